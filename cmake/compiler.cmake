@@ -1,0 +1,17 @@
+# Compiler launcher, warnings and source paths shared by every target.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+# Messages carry source units relative to the project root ("src/core/src/dimension.cpp"),
+# and ccache hits survive a change of checkout folder.
+add_compile_options(
+  -Wall -Wextra
+  "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
+  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+
+# Precompiled headers are rebuilt whenever a timestamp changes; let ccache ignore that.
+if(CCACHE_PROGRAM)
+  set(ENV{CCACHE_SLOPPINESS} "pch_defines,time_macros,include_file_mtime,include_file_ctime")
+endif()

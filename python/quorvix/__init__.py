@@ -1,0 +1,19 @@
+"""Quorvix: read, build, inspect, transform and run neural-network models."""
+
+from quorvix._pyquorvix import (
+    AxisSet,
+    AxisVector,
+    Coordinate,
+    CoordinateDiff,
+    Dimension,
+    DiscreteTypeInfo,
+    Layout,
+    PartialShape,
+    Shape,
+    Strides,
+    Symbol,
+    Type,
+)
+from quorvix import _pyquorvix
+
+__version__ = "2026.1.0"

@@ -1,0 +1,5 @@
+#include "graph/dimension.hpp"
+
+void regclass_graph_Dimension(py::module m) {
+    (void)m;
+}

@@ -1,0 +1,5 @@
+#include "graph/layout.hpp"
+
+void regclass_graph_Layout(py::module m) {
+    (void)m;
+}

@@ -1,0 +1,108 @@
+// Start-up of the core module: interpreter and build checks, then one registration call per
+// unit, in the module's fixed order (a base class always before the classes derived from it).
+
+#include <pybind11/pybind11.h>
+
+#include "graph/axis_set.hpp"
+#include "graph/axis_vector.hpp"
+#include "graph/coordinate.hpp"
+#include "graph/coordinate_diff.hpp"
+#include "graph/dimension.hpp"
+#include "graph/discrete_type_info.hpp"
+#include "graph/layout.hpp"
+#include "graph/partial_shape.hpp"
+#include "graph/shape.hpp"
+#include "graph/strides.hpp"
+#include "graph/symbol.hpp"
+#include "graph/element_type.hpp"
+#include "quorvix/core/except.hpp"
+#include "quorvix/core/version.hpp"
+#include "startup_checks.hpp"
+
+namespace py = pybind11;
+
+namespace pyquorvix::build_info {
+extern const char* const build_id;  // generated at configure time
+}
+
+namespace {
+
+void check_versions_compatible() {
+    const std::string binding_version = pyquorvix::build_info::build_id;
+    const std::string core_version = qx::get_quorvix_version().buildNumber;
+    if (!pyquorvix::versions_compatible(binding_version, core_version)) {
+        qx::AssertFailure::create(
+            __FILE__, __LINE__, "versions_compatible", qx::Exception::default_msg,
+            "Quorvix Python version (" + binding_version +
+                ") mismatches with Quorvix Runtime library version (" + core_version +
+                "). It can happen if you have 2 or more different versions of Quorvix installed in "
+                "system. Please ensure that environment variables (e.g. PATH, PYTHONPATH) are set "
+                "correctly so that Quorvix Runtime and Python libraries point to same release.");
+    }
+}
+
+void init_core_module(py::module_ m) {
+    m.doc() = "Package quorvix._pyquorvix which wraps quorvix native interfaces";
+    check_versions_compatible();
+
+    regclass_graph_Type(m);
+    regclass_graph_Symbol(m);
+    regclass_graph_Dimension(m);
+    regclass_graph_Layout(m);
+    regclass_graph_Shape(m);
+    regclass_graph_PartialShape(m);
+    regclass_graph_Strides(m);
+    regclass_graph_CoordinateDiff(m);
+    regclass_graph_AxisSet(m);
+    regclass_graph_AxisVector(m);
+    regclass_graph_Coordinate(m);
+    regclass_graph_DiscreteTypeInfo(m);
+
+    py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
+    (void)m_op;
+
+    py::module_ m_preprocess =
+        m.def_submodule("preprocess", "Package quorvix.preprocess that wraps qx::preprocess");
+    (void)m_preprocess;
+}
+
+// Runs the body once per interpreter; the module enters the cache only once it completed.
+int exec_core_module(PyObject* module_object) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module_object);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            init_core_module(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return -1;
+}
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__pyquorvix();
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__pyquorvix() {
+    const char* compiled_for = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+    const char* interpreter_version = Py_GetVersion();
+    if (!pyquorvix::interpreter_version_compatible(compiled_for, interpreter_version)) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, but the "
+                     "interpreter version is incompatible: %s.",
+                     compiled_for, interpreter_version);
+        return nullptr;
+    }
+    try {
+        py::detail::ensure_internals();
+        static py::detail::slots_array slots = py::detail::init_slots(
+            &exec_core_module, py::multiple_interpreters::not_supported(), py::mod_gil_not_used());
+        static PyModuleDef definition{PyModuleDef_HEAD_INIT, "_pyquorvix", nullptr, 0, nullptr,
+                                      slots.data(), nullptr, nullptr, nullptr};
+        return PyModuleDef_Init(&definition);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
