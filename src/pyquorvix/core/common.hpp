@@ -9,6 +9,10 @@
 
 #include "quorvix/core/element_type.hpp"
 
+namespace qx {
+class PartialShape;
+}
+
 namespace py = pybind11;
 
 namespace type_helpers {
@@ -29,5 +33,8 @@ namespace Common {
 
 // The __name__ of the object's own Python type, for __repr__.
 std::string py_class_name(const py::handle& obj);
+
+// A Python list of dimensions (int, str, (min, max) tuple, Dimension) as a partial shape.
+qx::PartialShape partial_shape_from_sequence(const py::list& dims);
 
 }  // namespace Common
