@@ -39,16 +39,11 @@ void regclass_graph_DiscreteTypeInfo(py::module m) {
     info.def_property_readonly("name", [](const Info& self) { return text_or_none(self.name); });
     info.def_property_readonly("version_id",
                                [](const Info& self) { return text_or_none(self.version_id); });
-    // Refers to the parent record in place; the returned object shares ownership of the child's
-    // record and keeps the child's Python object alive.
+    // Refers to the parent record in place and keeps the child's Python object alive; works
+    // whether the child owns its record or only refers to a core record.
     info.def_property_readonly(
-        "parent", py::cpp_function(
-                      [](const std::shared_ptr<Info>& self) -> std::shared_ptr<Info> {
-                          if (!self->parent)
-                              return nullptr;
-                          return std::shared_ptr<Info>(self, const_cast<Info*>(self->parent));
-                      },
-                      py::keep_alive<0, 1>()));
+        "parent", [](const Info& self) { return self.parent; },
+        py::return_value_policy::reference_internal);
     info.def("hash", [](const Info& self) { return self.hash(); });
     info.def("__repr__", [](const py::object& self) {
         const auto& record = self.cast<const Info&>();
