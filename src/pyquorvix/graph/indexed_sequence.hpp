@@ -8,26 +8,23 @@
 
 #include <pybind11/pybind11.h>
 
+#include "graph/shape_helpers.hpp"
+
 namespace py = pybind11;
 
 namespace pyquorvix {
 
-inline size_t checked_key(size_t key, size_t size) {
-    if (key >= size)
-        throw py::index_error("index " + std::to_string(key) + " is out of range for " +
-                              std::to_string(size) + " entries");
-    return key;
-}
+using shape_helpers::checked_index;
 
 // Registers __setitem__, __getitem__, __len__ and __iter__, in that order.
 template <class Sequence, class PyClass>
 void def_indexed_sequence(PyClass& cls) {
     using Value = typename Sequence::value_type;
     cls.def("__setitem__", [](Sequence& self, size_t key, Value value) {
-        self[checked_key(key, self.size())] = value;
+        self[checked_index(key, self.size())] = value;
     });
     cls.def("__getitem__", [](const Sequence& self, size_t key) {
-        return self[checked_key(key, self.size())];
+        return self[checked_index(key, self.size())];
     });
     cls.def("__len__", [](const Sequence& self) { return self.size(); });
     cls.def(
