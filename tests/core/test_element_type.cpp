@@ -99,6 +99,9 @@ TEST(ElementType, ComparisonsWithCodesAndTypes) {
     EXPECT_FALSE(t != Type_t::f32);
     EXPECT_TRUE(t != f64);
     EXPECT_TRUE(t < f64);
+    EXPECT_TRUE(t < Type_t::f64);
+    EXPECT_TRUE(Type_t::f16 < t);
+    EXPECT_TRUE(t >= Type_t::f32);
     switch (t) {
     case Type_t::f32: break;
     default: ADD_FAILURE() << "switch on a Type";

@@ -140,6 +140,7 @@ def test_to_dtype():
 
 def test_doc_strings_name_parameters_and_results():
     assert "dtype" in Type.__init__.__doc__
+    assert "other" in Type.__eq__.__doc__
     for method in (Type.compatible, Type.merge):
         assert "other" in method.__doc__ and ":return:" in method.__doc__
     assert "None" in Type.merge.__doc__

@@ -81,7 +81,7 @@ void regclass_graph_Type(py::module m) {
     // __hash__ comes before __eq__, which keeps the class hashable.
     type.def("__hash__", &Type::hash);
     type.def("__repr__", &type_repr);
-    type.def(py::self == py::self);
+    type.def(py::self == py::self, py::arg("other"));
 
     type.def("is_static", &Type::is_static, "Whether the type is a concrete element type.");
     type.def("is_dynamic", &Type::is_dynamic, "Whether the type is the dynamic element type.");

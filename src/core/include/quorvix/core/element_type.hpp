@@ -37,9 +37,9 @@
 //
 // Sub-byte types (bitwidth < 8) are packed; see docs/element-types.md and type/packed.hpp.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -119,11 +119,15 @@ public:
     // themselves; anything else fails and leaves dst unchanged.
     static bool merge(Type& dst, const Type& t1, const Type& t2);
 
-    // Both forms are exact matches, so `type == Type_t::f32` is not ambiguous with the
-    // built-in comparison reached through the conversion operator.
+    // Overloads for both operands are exact matches, so `type == Type_t::f32` or
+    // `Type_t::f16 < type` is not ambiguous with the built-in comparison of codes reached
+    // through the conversion operator. Types order by code.
     constexpr bool operator==(const Type& other) const { return m_type == other.m_type; }
     constexpr bool operator==(Type_t other) const { return m_type == other; }
-    constexpr bool operator<(const Type& other) const { return m_type < other.m_type; }
+    constexpr std::strong_ordering operator<=>(const Type& other) const {
+        return m_type <=> other.m_type;
+    }
+    constexpr std::strong_ordering operator<=>(Type_t other) const { return m_type <=> other; }
 
 private:
     Type_t m_type{Type_t::dynamic};
