@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -72,6 +73,7 @@ TEST(Any, HoldsExactTypes) {
     EXPECT_EQ(number.type_info(), typeid(int));
 
     EXPECT_TRUE(qx::any_holds<std::string>(Any("text")));
+    EXPECT_TRUE(qx::any_holds<std::string>(Any(std::string_view("text"))));
     EXPECT_EQ(Any("text").as<std::string>(), "text");
 }
 
@@ -142,6 +144,7 @@ TEST(Any, TextRoundTrips) {
     expect_text_round_trip(static_cast<void*>(nullptr), "0");
     expect_text_round_trip(reinterpret_cast<void*>(0x1f00), "0x1f00");
     expect_text_round_trip(Point{3, -4}, "3,-4");
+    expect_text_round_trip(std::filesystem::path(R"(dir "a"\b)"), R"("dir \"a\"\\b")");
 }
 
 TEST(Any, TextOfMixedValues) {
@@ -269,6 +272,9 @@ TEST(Any, ReadAsFailures) {
                  "qx::util::Read<T> class specialization, T: " +
                      opaque_name);
     expect_error([] { (void)Any(5).as<int64_t>(); }, "Bad as from: int to: long");
+    expect_error([] { (void)Any("xyz").read_any_as<void*>(); }, "Could not read void* from text");
+    expect_error([] { (void)Any("3,x").read_any_as<Point>(); },
+                 "Could not read (anonymous namespace)::Point from text");
 }
 
 TEST(Any, HolderOperations) {

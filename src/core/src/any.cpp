@@ -117,6 +117,10 @@ void throw_no_reader(const std::type_info& type) {
              " defined or qx::util::Read<T> class specialization, T: ", demangle(type));
 }
 
+void throw_bad_text(const std::type_info& type) {
+    QX_THROW("Could not read ", demangle(type), " from text");
+}
+
 template <class T>
 void read_number(std::istream& is, T& value) {
     std::string word;

@@ -9,16 +9,20 @@
 //               text form by declaring `operator<<` / `operator>>` next to itself, or by
 //               specialising Write / Read in its own header. A type without a writer writes no
 //               text; reading a type without a reader fails.
-// Both must be visible wherever Any::Impl<T> is instantiated, which holds as long as they are
-// declared in the header that defines T.
+//   - base type: a T that names `using any_base_type = U;` is also held as a U (is<U>, as<U>),
+//                which must then be its first member of a standard-layout T.
+// All of these must be visible wherever Any::Impl<T> is instantiated, which holds as long as they
+// are declared in the header that defines T, in T's own namespace.
 //
 // Text forms used here:
 //   scalars      the stream's own output; numbers are read as one word, whole.
 //   bool         "YES" / "NO"; reads yes/no, true/false, 1/0 in any letter case.
 //   std::string  the characters exactly; read as one word (a string holder filled from another
 //                holder by read_from takes the whole text).
-//   sequences    elements separated by one blank, no brackets; std::vector and std::set.
-//   maps         "{k1:v1,k2:v2}" in key order, nothing at all for an empty map.
+//   sequences    std::vector and std::set: elements separated by one blank, no brackets;
+//                read as one element per word until the text ends (so "" is empty).
+//   maps         "{k1:v1,k2:v2}" in key order, nothing at all for an empty map; "" and "{}"
+//                read as empty, malformed text fails.
 //   tuples       members separated by one blank.
 
 #include <concepts>
@@ -31,6 +35,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
@@ -70,6 +75,8 @@ public:
         double floating_value = 0;
     };
 
+    // Copies share the holder, so a value changed through as<T>() shows in every copy; use
+    // impl()->clone() for an independent value. Reading is safe from several threads at once.
     Any() = default;
     Any(const Any&) = default;
     Any(Any&&) noexcept = default;
@@ -77,8 +84,8 @@ public:
     Any& operator=(Any&&) noexcept = default;
     ~Any();
 
-    // Holds a copy (or the moved value) of `value`; character arrays and pointers are held as
-    // std::string.
+    // Holds a copy (or the moved value) of `value`; character arrays, character pointers and
+    // string views are held as std::string.
     template <class T>
         requires(!std::is_same_v<std::decay_t<T>, Any>)
     Any(T&& value);
@@ -101,10 +108,14 @@ public:
     template <class T>
     const T& as() const;
 
-    // The held value read as T, always a new value: the held value when it is a T; a held
-    // number converted; a held string parsed by T's text form (for numbers and every readable
-    // T); for std::string, the written text of any held value ("" for an empty Any).
-    // Anything else fails with "Bad as from: <held> to: <wanted>".
+    // The held value read as T, always a new value:
+    //   - a copy of the held value when it is a T;
+    //   - for a number T, a held number converted as static_cast does (a floating value outside
+    //     an integer T's range fails instead);
+    //   - for a number or any T with a text reader, a held string parsed by T's text form;
+    //   - for std::string, the written text of whatever is held ("" for an empty Any).
+    // Anything else fails with "Bad as from: <held> to: <wanted>"; an empty Any fails unless T
+    // is std::string.
     template <class T>
     T read_any_as() const;
 
@@ -219,6 +230,7 @@ consteval bool has_reader() {
 
 namespace detail {
 [[noreturn]] void throw_no_reader(const std::type_info& type);
+[[noreturn]] void throw_bad_text(const std::type_info& type);
 template <class T>
 void read_number(std::istream& is, T& value);
 void read_bool(std::istream& is, bool& value);
@@ -239,15 +251,26 @@ struct Write {
     }
 };
 
+// A failed extraction is an error rather than a default value passed off as read.
 template <class T>
 struct Read {
     static constexpr bool readable = stream_readable<T>;
     void operator()(std::istream& is, T& value) const {
-        if constexpr (stream_readable<T>)
+        if constexpr (stream_readable<T>) {
             is >> value;
-        else
+            if (is.fail())
+                detail::throw_bad_text(typeid(T));
+        } else {
             detail::throw_no_reader(typeid(T));
+        }
     }
+};
+
+// One word; no text at all gives the empty string.
+template <>
+struct Read<std::string> {
+    static constexpr bool readable = true;
+    void operator()(std::istream& is, std::string& value) const { is >> value; }
 };
 
 template <class T>
@@ -431,9 +454,10 @@ template <class T>
 struct any_base<T> {
     using type = typename T::any_base_type;
 };
-// What an Any made from a T holds.
+// What an Any made from a T holds: text is always owned.
 template <class T>
-using any_stored_t = std::conditional_t<std::is_same_v<T, const char*> || std::is_same_v<T, char*>,
+using any_stored_t = std::conditional_t<std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+                                            std::is_same_v<T, std::string_view>,
                                         std::string,
                                         T>;
 [[noreturn]] void throw_no_equality();
