@@ -8,7 +8,7 @@ JOBS        ?= $(shell nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: demo test test-core test-python install system venv bench clean
+.PHONY: demo test test-core test-python install system venv clean
 
 demo: install
 	$(VPY) examples/demo.py
@@ -35,9 +35,6 @@ test-core:
 
 test-python:
 	cd tests/python && ../../$(VPY) -m pytest -q -p no:cacheprovider .
-
-bench: install
-	$(VPY) benchmarks/run.py
 
 clean:
 	rm -rf build $(VENV)

@@ -1,5 +1,23 @@
 #include "graph/coordinate.hpp"
 
+#include <memory>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "core/common.hpp"
+#include "graph/indexed_sequence.hpp"
+#include "quorvix/core/coordinate.hpp"
+
 void regclass_graph_Coordinate(py::module m) {
-    (void)m;
+    py::class_<qx::Coordinate, std::shared_ptr<qx::Coordinate>> coordinate(m, "Coordinate");
+    coordinate.doc() = "quorvix.Coordinate wraps qx::Coordinate";
+    coordinate.def(py::init<const qx::Shape&>());
+    coordinate.def(py::init<const std::vector<size_t>&>());
+    coordinate.def(py::init<const qx::Coordinate&>());
+    pyquorvix::def_indexed_sequence<qx::Coordinate>(coordinate);
+    // Shows no entries: a coordinate's class name says enough in logs.
+    coordinate.def("__repr__", [](const py::object& self) {
+        return "<" + Common::py_class_name(self) + ">";
+    });
 }

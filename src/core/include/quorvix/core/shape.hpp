@@ -20,7 +20,8 @@ public:
     template <class InputIterator>
     Shape(InputIterator first, InputIterator last) : std::vector<size_t>(first, last) {}
 
-    // Parses "[1,2,3]", "1,2,3" or "{1, 2, 3}"; throws qx::Exception on malformed text.
+    // Parses "[1,2,3]", "1,2,3" or "{1, 2, 3}" ("[]" or blank text for a scalar); throws
+    // qx::Exception on malformed text or a negative length.
     explicit Shape(const std::string& text);
 
     // Signed index; a negative index counts from the end. Throws qx::Exception out of range.
@@ -30,6 +31,10 @@ public:
     // "[1,2,3]"
     std::string to_string() const;
 };
+
+// An axis length given as a signed number (as dimensions are); throws qx::Exception for a
+// negative one instead of letting it wrap around to a huge unsigned length.
+size_t axis_length(std::int64_t length);
 
 // Number of elements of a tensor of this shape (1 for a scalar).
 size_t shape_size(const Shape& shape);
