@@ -7,6 +7,7 @@
 
 #include "quorvix/core/any.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/partial_shape.hpp"
 
 using qx::Any;
 using qx::AnyMap;
@@ -305,6 +306,28 @@ TEST(Any, HolderOperations) {
     EXPECT_TRUE(holder.is_signed_integral());
     EXPECT_TRUE(Any(2.0).impl()->is_floating_point());
     EXPECT_FALSE(Any("2").impl()->is_unsigned_integral());
+}
+
+TEST(Any, GraphValueTypes) {
+    // Shapes bring equality and a writer but no reader.
+    const qx::PartialShape shape{1, qx::Dimension(), 3};
+    EXPECT_EQ(util::any_to_text(shape), "[1,?,3]");
+    EXPECT_EQ(Any(shape), Any(qx::PartialShape("[1,?,3]")));
+    EXPECT_FALSE(Any(shape) == Any(qx::PartialShape("[1,2,3]")));
+    expect_error([] { (void)Any("[1,2]").read_any_as<qx::PartialShape>(); },
+                 "Bad as from: " + util::demangle(typeid(std::string)) + " to: qx::PartialShape");
+    expect_error([] { (void)Any("[1,2] [3]").read_any_as<std::vector<qx::PartialShape>>(); },
+                 "qx::util::Read<T> class specialization, T: qx::PartialShape");
+    EXPECT_EQ(util::any_to_text(std::vector<qx::PartialShape>{{1}, {2, 3}}), "[1] [2,3]");
+}
+
+TEST(Any, TypeRecords) {
+    const auto& info = Any(true).impl()->discrete_type_info();
+    EXPECT_EQ(&info, &Any(false).impl()->discrete_type_info());
+    EXPECT_STREQ(info.version_id, "util");
+    EXPECT_STREQ(info.name, typeid(bool).name());
+    EXPECT_EQ(info.hash(), qx::DiscreteTypeInfo::compute_hash(typeid(bool).name(), "util"));
+    EXPECT_FALSE(info == Any(1).impl()->discrete_type_info());
 }
 
 TEST(Any, BaseTypeAndMeta) {

@@ -42,6 +42,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorvix/core/type_info.hpp"
+
 namespace qx {
 
 class Node;
@@ -175,6 +177,8 @@ public:
     // Replaces the held value by `other`'s written text read back as this holder's type.
     virtual void read_from(const Base& other);
     virtual Number number() const;
+    // One record per held type: the platform's type name, version "util".
+    virtual const DiscreteTypeInfo& discrete_type_info() const = 0;
 
     // Runtime-information hooks; the defaults suit a plain value.
     virtual std::shared_ptr<RuntimeAttribute> as_runtime_attribute() const;
@@ -499,6 +503,11 @@ public:
         } else {
             Base::read_from(other);
         }
+    }
+
+    const DiscreteTypeInfo& discrete_type_info() const override {
+        static const DiscreteTypeInfo info(typeid(T).name(), "util");
+        return info;
     }
 
     Number number() const override {
