@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/properties/properties.hpp"
 #include "graph/axis_set.hpp"
 #include "graph/axis_vector.hpp"
 #include "graph/coordinate.hpp"
@@ -64,6 +65,8 @@ void init_core_module(py::module_ m) {
     py::module_ m_preprocess =
         m.def_submodule("preprocess", "Package quorvix.preprocess that wraps qx::preprocess");
     (void)m_preprocess;
+
+    regmodule_properties(m);
 }
 
 // Runs the body once per interpreter; the module enters the cache only once it completed.

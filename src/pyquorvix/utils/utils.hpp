@@ -10,6 +10,10 @@
 
 namespace py = pybind11;
 
+namespace qx {
+struct EncryptionCallbacks;
+}
+
 namespace Common {
 namespace utils {
 
@@ -23,6 +27,12 @@ std::shared_ptr<py::object> make_gil_safe_object_holder(py::object&& obj);
 
 // Raises NotImplementedError "This function is not implemented.".
 [[noreturn]] void raise_not_implemented();
+
+// Two Python callables as the encryption callbacks of the model cache (encrypt, then decrypt).
+// Each is called with the blob as bytes and must return str (taken as UTF-8) or bytes; a
+// non-callable raises TypeError.
+qx::EncryptionCallbacks encryption_callbacks_from_py(const py::object& first,
+                                                     const py::object& second);
 
 }  // namespace utils
 }  // namespace Common
