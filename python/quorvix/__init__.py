@@ -9,6 +9,7 @@ from quorvix._pyquorvix import (
     DiscreteTypeInfo,
     Layout,
     PartialShape,
+    QXAny,
     Shape,
     Strides,
     Symbol,

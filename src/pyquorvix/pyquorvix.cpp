@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/properties/properties.hpp"
+#include "graph/any.hpp"
 #include "graph/axis_set.hpp"
 #include "graph/axis_vector.hpp"
 #include "graph/coordinate.hpp"
@@ -65,6 +66,8 @@ void init_core_module(py::module_ m) {
     py::module_ m_preprocess =
         m.def_submodule("preprocess", "Package quorvix.preprocess that wraps qx::preprocess");
     (void)m_preprocess;
+
+    regclass_graph_Any(m);
 
     regmodule_properties(m);
 }

@@ -1,10 +1,3 @@
-// Python callables as the model cache's encryption callbacks. The core library calls them on
-// its own threads, so each call takes the GIL and each callable is dropped under the GIL.
-
-#include <functional>
-#include <string>
-
-#include "quorvix/runtime/properties.hpp"
 #include "utils/utils.hpp"
 
 namespace Common {
@@ -12,26 +5,24 @@ namespace utils {
 
 namespace {
 
-std::function<std::string(const std::string&)> blob_callback_from_py(const py::object& callable) {
-    // py::function refuses a non-callable with TypeError "Object of type '...' is not an
-    // instance of 'function'".
-    std::shared_ptr<py::function> holder = make_gil_safe_function_holder(py::function(callable));
-    return [holder](const std::string& blob) {
+// A string-to-string callback over a Python callable; callable from any thread.
+std::function<std::string(const std::string&)> bytes_callback(const py::object& callable) {
+    auto holder = make_gil_safe_function_holder(callable.cast<py::function>());
+    return [holder](const std::string& input) {
         py::gil_scoped_acquire gil;
-        // str gives its UTF-8 text, bytes and bytearray their raw bytes; anything else is a
-        // cast error.
-        return (*holder)(py::bytes(blob)).cast<std::string>();
+        const py::object result = (*holder)(py::bytes(input));
+        if (py::isinstance<py::bytearray>(result))
+            return std::string(py::reinterpret_borrow<py::bytearray>(result));
+        return result.cast<std::string>();
     };
 }
 
 }  // namespace
 
-qx::EncryptionCallbacks encryption_callbacks_from_py(const py::object& first,
-                                                     const py::object& second) {
-    qx::EncryptionCallbacks callbacks;
-    callbacks.encrypt = blob_callback_from_py(first);
-    callbacks.decrypt = blob_callback_from_py(second);
-    return callbacks;
+qx::EncryptionCallbacks encryption_callbacks_from_py(const py::object& encrypt,
+                                                     const py::object& decrypt) {
+    auto encrypt_callback = bytes_callback(encrypt);
+    return {std::move(encrypt_callback), bytes_callback(decrypt)};
 }
 
 }  // namespace utils

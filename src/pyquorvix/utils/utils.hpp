@@ -10,10 +10,6 @@
 
 namespace py = pybind11;
 
-namespace qx {
-struct EncryptionCallbacks;
-}
-
 namespace Common {
 namespace utils {
 
@@ -27,12 +23,6 @@ std::shared_ptr<py::object> make_gil_safe_object_holder(py::object&& obj);
 
 // Raises NotImplementedError "This function is not implemented.".
 [[noreturn]] void raise_not_implemented();
-
-// Two Python callables as the encryption callbacks of the model cache (encrypt, then decrypt).
-// Each is called with the blob as bytes and must return str (taken as UTF-8) or bytes; a
-// non-callable raises TypeError.
-qx::EncryptionCallbacks encryption_callbacks_from_py(const py::object& first,
-                                                     const py::object& second);
 
 }  // namespace utils
 }  // namespace Common
@@ -68,3 +58,63 @@ struct process_attribute<conditional_keep_alive<Nurse, Patient, Condition>>
 
 }  // namespace detail
 }  // namespace pybind11
+
+// --- held values ---------------------------------------------------------------------------
+// Conversions between Python objects and qx::Any, shared by every binding that passes values of
+// no fixed type (attributes, properties, runtime information).
+
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include "quorvix/core/any.hpp"
+#include "quorvix/core/except.hpp"
+#include "quorvix/runtime/properties.hpp"
+
+namespace Common {
+namespace utils {
+
+// The held value of an empty Python list or set, whose element type cannot be known.
+struct EmptyList {};
+
+// The kind of the items of a list or set: 0 none recognised, 1 str, 2 int, 3 float, 4 bool,
+// 5 PartialShape, 6 ModelDistributionPolicy. Mixed kinds raise.
+int list_element_kind(const py::list& list);
+int set_element_kind(const py::set& set);
+
+// A dict (or subclass) whose keys are all str.
+bool py_object_is_any_map(const py::object& obj);
+
+qx::Any any_from_py_object(const py::object& obj);
+qx::AnyMap any_map_from_py_dict(const py::object& py_obj);
+std::unordered_map<std::string, qx::Any> unordered_any_map_from_py_dict(const py::object& py_obj);
+
+template <class... Args>
+std::tuple<Args...> tuple_from_py_tuple(const py::tuple& py_tuple) {
+    QX_ASSERT(py_tuple.size() == sizeof...(Args), "Size of py::tuple does not match size of std::tuple");
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return std::tuple<Args...>{py_tuple[I].cast<Args>()...};
+    }(std::index_sequence_for<Args...>{});
+}
+
+// The Python form of a held value; TypeError "Failed to convert parameter to Python
+// representation!" for a held type without one.
+py::object py_object_from_any(const qx::Any& any);
+py::dict any_map_to_py_dict(const qx::AnyMap& map);
+
+// Runtime information: nested maps become dicts, every other value a QXAny.
+py::dict rt_info_map_to_py_dict(const qx::Any& map_or_meta);
+py::object rt_info_value_to_py_object(const qx::Any& value);
+
+// A properties dict as the runtime takes it, with the property-specific value forms.
+qx::AnyMap any_map_from_properties(const std::map<std::string, py::object>& properties);
+bool is_handle_property(const std::string& key);
+
+// Cache encryption callbacks calling two Python callables (held GIL-safe) on any thread.
+qx::EncryptionCallbacks encryption_callbacks_from_py(const py::object& encrypt,
+                                                     const py::object& decrypt);
+void* handle_from_py_object(const std::string& key, const py::object& value);
+
+}  // namespace utils
+}  // namespace Common
