@@ -4,6 +4,7 @@ from types import ModuleType
 import pytest
 
 from quorvix import _pyquorvix as core
+from quorvix import _testing
 from quorvix._pyquorvix import QXAny, Type
 
 props = core.properties
@@ -23,8 +24,8 @@ FUNCTIONS_TEXT = {
         force_kvt_terminate FORCE_KVT_TERMINATE bool
         enable_mmap ENABLE_MMAP bool
         weights_path WEIGHTS_PATH str
-        key_cache_precision KEY_CACHE_PRECISION Type
-        value_cache_precision VALUE_CACHE_PRECISION Type
+        key_cache_precision KEY_CACHE_PRECISION element
+        value_cache_precision VALUE_CACHE_PRECISION element
         key_cache_group_size KEY_CACHE_GROUP_SIZE uint64
         value_cache_group_size VALUE_CACHE_GROUP_SIZE uint64
         enable_weightless ENABLE_WEIGHTLESS bool
@@ -43,7 +44,7 @@ FUNCTIONS_TEXT = {
         cache_encryption_callbacks CACHE_ENCRYPTION_CALLBACKS callbacks
     """,
     "hint": """
-        inference_precision INFERENCE_PRECISION_HINT Type
+        inference_precision INFERENCE_PRECISION_HINT element
         model_priority MODEL_PRIORITY Priority
         performance_mode PERFORMANCE_HINT PerformanceMode
         enable_cpu_pinning ENABLE_CPU_PINNING bool
@@ -56,7 +57,7 @@ FUNCTIONS_TEXT = {
         model MODEL_PTR Model
         allow_auto_batching ALLOW_AUTO_BATCHING bool
         dynamic_quantization_group_size DYNAMIC_QUANTIZATION_GROUP_SIZE uint64
-        kv_cache_precision KV_CACHE_PRECISION Type
+        kv_cache_precision KV_CACHE_PRECISION element
         activations_scale_factor ACTIVATIONS_SCALE_FACTOR float
         compiled_blob COMPILED_BLOB Tensor
     """,
@@ -222,11 +223,31 @@ def sample(value_type):
         "int64": (-(2**63), -(2**63)),
         "uint64": (2**64 - 1, 2**64 - 1),
         "float": (0.25, 0.25),
-        "Type": (Type.bf16, Type.bf16),
+        "element": (Type.bf16, Type.bf16),
         "Num": (props.streams.Num(3), 3),
         "policies": ({policy}, {policy}),
         "thresholds": ({"CPU": 50, "GPU": 0}, {"CPU": 50, "GPU": 0}),
         "perf_curve_table": ({"GPU": {10: 1.5, 90: 2}}, {"GPU": {10: 1.5, 90: 2.0}}),
+    }[value_type]
+
+
+def held_type(value_type):
+    """The name of the native type a setter of the value type holds."""
+    if value_type in ENUM_PATHS:
+        return "::".join(["qx", *filter(None, ENUM_PATHS[value_type].split(".")), value_type])
+    return {
+        "bool": "bool",
+        "str": "string",
+        "int32": "int",
+        "uint32": "unsigned int",
+        "int64": "int64_t",
+        "uint64": "unsigned long",
+        "float": "float",
+        "element": "element::Type",
+        "Num": "qx::streams::Num",
+        "policies": "set<ModelDistributionPolicy>",
+        "thresholds": "map<string, uint>",
+        "perf_curve_table": "map<string, map<uint, float>>",
     }[value_type]
 
 
@@ -292,33 +313,9 @@ def test_setter_pair_holds_the_value(path, name, key, value_type):
     assert isinstance(pair[1], QXAny)
     assert pair[1].value == expected
     assert type(pair[1].value) is type(expected)
+    assert _testing.held_type(pair[1]) == held_type(value_type)
     with pytest.raises(TypeError):
         function(path, name)(value=argument)
-
-
-# Functions of one native value type hold equal values; across types they differ, and a value
-# made by the general converter (int64_t, double) equals only the int64 group.
-NUMERIC_GROUPS = {
-    "int32": [("", "inference_num_threads"), ("", "compilation_num_threads")],
-    "uint32": [("", "auto_batch_timeout"), ("hint", "num_requests")],
-    "int64": [("zorlan_gpu.hint", "available_device_mem"), ("zorlan_npu", "tiles")],
-    "uint64": [("", "key_cache_group_size"), ("hint", "dynamic_quantization_group_size")],
-    "float": [("hint", "activations_scale_factor"),
-              ("zorlan_cpu", "sparse_weights_decompression_rate")],
-}
-
-
-def test_setters_hold_exactly_their_native_type():
-    held = {
-        (group, name): function(path, name)(5)[1]
-        for group, members in NUMERIC_GROUPS.items()
-        for path, name in members
-    }
-    for (group_a, name_a), a in held.items():
-        for (group_b, name_b), b in held.items():
-            assert (a == b) == (group_a == group_b), (name_a, name_b)
-        assert (a == QXAny(5)) == (group_a == "int64"), name_a
-        assert a != QXAny(5.0)
 
 
 @pytest.mark.parametrize(
@@ -355,6 +352,7 @@ def test_stream_count_as_num_or_int():
     assert from_int[0] == from_num[0] == "NUM_STREAMS"
     assert from_int[1] == from_num[1]
     assert from_int[1].value == 4
+    assert _testing.held_type(from_int[1]) == "qx::streams::Num"
     assert num(props.streams.Num.NUMA)[1].value == -2
     with pytest.raises(TypeError):
         num(2**31)
@@ -369,6 +367,7 @@ def test_priorities_end_every_device_with_a_comma(devices, text):
     key, value = props.device.priorities(*devices)
     assert key == "MULTI_DEVICE_PRIORITIES"
     assert value.value == text
+    assert _testing.held_type(value) == "string"
 
 
 def test_priorities_refuse_other_values():
@@ -384,6 +383,7 @@ def test_device_properties_merge_dicts_later_keys_winning():
         {"CPU": {"NUM_STREAMS": 4}, "GPU": "x"}, {"CPU": {"PERF_COUNT": True}})
     assert key == "DEVICE_PROPERTIES"
     assert value.value == {"CPU": {"PERF_COUNT": True}, "GPU": "x"}
+    assert _testing.held_type(value) == "AnyMap"
 
 
 @pytest.mark.parametrize(
@@ -430,7 +430,7 @@ def test_cache_encryption_callbacks_take_two_callables(argument):
 def test_cache_encryption_callbacks_pair(callables):
     key, value = props.cache_encryption_callbacks(callables)
     assert key == "CACHE_ENCRYPTION_CALLBACKS"
-    assert isinstance(value, QXAny)
+    assert _testing.held_type(value) == "EncryptionCallbacks"
 
 
 # --- enums -----------------------------------------------------------------------------------
