@@ -16,5 +16,6 @@ from quorvix._pyquorvix import (
     Type,
 )
 from quorvix import _pyquorvix
+from quorvix import properties
 
 __version__ = "2026.1.0"

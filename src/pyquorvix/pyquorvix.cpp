@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/properties/properties.hpp"
 #include "graph/any.hpp"
 #include "graph/axis_set.hpp"
 #include "graph/axis_vector.hpp"
@@ -67,6 +68,8 @@ void init_core_module(py::module_ m) {
     (void)m_preprocess;
 
     regclass_graph_Any(m);
+
+    regmodule_properties(m);
 }
 
 // Runs the body once per interpreter; the module enters the cache only once it completed.

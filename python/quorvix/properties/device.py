@@ -1,0 +1,6 @@
+"""Device identity, capabilities, priority lists and per-device properties."""
+
+from quorvix._pyquorvix import properties as _native
+from quorvix.properties._reexport import reexport as _reexport
+
+__all__ = _reexport(_native.device, globals())

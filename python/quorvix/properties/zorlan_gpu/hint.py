@@ -1,0 +1,6 @@
+"""Hints of the GPU device: queue priorities and throttling, memory use."""
+
+from quorvix._pyquorvix import properties as _native
+from quorvix.properties._reexport import reexport as _reexport
+
+__all__ = _reexport(_native.zorlan_gpu.hint, globals())
