@@ -149,3 +149,27 @@ def test_runtime_information_wraps_leaves():
     assert isinstance(info["b"], qx.QXAny) and info["b"].value == 1
     assert isinstance(info["a"], dict)
     assert isinstance(info["a"]["c"], qx.QXAny) and info["a"]["c"].value == "d"
+
+
+def test_property_enums_round_trip():
+    from quorvix import properties as props
+
+    members = [props.hint.Priority.HIGH, props.hint.PerformanceMode.THROUGHPUT,
+               props.zorlan_auto.SchedulePolicy.ROUND_ROBIN, props.hint.SchedulingCoreType.ECORE_ONLY,
+               props.hint.ExecutionMode.ACCURACY, props.log.Level.NO,
+               props.zorlan_cpu.KvtPartitioner.AUTO, props.device.Type.DISCRETE,
+               props.WorkloadType.EFFICIENT, props.zorlan_npu.CompilerType.PREFER_PLUGIN]
+    for member in members:
+        back = t.round_trip(member)
+        assert back == member and type(back) is type(member)
+    assert t.round_trip(props.streams.Num(3)) == 3
+
+
+def test_distribution_policies_only_in_sets():
+    from quorvix import properties as props
+
+    policies = {props.hint.ModelDistributionPolicy.TENSOR_PARALLEL}
+    assert t.held_type(policies) == "set<ModelDistributionPolicy>"
+    assert t.round_trip(policies) == policies
+    with pytest.raises(RuntimeError, match="Unsupported attribute type."):
+        t.held_type(list(policies))
