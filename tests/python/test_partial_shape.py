@@ -267,6 +267,7 @@ def test_iteration_refers_to_stored_dimensions():
         ([1, 2], False),
         ([1, 2, 4], False),
         ([9, 2.5, 3], False),
+        ([1, -5, 3], False),
         (Shape([1, 2, 3]), True),
         (PartialShape([1, 2, 3]), True),
         (PartialShape([1, 2, -1]), False),
