@@ -82,6 +82,8 @@ def test_properties_are_not_callable():
         (Dimension(1, 8), 1, False),
         (Dimension(1, 8), Dimension(1, 8), True),
         (Dimension(), -1, True),
+        (Dimension(4), -5, False),
+        (Dimension(), -2, False),
         (Dimension(), Dimension(0, -1), True),
     ],
 )

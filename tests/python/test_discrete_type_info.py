@@ -1,6 +1,8 @@
+import gc
+
 import pytest
 
-from quorvix import DiscreteTypeInfo
+from quorvix import DiscreteTypeInfo, _testing
 
 
 def test_fields_and_repr():
@@ -15,6 +17,24 @@ def test_fields_and_repr():
         pass
 
     assert repr(OpInfo("Relu", "extension")) == "<OpInfo: Relu extension>"
+
+
+def test_records_built_by_the_core():
+    leaf = _testing.type_info_record("leaf")
+    # Only the direct parent shows.
+    assert repr(leaf) == "<DiscreteTypeInfo: FusedAdd ext Parent(Add vopset3)>"
+    parent = leaf.parent
+    assert isinstance(parent, DiscreteTypeInfo)
+    assert (parent.name, parent.version_id) == ("Add", "opset3")
+    assert repr(parent.parent) == "<DiscreteTypeInfo: Op opset1>"
+    assert parent.parent.parent is None
+    del leaf
+    gc.collect()
+    assert parent.name == "Add"
+
+    textless = _testing.type_info_record("textless")
+    assert textless.name is None and textless.version_id is None
+    assert repr(textless) == "<DiscreteTypeInfo:  >"
 
 
 def test_fields_are_read_only():

@@ -97,6 +97,19 @@ def test_items_refused(item, error, message):
     assert message in str(info.value)
 
 
+def test_list_changed_while_read():
+    # Reading the pair runs its __iter__, which empties the list: the rest is not read.
+    items = []
+
+    class EmptyingPair(tuple):
+        def __iter__(self):
+            items.clear()
+            return super().__iter__()
+
+    items.extend([EmptyingPair((1, 2)), 10**20, 4])
+    assert str(PartialShape(items)) == "[1..2]"
+
+
 def test_dimension_items_are_copied():
     dim = Dimension(2)
     shape = PartialShape([dim])
@@ -254,6 +267,7 @@ def test_iteration_refers_to_stored_dimensions():
         ([1, 2], False),
         ([1, 2, 4], False),
         ([9, 2.5, 3], False),
+        ([1, -5, 3], False),
         (Shape([1, 2, 3]), True),
         (PartialShape([1, 2, 3]), True),
         (PartialShape([1, 2, -1]), False),

@@ -70,6 +70,8 @@ def test_copies_are_independent():
         ([1, 2, 3], "123", False),
         ([1, 2], [3, "x"], False),
         ([1, 2], 12, False),
+        ([1, 2], [1, -5], False),
+        ([2**63, 1], (1, 1), False),
     ],
 )
 def test_equality(entries, other, equal):

@@ -30,7 +30,7 @@ std::map<int, Type> build_dtype_map() {
 }
 
 // Lives as long as the process: the dtypes must not be released after the interpreter is gone.
-const std::map<Type, py::dtype>* build_dtype_table() {
+const DtypeTable* build_dtype_table() {
     static const std::pair<Type, const char*> names[] = {
         {qx::element::boolean, "bool"},   {qx::element::bf16, "float16"},
         {qx::element::f16, "float16"},    {qx::element::f32, "float32"},
@@ -46,10 +46,10 @@ const std::map<Type, py::dtype>* build_dtype_table() {
         {qx::element::string, "bytes_"}, {qx::element::f4e2m1, "uint8"},
         {qx::element::f8e8m0, "uint8"},
     };
-    std::map<Type, py::dtype> table;
+    DtypeTable table;
     for (const auto& [type, name] : names)
         table.emplace(type, py::dtype::from_args(py::str(name)));
-    return new std::map<Type, py::dtype>(std::move(table));
+    return new DtypeTable(std::move(table));
 }
 
 }  // namespace
@@ -69,17 +69,20 @@ qx::element::Type get_qx_type(const py::array& array) {
     return get_qx_type(array.dtype());
 }
 
-const std::map<qx::element::Type, py::dtype>& element_type_dtype_table() {
-    static const std::map<Type, py::dtype>* table = build_dtype_table();
+const py::dtype& DtypeTable::at(const qx::element::Type& type) const {
+    const auto it = find(type);
+    if (it == end())
+        throw std::out_of_range("invalid map<K, T> key");
+    return it->second;
+}
+
+const DtypeTable& element_type_dtype_table() {
+    static const DtypeTable* table = build_dtype_table();
     return *table;
 }
 
 py::dtype dtype_of_element_type(const qx::element::Type& type) {
-    const auto& table = element_type_dtype_table();
-    const auto it = table.find(type);
-    if (it == table.end())
-        throw std::out_of_range("invalid map<K, T> key");
-    return it->second;
+    return element_type_dtype_table().at(type);
 }
 
 }  // namespace type_helpers

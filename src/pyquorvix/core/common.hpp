@@ -24,8 +24,14 @@ qx::element::Type get_qx_type(const py::array& array);
 // element type -> numpy dtype; std::out_of_range "invalid map<K, T> key" for `dynamic`.
 py::dtype dtype_of_element_type(const qx::element::Type& type);
 
-// The table behind dtype_of_element_type, for callers that look entries up themselves.
-const std::map<qx::element::Type, py::dtype>& element_type_dtype_table();
+// The table behind dtype_of_element_type. Its at() fails with the same text, so callers that
+// look entries up themselves report a type without a dtype as dtype_of_element_type does.
+class DtypeTable : public std::map<qx::element::Type, py::dtype> {
+public:
+    const py::dtype& at(const qx::element::Type& type) const;
+};
+
+const DtypeTable& element_type_dtype_table();
 
 }  // namespace type_helpers
 

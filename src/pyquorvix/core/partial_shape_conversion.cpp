@@ -45,8 +45,13 @@ namespace Common {
 
 qx::PartialShape partial_shape_from_sequence(const py::list& dims) {
     qx::PartialShape shape;
-    for (const auto& item : dims)
+    // Indexed against the current length with an owned item, as Python iterates a list:
+    // reading an item may run Python code (the __iter__ of a tuple subclass) that changes the
+    // list, and a walk over the list's item array would then read freed memory.
+    for (size_t i = 0; i < dims.size(); ++i) {
+        const py::object item = dims[i];
         shape.push_back(dimension_from_item(item));
+    }
     return shape;
 }
 

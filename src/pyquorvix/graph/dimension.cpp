@@ -70,7 +70,7 @@ void regclass_graph_Dimension(py::module m) {
     dim.def(
         "__eq__",
         [](const qx::Dimension& self, value_type other) {
-            return self.get_interval() == qx::Dimension(other).get_interval();
+            return shape_helpers::equals_length(self, other);
         },
         py::is_operator());
 
@@ -134,7 +134,7 @@ void regclass_graph_Dimension(py::module m) {
             R"(
                 Return this dimension's symbol as Symbol object.
 
-                :return: Value of the dimension.
+                :return: The symbol of the dimension, or None if it has none.
                 :rtype: quorvix.Symbol
             )");
     dim.def("set_symbol",

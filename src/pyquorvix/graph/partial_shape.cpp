@@ -19,7 +19,7 @@ bool equals_items(const qx::PartialShape& self, const py::sequence& items) {
         throw py::type_error("Cannot compare dynamic shape with " +
                              py::str(py::type::handle_of(items)).cast<std::string>());
     return shape_helpers::items_equal(self, items, [](const qx::Dimension& d, py::handle item) {
-        return d.get_interval() == qx::Dimension(item.cast<value_type>()).get_interval();
+        return shape_helpers::equals_length(d, item.cast<value_type>());
     });
 }
 

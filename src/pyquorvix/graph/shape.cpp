@@ -16,10 +16,13 @@ namespace {
 
 using value_type = qx::Dimension::value_type;
 
-// Entries and items are compared as dimensions, as partial shapes compare them.
+// Entries and items compare as the dimensions of one length that the signed numbers make,
+// as partial shapes compare them. Those are equal exactly when the numbers are (-1, the unknown
+// length, equals only -1), so the numbers are compared without building dimensions, which the
+// core refuses for numbers below -1 (an entry past the signed range, a negative item).
 bool equals_items(const qx::Shape& self, const py::sequence& items) {
     return shape_helpers::items_equal(self, items, [](size_t entry, py::handle item) {
-        return qx::Dimension(static_cast<value_type>(entry)) == qx::Dimension(item.cast<value_type>());
+        return static_cast<value_type>(entry) == item.cast<value_type>();
     });
 }
 

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/common.hpp"
+#include "quorvix/core/dimension.hpp"
 
 namespace py = pybind11;
 
@@ -30,6 +31,13 @@ inline size_t checked_index(size_t index, size_t size) {
         throw py::index_error("index " + std::to_string(index) + " is out of range for " +
                               std::to_string(size) + " entries");
     return index;
+}
+
+// Whether a dimension equals the dimension of one length made from `length`. The core makes no
+// dimension of a length below -1 (it refuses one) and holds none, so such a length equals
+// nothing: comparing with a number answers instead of raising.
+inline bool equals_length(const qx::Dimension& dim, std::int64_t length) {
+    return length >= -1 && dim == qx::Dimension(length);
 }
 
 // Pairwise comparison of the entries with the items of a Python tuple or list. The first
