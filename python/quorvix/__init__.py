@@ -13,6 +13,7 @@ from quorvix._pyquorvix import (
     Shape,
     Strides,
     Symbol,
+    Tensor,
     Type,
 )
 from quorvix import _pyquorvix

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/properties/properties.hpp"
+#include "core/tensor.hpp"
 #include "graph/any.hpp"
 #include "graph/axis_set.hpp"
 #include "graph/axis_vector.hpp"
@@ -59,6 +60,7 @@ void init_core_module(py::module_ m) {
     regclass_graph_AxisVector(m);
     regclass_graph_Coordinate(m);
     regclass_graph_DiscreteTypeInfo(m);
+    regclass_Tensor(m);
 
     py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
     (void)m_op;

@@ -51,8 +51,11 @@ void conditional_keep_alive_impl(size_t nurse,
 template <size_t Nurse, size_t Patient, size_t Condition>
 struct process_attribute<conditional_keep_alive<Nurse, Patient, Condition>>
     : public process_attribute_default<conditional_keep_alive<Nurse, Patient, Condition>> {
-    static void precall(function_call& call) {
-        conditional_keep_alive_impl(Nurse, Patient, Condition, call, handle());
+    // pybind11 runs pre-call hooks before it loads the arguments, so one overload's hook would
+    // judge arguments meant for another. The link is made once this overload has accepted them.
+    static void postcall(function_call& call, handle ret) {
+        if (ret.ptr() != PYBIND11_TRY_NEXT_OVERLOAD)
+            conditional_keep_alive_impl(Nurse, Patient, Condition, call, handle());
     }
 };
 

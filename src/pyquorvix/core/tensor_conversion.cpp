@@ -1,0 +1,291 @@
+// Numpy arrays to and from runtime tensors.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "core/common.hpp"
+#include "quorvix/core/except.hpp"
+#include "quorvix/runtime/tensor.hpp"
+#include "utils/utils.hpp"
+
+namespace Common {
+namespace {
+
+using qx::element::Type;
+
+constexpr const char* shared_string_error =
+    "SHARED MEMORY MODE FOR THIS TENSOR IS NOT APPLICABLE! String types can be only copied.";
+constexpr const char* shared_contiguous_error =
+    "SHARED MEMORY MODE FOR THIS TENSOR IS NOT APPLICABLE! Passed numpy array must be C contiguous.";
+
+bool is_packed(const Type& type) {
+    return type.bitwidth() < 8;
+}
+
+qx::Shape shape_of(const py::array& array) {
+    return qx::Shape(array.shape(), array.shape() + array.ndim());
+}
+
+bool is_c_contiguous(const py::array& array) {
+    return (array.flags() & py::array::c_style) != 0;
+}
+
+bool is_native_order(const py::array& array) {
+    return array.dtype().attr("isnative").cast<bool>();
+}
+
+py::module_ numpy() {
+    return py::module_::import("numpy");
+}
+
+// numpy's C-ordered copy of `array`, converted to `dtype` (same values).
+py::array c_ordered_copy(const py::array& array, const py::object& dtype) {
+    return numpy().attr("array")(array, py::arg("dtype") = dtype, py::arg("order") = "C");
+}
+
+// Share mode can only hand the array's bytes to the core as they are.
+void check_shareable(const py::array& array, const Type& array_type) {
+    if (array_type == qx::element::string)
+        QX_THROW(shared_string_error);
+    if (!is_c_contiguous(array))
+        QX_THROW(shared_contiguous_error);
+    // Other byte orders would be read as native numbers.
+    if (!is_native_order(array))
+        QX_THROW("SHARED MEMORY MODE FOR THIS TENSOR IS NOT APPLICABLE! Passed numpy array must be "
+                 "in native byte order.");
+}
+
+// A tensor over the array's memory that holds the array for as long as that memory is in use,
+// including by core-library threads after the Python Tensor is gone. The tensor's data can be
+// written (through `data` or inference), so a read-only array is refused.
+qx::Tensor tensor_over_array(py::array array, const qx::Shape& shape, const Type& type) {
+    void* data = array.mutable_data();  // std::domain_error "array is not writeable"
+    qx::Tensor tensor(type, shape, data, {},
+                      utils::make_gil_safe_object_holder(py::reinterpret_borrow<py::object>(array)));
+    const auto available = static_cast<size_t>(array.nbytes());
+    QX_ASSERT(tensor.get_byte_size() <= available, "The array holds ", available,
+              " bytes, fewer than the ", tensor.get_byte_size(), " bytes of a tensor of shape ", shape,
+              " and element type ", type);
+    return tensor;
+}
+
+// The tensor itself when its elements are dense, else a dense copy: string readers and writers
+// walk the elements one after the other.
+qx::Tensor dense_strings(const qx::Tensor& tensor) {
+    if (tensor.get_element_type() != qx::element::string)
+        QX_THROW("Tensor's type must be a string!");
+    if (tensor.is_continuous())
+        return tensor;
+    qx::Tensor dense(qx::element::string, tensor.get_shape());
+    tensor.copy_to(dense);
+    return dense;
+}
+
+std::vector<py::ssize_t> ssize_vector(const std::vector<size_t>& values) {
+    return {values.begin(), values.end()};
+}
+
+std::string without_trailing_zeros(const char* bytes, size_t size) {
+    while (size > 0 && bytes[size - 1] == '\0')
+        --size;
+    return std::string(bytes, size);
+}
+
+// One element of a unicode array: `size` bytes of UCS-4 code points, as UTF-8.
+std::string utf8_of_ucs4(const char* item, size_t size) {
+    auto text = py::reinterpret_steal<py::object>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, item, static_cast<py::ssize_t>(size / 4)));
+    if (!text)
+        throw py::error_already_set();
+    py::ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &length);
+    if (!utf8)
+        throw py::error_already_set();
+    return without_trailing_zeros(utf8, static_cast<size_t>(length));
+}
+
+// The strings of a C-contiguous array of kind S or U, in element order.
+std::vector<std::string> strings_of_array(const py::array& array) {
+    const bool unicode = array.dtype().kind() == 'U';
+    const auto itemsize = static_cast<size_t>(array.itemsize());
+    const char* item = static_cast<const char*>(array.data());
+    std::vector<std::string> strings(static_cast<size_t>(array.size()));
+    for (auto& string : strings) {
+        string = unicode ? utf8_of_ucs4(item, itemsize) : without_trailing_zeros(item, itemsize);
+        item += itemsize;
+    }
+    return strings;
+}
+
+}  // namespace
+
+// --- numpy arrays to tensors ---------------------------------------------------------------
+
+qx::Tensor copy_array_into_new_tensor(py::array array) {
+    const Type type = type_helpers::get_qx_type(array);
+    qx::Tensor tensor(type, shape_of(array), qx::Allocator());
+    if (tensor.get_size() == 0)
+        return tensor;
+    // The tensor stores native numbers: other byte orders are converted by numpy.
+    if (!is_native_order(array))
+        array = c_ordered_copy(array, array.dtype().attr("newbyteorder")("="));
+    if (!is_c_contiguous(array))
+        array = as_contiguous_array(array, type);
+    if (type == qx::element::string)
+        fill_string_tensor_from_array(tensor, array);
+    else
+        std::memcpy(tensor.data(), array.data(), static_cast<size_t>(array.nbytes()));
+    return tensor;
+}
+
+qx::Tensor wrap_array_as_tensor(const py::array& array) {
+    const Type type = type_helpers::get_qx_type(array);
+    check_shareable(array, type);
+    return tensor_over_array(array, shape_of(array), type);
+}
+
+qx::Tensor wrap_array_as_tensor_of(const py::array& array, const qx::Shape& shape, const Type& type) {
+    const Type array_type = type_helpers::get_qx_type(array);
+    check_shareable(array, array_type);
+    return tensor_over_array(array, shape, type.is_dynamic() ? array_type : type);
+}
+
+void fill_string_tensor_from_array(qx::Tensor& tensor, const py::array& array) {
+    const char kind = array.dtype().kind();
+    if (kind != 'S' && kind != 'U')
+        QX_THROW("Unknown string kind passed to fill the Tensor's data!");
+    if (static_cast<size_t>(array.size()) != tensor.get_size())
+        QX_THROW("Passed array must have the same size (number of elements) as the Tensor!");
+    py::array dense = array;
+    if (!is_c_contiguous(dense) || !is_native_order(dense))
+        dense = c_ordered_copy(dense, dense.dtype().attr("newbyteorder")("="));
+    // Every string is converted before any is stored, so a failed conversion changes nothing.
+    std::vector<std::string> strings = strings_of_array(dense);
+    qx::Tensor target = dense_strings(tensor);
+    std::move(strings.begin(), strings.end(), target.data<std::string>());
+    if (!(target == tensor))
+        target.copy_to(tensor);
+}
+
+py::array as_contiguous_array(const py::array& array, const Type& type) {
+    switch (type) {
+    case qx::element::Type_t::boolean:
+    case qx::element::Type_t::f32:
+    case qx::element::Type_t::f64:
+    case qx::element::Type_t::i8:
+    case qx::element::Type_t::i16:
+    case qx::element::Type_t::i32:
+    case qx::element::Type_t::i64:
+    case qx::element::Type_t::u8:
+    case qx::element::Type_t::u16:
+    case qx::element::Type_t::u32:
+    case qx::element::Type_t::u64:
+        return c_ordered_copy(array, type_helpers::dtype_of_element_type(type));
+    case qx::element::Type_t::f16:
+    case qx::element::Type_t::bf16:
+        // The 16-bit patterns, copied as they are.
+        return c_ordered_copy(array.attr("view")("int16"), py::str("int16"));
+    case qx::element::Type_t::string: {
+        py::object result;
+        try {
+            result = c_ordered_copy(array, array.dtype());
+        } catch (py::error_already_set&) {
+            // The numpy error is dropped: the failure is reported as the core's own.
+        }
+        QX_ASSERT(result, "Failed to ensure a contiguous NumPy array for string tensor.");
+        return result;
+    }
+    default:
+        QX_THROW("Tensor cannot be created as contiguous!");
+    }
+}
+
+qx::Tensor& cast_to_tensor(const py::handle& obj) {
+    if (py::isinstance<qx::Tensor>(obj))
+        return obj.cast<qx::Tensor&>();
+    // RemoteTensor objects join here once they are bound: their tensor is a qx::Tensor too.
+    throw py::type_error("Unable to cast " + std::string(py::str(py::type::handle_of(obj))) +
+                         " object to qx::Tensor");
+}
+
+// --- numpy arrays from tensors -------------------------------------------------------------
+
+py::array array_over_data(const Type& type,
+                          const qx::Shape& shape,
+                          const qx::Strides& strides,
+                          void* data,
+                          py::handle base) {
+    const py::dtype dtype = type_helpers::dtype_of_element_type(type);
+    if (is_packed(type)) {
+        const auto bytes = static_cast<py::ssize_t>(qx::element::byte_size(type, qx::shape_size(shape)));
+        return py::array(dtype, {bytes}, {}, data, base);
+    }
+    return py::array(dtype, ssize_vector(shape), ssize_vector(strides), data, base);
+}
+
+py::array tensor_data_to_array(qx::Tensor& tensor, bool shared) {
+    const Type& type = tensor.get_element_type();
+    if (type == qx::element::string) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                         "Data of string type will be copied! Please use dedicated properties "
+                         "`str_data` and `bytes_data` to avoid confusion while accessing Tensor's "
+                         "contents.",
+                         1) != 0)
+            throw py::error_already_set();
+        return string_tensor_to_bytes_array(tensor);
+    }
+    const qx::Strides strides = is_packed(type) ? qx::Strides{} : tensor.get_strides();
+    if (!shared)
+        return array_over_data(type, tensor.get_shape(), strides, tensor.data(), py::handle());
+    // The base holds the memory as it is now: a later set_shape that moves the tensor to a new
+    // block leaves this array on the old one, which stays alive.
+    const qx::Tensor view = tensor.view();
+    return array_over_data(type, view.get_shape(), strides, view.data(), py::cast(view));
+}
+
+py::array strings_to_bytes_array(const std::string* strings, const qx::Shape& shape) {
+    const size_t count = qx::shape_size(shape);
+    size_t width = 1;
+    for (size_t i = 0; i < count; ++i)
+        width = std::max(width, strings[i].size());
+    py::array result(py::dtype("|S" + std::to_string(width)), ssize_vector(shape));
+    char* out = static_cast<char*>(result.mutable_data());
+    std::memset(out, 0, count * width);
+    for (size_t i = 0; i < count; ++i)
+        std::memcpy(out + i * width, strings[i].data(), strings[i].size());
+    return result;
+}
+
+py::array strings_to_str_array(const std::string* strings, const qx::Shape& shape) {
+    const size_t count = qx::shape_size(shape);
+    if (count == 0)
+        return py::array(py::dtype("U1"), ssize_vector(shape));
+    py::list texts(count);
+    for (size_t i = 0; i < count; ++i) {
+        auto text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+            strings[i].data(), static_cast<py::ssize_t>(strings[i].size()), "replace"));
+        if (!text)
+            throw py::error_already_set();
+        texts[i] = std::move(text);
+    }
+    // numpy picks the width of the longest text; the flat array then takes the shape in place.
+    py::array result(texts);
+    result.attr("shape") = py::tuple(py::cast(ssize_vector(shape)));
+    return result;
+}
+
+py::array string_tensor_to_bytes_array(const qx::Tensor& tensor) {
+    const qx::Tensor dense = dense_strings(tensor);
+    return strings_to_bytes_array(dense.data<std::string>(), dense.get_shape());
+}
+
+py::array string_tensor_to_str_array(const qx::Tensor& tensor) {
+    const qx::Tensor dense = dense_strings(tensor);
+    return strings_to_str_array(dense.data<std::string>(), dense.get_shape());
+}
+
+}  // namespace Common
