@@ -173,3 +173,12 @@ def test_distribution_policies_only_in_sets():
     assert t.round_trip(policies) == policies
     with pytest.raises(RuntimeError, match="Unsupported attribute type."):
         t.held_type(list(policies))
+
+
+def test_tensors_are_held_as_handles_to_the_same_data():
+    data = np.arange(6, dtype=np.float32).reshape(2, 3)
+    tensor = qx.Tensor(data, shared_memory=True)
+    assert t.held_type(tensor) == "qx::Tensor"
+    back = t.round_trip(tensor)
+    assert isinstance(back, qx.Tensor) and back is not tensor
+    assert np.shares_memory(back.data, data)

@@ -141,7 +141,7 @@ FUNCTIONS = {
 ALL_FUNCTIONS = [(path, *row) for path, rows in FUNCTIONS.items() for row in rows]
 READ_ONLY = [(path, name) for path, name, _, kind in ALL_FUNCTIONS if kind == "-"]
 WRITE_ONLY = {"callbacks"}
-# The value forms of these come with the Model and Tensor classes.
+# The value form of this comes with the Model class; tensors compare by identity, see below.
 NO_VALUE_FORM_YET = {"Model", "Tensor"}
 
 
@@ -570,3 +570,15 @@ def test_package_reexports_the_submodules():
                 assert getattr(module, name).__name__ == f"{module.__name__}.{name}"
             else:
                 assert getattr(module, name) is getattr(native, name)
+
+
+def test_compiled_blob_holds_the_tensor():
+    import numpy as np
+
+    from quorvix import Tensor
+
+    blob = Tensor(np.arange(4, dtype=np.uint8))
+    key, value = props.hint.compiled_blob(blob)
+    assert key == "COMPILED_BLOB"
+    assert _testing.held_type(value) == "qx::Tensor"
+    assert np.shares_memory(value.value.data, blob.data)

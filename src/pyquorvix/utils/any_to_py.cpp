@@ -5,6 +5,7 @@
 #include "quorvix/core/partial_shape.hpp"
 #include "quorvix/core/symbol.hpp"
 #include "quorvix/runtime/properties.hpp"
+#include "quorvix/runtime/tensor.hpp"
 #include "utils/utils.hpp"
 
 namespace Common {
@@ -107,7 +108,9 @@ py::object py_object_from_any(const qx::Any& any) {
         return py::str(qx::util::any_to_text(any));
     if (auto value = cast_first_held<qx::device::PCIInfo, qx::zorlan_npu::CompilerType>(any))
         return *value;
-    // The PyTorch type tags and tensors join the chain here once they are bound.
+    // The PyTorch type tags join the chain here once they are bound.
+    if (any.is<qx::Tensor>())
+        return py::cast(any.as<qx::Tensor>());
     if (any.is<void*>())
         return py::int_(reinterpret_cast<uint64_t>(any.as<void*>()));
     throw py::type_error("Failed to convert parameter to Python representation!");

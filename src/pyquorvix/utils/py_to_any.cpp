@@ -4,6 +4,7 @@
 
 #include "quorvix/core/partial_shape.hpp"
 #include "quorvix/runtime/properties.hpp"
+#include "quorvix/runtime/tensor.hpp"
 #include "utils/registered.hpp"
 #include "utils/utils.hpp"
 
@@ -195,8 +196,10 @@ qx::Any any_from_py_object(const py::object& obj) {
                                    qx::streams::Num, qx::WorkloadType,
                                    qx::zorlan_npu::CompilerType>(obj))
         return *value;
-    // Tensors, ports, decoders, graph iterators and the PyTorch type tags join the chain here,
-    // in that order, as their classes are bound.
+    if (is_instance_of<qx::Tensor>(obj))
+        return obj.cast<qx::Tensor>();
+    // Ports, decoders, graph iterators and the PyTorch type tags join the chain here, in that
+    // order, as their classes are bound.
     return make_gil_safe_object_holder(py::object(obj));
 }
 

@@ -12,6 +12,7 @@
 #include "core/properties/property_binders.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/runtime/properties.hpp"
+#include "quorvix/runtime/tensor.hpp"
 #include "utils/utils.hpp"
 
 namespace {
@@ -119,8 +120,7 @@ void register_hint(py::module_ m) {
                      "dynamic_quantization_group_size");
     bind_property_rw(m, qx::hint::kv_cache_precision, "kv_cache_precision");
     bind_property_rw(m, qx::hint::activations_scale_factor, "activations_scale_factor");
-    // The value form of `compiled_blob` comes with the Tensor class.
-    bind_property_key(m, qx::hint::compiled_blob.name(), "compiled_blob");
+    bind_property_rw(m, qx::hint::compiled_blob, "compiled_blob");
 }
 
 void register_cpu(py::module_ m) {
