@@ -98,9 +98,11 @@ void Output<NodeType>::replace(const Output<Node>& replacement) const
               m_node->get_friendly_name(), " by an empty output.");
     if (replacement == *this)
         return;
-    for (const Input<Node>& input : get_target_inputs())
-        if (input.get_node() != replacement.get_node())
-            input.replace_source_output(replacement);
+    // In connection order, so that edits are reproducible.
+    const std::vector<Node::Consumer> consumers = m_node->output_port(m_index).consumers;
+    for (const Node::Consumer& consumer : consumers)
+        if (consumer.node != replacement.get_node())
+            consumer.node->set_argument(consumer.input_index, replacement);
     if (replacement.get_tensor_ptr() != get_tensor_ptr())
         replacement.add_names(get_names());
 }

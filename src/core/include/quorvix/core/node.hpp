@@ -257,22 +257,18 @@ template <class T>
 bool is_type(const Node* node) {
     return node && node->get_type_info().is_castable(T::get_type_info_static());
 }
-template <class T>
-bool is_type(const std::shared_ptr<Node>& node) {
-    return is_type<T>(node.get());
-}
-template <class T>
-bool is_type(const std::shared_ptr<const Node>& node) {
-    return is_type<T>(node.get());
+template <class T, class N>
+bool is_type(const std::shared_ptr<N>& node) {
+    return is_type<T>(static_cast<const Node*>(node.get()));
 }
 // The node as a T when is_type<T>; an empty pointer otherwise.
-template <class T>
-std::shared_ptr<T> as_type_ptr(const std::shared_ptr<Node>& node) {
-    return is_type<T>(node) ? std::static_pointer_cast<T>(node) : nullptr;
+template <class T, class N>
+std::shared_ptr<T> as_type_ptr(const std::shared_ptr<N>& node) {
+    return is_type<T>(node) ? std::dynamic_pointer_cast<T>(node) : nullptr;
 }
 template <class T>
 T* as_type(Node* node) {
-    return is_type<T>(node) ? static_cast<T*>(node) : nullptr;
+    return is_type<T>(node) ? dynamic_cast<T*>(node) : nullptr;
 }
 
 }  // namespace qx
