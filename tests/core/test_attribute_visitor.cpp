@@ -185,7 +185,7 @@ TEST(AttributeVisitor, EachKindReachesItsOverload) {
         {"u16", "u16:65535"},
         {"i32", "i32:-70000"},
         {"u64", "u64:18446744073709551615"},
-        {"f", "float:1.5"},
+        {"f", "double:1.5"},  // a float is presented as a double
         {"d", "double:0.25"},
         {"flag", "bool:YES"},
         {"text", "string:hello"},

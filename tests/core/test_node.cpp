@@ -121,6 +121,9 @@ TEST(Node, ConsumerListsStayExact) {
     EXPECT_EQ(b->get_input_size(), 2u);
     EXPECT_THROW(b->set_argument(3, p), Exception);
     EXPECT_THROW(b->set_argument(0, Output<Node>()), Exception);
+    EXPECT_NE(message_of([&] { std::make_shared<Sum>(OutputVector{p, Output<Node>()}); })
+                  .find("Argument 1 of a new node is an empty output."),
+              std::string::npos);
     EXPECT_EQ(b->input_value(0), a->output(0));  // a failed edit changes nothing
 
     // A destroyed consumer leaves its producers' lists.

@@ -409,19 +409,24 @@ Output<Node> Model::add_output(const std::string& op_name, size_t output_index) 
 // --- operations --------------------------------------------------------------------------------
 
 NodeVector Model::get_ordered_ops() const {
-    std::lock_guard<std::mutex> lock(m_ordered_ops_mutex);
     const uint64_t version = m_version->value.load(std::memory_order_acquire);
-    if (m_ordered_ops_valid && version == m_ordered_ops_version)
-        return m_ordered_ops;
+    {
+        std::lock_guard<std::mutex> lock(m_ordered_ops_mutex);
+        if (m_ordered_ops_valid && version == m_ordered_ops_version)
+            return m_ordered_ops;
+    }
+    // Sorted without the lock: its error message asks nodes for their names (a virtual call).
     NodeVector roots(m_results.begin(), m_results.end());
     roots.insert(roots.end(), m_sinks.begin(), m_sinks.end());
     roots.insert(roots.end(), m_parameters.begin(), m_parameters.end());
-    m_ordered_ops = topological_sort(roots);
-    for (const auto& op : m_ordered_ops)
+    NodeVector ops = topological_sort(roots);
+    for (const auto& op : ops)
         op->attach_graph_version(m_version);
+    std::lock_guard<std::mutex> lock(m_ordered_ops_mutex);
+    m_ordered_ops = ops;
     m_ordered_ops_version = version;
     m_ordered_ops_valid = true;
-    return m_ordered_ops;
+    return ops;
 }
 
 bool Model::is_dynamic() const {

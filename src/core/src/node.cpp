@@ -67,6 +67,16 @@ void NodeValidationFailure::create(const char* file,
 Node::Node() : m_instance_id(next_instance_id++) {}
 
 Node::Node(const OutputVector& arguments, size_t output_size) : Node() {
+    // Checked here with messages that do not name this node: its type (a virtual function) is
+    // not known while the base is being built.
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const Output<Node>& argument = arguments[i];
+        QX_ASSERT(argument.get_node(), "Argument ", i, " of a new node is an empty output.");
+        QX_ASSERT(argument.get_index() < argument.get_node()->get_output_size(), "Argument ", i,
+                  " of a new node names output ", argument.get_index(), " of ",
+                  argument.get_node()->get_friendly_name(), ", which has ",
+                  argument.get_node()->get_output_size(), " outputs.");
+    }
     set_arguments(arguments);
     set_output_size(output_size);
 }

@@ -4,8 +4,9 @@
 // ValueAccessor<void> is the untyped accessor every adapter derives from; ValueAccessor<T>
 // adds get/set of a T; ValueAccessor<void*> presents raw memory. AttributeAdapter<A> wraps a
 // reference to an attribute of type A as the accessor visitors understand:
-//   bool, std::string, the 8- to 64-bit integers, float, double and std::vector of all of these
-//                                  direct accessors of that type
+//   bool, std::string, the 8- to 64-bit integers, double, and std::vector of each of these
+//   and of float                   direct accessors of that type
+//   float                          a double accessor (scalar reals are visited as doubles)
 //   element::Type                  a std::string accessor ("f32")
 //   element::TypeVector            a std::vector<std::string> accessor
 //   Layout                         a std::string accessor ("NCHW")
@@ -197,7 +198,6 @@ QX_DIRECT_ATTRIBUTE_ADAPTER(uint8_t, "uint8_t")
 QX_DIRECT_ATTRIBUTE_ADAPTER(uint16_t, "uint16_t")
 QX_DIRECT_ATTRIBUTE_ADAPTER(uint32_t, "uint32_t")
 QX_DIRECT_ATTRIBUTE_ADAPTER(uint64_t, "uint64_t")
-QX_DIRECT_ATTRIBUTE_ADAPTER(float, "float")
 QX_DIRECT_ATTRIBUTE_ADAPTER(double, "double")
 QX_DIRECT_ATTRIBUTE_ADAPTER(std::vector<std::string>, "std::vector<std::string>")
 QX_DIRECT_ATTRIBUTE_ADAPTER(std::vector<int8_t>, "std::vector<int8_t>")
@@ -215,6 +215,14 @@ QX_DIRECT_ATTRIBUTE_ADAPTER(Dimension, "Dimension")
 QX_DIRECT_ATTRIBUTE_ADAPTER(std::shared_ptr<Model>, "std::shared_ptr<Model>")
 
 #undef QX_DIRECT_ATTRIBUTE_ADAPTER
+
+// A float attribute is visited as a double, as every scalar real number is.
+template <>
+class AttributeAdapter<float> : public IndirectScalarValueAccessor<float, double> {
+public:
+    QX_RTTI("AttributeAdapter<float>");
+    explicit AttributeAdapter(float& value) : IndirectScalarValueAccessor<float, double>(value) {}
+};
 
 // Sequences of axis lengths or indices, presented as std::vector<int64_t>.
 #define QX_INT64_VECTOR_ATTRIBUTE_ADAPTER(AT)                                       \
