@@ -75,6 +75,8 @@ public:
     using RTMap = AnyMap;
 
     // --- virtual operations ------------------------------------------------------------------
+    // Declared in a fixed order (bindings that override them rely on it); add new ones last.
+    //
     // Checks inputs and attributes and sets the output types (set_output_type). May run any
     // number of times; throws NodeValidationFailure when the node is invalid. The default does
     // nothing.
