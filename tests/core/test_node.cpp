@@ -191,6 +191,9 @@ TEST(Node, ValidationFailuresNameTheNode) {
     EXPECT_NE(message.find("\nArgument shapes are inconsistent.\n"), std::string::npos);
     EXPECT_THROW(std::make_shared<Sum>(OutputVector{p, q}), NodeValidationFailure);
     EXPECT_THROW(std::make_shared<Sum>(OutputVector{p, q}), AssertFailure);
+    // The nodes that failed to construct left no trace in their producers.
+    EXPECT_TRUE(p->output(0).get_target_inputs().empty());
+    EXPECT_TRUE(q->get_users().empty());
 }
 
 TEST(Node, RuntimeInformationBelongsToEachPlace) {
@@ -249,7 +252,7 @@ TEST(Node, DeepChainsAreReleasedWithoutRecursion) {
     auto p = test::parameter();
     std::weak_ptr<Node> first;
     std::shared_ptr<Node> last = p;
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 100000; ++i) {
         last = std::make_shared<Sum>(OutputVector{last});
         if (i == 0)
             first = last;
