@@ -57,6 +57,7 @@ TEST(Constant, LiteralsConvertToTheElementType) {
               (std::vector<bool>{true, false, true}));
     // The 8-bit float rounds to its nearest even code: 464 is halfway and becomes 448.
     EXPECT_EQ(Constant(element::f8e4m3, Shape{}, {464.0f}).cast_vector<float>(), std::vector<float>{448.0f});
+    EXPECT_EQ(Constant(element::i32, Shape{2}, 0).cast_vector<int32_t>(), (std::vector<int32_t>{0, 0}));
     EXPECT_EQ(Constant(element::f16, Shape{2}, std::vector<qx::float16>{qx::float16(0.5f), qx::float16(2.0f)})
                   .cast_vector<double>(),
               (std::vector<double>{0.5, 2.0}));
@@ -85,6 +86,12 @@ TEST(Constant, PackedTypesFollowTheBitOrder) {
             EXPECT_EQ(constant.cast_vector<int>(), c.values) << c.type;
         }
     }
+}
+
+TEST(Constant, CopiedPackedDataHasNoStrayBits) {
+    const uint8_t data[2] = {0x21, 0xff};  // three u4 elements; the high nibble is padding
+    EXPECT_EQ(bytes_of(Constant(element::u4, Shape{3}, data)), (std::vector<uint8_t>{0x21, 0x0f}));
+    EXPECT_EQ(bytes_of(Constant(element::u1, Shape{16}, data)), (std::vector<uint8_t>{0x21, 0xff}));
 }
 
 TEST(Constant, LiteralCountMustFitTheShape) {

@@ -328,3 +328,23 @@ TEST(Bounds, DefaultEvaluatorsAndEquality) {
     EXPECT_FALSE(qx::util::tensors_equal(i64_tensor({1, 2}), i64_tensor({1, 3})));
     EXPECT_FALSE(qx::util::tensors_equal(i64_tensor({1, 2}), f32_tensor({2}, {1, 2})));
 }
+
+static_assert(std::is_same_v<qx::element::fundamental_type_for<element::Type_t::boolean>, char>);
+static_assert(std::is_same_v<qx::element::fundamental_type_for<element::Type_t::f8e5m2>, qx::float8_e5m2>);
+static_assert(qx::element::element_type_traits<element::Type_t::u3>::packed);
+
+TEST(ElementDispatch, CallsTheKernelOfTheMatchingTypeOnly) {
+    int calls = 0;
+    const bool found = qx::dispatch_element_type<element::Type_t::f32, element::Type_t::bf16>(
+        element::bf16, [&]<class T>() {
+            ++calls;
+            EXPECT_TRUE((std::is_same_v<T, qx::bfloat16>));
+        });
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(qx::dispatch_element_type(qx::element::real_types{}, element::i32, [&]<class T>() { ++calls; }));
+    EXPECT_EQ(calls, 1);
+    element::Type_t code = element::Type_t::dynamic;
+    EXPECT_TRUE(qx::dispatch_element_code(qx::element::numeric_types{}, element::u16,
+                                          [&]<element::Type_t ET>() { code = ET; }));
+    EXPECT_EQ(code, element::Type_t::u16);
+}

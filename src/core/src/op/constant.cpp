@@ -124,6 +124,9 @@ Constant::Constant(const element::Type& type, const Shape& shape, const void* da
         std::copy_n(strings, shape_size(m_shape), static_cast<std::string*>(get_data_ptr_nc()));
     } else if (bytes > 0) {
         std::memcpy(get_data_ptr_nc(), data, bytes);
+        // Equal values then have equal bytes.
+        if (const size_t used_bits = (m_element_type.bitwidth() * shape_size(m_shape)) % 8)
+            static_cast<uint8_t*>(get_data_ptr_nc())[bytes - 1] &= static_cast<uint8_t>((1u << used_bits) - 1);
     }
     constructor_validate_and_infer_types();
 }

@@ -91,7 +91,8 @@ public:
     Constant() = default;
     // Uses the tensor's memory and keeps it alive; a tensor that is not dense is copied.
     explicit Constant(const Tensor& tensor);
-    // Copies get_byte_size() bytes from `data` (for string: shape_size std::string objects).
+    // Copies get_byte_size() bytes from `data` (for string: shape_size std::string objects);
+    // the unused high bits of a packed type's last byte are cleared.
     Constant(const element::Type& type, const Shape& shape, const void* data);
     // Uses `data`, which must hold at least get_byte_size() bytes (not for string).
     Constant(const element::Type& type, const Shape& shape, const std::shared_ptr<AlignedBuffer>& data);
@@ -103,6 +104,11 @@ public:
     template <class T>
     Constant(const element::Type& type, const Shape& shape, std::initializer_list<T> values)
         : Constant(type, shape, std::vector<T>(values)) {}
+    // One number for every element (also keeps a literal 0 from passing for a null pointer).
+    template <class T>
+        requires std::is_arithmetic_v<T>
+    Constant(const element::Type& type, const Shape& shape, T value)
+        : Constant(type, shape, std::vector<T>{value}) {}
     // The data of `other` (shared) under a shape with the same element count.
     Constant(const Constant& other, const Shape& new_shape);
     // A new node sharing the data of `other` (names and runtime information are not copied).
