@@ -274,6 +274,13 @@ TEST(Bounds, ConstantFolding) {
     EXPECT_EQ(folded->get_output_element_type(0), element::i32);
     EXPECT_EQ(folded->cast_vector<int32_t>(), (std::vector<int32_t>{3, -5}));
 
+    // Only the target keeps its bounds; the value folded on the way is not held.
+    auto inner = std::make_shared<Twice>(c);
+    auto result = std::make_shared<qx::op::v0::Result>(std::make_shared<Convert>(inner, element::i64));
+    const auto [low, high] = qx::util::evaluate_both_bounds(result);
+    EXPECT_EQ(values_of<int64_t>(high), (std::vector<int64_t>{3, -5}));
+    EXPECT_FALSE(inner->get_output_tensor(0).has_upper_value());
+
     auto x = std::make_shared<Parameter>(element::f32, PartialShape{2});
     auto of_parameter = std::make_shared<Convert>(x, element::i32);
     EXPECT_FALSE(qx::util::get_constant_from_source(of_parameter));

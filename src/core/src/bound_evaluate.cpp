@@ -91,6 +91,7 @@ public:
             finish(node);
             stack.pop_back();
         }
+        release_intermediates(target);
     }
 
 private:
@@ -144,6 +145,25 @@ private:
         return true;
     }
 
+    // Bounds stored on the way are never read again (each walk recomputes them), so only the
+    // target keeps its own: intermediate values, folded weights among them, would hold memory.
+    void release_intermediates(const Node* target) {
+        // A Result shows its input's descriptor, which then belongs to the target too.
+        std::unordered_set<const descriptor::Tensor*> kept;
+        for (size_t i = 0; i < target->get_output_size(); ++i)
+            kept.insert(&target->get_output_tensor(i));
+        for (Node* node : m_computed) {
+            for (size_t i = 0; i < node->get_output_size(); ++i) {
+                auto& tensor = node->get_output_tensor(i);
+                if (kept.count(&tensor))
+                    continue;
+                const TensorSymbol symbols = tensor.get_value_symbol();
+                tensor.invalidate_values();
+                tensor.set_value_symbol(symbols);
+            }
+        }
+    }
+
     void finish(Node* node) {
         if (!is_type<op::v0::Result>(node)) {
             TensorSymbolVector symbols(node->get_output_size());
@@ -153,9 +173,12 @@ private:
                                                                                         : TensorSymbol{});
         }
         m_done.insert(node);
+        m_computed.push_back(node);
     }
 
     std::unordered_set<const Node*> m_done;
+    // Nodes other than leaves whose descriptors this walk wrote.
+    std::vector<Node*> m_computed;
 };
 
 // The largest value of an integer type read as int64 (saturated for u64).

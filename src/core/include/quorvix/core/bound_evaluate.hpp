@@ -20,8 +20,10 @@
 // evaluate_lower/evaluate_upper must return false when a bound they need is unknown.
 // evaluate_symbol is called on every node computed and its symbols stored.
 //
-// The walk recomputes what it passes (values stored earlier may be stale after graph edits) and
-// writes descriptors: do not run it concurrently with other users of the same graph.
+// The walk recomputes what it passes (values stored earlier may be stale after graph edits).
+// When it ends, the target's descriptor keeps its bounds and symbols; the nodes passed on the way
+// keep their symbols but drop their bounds, so no intermediate value (folded weights) holds
+// memory. It writes descriptors: do not run it concurrently with other users of the same graph.
 
 #include <memory>
 #include <utility>
