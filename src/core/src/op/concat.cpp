@@ -90,7 +90,7 @@ bool Concat::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     int64_t axis = -1;
     const Shape shape = concat_shape(this, shapes, m_axis, axis).to_shape();
     outputs.resize(1);
-    reference::concat(inputs, shape_ops::prepare_output(outputs[0], inputs.at(0).get_element_type(), shape),
+    reference::concat(inputs, util::prepare_output(outputs[0], inputs.at(0).get_element_type(), shape),
                       static_cast<size_t>(axis));
     return true;
 }

@@ -1,5 +1,10 @@
 #include "quorvix/op/reshape.hpp"
 
+#include <algorithm>
+
+#include "quorvix/core/bound_evaluate.hpp"
+#include "quorvix/core/symbol.hpp"
+
 #include "../reference/data_movement.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
@@ -8,33 +13,49 @@
 namespace qx::op::v1 {
 namespace {
 
-Dimension product(const PartialShape& shape) {
-    Dimension p(1);
-    for (const auto& dim : shape)
-        p *= dim;
-    return p;
-}
-
 int64_t ceil_div(int64_t a, int64_t b) {
     return (a + b - 1) / b;
 }
 
+// One entry of the target shape: an exact value (where 0 and -1 are special) or only an interval.
+struct Entry {
+    bool exact;
+    int64_t value;
+    Dimension dim;
+};
+
+// The product of `dims` leaving out those whose symbol one of `others` shares (each used once).
+Dimension product_without_shared(const std::vector<Dimension>& dims, std::vector<Dimension> others) {
+    Dimension p(1);
+    for (const auto& dim : dims) {
+        auto same = std::find_if(others.begin(), others.end(), [&](const Dimension& other) {
+            return dim.has_symbol() && symbol::are_equal(dim.get_symbol(), other.get_symbol());
+        });
+        if (same != others.end())
+            others.erase(same);
+        else
+            p *= dim;
+    }
+    return p;
+}
+
 // The length of the -1 entry: the input's element count divided by the other entries'.
-Dimension inferred_length(const Node* node, const PartialShape& in, const PartialShape& out) {
-    if (in.rank().is_dynamic())
-        return Dimension::dynamic();
-    const Dimension total = product(in);
-    const Dimension known = product(out);
+// Dimensions known to be equal (copied by special_zero, or sharing a symbol) cancel out.
+Dimension inferred_length(const Node* node,
+                          const PartialShape& in,
+                          const std::vector<Dimension>& others,
+                          const std::vector<Dimension>& in_dims) {
+    const Dimension total = product_without_shared(in_dims, others);
+    const Dimension known = product_without_shared(others, in_dims);
     if (total.is_static() && known.is_static()) {
         const int64_t t = total.get_length(), k = known.get_length();
         if (k == 0) {
-            NODE_VALIDATION_CHECK(node, t == 0, "Cannot infer the '-1' dimension of the output shape ", out,
-                                  ": the other dimensions hold no elements, but the input shape ", in, " has ", t,
-                                  ".");
+            NODE_VALIDATION_CHECK(node, t == 0, "Cannot infer the '-1' dimension of the output shape: the other ",
+                                  "dimensions hold no elements, but the input shape ", in, " has ", t, ".");
             return Dimension(0);
         }
-        NODE_VALIDATION_CHECK(node, t % k == 0, "Non-'-1' output dimensions do not evenly divide the input dimensions: ",
-                              "input shape ", in, ", output shape ", out, ".");
+        NODE_VALIDATION_CHECK(node, t % k == 0, "Non-'-1' output dimensions do not evenly divide the input dimensions ",
+                              "(input shape ", in, ").");
         return Dimension(t / k);
     }
     const Interval& t = total.get_interval();
@@ -46,43 +67,76 @@ Dimension inferred_length(const Node* node, const PartialShape& in, const Partia
     return upper != -1 && lower > upper ? Dimension::dynamic() : Dimension(lower, upper);
 }
 
-// Output shape from the target values: 0 with special_zero copies the input dimension, -1 is
-// inferred.
-PartialShape shape_from_values(const Node* node,
-                               const PartialShape& in,
-                               const std::vector<int64_t>& target,
-                               bool special_zero) {
+// The output shape: an exact 0 with special_zero copies the input dimension, an exact -1 is
+// inferred, an inexact entry that may be 0 with special_zero is unknown.
+PartialShape reshape_shape(const Node* node, const PartialShape& in, const std::vector<Entry>& target, bool special_zero) {
     std::vector<Dimension> dims;
+    std::vector<bool> copied(target.size(), false);
     int64_t minus_one = -1;
     for (size_t i = 0; i < target.size(); ++i) {
-        const int64_t v = target[i];
+        const Entry& entry = target[i];
+        if (!entry.exact) {
+            const bool may_copy = special_zero && entry.dim.get_min_length() == 0;
+            dims.push_back(may_copy ? Dimension::dynamic() : entry.dim);
+            continue;
+        }
+        const int64_t v = entry.value;
         NODE_VALIDATION_CHECK(node, v >= -1, "Dim size cannot be less than -1; the output shape has ", v, ".");
         if (v == -1) {
-            NODE_VALIDATION_CHECK(node, minus_one == -1, "More than one dimension has size of -1 (",
-                                  minus_one, " and ", i, ").");
+            NODE_VALIDATION_CHECK(node, minus_one == -1, "More than one dimension has size of -1 (", minus_one,
+                                  " and ", i, ").");
             minus_one = static_cast<int64_t>(i);
             dims.emplace_back(1);
         } else if (v == 0 && special_zero) {
-            if (in.rank().is_dynamic()) {
-                dims.push_back(Dimension::dynamic());
-            } else {
-                NODE_VALIDATION_CHECK(node, i < in.size(), "Shape input entry ", i,
-                                      " is 0 with special_zero, but the input has rank ", in.rank(), ".");
-                dims.push_back(in[i]);
-            }
+            NODE_VALIDATION_CHECK(node, in.rank().is_dynamic() || i < in.size(), "Shape input entry ", i,
+                                  " is 0 with special_zero, but the input has rank ", in.rank(), ".");
+            dims.push_back(in.rank().is_dynamic() ? Dimension::dynamic() : in[i]);
+            copied[i] = true;
         } else {
             dims.emplace_back(v);
         }
     }
+    if (minus_one >= 0 && in.rank().is_dynamic()) {
+        dims[minus_one] = Dimension::dynamic();
+    } else if (minus_one >= 0) {
+        std::vector<Dimension> others, in_dims;
+        for (size_t i = 0; i < dims.size(); ++i)
+            if (!copied[i] && static_cast<int64_t>(i) != minus_one)
+                others.push_back(dims[i]);
+        for (size_t i = 0; i < in.size(); ++i)
+            if (i >= copied.size() || !copied[i])
+                in_dims.push_back(in[i]);
+        dims[minus_one] = inferred_length(node, in, others, in_dims);
+    }
     PartialShape out(dims);
-    if (minus_one >= 0) {
-        out[minus_one] = inferred_length(node, in, out);
-    } else if (in.rank().is_static()) {
-        const Dimension total = product(in), result = product(out);
+    if (minus_one < 0 && in.rank().is_static()) {
+        const std::vector<Dimension> in_dims(in.begin(), in.end());
+        const Dimension total = product_without_shared(in_dims, dims), result = product_without_shared(dims, in_dims);
         NODE_VALIDATION_CHECK(node, !total.is_static() || !result.is_static() || total == result,
                               "Requested output shape ", out, " is incompatible with input shape ", in, ".");
     }
     return out;
+}
+
+std::vector<Entry> exact_entries(const std::vector<int64_t>& values) {
+    std::vector<Entry> entries;
+    for (int64_t v : values)
+        entries.push_back({true, v, {}});
+    return entries;
+}
+
+// The target's entries from its bounds; empty when they are unknown.
+std::optional<std::vector<Entry>> entries_from_bounds(const Node* node) {
+    const Output<Node> target = node->input_value(1);
+    const auto [lower, upper] = qx::util::evaluate_both_bounds(target);
+    PartialShape dims;
+    if (!lower || !upper || !qx::util::evaluate_as_partial_shape(target, dims))
+        return std::nullopt;
+    const auto lows = shape_ops::values_i64(lower), highs = shape_ops::values_i64(upper);
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < lows.size(); ++i)
+        entries.push_back({lows[i] == highs[i], lows[i], dims[i]});
+    return entries;
 }
 
 }  // namespace
@@ -98,19 +152,12 @@ Reshape::~Reshape() = default;
 void Reshape::validate_and_infer_types() {
     shape_ops::check_integer_list(this, 1, "shape", true);
     const PartialShape& in = get_input_partial_shape(0);
+    const PartialShape& target_shape = get_input_partial_shape(1);
     PartialShape out = PartialShape::dynamic();
-    PartialShape bounds;
-    if (const auto values = shape_ops::constant_input(this, 1)) {
-        out = shape_from_values(this, in, *values, m_special_zero);
-    } else if (shape_ops::input_as_partial_shape(this, 1, bounds)) {
-        // Entries that may be 0 with special_zero stand for an input dimension: unknown here.
-        for (size_t i = 0; i < bounds.size(); ++i) {
-            if (!m_special_zero || bounds[i].get_min_length() > 0)
-                continue;
-            bounds[i] = bounds[i] == Dimension(0) && in.rank().is_static() && i < in.size() ? in[i]
-                                                                                             : Dimension::dynamic();
-        }
-        out = bounds;
+    if (const auto entries = entries_from_bounds(this)) {
+        out = reshape_shape(this, in, *entries, m_special_zero);
+    } else if (target_shape.is_static()) {
+        out = PartialShape::dynamic(static_cast<int64_t>(shape_size(target_shape.get_shape())));
     }
     set_output_type(0, get_input_element_type(0), out);
 }
@@ -130,10 +177,10 @@ bool Reshape::has_evaluate() const {
 
 bool Reshape::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     const Tensor& data = inputs.at(0);
-    const PartialShape shape =
-        shape_from_values(this, data.get_shape(), shape_ops::values_i64(inputs.at(1)), m_special_zero);
+    const PartialShape shape = reshape_shape(this, data.get_shape(), exact_entries(shape_ops::values_i64(inputs.at(1))),
+                                             m_special_zero);
     outputs.resize(1);
-    reference::copy_elements(data, shape_ops::prepare_output(outputs[0], data.get_element_type(), shape.to_shape()));
+    reference::copy_elements(data, util::prepare_output(outputs[0], data.get_element_type(), shape.to_shape()));
     return true;
 }
 

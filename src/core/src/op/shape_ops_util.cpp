@@ -1,10 +1,11 @@
 #include "shape_ops_util.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <sstream>
 
+#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/element_convert.hpp"
+#include "quorvix/op/constant.hpp"
 #include "quorvix/core/symbol.hpp"
 
 namespace qx::op::shape_ops {
@@ -24,17 +25,6 @@ Tensor known_value(const Node* node, size_t index) {
     return same_values(lower, tensor.get_upper_value()) ? lower : Tensor{};
 }
 
-int64_t max_of(const element::Type& type) {
-    switch (type) {
-    case element::Type_t::i32:
-        return std::numeric_limits<int32_t>::max();
-    case element::Type_t::u32:
-        return std::numeric_limits<uint32_t>::max();
-    default:
-        return std::numeric_limits<int64_t>::max();
-    }
-}
-
 }  // namespace
 
 std::string to_text(const std::vector<int64_t>& values) {
@@ -51,35 +41,20 @@ std::vector<int64_t> values_i64(const Tensor& tensor) {
 }
 
 std::optional<std::vector<int64_t>> constant_input(const Node* node, size_t index) {
-    const Tensor value = known_value(node, index);
-    if (!value || !value.get_element_type().is_integral())
+    const auto constant = qx::util::get_constant_from_source(node->input_value(index));
+    if (!constant || !constant->get_element_type().is_integral())
         return std::nullopt;
-    return values_i64(value);
+    return constant->cast_vector<int64_t>();
 }
 
 bool input_as_partial_shape(const Node* node, size_t index, PartialShape& shape) {
+    if (qx::util::evaluate_as_partial_shape(node->input_value(index), shape))
+        return true;
+    // Unknown values of a known length still give the rank.
     const PartialShape& value_shape = node->get_input_partial_shape(index);
-    if (value_shape.rank().is_dynamic() || value_shape.size() > 1)
+    if (!value_shape.is_static() || value_shape.size() > 1)
         return false;
-    if (value_shape.size() == 1 && value_shape[0].is_dynamic())
-        return false;
-    const size_t length = value_shape.size() == 0 ? 1 : value_shape[0].get_length();
-    const auto& tensor = node->get_input_tensor(index);
-    const TensorSymbol& symbols = tensor.get_value_symbol();
-    std::vector<Dimension> dims(length);
-    if (tensor.has_lower_value() && tensor.has_upper_value()) {
-        const auto lower = values_i64(tensor.get_lower_value());
-        const auto upper = values_i64(tensor.get_upper_value());
-        const int64_t unbounded = max_of(tensor.get_element_type());
-        for (size_t i = 0; i < length && i < lower.size(); ++i) {
-            const int64_t hi = upper[i] >= unbounded ? -1 : upper[i];
-            if (lower[i] >= 0 && (hi == -1 || lower[i] <= hi))
-                dims[i] = Dimension(lower[i], hi);
-        }
-    }
-    for (size_t i = 0; i < length && i < symbols.size(); ++i)
-        dims[i].set_symbol(symbols[i]);
-    shape = PartialShape(dims);
+    shape = PartialShape::dynamic(static_cast<int64_t>(shape_size(value_shape.get_shape())));
     return true;
 }
 
@@ -95,14 +70,6 @@ std::vector<int64_t> normalize_axes(const Node* node, const std::vector<int64_t>
     for (int64_t axis : axes)
         out.push_back(normalize_axis(node, axis, rank));
     return out;
-}
-
-Tensor& prepare_output(Tensor& tensor, const element::Type& type, const Shape& shape) {
-    if (!tensor || tensor.get_element_type() != type)
-        tensor = Tensor(type, shape);
-    else if (tensor.get_shape() != shape)
-        tensor.set_shape(shape);
-    return tensor;
 }
 
 void check_integer_list(const Node* node, size_t index, const char* what, bool allow_scalar) {

@@ -1,12 +1,13 @@
 #pragma once
 // Helpers of the shape and data-movement operations: integer inputs known while validating,
-// axis normalisation, output tensors and bounds computed through evaluate.
+// axis normalisation, slicing arithmetic, and bounds and symbols computed through evaluate.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
@@ -29,9 +30,6 @@ std::vector<int64_t> values_i64(const Tensor& tensor);
 // `axis` in [-rank, rank) as a non-negative axis; a validation failure otherwise.
 int64_t normalize_axis(const Node* node, int64_t axis, int64_t rank);
 std::vector<int64_t> normalize_axes(const Node* node, const std::vector<int64_t>& axes, int64_t rank);
-
-// Makes `tensor` a tensor of that type and shape (a new one for an empty handle).
-Tensor& prepare_output(Tensor& tensor, const element::Type& type, const Shape& shape);
 
 // Checks that input `index` is an integer scalar or 1-D value ("<what>" names it in the
 // message); `allow_scalar` admits rank 0 as well.

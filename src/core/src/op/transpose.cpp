@@ -80,7 +80,7 @@ bool Transpose::evaluate(TensorVector& outputs, const TensorVector& inputs) cons
             axis_offsets[i] = static_cast<int64_t>(i * strides[axis]);
     }
     outputs.resize(1);
-    reference::copy_by_axis_offsets(data, shape_ops::prepare_output(outputs[0], data.get_element_type(), shape),
+    reference::copy_by_axis_offsets(data, util::prepare_output(outputs[0], data.get_element_type(), shape),
                                     offsets);
     return true;
 }
