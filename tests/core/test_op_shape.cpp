@@ -10,6 +10,7 @@
 #include "quorvix/core/symbol.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/gather.hpp"
+#include "quorvix/op/range.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/squeeze.hpp"
@@ -247,4 +248,33 @@ TEST(SqueezeUnsqueeze, EvaluateAndCarryBoundsAndSymbols) {
     ASSERT_TRUE(util::evaluate_as_partial_shape(back, value));
     EXPECT_EQ(value, ps("[4..8]"));
     EXPECT_TRUE(symbol::are_equal(value[0].get_symbol(), symbol));
+}
+
+TEST(Range, LengthsAndValues) {
+    auto scalar_of = [](const element::Type& type, double value) {
+        return std::make_shared<Constant>(type, Shape{}, std::vector<double>{value});
+    };
+    auto range = [&](double start, double stop, double step, const element::Type& out,
+                     const element::Type& in = element::f64) {
+        return std::make_shared<op::v4::Range>(scalar_of(in, start), scalar_of(in, stop), scalar_of(in, step), out);
+    };
+    EXPECT_EQ(values_of<int64_t>(run(range(0, 10, 3, element::i64, element::i32))), (std::vector<int64_t>{0, 3, 6, 9}));
+    EXPECT_EQ(values_of<int32_t>(run(range(5, 0, -2, element::i32))), (std::vector<int32_t>{5, 3, 1}));
+    EXPECT_EQ(values_of<float>(run(range(0.5, 2, 0.5, element::f32))), (std::vector<float>{0.5f, 1, 1.5f}));
+    // Integer outputs take the inputs converted first: 0.7, 4.9, 1.9 become 0, 4, 1.
+    EXPECT_EQ(values_of<int8_t>(run(range(0.7, 4.9, 1.9, element::i8))), (std::vector<int8_t>{0, 1, 2, 3}));
+    EXPECT_EQ(range(3, 1, 1, element::f16)->get_output_partial_shape(0), PartialShape{0});
+    EXPECT_EQ(run(range(3, 1, 1, element::f16)).get_shape(), Shape{0});
+    // Exact at the ends of the integer range.
+    auto big = std::make_shared<op::v4::Range>(scalar(i64_max - 2), scalar(i64_max), scalar(1), element::i64);
+    EXPECT_EQ(values_of<int64_t>(run(big)), (std::vector<int64_t>{i64_max - 2, i64_max - 1}));
+
+    auto start = param(element::i32, PartialShape{});
+    EXPECT_EQ(std::make_shared<op::v4::Range>(start, scalar(4), scalar(1), element::i32)->get_output_partial_shape(0),
+              ps("[?]"));
+    expect_error([&] { range(0, 1, 0, element::f32); }, "'step' cannot be zero");
+    expect_error([&] { range(0, 1, 0.5, element::i32); }, "'step' cannot be zero (in i32)");
+    expect_error([&] { range(0, 1, 1, element::boolean); }, "output_type must be a numeric type");
+    expect_error([&] { std::make_shared<op::v4::Range>(i64s({0}), scalar(4), scalar(1), element::i32); },
+                 "'start' must be a scalar");
 }

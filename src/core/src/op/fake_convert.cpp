@@ -43,6 +43,8 @@ void FakeConvert::validate_and_infer_types() {
                           "Bad format for f8 conversion type: ", m_destination_type,
                           " (expected \"f8e4m3\" or \"f8e5m2\").");
     element::Type type = get_input_element_type(0);
+    NODE_VALIDATION_CHECK(this, type.is_dynamic() || is_data_type(type),
+                          "The data must be f32, f16 or bf16; it is ", type, ".");
     const PartialShape& shape = get_input_partial_shape(0);
     for (size_t i = 1; i < get_input_size(); ++i) {
         NODE_VALIDATION_CHECK(this, element::Type::merge(type, type, get_input_element_type(i)),
@@ -54,8 +56,6 @@ void FakeConvert::validate_and_infer_types() {
                               "Input ", i, " of shape ", other, " does not broadcast to the data's shape ", shape,
                               ".");
     }
-    NODE_VALIDATION_CHECK(this, type.is_dynamic() || is_data_type(type),
-                          "The data must be f32, f16 or bf16; it is ", type, ".");
     set_output_type(0, type, shape);
 }
 
