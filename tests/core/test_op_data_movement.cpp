@@ -8,6 +8,7 @@
 
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/type/packed.hpp"
+#include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/pad.hpp"
@@ -450,4 +451,62 @@ TEST(Pad, ModesAndNegativePads) {
                  "must have one entry per data axis");
     expect_error([&] { std::make_shared<op::v1::Pad>(x, i64s({1}), i64s({0}), i64s({1}), PadMode::CONSTANT); },
                  "pad_value must have the data's element type");
+}
+
+TEST(Broadcast, ModesShapes) {
+    using op::BroadcastType;
+    struct Case {
+        std::string data;
+        std::vector<int64_t> target;
+        op::BroadcastModeSpec mode;
+        std::vector<int64_t> axes;  // explicit mode
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"[3,1]", {2, 3, 4}, BroadcastType::NUMPY, {}, "[2,3,4]"},
+        {"[?,1]", {2, 3, 4}, BroadcastType::NUMPY, {}, "[2,3,4]"},
+        {"[3]", {3, 2}, {BroadcastType::EXPLICIT}, {0}, "[3,2]"},
+        {"[3,1]", {2, 3, 4}, {BroadcastType::PDPD, 1}, {}, "[2,3,4]"},
+        {"[2,1,5]", {3, 1}, BroadcastType::BIDIRECTIONAL, {}, "[2,3,5]"},
+        {"[...]", {3, 1}, BroadcastType::NUMPY, {}, "[3,1]"},
+        {"[3,2]", {2, 3, 4}, BroadcastType::NUMPY, {}, "does not broadcast to the target shape [2,3,4]"},
+        {"[2,3,4,5]", {3, 4}, BroadcastType::NUMPY, {}, "The data's rank 4 does not fit the target shape's rank 2"},
+        {"[3,2]", {3, 2}, {BroadcastType::EXPLICIT}, {1, 0}, "must be increasing axes of the target shape"},
+        {"[3]", {3, 2}, {BroadcastType::EXPLICIT}, {0, 1}, "must have one entry per data axis"},
+        {"[3,2]", {4, 1}, BroadcastType::BIDIRECTIONAL, {}, "do not broadcast"},
+        {"[3]", {-1}, BroadcastType::NUMPY, {}, "Target shape values must be non-negative"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data + " " + to_text(c.target));
+        auto make = [&]() -> std::shared_ptr<Node> {
+            auto x = param(element::f32, ps(c.data));
+            if (c.mode.m_type == BroadcastType::EXPLICIT)
+                return std::make_shared<op::v3::Broadcast>(x, i64s(c.target), i64s(c.axes), c.mode);
+            return std::make_shared<op::v3::Broadcast>(x, i64s(c.target), c.mode);
+        };
+        if (c.expected[0] == '[')
+            EXPECT_EQ(make()->get_output_partial_shape(0), ps(c.expected));
+        else
+            expect_error(make, c.expected);
+    }
+    // A target computed from another shape keeps its bounds.
+    auto like = param(element::f32, ps("[2..4,5]"));
+    auto b = std::make_shared<op::v3::Broadcast>(param(element::f32, ps("[1]")), std::make_shared<ShapeOf>(like));
+    EXPECT_EQ(b->get_output_partial_shape(0), ps("[2..4,5]"));
+    expect_error([] { std::make_shared<op::v3::Broadcast>(param(element::f32, ps("[1]")), i64s({2}),
+                                                          op::BroadcastModeSpec(op::BroadcastType::EXPLICIT)); },
+                 "Broadcast in mode explicit takes data, target_shape and axes_mapping; it has 2 inputs");
+}
+
+TEST(Broadcast, Values) {
+    auto x = param(element::f32, ps("[3,1]"));
+    const Tensor in = iota_f32({3, 1});
+    EXPECT_EQ(values_of<float>(run(std::make_shared<op::v3::Broadcast>(x, i64s({2, 3, 2})), {{x, in}})),
+              (std::vector<float>{0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2}));
+    EXPECT_EQ(values_of<float>(run(std::make_shared<op::v3::Broadcast>(x, i64s({1, 4}), op::BroadcastType::BIDIRECTIONAL),
+                                   {{x, in}})),
+              (std::vector<float>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}));
+    auto row = param(element::f32, ps("[3]"));
+    EXPECT_EQ(values_of<float>(run(std::make_shared<op::v3::Broadcast>(row, i64s({3, 2}), i64s({0})), {{row, iota_f32({3})}})),
+              (std::vector<float>{0, 0, 1, 1, 2, 2}));
 }
