@@ -162,7 +162,12 @@ bool evaluate_bound(const Node* node, TensorVector& outputs, bool upper, const s
 
 bool evaluate_symbols(const Node* node, TensorSymbolVector& symbols, const std::vector<size_t>& data_inputs) {
     // Number the symbols of the data inputs 1..n (0 for none), move the numbers with the node's
-    // own evaluate, and read the symbols back.
+    // own evaluate, and read the symbols back. Values without symbols (weights) cost nothing.
+    const bool none = std::all_of(data_inputs.begin(), data_inputs.end(), [&](size_t i) {
+        return node->get_input_tensor(i).get_value_symbol().empty();
+    });
+    if (none)
+        return false;
     TensorSymbol table;
     bool any = false;
     TensorVector inputs;
