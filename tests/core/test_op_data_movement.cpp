@@ -122,6 +122,18 @@ TEST(DataMovement, EveryElementTypeMovesUnchanged) {
     }
 }
 
+TEST(DataMovement, RegionsOfOtherTensorsAreRead) {
+    // A region of a larger tensor has the larger tensor's strides.
+    const Tensor whole = iota_f32({3, 4});
+    const Tensor region(whole, Coordinate{1, 1}, Coordinate{3, 3});
+    ASSERT_FALSE(region.is_continuous());
+    auto x = param(element::f32, ps("[2,2]"));
+    EXPECT_EQ(values_of<float>(run(std::make_shared<Transpose>(x, i64s({1, 0})), {{x, region}})),
+              (std::vector<float>{5, 9, 6, 10}));
+    EXPECT_EQ(values_of<float>(run(std::make_shared<Concat>(OutputVector{x, x}, 0), {{x, region}})),
+              (std::vector<float>{5, 6, 9, 10, 5, 6, 9, 10}));
+}
+
 TEST(Transpose, ShapesAndValues) {
     auto x = param(element::f32, ps("[2,?,4]"));
     EXPECT_EQ(std::make_shared<Transpose>(x, i64s({2, 0, 1}))->get_output_partial_shape(0), ps("[4,2,?]"));

@@ -42,7 +42,7 @@ bool ConvertLike::has_evaluate() const {
 }
 
 bool ConvertLike::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    const Tensor& data = inputs.at(0);
+    const Tensor data = reference::dense(inputs.at(0));
     const element::Type& to = inputs.at(1).get_element_type();
     if (!convertible(data.get_element_type(), to))
         return false;

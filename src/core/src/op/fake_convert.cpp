@@ -1,5 +1,6 @@
 #include "quorvix/op/fake_convert.hpp"
 
+#include "../reference/data_movement.hpp"
 #include "../reference/fake_convert.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_dispatch.hpp"
@@ -75,9 +76,9 @@ bool FakeConvert::has_evaluate() const {
 }
 
 bool FakeConvert::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    const Tensor& data = inputs.at(0);
-    const Tensor& scale = inputs.at(1);
-    const Tensor shift = inputs.size() > 2 ? inputs[2] : Tensor{};
+    const Tensor data = reference::dense(inputs.at(0));
+    const Tensor scale = reference::dense(inputs.at(1));
+    const Tensor shift = inputs.size() > 2 ? reference::dense(inputs[2]) : Tensor{};
     if (!is_destination(m_destination_type))
         return false;
     NODE_VALIDATION_CHECK(this,

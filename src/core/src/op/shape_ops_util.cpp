@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "../reference/data_movement.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/op/constant.hpp"
@@ -36,7 +37,8 @@ std::string to_text(const std::vector<int64_t>& values) {
     return text.str();
 }
 
-std::vector<int64_t> values_i64(const Tensor& tensor) {
+std::vector<int64_t> values_i64(const Tensor& given) {
+    const Tensor tensor = reference::dense(given);
     return element::cast_elements<int64_t>(tensor.data(), tensor.get_element_type(), tensor.get_size());
 }
 

@@ -60,10 +60,13 @@ T* mdata(const Tensor& t) {
     return static_cast<T*>(t.data());
 }
 
-// Runs `kernel(inputs, outputs)` on byte-sized elements: packed tensors are unpacked before and
-// packed after. The first input's type decides.
+// Runs `kernel(inputs, outputs)` on dense byte-sized elements: packed tensors are unpacked before
+// and packed after. The first input's type decides.
 template <class Kernel>
-void on_words(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs, Kernel&& kernel) {
+void on_words(const std::vector<Tensor>& given, std::vector<Tensor>& outputs, Kernel&& kernel) {
+    std::vector<Tensor> inputs;
+    for (const auto& t : given)
+        inputs.push_back(dense(t));
     if (!is_packed(inputs.at(0).get_element_type()))
         return kernel(inputs, outputs);
     std::vector<Tensor> in_codes, out_codes;
@@ -127,6 +130,14 @@ void by_axis_offsets(const Tensor& in,
 
 }  // namespace
 
+Tensor dense(const Tensor& tensor) {
+    if (tensor.get_element_type().bitwidth() < 8 || tensor.is_continuous())
+        return tensor;
+    Tensor copy(tensor.get_element_type(), tensor.get_shape());
+    tensor.copy_to(copy);
+    return copy;
+}
+
 std::vector<size_t> row_major_strides(const Shape& shape) {
     std::vector<size_t> strides(shape.size(), 1);
     for (size_t k = shape.size(); k-- > 1;)
@@ -134,7 +145,8 @@ std::vector<size_t> row_major_strides(const Shape& shape) {
     return strides;
 }
 
-void copy_elements(const Tensor& in, Tensor& out) {
+void copy_elements(const Tensor& given, Tensor& out) {
+    const Tensor in = dense(given);
     QX_ASSERT(in.get_size() == out.get_size() && in.get_element_type() == out.get_element_type(),
               "Element copy between tensors of different sizes or types");
     if (in.get_element_type() == element::string) {

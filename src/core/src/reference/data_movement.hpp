@@ -2,8 +2,8 @@
 // Kernels of the operations that only move elements (reshape, transpose, concat, split, gather,
 // broadcast, tile, slice, pad). They copy whole elements of any element type: byte-sized ones as
 // 1-, 2-, 4- or 8-byte words, strings as std::string, and packed sub-byte ones are unpacked to one
-// code per byte, moved, and packed again. Tensors are dense; output tensors have their final
-// type and shape.
+// code per byte, moved, and packed again. Inputs may have any strides (a region of another
+// tensor is copied dense first); outputs are dense tensors of their final type and shape.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,9 @@
 #include "quorvix/runtime/tensor.hpp"
 
 namespace qx::reference {
+
+// The tensor itself when its elements are dense, else a dense copy.
+Tensor dense(const Tensor& tensor);
 
 // Element strides of a dense row-major shape.
 std::vector<size_t> row_major_strides(const Shape& shape);
