@@ -16,7 +16,9 @@ from quorvix._pyquorvix import (
     Tensor,
     Type,
 )
+from quorvix._pyquorvix import AttributeVisitor, NodeFactory, get_batch, set_batch
 from quorvix import _pyquorvix
+from quorvix.model import Model
 from quorvix import properties
 
 __version__ = "2026.1.0"

@@ -6,13 +6,17 @@
 #include "core/properties/properties.hpp"
 #include "core/tensor.hpp"
 #include "graph/any.hpp"
+#include "graph/attribute_visitor.hpp"
 #include "graph/axis_set.hpp"
 #include "graph/axis_vector.hpp"
+#include "graph/batch.hpp"
 #include "graph/coordinate.hpp"
 #include "graph/coordinate_diff.hpp"
 #include "graph/dimension.hpp"
 #include "graph/discrete_type_info.hpp"
 #include "graph/layout.hpp"
+#include "graph/model.hpp"
+#include "graph/node_factory.hpp"
 #include "graph/partial_shape.hpp"
 #include "graph/shape.hpp"
 #include "graph/strides.hpp"
@@ -60,7 +64,9 @@ void init_core_module(py::module_ m) {
     regclass_graph_AxisVector(m);
     regclass_graph_Coordinate(m);
     regclass_graph_DiscreteTypeInfo(m);
+    regclass_graph_AttributeVisitor(m);
     regclass_Tensor(m);
+    regclass_graph_NodeFactory(m);
 
     py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
     (void)m_op;
@@ -70,6 +76,8 @@ void init_core_module(py::module_ m) {
     (void)m_preprocess;
 
     regclass_graph_Any(m);
+    regclass_graph_Model(m);
+    regmodule_graph_batch(m);
 
     regmodule_properties(m);
 }

@@ -1,6 +1,7 @@
 #include "quorvix/op/op.hpp"
 
 #include "quorvix/core/attribute_visitor.hpp"
+#include "quorvix/core/opset.hpp"
 #include "quorvix/core/port_layout.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
@@ -90,6 +91,9 @@ void Result::set_layout(const Layout& layout) {
 
 }  // namespace v0
 }  // namespace op
+
+QX_REGISTER_OPERATION(op::v0::Parameter, 1);
+QX_REGISTER_OPERATION(op::v0::Result, 1);
 
 // --- port layouts ------------------------------------------------------------------------------
 

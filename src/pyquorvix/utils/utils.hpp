@@ -10,11 +10,19 @@
 
 namespace py = pybind11;
 
+namespace qx {
+class Model;
+}
+
 namespace Common {
 namespace utils {
 
 // A str, bytes or pathlib.Path as a file-system path; any other object raises qx::Exception.
 std::filesystem::path fs_path_from_py_object(const py::object& obj);
+
+// The core model wrapped by an instance of the quorvix package's Model (never empty): TypeError
+// for any other object, AttributeError when the wrapper holds None.
+std::shared_ptr<qx::Model> model_from_py_object(const py::object& obj);
 
 // Shared holders of a Python callable or object whose last owner may be any thread: the
 // deleter takes the GIL before dropping the reference. The argument is left empty.
