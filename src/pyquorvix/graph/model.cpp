@@ -6,12 +6,10 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
+#include "graph/rt_map.hpp"
 #include "quorvix/core/model.hpp"
 #include "utils/registered.hpp"
 #include "utils/utils.hpp"
-
-// The runtime-information map is bound as a class (RTMap), never copied into a dict.
-PYBIND11_MAKE_OPAQUE(qx::AnyMap)
 
 namespace {
 
@@ -848,8 +846,11 @@ std::vector<std::string> path_from_list(const py::list& path) {
 void register_rt_info(py::class_<qx::Model, ModelPtr>& model) {
     using namespace pybind11::literals;
     using qx::Model;
-    const auto rt_map = [](Model& self) -> qx::AnyMap& { return self.get_rt_info(); };
-    model.def("get_rt_info", rt_map, py::return_value_policy::reference_internal, R"(
+    // A view of the model's own map, which it keeps alive.
+    const auto rt_map = [](const ModelPtr& self) {
+        return PyRTMap([self]() -> qx::AnyMap& { return self->get_rt_info(); });
+    };
+    model.def("get_rt_info", rt_map, R"(
     Returns PyRTMap which is a dictionary of user defined runtime info.
 
     :return: A dictionary of user defined data.
@@ -877,7 +878,7 @@ void register_rt_info(py::class_<qx::Model, ModelPtr>& model) {
     :return: A runtime attribute.
     :rtype: quorvix.QXAny
 )");
-    model.def_property_readonly("rt_info", rt_map, py::return_value_policy::reference_internal);
+    model.def_property_readonly("rt_info", rt_map);
     model.def(
         "has_rt_info", [](const Model& self, const py::list& path) { return self.has_rt_info(path_from_list(path)); },
         "path"_a, R"(

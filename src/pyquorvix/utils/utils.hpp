@@ -5,14 +5,19 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
 
+// Native containers bound as Python classes of their own (TensorVector). Declared where every
+// binding unit sees them, so that no unit converts them as Python lists instead.
 namespace qx {
 class Model;
+class Tensor;
 }
+PYBIND11_MAKE_OPAQUE(std::vector<qx::Tensor>)
 
 namespace Common {
 namespace utils {
