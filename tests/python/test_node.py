@@ -33,7 +33,7 @@ def test_names_and_identity():
     info = first.get_type_info()
     assert (info.name, info.version_id) == ("Parameter", "opset1")
     assert first.type_info == info
-    assert type(first) is qx.Node
+    assert isinstance(first, qx.Node)
 
 
 def test_nodes_come_back_as_the_same_python_object():
