@@ -127,3 +127,6 @@ void set_layout(Output<Node> output, const Layout& layout) {
 }  // namespace layout
 
 }  // namespace qx
+
+QX_REGISTER_OPERATION(qx::op::v0::Parameter, 1);
+QX_REGISTER_OPERATION(qx::op::v0::Result, 1);
