@@ -1,6 +1,7 @@
 #include "quorvix/op/op.hpp"
 
 #include "quorvix/core/attribute_visitor.hpp"
+#include "quorvix/core/opset.hpp"
 #include "quorvix/core/port_layout.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
@@ -123,3 +124,6 @@ void set_layout(Output<Node> output, const Layout& layout) {
 }  // namespace layout
 
 }  // namespace qx
+
+QX_REGISTER_OPERATION(qx::op::v0::Parameter, 1);
+QX_REGISTER_OPERATION(qx::op::v0::Result, 1);
