@@ -77,6 +77,24 @@ void define_module_functions(py::module_ m) {
                 )");
 }
 
+// The binding library's vector binding, with a slice assignment of another length refused as a
+// ValueError (the binding library raises RuntimeError), as for Python lists of fixed length.
+void regclass_TensorVector(py::module_ m) {
+    auto vector = py::bind_vector<qx::TensorVector>(m, "TensorVector");
+    vector.def(
+        "__setitem__",
+        [](qx::TensorVector& self, const py::slice& slice, const qx::TensorVector& value) {
+            size_t start = 0, stop = 0, step = 0, length = 0;
+            if (!slice.compute(self.size(), &start, &stop, &step, &length))
+                throw py::error_already_set();
+            if (length != value.size())
+                throw py::value_error("Left and right hand size of slice assignment have different sizes!");
+            for (size_t i = 0; i < length; ++i, start += step)
+                self[start] = value[i];
+        },
+        py::prepend(), "Assign list elements using a slice object");
+}
+
 void init_core_module(py::module_ m) {
     m.doc() = "Package quorvix._pyquorvix which wraps quorvix native interfaces";
     check_versions_compatible();
@@ -99,7 +117,7 @@ void init_core_module(py::module_ m) {
     regclass_graph_Output<qx::Node>(m, "");
     regclass_Tensor(m);
     regclass_graph_descriptor_Tensor(m);
-    py::bind_vector<qx::TensorVector>(m, "TensorVector");
+    regclass_TensorVector(m);
     regclass_graph_Input(m);
     regclass_graph_Node(m);
     regclass_graph_NodeFactory(m);
