@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 import quorvix as qx
@@ -485,3 +486,25 @@ def test_model_property_holds_the_bound_model():
     assert _testing.property_types({"MODEL_PTR": qx.Model(bound)}) == {
         "MODEL_PTR": "std::shared_ptr<qx::Model const>"
     }
+
+
+# --- evaluation -----------------------------------------------------------------------------
+
+
+def test_evaluate_writes_the_results_into_the_output_tensors():
+    model, _, _ = fork_model()
+    data = np.arange(6, dtype=np.float32).reshape(2, 3)
+    outputs = qx.TensorVector([qx.Tensor(qx.Type.f32, qx.Shape([2, 3]))])
+    context = qx.RTMap()
+    assert model.evaluate(outputs, qx.TensorVector([qx.Tensor(data)]), context) is True
+    np.testing.assert_array_equal(outputs[0].data, data)
+    assert len(list(context.keys())) == 0
+
+    empty = qx.TensorVector()
+    model.evaluate(empty, qx.TensorVector([qx.Tensor(data + 1)]))
+    np.testing.assert_array_equal(empty[0].data, data + 1)
+
+    with pytest.raises(RuntimeError):
+        model.evaluate(qx.TensorVector(), qx.TensorVector())
+    with pytest.raises(TypeError):
+        model.evaluate([], [qx.Tensor(data)])

@@ -92,3 +92,11 @@ def test_variables_are_shared_within_one_factory():
     assert _testing.variable_of(first) is _testing.variable_of(second)
     assert _testing.variable_of(third) is not _testing.variable_of(first)
     assert _testing.variable_of(third).get_info()["variable_id"] == "v"
+
+
+def test_constants_are_refused():
+    factory = qx.NodeFactory()
+    with pytest.raises(RuntimeError, match="Currently NodeFactory doesn't support Constant node: Constant"):
+        factory.create("Constant")
+    with pytest.raises(RuntimeError, match="Currently NodeFactory doesn't support Constant operation: Constant"):
+        factory.create("Constant", [], {})

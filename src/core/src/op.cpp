@@ -92,9 +92,6 @@ void Result::set_layout(const Layout& layout) {
 }  // namespace v0
 }  // namespace op
 
-QX_REGISTER_OPERATION(op::v0::Parameter, 1);
-QX_REGISTER_OPERATION(op::v0::Result, 1);
-
 // --- port layouts ------------------------------------------------------------------------------
 
 namespace layout {

@@ -8,6 +8,7 @@
 #include "core/common.hpp"
 #include "graph/rt_map.hpp"
 #include "quorvix/core/model.hpp"
+#include "quorvix/runtime/tensor.hpp"
 #include "utils/registered.hpp"
 #include "utils/utils.hpp"
 
@@ -928,6 +929,31 @@ void register_rt_info(py::class_<qx::Model, ModelPtr>& model) {
 )");
 }
 
+void register_evaluate(py::class_<qx::Model, ModelPtr>& model) {
+    using namespace pybind11::literals;
+    model.def(
+        "evaluate",
+        [](const qx::Model& self, qx::TensorVector& output_tensors, const qx::TensorVector& input_tensors,
+           const PyRTMap& evaluation_context) {
+            // What the evaluation writes into its context stays with this call.
+            qx::EvaluationContext context = evaluation_context.map();
+            return self.evaluate(output_tensors, input_tensors, context);
+        },
+        "output_tensors"_a, "input_tensors"_a, py::arg_v("evaluation_context", PyRTMap(), "RTMap()"), R"(
+    Evaluate the model on inputs, putting results in outputs
+
+    :param output_tensors: Tensors for the outputs to compute. One for each result
+    :type output_tensors: list[quorvix.Tensor]
+    :param input_tensors: Tensors for the inputs. One for each inputs.
+    :type input_tensors: list[quorvix.Tensor]
+    :param evaluation_context: Storage of additional settings and attributes that can be used
+                               when evaluating the model. This additional information can be
+                               shared across nodes.
+    :type evaluation_context: quorvix.RTMap
+    :rtype: bool
+)");
+}
+
 }  // namespace
 
 void regclass_graph_Model(py::module m) {
@@ -939,4 +965,5 @@ void regclass_graph_Model(py::module m) {
     register_ports(model);
     register_lists(model);
     register_rt_info(model);
+    register_evaluate(model);
 }

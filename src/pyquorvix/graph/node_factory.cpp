@@ -4,6 +4,7 @@
 #include "graph/node_factory.hpp"
 
 #include <locale>
+#include <mutex>
 
 #include <pybind11/stl.h>
 
@@ -12,17 +13,9 @@
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/op/constant.hpp"
 
 namespace {
-
-// Constants carry their values as data, which an attribute dict cannot give.
-bool is_constant(const std::shared_ptr<qx::Node>& node) {
-    for (const auto* info = &node->get_type_info(); info; info = info->parent) {
-        if (info->name && std::string(info->name) == "Constant")
-            return true;
-    }
-    return false;
-}
 
 class NodeFactory {
 public:
@@ -40,10 +33,15 @@ public:
     std::shared_ptr<qx::Node> create(const std::string& type_name,
                                      const qx::OutputVector& arguments,
                                      const py::dict& attributes) {
+#ifdef Py_GIL_DISABLED
+        // The GIL serialises the use of the variable map elsewhere.
+        std::lock_guard<std::mutex> lock(m_mutex);
+#endif
         // Operation extensions are consulted here first once the factory can hold them.
         std::shared_ptr<qx::Node> op_node = m_opset.create(type_name);
         QX_ASSERT(op_node != nullptr, "Couldn't create operation: ", type_name);
-        QX_ASSERT(!is_constant(op_node), "Currently NodeFactory doesn't support Constant operation: ", type_name);
+        // Constants carry their values as data, which an attribute dict cannot give.
+        QX_ASSERT(!qx::op::util::is_constant(op_node), "Currently NodeFactory doesn't support Constant operation: ", type_name);
         util::DictAttributeDeserializer visitor(attributes, m_variables);
         op_node->set_arguments(arguments);
         op_node->visit_attributes(visitor);
@@ -55,7 +53,7 @@ public:
     std::shared_ptr<qx::Node> create(const std::string& type_name) {
         std::shared_ptr<qx::Node> op_node = m_opset.create(type_name);
         QX_ASSERT(op_node != nullptr, "Couldn't create operation: ", type_name);
-        QX_ASSERT(!is_constant(op_node), "Currently NodeFactory doesn't support Constant node: ", type_name);
+        QX_ASSERT(!qx::op::util::is_constant(op_node), "Currently NodeFactory doesn't support Constant node: ", type_name);
         return op_node;
     }
 
@@ -63,6 +61,9 @@ private:
     const qx::OpSet& m_opset;
     // Shared by every operation this factory creates, so one variable id names one variable.
     util::VariableMap m_variables;
+#ifdef Py_GIL_DISABLED
+    std::mutex m_mutex;
+#endif
 };
 
 }  // namespace
