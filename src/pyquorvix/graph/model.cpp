@@ -17,7 +17,6 @@ namespace {
 using ModelPtr = std::shared_ptr<qx::Model>;
 using NodePtr = std::shared_ptr<qx::Node>;
 using ResultPtr = std::shared_ptr<qx::op::v0::Result>;
-using ParameterPtr = std::shared_ptr<qx::op::v0::Parameter>;
 using VariablePtr = std::shared_ptr<qx::op::util::Variable>;
 using qx::NodeVector;
 using qx::OutputVector;
