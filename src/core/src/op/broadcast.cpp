@@ -107,13 +107,17 @@ void BroadcastBase::validate_and_infer_types() {
     if (explicit_mode)
         shape_ops::check_integer_list(this, 2, "axes_mapping", true);
     PartialShape target = PartialShape::dynamic();
-    if (const auto values = shape_ops::constant_input(this, 1)) {
-        for (int64_t v : *values)
-            NODE_VALIDATION_CHECK(this, v >= 0, "Target shape values must be non-negative; they are ",
-                                  shape_ops::to_text(*values), ".");
-        target = PartialShape(*values);
-    } else {
-        shape_ops::input_as_partial_shape(this, 1, target);
+    const PartialShape& target_shape = get_input_partial_shape(1);
+    if (const auto values = shape_ops::bounded_values(this, 1)) {
+        std::vector<Dimension> dims;
+        for (const auto& v : *values) {
+            NODE_VALIDATION_CHECK(this, !v.exact || v.value >= 0, "Target shape values must be non-negative; ",
+                                  "one is ", v.value, ".");
+            dims.push_back(v.dim);
+        }
+        target = PartialShape(dims);
+    } else if (target_shape.is_static() && target_shape.size() == 1) {
+        target = PartialShape::dynamic(target_shape[0]);
     }
     const Values axes = explicit_mode ? shape_ops::constant_input(this, 2) : Values{};
     set_output_type(0, get_input_element_type(0),

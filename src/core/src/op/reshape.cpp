@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/symbol.hpp"
 
 #include "../reference/data_movement.hpp"
@@ -17,12 +16,7 @@ int64_t ceil_div(int64_t a, int64_t b) {
     return (a + b - 1) / b;
 }
 
-// One entry of the target shape: an exact value (where 0 and -1 are special) or only an interval.
-struct Entry {
-    bool exact;
-    int64_t value;
-    Dimension dim;
-};
+using Entry = shape_ops::BoundedValue;
 
 // The product of `dims` leaving out those whose symbol one of `others` shares (each used once).
 Dimension product_without_shared(const std::vector<Dimension>& dims, std::vector<Dimension> others) {
@@ -125,20 +119,6 @@ std::vector<Entry> exact_entries(const std::vector<int64_t>& values) {
     return entries;
 }
 
-// The target's entries from its bounds; empty when they are unknown.
-std::optional<std::vector<Entry>> entries_from_bounds(const Node* node) {
-    const Output<Node> target = node->input_value(1);
-    const auto [lower, upper] = qx::util::evaluate_both_bounds(target);
-    PartialShape dims;
-    if (!lower || !upper || !qx::util::evaluate_as_partial_shape(target, dims))
-        return std::nullopt;
-    const auto lows = shape_ops::values_i64(lower), highs = shape_ops::values_i64(upper);
-    std::vector<Entry> entries;
-    for (size_t i = 0; i < lows.size(); ++i)
-        entries.push_back({lows[i] == highs[i], lows[i], dims[i]});
-    return entries;
-}
-
 }  // namespace
 
 Reshape::Reshape(const Output<Node>& data, const Output<Node>& target_shape, bool special_zero)
@@ -154,7 +134,7 @@ void Reshape::validate_and_infer_types() {
     const PartialShape& in = get_input_partial_shape(0);
     const PartialShape& target_shape = get_input_partial_shape(1);
     PartialShape out = PartialShape::dynamic();
-    if (const auto entries = entries_from_bounds(this)) {
+    if (const auto entries = shape_ops::bounded_values(this, 1)) {
         out = reshape_shape(this, in, *entries, m_special_zero);
     } else if (target_shape.is_static()) {
         out = PartialShape::dynamic(static_cast<int64_t>(shape_size(target_shape.get_shape())));

@@ -1,6 +1,7 @@
 #include "shape_ops_util.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include "../reference/data_movement.hpp"
@@ -49,15 +50,31 @@ std::optional<std::vector<int64_t>> constant_input(const Node* node, size_t inde
     return constant->cast_vector<int64_t>();
 }
 
-bool input_as_partial_shape(const Node* node, size_t index, PartialShape& shape) {
-    if (qx::util::evaluate_as_partial_shape(node->input_value(index), shape))
-        return true;
-    // Unknown values of a known length still give the rank.
-    const PartialShape& value_shape = node->get_input_partial_shape(index);
-    if (!value_shape.is_static() || value_shape.size() > 1)
-        return false;
-    shape = PartialShape::dynamic(static_cast<int64_t>(shape_size(value_shape.get_shape())));
-    return true;
+std::optional<std::vector<BoundedValue>> bounded_values(const Node* node, size_t index) {
+    const Output<Node> value = node->input_value(index);
+    const element::Type& type = value.get_element_type();
+    if (!type.is_integral_number())
+        return std::nullopt;
+    const auto [lower, upper] = qx::util::evaluate_both_bounds(value);
+    if (!lower || !upper || lower.get_shape().size() > 1)
+        return std::nullopt;
+    const auto lows = values_i64(lower), highs = values_i64(upper);
+    // The largest value of the type stands for "unbounded".
+    const size_t bits = type.bitwidth();
+    const int64_t unbounded = bits >= 64 || (bits == 63 && !type.is_signed())
+                                  ? std::numeric_limits<int64_t>::max()
+                                  : (int64_t{1} << (type.is_signed() ? bits - 1 : bits)) - 1;
+    const TensorSymbol& symbols = value.get_tensor().get_value_symbol();
+    std::vector<BoundedValue> values;
+    for (size_t i = 0; i < lows.size(); ++i) {
+        const int64_t low = std::max<int64_t>(lows[i], 0);
+        const int64_t high = highs[i] < 0 || highs[i] >= unbounded ? -1 : highs[i];
+        Dimension dim = high != -1 && low > high ? Dimension::dynamic() : Dimension(low, high);
+        if (i < symbols.size() && symbols[i])
+            dim.set_symbol(symbols[i]);
+        values.push_back({lows[i] == highs[i], lows[i], dim});
+    }
+    return values;
 }
 
 int64_t normalize_axis(const Node* node, int64_t axis, int64_t rank) {

@@ -17,9 +17,17 @@ namespace qx::op::shape_ops {
 // value that folds to one. Nothing otherwise.
 std::optional<std::vector<int64_t>> constant_input(const Node* node, size_t index);
 
-// Input `index`, a 1-D integer value, as a partial shape: each element an interval from its
-// bounds (unknown elements dynamic). False when not even its length is known.
-bool input_as_partial_shape(const Node* node, size_t index, PartialShape& shape);
+// Input `index`, a 1-D integer value (a shape), element by element from its bounds: the exact
+// value where both bounds agree, and as a dimension the interval between them (negative lower
+// bounds read as 0, an unbounded or negative upper bound as none) with the value's symbol.
+struct BoundedValue {
+    bool exact;
+    int64_t value;
+    Dimension dim;
+};
+// Nothing when the bounds are unknown.
+std::optional<std::vector<BoundedValue>> bounded_values(const Node* node, size_t index);
+
 
 // "[1,-2,3]": integer values for messages.
 std::string to_text(const std::vector<int64_t>& values);
