@@ -1,0 +1,32 @@
+#include "quorvix/op/not_equal.hpp"
+
+#include "quorvix/core/opset.hpp"
+#include "quorvix/op/util/elementwise_args.hpp"
+#include "../reference/binary_elementwise.hpp"
+
+namespace qx::op::v1 {
+
+NotEqual::NotEqual(const Output<Node>& a, const Output<Node>& b, const AutoBroadcastSpec& auto_broadcast)
+    : util::BinaryElementwiseComparison(a, b, auto_broadcast) {
+    constructor_validate_and_infer_types();
+}
+
+std::shared_ptr<Node> NotEqual::clone_with_new_inputs(const OutputVector& inputs) const {
+    util::check_new_inputs_count(this, inputs.size(), 2);
+    return std::make_shared<NotEqual>(inputs[0], inputs[1], get_autob());
+}
+
+bool NotEqual::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
+    return reference::evaluate_binary<reference::comparable_types, true>(
+        outputs, inputs, get_autob(), []<class T>(T a, T b) {
+            return reference::comparable(a) != reference::comparable(b);
+        });
+}
+
+bool NotEqual::has_evaluate() const {
+    return reference::contains(reference::comparable_types{}, get_input_element_type(0));
+}
+
+}  // namespace qx::op::v1
+
+QX_REGISTER_OPERATION(qx::op::v1::NotEqual, 1);
