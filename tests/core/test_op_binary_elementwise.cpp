@@ -7,10 +7,14 @@
 #include <map>
 
 #include "quorvix/core/attribute_visitor.hpp"
+#include "quorvix/core/bound_evaluate.hpp"
+#include "quorvix/core/evaluate.hpp"
+#include "quorvix/core/model.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/core/type/bfloat16.hpp"
 #include "quorvix/core/type/float16.hpp"
 #include "quorvix/op/add.hpp"
+#include "quorvix/op/constant.hpp"
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/equal.hpp"
 #include "quorvix/op/floor_mod.hpp"
@@ -29,6 +33,7 @@
 #include "quorvix/op/not_equal.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/power.hpp"
+#include "quorvix/op/result.hpp"
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/squared_difference.hpp"
 #include "quorvix/op/subtract.hpp"
@@ -592,4 +597,38 @@ TEST(BinaryElementwise, UnsignedBoundsNeverWrap) {
     op::v1::Subtract may_wrap(bounded_u32(2, 12), bounded_u32(2, 3));
     EXPECT_FALSE(may_wrap.evaluate_lower(lower));
     EXPECT_FALSE(may_wrap.evaluate_upper(upper));
+}
+
+// Through the bounds framework: a shape computed from a partly known shape, and folding.
+TEST(BinaryElementwise, ShapeSubgraphsFold) {
+    auto dims = bounded({1, 4, 0}, {1, 8, inf});
+    auto two = op::v0::Constant::create(element::i64, Shape{}, {2});
+    auto one = op::v0::Constant::create(element::i64, Shape{1}, {1});
+    auto target = std::make_shared<op::v1::Add>(std::make_shared<op::v1::Multiply>(dims, two), one);
+    PartialShape shape;
+    ASSERT_TRUE(qx::util::evaluate_as_partial_shape(target, shape));
+    EXPECT_EQ(shape, PartialShape({Dimension(3), Dimension(9, 17), Dimension(1, -1)}));
+
+    auto folded = qx::util::get_constant_from_source(
+        std::make_shared<op::v1::Maximum>(op::v0::Constant::create(element::i32, Shape{2}, {3, -4}),
+                                          op::v0::Constant::create(element::i32, Shape{}, {0})));
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(folded->cast_vector<int32_t>(), (std::vector<int32_t>{3, 0}));
+}
+
+TEST(BinaryElementwise, ModelEvaluation) {
+    auto x = param(element::f32, "[?,3]");
+    auto y = param(element::f32, "[3]");
+    auto sum = std::make_shared<op::v1::Add>(x, y);
+    auto positive = std::make_shared<op::v1::Greater>(sum, op::v0::Constant::create(element::f32, Shape{}, {0.f}));
+    auto model = std::make_shared<Model>(OutputVector{std::make_shared<op::v1::Select>(positive, sum, y)},
+                                         ParameterVector{x, y});
+    TensorVector outputs;
+    EvaluationContext context;
+    ASSERT_TRUE(evaluate_model(*model, outputs,
+                               {tensor<float>(element::f32, {2, 3}, {1, -5, 3, -4, 5, -6}),
+                                tensor<float>(element::f32, {3}, {1, 2, 3})},
+                               context));
+    EXPECT_EQ(outputs.at(0).get_shape(), (Shape{2, 3}));
+    EXPECT_EQ(values<float>(outputs[0]), (std::vector<float>{2, 2, 6, 1, 7, 3}));
 }

@@ -27,7 +27,7 @@ bool LogicalNot::evaluate(TensorVector& outputs, const TensorVector& inputs) con
     if (inputs.size() != 1 || outputs.empty() || inputs[0].get_element_type() != element::boolean)
         return false;
     const Tensor in = reference::dense(inputs[0]);
-    Tensor& out = reference::prepare(outputs[0], element::boolean, in.get_shape());
+    Tensor& out = op::util::prepare_output(outputs[0], element::boolean, in.get_shape());
     const auto* src = static_cast<const char*>(in.data());
     auto* dst = static_cast<char*>(out.data());
     for (size_t i = 0, n = in.get_size(); i < n; ++i)

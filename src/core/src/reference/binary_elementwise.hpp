@@ -12,50 +12,22 @@
 #include <type_traits>
 
 #include "broadcast.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/core/element_dispatch.hpp"
+#include "quorvix/core/evaluate.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
 namespace qx::reference {
 
-template <element::Type_t... Ts>
-struct type_list {};
-
-// The storage type kernels see for each element type.
-template <element::Type_t ET> struct storage;
-template <> struct storage<element::Type_t::boolean> { using type = char; };
-template <> struct storage<element::Type_t::bf16> { using type = bfloat16; };
-template <> struct storage<element::Type_t::f16> { using type = float16; };
-template <> struct storage<element::Type_t::f32> { using type = float; };
-template <> struct storage<element::Type_t::f64> { using type = double; };
-template <> struct storage<element::Type_t::i8> { using type = int8_t; };
-template <> struct storage<element::Type_t::i16> { using type = int16_t; };
-template <> struct storage<element::Type_t::i32> { using type = int32_t; };
-template <> struct storage<element::Type_t::i64> { using type = int64_t; };
-template <> struct storage<element::Type_t::u8> { using type = uint8_t; };
-template <> struct storage<element::Type_t::u16> { using type = uint16_t; };
-template <> struct storage<element::Type_t::u32> { using type = uint32_t; };
-template <> struct storage<element::Type_t::u64> { using type = uint64_t; };
-
-using real_types = type_list<element::Type_t::f32, element::Type_t::f16, element::Type_t::bf16, element::Type_t::f64>;
-using arithmetic_types = type_list<element::Type_t::f32, element::Type_t::f16, element::Type_t::bf16,
-                                   element::Type_t::f64, element::Type_t::i8, element::Type_t::i16,
-                                   element::Type_t::i32, element::Type_t::i64, element::Type_t::u8,
-                                   element::Type_t::u16, element::Type_t::u32, element::Type_t::u64>;
-using comparable_types = type_list<element::Type_t::f32, element::Type_t::f16, element::Type_t::bf16,
-                                   element::Type_t::f64, element::Type_t::i8, element::Type_t::i16,
-                                   element::Type_t::i32, element::Type_t::i64, element::Type_t::u8,
-                                   element::Type_t::u16, element::Type_t::u32, element::Type_t::u64,
-                                   element::Type_t::boolean>;
-using boolean_types = type_list<element::Type_t::boolean>;
-
-// Calls f.template operator()<T>() with the storage type of `type` when it is in the list.
-template <element::Type_t... Ts, class F>
-bool dispatch(type_list<Ts...>, element::Type type, F&& f) {
-    return ((type == Ts ? (f.template operator()<typename storage<Ts>::type>(), true) : false) || ...);
-}
+using arithmetic_types = element::numeric_types;
+using comparable_types = element::type_list<element::Type_t::f32, element::Type_t::f16, element::Type_t::bf16,
+                                            element::Type_t::f64, element::Type_t::i8, element::Type_t::i16,
+                                            element::Type_t::i32, element::Type_t::i64, element::Type_t::u8,
+                                            element::Type_t::u16, element::Type_t::u32, element::Type_t::u64,
+                                            element::Type_t::boolean>;
+using boolean_types = element::type_list<element::Type_t::boolean>;
 
 template <element::Type_t... Ts>
-bool contains(type_list<Ts...>, element::Type type) {
+bool contains(element::type_list<Ts...>, element::Type type) {
     return ((type == Ts) || ...);
 }
 
@@ -66,18 +38,6 @@ inline Tensor dense(const Tensor& tensor) {
     Tensor copy(tensor.get_element_type(), tensor.get_shape());
     tensor.copy_to(copy);
     return copy;
-}
-
-// A new tensor when `out` is empty, else `out` reshaped (its element type must be `type`).
-inline Tensor& prepare(Tensor& out, const element::Type& type, const Shape& shape) {
-    if (!out) {
-        out = Tensor(type, shape);
-    } else {
-        QX_ASSERT(out.get_element_type() == type, "The output tensor has element type ", out.get_element_type(),
-                  ", not ", type, ".");
-        out.set_shape(shape);
-    }
-    return out;
 }
 
 // outputs[0] = f(inputs[0], inputs[1]) for inputs of one element type from `Types`; the output
@@ -96,8 +56,8 @@ bool evaluate_binary(TensorVector& outputs, const TensorVector& inputs, const op
         return false;
     const Tensor a = dense(inputs[0]);
     const Tensor b = dense(inputs[1]);
-    Tensor& out = prepare(outputs[0], boolean_output ? element::boolean : type, out_shape);
-    return dispatch(Types{}, type, [&]<class T>() {
+    Tensor& out = op::util::prepare_output(outputs[0], boolean_output ? element::boolean : type, out_shape);
+    return dispatch_element_type(Types{}, type, [&]<class T>() {
         using TO = std::conditional_t<boolean_output, char, T>;
         broadcast_binary(static_cast<const T*>(a.data()), static_cast<const T*>(b.data()),
                          static_cast<TO*>(out.data()), plan, f);

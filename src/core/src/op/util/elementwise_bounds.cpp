@@ -126,7 +126,7 @@ bool evaluate_elementwise_bound(const Node* node,
     const Tensor dyl = reference::dense(yl), dyu = reference::dense(yu);
     Tensor result(type, out_shape);
     bool known = true;
-    const bool dispatched = reference::dispatch(reference::arithmetic_types{}, type, [&]<class T>() {
+    const bool dispatched = dispatch_element_type(reference::arithmetic_types{}, type, [&]<class T>() {
         using C = reference::compute_t<T>;
         const auto* pxl = static_cast<const T*>(dxl.data());
         const auto* pxu = static_cast<const T*>(dxu.data());
@@ -153,7 +153,7 @@ bool evaluate_elementwise_bound(const Node* node,
         return false;
     if (output_values.empty())
         output_values.resize(1);
-    reference::prepare(output_values[0], type, out_shape);
+    op::util::prepare_output(output_values[0], type, out_shape);
     result.copy_to(output_values[0]);
     return true;
 }
