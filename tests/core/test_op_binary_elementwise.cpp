@@ -523,9 +523,11 @@ TEST(BinaryElementwise, EvaluateRefusesWhatItCannotCompute) {
     EXPECT_FALSE(add.evaluate(outputs, {Tensor(element::f32, {2}), Tensor(element::i32, {2})}));
     EXPECT_FALSE(add.evaluate(outputs, {Tensor(element::u4, {2}), Tensor(element::u4, {2})}));
     EXPECT_FALSE(op::v1::Add(param(element::u4, "[2]"), param(element::u4, "[2]")).has_evaluate());
-    // A dynamic output gets the shape of the inputs' broadcast.
-    EXPECT_TRUE(add.evaluate(outputs, {tensor<float>(element::f32, {2}, {1, 2}), tensor<float>(element::f32, {1}, {3})}));
-    EXPECT_EQ(values<float>(outputs[0]), (std::vector<float>{4, 5}));
+    // A dynamic output gets the shape of the inputs' broadcast; no output tensor, a new one.
+    TensorVector fresh;
+    EXPECT_TRUE(add.evaluate(fresh, {tensor<float>(element::f32, {2}, {1, 2}), tensor<float>(element::f32, {1}, {3})}));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(values<float>(fresh[0]), (std::vector<float>{4, 5}));
 }
 
 // --- bounds ------------------------------------------------------------------------------------

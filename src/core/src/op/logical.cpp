@@ -102,9 +102,10 @@ std::shared_ptr<Node> LogicalNot::clone_with_new_inputs(const OutputVector& inpu
 }
 
 bool LogicalNot::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    if (inputs.size() != 1 || outputs.empty() || inputs[0].get_element_type() != element::boolean)
+    if (inputs.size() != 1 || inputs[0].get_element_type() != element::boolean)
         return false;
     const Tensor in = reference::dense(inputs[0]);
+    outputs.resize(1);
     Tensor& out = op::util::prepare_output(outputs[0], element::boolean, in.get_shape());
     const auto* src = static_cast<const char*>(in.data());
     auto* dst = static_cast<char*>(out.data());

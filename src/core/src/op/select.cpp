@@ -40,7 +40,7 @@ std::shared_ptr<Node> Select::clone_with_new_inputs(const OutputVector& inputs) 
 }
 
 bool Select::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    if (inputs.size() != 3 || outputs.empty() || inputs[0].get_element_type() != element::boolean)
+    if (inputs.size() != 3 || inputs[0].get_element_type() != element::boolean)
         return false;
     const element::Type type = inputs[1].get_element_type();
     if (inputs[2].get_element_type() != type)
@@ -54,6 +54,7 @@ bool Select::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     const Tensor cond = reference::dense(inputs[0]);
     const Tensor then_value = reference::dense(inputs[1]);
     const Tensor else_value = reference::dense(inputs[2]);
+    outputs.resize(1);
     return dispatch_element_type(reference::comparable_types{}, type, [&]<class T>() {
         Tensor& out = op::util::prepare_output(outputs[0], type, out_shape);
         reference::broadcast_ternary(static_cast<const T*>(then_value.data()),

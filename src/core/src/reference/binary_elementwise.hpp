@@ -41,11 +41,11 @@ inline Tensor dense(const Tensor& tensor) {
 }
 
 // outputs[0] = f(inputs[0], inputs[1]) for inputs of one element type from `Types`; the output
-// has the inputs' type, or is boolean with `boolean_output`. False when the inputs do not fit
-// (count, types, shapes that do not broadcast).
+// has the inputs' type, or is boolean with `boolean_output`; an empty `outputs` receives a new
+// tensor. False when the inputs do not fit (count, types, shapes that do not broadcast).
 template <class Types, bool boolean_output = false, class F>
 bool evaluate_binary(TensorVector& outputs, const TensorVector& inputs, const op::AutoBroadcastSpec& spec, F&& f) {
-    if (inputs.size() != 2 || outputs.empty())
+    if (inputs.size() != 2)
         return false;
     const element::Type type = inputs[0].get_element_type();
     if (inputs[1].get_element_type() != type || !contains(Types{}, type))
@@ -56,6 +56,7 @@ bool evaluate_binary(TensorVector& outputs, const TensorVector& inputs, const op
         return false;
     const Tensor a = dense(inputs[0]);
     const Tensor b = dense(inputs[1]);
+    outputs.resize(1);
     Tensor& out = op::util::prepare_output(outputs[0], boolean_output ? element::boolean : type, out_shape);
     return dispatch_element_type(Types{}, type, [&]<class T>() {
         using TO = std::conditional_t<boolean_output, char, T>;
