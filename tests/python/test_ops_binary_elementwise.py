@@ -111,6 +111,11 @@ def oracle(ufunc, element_type):
     return run
 
 
+def widened(array):
+    """16-bit floats as float32: the oracle then rounds once, as the operation does."""
+    return array.astype(np.float32) if array.dtype in (np.float16, ml_dtypes.bfloat16) else array
+
+
 def floor_divide_or_divide(a, b):
     return np.floor_divide(a, b) if np.issubdtype(a.dtype, np.integer) else np.divide(a, b)
 
@@ -122,7 +127,7 @@ ARITHMETIC = {
     "Divide": floor_divide_or_divide,
     "Maximum": np.maximum,
     "Minimum": np.minimum,
-    "SquaredDifference": lambda a, b: np.square(a - b),
+    "SquaredDifference": lambda a, b: np.square(widened(a) - widened(b)),
     "FloorMod": np.mod,
     "Mod": np.fmod,
 }
