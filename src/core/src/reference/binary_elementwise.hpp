@@ -83,10 +83,6 @@ T wrapping_mul(T a, T b) {
     return static_cast<T>(static_cast<wrap_t<T>>(a) * static_cast<wrap_t<T>>(b));
 }
 
-}  // namespace qx::reference
-
-namespace qx::reference {
-
 // Booleans compare by truth (any non-zero byte is true); other values as they are.
 template <class T>
 auto comparable(T value) {
