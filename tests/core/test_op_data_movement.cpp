@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "quorvix/core/bound_evaluate.hpp"
+#include "quorvix/core/opset.hpp"
 #include "quorvix/core/type/packed.hpp"
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/concat.hpp"
@@ -508,6 +509,22 @@ TEST(Broadcast, ModesShapes) {
     expect_error([] { std::make_shared<op::v3::Broadcast>(param(element::f32, ps("[1]")), i64s({2}),
                                                           op::BroadcastModeSpec(op::BroadcastType::EXPLICIT)); },
                  "Broadcast in mode explicit takes data, target_shape and axes_mapping; it has 2 inputs");
+}
+
+TEST(Broadcast, Version1TakesAutoBroadcastModes) {
+    auto x = param(element::f32, ps("[3]"));
+    auto numpy = std::make_shared<op::v1::Broadcast>(x, i64s({2, 3}));
+    EXPECT_EQ(numpy->get_output_partial_shape(0), ps("[2,3]"));
+    auto pdpd = std::make_shared<op::v1::Broadcast>(x, i64s({3, 2}),
+                                                    op::AutoBroadcastSpec(op::AutoBroadcastType::PDPD, 0));
+    EXPECT_EQ(values_of<float>(run(pdpd, {{x, iota_f32({3})}})), (std::vector<float>{0, 0, 1, 1, 2, 2}));
+    auto explicit_mode = std::make_shared<op::v1::Broadcast>(x, i64s({3, 2}), i64s({0}));
+    EXPECT_EQ(explicit_mode->get_broadcast_mode().m_type, op::AutoBroadcastType::EXPLICIT);
+    EXPECT_EQ(values_of<float>(run(explicit_mode, {{x, iota_f32({3})}})), (std::vector<float>{0, 0, 1, 1, 2, 2}));
+    expect_error([&] { std::make_shared<op::v1::Broadcast>(x, i64s({3}), op::AutoBroadcastSpec(op::AutoBroadcastType::NONE)); },
+                 "Broadcast needs a mode other than none");
+    EXPECT_EQ(get_opset(2).create("Broadcast")->get_type_info(), op::v1::Broadcast::get_type_info_static());
+    EXPECT_EQ(get_opset(3).create("Broadcast")->get_type_info(), op::v3::Broadcast::get_type_info_static());
 }
 
 TEST(Broadcast, Values) {

@@ -7,6 +7,7 @@
 
 #include "quorvix/op/convert_like.hpp"
 #include "quorvix/op/fake_convert.hpp"
+#include "quorvix/op/fake_quantize.hpp"
 #include "shape_ops_test_util.hpp"
 
 using namespace qx;
@@ -64,6 +65,36 @@ TEST(FakeConvert, ScalesBroadcastAndInputsAreChecked) {
     expect_error([&] { std::make_shared<FakeConvert>(x, scale, "f8e8m0"); }, "Bad format for f8 conversion type: f8e8m0");
     expect_error([] { std::make_shared<FakeConvert>(param(element::i32, PartialShape{2}), i64s({1}), "f8e4m3"); },
                  "The data must be f32, f16 or bf16");
+}
+
+TEST(FakeQuantize, LevelsAndRanges) {
+    auto x = param(element::f32, PartialShape{8});
+    auto fq = std::make_shared<op::v0::FakeQuantize>(x, f32s({0}, {}), f32s({1}, {}), f32s({-1}, {}), f32s({1}, {}), 3);
+    EXPECT_EQ(fq->get_levels(), 3u);
+    EXPECT_EQ(fq->get_auto_broadcast(), op::AutoBroadcastSpec(op::AutoBroadcastType::NUMPY));
+    // Three levels: -1, 0, 1. Halfway values round to the even step (0.25 -> step 0, 0.75 -> step 2).
+    const Tensor in = tensor(element::f32, {8}, std::vector<float>{-1, 0, 0.2f, 0.25f, 0.5f, 0.75f, 1, 2});
+    EXPECT_EQ(values_of<float>(run(fq, {{x, in}})), (std::vector<float>{-1, -1, -1, -1, 0, 1, 1, 1}));
+
+    // Per-row ranges (numpy), and the same ranges placed at axis 0 (pdpd).
+    auto rows = param(element::f32, PartialShape{2, 2});
+    auto low = f32s({0, 10}, {2, 1}), high = f32s({1, 20}, {2, 1});
+    auto per_row = std::make_shared<op::v0::FakeQuantize>(rows, low, high, low, high, 2);
+    const Tensor grid = tensor(element::f32, {2, 2}, std::vector<float>{0.4f, 0.6f, 14, 16});
+    EXPECT_EQ(values_of<float>(run(per_row, {{rows, grid}})), (std::vector<float>{0, 1, 10, 20}));
+    auto flat_low = f32s({0, 10}, {2}), flat_high = f32s({1, 20}, {2});
+    auto pdpd = std::make_shared<op::v0::FakeQuantize>(rows, flat_low, flat_high, flat_low, flat_high, 2,
+                                                       op::AutoBroadcastSpec(op::AutoBroadcastType::PDPD, 0));
+    EXPECT_EQ(values_of<float>(run(pdpd, {{rows, grid}})), (std::vector<float>{0, 1, 10, 20}));
+
+    expect_error([&] { std::make_shared<op::v0::FakeQuantize>(x, f32s({0}, {}), f32s({1}, {}), f32s({0}, {}), f32s({1}, {}), 1); },
+                 "levels must be at least 2");
+    expect_error([&] { std::make_shared<op::v0::FakeQuantize>(x, f32s({0, 0}, {2}), f32s({1}, {}), f32s({0}, {}), f32s({1}, {}), 4); },
+                 "Input 1 of shape [2] does not broadcast to X's shape [8]");
+    expect_error([] {
+        auto i = param(element::i32, PartialShape{2});
+        std::make_shared<op::v0::FakeQuantize>(i, i, i, i, i, 4);
+    }, "X must be f32, f16, bf16 or f64");
 }
 
 TEST(ConvertLike, TakesTheSecondInputsType) {

@@ -300,6 +300,17 @@ def test_broadcast(shape, target, mode, axes):
     np.testing.assert_array_equal(out, expected)
 
 
+def test_broadcast_v1_modes():
+    opset1 = NodeFactory("opset1")
+    data = sample((3,))
+    np.testing.assert_array_equal(run1("Broadcast", [data, ints([2, 3])], {"mode": "numpy"}, opset1),
+                                  np.broadcast_to(data, (2, 3)))
+    out = run1("Broadcast", [data, ints([3, 2])], {"mode": "pdpd", "axis": 0}, opset1)
+    np.testing.assert_array_equal(out, np.broadcast_to(data[:, None], (3, 2)))
+    with pytest.raises(RuntimeError, match='"bidirectional" is not a member of enum'):
+        run1("Broadcast", [data, ints([3])], {"mode": "bidirectional"}, opset1)
+
+
 # --- element types -----------------------------------------------------------------------------
 
 

@@ -61,6 +61,45 @@ def test_fake_convert_refuses_other_destinations():
         run1("FakeConvert", [np.ones(2, np.float32), np.ones((), np.float32)], {"destination_type": "f8e8m0"})
 
 
+def fake_quantize_reference(x, il, ih, ol, oh, levels):
+    """The formula in float32 (float64 for f64 data), rounded to the data's type once."""
+    compute = np.float64 if x.dtype == np.float64 else np.float32
+    x, il, ih, ol, oh = (np.asarray(a).astype(compute) for a in (x, il, ih, ol, oh))
+    steps = compute(levels - 1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        inside = np.round((x - il) / (ih - il) * steps) / steps * (oh - ol) + ol
+    y = np.where(x <= np.minimum(il, ih), ol, np.where(x > np.maximum(il, ih), oh, inside))
+    return y
+
+
+@pytest.mark.parametrize("type_name", ["f32", "f16", "bf16", "f64"])
+@pytest.mark.parametrize("levels", [2, 16, 255, 256])
+@pytest.mark.parametrize("range_shape", [(), (1, 3, 1), (2, 3, 4)])
+def test_fake_quantize(type_name, levels, range_shape):
+    dtype = DTYPES[type_name]
+    rng = np.random.default_rng(levels)
+    x = rng.uniform(-6, 6, size=(2, 3, 4)).astype(dtype)
+    il = rng.uniform(-4, -1, size=range_shape).astype(dtype)
+    ih = rng.uniform(1, 4, size=range_shape).astype(dtype)
+    ol = rng.uniform(-2, 0, size=range_shape).astype(dtype)
+    oh = rng.uniform(0, 2, size=range_shape).astype(dtype)
+    out = run1("FakeQuantize", [x, il, ih, ol, oh], {"levels": levels, "auto_broadcast": "numpy"})
+    assert out.dtype == dtype
+    expected = fake_quantize_reference(x, il, ih, ol, oh, levels).astype(dtype)
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_fake_quantize_with_inverted_input_range_and_pdpd_ranges():
+    x = np.linspace(-3, 3, 24, dtype=np.float32).reshape(2, 3, 4)
+    # Ranges of shape [3] placed at axis 1.
+    il, ih = np.array([1, -1, 0], np.float32), np.array([-1, 1, 2], np.float32)
+    ol, oh = np.zeros(3, np.float32), np.array([4, 4, 8], np.float32)
+    out = run1("FakeQuantize", [x, il, ih, ol, oh],
+               {"levels": 5, "auto_broadcast": "pdpd", "auto_broadcast_axis": 1})
+    at_axis_1 = [a.reshape(1, 3, 1) for a in (il, ih, ol, oh)]
+    np.testing.assert_array_equal(out, fake_quantize_reference(x, *at_axis_1, 5).astype(np.float32))
+
+
 @pytest.mark.parametrize("from_name, to_name", [("f32", "i32"), ("i32", "f16"), ("f16", "f64"), ("u8", "i8"),
                                                 ("i64", "boolean"), ("f32", "bf16")])
 def test_convert_like(from_name, to_name):

@@ -170,6 +170,54 @@ bool BroadcastBase::evaluate_symbol(TensorSymbolVector& output_symbols) const {
 
 }  // namespace util
 
+namespace v1 {
+
+Broadcast::Broadcast(const Output<Node>& data, const Output<Node>& target_shape, const AutoBroadcastSpec& mode)
+    : BroadcastBase({data, target_shape}),
+      m_mode(mode) {
+    constructor_validate_and_infer_types();
+}
+
+Broadcast::Broadcast(const Output<Node>& data,
+                     const Output<Node>& target_shape,
+                     const Output<Node>& axes_mapping,
+                     const AutoBroadcastSpec& mode)
+    : BroadcastBase({data, target_shape, axes_mapping}),
+      m_mode(mode) {
+    constructor_validate_and_infer_types();
+}
+
+Broadcast::~Broadcast() = default;
+
+BroadcastModeSpec Broadcast::get_broadcast_spec() const {
+    switch (m_mode.m_type) {
+    case AutoBroadcastType::EXPLICIT:
+        return BroadcastType::EXPLICIT;
+    case AutoBroadcastType::NUMPY:
+        return BroadcastType::NUMPY;
+    case AutoBroadcastType::PDPD:
+        return {BroadcastType::PDPD, m_mode.m_axis};
+    case AutoBroadcastType::NONE:
+        break;
+    }
+    return BroadcastType::NONE;
+}
+
+bool Broadcast::visit_attributes(AttributeVisitor& visitor) {
+    visitor.on_attribute("mode", m_mode);
+    if (m_mode.m_type == AutoBroadcastType::PDPD)
+        visitor.on_attribute("axis", m_mode.m_axis);
+    return true;
+}
+
+std::shared_ptr<Node> Broadcast::clone_with_new_inputs(const OutputVector& inputs) const {
+    if (inputs.size() == 2)
+        return std::make_shared<Broadcast>(inputs[0], inputs[1], m_mode);
+    return std::make_shared<Broadcast>(inputs.at(0), inputs.at(1), inputs.at(2), m_mode);
+}
+
+}  // namespace v1
+
 namespace v3 {
 
 Broadcast::Broadcast(const Output<Node>& data, const Output<Node>& target_shape, const BroadcastModeSpec& mode)
@@ -206,4 +254,5 @@ std::shared_ptr<Node> Broadcast::clone_with_new_inputs(const OutputVector& input
 }  // namespace op
 }  // namespace qx
 
+QX_REGISTER_OPERATION(qx::op::v1::Broadcast, 1);
 QX_REGISTER_OPERATION(qx::op::v3::Broadcast, 3);

@@ -21,14 +21,15 @@ std::ostream& operator<<(std::ostream& s, BroadcastType type);
 
 struct BroadcastModeSpec {
     BroadcastModeSpec() = default;
-    BroadcastModeSpec(BroadcastType type, int64_t axis = 0) : m_type(type), m_axis(axis) {}
+    BroadcastModeSpec(BroadcastType type, int64_t axis = -1) : m_type(type), m_axis(axis) {}
 
     bool operator==(const BroadcastModeSpec& other) const {
         return m_type == other.m_type && (m_type != BroadcastType::PDPD || m_axis == other.m_axis);
     }
 
     BroadcastType m_type{BroadcastType::NUMPY};
-    int64_t m_axis{0};
+    // For PDPD: the output axis of the first data axis; -1 aligns the data at the end.
+    int64_t m_axis{-1};
 };
 
 namespace util {
