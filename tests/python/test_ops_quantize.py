@@ -5,7 +5,7 @@ import ml_dtypes
 import numpy as np
 import pytest
 
-from test_ops_data_movement import DTYPES, run1
+from op_runner import DTYPES, run1
 
 F8 = {"f8e4m3": (ml_dtypes.float8_e4m3fn, 448.0), "f8e5m2": (ml_dtypes.float8_e5m2, 57344.0)}
 
