@@ -8,15 +8,9 @@
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/op/constant.hpp"
-#include "quorvix/core/symbol.hpp"
 
 namespace qx::op::shape_ops {
 namespace {
-
-bool same_values(const Tensor& a, const Tensor& b) {
-    return a && b && a.get_element_type() == b.get_element_type() && a.get_shape() == b.get_shape() &&
-           (a == b || values_i64(a) == values_i64(b));
-}
 
 // The exact value of input `index` when its bounds pin it down.
 Tensor known_value(const Node* node, size_t index) {
@@ -24,7 +18,7 @@ Tensor known_value(const Node* node, size_t index) {
     if (!tensor.has_lower_value() || !tensor.has_upper_value())
         return {};
     const Tensor& lower = tensor.get_lower_value();
-    return same_values(lower, tensor.get_upper_value()) ? lower : Tensor{};
+    return qx::util::tensors_equal(lower, tensor.get_upper_value()) ? lower : Tensor{};
 }
 
 }  // namespace
