@@ -225,7 +225,7 @@ std::shared_ptr<Node> Swish::clone_with_new_inputs(const OutputVector& inputs) c
 bool Swish::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     if (inputs.empty())
         return false;
-    return RealTypes::dispatch(inputs[0].get_element_type(), [&]<class T>() {
+    return dispatch_element_type(RealTypes{}, inputs[0].get_element_type(), [&]<class T>() {
         const compute_t<T> beta = inputs.size() > 1 ? reference::scalar_value<T>(inputs[1]) : compute_t<T>(1);
         reference::apply_unary<T>(inputs[0], outputs, [beta](auto x) { return x * sigmoid(beta * x); });
     });
@@ -295,7 +295,7 @@ std::shared_ptr<Node> HardSigmoid::clone_with_new_inputs(const OutputVector& inp
 bool HardSigmoid::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     if (inputs.size() != 3)
         return false;
-    return RealTypes::dispatch(inputs[0].get_element_type(), [&]<class T>() {
+    return dispatch_element_type(RealTypes{}, inputs[0].get_element_type(), [&]<class T>() {
         using C = compute_t<T>;
         const C alpha = reference::scalar_value<T>(inputs[1]);
         const C beta = reference::scalar_value<T>(inputs[2]);
@@ -339,7 +339,7 @@ std::shared_ptr<Node> Clamp::clone_with_new_inputs(const OutputVector& inputs) c
 bool Clamp::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     if (inputs.empty())
         return false;
-    return NumericTypes::dispatch(inputs[0].get_element_type(), [&]<class T>() {
+    return dispatch_element_type(NumericTypes{}, inputs[0].get_element_type(), [&]<class T>() {
         using C = compute_t<T>;
         C low, high;
         if constexpr (std::is_floating_point_v<C>) {
@@ -436,7 +436,7 @@ bool PRelu::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
         slope_strides[i] = slope_aligned[i] == 1 ? 0 : stride;
         stride *= slope_aligned[i];
     }
-    return NumericTypes::dispatch(inputs[0].get_element_type(), [&]<class T>() {
+    return dispatch_element_type(NumericTypes{}, inputs[0].get_element_type(), [&]<class T>() {
         Tensor& out = reference::prepare_output(outputs, 0, inputs[0].get_element_type(), data_shape);
         const T* x = inputs[0].data<const T>();
         const T* slope = inputs[1].data<const T>();

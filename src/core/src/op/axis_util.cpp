@@ -1,23 +1,17 @@
 #include "axis_util.hpp"
 
+#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/element_convert.hpp"
+#include "quorvix/op/constant.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
 namespace qx::op::detail {
 
 std::optional<std::vector<int64_t>> constant_input_values(const Node& node, size_t index) {
-    // A source without inputs that can evaluate itself (a constant) gives its values.
-    const auto source = node.input_value(index);
-    const Node* producer = source.get_node();
-    if (producer->get_input_size() != 0 || !producer->has_evaluate())
+    const auto constant = qx::util::get_constant_from_source(node.input_value(index));
+    if (!constant || !constant->get_element_type().is_integral_number())
         return std::nullopt;
-    TensorVector values(producer->get_output_size());
-    if (!producer->evaluate(values, {}) || values.size() <= source.get_index())
-        return std::nullopt;
-    const Tensor& value = values[source.get_index()];
-    if (!value || !value.get_element_type().is_integral_number())
-        return std::nullopt;
-    return element::cast_elements<int64_t>(value.data(), value.get_element_type(), value.get_size());
+    return constant->cast_vector<int64_t>();
 }
 
 size_t normalize_axis(const Node& node, int64_t axis, int64_t rank) {
@@ -47,7 +41,7 @@ std::optional<AxisSet> axes_from_tensor(const Tensor& axes, size_t rank) {
 }
 
 Output<Node> make_axes_constant(const std::vector<int64_t>& axes) {
-    QX_THROW("Setting the axes of ", axes.size(), " needs constants");
+    return std::make_shared<v0::Constant>(element::i64, Shape{axes.size()}, axes);
 }
 
 void validate_axes_input(const Node& node, size_t index, const char* what) {

@@ -62,7 +62,7 @@ bool evaluate_over_axes(TensorVector& outputs, const TensorVector& inputs, Kerne
     const auto axes = detail::axes_from_tensor(inputs[1], data.get_shape().size());
     if (!axes)
         return false;
-    return RealTypes::dispatch(data.get_element_type(), [&]<class T>() {
+    return dispatch_element_type(RealTypes{}, data.get_element_type(), [&]<class T>() {
         Tensor& out = reference::prepare_output(outputs, 0, data.get_element_type(), data.get_shape());
         kernel.template operator()<T>(data, out, *axes);
     });
@@ -222,7 +222,7 @@ bool BatchNormInference::evaluate(TensorVector& outputs, const TensorVector& inp
     for (size_t i = 1; i < 5; ++i)
         if (inputs[i].get_element_type() != data.get_element_type() || inputs[i].get_size() != shape[1])
             return false;
-    return RealTypes::dispatch(data.get_element_type(), [&]<class T>() {
+    return dispatch_element_type(RealTypes{}, data.get_element_type(), [&]<class T>() {
         Tensor& out = reference::prepare_output(outputs, 0, data.get_element_type(), shape);
         reference::batch_norm_inference<T>(data, inputs[1].data<const T>(), inputs[2].data<const T>(),
                                            inputs[3].data<const T>(), inputs[4].data<const T>(), out, m_epsilon);

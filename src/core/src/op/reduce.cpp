@@ -114,7 +114,7 @@ bool evaluate_reduction(TensorVector& outputs, const TensorVector& inputs, bool 
     const auto axes = detail::axes_from_tensor(inputs[1], data.get_shape().size());
     if (!axes)
         return false;
-    return Types::dispatch(data.get_element_type(), [&]<class T>() {
+    return dispatch_element_type(Types{}, data.get_element_type(), [&]<class T>() {
         Tensor& out = reference::prepare_output(outputs, 0, data.get_element_type(),
                                                 reduction_output_shape(data.get_shape(), *axes, keep_dims));
         reference::reduce<T>(data, out, *axes, Reducer<T, reference::accumulate_t<T>>{});

@@ -32,7 +32,7 @@ bool evaluate_softmax(TensorVector& outputs, const TensorVector& inputs, size_t 
     const Tensor& in = inputs.at(0);
     if (axis >= in.get_shape().size())
         return false;
-    return RealTypes::dispatch(in.get_element_type(), [&]<class T>() {
+    return dispatch_element_type(RealTypes{}, in.get_element_type(), [&]<class T>() {
         Tensor& out = reference::prepare_output(outputs, 0, in.get_element_type(), in.get_shape());
         reference::softmax(in.data<const T>(), out.data<T>(), in.get_shape(), axis, log);
     });

@@ -143,7 +143,7 @@ bool TopK::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     const size_t out_k = out_shape[static_cast<std::ptrdiff_t>(axis)];
     const bool largest = m_mode == TopKMode::MAX;
     const bool by_index = m_sort == TopKSortType::SORT_INDICES;
-    return reference::NumericTypes::dispatch(data.get_element_type(), [&]<class T>() {
+    return dispatch_element_type(reference::NumericTypes{}, data.get_element_type(), [&]<class T>() {
         Tensor& values = reference::prepare_output(outputs, 0, data.get_element_type(), out_shape);
         Tensor& indices = reference::prepare_output(outputs, 1, m_index_element_type, out_shape);
         if (m_index_element_type == element::i64)

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "quorvix/core/element_dispatch.hpp"
 #include "quorvix/core/element_type.hpp"
+#include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/node.hpp"
-#include "quorvix/core/type/bfloat16.hpp"
-#include "quorvix/core/type/float16.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
 namespace qx::reference {
@@ -39,34 +39,21 @@ template <class T>
 using accumulate_t = std::conditional_t<std::is_floating_point_v<compute_t<T>>, double,
                                         std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>;
 
-template <class... Ts>
-struct TypeList {
-    static bool contains(const element::Type& type) { return ((type == element::from<Ts>()) || ...); }
+// The element types the kernels cover, for dispatch_element_type.
+using RealTypes = element::real_types;
+using NumericTypes = element::numeric_types;
 
-    // Calls f.template operator()<T>() for the T whose element type is `type`; false when none is.
-    template <class F>
-    static bool dispatch(const element::Type& type, F&& f) {
-        return ((type == element::from<Ts>() ? (f.template operator()<Ts>(), true) : false) || ...);
-    }
-};
+template <element::Type_t... Ts>
+bool contains(element::type_list<Ts...>, const element::Type& type) {
+    return ((type == Ts) || ...);
+}
 
-using RealTypes = TypeList<float, double, float16, bfloat16>;
-using NumericTypes = TypeList<float, double, float16, bfloat16, int8_t, int32_t, int64_t, uint8_t>;
-
-// Makes outputs[index] a dense tensor of `type` and `shape`: a new one when the handle is empty,
-// the same one reshaped otherwise. Adds missing entries to `outputs`.
+// outputs[index] made a dense tensor of `type` and `shape` (see op::util::prepare_output); adds
+// missing entries to `outputs`.
 inline Tensor& prepare_output(TensorVector& outputs, size_t index, const element::Type& type, const Shape& shape) {
     if (outputs.size() <= index)
         outputs.resize(index + 1);
-    Tensor& out = outputs[index];
-    if (!out) {
-        out = Tensor(type, shape);
-    } else {
-        QX_ASSERT(out.get_element_type() == type, "Output tensor of type ", out.get_element_type(),
-                  " cannot take values of type ", type);
-        out.set_shape(shape);
-    }
-    return out;
+    return op::util::prepare_output(outputs[index], type, shape);
 }
 
 // out = f(in) element by element over storage type T, f taking and returning compute_t<T>.
@@ -84,13 +71,14 @@ template <class List, class F>
 bool evaluate_unary(TensorVector& outputs, const TensorVector& inputs, F&& f) {
     if (inputs.empty())
         return false;
-    return List::dispatch(inputs[0].get_element_type(), [&]<class T>() { apply_unary<T>(inputs[0], outputs, f); });
+    return dispatch_element_type(List{}, inputs[0].get_element_type(),
+                                 [&]<class T>() { apply_unary<T>(inputs[0], outputs, f); });
 }
 
 // Whether the node has inputs and input 0 has one of the element types of List.
 template <class List>
 bool input_type_in(const Node& node) {
-    return node.get_input_size() > 0 && List::contains(node.get_input_element_type(0));
+    return node.get_input_size() > 0 && contains(List{}, node.get_input_element_type(0));
 }
 
 // The data seen as [outer, length, inner] around `axis`.
