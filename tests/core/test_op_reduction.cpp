@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvix/core/attribute_visitor.hpp"
+#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/op/batch_norm.hpp"
 #include "quorvix/op/constant.hpp"
@@ -375,4 +376,36 @@ TEST(OpNormalization, EvaluatesMvnNormalizeL2AndBatchNorm) {
                                  tensor(element::f32, {2}, {0, 1}), tensor(element::f32, {2}, {1, 4}),
                                  tensor(element::f32, {2}, {4, 1})});
     expect_near(values(result[0]), {0, 2, -1, 3}, 1e-6);
+}
+
+TEST(OpReduction, BoundsOfShapeComputations) {
+    // Shape-like i64 values [[2, 3..5], [1..unbounded, 4]].
+    const auto dims = param(element::i64, PartialShape{2, 2});
+    const int64_t top = std::numeric_limits<int64_t>::max();
+    Tensor lower(element::i64, Shape{2, 2}), upper(element::i64, Shape{2, 2});
+    const std::vector<int64_t> low = {2, 3, 1, 4}, high = {2, 5, top, 4};
+    std::copy(low.begin(), low.end(), lower.data<int64_t>());
+    std::copy(high.begin(), high.end(), upper.data<int64_t>());
+    dims->get_output_tensor(0).set_lower_value(lower);
+    dims->get_output_tensor(0).set_upper_value(upper);
+    struct Case {
+        std::shared_ptr<Node> node;
+        PartialShape expected;  // the bounds read as a shape
+    };
+    const std::vector<Case> cases = {
+        {std::make_shared<op::v1::ReduceProd>(dims, axes({1})), PartialShape{Dimension(6, 10), Dimension(4, -1)}},
+        {std::make_shared<op::v1::ReduceSum>(dims, axes({-1})), PartialShape{Dimension(5, 7), Dimension(5, -1)}},
+        {std::make_shared<op::v1::ReduceMax>(dims, axes({0})), PartialShape{Dimension(2, -1), Dimension(4, 5)}},
+        {std::make_shared<op::v1::ReduceMin>(dims, axes({0})), PartialShape{Dimension(1, 2), Dimension(3, 4)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node->get_type_name());
+        PartialShape shape;
+        ASSERT_TRUE(qx::util::evaluate_as_partial_shape(c.node->output(0), shape));
+        EXPECT_EQ(shape, c.expected);
+    }
+    // Axes known only at run time give no bounds.
+    PartialShape shape;
+    EXPECT_FALSE(qx::util::evaluate_as_partial_shape(
+        std::make_shared<op::v1::ReduceProd>(dims, param(element::i64, PartialShape{1}))->output(0), shape));
 }

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "../reference/typed_eval.hpp"
+#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/clamp.hpp"
@@ -355,6 +356,15 @@ bool Clamp::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
 
 bool Clamp::has_evaluate() const {
     return input_type_in<NumericTypes>(*this);
+}
+
+// Clamp never decreases: the bounds pass through it.
+bool Clamp::evaluate_lower(TensorVector& output_values) const {
+    return qx::util::default_lower_bound_evaluator(this, output_values);
+}
+
+bool Clamp::evaluate_upper(TensorVector& output_values) const {
+    return qx::util::default_upper_bound_evaluator(this, output_values);
 }
 
 // --- PRelu ---------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "axis_util.hpp"
+#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/reduce_l2.hpp"
 #include "quorvix/op/reduce_logical_and.hpp"
@@ -23,6 +24,7 @@ namespace qx::op {
 namespace {
 
 using reference::NumericTypes;
+using util::ReductionBase;
 using reference::RealTypes;
 
 // Reducers of storage type T over its accumulate type A (see reference::reduce).
@@ -140,6 +142,60 @@ bool evaluate_logical_reduction(TensorVector& outputs, const TensorVector& input
     return true;
 }
 
+// Whether the axes input has known values (equal bounds), so that a reduction's bounds can be
+// taken over fixed axes.
+bool axes_known(const Node& node) {
+    const auto& axes = node.get_input_tensor(1);
+    return axes.has_lower_value() && axes.has_upper_value() &&
+           qx::util::tensors_equal(axes.get_lower_value(), axes.get_upper_value());
+}
+
+// Max and min never decrease when an input grows: their bounds are the reductions of the data's
+// bounds.
+bool monotonic_reduction_bound(const Node& node, TensorVector& output_values, bool upper) {
+    if (!axes_known(node))
+        return false;
+    return upper ? qx::util::default_upper_bound_evaluator(&node, output_values)
+                 : qx::util::default_lower_bound_evaluator(&node, output_values);
+}
+
+// Sum and product of non-negative integer bounds (shape computations: the element count of some
+// dimensions). The type's largest value means "unbounded": it absorbs every operand, and a result
+// that would overflow becomes it.
+bool saturating_reduction_bound(const ReductionBase& node, TensorVector& output_values, bool upper, bool product) {
+    const auto& data = node.get_input_tensor(0);
+    if (!axes_known(node) || !data.has_lower_value() || !data.has_upper_value())
+        return false;
+    const Tensor& bound = upper ? data.get_upper_value() : data.get_lower_value();
+    const Tensor& axes_value = node.get_input_tensor(1).get_lower_value();
+    const auto axes = detail::axes_from_tensor(axes_value, bound.get_shape().size());
+    if (!axes)
+        return false;
+    bool valid = true;
+    const bool known_type = dispatch_element_type<element::Type_t::i32, element::Type_t::i64>(
+        bound.get_element_type(), [&]<class T>() {
+            constexpr T top = std::numeric_limits<T>::max();
+            Tensor& out = reference::prepare_output(output_values, 0, bound.get_element_type(),
+                                                    reduction_output_shape(bound.get_shape(), *axes, node.get_keep_dims()));
+            T* y = out.data<T>();
+            std::fill(y, y + out.get_size(), T(product ? 1 : 0));
+            const T* x = bound.data<const T>();
+            reference::for_each_reduced(bound.get_shape(), *axes, [&](size_t i, size_t o) {
+                const T v = x[i];
+                T result;
+                if (v < 0)
+                    valid = false;
+                else if (y[o] == top || v == top)
+                    y[o] = top;
+                else if (product ? __builtin_mul_overflow(y[o], v, &result) : __builtin_add_overflow(y[o], v, &result))
+                    y[o] = top;
+                else
+                    y[o] = result;
+            });
+        });
+    return known_type && valid;
+}
+
 }  // namespace
 
 // Constructor, destructor and clone of every reduction.
@@ -169,6 +225,31 @@ QX_DEFINE_ARITHMETIC_REDUCTION(ReduceMean, Mean, NumericTypes)
 QX_DEFINE_ARITHMETIC_REDUCTION(ReduceMax, Max, NumericTypes)
 QX_DEFINE_ARITHMETIC_REDUCTION(ReduceMin, Min, NumericTypes)
 QX_DEFINE_ARITHMETIC_REDUCTION(ReduceProd, Prod, NumericTypes)
+
+bool ReduceMax::evaluate_lower(TensorVector& output_values) const {
+    return monotonic_reduction_bound(*this, output_values, false);
+}
+bool ReduceMax::evaluate_upper(TensorVector& output_values) const {
+    return monotonic_reduction_bound(*this, output_values, true);
+}
+bool ReduceMin::evaluate_lower(TensorVector& output_values) const {
+    return monotonic_reduction_bound(*this, output_values, false);
+}
+bool ReduceMin::evaluate_upper(TensorVector& output_values) const {
+    return monotonic_reduction_bound(*this, output_values, true);
+}
+bool ReduceSum::evaluate_lower(TensorVector& output_values) const {
+    return saturating_reduction_bound(*this, output_values, false, false);
+}
+bool ReduceSum::evaluate_upper(TensorVector& output_values) const {
+    return saturating_reduction_bound(*this, output_values, true, false);
+}
+bool ReduceProd::evaluate_lower(TensorVector& output_values) const {
+    return saturating_reduction_bound(*this, output_values, false, true);
+}
+bool ReduceProd::evaluate_upper(TensorVector& output_values) const {
+    return saturating_reduction_bound(*this, output_values, true, true);
+}
 
 QX_DEFINE_REDUCTION_BASICS(ReduceLogicalAnd, LogicalReduction)
 

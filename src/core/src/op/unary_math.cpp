@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "../reference/typed_eval.hpp"
+#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/abs.hpp"
 #include "quorvix/op/ceiling.hpp"
@@ -57,6 +58,14 @@ QX_DEFINE_UNARY_OPERATION(Abs, NumericTypes, [](auto x) { return x < 0 ? -x : x;
 QX_DEFINE_UNARY_OPERATION(Negative, NumericTypes, [](auto x) { return -x; })
 // NaN passes through.
 QX_DEFINE_UNARY_OPERATION(Relu, NumericTypes, [](auto x) { return x < 0 ? decltype(x)(0) : x; })
+// Relu never decreases, so the bounds of its output are those of its input passed through it.
+bool Relu::evaluate_lower(TensorVector& output_values) const {
+    return qx::util::default_lower_bound_evaluator(this, output_values);
+}
+bool Relu::evaluate_upper(TensorVector& output_values) const {
+    return qx::util::default_upper_bound_evaluator(this, output_values);
+}
+
 QX_DEFINE_UNARY_OPERATION(Sigmoid, RealTypes, [](auto x) { return 1 / (1 + std::exp(-x)); })
 QX_DEFINE_UNARY_OPERATION(Tanh, RealTypes, [](auto x) { return std::tanh(x); })
 QX_DEFINE_UNARY_OPERATION(Exp, RealTypes, [](auto x) { return std::exp(x); })

@@ -15,6 +15,8 @@ public:
     std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override;
     bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override;
     bool has_evaluate() const override;
+    bool evaluate_lower(TensorVector& output_values) const override;
+    bool evaluate_upper(TensorVector& output_values) const override;
 };
 
 }  // namespace qx::op::v0
