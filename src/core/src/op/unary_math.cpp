@@ -32,6 +32,16 @@ using reference::RealTypes;
 template <class T>
 constexpr bool is_real_v = std::is_floating_point_v<T>;
 
+// -x; integers wrap around (numpy's -(-128) is -128 in int8) without the overflow of signed
+// negation in C++.
+template <class T>
+T negate(T x) {
+    if constexpr (std::is_integral_v<T>)
+        return static_cast<T>(std::make_unsigned_t<T>(0) - static_cast<std::make_unsigned_t<T>>(x));
+    else
+        return -x;
+}
+
 }  // namespace
 
 // Every operation here has the same constructor, clone and evaluate shape; only the element
@@ -53,9 +63,9 @@ constexpr bool is_real_v = std::is_floating_point_v<T>;
         return input_type_in<TYPES>(*this);                                                          \
     }
 
-// Integers wrap as in C++ (and numpy): -(-128) stays -128 in i8, negating u8 wraps around.
-QX_DEFINE_UNARY_OPERATION(Abs, NumericTypes, [](auto x) { return x < 0 ? -x : x; })
-QX_DEFINE_UNARY_OPERATION(Negative, NumericTypes, [](auto x) { return -x; })
+// Integers wrap around as in numpy: |-128| is -128 in i8, negating u8 1 gives 255.
+QX_DEFINE_UNARY_OPERATION(Abs, NumericTypes, [](auto x) { return x < 0 ? negate(x) : x; })
+QX_DEFINE_UNARY_OPERATION(Negative, NumericTypes, [](auto x) { return negate(x); })
 // NaN passes through.
 QX_DEFINE_UNARY_OPERATION(Relu, NumericTypes, [](auto x) { return x < 0 ? decltype(x)(0) : x; })
 // Relu never decreases, so the bounds of its output are those of its input passed through it.
