@@ -214,7 +214,8 @@ TEST(OpReduction, IntegerAndEmptyReductions) {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     expect_near(values(run(op::v1::ReduceSum(empty, a), {no_rows, axes_tensor({0})})[0]), {0, 0}, 0);
     expect_near(values(run(op::v1::ReduceProd(empty, a), {no_rows, axes_tensor({0})})[0]), {1, 1}, 0);
-    EXPECT_EQ(values(run(op::v1::ReduceMax(empty, a), {no_rows, axes_tensor({0})})[0]), (std::vector<double>{-inf, -inf}));
+    EXPECT_EQ(values(run(op::v1::ReduceMax(empty, a), {no_rows, axes_tensor({0})})[0]),
+              (std::vector<double>{-inf, -inf}));
     expect_near(values(run(op::v1::ReduceMean(empty, a), {no_rows, axes_tensor({0})})[0]), {nan, nan}, 0);
     const auto empty_ints = param(element::i8, PartialShape{0});
     EXPECT_EQ(values(run(op::v1::ReduceMin(empty_ints, a), {tensor(element::i8, {0}, {}), axes_tensor({0})})[0]),
@@ -245,7 +246,8 @@ TEST(OpIndexReduction, AxisAndIndexType) {
     EXPECT_EQ(index.get_reduction_axis(), 2u);
     EXPECT_EQ(index.get_output_partial_shape(0), (PartialShape{2, Dimension::dynamic()}));
     EXPECT_EQ(index.get_output_element_type(0), element::i64);
-    expect_validation_error([&] { IndexOf(x, 3, element::i64); }, "Reduction axis (3) is not less than argument rank (3).");
+    expect_validation_error([&] { IndexOf(x, 3, element::i64); },
+                            "Reduction axis (3) is not less than argument rank (3).");
     expect_validation_error([&] { IndexOf(x, 0, element::f32); }, "Index element type must be i32 or i64. Got: f32.");
 }
 
@@ -279,8 +281,10 @@ TEST(OpTopK, OutputShapes) {
 TEST(OpTopK, RefusesBadInputs) {
     const auto x = param(element::f32, PartialShape{2, 5});
     const auto k = std::make_shared<op::v0::Constant>(element::i64, Shape{}, 2);
-    expect_validation_error([&] { op::v11::TopK(x, k, 2, "max", "value"); }, "Axis 2 out of the tensor rank range [-2, 1].");
-    expect_validation_error([&] { op::v11::TopK(x, std::make_shared<op::v0::Constant>(element::i64, Shape{}, -1), 0, "max", "value"); },
+    expect_validation_error([&] { op::v11::TopK(x, k, 2, "max", "value"); },
+                            "Axis 2 out of the tensor rank range [-2, 1].");
+    const auto negative = std::make_shared<op::v0::Constant>(element::i64, Shape{}, -1);
+    expect_validation_error([&] { op::v11::TopK(x, negative, 0, "max", "value"); },
                             "The value of 'K' must not be negative. Got: -1.");
     expect_validation_error([&] { op::v11::TopK(x, param(element::i64, {1}), 0, "max", "value"); },
                             "The 'K' input must be a scalar.");

@@ -106,9 +106,11 @@ TEST(OpUnary, RefusesBooleanAndBadAttributes) {
     expect_validation_error([&] { op::v4::Swish(x, param(element::f32, PartialShape{3})); }, "beta must be a scalar");
     expect_validation_error([&] { op::v4::Swish(x, param(element::f16, PartialShape{})); },
                             "The element type of beta (f16) must match the data's (f32).");
-    expect_validation_error([&] { op::v0::PRelu(param(element::f32, PartialShape{2, 3, 4}), param(element::f32, {5})); },
+    const auto data = param(element::f32, PartialShape{2, 3, 4});
+    expect_validation_error([&] { op::v0::PRelu(data, param(element::f32, {5})); },
                             "Slope shape [5] is not broadcastable to data shape [2,3,4].");
-    expect_validation_error([&] { op::v0::PRelu(x, param(element::i32, {1})); }, "Argument element types are inconsistent.");
+    expect_validation_error([&] { op::v0::PRelu(x, param(element::i32, {1})); },
+                            "Argument element types are inconsistent.");
 }
 
 TEST(OpUnary, EvaluatesIntegersAsNumpyDoes) {

@@ -24,8 +24,9 @@ namespace qx {
 
 template <>
 EnumNames<op::GeluApproximationMode>& EnumNames<op::GeluApproximationMode>::get() {
-    static auto names = EnumNames<op::GeluApproximationMode>(
-        "op::GeluApproximationMode", {{"tanh", op::GeluApproximationMode::TANH}, {"erf", op::GeluApproximationMode::ERF}});
+    using Mode = op::GeluApproximationMode;
+    static auto names =
+        EnumNames<Mode>("op::GeluApproximationMode", {{"tanh", Mode::TANH}, {"erf", Mode::ERF}});
     return names;
 }
 
@@ -55,11 +56,11 @@ bool is_scalar_like(const PartialShape& shape) {
 // Inputs after the data are scalars of the data's element type.
 void validate_scalar_operands(const Node& node, const char* const names[]) {
     for (size_t i = 1; i < node.get_input_size(); ++i) {
+        const auto& data_type = node.get_input_element_type(0);
         element::Type merged;
-        NODE_VALIDATION_CHECK(&node,
-                              element::Type::merge(merged, node.get_input_element_type(0), node.get_input_element_type(i)),
+        NODE_VALIDATION_CHECK(&node, element::Type::merge(merged, data_type, node.get_input_element_type(i)),
                               "The element type of ", names[i - 1], " (", node.get_input_element_type(i),
-                              ") must match the data's (", node.get_input_element_type(0), ").");
+                              ") must match the data's (", data_type, ").");
         NODE_VALIDATION_CHECK(&node, is_scalar_like(node.get_input_partial_shape(i)), names[i - 1],
                               " must be a scalar. Got shape: ", node.get_input_partial_shape(i), ".");
     }

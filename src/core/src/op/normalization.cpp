@@ -14,8 +14,9 @@ namespace qx {
 
 template <>
 EnumNames<op::MVNEpsMode>& EnumNames<op::MVNEpsMode>::get() {
-    static auto names = EnumNames<op::MVNEpsMode>(
-        "op::MVNEpsMode", {{"inside_sqrt", op::MVNEpsMode::INSIDE_SQRT}, {"outside_sqrt", op::MVNEpsMode::OUTSIDE_SQRT}});
+    using Mode = op::MVNEpsMode;
+    static auto names =
+        EnumNames<Mode>("op::MVNEpsMode", {{"inside_sqrt", Mode::INSIDE_SQRT}, {"outside_sqrt", Mode::OUTSIDE_SQRT}});
     return names;
 }
 

@@ -175,8 +175,8 @@ bool saturating_reduction_bound(const ReductionBase& node, TensorVector& output_
     const bool known_type = dispatch_element_type<element::Type_t::i32, element::Type_t::i64>(
         bound.get_element_type(), [&]<class T>() {
             constexpr T top = std::numeric_limits<T>::max();
-            Tensor& out = reference::prepare_output(output_values, 0, bound.get_element_type(),
-                                                    reduction_output_shape(bound.get_shape(), *axes, node.get_keep_dims()));
+            const Shape shape = reduction_output_shape(bound.get_shape(), *axes, node.get_keep_dims());
+            Tensor& out = reference::prepare_output(output_values, 0, bound.get_element_type(), shape);
             T* y = out.data<T>();
             std::fill(y, y + out.get_size(), T(product ? 1 : 0));
             const T* x = bound.data<const T>();

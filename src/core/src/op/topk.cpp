@@ -13,7 +13,8 @@ namespace qx {
 
 template <>
 EnumNames<op::TopKMode>& EnumNames<op::TopKMode>::get() {
-    static auto names = EnumNames<op::TopKMode>("op::TopKMode", {{"max", op::TopKMode::MAX}, {"min", op::TopKMode::MIN}});
+    using Mode = op::TopKMode;
+    static auto names = EnumNames<Mode>("op::TopKMode", {{"max", Mode::MAX}, {"min", Mode::MIN}});
     return names;
 }
 
@@ -137,21 +138,23 @@ bool TopK::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     const int64_t k = element::cast_elements<int64_t>(inputs[1].data(), inputs[1].get_element_type(), 1)[0];
     if (k < 0 || m_axis < -rank || m_axis >= rank)
         return false;
-    const size_t axis = static_cast<size_t>(m_axis < 0 ? m_axis + rank : m_axis);
+    const auto axis = static_cast<std::ptrdiff_t>(m_axis < 0 ? m_axis + rank : m_axis);
     Shape out_shape = shape;
-    out_shape[static_cast<std::ptrdiff_t>(axis)] = std::min(static_cast<size_t>(k), out_shape[static_cast<std::ptrdiff_t>(axis)]);
-    const size_t out_k = out_shape[static_cast<std::ptrdiff_t>(axis)];
+    out_shape[axis] = std::min(static_cast<size_t>(k), out_shape[axis]);
+    const size_t out_k = out_shape[axis];
     const bool largest = m_mode == TopKMode::MAX;
     const bool by_index = m_sort == TopKSortType::SORT_INDICES;
     return dispatch_element_type(reference::NumericTypes{}, data.get_element_type(), [&]<class T>() {
         Tensor& values = reference::prepare_output(outputs, 0, data.get_element_type(), out_shape);
         Tensor& indices = reference::prepare_output(outputs, 1, m_index_element_type, out_shape);
+        const auto kernel = [&](auto* index_data) {
+            reference::topk(data.data<const T>(), values.data<T>(), index_data, shape, static_cast<size_t>(axis), out_k,
+                            largest, by_index);
+        };
         if (m_index_element_type == element::i64)
-            reference::topk(data.data<const T>(), values.data<T>(), indices.data<int64_t>(), shape, axis, out_k, largest,
-                            by_index);
+            kernel(indices.data<int64_t>());
         else
-            reference::topk(data.data<const T>(), values.data<T>(), indices.data<int32_t>(), shape, axis, out_k, largest,
-                            by_index);
+            kernel(indices.data<int32_t>());
     });
 }
 

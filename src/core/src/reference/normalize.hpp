@@ -11,7 +11,12 @@ namespace qx::reference {
 
 // y = (x - mean) * scale, mean and scale taken over `axes` (see MVN).
 template <class T>
-void mvn(const Tensor& in, Tensor& out, const AxisSet& axes, bool normalize_variance, double eps, bool eps_inside_sqrt) {
+void mvn(const Tensor& in,
+         Tensor& out,
+         const AxisSet& axes,
+         bool normalize_variance,
+         double eps,
+         bool eps_inside_sqrt) {
     const T* x = in.data<const T>();
     T* y = out.data<T>();
     const Shape& shape = in.get_shape();

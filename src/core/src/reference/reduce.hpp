@@ -70,8 +70,9 @@ void reduce(const Tensor& in, Tensor& out, const AxisSet& axes, const Reducer& r
     const T* x = in.data<const T>();
     T* y = out.data<T>();
     std::vector<A> acc(out.get_size(), reducer.init());
-    for_each_reduced(in.get_shape(), axes,
-                     [&](size_t i, size_t o) { acc[o] = reducer.step(acc[o], static_cast<A>(static_cast<compute_t<T>>(x[i]))); });
+    for_each_reduced(in.get_shape(), axes, [&](size_t i, size_t o) {
+        acc[o] = reducer.step(acc[o], static_cast<A>(static_cast<compute_t<T>>(x[i])));
+    });
     const size_t count = reduction_count(in.get_shape(), axes);
     for (size_t o = 0; o < acc.size(); ++o)
         y[o] = static_cast<T>(static_cast<compute_t<T>>(reducer.finish(acc[o], count)));

@@ -1,5 +1,6 @@
 #pragma once
-// qx::op::v1::ReduceLogicalAnd: logical and (true for an empty reduction) over the axes of input 1 (see util::ReductionBase).
+// qx::op::v1::ReduceLogicalAnd: logical and (true for an empty reduction)
+// over the axes of input 1 (see util::ReductionBase).
 
 #include "quorvix/op/util/logical_reduction.hpp"
 

@@ -1,5 +1,6 @@
 #pragma once
-// qx::op::v1::ReduceMax: the maximum (NaN wins; an empty reduction gives the lowest value) over the axes of input 1 (see util::ReductionBase).
+// qx::op::v1::ReduceMax: the maximum (NaN wins; an empty reduction gives the lowest value)
+// over the axes of input 1 (see util::ReductionBase).
 
 #include "quorvix/op/util/arithmetic_reduction.hpp"
 

@@ -1,5 +1,6 @@
 #pragma once
-// qx::op::v1::ReduceMean: the mean (integers: the sum divided by the count, truncated) over the axes of input 1 (see util::ReductionBase).
+// qx::op::v1::ReduceMean: the mean (integers: the sum divided by the count, truncated)
+// over the axes of input 1 (see util::ReductionBase).
 
 #include "quorvix/op/util/arithmetic_reduction.hpp"
 

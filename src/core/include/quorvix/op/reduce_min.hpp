@@ -1,5 +1,6 @@
 #pragma once
-// qx::op::v1::ReduceMin: the minimum (NaN wins; an empty reduction gives the highest value) over the axes of input 1 (see util::ReductionBase).
+// qx::op::v1::ReduceMin: the minimum (NaN wins; an empty reduction gives the highest value)
+// over the axes of input 1 (see util::ReductionBase).
 
 #include "quorvix/op/util/arithmetic_reduction.hpp"
 

@@ -46,7 +46,8 @@ void ReductionBase::validate_and_infer_reduction(const element::Type& element_ty
 
 PartialShape ReductionBase::infer_reduction_output_shape(const PartialShape& input_shape) const {
     const auto& axes_shape = get_input_partial_shape(1);
-    const bool no_axes = axes_shape.is_static() && axes_shape.rank().get_length() == 1 && axes_shape[0].get_length() == 0;
+    const bool no_axes =
+        axes_shape.is_static() && axes_shape.rank().get_length() == 1 && axes_shape[0].get_length() == 0;
     if (const auto axes = detail::constant_input_values(*this, 1)) {
         if (axes->empty())
             return input_shape;
