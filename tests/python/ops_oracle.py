@@ -29,7 +29,9 @@ erf = np.vectorize(math.erf, otypes=[np.float64])
 
 
 def parameter(element_type, shape):
-    return qx.NodeFactory().create("Parameter", [], {"shape": list(shape), "element_type": element_type})
+    """A Parameter of `shape` (a list of lengths, or the text form of a partial shape)."""
+    shape = qx.PartialShape(shape if isinstance(shape, str) else list(shape))
+    return qx.NodeFactory().create("Parameter", [], {"shape": shape, "element_type": element_type})
 
 
 def create(name, inputs, attributes=None, opset="opset13"):

@@ -47,7 +47,7 @@ def test_softmax_axis_validation():
 def test_mvn_matches_numpy(element_type, axes, normalize_variance, eps_mode):
     rng = np.random.default_rng(4)
     x = rng.normal(1.0, 3.0, size=(2, 3, 4, 5))
-    eps = 1e-3
+    eps = float(np.float32(1e-3))  # the attribute is a float
     node = create("MVN", [parameter(element_type, x.shape), parameter("i64", [len(axes)])],
                   {"normalize_variance": normalize_variance, "eps": eps, "eps_mode": eps_mode})
     [y] = evaluate(node, [x, np.array(axes)], [element_type, "i64"], [element_type])
@@ -67,6 +67,7 @@ def test_mvn_matches_numpy(element_type, axes, normalize_variance, eps_mode):
 def test_normalize_l2_matches_numpy(element_type, axes, eps, eps_mode):
     rng = np.random.default_rng(8)
     x = rng.uniform(-1, 1, size=(2, 3, 4))
+    eps = float(np.float32(eps))  # the attribute is a float
     node = create("NormalizeL2", [parameter(element_type, x.shape), parameter("i64", [len(axes)])],
                   {"eps": eps, "eps_mode": eps_mode})
     [y] = evaluate(node, [x, np.array(axes)], [element_type, "i64"], [element_type])

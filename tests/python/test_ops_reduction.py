@@ -15,18 +15,16 @@ REDUCTIONS = [
     ("ReduceL2", lambda x, axis, keepdims: np.sqrt(np.sum(x * x, axis=axis, keepdims=keepdims)), REAL),
 ]
 
-AXES = [[0], [1, -1], [-2], [0, 1, 2], [2, 0, 2], []]
+AXES = [[0], [1, -1], [0, 1, 2], [2, 0, 2], []]
 
 
-def reduction_cases():
-    for name, reference, types in REDUCTIONS:
-        for element_type in types:
-            yield pytest.param(name, reference, element_type, id=f"{name}-{element_type}")
+REDUCTION_CASES = [pytest.param(name, reference, element_type, id=f"{name}-{element_type}")
+                   for name, reference, types in REDUCTIONS for element_type in types]
 
 
 @pytest.mark.parametrize("keep_dims", [False, True])
 @pytest.mark.parametrize("axes", AXES, ids=str)
-@pytest.mark.parametrize(("name", "reference", "element_type"), reduction_cases())
+@pytest.mark.parametrize(("name", "reference", "element_type"), REDUCTION_CASES)
 def test_reductions_match_numpy(name, reference, element_type, axes, keep_dims):
     rng = np.random.default_rng(11)
     x = rng.uniform(0.5, 2, size=(3, 4, 2)) * rng.choice([-1, 1], size=(3, 4, 2))

@@ -135,7 +135,6 @@ def test_invalid_operations_are_refused(name, inputs, attributes, message):
 
 
 def test_dynamic_shapes_pass_through():
-    x = qx.NodeFactory().create("Parameter", [], {"shape": qx.PartialShape("[?,2..5,3]"), "element_type": "f16"})
-    node = create("Mish", [x])
+    node = create("Mish", [parameter("f16", "[?,2..5,3]")])
     assert node.get_output_partial_shape(0) == qx.PartialShape("[?,2..5,3]")
     assert node.get_output_element_type(0) == qx.Type.f16
