@@ -4,12 +4,8 @@ import math
 
 import ml_dtypes
 import numpy as np
-import pytest
 
 import quorvix as qx
-
-if not hasattr(qx, "NodeFactory"):
-    pytest.skip("operations are created through NodeFactory, which this build lacks", allow_module_level=True)
 
 DTYPES = {
     "f32": np.float32,

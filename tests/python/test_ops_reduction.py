@@ -117,3 +117,22 @@ def test_topk_shapes_and_errors():
         create("TopK", [data, parameter("i64", [1])], {"axis": 0, "mode": "max", "sort": "value"})
     with pytest.raises(RuntimeError, match="is not a member of enum"):
         create("TopK", [data, parameter("i64", [])], {"axis": 0, "mode": "largest", "sort": "value"})
+
+
+def test_chain_through_model_evaluate():
+    """Shapes known only at run time: the interpreter hands over empty outputs that the operations
+    shape themselves."""
+    data = np.random.default_rng(1).normal(size=(2, 3, 4)).astype(np.float32)
+    x, axes, k = parameter("f32", [2, 3, 4]), parameter("i64", [1]), parameter("i64", [])
+    mean = create("ReduceMean", [create("Relu", [x]), axes])
+    topk = qx.NodeFactory().create("TopK", [mean.output(0), k.output(0)],
+                                   {"axis": -1, "mode": "max", "sort": "value", "index_element_type": "i64"})
+    results = [qx.NodeFactory().create("Result", [topk.output(i)], {}) for i in range(2)]
+    model = qx.Model(results, [x, axes, k], "chain")
+    outputs = qx.TensorVector()
+    inputs = [qx.Tensor(data), qx.Tensor(np.array([1], dtype=np.int64)), qx.Tensor(np.array(2, dtype=np.int64))]
+    assert model.evaluate(outputs, qx.TensorVector(inputs))
+    means = np.maximum(data, 0).mean(axis=1)
+    expected_indices = np.argsort(-means, axis=-1, kind="stable")[:, :2]
+    np.testing.assert_array_equal(outputs[1].data, expected_indices)
+    np.testing.assert_allclose(outputs[0].data, np.take_along_axis(means, expected_indices, axis=-1), rtol=1e-6)
