@@ -147,14 +147,9 @@ bool TopK::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     return dispatch_element_type(reference::NumericTypes{}, data.get_element_type(), [&]<class T>() {
         Tensor& values = reference::prepare_output(outputs, 0, data.get_element_type(), out_shape);
         Tensor& indices = reference::prepare_output(outputs, 1, m_index_element_type, out_shape);
-        const auto kernel = [&](auto* index_data) {
-            reference::topk(data.data<const T>(), values.data<T>(), index_data, shape, static_cast<size_t>(axis), out_k,
-                            largest, by_index);
-        };
-        if (m_index_element_type == element::i64)
-            kernel(indices.data<int64_t>());
-        else
-            kernel(indices.data<int32_t>());
+        reference::topk(data.data<const T>(), values.data<T>(), indices.data(),
+                        m_index_element_type == element::i64, shape, static_cast<size_t>(axis), out_k, largest,
+                        by_index);
     });
 }
 

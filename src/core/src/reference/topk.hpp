@@ -13,10 +13,19 @@ namespace qx::reference {
 
 // Writes, for every line of `in` along `axis`, its k first elements in the order "largest first"
 // (`largest`) or "smallest first" into `values` and their positions into `indices` (both shaped
-// like `in` with k along the axis). Equal values keep index order; NaN is the largest value. With
-// `by_index` the k chosen elements are then ordered by position.
-template <class T, class I>
-void topk(const T* in, T* values, I* indices, const Shape& shape, size_t axis, size_t k, bool largest, bool by_index) {
+// like `in` with k along the axis; indices of i64 when `indices_i64`, else i32). Equal values keep
+// index order; NaN is the largest value. With `by_index` the k chosen elements are then ordered by
+// position.
+template <class T>
+void topk(const T* in,
+          T* values,
+          void* indices,
+          bool indices_i64,
+          const Shape& shape,
+          size_t axis,
+          size_t k,
+          bool largest,
+          bool by_index) {
     using C = compute_t<T>;
     using Entry = std::pair<C, size_t>;
     auto is_nan = [](C v) {
@@ -47,7 +56,10 @@ void topk(const T* in, T* values, I* indices, const Shape& shape, size_t axis, s
             const size_t base = o * k * inner + j;
             for (size_t t = 0; t < k; ++t) {
                 values[base + t * inner] = static_cast<T>(line[t].first);
-                indices[base + t * inner] = static_cast<I>(line[t].second);
+                if (indices_i64)
+                    static_cast<int64_t*>(indices)[base + t * inner] = static_cast<int64_t>(line[t].second);
+                else
+                    static_cast<int32_t*>(indices)[base + t * inner] = static_cast<int32_t>(line[t].second);
             }
         }
 }
