@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import quorvix as qx
+from quorvix import _testing  # noqa: F401  (registers the Parameter and Result classes models take)
 
 from ops_oracle import DTYPES, INTEGER, REAL, assert_close, create, evaluate, parameter, rounded
 
