@@ -55,8 +55,8 @@ bool is_scalar_like(const PartialShape& shape) {
 
 // Inputs after the data are scalars of the data's element type.
 void validate_scalar_operands(const Node& node, const char* const names[]) {
+    const auto& data_type = node.get_input_element_type(0);
     for (size_t i = 1; i < node.get_input_size(); ++i) {
-        const auto& data_type = node.get_input_element_type(0);
         element::Type merged;
         NODE_VALIDATION_CHECK(&node, element::Type::merge(merged, data_type, node.get_input_element_type(i)),
                               "The element type of ", names[i - 1], " (", node.get_input_element_type(i),

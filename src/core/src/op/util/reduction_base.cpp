@@ -38,10 +38,9 @@ void ReductionBase::set_reduction_axes(const AxisSet& reduction_axes) {
     validate_and_infer_types();
 }
 
-void ReductionBase::validate_and_infer_reduction(const element::Type& element_type) {
+void ReductionBase::validate_reduction_inputs() {
     NODE_VALIDATION_CHECK(this, get_input_size() == 2, "Expected 2 inputs, got ", get_input_size(), ".");
     detail::validate_axes_input(*this, 1);
-    set_output_type(0, element_type, infer_reduction_output_shape(get_input_partial_shape(0)));
 }
 
 PartialShape ReductionBase::infer_reduction_output_shape(const PartialShape& input_shape) const {
@@ -82,17 +81,19 @@ PartialShape ReductionBase::infer_reduction_output_shape(const PartialShape& inp
 }
 
 void ArithmeticReduction::validate_and_infer_types() {
+    validate_reduction_inputs();
     const auto& type = get_input_element_type(0);
     NODE_VALIDATION_CHECK(this, type.is_dynamic() || type.is_real() || type.is_integral_number(),
                           "Element type of data input must be numeric. Got: ", type, ".");
-    validate_and_infer_reduction(type);
+    set_output_type(0, type, infer_reduction_output_shape(get_input_partial_shape(0)));
 }
 
 void LogicalReduction::validate_and_infer_types() {
+    validate_reduction_inputs();
     const auto& type = get_input_element_type(0);
     NODE_VALIDATION_CHECK(this, type.compatible(element::boolean),
                           "Element type of data input must be boolean. Got: ", type, ".");
-    validate_and_infer_reduction(element::boolean);
+    set_output_type(0, element::boolean, infer_reduction_output_shape(get_input_partial_shape(0)));
 }
 
 }  // namespace qx::op::util

@@ -37,8 +37,8 @@ protected:
         : Op({arg, reduction_axes}),
           m_keep_dims(keep_dims) {}
 
-    // Checks the axes input and sets output 0 to `element_type` with the reduced shape.
-    void validate_and_infer_reduction(const element::Type& element_type);
+    // Checks the input count and the axes input.
+    void validate_reduction_inputs();
     // The shape of the output for data of `input_shape`.
     PartialShape infer_reduction_output_shape(const PartialShape& input_shape) const;
 
