@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -9,6 +10,9 @@
 #include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/port_layout.hpp"
 #include "quorvix/core/serialize.hpp"
+#include "quorvix/core/type/float16.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/convert.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
 using namespace qx;
@@ -579,4 +583,159 @@ TEST(IR, ReaderErrorsNameWhatIsWrong) {
     for (const auto& [xml, message] : cases)
         EXPECT_NE(error_of([&] { read_ir(xml, Tensor(), test_factory); }).find(message), std::string::npos)
             << message << "\n" << error_of([&] { read_ir(xml, Tensor(), test_factory); });
+}
+
+namespace {
+
+std::vector<std::shared_ptr<op::v0::Constant>> constants_of(const Model& model) {
+    std::vector<std::shared_ptr<op::v0::Constant>> constants;
+    for (const auto& node : model.get_ordered_ops())
+        if (auto constant = as_type_ptr<op::v0::Constant>(node))
+            constants.push_back(constant);
+    return constants;
+}
+
+std::string bytes_of(const op::v0::Constant& constant) {
+    return std::string(static_cast<const char*>(constant.get_data_ptr()), constant.get_byte_size());
+}
+
+std::shared_ptr<Model> model_of(const OutputVector& outputs) {
+    return std::make_shared<Model>(outputs, ParameterVector{});
+}
+
+}  // namespace
+
+TEST(IR, ConstantsOfEveryStorageKindRoundTrip) {
+    using C = op::v0::Constant;
+    const std::vector<std::shared_ptr<C>> constants = {
+        C::create(element::f32, Shape{2, 2}, std::vector<float>{1.5f, -0.0f, 1e-45f, 3e38f}),
+        C::create(element::f16, Shape{3}, std::vector<float>{0.5f, 65504.f, -2.f}),
+        C::create(element::bf16, Shape{2}, std::vector<float>{1.f, -3.f}),
+        C::create(element::i4, Shape{3}, std::vector<int>{-8, 7, -1}),
+        C::create(element::u1, Shape{9}, std::vector<int>{1, 0, 1, 1, 0, 0, 0, 1, 1}),
+        C::create(element::boolean, Shape{2}, std::vector<int>{1, 0}),
+        C::create(element::i64, Shape{}, std::vector<int64_t>{-1}),
+        C::create(element::u8, Shape{0}, std::vector<uint8_t>{}),
+        C::create(element::f8e4m3, Shape{2}, std::vector<float>{0.5f, -448.f}),
+        C::create(element::string, Shape{3}, std::vector<std::string>{"a,b", "", std::string("z\0\x01\xff", 4)}),
+    };
+    OutputVector outputs(constants.begin(), constants.end());
+    auto back = round_trip(*model_of(outputs));
+    const auto read = constants_of(*back);
+    ASSERT_EQ(read.size(), constants.size());
+    for (size_t i = 0; i < constants.size(); ++i) {
+        SCOPED_TRACE(constants[i]->get_element_type().to_string());
+        EXPECT_EQ(read[i]->get_element_type(), constants[i]->get_element_type());
+        EXPECT_EQ(read[i]->get_shape(), constants[i]->get_shape());
+        if (constants[i]->get_element_type() == element::string)
+            EXPECT_EQ(read[i]->get_value_strings(), constants[i]->get_value_strings());
+        else
+            EXPECT_EQ(bytes_of(*read[i]), bytes_of(*constants[i]));
+    }
+}
+
+TEST(IR, WeightsAreStoredOnceAndSharedWhenAligned) {
+    using C = op::v0::Constant;
+    std::vector<float> values(100);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<float>(i) * 0.5f;
+    auto a = C::create(element::f32, Shape{100}, values);
+    auto b = C::create(element::f32, Shape{100}, values);
+    auto c = C::create(element::f32, Shape{10, 10}, values);  // the same bytes under another shape
+    auto d = C::create(element::f32, Shape{2}, std::vector<float>{7.f, 8.f});
+    // A constant over a buffer larger than its values writes only its values.
+    auto big = std::make_shared<AlignedBuffer>(64 * sizeof(float));
+    std::fill_n(big->get_ptr<float>(), 64, 9.f);
+    auto e = std::make_shared<C>(element::f32, Shape{2}, big);
+    const Files files = write(*model_of({a, b, c, d, e}));
+    // One 400-byte blob, then the 8-byte ones, each at a multiple of 64.
+    EXPECT_EQ(files.bin.size(), 448u + 64u + 8u);
+
+    Tensor weights = bytes_tensor(files.bin);
+    auto back = read_ir(files.xml, weights, test_factory);
+    const char* begin = static_cast<const char*>(weights.data());
+    for (const auto& constant : constants_of(*back)) {
+        const char* data = static_cast<const char*>(constant->get_data_ptr());
+        EXPECT_TRUE(data >= begin && data < begin + files.bin.size());
+    }
+    EXPECT_EQ(constants_of(*back)[4]->cast_vector<float>(), (std::vector<float>{9.f, 9.f}));
+
+    // Weights at an address no constant could be allocated at are copied.
+    Tensor padded(element::u8, Shape{files.bin.size() + 1});
+    std::copy(files.bin.begin(), files.bin.end(), static_cast<char*>(padded.data()) + 1);
+    Tensor shifted(element::u8, Shape{files.bin.size()}, static_cast<char*>(padded.data()) + 1);
+    auto copied = read_ir(files.xml, shifted, test_factory);
+    for (const auto& constant : constants_of(*copied))
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(constant->get_data_ptr()) % AlignedBuffer::default_alignment, 0u);
+    EXPECT_EQ(constants_of(*copied)[2]->cast_vector<float>(), values);
+
+    const std::string truncated_bin = files.bin.substr(0, 100);
+    EXPECT_NE(error_of([&] { read_ir(files.xml, bytes_tensor(truncated_bin), test_factory); })
+                  .find("needs 400 bytes of weights at offset 0, but the weights hold 100 bytes"),
+              std::string::npos);
+}
+
+TEST(IR, CompressionToF16MatchesTheReferenceRoundingAndClamps) {
+    // Inputs and the f16 bits that round-to-nearest-even gives, with out-of-range finite values
+    // clamped to the largest finite f16.
+    const std::vector<std::pair<float, uint16_t>> cases = {
+        {1.0f, 0x3c00},      {0.1f, 0x2e66},   {-2.5f, 0xc100},  {65504.f, 0x7bff}, {65519.f, 0x7bff},
+        {1e5f, 0x7bff},      {-1e6f, 0xfbff},  {6e-8f, 0x0001},  {2.9e-8f, 0x0000}, {-0.0f, 0x8000},
+        {INFINITY, 0x7c00},  {-INFINITY, 0xfc00},
+    };
+    std::vector<float> values;
+    for (const auto& [value, bits] : cases)
+        values.push_back(value);
+    auto weights = op::v0::Constant::create(element::f32, Shape{values.size()}, values);
+    weights->set_friendly_name("weights");
+    weights->output(0).set_names({"w"});
+    auto indices = op::v0::Constant::create(element::i32, Shape{1}, std::vector<int32_t>{3});
+    auto model = model_of({weights, indices});
+
+    EXPECT_TRUE(compress_model_to_f16(model));
+    EXPECT_FALSE(compress_model_to_f16(model));  // nothing f32 is left
+    auto convert = as_type_ptr<op::v0::Convert>(model->get_results()[0]->get_input_node_shared_ptr(0));
+    ASSERT_TRUE(convert);
+    EXPECT_EQ(convert->get_friendly_name(), "weights");
+    EXPECT_EQ(convert->output(0).get_names(), TensorNames{"w"});
+    EXPECT_EQ(convert->get_destination_type(), element::f32);
+    EXPECT_TRUE(convert->get_rt_info().count("decompression"));
+    auto half = as_type_ptr<op::v0::Constant>(convert->get_input_node_shared_ptr(0));
+    ASSERT_TRUE(half);
+    ASSERT_EQ(half->get_element_type(), element::f16);
+    const auto* bits = static_cast<const uint16_t*>(half->get_data_ptr());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(bits[i], cases[i].second) << cases[i].first;
+    EXPECT_EQ(constants_of(*model).back()->get_element_type(), element::i32);
+
+    // NaN stays NaN.
+    auto nan_model = model_of({op::v0::Constant::create(element::f32, Shape{1}, std::vector<float>{NAN})});
+    compress_model_to_f16(nan_model);
+    EXPECT_TRUE(std::isnan(static_cast<float>(float16::from_bits(
+        *static_cast<const uint16_t*>(constants_of(*nan_model)[0]->get_data_ptr())))));
+}
+
+TEST(IR, SaveModelCompressesACopyAndTheResultEvaluates) {
+    TempDir dir;
+    const std::vector<float> values{0.1f, 1e5f, -3.f};
+    auto weights = op::v0::Constant::create(element::f32, Shape{3}, values);
+    auto model = std::make_shared<Model>(OutputVector{weights}, ParameterVector{}, "saved");
+    const std::shared_ptr<const Model> view = model;
+
+    save_model(view, dir.path() / "half.xml");
+    save_model(view, dir.path() / "full.xml", false);
+    EXPECT_EQ(constants_of(*model)[0]->get_element_type(), element::f32);  // the model itself is untouched
+
+    auto half = read_ir(dir.path() / "half.xml");
+    auto full = read_ir(dir.path() / "full.xml");
+    ASSERT_EQ(constants_of(*half).size(), 1u);
+    EXPECT_EQ(constants_of(*half)[0]->get_element_type(), element::f16);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "half.bin"), 6u);
+    EXPECT_EQ(constants_of(*full)[0]->cast_vector<float>(), values);
+
+    TensorVector outputs;
+    half->evaluate(outputs, {});
+    const float* computed = outputs.at(0).data<float>();
+    for (size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(computed[i], static_cast<float>(float16(std::min(values[i], 65504.f))));
 }

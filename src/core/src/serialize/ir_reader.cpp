@@ -20,6 +20,8 @@
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/core/shared_buffer.hpp"
+#include "quorvix/op/constant.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
 namespace qx {
@@ -235,8 +237,14 @@ void AttributeReader::on_adapter(const std::string&, ValueAccessor<void*>& adapt
         return;
     QX_ASSERT(size == adapter.size(), "Layer '", layer_name(m_layer), "' has ", size,
               " bytes of weights for an operation that holds ", adapter.size());
-    if (size)
+    auto* buffer = dynamic_cast<AttributeAdapter<std::shared_ptr<AlignedBuffer>>*>(&adapter);
+    if (buffer && size && reinterpret_cast<uintptr_t>(data) % AlignedBuffer::default_alignment == 0) {
+        // The constant shares the weights' memory and keeps the weights alive.
+        const Tensor& owner = m_models.weights().tensor;
+        buffer->set(std::make_shared<SharedBuffer<Tensor>>(const_cast<char*>(data), size, owner));
+    } else if (size) {
         std::memcpy(adapter.get_ptr(), data, size);
+    }
 }
 
 void AttributeReader::on_adapter(const std::string& name, ValueAccessor<std::vector<std::string>>& adapter) {

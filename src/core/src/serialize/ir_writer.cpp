@@ -19,6 +19,7 @@
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/serialize.hpp"
+#include "quorvix/op/constant.hpp"
 
 namespace qx {
 namespace {
@@ -274,7 +275,10 @@ void AttributeWriter::on_adapter(const std::string& name, ValueAccessor<std::sha
 void AttributeWriter::on_adapter(const std::string& name, ValueAccessor<void*>& adapter) {
     if (m_data.attribute("offset"))
         unwritable(name, "a second raw-memory attribute");
-    const size_t size = adapter.size();
+    size_t size = adapter.size();
+    // A constant may sit on a larger buffer than its values fill.
+    if (const auto* constant = dynamic_cast<const op::v0::Constant*>(&m_node))
+        size = std::min(size, constant->get_byte_size());
     const uint64_t offset = size ? m_models.weights().write(adapter.get_ptr(), size) : 0;
     put("offset", ir::number_to_text(offset));
     put("size", ir::number_to_text(size));
@@ -464,6 +468,23 @@ void serialize(const std::shared_ptr<const Model>& model,
         std::filesystem::remove(weights_path, ignored);
         throw;
     }
+}
+
+}  // namespace qx
+
+namespace qx {
+
+void save_model(const std::shared_ptr<const Model>& model,
+                const std::filesystem::path& output_model,
+                bool compress_to_fp16) {
+    QX_ASSERT(model, "No model to save");
+    std::shared_ptr<const Model> to_write = model;
+    if (compress_to_fp16) {
+        auto copy = model->clone();
+        compress_model_to_f16(copy);
+        to_write = copy;
+    }
+    serialize(to_write, output_model, {}, IRVersion::IR_V11);
 }
 
 }  // namespace qx
