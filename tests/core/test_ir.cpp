@@ -479,7 +479,7 @@ TEST(IR, SinksVariablesAndBodiesRoundTrip) {
 
     auto inner = test::parameter({Dimension(1, 4), 3});
     auto body = std::make_shared<Model>(OutputVector{std::make_shared<test::Sum>(OutputVector{inner, inner})},
-                                        ParameterVector{inner}, "body");
+                                        ParameterVector{inner}, "inner model");
     body->get_rt_info()["inside"] = std::string("yes");
     auto call = std::make_shared<Call>(OutputVector{sum}, body);
     auto model = std::make_shared<Model>(OutputVector{call}, SinkVector{save}, ParameterVector{x}, "stateful");
@@ -498,7 +498,7 @@ TEST(IR, SinksVariablesAndBodiesRoundTrip) {
             called = c;
     ASSERT_TRUE(called);
     const auto& body_back = called->body();
-    EXPECT_EQ(body_back->get_friendly_name(), "body");
+    EXPECT_EQ(body_back->get_friendly_name(), "inner model");
     EXPECT_EQ(body_back->get_parameters().size(), 1u);
     EXPECT_EQ(body_back->get_ordered_ops().size(), 3u);
     EXPECT_EQ(body_back->get_rt_info<std::string>("inside"), "yes");

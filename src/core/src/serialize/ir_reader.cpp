@@ -226,7 +226,7 @@ void AttributeReader::on_adapter(const std::string& name, ValueAccessor<void>& a
 
 void AttributeReader::on_adapter(const std::string& name, ValueAccessor<std::shared_ptr<Model>>& adapter) {
     for (auto body : m_layer.children("body"))
-        if (name == body.attribute("name").value())
+        if (name == body.attribute("attribute").value())
             adapter.set(m_models.read(body));
 }
 
@@ -428,6 +428,7 @@ std::shared_ptr<Model> read_document(const pugi::xml_document& document, Weights
 Weights weights_of(const Tensor& tensor) {
     Weights weights;
     if (tensor) {
+        QX_ASSERT(tensor.is_continuous(), "The weights tensor must be dense");
         weights.tensor = tensor;
         weights.data = static_cast<const char*>(tensor.data());
         weights.size = tensor.get_byte_size();

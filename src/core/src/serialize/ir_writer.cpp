@@ -265,9 +265,11 @@ void AttributeWriter::on_adapter(const std::string& name, ValueAccessor<void>& a
 
 void AttributeWriter::on_adapter(const std::string& name, ValueAccessor<std::shared_ptr<Model>>& adapter) {
     auto body = m_layer.append_child("body");
-    body.append_attribute("name") = name.c_str();
-    if (const auto& model = adapter.get())
+    body.append_attribute("attribute") = name.c_str();
+    if (const auto& model = adapter.get()) {
+        body.append_attribute("name") = model->get_friendly_name().c_str();
         m_models.write(*model, body);
+    }
 }
 
 // Raw memory goes to the weights; the layer records where ("offset" and "size"), so an
