@@ -8,6 +8,7 @@
 
 #include "graph_test_ops.hpp"
 #include "quorvix/core/ir_reader.hpp"
+#include "quorvix/core/opset.hpp"
 #include "quorvix/core/port_layout.hpp"
 #include "quorvix/core/serialize.hpp"
 #include "quorvix/core/type/float16.hpp"
@@ -738,4 +739,62 @@ TEST(IR, SaveModelCompressesACopyAndTheResultEvaluates) {
     const float* computed = outputs.at(0).data<float>();
     for (size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(computed[i], static_cast<float>(float16(std::min(values[i], 65504.f))));
+}
+
+namespace {
+
+// Adapters that reach the untyped accessor and are neither shapes, dimensions nor variables:
+// attributes the writer could not store.
+class UntypedFinder : public AttributeVisitor {
+public:
+    using AttributeVisitor::on_adapter;
+    std::vector<std::string> unknown;
+    void on_adapter(const std::string& name, ValueAccessor<void>& adapter) override {
+        if (!dynamic_cast<ValueAccessor<PartialShape>*>(&adapter) && !dynamic_cast<ValueAccessor<Dimension>*>(&adapter) &&
+            !dynamic_cast<ValueAccessor<std::shared_ptr<op::util::Variable>>*>(&adapter))
+            unknown.push_back(name + ": " + adapter.get_type_info().name);
+    }
+#define QX_TYPED(T) \
+    void on_adapter(const std::string&, ValueAccessor<T>&) override {}
+    QX_TYPED(std::shared_ptr<Model>)
+    QX_TYPED(void*)
+    QX_TYPED(std::string)
+    QX_TYPED(bool)
+    QX_TYPED(std::vector<std::string>)
+    QX_TYPED(double)
+    QX_TYPED(float)
+    QX_TYPED(std::vector<double>)
+    QX_TYPED(std::vector<float>)
+    QX_TYPED(int64_t)
+    QX_TYPED(std::vector<int64_t>)
+    QX_TYPED(int32_t)
+    QX_TYPED(std::vector<int32_t>)
+    QX_TYPED(int16_t)
+    QX_TYPED(std::vector<int16_t>)
+    QX_TYPED(int8_t)
+    QX_TYPED(std::vector<int8_t>)
+    QX_TYPED(uint64_t)
+    QX_TYPED(std::vector<uint64_t>)
+    QX_TYPED(uint32_t)
+    QX_TYPED(std::vector<uint32_t>)
+    QX_TYPED(uint16_t)
+    QX_TYPED(std::vector<uint16_t>)
+    QX_TYPED(uint8_t)
+    QX_TYPED(std::vector<uint8_t>)
+#undef QX_TYPED
+};
+
+}  // namespace
+
+TEST(IR, EveryRegisteredOperationHasAttributesTheFilesCanHold) {
+    for (const auto& [opset_name, opset] : get_available_opsets()) {
+        for (const DiscreteTypeInfo* type : opset().get_type_info_set()) {
+            auto node = opset().create(type->name);
+            ASSERT_TRUE(node) << type->name;
+            UntypedFinder finder;
+            node->visit_attributes(finder);
+            EXPECT_TRUE(finder.unknown.empty())
+                << opset_name << " " << type->name << ": " << ::testing::PrintToString(finder.unknown);
+        }
+    }
 }
