@@ -33,7 +33,8 @@ namespace qx {
 
 template <>
 EnumNames<Rounding>& EnumNames<Rounding>::get() {
-    static auto names = EnumNames<Rounding>("Rounding", {{"floor", Rounding::floor}, {"half_even", Rounding::half_even}});
+    static auto names =
+        EnumNames<Rounding>("Rounding", {{"floor", Rounding::floor}, {"half_even", Rounding::half_even}});
     return names;
 }
 
@@ -571,7 +572,8 @@ TEST(IR, ReaderErrorsNameWhatIsWrong) {
          "no operation of type 'Probe' in version 'opset99'"},
         {edited("version=\"11\"", "version=\"9\""), "Unsupported IR version '9'"},
         {edited("<edges>", "<edges><broken>"), "Cannot parse the model XML"},
-        {edited("i32=\"0\"", "i32=\"12x\""), "Layer 'probe' (Probe) has an invalid value \"12x\" for the attribute 'i32'"},
+        {edited("i32=\"0\"", "i32=\"12x\""),
+         "Layer 'probe' (Probe) has an invalid value \"12x\" for the attribute 'i32'"},
         {edited("i8=\"0\"", "i8=\"300\""), "invalid value \"300\" for the attribute 'i8'"},
         {edited("rounding=\"floor\"", "rounding=\"up\""), "\"up\" is not a member of enum Rounding"},
         {edited("shape=\"2,3\"", "shape=\"2,,3\""), "invalid value \"2,,3\" for the attribute 'shape'"},
@@ -750,7 +752,8 @@ public:
     using AttributeVisitor::on_adapter;
     std::vector<std::string> unknown;
     void on_adapter(const std::string& name, ValueAccessor<void>& adapter) override {
-        if (!dynamic_cast<ValueAccessor<PartialShape>*>(&adapter) && !dynamic_cast<ValueAccessor<Dimension>*>(&adapter) &&
+        if (!dynamic_cast<ValueAccessor<PartialShape>*>(&adapter) &&
+            !dynamic_cast<ValueAccessor<Dimension>*>(&adapter) &&
             !dynamic_cast<ValueAccessor<std::shared_ptr<op::util::Variable>>*>(&adapter))
             unknown.push_back(name + ": " + adapter.get_type_info().name);
     }

@@ -67,7 +67,8 @@ void read_rt_info(pugi::xml_node parent, AnyMap& rt_info) {
 // The strings of a string constant, stored as the writer's pack_strings describes.
 std::vector<std::string> unpack_strings(const char* data, size_t size, const std::string& layer) {
     auto word = [&](size_t index) {
-        QX_ASSERT((index + 1) * sizeof(uint32_t) <= size, "Layer '", layer, "': the strings in the weights are truncated");
+        QX_ASSERT((index + 1) * sizeof(uint32_t) <= size, "Layer '", layer,
+                  "': the strings in the weights are truncated");
         uint32_t value;
         std::memcpy(&value, data + index * sizeof(uint32_t), sizeof(value));
         return value;
@@ -416,7 +417,9 @@ std::shared_ptr<Model> ModelReader::read(pugi::xml_node parent) {
     return model;
 }
 
-std::shared_ptr<Model> read_document(const pugi::xml_document& document, Weights weights, const OperationFactory& factory) {
+std::shared_ptr<Model> read_document(const pugi::xml_document& document,
+                                     Weights weights,
+                                     const OperationFactory& factory) {
     const auto net = document.child("net");
     QX_ASSERT(net, "The model XML has no <net> element");
     const std::string version = net.attribute("version").value();

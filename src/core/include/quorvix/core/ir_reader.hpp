@@ -38,7 +38,9 @@ std::shared_ptr<Model> read_ir(const std::filesystem::path& xml_path,
 
 // From XML text and the weights as a tensor (its bytes; an empty tensor means no weights). The
 // model's constants may share the tensor's memory.
-std::shared_ptr<Model> read_ir(const std::string& xml_text, const Tensor& weights, const OperationFactory& factory = {});
+std::shared_ptr<Model> read_ir(const std::string& xml_text,
+                               const Tensor& weights,
+                               const OperationFactory& factory = {});
 
 // From a stream holding the XML text (read to its end).
 std::shared_ptr<Model> read_ir(std::istream& xml, const Tensor& weights, const OperationFactory& factory = {});
