@@ -12,7 +12,9 @@
 #include "quorvix/core/port_layout.hpp"
 #include "quorvix/core/serialize.hpp"
 #include "quorvix/core/type/float16.hpp"
+#include "quorvix/op/add.hpp"
 #include "quorvix/op/constant.hpp"
+#include "quorvix/op/multiply.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
@@ -800,4 +802,25 @@ TEST(IR, EveryRegisteredOperationHasAttributesTheFilesCanHold) {
                 << opset_name << " " << type->name << ": " << ::testing::PrintToString(finder.unknown);
         }
     }
+}
+
+TEST(IR, ARoundTrippedModelComputesTheSame) {
+    auto x = test::parameter({2, 3});
+    auto w = op::v0::Constant::create(element::f32, Shape{3}, std::vector<float>{0.5f, -1.f, 2.f});
+    auto b = op::v0::Constant::create(element::f32, Shape{1}, std::vector<float>{10.f});
+    auto y = std::make_shared<op::v1::Add>(std::make_shared<op::v1::Multiply>(x, w), b);
+    auto z = std::make_shared<op::v1::Add>(x, b, op::AutoBroadcastSpec(op::AutoBroadcastType::NUMPY));
+    auto model = std::make_shared<Model>(OutputVector{y, z}, ParameterVector{x});
+    auto back = round_trip(*model);
+
+    Tensor input(element::f32, Shape{2, 3});
+    for (size_t i = 0; i < 6; ++i)
+        input.data<float>()[i] = static_cast<float>(i) - 2.5f;
+    TensorVector expected, computed;
+    model->evaluate(expected, {input});
+    back->evaluate(computed, {input});
+    ASSERT_EQ(computed.size(), 2u);
+    for (size_t r = 0; r < 2; ++r)
+        for (size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(computed[r].data<float>()[i], expected[r].data<float>()[i]);
 }
