@@ -3,13 +3,11 @@
 
 #include "quorvix/core/ir_reader.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <istream>
 #include <iterator>
-#include <sstream>
 #include <string_view>
 #include <unordered_map>
 

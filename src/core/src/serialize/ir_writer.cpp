@@ -1,5 +1,6 @@
 // The IR writer: a model as an XML document (pugixml) and a stream of weights.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <deque>
