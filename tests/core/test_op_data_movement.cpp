@@ -7,15 +7,22 @@
 #include <numeric>
 
 #include "quorvix/core/bound_evaluate.hpp"
+#include "quorvix/core/ir_reader.hpp"
+#include "quorvix/core/model.hpp"
+#include "quorvix/core/serialize.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/core/type/packed.hpp"
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/concat.hpp"
+#include "quorvix/op/fake_convert.hpp"
+#include "quorvix/op/fake_quantize.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/pad.hpp"
+#include "quorvix/op/reshape.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
 #include "quorvix/op/split.hpp"
+#include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/strided_slice.hpp"
 #include "quorvix/op/tile.hpp"
 #include "quorvix/op/transpose.hpp"
@@ -538,4 +545,42 @@ TEST(Broadcast, Values) {
     auto row = param(element::f32, ps("[3]"));
     EXPECT_EQ(values_of<float>(run(std::make_shared<op::v3::Broadcast>(row, i64s({3, 2}), i64s({0})), {{row, iota_f32({3})}})),
               (std::vector<float>{0, 0, 1, 1, 2, 2}));
+}
+
+TEST(DataMovement, AttributesRoundTripThroughIRFiles) {
+    // One chain over most attributes of the family; a lost attribute changes the numbers or shapes.
+    auto x = param(element::f32, ps("[2,3,4]"));
+    auto shape = std::make_shared<op::v3::ShapeOf>(x, element::i32);
+    auto first = std::make_shared<op::v8::Gather>(shape, i64s({0}), scalar(0), 0);
+    auto minus_one = std::make_shared<Constant>(element::i32, Shape{1}, std::vector<int32_t>{-1});
+    auto flat = std::make_shared<op::v1::Reshape>(x, std::make_shared<Concat>(OutputVector{first, minus_one}, 0), true);
+    auto turned = std::make_shared<Transpose>(flat, i64s({1, 0}));
+    auto sliced = std::make_shared<StridedSlice>(turned, i64s({0, -1}), i64s({10, 0}), i64s({2, -1}),
+                                                 std::vector<int64_t>{0, 0}, std::vector<int64_t>{0, 1},
+                                                 std::vector<int64_t>{0, 0, 0}, std::vector<int64_t>{0, 0});
+    auto padded = std::make_shared<op::v12::Pad>(sliced, i64s({1, -1}), i64s({2, 1}), PadMode::REFLECT);
+    auto f32 = [](std::vector<float> v, Shape s) { return std::make_shared<Constant>(element::f32, s, v); };
+    auto quantized = std::make_shared<op::v0::FakeQuantize>(padded, f32({0}, {}), f32({20}, {}), f32({0, 1}, {2}),
+                                                            f32({9, 30}, {2}), 7,
+                                                            op::AutoBroadcastSpec(op::AutoBroadcastType::PDPD, 1));
+    auto converted = std::make_shared<op::v13::FakeConvert>(quantized, f32({0.7f}, {}), "f8e5m2");
+    auto wide = std::make_shared<op::v3::Broadcast>(converted, i64s({2, 1, 1}), op::BroadcastType::BIDIRECTIONAL);
+    auto squeezed = std::make_shared<op::v15::Squeeze>(wide, i64s({1, 2}), true);
+    auto tiled = std::make_shared<Tile>(squeezed, i64s({1, 2}));
+    auto model = std::make_shared<Model>(OutputVector{tiled}, ParameterVector{x});
+
+    std::ostringstream xml, bin;
+    serialize(*model, xml, bin);
+    const std::string bytes = bin.str();
+    Tensor weights(element::u8, Shape{bytes.size()});
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
+    const auto back = read_ir(xml.str(), weights);
+    EXPECT_EQ(back->output(0).get_partial_shape(), model->output(0).get_partial_shape());
+
+    TensorVector expected, computed;
+    model->evaluate(expected, {iota_f32({2, 3, 4})});
+    back->evaluate(computed, {iota_f32({2, 3, 4})});
+    ASSERT_EQ(expected.at(0).get_shape(), Shape({2, 8, 4}));
+    EXPECT_EQ(computed.at(0).get_shape(), expected[0].get_shape());
+    EXPECT_EQ(values_of<float>(computed[0]), values_of<float>(expected[0]));
 }
