@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "quorvix/core/attribute_visitor.hpp"
+#include "quorvix/core/ir_reader.hpp"
+#include "quorvix/core/serialize.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/assign.hpp"
@@ -163,4 +165,24 @@ TEST(State, AttributesNameTheVariable) {
     Recorder assign_recorder;
     Assign().visit_attributes(assign_recorder);
     EXPECT_EQ(assign_recorder.names, std::vector<std::string>{"variable_id"});
+}
+
+TEST(State, StatefulModelRoundTripsThroughIRFiles) {
+    HistoryModel m;
+    std::ostringstream xml, bin;
+    serialize(*m.model, xml, bin);
+    const std::string bytes = bin.str();
+    Tensor weights(element::u8, Shape{bytes.size()});
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
+    const auto back = read_ir(xml.str(), weights);
+    ASSERT_EQ(back->get_variables().size(), 1u);
+    EXPECT_EQ(back->get_variables()[0]->get_info(), m.history->get_info());
+    ASSERT_EQ(back->get_sinks().size(), 1u);
+
+    auto variables = std::make_shared<VariableContext>();
+    EvaluationContext context{{op::util::variable_context_key, variables}};
+    TensorVector outputs;
+    for (float value : {1.0f, 2.0f})
+        back->evaluate(outputs, {tensor(element::f32, {1}, std::vector<float>{value})}, context);
+    EXPECT_EQ(values_of<float>(outputs.at(0)), (std::vector<float>{1, 2}));
 }
