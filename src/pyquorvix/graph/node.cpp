@@ -6,6 +6,7 @@
 
 #include <pybind11/stl.h>
 
+#include "graph/dict_attribute_visitor.hpp"
 #include "graph/rt_map.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/node.hpp"
@@ -58,6 +59,43 @@ py::object array_ufunc(const py::object& self,
     if (result.is_none())
         throw py::type_error("Unsupported __array_ufunc__ operation between quorvix.Node and np.array.");
     return result;
+}
+
+// --- attributes by name --------------------------------------------------------------------
+// node.get_<attribute>() and node.set_<attribute>(value) for every attribute the node visits.
+// Nothing is cached: each lookup and each call visits the node's attributes again.
+
+[[noreturn]] void no_attribute(const std::string& name) {
+    throw py::attribute_error("'quorvix.Node' object has no attribute '" + name + "'");
+}
+
+// Sets one attribute through the dictionary visitor; the node is not revalidated.
+void set_attribute(const NodePtr& node, const std::string& name, const py::object& value) {
+    py::dict attributes;
+    attributes[py::str(name)] = value;
+    util::VariableMap variables;
+    util::DictAttributeDeserializer deserializer(attributes, variables);
+    node->visit_attributes(deserializer);
+}
+
+py::object get_attribute(const NodePtr& node, const std::string& name) {
+    return util::DictAttributeSerializer(node).get_attributes()[py::str(name)];
+}
+
+// Called by Python only once normal lookup failed, so members and instance attributes never
+// arrive here. The visit comes first: its errors propagate whatever the name.
+py::object attribute_accessor(const NodePtr& node, const std::string& name) {
+    const py::dict attributes = util::DictAttributeSerializer(node).get_attributes();
+    const bool getter = name.starts_with("get_");
+    if (!getter && !name.starts_with("set_"))
+        no_attribute(name);
+    const std::string attribute = name.substr(4);
+    if (!attributes.contains(py::str(attribute)))
+        no_attribute(name);
+    if (getter)
+        return py::cpp_function([node, attribute]() { return get_attribute(node, attribute); });
+    return py::cpp_function(
+        [node, attribute](const py::object& value) { set_attribute(node, attribute, value); });
 }
 
 std::string node_repr(const qx::Node& node) {
@@ -343,6 +381,10 @@ void add_ports_and_runtime_info(py::class_<qx::Node, NodePtr, PyNode>& node) {
 void add_attributes_and_validation(py::class_<qx::Node, NodePtr, PyNode>& node) {
     using qx::Node;
     node.def("visit_attributes", &Node::visit_attributes);
+    node.def("get_attributes",
+             [](const NodePtr& self) { return util::DictAttributeSerializer(self).get_attributes(); });
+    // Unlike the setters of __getattr__, a name the node does not have changes nothing quietly.
+    node.def("set_attribute", &set_attribute);
     node.def("constructor_validate_and_infer_types", &Node::constructor_validate_and_infer_types);
     node.def("validate_and_infer_types", &Node::validate_and_infer_types, R"(
                 Verifies that attributes and inputs are consistent and computes output shapes and element types.
@@ -360,6 +402,7 @@ void regclass_graph_Node(py::module m) {
 
     add_operators(node);
     node.def("__repr__", &node_repr);
+    node.def("__getattr__", &attribute_accessor);
     add_evaluation(node);
     add_inputs_and_outputs(node);
     add_identity(node);
