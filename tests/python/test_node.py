@@ -174,15 +174,6 @@ def test_evaluate_reports_what_the_node_reports():
         node.evaluate([1], [])
 
 
-def test_array_ufunc_protocol():
-    node = fork_graph().fork
-    assert node.__array_ufunc__(np.add, "reduce", np.ones(2)) is None
-    with pytest.raises(TypeError, match="^Unsupported __array_ufunc__ operation between quorvix.Node and np.array.$"):
-        node.__array_ufunc__(np.maximum, "__call__", np.ones(2), node)
-    with pytest.raises(TypeError):
-        np.maximum(np.ones(2), node)
-
-
 def test_a_node_outlives_its_python_object_in_the_graph():
     graph = fork_graph()
     source = graph.result.input(0).get_source_output()

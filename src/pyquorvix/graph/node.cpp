@@ -1,16 +1,18 @@
 #include "graph/node.hpp"
 
 #include <array>
+#include <optional>
 #include <memory>
 #include <string>
 
 #include <pybind11/stl.h>
 
-#include "graph/dict_attribute_visitor.hpp"
+#include "graph/node_arithmetic.hpp"
 #include "graph/rt_map.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/runtime/tensor.hpp"
+#include "utils/dict_attribute_visitor.hpp"
 #include "utils/utils.hpp"
 
 namespace {
@@ -118,7 +120,58 @@ bool evaluate_lists(const qx::Node& node,
     return node.evaluate(outputs, inputs, context.map());
 }
 
+// The operand kinds the operators take, or nothing. The binding library's conversions would
+// truncate a numpy floating scalar other than float64 (no Python float) into an integer; it is
+// taken as a float instead, before any converting match. None is no node.
+std::optional<Common::Operand> operand_of(const py::handle& value) {
+    if (value.is_none())
+        return std::nullopt;
+    py::detail::make_caster<Common::Operand> caster;
+    if (caster.load(value, false))
+        return py::detail::cast_op<Common::Operand>(std::move(caster));
+    if (py::isinstance(value, py::module_::import("numpy").attr("floating")))
+        return Common::Operand(value.cast<double>());
+    if (caster.load(value, true))
+        return py::detail::cast_op<Common::Operand>(std::move(caster));
+    return std::nullopt;
+}
+
+using Builder = NodePtr (*)(const NodePtr&, const NodePtr&);
+
+// `self op operand` (or `operand op self` when reflected); NotImplemented for an operand of
+// another kind, so Python tries the other operand and then raises its TypeError.
+template <Builder build, bool reflected>
+py::object apply(const NodePtr& self, const py::object& other) {
+    const std::optional<Common::Operand> operand = operand_of(other);
+    if (!operand)
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    const NodePtr node = Common::operand_to_node(*operand);
+    return py::cast(reflected ? build(node, self) : build(self, node));
+}
+
+std::string operator_doc(const std::string& formula, const std::string& operation) {
+    return "\n                Return node which applies f(A,B) = " + formula +
+           " to the input nodes element-wise.\n\n"
+           "                :param right: The right operand.\n"
+           "                :type right: Union[quorvix.Node, int, float, numpy.ndarray]\n"
+           "                :return: The node performing element-wise " + operation + ".\n"
+           "                :rtype: quorvix.Node\n";
+}
+
 void add_operators(py::class_<qx::Node, NodePtr, PyNode>& node) {
+    // Doc strings are kept for the life of the module.
+    static const std::string add_doc = operator_doc("A+B", "addition");
+    static const std::string sub_doc = operator_doc("A-B", "subtraction");
+    static const std::string mul_doc = operator_doc("A*B", "multiplication");
+    static const std::string div_doc = operator_doc("A/B", "division");
+    node.def("__add__", &apply<make_add, false>, py::arg("right"), py::is_operator(), add_doc.c_str());
+    node.def("__radd__", &apply<make_add, true>, py::is_operator());
+    node.def("__sub__", &apply<make_subtract, false>, py::arg("right"), py::is_operator(), sub_doc.c_str());
+    node.def("__rsub__", &apply<make_subtract, true>, py::is_operator());
+    node.def("__mul__", &apply<make_multiply, false>, py::arg("right"), py::is_operator(), mul_doc.c_str());
+    node.def("__rmul__", &apply<make_multiply, true>, py::is_operator());
+    node.def("__truediv__", &apply<make_divide, false>, py::arg("right"), py::is_operator(), div_doc.c_str());
+    node.def("__rtruediv__", &apply<make_divide, true>, py::is_operator());
     node.def("__array_ufunc__", &array_ufunc, py::is_operator());
 }
 
