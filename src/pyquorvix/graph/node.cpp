@@ -1,8 +1,8 @@
 #include "graph/node.hpp"
 
 #include <array>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <pybind11/stl.h>
@@ -108,8 +108,9 @@ std::string node_repr(const qx::Node& node) {
            ")>";
 }
 
-// The node's Python classes come from the quorvix package, which wraps lists in its own
-// TensorVector; results reach the caller through the memory of the listed tensors.
+// Lists become vectors through the package's TensorVector, whose constructor checks every item.
+// The vectors hold copies of the tensor handles: results reach the caller through the memory of
+// the listed tensors, and a tensor the node puts in a list's place is dropped.
 bool evaluate_lists(const qx::Node& node,
                     const py::list& output_values,
                     const py::list& input_values,
