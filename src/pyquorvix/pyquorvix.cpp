@@ -21,6 +21,7 @@
 #include "graph/layout_helpers.hpp"
 #include "graph/model.hpp"
 #include "graph/node.hpp"
+#include "graph/ops/op_util.hpp"
 #include "graph/node_factory.hpp"
 #include "graph/node_input.hpp"
 #include "graph/node_output.hpp"
@@ -202,7 +203,7 @@ void init_core_module(py::module_ m) {
     regmodule_graph_util(m);
 
     py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
-    (void)m_op;
+    regmodule_graph_op_util(m_op);
 
     py::module_ m_preprocess =
         m.def_submodule("preprocess", "Package quorvix.preprocess that wraps qx::preprocess");
