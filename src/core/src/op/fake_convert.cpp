@@ -81,25 +81,26 @@ bool FakeConvert::evaluate(TensorVector& outputs, const TensorVector& inputs) co
     const Tensor shift = inputs.size() > 2 ? reference::dense(inputs[2]) : Tensor{};
     if (!is_destination(m_destination_type))
         return false;
-    NODE_VALIDATION_CHECK(this,
-                          reference::broadcasts_to(scale.get_shape(), data.get_shape()) &&
-                              (!shift || reference::broadcasts_to(shift.get_shape(), data.get_shape())),
+    std::vector<Shape> shapes{data.get_shape(), scale.get_shape()};
+    if (shift)
+        shapes.push_back(shift.get_shape());
+    Shape shape;
+    reference::BroadcastPlan plan;
+    NODE_VALIDATION_CHECK(this, reference::make_broadcast_plan(shapes, AutoBroadcastType::NUMPY, shape, plan) &&
+                                    shape == data.get_shape(),
                           "Scale and shift must broadcast to the data's shape ", data.get_shape(), ".");
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), data.get_shape());
+    Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), shape);
     const bool e4m3 = m_destination_type == "f8e4m3";
     return dispatch_element_type<element::Type_t::f32, element::Type_t::f16, element::Type_t::bf16>(
         data.get_element_type(), [&]<class T>() {
             const T* shift_data = shift ? shift.data<const T>() : nullptr;
-            const Shape shift_shape = shift ? shift.get_shape() : Shape{};
             if (e4m3)
                 reference::fake_convert<T, float8_e4m3>(data.data<const T>(), scale.data<const T>(), shift_data,
-                                                        out.data<T>(), data.get_shape(), scale.get_shape(),
-                                                        shift_shape, 448.0f);
+                                                        out.data<T>(), plan, 448.0f);
             else
                 reference::fake_convert<T, float8_e5m2>(data.data<const T>(), scale.data<const T>(), shift_data,
-                                                        out.data<T>(), data.get_shape(), scale.get_shape(),
-                                                        shift_shape, 57344.0f);
+                                                        out.data<T>(), plan, 57344.0f);
         });
 }
 

@@ -1,6 +1,5 @@
 #include "quorvix/op/fake_quantize.hpp"
 
-#include <optional>
 
 #include "../reference/data_movement.hpp"
 #include "../reference/fake_quantize.hpp"
@@ -14,24 +13,6 @@ namespace {
 
 bool is_real_type(const element::Type& type) {
     return type == element::f32 || type == element::f16 || type == element::bf16 || type == element::f64;
-}
-
-// A range's shape as the numpy shape that pairs its elements with X's under `spec`; nothing when
-// the range does not fit X.
-std::optional<Shape> aligned(const Shape& range, const Shape& data, const AutoBroadcastSpec& spec) {
-    if (spec.m_type != AutoBroadcastType::PDPD)
-        return reference::broadcasts_to(range, data) ? std::optional<Shape>(range) : std::nullopt;
-    size_t length = range.size();
-    while (length > 0 && range[length - 1] == 1)
-        --length;
-    const int64_t start = spec.m_axis == -1 ? static_cast<int64_t>(data.size()) - static_cast<int64_t>(range.size())
-                                            : spec.m_axis;
-    if (start < 0 || start + length > data.size())
-        return std::nullopt;
-    Shape shape(data.size(), 1);
-    for (size_t i = 0; i < length; ++i)
-        shape[start + i] = range[i];
-    return reference::broadcasts_to(shape, data) ? std::optional<Shape>(shape) : std::nullopt;
 }
 
 }  // namespace
@@ -90,16 +71,17 @@ bool FakeQuantize::has_evaluate() const {
 
 bool FakeQuantize::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     const Tensor data = reference::dense(inputs.at(0));
-    const Shape& shape = data.get_shape();
-    std::array<Tensor, 4> ranges;
-    std::array<Shape, 4> range_shapes;
-    for (size_t i = 0; i < 4; ++i) {
-        ranges[i] = reference::dense(inputs.at(i + 1));
-        const auto range_shape = aligned(ranges[i].get_shape(), shape, m_auto_broadcast);
-        NODE_VALIDATION_CHECK(this, range_shape.has_value(), "Input ", i + 1, " of shape ", ranges[i].get_shape(),
-                              " does not broadcast to X's shape ", shape, ".");
-        range_shapes[i] = *range_shape;
+    std::vector<Tensor> ranges;
+    std::vector<Shape> shapes{data.get_shape()};
+    for (size_t i = 1; i < 5; ++i) {
+        ranges.push_back(reference::dense(inputs.at(i)));
+        shapes.push_back(ranges.back().get_shape());
     }
+    Shape shape;
+    reference::BroadcastPlan plan;
+    NODE_VALIDATION_CHECK(this, reference::make_broadcast_plan(shapes, m_auto_broadcast, shape, plan) &&
+                                    shape == data.get_shape(),
+                          "The ranges do not broadcast to X's shape ", data.get_shape(), ".");
     outputs.resize(1);
     Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), shape);
     return dispatch_element_type<element::Type_t::f32, element::Type_t::f16, element::Type_t::bf16,
@@ -107,7 +89,7 @@ bool FakeQuantize::evaluate(TensorVector& outputs, const TensorVector& inputs) c
         using C = std::conditional_t<std::is_same_v<T, double>, double, float>;
         const std::array<const T*, 4> range_data{ranges[0].data<const T>(), ranges[1].data<const T>(),
                                                  ranges[2].data<const T>(), ranges[3].data<const T>()};
-        reference::fake_quantize<T, C>(data.data<const T>(), range_data, range_shapes, out.data<T>(), shape, m_levels);
+        reference::fake_quantize<T, C>(data.data<const T>(), range_data, out.data<T>(), plan, m_levels);
     });
 }
 
