@@ -12,6 +12,9 @@
 #include "graph/coordinate_diff.hpp"
 #include "graph/dimension.hpp"
 #include "graph/discrete_type_info.hpp"
+#include "graph/ops/constant.hpp"
+#include "graph/ops/parameter.hpp"
+#include "graph/ops/result.hpp"
 #include "graph/layout.hpp"
 #include "graph/partial_shape.hpp"
 #include "graph/shape.hpp"
@@ -63,6 +66,9 @@ void init_core_module(py::module_ m) {
     regclass_Tensor(m);
 
     py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
+    regclass_graph_op_Constant(m_op);
+    regclass_graph_op_Parameter(m_op);
+    regclass_graph_op_Result(m_op);
     (void)m_op;
 
     py::module_ m_preprocess =
