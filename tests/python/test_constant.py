@@ -179,7 +179,7 @@ def test_tensor_regions_become_dense_constants(shared):
         (Type.u64, [1], [2**64 - 1], np.array([2**64 - 1], dtype=np.uint64)),
         # Python floats keep 64-bit precision in an f64 constant.
         (Type.f64, [2], [0.1, 1e300], np.array([0.1, 1e300])),
-        (Type.f16, [2], [0.1, 70000.0], np.array([0.1, 70000.0]).astype(np.float16)),
+        (Type.f16, [2], [0.1, 70000.0], np.array([0.1, np.inf], dtype=np.float16)),
     ],
 )
 def test_typed_values(qx_type, shape, values, expected):
@@ -187,6 +187,15 @@ def test_typed_values(qx_type, shape, values, expected):
     assert c.get_element_type() == qx_type
     np.testing.assert_array_equal(c.data, expected)
     assert c.data.dtype == expected.dtype
+
+
+def test_values_of_numpy_scalars_and_iterables_keep_their_value():
+    np.testing.assert_array_equal(Constant(Type.f32, Shape([2]), [np.float32(1.5), np.float32(-2.25)]).data,
+                                  [1.5, -2.25])
+    np.testing.assert_array_equal(Constant(Type.i64, Shape([2]), [np.int64(2**62 + 1), np.int8(-3)]).data,
+                                  [2**62 + 1, -3])
+    np.testing.assert_array_equal(Constant(Type.f64, Shape([2]), (0.1, 0.2)).data, [0.1, 0.2])
+    np.testing.assert_array_equal(Constant(Type.f64, Shape([2]), {0.1}).data, [0.1, 0.1])
 
 
 @pytest.mark.parametrize(

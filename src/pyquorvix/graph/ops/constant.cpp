@@ -1,6 +1,7 @@
 #include "graph/ops/constant.hpp"
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -20,11 +21,17 @@ using Type = qx::element::Type;
 using qx::element::Type_t;
 
 // Typed values: the element type decides the constant's type, T only how Python values load.
+// Integers load only from integers (pybind11 would otherwise truncate objects such as numpy
+// float32 scalars through int() in its conversion pass).
 template <class T>
 void add_values_constructor(ConstantClass& cls) {
-    cls.def(py::init([](const Type& type, const qx::Shape& shape, const std::vector<T>& values) {
+    const auto make = [](const Type& type, const qx::Shape& shape, const std::vector<T>& values) {
         return std::make_shared<Constant>(type, shape, values);
-    }));
+    };
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>)
+        cls.def(py::init(make), py::arg(), py::arg(), py::arg().noconvert());
+    else
+        cls.def(py::init(make));
 }
 
 void add_constructors(ConstantClass& cls) {
@@ -39,14 +46,13 @@ void add_constructors(ConstantClass& cls) {
                                                                 : Common::copy_tensor_into_new_constant(tensor));
             }),
             py::arg("tensor"), py::arg("shared_memory") = true);
-    // pybind11 takes the first overload that loads: characters and float16 objects first, then
-    // Python floats as doubles, so an f64 constant keeps every bit of them (the float overload
-    // after it only keeps its place in the signatures), then integers in the narrowest type
-    // that holds them all.
+    // pybind11 takes the first overload that loads, and its floating-point loaders take Python
+    // ints too. So: characters and float16 objects, then integers in the narrowest type that
+    // holds them all (every bit kept), then everything else as doubles, so that an f64 constant
+    // keeps every bit of a Python float. The float overload only keeps its place in the
+    // signatures.
     add_values_constructor<char>(cls);
     add_values_constructor<qx::float16>(cls);
-    add_values_constructor<double>(cls);
-    add_values_constructor<float>(cls);
     add_values_constructor<int8_t>(cls);
     add_values_constructor<int16_t>(cls);
     add_values_constructor<int32_t>(cls);
@@ -55,6 +61,8 @@ void add_constructors(ConstantClass& cls) {
     add_values_constructor<uint16_t>(cls);
     add_values_constructor<uint32_t>(cls);
     add_values_constructor<uint64_t>(cls);
+    add_values_constructor<double>(cls);
+    add_values_constructor<float>(cls);
 }
 
 // The dtype of get_vector's flat copy.
