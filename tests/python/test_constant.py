@@ -154,6 +154,15 @@ def test_tensor_constructor_shares_by_default():
 
 
 @pytest.mark.parametrize("shared", [False, True])
+def test_string_tensors_become_string_constants(shared):
+    t = Tensor(np.array([["a", "bc"], ["", "d\u00e9"]]))
+    c = Constant(t, shared_memory=shared)
+    assert c.get_element_type() == Type.string
+    assert c.get_value_strings() == ["a", "bc", "", "d\u00e9"]
+    assert c.get_data(dtype=np.str_).tolist() == [["a", "bc"], ["", "d\u00e9"]]
+
+
+@pytest.mark.parametrize("shared", [False, True])
 def test_tensor_regions_become_dense_constants(shared):
     arr = np.arange(24, dtype=np.float32).reshape(4, 6)
     region = Tensor(Tensor(arr), [1, 2], [3, 5])
@@ -327,6 +336,14 @@ def test_packed_types_show_their_bytes_and_unpack_on_conversion(qx_type, width, 
     expected = np.array(values, dtype=np.float32)
     np.testing.assert_array_equal(c.get_data(dtype=np.float32), expected)
     assert c.get_data(dtype=np.int32).shape == (len(values),)
+    if qx_type in (Type.i4, Type.f4e2m1):
+        with pytest.raises(RuntimeError, match="Unsupported data type!"):
+            c.get_vector()
+        with pytest.raises(BufferError):
+            memoryview(c)
+    else:
+        np.testing.assert_array_equal(c.get_vector(), values)
+        assert memoryview(c).nbytes == len(packed)
 
 
 def test_unsigned_packed_buffers_cover_the_stored_bytes_only():
@@ -407,3 +424,12 @@ def test_repr_names_the_python_class():
 def test_class_doc_and_module():
     assert Constant.__doc__ == "quorvix.op.Constant wraps qx::op::v0::Constant"
     assert sys.modules["quorvix._pyquorvix"].op.Constant is Constant
+
+
+def test_dynamic_constants_have_no_dtype():
+    c = Constant(Tensor(Type.dynamic, Shape([1])))
+    for read in (lambda: c.data, lambda: c.get_data(copy=True), lambda: c.get_data(dtype=np.float32)):
+        with pytest.raises(IndexError, match="invalid map<K, T> key"):
+            read()
+    with pytest.raises(BufferError):
+        memoryview(c)
