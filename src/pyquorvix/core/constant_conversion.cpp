@@ -192,7 +192,6 @@ py::array view_constant_as_array(const qx::op::v0::Constant& constant) {
     if (is_string(constant)) {
         view = copy_constant_to_array(constant);
     } else {
-        type_helpers::dtype_of_element_type(constant.get_element_type());  // IndexError for dynamic
         // The base shares the data buffer, so the memory lives as long as the array.
         const py::object base = py::cast(std::make_shared<Constant>(constant));
         view = array_over_data(constant.get_element_type(), constant.get_shape(), constant.get_strides(),

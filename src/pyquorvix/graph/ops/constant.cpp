@@ -37,13 +37,15 @@ void add_values_constructor(ConstantClass& cls) {
 void add_constructors(ConstantClass& cls) {
     // A temporary constant, then a copy that refers to the same data: sharing survives the copy.
     cls.def(py::init([](const py::array& array, bool shared_memory) {
-                return std::make_shared<Constant>(shared_memory ? Common::wrap_array_as_constant(array)
-                                                                : Common::copy_array_into_new_constant(array));
+                return std::make_shared<Constant>(
+                    shared_memory ? Common::wrap_array_as_constant(array)
+                                  : Common::copy_array_into_new_constant(array));
             }),
             py::arg("array"), py::arg("shared_memory") = false);
     cls.def(py::init([](const qx::Tensor& tensor, bool shared_memory) {
-                return std::make_shared<Constant>(shared_memory ? Common::wrap_tensor_as_constant(tensor)
-                                                                : Common::copy_tensor_into_new_constant(tensor));
+                return std::make_shared<Constant>(
+                    shared_memory ? Common::wrap_tensor_as_constant(tensor)
+                                  : Common::copy_tensor_into_new_constant(tensor));
             }),
             py::arg("tensor"), py::arg("shared_memory") = true);
     // pybind11 takes the first overload that loads, and its floating-point loaders take Python
@@ -102,8 +104,8 @@ const char* vector_dtype(const Type& type) {
 }
 
 py::array values_vector(const Constant& self) {
-    const py::array values = Common::convert_constant_to_array(self, py::dtype(vector_dtype(self.get_element_type())));
-    return values.attr("reshape")(-1);
+    const py::dtype dtype(vector_dtype(self.get_element_type()));
+    return Common::convert_constant_to_array(self, dtype).attr("reshape")(-1);
 }
 
 // The buffer protocol's format of an element type (f16 as its raw 16-bit patterns).
@@ -237,7 +239,8 @@ void add_readers(ConstantClass& cls) {
     cls.def_property_readonly("tensor_view", &Constant::get_tensor_view, tensor_view_doc);
     // A copy: the arrays of `data` are laid out by the stored strides, which must stay those of
     // the constant's shape and element type.
-    cls.def_property_readonly("strides", [](const Constant& self) { return self.get_strides(); }, strides_doc);
+    cls.def_property_readonly(
+        "strides", [](const Constant& self) { return self.get_strides(); }, strides_doc);
     cls.def("__repr__", [](const Constant& self) { return outputs_repr(self); });
 }
 
