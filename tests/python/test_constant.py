@@ -20,11 +20,10 @@ NUMERIC_NAMES = [name for name, _ in NUMERIC_DTYPES]
 NOT_SHAREABLE = "SHARED MEMORY MODE FOR THIS CONSTANT IS NOT APPLICABLE! "
 
 
-def sample(dtype, shape=(2, 3)):
-    values = np.array([0, 1, 2.5, 3, 6.75, 5][: int(np.prod(shape))])
-    if np.dtype(dtype).kind not in "fc":
-        values = np.trunc(values)
-    return values.astype(dtype).reshape(shape)
+def sample(dtype):
+    """Values every dtype holds exactly (fractions only in floating ones), shape (2, 3)."""
+    values = np.array([[0, 1, 2.5], [3, 6.75, 5]])
+    return (values if np.dtype(dtype).kind == "f" else np.trunc(values)).astype(dtype)
 
 
 def from_bits(bits, qx_type, count):
