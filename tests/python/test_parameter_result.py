@@ -3,7 +3,7 @@ import gc
 import numpy as np
 import pytest
 
-from quorvix import Dimension, Layout, Node, PartialShape, Shape, Type
+from quorvix import Dimension, Layout, Model, Node, NodeFactory, PartialShape, Shape, Tensor, TensorVector, Type
 from quorvix.op import Constant, Parameter, Result
 
 
@@ -127,3 +127,26 @@ def test_result_takes_an_output_not_a_node():
 def test_class_docs():
     assert Parameter.__doc__ == "quorvix.op.Parameter wraps qx::op::v0::Parameter"
     assert Result.__doc__ == "quorvix.op.Result wraps qx::op::v0::Result"
+
+
+def test_model_built_from_parameter_constant_and_result():
+    x = Parameter(Type.f32, PartialShape([-1, 3]))
+    weights = np.array([1.5, -2.0, 0.25], dtype=np.float32)
+    w = Constant(weights, shared_memory=True)
+    total = NodeFactory("opset13").create("Add", [x.output(0), w.output(0)], {})
+    out = Result(total.output(0))
+    model = Model([out], [x], "affine")
+    del w
+    data = np.arange(6, dtype=np.float32).reshape(2, 3)
+
+    def run():
+        outputs = TensorVector()
+        assert model.evaluate(outputs, TensorVector([Tensor(data)]))
+        return outputs[0].data
+
+    np.testing.assert_array_equal(run(), data + weights)
+    assert model.get_parameters()[0].get_partial_shape() == PartialShape([-1, 3])
+    assert model.get_results()[0].get_output_partial_shape(0) == PartialShape([-1, 3])
+    # The model's constant still uses the array's memory.
+    weights[0] = 10
+    np.testing.assert_array_equal(run(), data + weights)
