@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -14,7 +13,6 @@
 #include "quorvix/core/element_type.hpp"
 
 namespace qx {
-class Node;
 class PartialShape;
 class Shape;
 class Strides;
@@ -117,11 +115,6 @@ std::shared_ptr<qx::SharedBuffer<py::array>> make_shared_array_buffer(py::array 
 qx::op::v0::Constant copy_tensor_into_new_constant(const qx::Tensor& tensor);
 // A constant over the tensor's memory, which it keeps alive.
 qx::op::v0::Constant wrap_tensor_as_constant(const qx::Tensor& tensor);
-
-// An operand of the node arithmetic operators: a node passes through; an integer or a double
-// becomes a scalar i64 or f64 constant; an array a constant sharing its memory.
-using Operand = std::variant<std::shared_ptr<qx::Node>, int64_t, double, py::array>;
-std::shared_ptr<qx::Node> operand_to_node(const Operand& operand);
 
 // The constant's data in its own dtype (packed types as their flat bytes, strings as a
 // fixed-width bytes array, which is always a copy): a new array, or a read-only view whose base

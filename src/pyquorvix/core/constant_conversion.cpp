@@ -60,13 +60,6 @@ void delete_array_buffer_under_gil(ArrayBuffer* buffer) {
     delete buffer;
 }
 
-// The checks of share mode, strings first, then the buffer's own.
-std::shared_ptr<ArrayBuffer> checked_shared_buffer(const py::array& array) {
-    QX_ASSERT(type_helpers::get_qx_type(array) != qx::element::string,
-              "SHARED MEMORY MODE FOR THIS CONSTANT IS NOT APPLICABLE! String types can be only copied.");
-    return make_shared_array_buffer(array);
-}
-
 // The elements in row-major order and native byte order, which is how a constant stores them.
 py::array dense_native(py::array array, const Type& type) {
     if (!is_native_order(array))
@@ -132,7 +125,9 @@ qx::op::v0::Constant copy_array_into_new_constant(py::array array) {
 }
 
 qx::op::v0::Constant wrap_array_as_constant(const py::array& array) {
-    const std::shared_ptr<qx::AlignedBuffer> buffer = checked_shared_buffer(array);
+    QX_ASSERT(type_helpers::get_qx_type(array) != qx::element::string,
+              "SHARED MEMORY MODE FOR THIS CONSTANT IS NOT APPLICABLE! String types can be only copied.");
+    const std::shared_ptr<qx::AlignedBuffer> buffer = make_shared_array_buffer(array);
     return Constant(type_helpers::get_qx_type(array), shape_of(array), buffer);
 }
 
@@ -162,18 +157,6 @@ qx::op::v0::Constant copy_tensor_into_new_constant(const qx::Tensor& tensor) {
 
 qx::op::v0::Constant wrap_tensor_as_constant(const qx::Tensor& tensor) {
     return Constant(tensor);
-}
-
-std::shared_ptr<qx::Node> operand_to_node(const Operand& operand) {
-    if (const auto* node = std::get_if<std::shared_ptr<qx::Node>>(&operand))
-        return *node;
-    if (const auto* integer = std::get_if<int64_t>(&operand))
-        return std::make_shared<Constant>(qx::element::i64, qx::Shape{}, integer);
-    if (const auto* real = std::get_if<double>(&operand))
-        return std::make_shared<Constant>(qx::element::f64, qx::Shape{}, real);
-    const auto& array = std::get<py::array>(operand);
-    const std::shared_ptr<qx::AlignedBuffer> buffer = checked_shared_buffer(array);
-    return std::make_shared<Constant>(type_helpers::get_qx_type(array), shape_of(array), buffer);
 }
 
 // --- numpy arrays from constants -----------------------------------------------------------
