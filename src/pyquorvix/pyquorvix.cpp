@@ -24,6 +24,7 @@
 #include "graph/layout_helpers.hpp"
 #include "graph/model.hpp"
 #include "graph/node.hpp"
+#include "graph/ops/op_util.hpp"
 #include "graph/node_factory.hpp"
 #include "graph/node_input.hpp"
 #include "graph/node_output.hpp"
@@ -205,10 +206,10 @@ void init_core_module(py::module_ m) {
     regmodule_graph_util(m);
 
     py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
+    regmodule_graph_op_util(m_op);
     regclass_graph_op_Constant(m_op);
     regclass_graph_op_Parameter(m_op);
     regclass_graph_op_Result(m_op);
-    (void)m_op;
 
     py::module_ m_preprocess =
         m.def_submodule("preprocess", "Package quorvix.preprocess that wraps qx::preprocess");

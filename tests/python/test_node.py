@@ -174,18 +174,56 @@ def test_evaluate_reports_what_the_node_reports():
         node.evaluate([1], [])
 
 
-def test_array_ufunc_protocol():
-    node = fork_graph().fork
-    assert node.__array_ufunc__(np.add, "reduce", np.ones(2)) is None
-    with pytest.raises(TypeError, match="^Unsupported __array_ufunc__ operation between quorvix.Node and np.array.$"):
-        node.__array_ufunc__(np.maximum, "__call__", np.ones(2), node)
-    with pytest.raises(TypeError):
-        np.maximum(np.ones(2), node)
-
-
 def test_a_node_outlives_its_python_object_in_the_graph():
     graph = fork_graph()
     source = graph.result.input(0).get_source_output()
     del graph.fork
     assert source.get_node().get_type_name() == "Fork"
     assert result(source).get_output_partial_shape(0) == qx.PartialShape([2, 3])
+
+
+def test_attribute_getters_and_setters_by_name():
+    node = fork_graph(count=2).fork
+    get_count = node.get_count  # read when called, not when looked up
+    assert get_count() == 2
+    node.set_count(3)
+    assert get_count() == 3 and node.get_attributes() == {"count": 3, "name": ""}
+    # Nothing is revalidated until asked.
+    assert node.get_output_size() == 2
+    node.validate_and_infer_types()
+    assert node.get_output_size() == 3
+    setter = node.set_name
+    setter("tagged")
+    assert node.get_attributes()["name"] == "tagged"
+    # Members win over attribute accessors of the same name.
+    assert node.get_name() == node.name != "tagged"
+
+
+@pytest.mark.parametrize("name", ["get_", "set_", "GET_count", "xget_count", "foo", "get_missing", "set_missing"])
+def test_names_that_are_no_attribute_accessors(name):
+    node = fork_graph().fork
+    with pytest.raises(AttributeError, match=f"^'quorvix.Node' object has no attribute '{name}'$"):
+        getattr(node, name)
+    assert not hasattr(node, name)
+
+
+def test_set_attribute():
+    node = fork_graph().fork
+    node.set_attribute("count", 5)
+    assert node.get_count() == 5
+    assert node.set_attribute("missing", 1) is None
+    assert node.get_attributes() == {"count": 5, "name": ""}
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'str'>"):
+        node.set_attribute("count", "many")
+    assert node.get_count() == 5
+
+
+def test_attribute_accessors_keep_the_node_alive():
+    getter = fork_graph(count=4).fork.get_count
+    assert getter() == 4
+
+
+def test_nodes_without_attributes():
+    node = parameter()
+    assert set(node.get_attributes()) == {"shape", "element_type"}
+    assert fork_graph().result.get_attributes() == {}

@@ -2,14 +2,17 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <pybind11/stl.h>
 
+#include "graph/node_arithmetic.hpp"
 #include "graph/rt_map.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/runtime/tensor.hpp"
+#include "utils/dict_attribute_visitor.hpp"
 #include "utils/utils.hpp"
 
 namespace {
@@ -60,6 +63,43 @@ py::object array_ufunc(const py::object& self,
     return result;
 }
 
+// --- attributes by name --------------------------------------------------------------------
+// node.get_<attribute>() and node.set_<attribute>(value) for every attribute the node visits.
+// Nothing is cached: each lookup and each call visits the node's attributes again.
+
+[[noreturn]] void no_attribute(const std::string& name) {
+    throw py::attribute_error("'quorvix.Node' object has no attribute '" + name + "'");
+}
+
+// Sets one attribute through the dictionary visitor; the node is not revalidated.
+void set_attribute(const NodePtr& node, const std::string& name, const py::object& value) {
+    py::dict attributes;
+    attributes[py::str(name)] = value;
+    util::VariableMap variables;
+    util::DictAttributeDeserializer deserializer(attributes, variables);
+    node->visit_attributes(deserializer);
+}
+
+py::object get_attribute(const NodePtr& node, const std::string& name) {
+    return util::DictAttributeSerializer(node).get_attributes()[py::str(name)];
+}
+
+// Called by Python only once normal lookup failed, so members and instance attributes never
+// arrive here. The visit comes first: its errors propagate whatever the name.
+py::object attribute_accessor(const NodePtr& node, const std::string& name) {
+    const py::dict attributes = util::DictAttributeSerializer(node).get_attributes();
+    const bool getter = name.starts_with("get_");
+    if (!getter && !name.starts_with("set_"))
+        no_attribute(name);
+    const std::string attribute = name.substr(4);
+    if (!attributes.contains(py::str(attribute)))
+        no_attribute(name);
+    if (getter)
+        return py::cpp_function([node, attribute]() { return get_attribute(node, attribute); });
+    return py::cpp_function(
+        [node, attribute](const py::object& value) { set_attribute(node, attribute, value); });
+}
+
 std::string node_repr(const qx::Node& node) {
     std::string shapes;
     for (size_t i = 0; i < node.get_output_size(); ++i)
@@ -68,8 +108,9 @@ std::string node_repr(const qx::Node& node) {
            ")>";
 }
 
-// The node's Python classes come from the quorvix package, which wraps lists in its own
-// TensorVector; results reach the caller through the memory of the listed tensors.
+// Lists become vectors through the package's TensorVector, whose constructor checks every item.
+// The vectors hold copies of the tensor handles: results reach the caller through the memory of
+// the listed tensors, and a tensor the node puts in a list's place is dropped.
 bool evaluate_lists(const qx::Node& node,
                     const py::list& output_values,
                     const py::list& input_values,
@@ -80,7 +121,58 @@ bool evaluate_lists(const qx::Node& node,
     return node.evaluate(outputs, inputs, context.map());
 }
 
+// The operand kinds the operators take, or nothing. The binding library's conversions would
+// truncate a numpy floating scalar other than float64 (no Python float) into an integer; it is
+// taken as a float instead, before any converting match. None is no node.
+std::optional<Common::Operand> operand_of(const py::handle& value) {
+    if (value.is_none())
+        return std::nullopt;
+    py::detail::make_caster<Common::Operand> caster;
+    if (caster.load(value, false))
+        return py::detail::cast_op<Common::Operand>(std::move(caster));
+    if (py::isinstance(value, py::module_::import("numpy").attr("floating")))
+        return Common::Operand(value.cast<double>());
+    if (caster.load(value, true))
+        return py::detail::cast_op<Common::Operand>(std::move(caster));
+    return std::nullopt;
+}
+
+using Builder = NodePtr (*)(const NodePtr&, const NodePtr&);
+
+// `self op operand` (or `operand op self` when reflected); NotImplemented for an operand of
+// another kind, so Python tries the other operand and then raises its TypeError.
+template <Builder build, bool reflected>
+py::object apply(const NodePtr& self, const py::object& other) {
+    const std::optional<Common::Operand> operand = operand_of(other);
+    if (!operand)
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    const NodePtr node = Common::operand_to_node(*operand);
+    return py::cast(reflected ? build(node, self) : build(self, node));
+}
+
+std::string operator_doc(const std::string& formula, const std::string& operation) {
+    return "\n                Return node which applies f(A,B) = " + formula +
+           " to the input nodes element-wise.\n\n"
+           "                :param right: The right operand.\n"
+           "                :type right: Union[quorvix.Node, int, float, numpy.ndarray]\n"
+           "                :return: The node performing element-wise " + operation + ".\n"
+           "                :rtype: quorvix.Node\n";
+}
+
 void add_operators(py::class_<qx::Node, NodePtr, PyNode>& node) {
+    // Doc strings are kept for the life of the module.
+    static const std::string add_doc = operator_doc("A+B", "addition");
+    static const std::string sub_doc = operator_doc("A-B", "subtraction");
+    static const std::string mul_doc = operator_doc("A*B", "multiplication");
+    static const std::string div_doc = operator_doc("A/B", "division");
+    node.def("__add__", &apply<make_add, false>, py::arg("right"), py::is_operator(), add_doc.c_str());
+    node.def("__radd__", &apply<make_add, true>, py::is_operator());
+    node.def("__sub__", &apply<make_subtract, false>, py::arg("right"), py::is_operator(), sub_doc.c_str());
+    node.def("__rsub__", &apply<make_subtract, true>, py::is_operator());
+    node.def("__mul__", &apply<make_multiply, false>, py::arg("right"), py::is_operator(), mul_doc.c_str());
+    node.def("__rmul__", &apply<make_multiply, true>, py::is_operator());
+    node.def("__truediv__", &apply<make_divide, false>, py::arg("right"), py::is_operator(), div_doc.c_str());
+    node.def("__rtruediv__", &apply<make_divide, true>, py::is_operator());
     node.def("__array_ufunc__", &array_ufunc, py::is_operator());
 }
 
@@ -343,6 +435,10 @@ void add_ports_and_runtime_info(py::class_<qx::Node, NodePtr, PyNode>& node) {
 void add_attributes_and_validation(py::class_<qx::Node, NodePtr, PyNode>& node) {
     using qx::Node;
     node.def("visit_attributes", &Node::visit_attributes);
+    node.def("get_attributes",
+             [](const NodePtr& self) { return util::DictAttributeSerializer(self).get_attributes(); });
+    // Unlike the setters of __getattr__, a name the node does not have changes nothing quietly.
+    node.def("set_attribute", &set_attribute);
     node.def("constructor_validate_and_infer_types", &Node::constructor_validate_and_infer_types);
     node.def("validate_and_infer_types", &Node::validate_and_infer_types, R"(
                 Verifies that attributes and inputs are consistent and computes output shapes and element types.
@@ -360,6 +456,7 @@ void regclass_graph_Node(py::module m) {
 
     add_operators(node);
     node.def("__repr__", &node_repr);
+    node.def("__getattr__", &attribute_accessor);
     add_evaluation(node);
     add_inputs_and_outputs(node);
     add_identity(node);
