@@ -6,6 +6,8 @@ import pytest
 from quorvix import Dimension, Layout, Model, Node, NodeFactory, PartialShape, Shape, Tensor, TensorVector, Type
 from quorvix.op import Constant, Parameter, Result
 
+import graphs
+
 
 def test_parameter_from_shape_or_partial_shape():
     from_shape = Parameter(Type.f32, Shape([1, 3]))
@@ -120,6 +122,8 @@ def test_result_takes_an_output_not_a_node():
     p = Parameter(Type.f32, Shape([1]))
     with pytest.raises(TypeError):
         Result(p)
+    with pytest.raises(TypeError):
+        Result(graphs.as_const(p.output(0)))
     with pytest.raises(TypeError):
         p.set_partial_shape([1, 2])
 
