@@ -30,6 +30,7 @@ from quorvix._pyquorvix import (
 from quorvix._pyquorvix import AttributeVisitor, NodeFactory, get_batch, set_batch
 from quorvix import _pyquorvix
 from quorvix import layout_helpers
+from quorvix import op
 from quorvix.model import Model
 from quorvix import properties
 from quorvix import utils

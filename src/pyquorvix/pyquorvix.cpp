@@ -17,6 +17,9 @@
 #include "graph/descriptor_tensor.hpp"
 #include "graph/dimension.hpp"
 #include "graph/discrete_type_info.hpp"
+#include "graph/ops/constant.hpp"
+#include "graph/ops/parameter.hpp"
+#include "graph/ops/result.hpp"
 #include "graph/layout.hpp"
 #include "graph/layout_helpers.hpp"
 #include "graph/model.hpp"
@@ -204,6 +207,9 @@ void init_core_module(py::module_ m) {
 
     py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
     regmodule_graph_op_util(m_op);
+    regclass_graph_op_Constant(m_op);
+    regclass_graph_op_Parameter(m_op);
+    regclass_graph_op_Result(m_op);
 
     py::module_ m_preprocess =
         m.def_submodule("preprocess", "Package quorvix.preprocess that wraps qx::preprocess");

@@ -16,10 +16,10 @@ def test_repr_names_the_operation_and_every_output_shape():
     graph = fork_graph(shape=(2, -1), count=3)
     graph.fork.set_friendly_name("split")
     assert repr(graph.fork) == "<Fork: 'split' ([2,?], [2,?], [2,?])>"
-    lonely = parameter()
+    lonely = fork(parameter().output(0))
     name = lonely.get_name()
     lonely.set_output_size(0)
-    assert repr(lonely) == f"<Parameter: '{name}' ()>"
+    assert repr(lonely) == f"<Fork: '{name}' ()>"
 
 
 def test_names_and_identity():
@@ -90,7 +90,7 @@ def test_indices_are_unsigned_integers(index):
 
 
 def test_single_output_queries_and_shape_view():
-    node = parameter(shape=(2, 3))
+    node = fork(parameter(shape=(2, 3)).output(0), count=1)
     assert node.get_element_type() == qx.Type.f32
     view = node.shape
     assert view == qx.Shape([2, 3])

@@ -29,7 +29,7 @@ NodePtr operand_to_node(const Operand& operand) {
         return std::make_shared<Constant>(qx::element::i64, qx::Shape{}, *integer);
     if (const auto* real = std::get_if<double>(&operand))
         return std::make_shared<Constant>(qx::element::f64, qx::Shape{}, *real);
-    return std::make_shared<Constant>(wrap_array_as_tensor(std::get<py::array>(operand)));
+    return std::make_shared<Constant>(wrap_array_as_constant(std::get<py::array>(operand)));
 }
 
 }  // namespace Common

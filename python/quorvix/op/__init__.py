@@ -1,0 +1,5 @@
+"""Operations built directly from Python: constants, model inputs and model outputs."""
+
+from quorvix._pyquorvix.op import Constant, Parameter, Result
+
+__all__ = ["Constant", "Parameter", "Result"]
