@@ -177,6 +177,16 @@ public:
     void reshape(const std::map<Output<Node>, PartialShape>& partial_shapes,
                  const std::unordered_map<std::string, PartialShape>& variable_shapes = {});
 
+    // --- evaluation ----------------------------------------------------------------------------
+    // Computes the results from one input tensor per parameter into one output tensor per
+    // result, through the interpreter (qx::evaluate_model in quorvix/core/evaluate.hpp, which
+    // describes the rules). Throws qx::Exception naming the node that cannot be evaluated;
+    // returns true.
+    bool evaluate(TensorVector& output_tensors,
+                  const TensorVector& input_tensors,
+                  EvaluationContext& evaluation_context) const;
+    bool evaluate(TensorVector& output_tensors, const TensorVector& input_tensors) const;
+
     // --- runtime information -------------------------------------------------------------------
     AnyMap& get_rt_info() { return m_rt_info; }
     const AnyMap& get_rt_info() const { return m_rt_info; }
