@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "quorvix/core/attribute_visitor.hpp"
+#include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "../reference/gemm.hpp"
 #include "util/eval.hpp"
@@ -147,7 +148,7 @@ bool MatMul::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
         return false;
     const auto product = product_shape(inputs[0].get_shape(), inputs[1].get_shape(), m_transpose_a, m_transpose_b);
     QX_ASSERT(product.error.empty(), product.error);
-    eval::prepare_output(outputs[0], type, product.shape.get_shape());
+    util::prepare_output(outputs[0], type, product.shape.get_shape());
     if (eval::is_float_computed(type))
         multiply<float>(inputs[0], inputs[1], outputs[0], m_transpose_a, m_transpose_b);
     else if (type == element::f64)

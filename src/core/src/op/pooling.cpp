@@ -1,6 +1,7 @@
 #include "../reference/pooling.hpp"
 
 #include "quorvix/core/attribute_visitor.hpp"
+#include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/max_pool.hpp"
@@ -106,7 +107,7 @@ bool evaluate_max_pool(TensorVector& outputs, const TensorVector& inputs, const 
         return false;
     const Shape out = pooled_shape(node, data, attrs).get_shape();
     const auto g = geometry(data, out, attrs);
-    eval::prepare_output(outputs[0], type, out);
+    util::prepare_output(outputs[0], type, out);
     std::vector<int64_t> indices(index_type ? shape_size(out) : 0);
     size_t modulus = 1;
     for (size_t i = static_cast<size_t>(axis); i < data.size(); ++i)
@@ -131,7 +132,7 @@ bool evaluate_max_pool(TensorVector& outputs, const TensorVector& inputs, const 
     else
         compute(int64_t{});
     if (index_type) {
-        eval::prepare_output(outputs[1], *index_type, out);
+        util::prepare_output(outputs[1], *index_type, out);
         eval::Output<int64_t> result(outputs[1]);
         std::copy(indices.begin(), indices.end(), result.data());
         result.commit();
@@ -367,7 +368,7 @@ bool AvgPool::evaluate(TensorVector& outputs, const TensorVector& inputs) const 
     const Shape& data = inputs[0].get_shape();
     const Shape out = pooled_shape(this, data, attrs).get_shape();
     const auto g = geometry(data, out, attrs);
-    eval::prepare_output(outputs[0], type, out);
+    util::prepare_output(outputs[0], type, out);
     const auto compute = [&](auto zero) {
         using T = decltype(zero);
         eval::Input<T> in(inputs[0]);

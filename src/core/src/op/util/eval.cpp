@@ -20,16 +20,6 @@ Tensor dense(const Tensor& tensor) {
 
 }  // namespace
 
-void prepare_output(Tensor& tensor, const element::Type& type, const Shape& shape) {
-    if (tensor && tensor.get_element_type() == type) {
-        if (tensor.get_shape() != shape)
-            tensor.set_shape(shape);
-        return;
-    }
-    QX_ASSERT(!tensor, "An output tensor of ", tensor.get_element_type(), " cannot hold ", type, " elements");
-    tensor = Tensor(type, shape);
-}
-
 bool is_float_computed(const element::Type& type) {
     return type == element::f32 || type == element::f16 || type == element::bf16;
 }

@@ -11,9 +11,6 @@
 
 namespace qx::op::eval {
 
-// Makes `tensor` an owning tensor of `type` and `shape`, or reshapes the one given.
-void prepare_output(Tensor& tensor, const element::Type& type, const Shape& shape);
-
 // f32, f16 and bf16 compute in float.
 bool is_float_computed(const element::Type& type);
 
@@ -23,6 +20,9 @@ template <class T>
 class Input {
 public:
     explicit Input(const Tensor& tensor);
+    // Moves keep data() valid (the copy's buffer moves along); copies would not.
+    Input(const Input&) = delete;
+    Input(Input&&) = default;
     const T* data() const { return m_data; }
 
 private:
