@@ -57,7 +57,7 @@ Dimension output_length(const Dimension& data,
                                      : explicit_length(data.get_min_length(), extent_hi, s, pad_begin, pad_end, rounding);
     const int64_t hi = data_hi < 0 ? unbounded
                                    : explicit_length(data_hi, extent.get_min_length(), s, pad_begin, pad_end, rounding);
-    return Dimension(lo, std::max(lo, hi));
+    return Dimension(lo, hi == unbounded ? unbounded : std::max(lo, hi));
 }
 
 std::pair<int64_t, int64_t> resolve_pads(int64_t data,

@@ -1,0 +1,51 @@
+#pragma once
+// Helpers of the operation tests of matrix products, convolutions, pooling, interpolation and
+// colour conversion: tensors from values, evaluation of one node, failure texts.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvix/core/element_convert.hpp"
+#include "quorvix/core/except.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/parameter.hpp"
+#include "quorvix/runtime/tensor.hpp"
+
+namespace qx::test {
+
+inline std::shared_ptr<op::v0::Parameter> param(const element::Type& type, const PartialShape& shape) {
+    return std::make_shared<op::v0::Parameter>(type, shape);
+}
+
+// A tensor of `type` holding `values` converted from doubles.
+inline Tensor tensor(const element::Type& type, const Shape& shape, const std::vector<double>& values) {
+    Tensor t(type, shape);
+    element::convert_elements(values.data(), element::f64, t.data(), type, values.size());
+    return t;
+}
+
+inline std::vector<double> values(const Tensor& t) {
+    return element::cast_elements<double>(t.data(), t.get_element_type(), t.get_size());
+}
+
+// The node's outputs evaluated from `inputs` (the outputs start as empty handles).
+inline TensorVector run(const Node& node, const TensorVector& inputs) {
+    TensorVector outputs(node.get_output_size());
+    if (!node.evaluate(outputs, inputs))
+        throw std::runtime_error("evaluate returned false");
+    return outputs;
+}
+
+// The message of the qx::Exception `f` throws, or "" when it throws none.
+template <class F>
+std::string failure(F&& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace qx::test
