@@ -2,27 +2,47 @@
 // unit, in the module's fixed order (a base class always before the classes derived from it).
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl_bind.h>
 
 #include "core/properties/properties.hpp"
 #include "core/tensor.hpp"
 #include "graph/any.hpp"
+#include "graph/attribute_visitor.hpp"
 #include "graph/axis_set.hpp"
 #include "graph/axis_vector.hpp"
+#include "graph/batch.hpp"
 #include "graph/coordinate.hpp"
 #include "graph/coordinate_diff.hpp"
+#include "graph/descriptor_tensor.hpp"
 #include "graph/dimension.hpp"
 #include "graph/discrete_type_info.hpp"
 #include "graph/layout.hpp"
+#include "graph/layout_helpers.hpp"
+#include "graph/model.hpp"
+#include "graph/node.hpp"
+#include "graph/node_factory.hpp"
+#include "graph/node_input.hpp"
+#include "graph/node_output.hpp"
 #include "graph/partial_shape.hpp"
+#include "graph/rt_map.hpp"
 #include "graph/shape.hpp"
 #include "graph/strides.hpp"
 #include "graph/symbol.hpp"
+#include "graph/util.hpp"
 #include "graph/element_type.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/node.hpp"
+#include "quorvix/core/shutdown.hpp"
 #include "quorvix/core/version.hpp"
+#include "quorvix/runtime/tensor.hpp"
 #include "startup_checks.hpp"
+#include "utils/utils.hpp"
 
 namespace py = pybind11;
+
+// Tensors compare by identity; TensorVector binds no comparison of its own.
+template <>
+struct pybind11::detail::is_comparable<qx::TensorVector> : std::false_type {};
 
 namespace pyquorvix::build_info {
 extern const char* const build_id;  // generated at configure time
@@ -44,10 +64,43 @@ void check_versions_compatible() {
     }
 }
 
+void define_module_functions(py::module_ m) {
+    m.def("get_version", [] { return std::string(qx::get_quorvix_version().buildNumber); });
+    m.def("shutdown", &qx::shutdown, R"(
+                    Shut down the Quorvix by deleting all static-duration objects allocated by the library and releasing
+                    dependent resources
+
+                    This function should be used by advanced user to control unload the resources.
+
+                    You might want to use this function if you are developing a dynamically-loaded library which should clean up all
+                    resources after itself when the library is unloaded.
+                )");
+}
+
+// The binding library's vector binding, with a slice assignment of another length refused as a
+// ValueError (the binding library raises RuntimeError), as for Python lists of fixed length.
+void regclass_TensorVector(py::module_ m) {
+    auto vector = py::bind_vector<qx::TensorVector>(m, "TensorVector");
+    vector.def(
+        "__setitem__",
+        [](qx::TensorVector& self, const py::slice& slice, const qx::TensorVector& value) {
+            size_t start = 0, stop = 0, step = 0, length = 0;
+            if (!slice.compute(self.size(), &start, &stop, &step, &length))
+                throw py::error_already_set();
+            if (length != value.size())
+                throw py::value_error("Left and right hand size of slice assignment have different sizes!");
+            for (size_t i = 0; i < length; ++i, start += step)
+                self[start] = value[i];
+        },
+        py::prepend(), "Assign list elements using a slice object");
+}
+
 void init_core_module(py::module_ m) {
     m.doc() = "Package quorvix._pyquorvix which wraps quorvix native interfaces";
     check_versions_compatible();
+    define_module_functions(m);
 
+    regclass_graph_RTMap(m);
     regclass_graph_Type(m);
     regclass_graph_Symbol(m);
     regclass_graph_Dimension(m);
@@ -60,7 +113,17 @@ void init_core_module(py::module_ m) {
     regclass_graph_AxisVector(m);
     regclass_graph_Coordinate(m);
     regclass_graph_DiscreteTypeInfo(m);
+    regclass_graph_AttributeVisitor(m);
+    regclass_graph_Output<qx::Node>(m, "");
     regclass_Tensor(m);
+    regclass_graph_descriptor_Tensor(m);
+    regclass_TensorVector(m);
+    regclass_graph_Input(m);
+    regclass_graph_Node(m);
+    regclass_graph_NodeFactory(m);
+    regclass_graph_ConstRTMapView(m);
+    regclass_graph_Output<const qx::Node>(m, "Const");
+    regmodule_graph_util(m);
 
     py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
     (void)m_op;
@@ -70,6 +133,10 @@ void init_core_module(py::module_ m) {
     (void)m_preprocess;
 
     regclass_graph_Any(m);
+    regclass_graph_Model(m);
+    regmodule_graph_batch(m);
+
+    regmodule_graph_layout_helpers(m);
 
     regmodule_properties(m);
 }

@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include "quorvix/core/model.hpp"
 #include "quorvix/core/partial_shape.hpp"
 #include "quorvix/core/symbol.hpp"
 #include "quorvix/runtime/properties.hpp"
@@ -99,7 +100,8 @@ py::object py_object_from_any(const qx::Any& any) {
                                      qx::zorlan_auto::SchedulePolicy, qx::hint::SchedulingCoreType,
                                      std::set<qx::hint::ModelDistributionPolicy>>(any))
         return *value;
-    // The shared model joins the chain here once models are bound.
+    if (any.is<std::shared_ptr<const qx::Model>>())
+        return py::cast(std::const_pointer_cast<qx::Model>(any.as<std::shared_ptr<const qx::Model>>()));
     if (auto value = cast_first_held<qx::hint::ExecutionMode, qx::log::Level,
                                      qx::zorlan_cpu::KvtPartitioner, qx::device::Type,
                                      qx::WorkloadType, qx::CacheMode>(any))

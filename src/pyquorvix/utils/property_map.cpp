@@ -5,6 +5,7 @@
 
 #include <pybind11/stl.h>
 
+#include "quorvix/core/model.hpp"
 #include "quorvix/runtime/properties.hpp"
 #include "utils/registered.hpp"
 #include "utils/utils.hpp"
@@ -47,7 +48,8 @@ qx::AnyMap any_map_from_properties(const std::map<std::string, py::object>& prop
     for (const auto& [key, value] : properties) {
         if (key == "CACHE_ENCRYPTION_CALLBACKS")
             result[key] = encryption_callbacks_from_list(value);
-        // "MODEL_PTR" takes the package's Model here once models are bound.
+        else if (key == "MODEL_PTR")
+            result[key] = std::shared_ptr<const qx::Model>(model_from_py_object(value));
         else if (key == threshold_key && py::isinstance<py::dict>(value))
             result[key] = thresholds_from_py_dict(value);
         else if (key == "PERF_CURVE_TABLE" && py::isinstance<py::dict>(value))

@@ -5,16 +5,29 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
+
+// Native containers bound as Python classes of their own (TensorVector). Declared where every
+// binding unit sees them, so that no unit converts them as Python lists instead.
+namespace qx {
+class Model;
+class Tensor;
+}
+PYBIND11_MAKE_OPAQUE(std::vector<qx::Tensor>)
 
 namespace Common {
 namespace utils {
 
 // A str, bytes or pathlib.Path as a file-system path; any other object raises qx::Exception.
 std::filesystem::path fs_path_from_py_object(const py::object& obj);
+
+// The core model wrapped by an instance of the quorvix package's Model (never empty): TypeError
+// for any other object, AttributeError when the wrapper holds None.
+std::shared_ptr<qx::Model> model_from_py_object(const py::object& obj);
 
 // Shared holders of a Python callable or object whose last owner may be any thread: the
 // deleter takes the GIL before dropping the reference. The argument is left empty.

@@ -11,6 +11,7 @@
 #include "core/common.hpp"
 #include "core/properties/property_binders.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/model.hpp"
 #include "quorvix/runtime/properties.hpp"
 #include "quorvix/runtime/tensor.hpp"
 #include "utils/utils.hpp"
@@ -113,8 +114,7 @@ void register_hint(py::module_ m) {
     bind_property_rw(m, qx::hint::enable_hyper_threading, "enable_hyper_threading");
     bind_property_rw(m, qx::hint::execution_mode, "execution_mode");
     bind_property_rw(m, qx::hint::num_requests, "num_requests");
-    // The value form of `model` comes with the Model class.
-    bind_property_key(m, qx::hint::model.name(), "model");
+    bind_property_rw(m, qx::hint::model, "model");
     bind_property_rw(m, qx::hint::allow_auto_batching, "allow_auto_batching");
     bind_property_rw(m, qx::hint::dynamic_quantization_group_size,
                      "dynamic_quantization_group_size");
