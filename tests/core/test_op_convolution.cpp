@@ -2,7 +2,6 @@
 
 #include <random>
 
-#include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
@@ -321,21 +320,11 @@ TEST(ConvolutionBackpropData, IsTheTransposeOfConvolution) {
 }
 
 TEST(Convolution, Attributes) {
-    struct Names : AttributeVisitor {
-        std::vector<std::string> names;
-        void on_adapter(const std::string& name, ValueAccessor<void>&) override { names.push_back(name); }
-        void on_adapter(const std::string& name, ValueAccessor<std::string>& a) override {
-            names.push_back(name + "=" + a.get());
-        }
-        void on_adapter(const std::string& name, ValueAccessor<std::vector<int64_t>>&) override {
-            names.push_back(name);
-        }
-    } visitor;
     op::v1::ConvolutionBackpropData node(param(element::f32, {1, 4, 4}), param(element::f32, {4, 2, 3}), Strides{},
                                          CoordinateDiff{}, CoordinateDiff{}, Strides{}, PadType::SAME_LOWER);
-    node.visit_attributes(visitor);
-    EXPECT_EQ(visitor.names, (std::vector<std::string>{"strides", "dilations", "pads_begin", "pads_end",
-                                                       "auto_pad=same_lower", "output_padding"}));
+    EXPECT_EQ(test::attribute_names(node), (std::vector<std::string>{"strides", "dilations", "pads_begin",
+                                                                      "pads_end", "auto_pad=same_lower",
+                                                                      "output_padding"}));
     EXPECT_EQ(as_enum<PadType>("NOTSET"), PadType::EXPLICIT);
     EXPECT_EQ(as_string(PadType::VALID), "valid");
 }

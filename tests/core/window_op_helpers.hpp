@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/op/constant.hpp"
@@ -35,6 +36,28 @@ inline TensorVector run(const Node& node, const TensorVector& inputs) {
     if (!node.evaluate(outputs, inputs))
         throw std::runtime_error("evaluate returned false");
     return outputs;
+}
+
+// Attribute names in visiting order; texts, flags and integers with their values ("axis=2").
+struct AttributeNames : AttributeVisitor {
+    using AttributeVisitor::on_adapter;
+    std::vector<std::string> names;
+    void on_adapter(const std::string& name, ValueAccessor<void>&) override { names.push_back(name); }
+    void on_adapter(const std::string& name, ValueAccessor<std::string>& a) override {
+        names.push_back(name + "=" + a.get());
+    }
+    void on_adapter(const std::string& name, ValueAccessor<bool>& a) override {
+        names.push_back(name + "=" + (a.get() ? "true" : "false"));
+    }
+    void on_adapter(const std::string& name, ValueAccessor<int64_t>& a) override {
+        names.push_back(name + "=" + std::to_string(a.get()));
+    }
+};
+
+inline std::vector<std::string> attribute_names(Node& node) {
+    AttributeNames visitor;
+    node.visit_attributes(visitor);
+    return visitor.names;
 }
 
 // The message of the qx::Exception `f` throws, or "" when it throws none.
