@@ -8,7 +8,7 @@ from quorvix import _testing
 
 
 def parameter(shape, element_type):
-    return _testing.parameter(element_type, qx.PartialShape(shape))
+    return _testing.parameter(element_type, shape if isinstance(shape, qx.PartialShape) else qx.PartialShape(shape))
 
 
 def element_type(array):
