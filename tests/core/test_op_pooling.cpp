@@ -5,6 +5,8 @@
 
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/max_pool.hpp"
+#include "quorvix/op/psroi_pooling.hpp"
+#include "quorvix/op/roi_pooling.hpp"
 #include "window_op_helpers.hpp"
 
 using namespace qx;
@@ -141,6 +143,45 @@ TEST(Pooling, Attributes) {
     EXPECT_EQ(test::attribute_names(avg),
               (std::vector<std::string>{"kernel", "strides", "pads_begin", "pads_end", "exclude-pad=true",
                                         "auto_pad=explicit", "rounding_type=floor"}));
+}
+
+TEST(RegionPooling, ShapesAndRefusals) {
+    const Dimension any;
+    op::v0::ROIPooling roi(param(element::f32, {2, 6, any, any}), param(element::f16, {any, 5}), Shape{3, 2}, 0.25f);
+    EXPECT_EQ(roi.get_output_partial_shape(0), (PartialShape{any, 6, 3, 2}));
+    op::v0::PSROIPooling ps(param(element::f32, PartialShape::dynamic()), param(element::f32, {4, 5}), 3, 2, 1.0f, 2, 3,
+                            "bilinear");
+    EXPECT_EQ(ps.get_output_partial_shape(0), (PartialShape{4, 3, 2, 2}));
+    EXPECT_NE(failure([] {
+                  op::v0::ROIPooling(param(element::f32, {1, 6, 8, 8}), param(element::f32, {3, 4}), Shape{2, 2}, 1.0f);
+              }).find("The regions must have shape [R, 5]"),
+              std::string::npos);
+    EXPECT_NE(failure([] {
+                  op::v0::ROIPooling(param(element::i32, {1, 6, 8, 8}), param(element::f32, {3, 5}), Shape{2, 2}, 1.0f);
+              }).find("must be of real element types"),
+              std::string::npos);
+    EXPECT_NE(failure([] {
+                  op::v0::PSROIPooling(param(element::f32, {1, 12, 8, 8}), param(element::f32, {3, 5}), 2, 2, 1.0f, 2, 2,
+                                       "bilinear_deformable");
+              }).find("must be \"average\" or \"bilinear\""),
+              std::string::npos);
+}
+
+TEST(RegionPooling, Values) {
+    // One 3 x 4 map; region (1, 0)-(3, 2) pooled to 2 x 2 bins of rows {0, 1}, {1, 2} and columns
+    // {1, 2}, {2, 3}.
+    const auto map = test::tensor(element::f32, {1, 1, 3, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    op::v0::ROIPooling roi(param(element::f32, {1, 1, 3, 4}), param(element::f32, {1, 5}), Shape{2, 2}, 1.0f);
+    EXPECT_EQ(test::values(test::run(roi, {map, test::tensor(element::f32, {1, 5}, {0, 1, 0, 3, 2})})[0]),
+              (std::vector<double>{6, 7, 10, 11}));
+    // A batch index outside the batch fails instead of reading past the data.
+    EXPECT_NE(failure([&] { test::run(roi, {map, test::tensor(element::f32, {1, 5}, {1, 1, 0, 3, 2})}); })
+                  .find("A region names batch 1 of a batch of 1"),
+              std::string::npos);
+    // Average of the whole map in one bin: rounded corners (0, 0) and (3, 2), one past.
+    op::v0::PSROIPooling ps(param(element::f32, {1, 1, 3, 4}), param(element::f32, {1, 5}), 1, 1, 1.0f, 1, 1, "average");
+    EXPECT_EQ(test::values(test::run(ps, {map, test::tensor(element::f32, {1, 5}, {0, 0.2f, 0, 2.6f, 1.5f})})[0]),
+              (std::vector<double>{5.5}));
 }
 
 }  // namespace

@@ -149,3 +149,89 @@ def test_refusals():
         create("MaxPool", [([1, 3, 9], qx.Type.f32)], {**pool_attrs([2], [1], [0], [0]), "index_element_type": "f32"})
     with pytest.raises(RuntimeError, match="not a member of enum"):
         create("AvgPool", [([1, 3, 9], qx.Type.f32)], pool_attrs([2], [1], [0], [0], rounding="round"))
+
+
+# --- region pooling ----------------------------------------------------------------------------
+
+ROIS = np.array([[0, 1, 2, 6, 5], [1, 0, 0, 9, 7], [1, 3, 3, 3, 4], [0, 2.4, 1.6, 7.5, 6.4]], np.float32)
+
+
+@pytest.mark.parametrize("output_size", [[2, 2], [3, 4], [5, 3]])
+@pytest.mark.parametrize("scale", [1.0, 0.5])
+def test_roi_pooling_max_matches_adaptive_pooling(output_size, scale):
+    # Each region splits into bins as adaptive max pooling splits the region's crop.
+    x = RNG.standard_normal((2, 3, 10, 12)).astype(np.float32)
+    rois = ROIS.copy()
+    rois[:, 1:] /= scale
+    (out,) = run("ROIPooling", [x, rois], {"output_size": output_size, "spatial_scale": scale, "method": "max"})
+    assert out.shape == (len(rois), 3, *output_size)
+    for r, roi in enumerate(rois):
+        x1, y1, x2, y2 = (int(np.floor(v * scale + 0.5)) for v in roi[1:])
+        crop = torch.from_numpy(x[int(roi[0]), :, y1:y2 + 1, x1:x2 + 1])
+        expected = F.adaptive_max_pool2d(crop, output_size).numpy()
+        np.testing.assert_array_equal(out[r], expected)
+
+
+def test_roi_pooling_bilinear_matches_grid_sampling():
+    # Regions in coordinates normalised to the map, sampled on a grid from corner to corner.
+    x = RNG.standard_normal((2, 3, 7, 9)).astype(np.float32)
+    rois = np.array([[0, 0.1, 0.2, 0.9, 0.7], [1, 0.0, 0.0, 1.0, 1.0], [1, 0.3, 0.5, 0.3, 0.9]], np.float32)
+    (out,) = run("ROIPooling", [x, rois], {"output_size": [4, 5], "spatial_scale": 1.0, "method": "bilinear"})
+    for r, (n, x1, y1, x2, y2) in enumerate(rois):
+        gx = np.linspace(x1, x2, 5) * 2 - 1
+        gy = np.linspace(y1, y2, 4) * 2 - 1
+        grid = torch.from_numpy(np.stack(np.meshgrid(gx, gy), axis=-1)[None].astype(np.float32))
+        expected = F.grid_sample(torch.from_numpy(x[int(n)][None]), grid, align_corners=True)[0].numpy()
+        np.testing.assert_allclose(out[r], expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("group", [1, 2, 3])
+def test_psroi_pooling_average_matches_adaptive_pooling(group):
+    output_dim = 2
+    x = RNG.standard_normal((2, output_dim * group * group, 10, 12)).astype(np.float32)
+    rois = np.array([[0, 1, 2, 6, 5], [1, 0, 0, 9, 8], [1, 3, 3, 5, 4]], np.float32)
+    attrs = {"output_dim": output_dim, "group_size": group, "spatial_scale": 1.0, "mode": "average"}
+    (out,) = run("PSROIPooling", [x, rois], attrs)
+    for r, (n, x1, y1, x2, y2) in enumerate(rois.astype(int)):
+        pooled = F.adaptive_avg_pool2d(torch.from_numpy(x[n, :, y1:y2 + 1, x1:x2 + 1]), group).numpy()
+        # Output channel c at bin (i, j) reads input channel (c * group + i) * group + j.
+        pooled = pooled.reshape(output_dim, group, group, group, group)
+        expected = np.einsum("cijij->cij", pooled)
+        np.testing.assert_allclose(out[r], expected, rtol=1e-5, atol=1e-6)
+
+
+def test_psroi_pooling_bilinear_matches_grid_sampling():
+    output_dim, group, bins_x, bins_y, scale = 2, 3, 2, 3, 0.5
+    x = RNG.standard_normal((1, output_dim * bins_x * bins_y, 8, 9)).astype(np.float32)
+    rois = np.array([[0, 2, 3, 14, 12], [0, -4, 1, 6, 20]], np.float32)
+    attrs = {"output_dim": output_dim, "group_size": group, "spatial_scale": scale, "spatial_bins_x": bins_x,
+             "spatial_bins_y": bins_y, "mode": "bilinear"}
+    (out,) = run("PSROIPooling", [x, rois], attrs)
+    for r, (n, x1, y1, x2, y2) in enumerate(rois):
+        box_w, box_h = (x2 - x1) * scale / bins_x, (y2 - y1) * scale / bins_y
+        expected = np.zeros((output_dim, group, group))
+        for by in range(bins_y):
+            for bx in range(bins_x):
+                # group x group points spanning the sub-box, clamped to the map.
+                px = np.clip(x1 * scale + bx * box_w + np.linspace(0, box_w, group), 0, 8)
+                py = np.clip(y1 * scale + by * box_h + np.linspace(0, box_h, group), 0, 7)
+                grid = np.stack(np.meshgrid(px / 8 * 2 - 1, py / 7 * 2 - 1), axis=-1)[None].astype(np.float32)
+                channels = [(c * bins_y + by) * bins_x + bx for c in range(output_dim)]
+                sampled = F.grid_sample(torch.from_numpy(x[int(n), channels][None]), torch.from_numpy(grid),
+                                        align_corners=True)[0].numpy()
+                expected += sampled / (bins_x * bins_y)
+        np.testing.assert_allclose(out[r], expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize(("op_type", "attrs", "message"), [
+    ("ROIPooling", {"output_size": [2, 2], "spatial_scale": 1.0, "method": "avg"}, "must be \"max\" or \"bilinear\""),
+    ("ROIPooling", {"output_size": [2], "spatial_scale": 1.0}, "two positive lengths"),
+    ("PSROIPooling", {"output_dim": 2, "group_size": 2, "spatial_scale": 1.0, "mode": "average"},
+     "The feature maps have 6 channels; 8 expected"),
+])
+def test_region_pooling_refusals(op_type, attrs, message):
+    with pytest.raises(RuntimeError, match=message):
+        create(op_type, [([1, 6, 8, 8], qx.Type.f32), ([3, 5], qx.Type.f32)], attrs)
+    node, _ = create("ROIPooling", [([1, 6, -1, -1], qx.Type.f32), ([-1, 5], qx.Type.f32)],
+                     {"output_size": [3, 2], "spatial_scale": 0.25})
+    assert node.get_output_partial_shape(0) == qx.PartialShape("[?,6,3,2]")
