@@ -63,7 +63,8 @@ using Base = util::InterpolateBase;
 using Mode = Base::InterpolateMode;
 using Transform = Base::CoordinateTransformMode;
 
-// Small factors by which a length may exceed floor(length * scale) through rounding of scale.
+// Added before a scaled length is rounded down, so that a scale stored just below its exact
+// value (10 * 0.7f = 6.99999988) keeps the intended length.
 constexpr double scale_epsilon = 1e-5;
 
 double source_coordinate(Transform transform, size_t x, double scale, size_t in, size_t out) {
