@@ -23,6 +23,8 @@ from quorvix._pyquorvix import (
     TensorVector,
     Type,
     get_version,
+    save_model,
+    serialize,
     shutdown,
 )
 from quorvix._pyquorvix import AttributeVisitor, NodeFactory, get_batch, set_batch

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl_bind.h>
 
+#include "core/common.hpp"
 #include "core/properties/properties.hpp"
 #include "core/tensor.hpp"
 #include "graph/any.hpp"
@@ -32,6 +33,7 @@
 #include "graph/element_type.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/node.hpp"
+#include "quorvix/core/serialize.hpp"
 #include "quorvix/core/shutdown.hpp"
 #include "quorvix/core/version.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -66,6 +68,80 @@ void check_versions_compatible() {
 
 void define_module_functions(py::module_ m) {
     m.def("get_version", [] { return std::string(qx::get_quorvix_version().buildNumber); });
+    m.def(
+        "serialize",
+        [](const py::object& model,
+           const py::object& xml_path,
+           const py::object& bin_path,
+           const std::string& version) {
+            // Converted in this order: the order decides which error a call reports.
+            auto core_model = Common::utils::model_from_py_object(model);
+            const qx::IRVersion ir_version = Common::ir_version_from_string(version);
+            const auto bin = Common::utils::fs_path_from_py_object(bin_path);
+            const auto xml = Common::utils::fs_path_from_py_object(xml_path);
+            qx::serialize(core_model, xml, bin, ir_version);
+        },
+        py::arg("model"), py::arg("xml_path"), py::arg("bin_path") = py::str(""),
+        py::arg("version") = "UNSPECIFIED",
+        R"(
+            Write the model into IR files (an .xml graph and a .bin weights file) as it is: no weight
+            compression and no other transformation is applied. Use quorvix.save_model instead,
+            except for debugging.
+
+            :param model: the model to write
+            :type model: quorvix.Model
+            :param xml_path: where the .xml file is written
+            :type xml_path: Union[str, bytes, pathlib.Path]
+            :param bin_path: where the .bin file is written (optional);
+                             the same name as for xml_path will be used by default
+            :type bin_path: Union[str, bytes, pathlib.Path]
+            :param version: the IR version to write (optional)
+            :type version: str
+
+            Supported versions:
+            - "UNSPECIFIED" (default): Use the latest or model version
+            - "IR_V10": v10 IR
+            - "IR_V11": v11 IR
+
+            :Examples:
+
+            1. The default version, weights next to the graph file:
+
+            .. code-block:: python
+
+                serialize(model, xml_path="./model.xml")
+
+            2. IR version 10 with the weights file named:
+
+            .. code-block:: python
+
+                serialize(model, xml_path="./model.xml", bin_path="./weights.bin", version="IR_V10")
+        )");
+    m.def(
+        "save_model",
+        [](const py::object& model, const py::object& output_model, bool compress_to_fp16) {
+            auto core_model = Common::utils::model_from_py_object(model);
+            qx::save_model(core_model, Common::utils::fs_path_from_py_object(output_model), compress_to_fp16);
+        },
+        py::arg("model"), py::arg("output_model"), py::arg("compress_to_fp16") = true,
+        R"(
+            Save model into IR files (xml and bin). Floating point weights are compressed to FP16 by default.
+            The transformations of the model conversion flow of the QXC tool are applied to a copy of
+            the model before it is written; the given model is not changed.
+
+            :param model: the model to save
+            :type model: quorvix.Model
+            :param output_model: path of the .xml file; the .bin file is written next to it
+            :type output_model: Union[str, bytes, pathlib.Path]
+            :param compress_to_fp16: whether to compress floating point weights to FP16 (default: True). The parameter is ignored for pre-optimized models.
+            :type compress_to_fp16: bool
+
+            :Example:
+
+            .. code-block:: python
+
+                save_model(model, "./model.xml")
+        )");
     m.def("shutdown", &qx::shutdown, R"(
                     Shut down the Quorvix by deleting all static-duration objects allocated by the library and releasing
                     dependent resources

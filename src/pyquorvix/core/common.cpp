@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/serialize.hpp"
 
 namespace type_helpers {
 namespace {
@@ -91,6 +92,17 @@ namespace Common {
 
 std::string py_class_name(const py::handle& obj) {
     return py::str(py::type::handle_of(obj).attr("__name__"));
+}
+
+qx::IRVersion ir_version_from_string(const std::string& version) {
+    if (version == "UNSPECIFIED")
+        return qx::IRVersion::UNSPECIFIED;
+    if (version == "IR_V10")
+        return qx::IRVersion::IR_V10;
+    if (version == "IR_V11")
+        return qx::IRVersion::IR_V11;
+    QX_THROW("Invoked with wrong version argument: '", version,
+             "'! The supported versions are: 'UNSPECIFIED'(default), 'IR_V10', 'IR_V11'.");
 }
 
 }  // namespace Common

@@ -1,6 +1,7 @@
 #pragma once
 // Conversions shared by every binding unit.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "quorvix/core/element_type.hpp"
 
 namespace qx {
+enum class IRVersion : uint8_t;
 class PartialShape;
 class Shape;
 class Strides;
@@ -42,6 +44,10 @@ namespace Common {
 
 // The __name__ of the object's own Python type, for __repr__.
 std::string py_class_name(const py::handle& obj);
+
+// "UNSPECIFIED", "IR_V10" or "IR_V11" (whole text, case-sensitive) as the serializer's IR
+// version; qx::Exception for any other text.
+qx::IRVersion ir_version_from_string(const std::string& version);
 
 // A Python list of dimensions (int, str, (min, max) tuple, Dimension) as a partial shape.
 qx::PartialShape partial_shape_from_sequence(const py::list& dims);

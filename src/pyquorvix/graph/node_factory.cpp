@@ -9,7 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
-#include "graph/dict_attribute_visitor.hpp"
+#include "utils/dict_attribute_visitor.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/core/opset.hpp"

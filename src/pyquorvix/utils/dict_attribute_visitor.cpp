@@ -1,4 +1,4 @@
-#include "graph/dict_attribute_visitor.hpp"
+#include "utils/dict_attribute_visitor.hpp"
 
 #include <pybind11/stl.h>
 

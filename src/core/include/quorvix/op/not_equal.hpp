@@ -1,0 +1,22 @@
+#pragma once
+// qx::op::v1::NotEqual: a != b, element by element over broadcasting operands, as booleans
+// (comparisons with NaN are false except NotEqual's); see BinaryElementwiseComparison.
+
+#include "quorvix/op/util/binary_elementwise_comparison.hpp"
+
+namespace qx::op::v1 {
+
+class NotEqual : public util::BinaryElementwiseComparison {
+public:
+    QX_OP("NotEqual", "opset1", util::BinaryElementwiseComparison);
+    NotEqual() = default;
+    NotEqual(const Output<Node>& a,
+             const Output<Node>& b,
+             const AutoBroadcastSpec& auto_broadcast = AutoBroadcastType::NUMPY);
+
+    std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override;
+    bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override;
+    bool has_evaluate() const override;
+};
+
+}  // namespace qx::op::v1
