@@ -54,8 +54,37 @@ struct AttributeNames : AttributeVisitor {
     }
 };
 
+// Every attribute with its value, for comparing two operations.
+struct AttributeValues : AttributeNames {
+    using AttributeNames::on_adapter;
+    template <class V>
+    void add(const std::string& name, const std::vector<V>& values) {
+        std::string text = name + "=[";
+        for (const auto& v : values)
+            text += std::to_string(v) + ",";
+        names.push_back(text + "]");
+    }
+    void on_adapter(const std::string& name, ValueAccessor<std::vector<int64_t>>& a) override { add(name, a.get()); }
+    void on_adapter(const std::string& name, ValueAccessor<std::vector<uint64_t>>& a) override { add(name, a.get()); }
+    void on_adapter(const std::string& name, ValueAccessor<double>& a) override {
+        names.push_back(name + "=" + std::to_string(a.get()));
+    }
+    void on_adapter(const std::string& name, ValueAccessor<int32_t>& a) override {
+        names.push_back(name + "=" + std::to_string(a.get()));
+    }
+    void on_adapter(const std::string& name, ValueAccessor<uint64_t>& a) override {
+        names.push_back(name + "=" + std::to_string(a.get()));
+    }
+};
+
 inline std::vector<std::string> attribute_names(Node& node) {
     AttributeNames visitor;
+    node.visit_attributes(visitor);
+    return visitor.names;
+}
+
+inline std::vector<std::string> attribute_values(Node& node) {
+    AttributeValues visitor;
     node.visit_attributes(visitor);
     return visitor.names;
 }
