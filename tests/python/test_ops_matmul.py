@@ -1,0 +1,61 @@
+import ml_dtypes
+import numpy as np
+import pytest
+
+import quorvix as qx
+
+from single_op import create, run
+
+RNG = np.random.default_rng(3)
+
+
+@pytest.mark.parametrize(("a_shape", "b_shape", "ta", "tb"), [
+    ((3, 4), (4, 5), False, False),
+    ((4, 3), (5, 4), True, True),
+    ((7,), (7,), False, False),
+    ((7,), (2, 7, 3), True, False),
+    ((2, 1, 3, 4), (5, 4, 2), False, False),
+    ((6, 2, 9), (1, 4, 2), True, True),
+    ((33, 130), (130, 517), False, False),
+    ((0, 3), (3, 2), False, False),
+])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64])
+def test_matches_numpy(a_shape, b_shape, ta, tb, dtype):
+    a = RNG.integers(-5, 6, a_shape).astype(dtype) if np.issubdtype(dtype, np.integer) else RNG.standard_normal(a_shape).astype(dtype)
+    b = RNG.integers(-5, 6, b_shape).astype(dtype) if np.issubdtype(dtype, np.integer) else RNG.standard_normal(b_shape).astype(dtype)
+    (out,) = run("MatMul", [a, b], {"transpose_a": ta, "transpose_b": tb})
+    op_a = np.swapaxes(a, -1, -2) if ta and a.ndim > 1 else a
+    op_b = np.swapaxes(b, -1, -2) if tb and b.ndim > 1 else b
+    expected = np.matmul(op_a, op_b)
+    assert out.dtype == expected.dtype and out.shape == expected.shape
+    tolerance = 1e-4 if dtype == np.float32 else 1e-12
+    np.testing.assert_allclose(out, expected, rtol=tolerance, atol=tolerance)
+
+
+@pytest.mark.parametrize(("dtype", "tolerance"), [(np.float16, 2e-3), (ml_dtypes.bfloat16, 1e-2)])
+def test_narrow_floats_compute_in_float(dtype, tolerance):
+    a = RNG.standard_normal((3, 16)).astype(dtype)
+    b = RNG.standard_normal((16, 4)).astype(dtype)
+    (out,) = run("MatMul", [a, b])
+    assert out.dtype == dtype
+    # One rounding of the float product, not one per partial sum.
+    expected = (a.astype(np.float32) @ b.astype(np.float32)).astype(dtype)
+    np.testing.assert_allclose(out.astype(np.float32), expected.astype(np.float32), rtol=tolerance, atol=tolerance)
+
+
+@pytest.mark.parametrize(("a_shape", "b_shape", "expected"), [
+    ([-1, 3], [3, 4], "[?,4]"),
+    (["1..5", 2, 3], [3, 4], "[1..5,2,4]"),
+    (["1..5", 2, 3], [-1, 3, 4], "[?,2,4]"),
+    ([3], [-1, 3, 4], "[?,4]"),
+])
+def test_dynamic_shapes(a_shape, b_shape, expected):
+    node, _ = create("MatMul", [(a_shape, qx.Type.f32), (b_shape, qx.Type.f32)])
+    assert node.get_output_partial_shape(0) == qx.PartialShape(expected)
+
+
+def test_refusals():
+    with pytest.raises(RuntimeError, match="The inner dimensions of the matrices differ"):
+        create("MatMul", [([2, 3], qx.Type.f32), ([2, 3], qx.Type.f32)])
+    with pytest.raises(RuntimeError, match="Arguments do not have the same element type"):
+        create("MatMul", [([2, 3], qx.Type.f32), ([3, 2], qx.Type.f16)])
