@@ -546,3 +546,52 @@ def test_sizes_and_strides():
     assert list(t.strides) == list(t.get_strides()) == [24, 8, 2]
     assert t.is_continuous()
     assert t.get_element_type() == Type.i16
+
+
+# --- tensors from ports ----------------------------------------------------------------------
+
+
+def _port(shape, element_type=None, const=False):
+    import quorvix as qx
+    from quorvix import _testing
+
+    parameter = qx.op.Parameter(element_type or qx.Type.f32, qx.PartialShape(shape))
+    output = parameter.output(0)
+    return parameter, (_testing.as_const(output) if const else output)
+
+
+@pytest.mark.parametrize("const", [False, True])
+def test_tensor_from_port_takes_its_type_and_shape(const):
+    parameter, port = _port([2, 3], const=const)
+    tensor = Tensor(port)
+    assert tensor.element_type == port.get_element_type()
+    assert list(tensor.shape) == [2, 3]
+    _, dynamic = _port([2, -1], const=const)
+    assert list(Tensor(dynamic).shape) == [2, 0]
+
+
+@pytest.mark.parametrize("const", [False, True])
+def test_tensor_from_port_wraps_the_array(const):
+    parameter, port = _port([2, 3], const=const)
+    array = np.arange(6, dtype=np.float32)
+    tensor = Tensor(port, array)
+    assert np.shares_memory(tensor.data, array)
+    np.testing.assert_array_equal(tensor.data, array.reshape(2, 3))
+    del array
+    np.testing.assert_array_equal(tensor.data.ravel(), np.arange(6, dtype=np.float32))
+
+
+def test_tensor_from_port_checks_the_array():
+    parameter, port = _port([2, 3])
+    with pytest.warns(RuntimeWarning, match="Passed data will be cropped."):
+        assert list(Tensor(port, np.zeros(8, np.float32)).shape) == [2, 3]
+    with pytest.warns(RuntimeWarning, match="Data is going to be casted."):
+        ints = np.arange(6, dtype=np.int32)
+        assert Tensor(port, ints).data.view(np.int32).ravel().tolist() == list(range(6))
+    with pytest.raises(RuntimeError, match="Shape of the port exceeds shape of the array."):
+        Tensor(port, np.zeros(4, np.float32))
+    with pytest.raises(RuntimeError), pytest.warns(RuntimeWarning):
+        # Fewer bytes than the port's type needs, although the element counts match.
+        Tensor(port, np.zeros(6, np.uint8))
+    with pytest.raises(RuntimeError, match="String types can be only copied."):
+        Tensor(port, np.array(["a"] * 6))

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "quorvix/core/element_type.hpp"
+#include "quorvix/core/node_output.hpp"
 
 namespace qx {
 enum class IRVersion : uint8_t;
@@ -75,6 +76,13 @@ qx::Tensor wrap_array_as_tensor(const py::array& array);
 qx::Tensor wrap_array_as_tensor_of(const py::array& array,
                                    const qx::Shape& shape,
                                    const qx::element::Type& type);
+
+// A tensor over the array's memory with the port's element type and shape (the array's own shape
+// where the port's is not static). Warns when the types differ or the array holds more elements.
+qx::Tensor wrap_array_as_port_tensor(const py::array& array, const qx::Output<const qx::Node>& port);
+
+// A new tensor with the port's element type and shape; dynamic dimensions are 0.
+qx::Tensor tensor_for_port(const qx::Output<const qx::Node>& port);
 // Replaces the strings of a string tensor by those of an array of kind S (bytes) or U
 // (unicode, stored as UTF-8), trailing zero bytes removed; element counts must be equal.
 void fill_string_tensor_from_array(qx::Tensor& tensor, const py::array& array);

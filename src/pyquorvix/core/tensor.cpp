@@ -71,6 +71,38 @@ qx::Tensor deep_copy(const qx::Tensor& self) {
 // A tensor that wraps an array holds the array itself, for as long as its memory is in use, so
 // the wrapping constructors need no keep_alive policy (whose hook pybind11 would also run for
 // calls that another overload takes, tying the wrong objects to the new tensor).
+// Constructors from a port, alone or with an array to wrap; an Output is taken as its
+// read-only form. The wrapped array is kept alive by the tensor's memory owner.
+template <class Port>
+void add_port_constructor_pair(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls,
+                               const std::string& port_class,
+                               const std::string& shared_with) {
+    const std::string port_doc = R"(
+                Constructs Tensor using port from node.
+                Type and shape will be taken from the port.
+
+                :param port: Output port from a node.
+                :type param: quorvix.)" + port_class;
+    const std::string array_doc = port_doc + R"(
+                :param array: C_CONTIGUOUS numpy array which will be wrapped in
+                              quorvix.Tensor. Array's memory is being shared )" + shared_with +
+                                  R"( a host.
+                              Any action performed on the host memory will be reflected on this Tensor's memory!
+            )";
+    // pybind11 copies doc strings, so the temporaries may go.
+    cls.def(py::init([](const Port& port) { return Common::tensor_for_port(port); }),
+            py::arg("port"), (port_doc + "\n            ").c_str());
+    cls.def(py::init([](const Port& port, const py::array& array) {
+                return Common::wrap_array_as_port_tensor(array, port);
+            }),
+            py::arg("port"), py::arg("array"), array_doc.c_str());
+}
+
+void add_port_constructors(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) {
+    add_port_constructor_pair<qx::Output<qx::Node>>(cls, "Output", "wi");
+    add_port_constructor_pair<qx::Output<const qx::Node>>(cls, "ConstOutput", "with");
+}
+
 void add_constructors(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) {
     cls.def(py::init([](const py::array& array, bool shared_memory) {
                 return shared_memory ? Common::wrap_array_as_tensor(array)
@@ -192,8 +224,7 @@ void add_constructors(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) 
             }),
             py::arg("type"), py::arg("shape"));
 
-    // The constructors from a port (Output, ConstOutput), with and without an array to wrap,
-    // take their place here once ports are bound.
+    add_port_constructors(cls);
 
     cls.def(py::init<const qx::Tensor&, const qx::Coordinate&, const qx::Coordinate&>(),
             py::arg("other"), py::arg("begin"), py::arg("end"));

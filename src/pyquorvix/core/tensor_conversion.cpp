@@ -154,6 +154,44 @@ qx::Tensor wrap_array_as_tensor_of(const py::array& array, const qx::Shape& shap
     return tensor_over_array(array, shape, type.is_dynamic() ? array_type : type);
 }
 
+namespace {
+void runtime_warning(const char* text) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0)
+        throw py::error_already_set();
+}
+}  // namespace
+
+qx::Tensor wrap_array_as_port_tensor(const py::array& array, const qx::Output<const qx::Node>& port) {
+    const Type array_type = type_helpers::get_qx_type(array);
+    check_shareable(array, array_type);
+    if (port.get_element_type() != array_type)
+        runtime_warning("Type of the array and the port are different. Data is going to be casted.");
+    qx::Shape shape = shape_of(array);
+    if (port.get_partial_shape().is_static()) {
+        shape = port.get_shape();
+        const auto port_count = qx::shape_size(shape);
+        const auto array_count = static_cast<size_t>(array.size());
+        if (port_count > array_count)
+            QX_THROW("Shape of the port exceeds shape of the array.");
+        if (port_count < array_count)
+            runtime_warning("Shape of the port is smaller than shape of the array. Passed data will "
+                            "be cropped.");
+    }
+    if (array.ndim() == 0 || array.shape(0) == 0)
+        throw py::index_error("index 0 is out of bounds for the array");
+    return tensor_over_array(array, shape, port.get_element_type());
+}
+
+qx::Tensor tensor_for_port(const qx::Output<const qx::Node>& port) {
+    const auto& partial_shape = port.get_partial_shape();
+    qx::Shape shape;
+    if (partial_shape.rank().is_static()) {
+        for (const auto& dimension : partial_shape)
+            shape.push_back(dimension.is_static() ? static_cast<size_t>(dimension.get_length()) : 0);
+    }
+    return qx::Tensor(port.get_element_type(), shape, qx::Allocator());
+}
+
 void fill_string_tensor_from_array(qx::Tensor& tensor, const py::array& array) {
     const char kind = array.dtype().kind();
     if (kind != 'S' && kind != 'U')
