@@ -182,3 +182,9 @@ def test_tensors_are_held_as_handles_to_the_same_data():
     back = t.round_trip(tensor)
     assert isinstance(back, qx.Tensor) and back is not tensor
     assert np.shares_memory(back.data, data)
+
+
+def test_ports_are_held_natively():
+    parameter = qx.op.Parameter(qx.Type.f32, qx.PartialShape([2]))
+    assert t.held_type(parameter.output(0)) == "Output"
+    assert t.held_type(t.as_const(parameter.output(0))) == "object"

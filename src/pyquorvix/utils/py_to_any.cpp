@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include "quorvix/core/node_output.hpp"
 #include "quorvix/core/partial_shape.hpp"
 #include "quorvix/runtime/properties.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -198,8 +199,10 @@ qx::Any any_from_py_object(const py::object& obj) {
         return *value;
     if (is_instance_of<qx::Tensor>(obj))
         return obj.cast<qx::Tensor>();
-    // Ports, decoders, graph iterators and the PyTorch type tags join the chain here, in that
-    // order, as their classes are bound.
+    if (is_instance_of<qx::Output<qx::Node>>(obj))
+        return obj.cast<qx::Output<qx::Node>>();
+    // Decoders, graph iterators and the PyTorch type tags join the chain here, in that order, as
+    // their classes are bound.
     return make_gil_safe_object_holder(py::object(obj));
 }
 
