@@ -133,8 +133,14 @@ def test_assign_sinks_without_variables_take_the_models_variable_of_their_id():
     res = result(x.output(0))
 
     model = core.Model([res], [first, second], [x])
-    assert len(model.variables) == 1
+    assert model.variables == [_testing.variable_of(first)]
     assert _testing.variable_of(second) is _testing.variable_of(first)
+
+    # One Assign whose variable is listed first still takes the other variable of its id.
+    reader = _testing.store(x.output(0), first_var)
+    lone = _testing.assign(x.output(0), second_var)
+    model = core.Model([res], [lone, reader], [x])
+    assert model.variables == [first_var] and _testing.variable_of(lone) is first_var
 
     first, second = _testing.assign(x.output(0), first_var), _testing.assign(x.output(0), variable("v"))
     kept = core.Model([res], [first, second], [x], [first_var, _testing.variable_of(second)])

@@ -3,6 +3,8 @@
 
 #include "graph/model.hpp"
 
+#include <algorithm>
+
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
@@ -66,19 +68,23 @@ OutputVector outputs_of_nodes(const NodeVector& nodes) {
     return qx::as_output_vector(nodes);
 }
 
-// An Assign whose variable shares its id with another variable object of the model takes the
-// model's variable; its own is removed from the model.
+// An Assign whose variable shares its id with another variable object of the model takes that
+// variable; its own is removed from the model. A variable already given up by an earlier Assign
+// is no candidate, so two Assigns with distinct variables of one id end up sharing one that the
+// model keeps.
 void reconcile_assign_variables(const ModelPtr& model, const SinkVector& sinks) {
     VariableVector replaced;
+    const auto is_replaced = [&replaced](const VariablePtr& variable) {
+        return std::find(replaced.begin(), replaced.end(), variable) != replaced.end();
+    };
     for (const auto& sink : sinks) {
         const auto assign = std::dynamic_pointer_cast<qx::op::v6::Assign>(sink);
-        if (!assign)
-            continue;
-        const VariablePtr own = assign->get_variable();
+        const VariablePtr own = assign ? assign->get_variable() : nullptr;
         if (!own)
             continue;
         for (const auto& variable : model->get_variables()) {
-            if (variable->get_info().variable_id == own->get_info().variable_id && variable != own) {
+            if (variable->get_info().variable_id == own->get_info().variable_id && variable != own &&
+                !is_replaced(variable)) {
                 replaced.push_back(own);
                 assign->set_variable(variable);
                 break;
