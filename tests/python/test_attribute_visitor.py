@@ -116,7 +116,7 @@ def test_a_writing_visitor_replaces_the_values():
         (None, TypeError, r"^Unsupported attribute type: <class 'NoneType'>$"),
         (np.int64(3), TypeError, r"^Unsupported attribute type: <class 'numpy.int64'>$"),
         (np.array([1, 2], dtype=np.int32), TypeError, r"^Unsupported NumPy array dtype: int32$"),
-        ([], RuntimeError, "Attributes list is empty."),
+        ([], RuntimeError, r"(?s)Check '!_list\.empty\(\)' failed at .*attribute_visitor.*Attributes list is empty\."),
         ([1, "a"], RuntimeError, "Incorrect attribute. Mixed types in the container are not allowed."),
         ([None], TypeError, r"^Unsupported attribute type in provided list: <class 'NoneType'>$"),
         ([True, False], TypeError, r"^Unsupported attribute type in provided list: <class 'bool'>$"),

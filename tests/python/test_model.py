@@ -106,7 +106,7 @@ def test_model_from_another_shares_it():
         (lambda x, r: ([None], [x]), "The result at index 0 is empty."),
         (lambda x, r: ([r], [None]), "The parameter at index 0 is empty."),
         (lambda x, r: (None, [x]), "The result node is empty."),
-        (lambda x, r: ([r], [None], [x]), "The sink at index 0 is None."),
+        (lambda x, r: ([r], [None], [x]), r"(?s)Check 'sink != nullptr' failed.*The sink at index 0 is None\."),
         (lambda x, r: ([r], [], [x], [None]), "The variable at index 0 is empty."),
     ],
 )
@@ -126,20 +126,31 @@ def test_constructor_refuses_a_sink_that_is_no_sink():
         core.Model([res], [other.output(0)], [x])
 
 
-def test_sinks_without_variables_take_the_models_variable_of_their_id():
+def test_assign_sinks_without_variables_take_the_models_variable_of_their_id():
     x = parameter()
     first_var, second_var = variable("v"), variable("v")
-    first, second = store(x.output(0), first_var), store(x.output(0), second_var)
+    first, second = _testing.assign(x.output(0), first_var), _testing.assign(x.output(0), second_var)
     res = result(x.output(0))
 
     model = core.Model([res], [first, second], [x])
-    assert len(model.variables) == 1
+    assert model.variables == [_testing.variable_of(first)]
     assert _testing.variable_of(second) is _testing.variable_of(first)
 
-    first, second = store(x.output(0), first_var), store(x.output(0), variable("v"))
+    # One Assign whose variable is listed first still takes the other variable of its id.
+    reader = _testing.store(x.output(0), first_var)
+    lone = _testing.assign(x.output(0), second_var)
+    model = core.Model([res], [lone, reader], [x])
+    assert model.variables == [first_var] and _testing.variable_of(lone) is first_var
+
+    first, second = _testing.assign(x.output(0), first_var), _testing.assign(x.output(0), variable("v"))
     kept = core.Model([res], [first, second], [x], [first_var, _testing.variable_of(second)])
     assert len(kept.variables) == 2
     assert _testing.variable_of(second) is not first_var
+
+    # Only Assign sinks are reconciled; other sink kinds keep their own variable.
+    first, second = store(x.output(0), first_var), store(x.output(0), second_var)
+    core.Model([res], [first, second], [x])
+    assert _testing.variable_of(second) is second_var
 
 
 def test_names_clone_and_validation():
@@ -270,36 +281,42 @@ def test_parameters_and_results():
 def test_sinks():
     x = parameter()
     res = result(x.output(0))
-    first, second = store(x.output(0), variable("a")), store(x.output(0), variable("b"))
-    model = core.Model([res], [first], [x])
-    assert [s.get_name() for s in model.get_sinks()] == [first.get_name()]
+    first, second = _testing.assign(x.output(0), variable("a")), _testing.assign(x.output(0), variable("b"))
+    other_kind = store(x.output(0), variable("c"))
+    model = core.Model([res], [first, other_kind], [x])
+    assert [s.get_name() for s in model.get_sinks()] == [first.get_name(), other_kind.get_name()]
 
     assert model.get_sink_index(first) == 0
     assert model.get_sink_index(first.output(0)) == 0
     assert model.get_sink_index(_testing.as_const(first.output(0))) == 0
+    assert model.get_sink_index(other_kind) == 1
     assert model.get_sink_index(second) == -1
     assert model.get_sink_index(res) == -1
-    with pytest.raises(TypeError, match=r"^Incorrect argument type\. Output sink node is expected as argument\.$"):
-        model.get_sink_index(res.output(0))
+    # Ports count as sinks only when their node is an Assign.
+    for port in (res.output(0), other_kind.output(0), _testing.as_const(other_kind.output(0))):
+        with pytest.raises(TypeError, match=r"^Incorrect argument type\. Output sink node is expected as argument\.$"):
+            model.get_sink_index(port)
     with pytest.raises(TypeError, match=r"^Incorrect argument type\. Sink node is expected as argument\.$"):
         model.get_sink_index(1)
 
+    # add_sinks takes a list of Assign operations only.
     with pytest.raises(TypeError):
         model.add_sinks((second,))
-    with pytest.raises(RuntimeError, match=f"Node {x.get_name()} is not instance of Sink"):
-        model.add_sinks([second, x])
-    with pytest.raises(RuntimeError, match="The sink at index 0 is None."):
+    for refused in ([second, x], [other_kind]):
+        with pytest.raises(RuntimeError, match=CAST_ERROR):
+            model.add_sinks(refused)
+    with pytest.raises(RuntimeError, match=r"(?s)Check 'sink_cpp != nullptr' failed.*The sink at index 0 is None\."):
         model.add_sinks([None])
-    assert len(model.sinks) == 1
+    assert len(model.sinks) == 2
     model.add_sinks([second])
-    assert model.get_sink_index(second) == 1
+    assert model.get_sink_index(second) == 2
 
     # A node that is not a sink is refused, as is any other object.
     for not_a_sink in (res, 1, None):
         with pytest.raises(TypeError, match=r"^Incorrect argument type\. Sink node is expected as an argument\.$"):
             model.remove_sink(not_a_sink)
     model.remove_sink(first)
-    assert [s.get_name() for s in model.sinks] == [second.get_name()]
+    assert [s.get_name() for s in model.sinks] == [other_kind.get_name(), second.get_name()]
 
 
 def test_variables():

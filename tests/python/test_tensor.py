@@ -356,6 +356,10 @@ def test_set_shape_forms():
     t.shape = (1, 6)
     assert t.shape == [1, 6] and t.data.shape == (1, 6)
     assert list(t.get_strides()) == [24, 4]
+    # The shape is positional only, in both forms.
+    for shape in (Shape([6]), [6]):
+        with pytest.raises(TypeError):
+            t.set_shape(shape=shape)
 
 
 def test_shape_is_a_copy_that_cannot_resize_the_tensor_behind_its_memory():

@@ -363,14 +363,14 @@ void add_shape_members(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls)
 
                 :rtype: quorvix.Shape
             )");
-    cls.def("set_shape", &qx::Tensor::set_shape, py::arg("shape"),
+    // Both forms take the shape by position only.
+    cls.def("set_shape", &qx::Tensor::set_shape,
             R"(
                 Sets Tensor's shape.
             )");
     cls.def(
         "set_shape",
         [](qx::Tensor& self, const std::vector<size_t>& shape) { self.set_shape(Shape(shape)); },
-        py::arg("shape"),
         R"(
             Sets Tensor's shape.
         )");

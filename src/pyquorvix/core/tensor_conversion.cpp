@@ -177,8 +177,9 @@ qx::Tensor wrap_array_as_port_tensor(const py::array& array, const qx::Output<co
             runtime_warning("Shape of the port is smaller than shape of the array. Passed data will "
                             "be cropped.");
     }
-    if (array.ndim() == 0 || array.shape(0) == 0)
-        throw py::index_error("index 0 is out of bounds for the array");
+    // The first element, through pybind11's bounds-tested access: an array without one (no
+    // dimensions, or a first dimension of 0) raises its IndexError.
+    static_cast<void>(array.data(0));
     return tensor_over_array(array, shape, port.get_element_type());
 }
 

@@ -24,8 +24,9 @@ std::string type_text(const py::handle& value) {
     return py::str(py::type::handle_of(value));
 }
 
-py::object visit_list(qx::AttributeVisitor& visitor, const std::string& name, const py::list& list) {
-    QX_ASSERT(!list.empty(), "Attributes list is empty.");
+py::object visit_list(qx::AttributeVisitor& visitor, const std::string& name, const py::list& _list) {
+    QX_ASSERT(!_list.empty(), "Attributes list is empty.");
+    const py::list& list = _list;
     switch (Common::utils::list_element_kind(list)) {
     case 1:
         return py::cast(visit_as(visitor, name, list.cast<std::vector<std::string>>()));

@@ -3,11 +3,14 @@
 
 #include "graph/model.hpp"
 
+#include <algorithm>
+
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
 #include "graph/rt_map.hpp"
 #include "quorvix/core/model.hpp"
+#include "quorvix/op/assign.hpp"
 #include "quorvix/runtime/tensor.hpp"
 #include "utils/registered.hpp"
 #include "utils/utils.hpp"
@@ -43,8 +46,9 @@ ModelPtr make_auto_named_model(const Args&... args) {
 SinkVector sink_vector_from_nodes(const NodeVector& nodes) {
     SinkVector sinks;
     for (size_t i = 0; i < nodes.size(); ++i) {
-        QX_ASSERT(nodes[i], "The sink at index ", i, " is None.");
         auto sink = std::dynamic_pointer_cast<qx::op::Sink>(nodes[i]);
+        if (!nodes[i])
+            QX_ASSERT(sink != nullptr, "The sink at index ", i, " is None.");
         QX_ASSERT(sink != nullptr, "Node ", nodes[i]->get_name(), " is not instance of Sink");
         sinks.push_back(std::move(sink));
     }
@@ -64,24 +68,27 @@ OutputVector outputs_of_nodes(const NodeVector& nodes) {
     return qx::as_output_vector(nodes);
 }
 
-// A sink writing a variable (Assign) whose id the model already lists under another variable
-// object takes the model's variable; its own is removed from the model.
+// An Assign whose variable shares its id with another variable object of the model takes that
+// variable; its own is removed from the model. A variable already given up by an earlier Assign
+// is no candidate, so two Assigns with distinct variables of one id end up sharing one that the
+// model keeps.
 void reconcile_assign_variables(const ModelPtr& model, const SinkVector& sinks) {
     VariableVector replaced;
+    const auto is_replaced = [&replaced](const VariablePtr& variable) {
+        return std::find(replaced.begin(), replaced.end(), variable) != replaced.end();
+    };
     for (const auto& sink : sinks) {
-        auto* user = dynamic_cast<qx::op::util::VariableExtension*>(sink.get());
-        const VariablePtr own = user ? user->get_variable() : nullptr;
+        const auto assign = std::dynamic_pointer_cast<qx::op::v6::Assign>(sink);
+        const VariablePtr own = assign ? assign->get_variable() : nullptr;
         if (!own)
             continue;
         for (const auto& variable : model->get_variables()) {
-            if (variable->get_info().variable_id != own->get_info().variable_id)
-                continue;
-            // The first variable of that id is the model's; a sink already using it stays.
-            if (variable != own) {
+            if (variable->get_info().variable_id == own->get_info().variable_id && variable != own &&
+                !is_replaced(variable)) {
                 replaced.push_back(own);
-                user->set_variable(variable);
+                assign->set_variable(variable);
+                break;
             }
-            break;
         }
     }
     for (const auto& variable : replaced)
@@ -574,8 +581,8 @@ int64_t index_of_sink(const qx::Model& self, const std::shared_ptr<qx::op::Sink>
 }
 
 int64_t sink_index_of_port(const qx::Model& self, const NodePtr& node) {
-    // Assign and every other sink operation derive from Sink by type information.
-    if (!node || !node->get_type_info().is_castable(qx::op::Sink::get_type_info_static()))
+    // Only Assign ports count as sink ports here.
+    if (!node || !node->get_type_info().is_castable(qx::op::v6::Assign::get_type_info_static()))
         throw py::type_error("Incorrect argument type. Output sink node is expected as argument.");
     return index_of_sink(self, std::dynamic_pointer_cast<qx::op::Sink>(node));
 }
@@ -585,6 +592,21 @@ std::shared_ptr<qx::op::Sink> sink_of(const py::handle& obj, const char* refusal
     if (!is_instance_of<qx::Node>(obj))
         throw py::type_error(refusal);
     return std::dynamic_pointer_cast<qx::op::Sink>(obj.cast<NodePtr>());
+}
+
+// An add_sinks item as the Assign it must be; any other class fails like a cast to `assign`.
+std::shared_ptr<qx::op::Sink> assign_of(const py::handle& item, size_t index) {
+    std::shared_ptr<qx::op::Sink> sink_cpp;
+    if (!item.is_none()) {
+        sink_cpp = std::dynamic_pointer_cast<qx::op::v6::Assign>(
+            is_instance_of<qx::Node>(item) ? item.cast<NodePtr>() : NodePtr{});
+        if (!sink_cpp)
+            throw py::cast_error("Unable to cast Python instance of type " + type_text(item) +
+                                 " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug "
+                                 "mode for details)");
+    }
+    QX_ASSERT(sink_cpp != nullptr, "The sink at index ", index, " is None.");
+    return sink_cpp;
 }
 
 void register_lists(py::class_<qx::Model, ModelPtr>& model) {
@@ -782,13 +804,8 @@ void register_lists(py::class_<qx::Model, ModelPtr>& model) {
         "add_sinks",
         [](Model& self, const py::list& sinks) {
             SinkVector sink_vector;
-            for (size_t i = 0; i < sinks.size(); ++i) {
-                const auto node = sinks[i].cast<NodePtr>();
-                QX_ASSERT(node, "The sink at index ", i, " is None.");
-                auto sink_cpp = std::dynamic_pointer_cast<qx::op::Sink>(node);
-                QX_ASSERT(sink_cpp != nullptr, "Node ", node->get_name(), " is not instance of Sink");
-                sink_vector.push_back(std::move(sink_cpp));
-            }
+            for (size_t i = 0; i < sinks.size(); ++i)
+                sink_vector.push_back(assign_of(sinks[i], i));
             self.add_sinks(sink_vector);
         },
         "sinks"_a, R"(
