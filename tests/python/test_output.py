@@ -132,6 +132,27 @@ def test_from_node_is_called_through_the_class():
         node.output(0)._from_node(node)
 
 
+@pytest.mark.parametrize(
+    "use",
+    [
+        repr,
+        lambda port: port.get_names(),
+        lambda port: port.get_partial_shape(),
+        lambda port: port.get_tensor(),
+        lambda port: port.get_target_inputs(),
+        lambda port: len(port.rt_info),
+        lambda port: port.set_rt_info(1, "k"),
+        lambda port: port.replace(fork_graph().fork.output(0)),
+        lambda port: qx._pyquorvix.layout_helpers.get_layout(port),
+    ],
+)
+def test_an_empty_handle_refuses_every_use_of_its_port(use):
+    empty = qx.Output._from_node(None)  # no node: an empty handle
+    assert empty.get_node() is None and empty.get_index() == 0 and empty == qx.Output._from_node(None)
+    with pytest.raises(RuntimeError, match="empty"):
+        use(empty)
+
+
 def test_editing_members_exist_only_on_output():
     const = as_const(fork_graph().fork.output(0))
     for name in ("set_rt_info", "set_names", "add_names", "remove_target_input", "replace"):

@@ -1,3 +1,4 @@
+import gc
 import warnings
 
 import pytest
@@ -136,6 +137,20 @@ def test_maps_of_graph_objects_are_their_own():
     assert "via_method" not in node.output(0).rt_info
     assert "via_method" not in node.input(0).rt_info
     assert "via_method" not in node.output(0).get_tensor().rt_info
+
+
+def test_nodes_and_descriptors_give_back_their_live_map_object():
+    node = fork_graph().fork
+    for owner in (node, node.output(0).get_tensor()):
+        first = owner.get_rt_info()
+        assert owner.rt_info is first and owner.get_rt_info() is first
+        first["k"] = 1
+        del first
+        gc.collect()
+        again = owner.rt_info  # a new object once the first is gone, on the same map
+        assert again["k"].get() == 1 and again is owner.get_rt_info()
+    # Port maps move with their node's port lists: each call makes a new object.
+    assert node.output(0).rt_info is not node.output(0).rt_info
 
 
 def test_port_map_follows_the_port_and_fails_once_it_is_gone():

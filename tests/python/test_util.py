@@ -137,3 +137,10 @@ def test_replace_output_update_name():
         output=replacement.output(0), target_output=graph.param.output(0)
     ) is False
     assert graph.result.input_value(0) == replacement.output(0)
+
+    # An empty handle (no node) is refused on either side, never dereferenced.
+    empty = qx.Output._from_node(None)
+    for output, target in [(replacement.output(0), empty), (empty, replacement.output(0))]:
+        with pytest.raises(RuntimeError):
+            utils.replace_output_update_name(output, target)
+    assert graph.result.input_value(0) == replacement.output(0)

@@ -42,6 +42,8 @@ void replace_node(const std::shared_ptr<Node>& target, const OutputVector& repla
 }
 
 bool replace_output_update_name(Output<Node> output, const Output<Node>& replacement) {
+    QX_ASSERT(output.get_node() && replacement.get_node(),
+              "replace_output_update_name needs an output and a replacement output.");
     bool feeds_result = false;
     for (const Input<Node>& input : output.get_target_inputs())
         feeds_result = feeds_result || is_type<op::v0::Result>(input.get_node());

@@ -1,8 +1,20 @@
 #include "quorvix/core/node_output.hpp"
 
+#include "quorvix/core/except.hpp"
 #include "quorvix/core/node.hpp"
 
 namespace qx {
+
+namespace {
+
+// An empty handle names no port: using it is an error, never a null dereference.
+template <class NodeType>
+NodeType& port_node(const std::shared_ptr<NodeType>& node) {
+    QX_ASSERT(node, "The output handle is empty: it names no node.");
+    return *node;
+}
+
+}  // namespace
 
 template <class NodeType>
 Output<NodeType>::Output(NodeType* node, size_t index)
@@ -18,12 +30,12 @@ Output<NodeType>::Output(const std::shared_ptr<NodeType>& node, size_t index)
 
 template <class NodeType>
 descriptor::Tensor& Output<NodeType>::get_tensor() const {
-    return m_node->get_output_tensor(m_index);
+    return port_node(m_node).get_output_tensor(m_index);
 }
 
 template <class NodeType>
 std::shared_ptr<descriptor::Tensor> Output<NodeType>::get_tensor_ptr() const {
-    return m_node->get_output_tensor_ptr(m_index);
+    return port_node(m_node).get_output_tensor_ptr(m_index);
 }
 
 template <class NodeType>
@@ -43,14 +55,14 @@ const Shape& Output<NodeType>::get_shape() const {
 
 template <class NodeType>
 const AnyMap& Output<NodeType>::get_rt_info() const {
-    return m_node->output_port(m_index).rt_info;
+    return port_node(m_node).output_port(m_index).rt_info;
 }
 
 template <class NodeType>
 AnyMap& Output<NodeType>::get_rt_info()
     requires(!std::is_const_v<NodeType>)
 {
-    return m_node->output_port(m_index).rt_info;
+    return port_node(m_node).output_port(m_index).rt_info;
 }
 
 template <class NodeType>
@@ -79,14 +91,14 @@ void Output<NodeType>::add_names(const TensorNames& names) const
 
 template <class NodeType>
 std::set<Input<Node>> Output<NodeType>::get_target_inputs() const {
-    return m_node->get_output_target_inputs(m_index);
+    return port_node(m_node).get_output_target_inputs(m_index);
 }
 
 template <class NodeType>
 void Output<NodeType>::remove_target_input(const Input<Node>& target_input) const
     requires(!std::is_const_v<NodeType>)
 {
-    Node::remove_consumer(m_node->output_port(m_index), target_input.get_node(),
+    Node::remove_consumer(port_node(m_node).output_port(m_index), target_input.get_node(),
                           target_input.get_index());
 }
 
@@ -95,11 +107,11 @@ void Output<NodeType>::replace(const Output<Node>& replacement) const
     requires(!std::is_const_v<NodeType>)
 {
     QX_ASSERT(replacement.get_node(), "Cannot replace output ", m_index, " of node ",
-              m_node->get_friendly_name(), " by an empty output.");
+              port_node(m_node).get_friendly_name(), " by an empty output.");
     if (replacement == *this)
         return;
     // In connection order, so that edits are reproducible.
-    const std::vector<Node::Consumer> consumers = m_node->output_port(m_index).consumers;
+    const std::vector<Node::Consumer> consumers = port_node(m_node).output_port(m_index).consumers;
     for (const Node::Consumer& consumer : consumers)
         if (consumer.node != replacement.get_node())
             consumer.node->set_argument(consumer.input_index, replacement);

@@ -33,7 +33,7 @@ void regclass_graph_descriptor_Tensor(py::module m) {
     // using (a Result reconnected) stays valid for whoever still holds it. The runtime
     // information is the descriptor's own map, reached through that ownership.
     auto rt_info = [](const DescriptorPtr& self) {
-        return PyRTMap([self]() -> qx::AnyMap& { return self->get_rt_info(); });
+        return owned_rt_map([self]() -> qx::AnyMap& { return self->get_rt_info(); });
     };
 
     tensor.def("get_shape", &Descriptor::get_shape, R"(

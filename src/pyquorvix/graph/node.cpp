@@ -394,7 +394,7 @@ void add_ports_and_runtime_info(py::class_<qx::Node, NodePtr, PyNode>& node) {
              )");
 
     auto rt_info = [](const NodePtr& self) {
-        return PyRTMap([self]() -> qx::AnyMap& { return self->get_rt_info(); });
+        return owned_rt_map([self]() -> qx::AnyMap& { return self->get_rt_info(); });
     };
     node.def("get_rt_info", rt_info, R"(
                 Returns RTMap which is a dictionary of user defined runtime info.

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "core/common.hpp"
 #include "utils/utils.hpp"
@@ -62,11 +63,49 @@ void warn_const_write() {
                         "Use a non-const output to modify runtime info.", 2);
 }
 
+// Reading members shared by RTMap and its view.
+bool has_entries(const PyRTMap& self) {
+    return !self.map().empty();
+}
+bool contains(const PyRTMap& self, const std::string& key) {
+    return self.map().count(key) > 0;
+}
+size_t entry_count(const PyRTMap& self) {
+    return self.map().size();
+}
+py::object keys(const py::object& self) {
+    return iterate(self, PyRTMapIterator::Mode::keys);
+}
+py::object items(const py::object& self) {
+    return iterate(self, PyRTMapIterator::Mode::items);
+}
+py::object values(const py::object& self) {
+    return iterate(self, PyRTMapIterator::Mode::values);
+}
+
+// The live RTMap objects of owned maps, by map address. An entry goes when its object dies,
+// before the object releases the owner, so an address is never found for another owner's map.
+// Never freed: weak references must not be dropped after the interpreter is gone.
+std::unordered_map<const qx::AnyMap*, py::weakref>& live_rt_maps() {
+    static auto* maps = new std::unordered_map<const qx::AnyMap*, py::weakref>();
+    return *maps;
+}
+
 }  // namespace
 
-void regclass_graph_RTMap(py::module m) {
-    using Mode = PyRTMapIterator::Mode;
+py::object owned_rt_map(PyRTMap::Locate locate) {
+    const qx::AnyMap* address = &locate();
+    auto& live = live_rt_maps();
+    if (const auto found = live.find(address); found != live.end())
+        return found->second();
+    py::object rt_map = py::cast(PyRTMap(std::move(locate)));
+    live.emplace(address, py::weakref(rt_map, py::cpp_function([address](py::handle) {
+                                          live_rt_maps().erase(address);
+                                      })));
+    return rt_map;
+}
 
+void regclass_graph_RTMap(py::module m) {
     py::class_<PyRTMap, std::unique_ptr<PyRTMap>> rt_map(m, "RTMap");
     rt_map.doc() =
         "quorvix.RTMap makes bindings for std::map<std::string, qx::Any>, which can later be used "
@@ -90,26 +129,23 @@ void regclass_graph_RTMap(py::module m) {
     rt_map.def("__getitem__", [](PyRTMap& self, const std::string& key) {
         return Common::utils::rt_info_value_to_py_object(self.map()[key]);
     });
-    rt_map.def(
-        "__bool__", [](const PyRTMap& self) { return !self.map().empty(); },
-        "Check whether the map is nonempty");
-    rt_map.def("__iter__", [](const py::object& self) { return iterate(self, Mode::keys); });
-    rt_map.def("keys", [](const py::object& self) { return iterate(self, Mode::keys); });
-    rt_map.def("items", [](const py::object& self) { return iterate(self, Mode::items); });
-    rt_map.def("values", [](const py::object& self) { return iterate(self, Mode::values); });
-    rt_map.def("__contains__",
-               [](const PyRTMap& self, const std::string& key) { return self.map().count(key) > 0; });
+    rt_map.def("__bool__", &has_entries, "Check whether the map is nonempty");
+    rt_map.def("__iter__", &keys);
+    rt_map.def("keys", &keys);
+    rt_map.def("items", &items);
+    rt_map.def("values", &values);
+    rt_map.def("__contains__", &contains);
     rt_map.def("__delitem__", [](PyRTMap& self, const std::string& key) {
         if (self.map().erase(key) == 0)
             throw py::key_error();
     });
-    rt_map.def("__len__", [](const PyRTMap& self) { return self.map().size(); });
+    rt_map.def("__len__", &entry_count);
     rt_map.def("__repr__",
                [](const py::object& self) { return "<" + Common::py_class_name(self) + ">"; });
 }
 
-// The view inherits the reading members of RTMap; it differs in its writes (always warned),
-// in reading a missing key (KeyError, nothing added) and in its text.
+// The view reads as RTMap does; it differs in its writes (always warned), in reading a missing
+// key (KeyError, nothing added) and in its text.
 void regclass_graph_ConstRTMapView(py::module m) {
     py::class_<ConstRTMapView, PyRTMap, std::unique_ptr<ConstRTMapView>> view(m, "_ConstRTMapView");
 
@@ -133,5 +169,12 @@ void regclass_graph_ConstRTMapView(py::module m) {
             throw py::key_error(key);
         return Common::utils::rt_info_value_to_py_object(entry->second);
     });
+    view.def("__contains__", &contains);
+    view.def("__len__", &entry_count);
+    view.def("__bool__", &has_entries);
+    view.def("__iter__", &keys);
+    view.def("keys", &keys);
+    view.def("items", &items);
+    view.def("values", &values);
     view.def("__repr__", [](const ConstRTMapView&) { return "<RTMap>"; });
 }
