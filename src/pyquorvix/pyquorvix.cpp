@@ -173,6 +173,25 @@ void regclass_TensorVector(py::module_ m) {
                 self[start] = value[i];
         },
         py::prepend(), "Assign list elements using a slice object");
+    // Items are handed out as copies of the tensor handles: the binding library's references into
+    // the vector's storage would dangle once the vector grows or is cleared.
+    vector.def(
+        "__getitem__",
+        [](const qx::TensorVector& self, py::ssize_t index) {
+            const auto size = static_cast<py::ssize_t>(self.size());
+            if (index < 0)
+                index += size;
+            if (index < 0 || index >= size)
+                throw py::index_error();
+            return self[static_cast<size_t>(index)];
+        },
+        py::prepend());
+    vector.def(
+        "__iter__",
+        [](const qx::TensorVector& self) {
+            return py::make_iterator<py::return_value_policy::copy>(self.begin(), self.end());
+        },
+        py::keep_alive<0, 1>(), py::prepend());
 }
 
 void init_core_module(py::module_ m) {

@@ -76,3 +76,16 @@ def test_tensor_vector_binds_no_comparison():
     assert first != second and first == first
     for name in ("count", "remove", "__contains__", "__repr__"):
         assert name not in vars(qx.TensorVector)
+
+
+def test_tensor_vector_items_outlive_changes_to_the_vector():
+    import numpy as np
+
+    vector = qx.TensorVector([qx.Tensor(np.arange(3, dtype=np.float32))])
+    first = vector[0]
+    iterated = list(vector)
+    for _ in range(64):
+        vector.append(qx.Tensor(np.zeros(2, np.float32)))
+    vector.clear()
+    np.testing.assert_array_equal(first.data, [0, 1, 2])
+    np.testing.assert_array_equal(iterated[0].data, [0, 1, 2])
