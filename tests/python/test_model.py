@@ -426,6 +426,7 @@ def test_rt_info_by_key_and_path():
 def test_rt_info_map_is_a_view_of_the_model():
     model, _, _ = fork_model()
     view = model.get_rt_info()
+    assert model.rt_info is view
     view["written"] = "through the view"
     assert model.get_rt_info("written").astype(str) == "through the view"
     assert model.rt_info["written"].astype(str) == "through the view"

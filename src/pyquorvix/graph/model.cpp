@@ -863,9 +863,9 @@ std::vector<std::string> path_from_list(const py::list& path) {
 void register_rt_info(py::class_<qx::Model, ModelPtr>& model) {
     using namespace pybind11::literals;
     using qx::Model;
-    // A view of the model's own map, which it keeps alive.
+    // A view of the model's own map, which it keeps alive; one Python object per map.
     const auto rt_map = [](const ModelPtr& self) {
-        return PyRTMap([self]() -> qx::AnyMap& { return self->get_rt_info(); });
+        return owned_rt_map([self]() -> qx::AnyMap& { return self->get_rt_info(); });
     };
     model.def("get_rt_info", rt_map, R"(
     Returns PyRTMap which is a dictionary of user defined runtime info.
