@@ -45,28 +45,7 @@ void DictAttributeSerializer::store(const std::string& name, qx::ValueAccessor<T
         store(name, adapter);                                                                       \
     }
 
-QX_SERIALIZER_TYPED(std::vector<std::string>)
-QX_SERIALIZER_TYPED(std::vector<double>)
-QX_SERIALIZER_TYPED(std::vector<float>)
-QX_SERIALIZER_TYPED(std::vector<uint64_t>)
-QX_SERIALIZER_TYPED(std::vector<uint32_t>)
-QX_SERIALIZER_TYPED(std::vector<uint16_t>)
-QX_SERIALIZER_TYPED(std::vector<uint8_t>)
-QX_SERIALIZER_TYPED(std::vector<int64_t>)
-QX_SERIALIZER_TYPED(std::vector<int32_t>)
-QX_SERIALIZER_TYPED(std::vector<int16_t>)
-QX_SERIALIZER_TYPED(std::vector<int8_t>)
-QX_SERIALIZER_TYPED(double)
-QX_SERIALIZER_TYPED(float)
-QX_SERIALIZER_TYPED(uint64_t)
-QX_SERIALIZER_TYPED(uint32_t)
-QX_SERIALIZER_TYPED(uint16_t)
-QX_SERIALIZER_TYPED(uint8_t)
-QX_SERIALIZER_TYPED(int64_t)
-QX_SERIALIZER_TYPED(int32_t)
-QX_SERIALIZER_TYPED(int16_t)
-QX_SERIALIZER_TYPED(int8_t)
-QX_SERIALIZER_TYPED(bool)
+QX_ATTRIBUTE_VALUE_TYPES(QX_SERIALIZER_TYPED)
 QX_SERIALIZER_TYPED(std::string)
 
 #undef QX_SERIALIZER_TYPED
@@ -113,28 +92,7 @@ void DictAttributeDeserializer::set(const std::string& name, qx::ValueAccessor<T
         set(name, adapter);                                                                           \
     }
 
-QX_DESERIALIZER_TYPED(std::vector<std::string>)
-QX_DESERIALIZER_TYPED(std::vector<double>)
-QX_DESERIALIZER_TYPED(std::vector<float>)
-QX_DESERIALIZER_TYPED(std::vector<uint64_t>)
-QX_DESERIALIZER_TYPED(std::vector<uint32_t>)
-QX_DESERIALIZER_TYPED(std::vector<uint16_t>)
-QX_DESERIALIZER_TYPED(std::vector<uint8_t>)
-QX_DESERIALIZER_TYPED(std::vector<int64_t>)
-QX_DESERIALIZER_TYPED(std::vector<int32_t>)
-QX_DESERIALIZER_TYPED(std::vector<int16_t>)
-QX_DESERIALIZER_TYPED(std::vector<int8_t>)
-QX_DESERIALIZER_TYPED(double)
-QX_DESERIALIZER_TYPED(float)
-QX_DESERIALIZER_TYPED(uint64_t)
-QX_DESERIALIZER_TYPED(uint32_t)
-QX_DESERIALIZER_TYPED(uint16_t)
-QX_DESERIALIZER_TYPED(uint8_t)
-QX_DESERIALIZER_TYPED(int64_t)
-QX_DESERIALIZER_TYPED(int32_t)
-QX_DESERIALIZER_TYPED(int16_t)
-QX_DESERIALIZER_TYPED(int8_t)
-QX_DESERIALIZER_TYPED(bool)
+QX_ATTRIBUTE_VALUE_TYPES(QX_DESERIALIZER_TYPED)
 
 #undef QX_DESERIALIZER_TYPED
 

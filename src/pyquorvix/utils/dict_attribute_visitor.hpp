@@ -17,6 +17,9 @@ namespace qx::op::util {
 class Variable;
 }
 
+#define QX_OVERRIDE_ON_ADAPTER(T) \
+    void on_adapter(const std::string& name, qx::ValueAccessor<T>& adapter) override;
+
 namespace util {
 
 class DictAttributeSerializer : public qx::AttributeVisitor {
@@ -27,29 +30,7 @@ public:
 
     using qx::AttributeVisitor::on_adapter;
 
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<std::string>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<double>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<float>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<uint64_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<uint32_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<uint16_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<uint8_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<int64_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<int32_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<int16_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<int8_t>>& adapter) override;
-
-    void on_adapter(const std::string& name, qx::ValueAccessor<double>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<float>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<uint64_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<uint32_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<uint16_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<uint8_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<int64_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<int32_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<int16_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<int8_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<bool>& adapter) override;
+    QX_ATTRIBUTE_VALUE_TYPES(QX_OVERRIDE_ON_ADAPTER)
     void on_adapter(const std::string& name, qx::ValueAccessor<std::string>& adapter) override;
 
     // Variables (their id) and partial shapes (a list, -1 for every non-static dimension);
@@ -79,29 +60,7 @@ public:
     // Sub-graph bodies ("body", "then_body", "else_body") from {"results": [...], "parameters": [...]}.
     void on_adapter(const std::string& name, qx::ValueAccessor<std::shared_ptr<qx::Model>>& adapter) override;
 
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<std::string>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<double>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<float>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<uint64_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<uint32_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<uint16_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<uint8_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<int64_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<int32_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<int16_t>>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::vector<int8_t>>& adapter) override;
-
-    void on_adapter(const std::string& name, qx::ValueAccessor<double>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<float>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<uint64_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<uint32_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<uint16_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<uint8_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<int64_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<int32_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<int16_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<int8_t>& adapter) override;
-    void on_adapter(const std::string& name, qx::ValueAccessor<bool>& adapter) override;
+    QX_ATTRIBUTE_VALUE_TYPES(QX_OVERRIDE_ON_ADAPTER)
     // A bound element Type sets its name ("f32"); other values as the string cast takes them.
     void on_adapter(const std::string& name, qx::ValueAccessor<std::string>& adapter) override;
 

@@ -69,6 +69,23 @@ PartialShape pooled_shape(const Node* node, const PartialShape& data, PoolAttrs&
     return out;
 }
 
+// The pooled shape of the node's data; the strides, dilations and pads that inference filled in
+// (defaults, resolved auto pads) are stored back into the node's attributes.
+PartialShape infer_pooled_shape(const Node* node,
+                                PoolAttrs attrs,
+                                Strides& strides,
+                                Shape& pads_begin,
+                                Shape& pads_end,
+                                Strides* dilations = nullptr) {
+    const auto out = pooled_shape(node, node->get_input_partial_shape(0), attrs);
+    strides = attrs.strides;
+    pads_begin = attrs.pads_begin;
+    pads_end = attrs.pads_end;
+    if (dilations)
+        *dilations = attrs.dilations;
+    return out;
+}
+
 template <class Values, class T>
 std::array<T, 3> axes3(const Values& values, size_t from, T fill) {
     std::array<T, 3> out{fill, fill, fill};
@@ -194,11 +211,9 @@ bool MaxPool::visit_attributes(AttributeVisitor& visitor) {
 
 void MaxPool::validate_and_infer_types() {
     NODE_VALIDATION_CHECK(this, get_input_size() == 1, "MaxPool takes one input; it has ", get_input_size(), ".");
-    PoolAttrs attrs{m_kernel, m_strides, {}, m_pads_begin, m_pads_end, m_auto_pad, m_rounding_type};
-    const auto out = pooled_shape(this, get_input_partial_shape(0), attrs);
-    m_strides = attrs.strides;
-    m_pads_begin = attrs.pads_begin;
-    m_pads_end = attrs.pads_end;
+    const auto out = infer_pooled_shape(
+        this, {m_kernel, m_strides, {}, m_pads_begin, m_pads_end, m_auto_pad, m_rounding_type}, m_strides,
+        m_pads_begin, m_pads_end);
     set_output_type(0, get_input_element_type(0), out);
 }
 
@@ -262,17 +277,14 @@ void MaxPool::validate_and_infer_types() {
     NODE_VALIDATION_CHECK(this, get_input_size() == 1, "MaxPool takes one input; it has ", get_input_size(), ".");
     NODE_VALIDATION_CHECK(this, m_index_element_type == element::i32 || m_index_element_type == element::i64,
                           "The index element type must be i32 or i64; got ", m_index_element_type, ".");
-    PoolAttrs attrs{m_kernel, m_strides, m_dilations, m_pads_begin, m_pads_end, m_auto_pad, m_rounding_type};
-    const auto out = pooled_shape(this, get_input_partial_shape(0), attrs);
+    const auto out = infer_pooled_shape(
+        this, {m_kernel, m_strides, m_dilations, m_pads_begin, m_pads_end, m_auto_pad, m_rounding_type}, m_strides,
+        m_pads_begin, m_pads_end, &m_dilations);
     const auto rank = static_cast<int64_t>(m_kernel.size() + 2);
     NODE_VALIDATION_CHECK(this, m_axis >= -rank && m_axis < rank, "The axis ", m_axis, " is out of the range [", -rank,
                           ", ", rank - 1, "].");
     if (m_axis < 0)
         m_axis += rank;
-    m_strides = attrs.strides;
-    m_dilations = attrs.dilations;
-    m_pads_begin = attrs.pads_begin;
-    m_pads_end = attrs.pads_end;
     set_output_type(0, get_input_element_type(0), out);
     set_output_type(1, m_index_element_type, out);
 }
@@ -339,11 +351,9 @@ bool AvgPool::visit_attributes(AttributeVisitor& visitor) {
 
 void AvgPool::validate_and_infer_types() {
     NODE_VALIDATION_CHECK(this, get_input_size() == 1, "AvgPool takes one input; it has ", get_input_size(), ".");
-    PoolAttrs attrs{m_kernel, m_strides, {}, m_pads_begin, m_pads_end, m_auto_pad, m_rounding_type};
-    const auto out = pooled_shape(this, get_input_partial_shape(0), attrs);
-    m_strides = attrs.strides;
-    m_pads_begin = attrs.pads_begin;
-    m_pads_end = attrs.pads_end;
+    const auto out = infer_pooled_shape(
+        this, {m_kernel, m_strides, {}, m_pads_begin, m_pads_end, m_auto_pad, m_rounding_type}, m_strides,
+        m_pads_begin, m_pads_end);
     set_output_type(0, get_input_element_type(0), out);
 }
 

@@ -40,6 +40,35 @@ public:
     virtual bool visit_attributes(AttributeVisitor& visitor) = 0;
 };
 
+// The value types of the typed on_adapter overloads, in declaration order (std::string comes
+// after them, with its own comment in each visitor). Visitors that treat these types alike use
+// this list rather than repeating it.
+#define QX_ATTRIBUTE_VALUE_TYPES(M) \
+    M(std::vector<std::string>) \
+    M(std::vector<double>) \
+    M(std::vector<float>) \
+    M(std::vector<uint64_t>) \
+    M(std::vector<uint32_t>) \
+    M(std::vector<uint16_t>) \
+    M(std::vector<uint8_t>) \
+    M(std::vector<int64_t>) \
+    M(std::vector<int32_t>) \
+    M(std::vector<int16_t>) \
+    M(std::vector<int8_t>) \
+    M(double) \
+    M(float) \
+    M(uint64_t) \
+    M(uint32_t) \
+    M(uint16_t) \
+    M(uint8_t) \
+    M(int64_t) \
+    M(int32_t) \
+    M(int16_t) \
+    M(int8_t) \
+    M(bool)
+
+#define QX_DECLARE_ON_ADAPTER(T) virtual void on_adapter(const std::string& name, ValueAccessor<T>& adapter);
+
 class AttributeVisitor {
 public:
     using node_id_t = std::string;
@@ -51,29 +80,7 @@ public:
     // Visits the structure's members; qx::Exception when the structure reports failure.
     virtual void on_adapter(const std::string& name, VisitorAdapter& adapter);
 
-    virtual void on_adapter(const std::string& name, ValueAccessor<std::vector<std::string>>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<std::vector<double>>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<std::vector<float>>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<std::vector<uint64_t>>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<std::vector<uint32_t>>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<std::vector<uint16_t>>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<std::vector<uint8_t>>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<std::vector<int64_t>>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<std::vector<int32_t>>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<std::vector<int16_t>>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<std::vector<int8_t>>& adapter);
-
-    virtual void on_adapter(const std::string& name, ValueAccessor<double>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<float>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<uint64_t>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<uint32_t>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<uint16_t>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<uint8_t>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<int64_t>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<int32_t>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<int16_t>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<int8_t>& adapter);
-    virtual void on_adapter(const std::string& name, ValueAccessor<bool>& adapter);
+    QX_ATTRIBUTE_VALUE_TYPES(QX_DECLARE_ON_ADAPTER)
     virtual void on_adapter(const std::string& name, ValueAccessor<std::string>& adapter);
 
     virtual void on_adapter(const std::string& name, ValueAccessor<void*>& adapter);
