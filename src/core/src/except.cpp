@@ -8,6 +8,7 @@ Exception::Exception(const std::string& what_arg) : std::runtime_error(what_arg)
 Exception::~Exception() = default;
 AssertFailure::~AssertFailure() = default;
 NotImplemented::~NotImplemented() = default;
+Cancelled::~Cancelled() = default;
 
 std::string Exception::make_what(const char* file,
                                  int line,
@@ -39,6 +40,10 @@ void AssertFailure::create(const char* file,
 
 void NotImplemented::create(const char* file, int line, const std::string& explanation) {
     throw NotImplemented(make_what(file, line, "not implemented", default_msg, explanation));
+}
+
+void Cancelled::create(const char* file, int line, const std::string& explanation) {
+    throw Cancelled(make_what(file, line, nullptr, default_msg, explanation));
 }
 
 }  // namespace qx

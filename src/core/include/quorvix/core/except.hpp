@@ -52,6 +52,15 @@ public:
     [[noreturn]] static void create(const char* file, int line, const std::string& explanation);
 };
 
+// A run stopped because its inference request was cancelled.
+class Cancelled : public Exception {
+public:
+    using Exception::Exception;
+    ~Cancelled() override;
+
+    [[noreturn]] static void create(const char* file, int line, const std::string& explanation);
+};
+
 namespace detail {
 // Streams every argument into one text; no argument gives "".
 template <typename... Args>
@@ -80,3 +89,5 @@ std::string concat(const Args&... args) {
 
 #define QX_NOT_IMPLEMENTED(...) \
     ::qx::NotImplemented::create(__FILE__, __LINE__, ::qx::detail::concat(__VA_ARGS__))
+
+#define QX_CANCELLED(...) ::qx::Cancelled::create(__FILE__, __LINE__, ::qx::detail::concat(__VA_ARGS__))

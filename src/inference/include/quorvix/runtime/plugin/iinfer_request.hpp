@@ -1,0 +1,114 @@
+#pragma once
+// A device's inference requests.
+//
+// ISyncInferRequest: the device implements infer(), profiling and states; the base keeps one
+// tensor per port (and batches of tensors per input), checks tensors as they are set, and
+// allocates the default ones. Ports are found by identity, else by a shared tensor name, so
+// ports of the source model reach the compiled model's ports.
+//
+// IAsyncInferRequest: wraps a sync request. start_async runs infer() on the task executor and
+// the callback after it; a request runs one job at a time, and calls made while a job runs throw
+// "Infer Request is busy" instead of blocking. The destructor waits for a running job.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "quorvix/core/node_output.hpp"
+#include "quorvix/runtime/profiling_info.hpp"
+#include "quorvix/runtime/tensor.hpp"
+
+namespace qx {
+
+class ICompiledModel;
+class ITaskExecutor;
+class IVariableState;
+
+class ISyncInferRequest {
+public:
+    explicit ISyncInferRequest(const std::shared_ptr<const ICompiledModel>& compiled_model);
+    virtual ~ISyncInferRequest();
+
+    virtual void infer() = 0;
+    virtual std::vector<ProfilingInfo> get_profiling_info() const = 0;
+    virtual std::vector<std::shared_ptr<IVariableState>> query_state() const = 0;
+
+    virtual Tensor get_tensor(const Output<const Node>& port) const;
+    virtual void set_tensor(const Output<const Node>& port, const Tensor& tensor);
+    // Batched inputs: tensors for the items of an input's batch dimension; infer() joins them.
+    virtual std::vector<Tensor> get_tensors(const Output<const Node>& port) const;
+    virtual void set_tensors(const Output<const Node>& port, const std::vector<Tensor>& tensors);
+
+    const std::vector<Output<const Node>>& get_inputs() const;
+    const std::vector<Output<const Node>>& get_outputs() const;
+    const std::shared_ptr<const ICompiledModel>& get_compiled_model() const { return m_compiled_model; }
+
+    // Cooperative cancellation: infer() checks it between nodes and throws qx::Cancelled.
+    void cancel() { m_cancelled = true; }
+    bool is_cancelled() const { return m_cancelled; }
+    void clear_cancelled() { m_cancelled = false; }
+
+protected:
+    struct FoundPort {
+        size_t index = 0;
+        bool is_input = false;
+    };
+    // The port's place among the inputs or outputs; qx::Exception when the model has no such port.
+    FoundPort find_port(const Output<const Node>& port) const;
+    // The input tensor for infer(): joins a batch set by set_tensors into one tensor.
+    Tensor input_for_infer(size_t index);
+
+private:
+    std::shared_ptr<const ICompiledModel> m_compiled_model;
+    std::vector<Tensor> m_input_tensors;
+    std::vector<Tensor> m_output_tensors;
+    std::vector<std::vector<Tensor>> m_batched_inputs;
+    std::atomic<bool> m_cancelled{false};
+};
+
+class IAsyncInferRequest : public std::enable_shared_from_this<IAsyncInferRequest> {
+public:
+    IAsyncInferRequest(std::shared_ptr<ISyncInferRequest> request,
+                       std::shared_ptr<ITaskExecutor> task_executor,
+                       std::shared_ptr<ITaskExecutor> callback_executor = {});
+    virtual ~IAsyncInferRequest();
+
+    virtual void infer();
+    virtual void start_async();
+    virtual void wait();
+    virtual bool wait_for(std::chrono::milliseconds timeout);
+    virtual void cancel();
+    virtual void set_callback(std::function<void(std::exception_ptr)> callback);
+
+    Tensor get_tensor(const Output<const Node>& port) const;
+    void set_tensor(const Output<const Node>& port, const Tensor& tensor);
+    std::vector<Tensor> get_tensors(const Output<const Node>& port) const;
+    void set_tensors(const Output<const Node>& port, const std::vector<Tensor>& tensors);
+    std::vector<ProfilingInfo> get_profiling_info() const;
+    std::vector<std::shared_ptr<IVariableState>> query_state() const;
+
+    const std::vector<Output<const Node>>& get_inputs() const;
+    const std::vector<Output<const Node>>& get_outputs() const;
+    const std::shared_ptr<const ICompiledModel>& get_compiled_model() const;
+
+protected:
+    // Throws "Infer Request is busy" while a job runs.
+    void check_idle() const;
+
+private:
+    std::shared_ptr<ISyncInferRequest> m_request;
+    std::shared_ptr<ITaskExecutor> m_task_executor;
+    std::shared_ptr<ITaskExecutor> m_callback_executor;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_busy = false;
+    std::exception_ptr m_failure;
+    std::function<void(std::exception_ptr)> m_callback;
+};
+
+}  // namespace qx

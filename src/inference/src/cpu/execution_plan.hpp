@@ -1,0 +1,60 @@
+#pragma once
+// The CPU device's executable form of a model. Compilation builds the plan once; every inference
+// request keeps its own State (buffers, variable values, profiling records) and runs the plan on
+// it, so requests of one compiled model run concurrently without sharing mutable data.
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "quorvix/core/node.hpp"
+#include "quorvix/runtime/profiling_info.hpp"
+#include "quorvix/runtime/tensor.hpp"
+
+namespace qx {
+class IVariableState;
+class Model;
+}  // namespace qx
+
+namespace qx::cpu {
+
+struct PlanConfig {
+    bool profiling = false;  // record per-node times (PERF_COUNT)
+    size_t threads = 0;      // threads a single run may use; 0 for the device's default
+};
+
+class ExecutionPlan {
+public:
+    // `model` becomes the plan's own (the caller hands over a clone it does not touch again).
+    ExecutionPlan(std::shared_ptr<Model> model, PlanConfig config);
+    ~ExecutionPlan();
+
+    // What one request keeps between runs.
+    class State;
+    std::unique_ptr<State> make_state() const;
+
+    // Runs the model: `inputs` in parameter order; `outputs` in result order, where an empty
+    // handle receives a new tensor and a given tensor receives the result (reshaped if it owns
+    // its memory). Checks `cancelled` between nodes and throws qx::Cancelled when it is set.
+    void run(State& state,
+             const TensorVector& inputs,
+             TensorVector& outputs,
+             const std::atomic<bool>* cancelled = nullptr) const;
+
+    // Records of the last run of `state` (empty when profiling is off).
+    std::vector<ProfilingInfo> get_profiling_info(const State& state) const;
+    // The variable states of `state`, in the model's variable order.
+    std::vector<std::shared_ptr<IVariableState>> query_state(State& state) const;
+
+    // The model as compiled (after folding); its parameters and results are the ports.
+    const std::shared_ptr<const Model>& get_model() const;
+    // The execution graph with per-node runtime information (layer type, exec type, ...).
+    std::shared_ptr<const Model> get_runtime_model() const;
+    const PlanConfig& get_config() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace qx::cpu
