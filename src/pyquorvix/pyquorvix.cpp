@@ -4,7 +4,18 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl_bind.h>
 
+#include "core/async_infer_queue.hpp"
 #include "core/common.hpp"
+#include "core/compiled_model.hpp"
+#include "core/core.hpp"
+#include "core/experimental.hpp"
+#include "core/extension.hpp"
+#include "core/infer_request.hpp"
+#include "core/profiling_info.hpp"
+#include "core/remote_context.hpp"
+#include "core/remote_tensor.hpp"
+#include "core/variable_state.hpp"
+#include "core/version.hpp"
 #include "core/properties/properties.hpp"
 #include "core/tensor.hpp"
 #include "graph/any.hpp"
@@ -199,6 +210,7 @@ void init_core_module(py::module_ m) {
     check_versions_compatible();
     define_module_functions(m);
 
+    regclass_Extension(m);
     regclass_graph_RTMap(m);
     regclass_graph_Type(m);
     regclass_graph_Symbol(m);
@@ -230,6 +242,8 @@ void init_core_module(py::module_ m) {
     regclass_graph_op_Parameter(m_op);
     regclass_graph_op_Result(m_op);
 
+    regmodule_experimental(m);
+
     py::module_ m_preprocess =
         m.def_submodule("preprocess", "Package quorvix.preprocess that wraps qx::preprocess");
     (void)m_preprocess;
@@ -239,6 +253,17 @@ void init_core_module(py::module_ m) {
     regmodule_graph_batch(m);
 
     regmodule_graph_layout_helpers(m);
+    regclass_CompiledModel(m);
+    regclass_Version(m);
+    regclass_ProfilingInfo(m);
+    regclass_VariableState(m);
+    regclass_RemoteTensor(m);
+    regclass_InferRequest(m);
+    regclass_RemoteContext(m);
+    regclass_Core(m);
+    regclass_AsyncInferQueue(m);
+    regclass_VAContext(m);
+    regclass_VASurfaceTensor(m);
 
     regmodule_properties(m);
 }

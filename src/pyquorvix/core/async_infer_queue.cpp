@@ -1,0 +1,3 @@
+#include "core/async_infer_queue.hpp"
+
+void regclass_AsyncInferQueue(py::module) {}

@@ -1,0 +1,3 @@
+#include "core/compiled_model.hpp"
+
+void regclass_CompiledModel(py::module) {}

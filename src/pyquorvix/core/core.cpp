@@ -1,0 +1,3 @@
+#include "core/core.hpp"
+
+void regclass_Core(py::module) {}

@@ -1,0 +1,3 @@
+#include "core/experimental.hpp"
+
+void regmodule_experimental(py::module) {}

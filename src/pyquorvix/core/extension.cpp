@@ -1,0 +1,3 @@
+#include "core/extension.hpp"
+
+void regclass_Extension(py::module) {}

@@ -1,0 +1,3 @@
+#include "core/infer_request.hpp"
+
+void regclass_InferRequest(py::module) {}

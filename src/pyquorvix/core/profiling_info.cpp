@@ -1,0 +1,3 @@
+#include "core/profiling_info.hpp"
+
+void regclass_ProfilingInfo(py::module) {}

@@ -1,0 +1,3 @@
+#include "core/variable_state.hpp"
+
+void regclass_VariableState(py::module) {}

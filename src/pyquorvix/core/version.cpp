@@ -1,0 +1,3 @@
+#include "core/version.hpp"
+
+void regclass_Version(py::module) {}
