@@ -94,6 +94,20 @@ std::string py_class_name(const py::handle& obj) {
     return py::str(py::type::handle_of(obj).attr("__name__"));
 }
 
+std::string class_name_repr(const py::handle& obj) {
+    return "<" + py_class_name(obj) + ">";
+}
+
+std::string join_output_reprs(const std::vector<qx::Output<const qx::Node>>& ports, const std::string& separator) {
+    std::string text;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (i > 0)
+            text += separator;
+        text += py::repr(py::cast(ports[i])).cast<std::string>();
+    }
+    return text;
+}
+
 qx::IRVersion ir_version_from_string(const std::string& version) {
     if (version == "UNSPECIFIED")
         return qx::IRVersion::UNSPECIFIED;

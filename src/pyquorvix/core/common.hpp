@@ -16,6 +16,8 @@
 namespace qx {
 enum class IRVersion : uint8_t;
 class PartialShape;
+class CompiledModel;
+class InferRequest;
 class Shape;
 class Strides;
 class Tensor;
@@ -53,6 +55,11 @@ namespace Common {
 
 // The __name__ of the object's own Python type, for __repr__.
 std::string py_class_name(const py::handle& obj);
+// "<" + py_class_name + ">": the __repr__ of classes with nothing more to show.
+std::string class_name_repr(const py::handle& obj);
+// The reprs of the ports (as ConstOutput objects) joined by `separator`; "" for no port.
+std::string join_output_reprs(const std::vector<qx::Output<const qx::Node>>& ports,
+                              const std::string& separator = ",\n");
 
 // "UNSPECIFIED", "IR_V10" or "IR_V11" (whole text, case-sensitive) as the serializer's IR
 // version; qx::Exception for any other text.
@@ -139,6 +146,25 @@ py::array view_constant_as_array(const qx::op::v0::Constant& constant);
 // also bytes or unicode dtypes. Any other dtype raises "Constant cannot be casted to specified
 // dtype!".
 py::array convert_constant_to_array(const qx::op::v0::Constant& constant, const py::dtype& dtype);
+
+// --- inference inputs and results -----------------------------------------------------------
+
+// Sets every entry of an inputs dict on the request, in the dict's order: a ConstOutput key by
+// port, a str key by tensor name, an int key by input index (a negative one raises the binding
+// library's cast error). Values are Tensor objects. Entries set before a failing one stay set.
+void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs);
+// An {index: Tensor} dict as a map in ascending index order. Keys must be non-negative ints.
+std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors);
+// {ConstOutput: numpy array} for the request's tensors of `outputs`, in that order: views of the
+// tensors' memory when `share_outputs`, else copies; string results are always copies (str
+// arrays when `decode_strings`, else bytes).
+py::dict results_to_py_dict(qx::InferRequest& request,
+                            const std::vector<qx::Output<const qx::Node>>& outputs,
+                            bool share_outputs,
+                            bool decode_strings);
+// The compiled model's OPTIMAL_NUMBER_OF_INFER_REQUESTS; "Can't load network: ..." when the
+// device does not report one.
+uint32_t query_optimal_request_count(const qx::CompiledModel& compiled_model);
 
 }  // namespace Common
 

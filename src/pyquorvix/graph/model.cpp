@@ -219,20 +219,10 @@ void register_constructors(py::class_<qx::Model, ModelPtr>& model) {
 
 // --- naming, cloning, text -----------------------------------------------------------------------
 
-std::string join_output_reprs(const std::vector<ConstOutput>& ports) {
-    std::string text;
-    for (const auto& port : ports) {
-        if (!text.empty())
-            text += ",\n";
-        text += py::repr(py::cast(port)).cast<std::string>();
-    }
-    return text;
-}
-
 std::string model_repr(const py::object& self) {
     const auto& model = self.cast<const qx::Model&>();
     return "<" + Common::py_class_name(self) + ": '" + model.get_friendly_name() + "'\ninputs[\n" +
-           join_output_reprs(model.inputs()) + "\n]\noutputs[\n" + join_output_reprs(model.outputs()) + "\n]>";
+           Common::join_output_reprs(model.inputs()) + "\n]\noutputs[\n" + Common::join_output_reprs(model.outputs()) + "\n]>";
 }
 
 void register_naming(py::class_<qx::Model, ModelPtr>& model) {

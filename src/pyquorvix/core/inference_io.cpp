@@ -1,0 +1,88 @@
+// Inference inputs and results: dicts of tensors set on requests, and requests' outputs as dicts
+// of numpy arrays.
+
+#include <algorithm>
+
+#include "core/common.hpp"
+#include "quorvix/core/except.hpp"
+#include "quorvix/runtime/compiled_model.hpp"
+#include "quorvix/runtime/infer_request.hpp"
+#include "quorvix/runtime/properties.hpp"
+
+namespace Common {
+namespace {
+
+using ConstOutput = qx::Output<const qx::Node>;
+
+void runtime_warning(const char* text) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0)
+        throw py::error_already_set();
+}
+
+}  // namespace
+
+void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs) {
+    for (const auto& [key, value] : inputs) {
+        const qx::Tensor& tensor = cast_to_tensor(value);
+        if (py::isinstance<ConstOutput>(key))
+            request.set_tensor(key.cast<const ConstOutput&>(), tensor);
+        else if (py::isinstance<py::str>(key))
+            request.set_tensor(key.cast<std::string>(), tensor);
+        else if (py::isinstance<py::int_>(key))
+            request.set_input_tensor(key.cast<size_t>(), tensor);
+        else
+            throw py::type_error("Incompatible key type for tensor named: " + py::str(key).cast<std::string>());
+    }
+}
+
+std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors) {
+    std::map<size_t, qx::Tensor> indexed;
+    for (const auto& [key, value] : tensors) {
+        if (!py::isinstance<py::int_>(key))
+            throw py::type_error("incompatible function arguments!");
+        // Unsigned: a negative key names no port and is refused by the cast, never wrapped
+        // around to a huge index.
+        const auto index = key.cast<uint32_t>();
+        if (!py::isinstance<qx::Tensor>(value))
+            QX_THROW("Unable to cast tensor ", index, "!");
+        indexed[index] = value.cast<const qx::Tensor&>();
+    }
+    return indexed;
+}
+
+py::dict results_to_py_dict(qx::InferRequest& request,
+                            const std::vector<ConstOutput>& outputs,
+                            bool share_outputs,
+                            bool decode_strings) {
+    py::dict results;
+    for (const auto& port : outputs) {
+        qx::Tensor tensor = request.get_tensor(port);
+        py::array value;
+        if (tensor.get_element_type() == qx::element::string) {
+            if (share_outputs)
+                runtime_warning("Result of a string type will be copied to QXDict!");
+            value = decode_strings ? string_tensor_to_str_array(tensor) : string_tensor_to_bytes_array(tensor);
+        } else {
+            value = tensor_data_to_array(tensor, share_outputs);
+        }
+        results[py::cast(port)] = std::move(value);
+    }
+    return results;
+}
+
+uint32_t query_optimal_request_count(const qx::CompiledModel& compiled_model) {
+    try {
+        const std::string optimal = qx::optimal_number_of_infer_requests.name();
+        const auto supported_properties = compiled_model.get_property(qx::supported_properties.name())
+                                              .read_any_as<std::vector<qx::PropertyName>>();
+        QX_ASSERT(std::find(supported_properties.begin(), supported_properties.end(), optimal) !=
+                      supported_properties.end(),
+                  "Can't load network: ", optimal, " is not supported!",
+                  " Please specify number of infer requests directly!");
+        return compiled_model.get_property(optimal).read_any_as<unsigned int>();
+    } catch (const std::exception& error) {
+        QX_THROW("Can't load network: ", error.what(), " Please specify number of infer requests directly!");
+    }
+}
+
+}  // namespace Common
