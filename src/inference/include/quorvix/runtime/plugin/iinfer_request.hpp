@@ -62,6 +62,8 @@ protected:
     FoundPort find_port(const Output<const Node>& port) const;
     // The input tensor for infer(): joins a batch set by set_tensors into one tensor.
     Tensor input_for_infer(size_t index);
+    // The flag infer() hands to code that checks for cancellation between steps.
+    const std::atomic<bool>* cancel_flag() const { return &m_cancelled; }
 
 private:
     std::shared_ptr<const ICompiledModel> m_compiled_model;
@@ -84,6 +86,9 @@ public:
     virtual bool wait_for(std::chrono::milliseconds timeout);
     virtual void cancel();
     virtual void set_callback(std::function<void(std::exception_ptr)> callback);
+    // Waits for a running job and ignores its failure; returns at once when called from the
+    // job's own callback. The last handle of a request calls it before letting go.
+    void wait_quietly() noexcept;
 
     Tensor get_tensor(const Output<const Node>& port) const;
     void set_tensor(const Output<const Node>& port, const Tensor& tensor);
@@ -97,10 +102,16 @@ public:
     const std::shared_ptr<const ICompiledModel>& get_compiled_model() const;
 
 protected:
-    // Throws "Infer Request is busy" while a job runs.
+    // Throws "Infer Request is busy" while a job runs (except inside the job's own callback).
     void check_idle() const;
 
 private:
+    // Marks the request busy for a new job; throws when it already is.
+    void begin_job();
+    void run_job();
+    // Calls the callback, then marks the job done with its outcome.
+    void complete_job(std::exception_ptr failure);
+
     std::shared_ptr<ISyncInferRequest> m_request;
     std::shared_ptr<ITaskExecutor> m_task_executor;
     std::shared_ptr<ITaskExecutor> m_callback_executor;

@@ -1,0 +1,478 @@
+// The Core: the device registry, the settings each Core keeps per device, and the model roads
+// (read, compile, import, query).
+//
+// Devices are shared: one plugin object per device and process. What a Core sets for a device
+// stays with that Core; it travels to the device with every call (compile properties, or the
+// arguments of get_property), so two Cores never see each other's settings.
+//
+// No lock of the Core is held while a device compiles, imports or answers, or while a model is
+// read: those may run operations' code that calls back into Python.
+#include "quorvix/runtime/core.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <streambuf>
+
+#include "core_blob.hpp"
+#include "core_settings.hpp"
+#include "cpu/cpu_plugin.hpp"
+#include "quorvix/core/except.hpp"
+#include "quorvix/core/ir_reader.hpp"
+#include "quorvix/core/model.hpp"
+#include "quorvix/runtime/plugin/icompiled_model.hpp"
+#include "quorvix/runtime/plugin/iplugin.hpp"
+#include "quorvix/runtime/plugin/iremote_context.hpp"
+
+namespace qx {
+namespace {
+
+using core_settings::auto_keys;
+using core_settings::core_keys;
+
+constexpr const char* auto_device = "AUTO";
+
+// "CPU.0" -> "CPU"; "AUTO:CPU,GPU" -> "AUTO".
+std::string base_name(const std::string& device_name) {
+    return device_name.substr(0, device_name.find_first_of(".:"));
+}
+
+// The extension of a path in lower case (".xml").
+std::string extension_of(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
+}
+
+// Models of other formats join here when their front ends arrive: the one place that turns a
+// file or a buffer of another format into a model.
+[[noreturn]] void read_with_front_end(const std::string& what) {
+    QX_THROW("Cannot read ", what, ": only IR models (.xml with .bin weights) can be read; no front end reads ",
+             "other formats yet");
+}
+
+// Reads a blob held in memory without copying it.
+class MemoryBuffer : public std::streambuf {
+public:
+    MemoryBuffer(const char* data, size_t size) {
+        char* begin = const_cast<char*>(data);  // never written: there is no put area
+        setg(begin, begin, begin + size);
+    }
+};
+
+}  // namespace
+
+class Core::Impl {
+public:
+    // The plugin of a device name (with or without an id); qx::Exception for an unknown device.
+    std::shared_ptr<IPlugin> plugin(const std::string& device_name) {
+        const std::string device = base_name(device_name);
+        if (device == "CPU") {
+            remember(device);
+            return cpu::CpuPlugin::instance();
+        }
+        if (device.empty() || device == auto_device)
+            QX_THROW("The AUTO device has no plugin of its own; this call needs a real device");
+        QX_THROW("Device '", device, "' is not registered in this Core; the devices are: ", list_devices());
+    }
+
+    std::vector<std::string> device_names() const { return {"CPU"}; }
+
+    std::string list_devices() const {
+        std::string text;
+        for (const auto& name : device_names())
+            text += (text.empty() ? "" : ", ") + name;
+        return text;
+    }
+
+    // The device AUTO compiles on: the first available of its priority list (from the device
+    // name "AUTO:A,B", else MULTI_DEVICE_PRIORITIES), or the first device there is.
+    std::string choose_device(const std::string& device_name, const AnyMap& auto_values) const {
+        std::vector<std::string> candidates;
+        const auto colon = device_name.find(':');
+        if (colon != std::string::npos)
+            candidates = core_settings::split_devices(device_name.substr(colon + 1));
+        else
+            candidates = core_settings::split_devices(
+                auto_keys().get(device::priorities.name(), auto_values).as<std::string>());
+        const auto devices = device_names();
+        if (candidates.empty())
+            return devices.front();
+        for (const auto& candidate : candidates)
+            if (std::find(devices.begin(), devices.end(), base_name(candidate)) != devices.end())
+                return candidate;
+        QX_THROW("AUTO found none of the devices ", device_name.substr(colon == std::string::npos ? 0 : colon + 1),
+                 " among the available ones: ", list_devices());
+    }
+
+    // What a call for a device sends it: the Core's settings of the device, then the call's
+    // properties (with their DEVICE_PROPERTIES entry for the device); the Core's own keys and
+    // AUTO's stay behind. For AUTO, `device_name` becomes the chosen device.
+    AnyMap device_call(std::string& device_name, const AnyMap& properties) {
+        const bool is_auto = device_name.empty() || base_name(device_name) == auto_device;
+        AnyMap auto_values;
+        AnyMap given;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto_values = device_settings[auto_device];
+            given = is_auto ? auto_values : AnyMap{};
+        }
+        for (const auto& [name, value] : properties)
+            given[name] = value;
+        if (is_auto) {
+            for (const auto& [name, value] : given)
+                if (auto_keys().contains(name))
+                    auto_values[name] = auto_keys().read(name, value);
+            device_name = choose_device(device_name, auto_values);
+        }
+        AnyMap call;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            call = device_settings[base_name(device_name)];
+        }
+        for (const auto& [name, value] : given) {
+            if (name == device::properties.name()) {
+                for (const auto& [device, values] : value.as<AnyMap>())
+                    if (device == base_name(device_name))
+                        for (const auto& entry : values.as<AnyMap>())
+                            call[entry.first] = entry.second;
+            } else if (!core_keys().contains(name) && !auto_keys().contains(name) && !is_per_call(name)) {
+                call[name] = value;
+            }
+        }
+        return call;
+    }
+
+    // Keys that only say something about one compile or import call.
+    static bool is_per_call(const std::string& name) {
+        return name == hint::model.name() || name == hint::compiled_blob.name();
+    }
+
+    // Settings for one device, checked by the device (it answers a query with them applied).
+    void set_device_settings(const std::string& device_name, const AnyMap& properties) {
+        const std::string device = base_name(device_name);
+        AnyMap next;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            next = device_settings[device];
+        }
+        for (const auto& [name, value] : properties)
+            next[name] = value;
+        plugin(device)->get_property(supported_properties.name(), next);
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [name, value] : properties)
+            device_settings[device][name] = value;
+    }
+
+    void set_core_setting(const std::string& name, const Any& value) {
+        Any read = core_keys().read(name, value);
+        if (name == cache_dir.name() && !read.as<std::string>().empty())
+            QX_NOT_IMPLEMENTED("The model cache (CACHE_DIR) is not available yet");
+        std::lock_guard<std::mutex> lock(mutex);
+        core_values[name] = std::move(read);
+    }
+
+    void set_properties(const std::string& device_name, const AnyMap& properties) {
+        const bool is_auto = base_name(device_name) == auto_device;
+        AnyMap for_device;
+        for (const auto& [name, value] : properties) {
+            if (core_keys().contains(name)) {
+                set_core_setting(name, value);
+            } else if (name == device::properties.name()) {
+                for (const auto& [device, values] : value.as<AnyMap>())
+                    set_properties(device, values.as<AnyMap>());
+            } else if (is_auto && auto_keys().contains(name)) {
+                Any read = auto_keys().read(name, value);
+                std::lock_guard<std::mutex> lock(mutex);
+                device_settings[auto_device][name] = std::move(read);
+            } else {
+                for_device[name] = value;
+            }
+        }
+        if (for_device.empty())
+            return;
+        if (is_auto) {
+            // Checked by the device AUTO would choose now, kept for whichever it chooses later.
+            std::string target = auto_device;
+            device_call(target, {});
+            AnyMap next;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                next = device_settings[base_name(target)];
+            }
+            for (const auto& [name, value] : for_device)
+                next[name] = value;
+            plugin(target)->get_property(supported_properties.name(), next);
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& [name, value] : for_device)
+                device_settings[auto_device][name] = value;
+        } else {
+            set_device_settings(device_name, for_device);
+        }
+    }
+
+    CompiledModel compile(const std::shared_ptr<const Model>& model,
+                          const std::string& device_name,
+                          const AnyMap& properties) {
+        QX_ASSERT(model, "compile_model needs a model");
+        std::string device = device_name;
+        const AnyMap call = device_call(device, properties);
+        return CompiledModel(plugin(device)->compile_model(model, call));
+    }
+
+    // The devices this Core has used (what unload_plugin can let go).
+    void remember(const std::string& device) {
+        std::lock_guard<std::mutex> lock(mutex);
+        used_devices.insert(device);
+    }
+
+    std::mutex mutex;
+    std::map<std::string, AnyMap> device_settings;  // by device name ("CPU", "AUTO")
+    AnyMap core_values;
+    std::set<std::string> used_devices;
+    std::vector<Extension::Ptr> extensions;
+};
+
+Core::Core(const std::filesystem::path& xml_config_file) : m_impl(std::make_shared<Impl>()) {
+    if (!xml_config_file.empty())
+        register_plugins(xml_config_file);
+}
+
+Core::~Core() = default;
+
+// --- models --------------------------------------------------------------------------------
+
+std::shared_ptr<Model> Core::read_model(const std::filesystem::path& model_path,
+                                        const std::filesystem::path& bin_path,
+                                        const AnyMap&) const {
+    if (!std::filesystem::exists(model_path))
+        QX_THROW("Cannot read the model: the file '", model_path.string(), "' does not exist");
+    if (extension_of(model_path) == ".xml")
+        return read_ir(model_path, bin_path);
+    read_with_front_end("the model '" + model_path.string() + "'");
+}
+
+std::shared_ptr<Model> Core::read_model(const std::string& model, const Tensor& weights) const {
+    const auto start = model.find_first_not_of(" \t\r\n");
+    if (start != std::string::npos && model[start] == '<')
+        return read_ir(model, weights);
+    read_with_front_end("a model given in memory");
+}
+
+CompiledModel Core::compile_model(const std::shared_ptr<const Model>& model,
+                                  const std::string& device_name,
+                                  const AnyMap& properties) {
+    return m_impl->compile(model, device_name, properties);
+}
+
+CompiledModel Core::compile_model(const std::shared_ptr<const Model>& model, const AnyMap& properties) {
+    return m_impl->compile(model, auto_device, properties);
+}
+
+CompiledModel Core::compile_model(const std::filesystem::path& model_path,
+                                  const std::string& device_name,
+                                  const AnyMap& properties) {
+    return m_impl->compile(read_model(model_path), device_name, properties);
+}
+
+CompiledModel Core::compile_model(const std::filesystem::path& model_path, const AnyMap& properties) {
+    return m_impl->compile(read_model(model_path), auto_device, properties);
+}
+
+CompiledModel Core::compile_model(const std::string& model,
+                                  const Tensor& weights,
+                                  const std::string& device_name,
+                                  const AnyMap& properties) {
+    // The weights may view the caller's memory for this call only, and the model's constants
+    // would keep viewing it: give them a copy.
+    Tensor own_weights;
+    if (weights) {
+        own_weights = Tensor(weights.get_element_type(), weights.get_shape());
+        weights.copy_to(own_weights);
+    }
+    return m_impl->compile(read_model(model, own_weights), device_name, properties);
+}
+
+CompiledModel Core::compile_model(const std::shared_ptr<const Model>& model,
+                                  const RemoteContext& context,
+                                  const AnyMap& properties) {
+    QX_ASSERT(model, "compile_model needs a model");
+    QX_ASSERT(context, "compile_model needs a remote context");
+    std::string device = context.get_device_name();
+    const AnyMap call = m_impl->device_call(device, properties);
+    return CompiledModel(m_impl->plugin(device)->compile_model(model, call, context));
+}
+
+namespace {
+void check_blob_device(const std::string& blob_device, const std::string& device) {
+    if (base_name(blob_device) != base_name(device))
+        QX_THROW("The blob holds a model compiled for device ", blob_device,
+                 "; it cannot be imported for device ", device);
+}
+}  // namespace
+
+CompiledModel Core::import_model(std::istream& model_stream, const std::string& device_name, const AnyMap& properties) {
+    const std::string blob_device = blob::read_header(model_stream);
+    std::string device = device_name;
+    if (device.empty() || base_name(device) == auto_device)
+        device = blob_device;
+    check_blob_device(blob_device, device);
+    const AnyMap call = m_impl->device_call(device, properties);
+    return CompiledModel(m_impl->plugin(device)->import_model(model_stream, call));
+}
+
+CompiledModel Core::import_model(const Tensor& compiled_blob, const std::string& device_name, const AnyMap& properties) {
+    QX_ASSERT(compiled_blob, "import_model needs a tensor holding the blob");
+    QX_ASSERT(compiled_blob.is_continuous(), "import_model needs the blob in dense memory");
+    MemoryBuffer buffer(static_cast<const char*>(compiled_blob.data()), compiled_blob.get_byte_size());
+    std::istream stream(&buffer);
+    return import_model(stream, device_name, properties);
+}
+
+CompiledModel Core::import_model(std::istream& model_stream, const RemoteContext& context, const AnyMap& properties) {
+    QX_ASSERT(context, "import_model needs a remote context");
+    const std::string blob_device = blob::read_header(model_stream);
+    std::string device = context.get_device_name();
+    check_blob_device(blob_device, device);
+    const AnyMap call = m_impl->device_call(device, properties);
+    return CompiledModel(m_impl->plugin(device)->import_model(model_stream, context, call));
+}
+
+SupportedOpsMap Core::query_model(const std::shared_ptr<const Model>& model,
+                                  const std::string& device_name,
+                                  const AnyMap& properties) const {
+    QX_ASSERT(model, "query_model needs a model");
+    std::string device = device_name;
+    const AnyMap call = m_impl->device_call(device, properties);
+    return m_impl->plugin(device)->query_model(model, call);
+}
+
+// --- properties ----------------------------------------------------------------------------
+
+void Core::set_property(const AnyMap& properties) {
+    // Keys of no Core table go to every device.
+    AnyMap for_devices;
+    for (const auto& [name, value] : properties) {
+        if (core_keys().contains(name))
+            m_impl->set_core_setting(name, value);
+        else if (name == device::properties.name())
+            m_impl->set_properties({}, {{name, value}});
+        else
+            for_devices[name] = value;
+    }
+    if (!for_devices.empty())
+        for (const auto& device : m_impl->device_names())
+            m_impl->set_device_settings(device, for_devices);
+}
+
+void Core::set_property(const std::string& device_name, const AnyMap& properties) {
+    m_impl->set_properties(device_name, properties);
+}
+
+Any Core::get_property(const std::string& device_name, const std::string& name, const AnyMap& arguments) const {
+    if (core_keys().contains(name)) {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        return core_keys().get(name, m_impl->core_values);
+    }
+    const bool is_auto = device_name.empty() || base_name(device_name) == auto_device;
+    if (is_auto) {
+        AnyMap auto_values;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            auto_values = m_impl->device_settings[auto_device];
+        }
+        if (auto_keys().contains(name))
+            return auto_keys().get(name, auto_values);
+        if (name == supported_properties.name()) {
+            auto names = auto_keys().names();
+            names.emplace_back(device::full_name.name(), PropertyMutability::RO);
+            return names;
+        }
+        if (name == device::full_name.name())
+            return std::string("Automatic device selection");
+    }
+    std::string device = device_name;
+    const AnyMap call = m_impl->device_call(device, arguments);
+    return m_impl->plugin(device)->get_property(name, call);
+}
+
+Any Core::get_property(const std::string& device_name, const std::string& name) const {
+    return get_property(device_name, name, {});
+}
+
+Any Core::get_property(const std::string& name) const {
+    if (name == supported_properties.name())
+        return core_keys().names();
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return core_keys().get(name, m_impl->core_values);
+}
+
+// --- devices -------------------------------------------------------------------------------
+
+std::vector<std::string> Core::get_available_devices() const {
+    std::vector<std::string> devices;
+    for (const auto& name : m_impl->device_names()) {
+        const auto ids = m_impl->plugin(name)->get_property(available_devices.name(), {}).as<std::vector<std::string>>();
+        if (ids.size() <= 1)
+            devices.push_back(name);
+        else
+            for (const auto& id : ids)
+                devices.push_back(name + "." + id);
+    }
+    return devices;
+}
+
+std::map<std::string, Version> Core::get_versions(const std::string& device_name) const {
+    const std::string device = base_name(device_name);
+    if (device.empty() || device == auto_device)
+        return {{auto_device, Version{get_quorvix_version().buildNumber, "Automatic device selection"}}};
+    return {{device, m_impl->plugin(device)->get_version()}};
+}
+
+void Core::register_plugin(const std::string&, const std::string& device_name, const AnyMap&) {
+    QX_NOT_IMPLEMENTED("Registering device plugins from shared libraries is not available yet (device '",
+                       device_name, "')");
+}
+
+void Core::register_plugins(const std::filesystem::path& xml_config_file) {
+    QX_NOT_IMPLEMENTED("Registering device plugins from shared libraries is not available yet (file '",
+                       xml_config_file.string(), "')");
+}
+
+void Core::unload_plugin(const std::string& device_name) {
+    const std::string device = base_name(device_name);
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    if (!m_impl->used_devices.erase(device))
+        QX_THROW("Cannot unload device '", device_name, "': this Core has not loaded its plugin");
+}
+
+RemoteContext Core::create_context(const std::string& device_name, const AnyMap& params) {
+    auto plugin = m_impl->plugin(device_name);
+    return RemoteContext(plugin->create_context(params));
+}
+
+RemoteContext Core::get_default_context(const std::string& device_name) {
+    auto plugin = m_impl->plugin(device_name);
+    return RemoteContext(plugin->get_default_context({}));
+}
+
+// --- extensions ----------------------------------------------------------------------------
+
+void Core::add_extension(const std::filesystem::path& library_path) {
+    QX_NOT_IMPLEMENTED("Loading extensions from shared libraries is not available yet (library '",
+                       library_path.string(), "')");
+}
+
+void Core::add_extension(const Extension::Ptr& extension) {
+    add_extension(std::vector<Extension::Ptr>{extension});
+}
+
+void Core::add_extension(const std::vector<Extension::Ptr>& extensions) {
+    for (const auto& extension : extensions)
+        QX_ASSERT(extension, "add_extension needs extensions, not empty pointers");
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->extensions.insert(m_impl->extensions.end(), extensions.begin(), extensions.end());
+}
+
+}  // namespace qx

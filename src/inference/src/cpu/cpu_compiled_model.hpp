@@ -1,0 +1,48 @@
+#pragma once
+// A model compiled for the CPU device: its execution plan, its settings and the executor whose
+// threads (one per stream) run its asynchronous requests.
+
+#include "cpu_config.hpp"
+#include "execution_plan.hpp"
+#include "quorvix/runtime/plugin/icompiled_model.hpp"
+
+namespace qx::cpu {
+
+class CpuCompiledModel : public ICompiledModel {
+public:
+    // `model` becomes the plan's own: the caller hands over a copy it does not touch again.
+    static std::shared_ptr<CpuCompiledModel> create(std::shared_ptr<Model> model,
+                                                    const std::shared_ptr<const IPlugin>& plugin,
+                                                    const CpuConfig& config,
+                                                    bool loaded_from_cache = false);
+
+    CpuCompiledModel(std::shared_ptr<const ExecutionPlan> plan,
+                     const std::shared_ptr<const IPlugin>& plugin,
+                     const CpuConfig& config,
+                     bool loaded_from_cache);
+
+    // The device's part of the blob: the model as IR text and weights, then the settings given
+    // explicitly, as (key, text) pairs.
+    void export_model(std::ostream& model) const override;
+    // Reads what export_model wrote; `properties` override the settings it kept.
+    static std::shared_ptr<CpuCompiledModel> import(std::istream& model,
+                                                    const std::shared_ptr<const IPlugin>& plugin,
+                                                    CpuConfig config,
+                                                    const AnyMap& properties);
+
+    std::shared_ptr<const Model> get_runtime_model() const override;
+    void set_property(const AnyMap& properties) override;
+    Any get_property(const std::string& name) const override;
+
+    const ExecutionPlan& plan() const { return *m_plan; }
+
+protected:
+    std::shared_ptr<ISyncInferRequest> create_sync_infer_request() const override;
+
+private:
+    std::shared_ptr<const ExecutionPlan> m_plan;
+    CpuConfig m_config;
+    bool m_loaded_from_cache;
+};
+
+}  // namespace qx::cpu

@@ -1,0 +1,204 @@
+#include "cpu_config.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "quorvix/core/except.hpp"
+
+namespace qx::cpu {
+namespace {
+
+template <class T>
+Any read_as(const Any& value) {
+    return Any(value.read_any_as<T>());
+}
+
+// A count given as any number (or its text) that must not be negative.
+template <class T>
+Any read_count(const Any& value) {
+    const int64_t count = value.read_any_as<int64_t>();
+    QX_ASSERT(count >= 0, "expected a count of 0 or more, got ", count);
+    return Any(static_cast<T>(count));
+}
+
+Any read_streams(const Any& value) {
+    // A held Num, its text ("AUTO", "NUMA", "4"), or a plain number.
+    const streams::Num num = value.is<streams::Num>() || value.is<std::string>()
+                                 ? value.read_any_as<streams::Num>()
+                                 : streams::Num(value.read_any_as<int32_t>());
+    QX_ASSERT(num.num >= -2, "expected a number of streams, AUTO or NUMA, got ", num.num);
+    return Any(num);
+}
+
+struct Setting {
+    const char* name;
+    std::function<Any(const Any&)> read;
+    Any default_value;
+};
+
+const std::vector<Setting>& settings() {
+    static const std::vector<Setting> table = {
+        {enable_profiling.name(), read_as<bool>, Any(false)},
+        {num_streams.name(), read_streams, Any(streams::AUTO)},
+        {inference_num_threads.name(), read_count<int32_t>, Any(int32_t{0})},
+        {compilation_num_threads.name(), read_count<int32_t>, Any(int32_t{0})},
+        {hint::performance_mode.name(), read_as<hint::PerformanceMode>, Any(hint::PerformanceMode::LATENCY)},
+        {hint::num_requests.name(), read_count<uint32_t>, Any(uint32_t{0})},
+        {hint::inference_precision.name(), read_as<element::Type>, Any(element::f32)},
+        {hint::execution_mode.name(), read_as<hint::ExecutionMode>, Any(hint::ExecutionMode::PERFORMANCE)},
+        {hint::model_priority.name(), read_as<hint::Priority>, Any(hint::Priority::MEDIUM)},
+        {hint::enable_cpu_pinning.name(), read_as<bool>, Any(false)},
+        {hint::enable_cpu_reservation.name(), read_as<bool>, Any(false)},
+        {hint::enable_hyper_threading.name(), read_as<bool>, Any(true)},
+        {hint::scheduling_core_type.name(), read_as<hint::SchedulingCoreType>,
+         Any(hint::SchedulingCoreType::ANY_CORE)},
+        {hint::model_distribution_policy.name(), read_as<std::set<hint::ModelDistributionPolicy>>,
+         Any(std::set<hint::ModelDistributionPolicy>{})},
+        {hint::dynamic_quantization_group_size.name(), read_count<uint64_t>, Any(uint64_t{32})},
+        {hint::kv_cache_precision.name(), read_as<element::Type>, Any(element::f16)},
+        {key_cache_precision.name(), read_as<element::Type>, Any(element::f16)},
+        {value_cache_precision.name(), read_as<element::Type>, Any(element::f16)},
+        {key_cache_group_size.name(), read_count<uint64_t>, Any(uint64_t{0})},
+        {value_cache_group_size.name(), read_count<uint64_t>, Any(uint64_t{0})},
+        {log::level.name(), read_as<log::Level>, Any(log::Level::NO)},
+        {zorlan_cpu::denormals_optimization.name(), read_as<bool>, Any(false)},
+        {zorlan_cpu::sparse_weights_decompression_rate.name(), read_as<float>, Any(1.0f)},
+        {zorlan_cpu::kvt_partitioner.name(), read_as<zorlan_cpu::KvtPartitioner>,
+         Any(zorlan_cpu::KvtPartitioner::NONE)},
+    };
+    return table;
+}
+
+const Setting* find_setting(const std::string& name) {
+    for (const auto& setting : settings())
+        if (name == setting.name)
+            return &setting;
+    return nullptr;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// The device a key of another device belongs to; null for a key of no device.
+const char* foreign_device(const std::string& name) {
+    static const std::vector<std::string> gpu = {"CONTEXT_TYPE",     "VA_DEVICE", "TILE_ID",
+                                                 "SHARED_MEM_TYPE",  "VA_PLANE",  "DEV_OBJECT_HANDLE",
+                                                 "AVAILABLE_DEVICE_MEM_SIZE"};
+    static const std::vector<std::string> automatic = {
+        "MULTI_DEVICE_PRIORITIES", "DEVICE_BIND_BUFFER", "ENABLE_STARTUP_FALLBACK",
+        "ENABLE_RUNTIME_FALLBACK", "COMPILE_FOR_ALL",    "SCHEDULE_POLICY",
+        "DEVICES_UTILIZATION_THRESHOLD", "PERF_CURVE_TABLE", "LOW_POWER_DEVICE"};
+    auto listed = [&](const std::vector<std::string>& list) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    if (starts_with(name, "GPU_") || listed(gpu))
+        return "GPU";
+    if (starts_with(name, "NPU_"))
+        return "NPU";
+    if (listed(automatic))
+        return "AUTO";
+    return nullptr;
+}
+
+template <class T>
+const T& value_of(const AnyMap& values, const char* name) {
+    const auto it = values.find(name);
+    return it != values.end() ? it->second.as<T>() : find_setting(name)->default_value.as<T>();
+}
+
+}  // namespace
+
+size_t hardware_threads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void CpuConfig::refuse(const std::string& name, bool known_read_only, const std::string& owner) {
+    if (known_read_only)
+        QX_THROW("The property '", name, "' of the ", owner, " is read-only");
+    if (const char* device = foreign_device(name))
+        QX_THROW("The property '", name, "' belongs to the ", device, " device; the ", owner, " does not take it");
+    QX_THROW("The ", owner, " does not support the property '", name, "'");
+}
+
+bool CpuConfig::is_writable(const std::string& name) {
+    return find_setting(name) != nullptr;
+}
+
+std::vector<std::string> CpuConfig::writable_names() {
+    std::vector<std::string> names;
+    for (const auto& setting : settings())
+        names.emplace_back(setting.name);
+    return names;
+}
+
+void CpuConfig::set(const AnyMap& properties) {
+    AnyMap next = m_values;
+    for (const auto& [name, value] : properties) {
+        const Setting* setting = find_setting(name);
+        if (!setting)
+            refuse(name, false, "CPU device");
+        try {
+            next[name] = setting->read(value);
+        } catch (const std::exception& e) {
+            QX_THROW("Cannot read the value of the property '", name, "' for the CPU device: ", e.what());
+        }
+    }
+    m_values = std::move(next);
+}
+
+Any CpuConfig::get(const std::string& name) const {
+    if (name == num_streams.name())
+        return Any(streams::Num(static_cast<int32_t>(streams())));
+    if (name == inference_num_threads.name())
+        return Any(static_cast<int32_t>(threads_per_stream() * streams()));
+    const auto it = m_values.find(name);
+    if (it != m_values.end())
+        return it->second;
+    const Setting* setting = find_setting(name);
+    QX_ASSERT(setting, "The CPU device has no setting '", name, "'");
+    return setting->default_value;
+}
+
+bool CpuConfig::profiling() const {
+    return value_of<bool>(m_values, enable_profiling.name());
+}
+
+// Threads the device may use: INFERENCE_NUM_THREADS when given, else every logical processor.
+static size_t thread_budget(const AnyMap& values) {
+    const int32_t threads = value_of<int32_t>(values, inference_num_threads.name());
+    return threads > 0 ? static_cast<size_t>(threads) : hardware_threads();
+}
+
+size_t CpuConfig::streams() const {
+    const int32_t given = value_of<streams::Num>(m_values, num_streams.name()).num;
+    if (given > 0)
+        return static_cast<size_t>(given);
+    // AUTO (and NUMA, which this device treats alike) follows the performance hint: one stream
+    // for latency; for throughput, streams of about four threads, at least two where there are
+    // two processors, no more than the requests the application says it runs.
+    if (value_of<hint::PerformanceMode>(m_values, hint::performance_mode.name()) == hint::PerformanceMode::LATENCY)
+        return 1;
+    const size_t budget = thread_budget(m_values);
+    size_t count = std::max(std::min<size_t>(budget, 2), budget / 4);
+    const uint32_t requests = value_of<uint32_t>(m_values, hint::num_requests.name());
+    if (requests > 0)
+        count = std::min<size_t>(count, requests);
+    return std::max<size_t>(count, 1);
+}
+
+size_t CpuConfig::threads_per_stream() const {
+    return std::max<size_t>(1, thread_budget(m_values) / streams());
+}
+
+uint32_t CpuConfig::optimal_requests() const {
+    return static_cast<uint32_t>(streams());
+}
+
+}  // namespace qx::cpu

@@ -1,0 +1,212 @@
+// Asynchronous inference over a device's synchronous request.
+//
+// One job at a time: begin_job marks the request busy (or throws), the job runs infer() on the
+// task executor, then the callback, then marks the request idle and wakes the waiters. The
+// callback runs with no lock held (it may take the Python GIL), and inside it the request can
+// be read (its tensors, states, profiling) as if it were idle.
+#include "quorvix/core/except.hpp"
+#include "quorvix/runtime/plugin/executor.hpp"
+#include "quorvix/runtime/plugin/icompiled_model.hpp"
+#include "quorvix/runtime/plugin/iinfer_request.hpp"
+
+namespace qx {
+namespace {
+// The request whose callback this thread is running, if any.
+thread_local const IAsyncInferRequest* t_completing = nullptr;
+}  // namespace
+
+IAsyncInferRequest::IAsyncInferRequest(std::shared_ptr<ISyncInferRequest> request,
+                                       std::shared_ptr<ITaskExecutor> task_executor,
+                                       std::shared_ptr<ITaskExecutor> callback_executor)
+    : m_request(std::move(request)),
+      m_task_executor(std::move(task_executor)),
+      m_callback_executor(std::move(callback_executor)) {
+    QX_ASSERT(m_request, "An asynchronous request needs a synchronous one");
+    QX_ASSERT(m_task_executor, "An asynchronous request needs a task executor");
+}
+
+IAsyncInferRequest::~IAsyncInferRequest() {
+    wait_quietly();
+}
+
+void IAsyncInferRequest::check_idle() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_busy && t_completing != this)
+        QX_THROW("Infer Request is busy");
+}
+
+void IAsyncInferRequest::begin_job() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_busy)
+            QX_THROW("Infer Request is busy");
+        m_busy = true;
+        m_failure = nullptr;
+    }
+    // A cancel that came while idle is for no run.
+    m_request->clear_cancelled();
+}
+
+void IAsyncInferRequest::infer() {
+    begin_job();
+    std::exception_ptr failure;
+    try {
+        m_request->infer();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_busy = false;
+        m_done.notify_all();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void IAsyncInferRequest::start_async() {
+    begin_job();
+    // The job keeps the request alive until it ends; a request not owned by a shared pointer
+    // relies on its destructor waiting instead.
+    std::shared_ptr<IAsyncInferRequest> self = weak_from_this().lock();
+    try {
+        m_task_executor->run([this, self] { run_job(); });
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_busy = false;
+        m_done.notify_all();
+        throw;
+    }
+}
+
+void IAsyncInferRequest::run_job() {
+    std::exception_ptr failure;
+    try {
+        if (m_request->is_cancelled())
+            QX_CANCELLED("Infer Request was canceled");
+        m_request->infer();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (m_callback_executor) {
+        std::shared_ptr<IAsyncInferRequest> self = weak_from_this().lock();
+        try {
+            m_callback_executor->run([this, self, failure] { complete_job(failure); });
+            return;
+        } catch (...) {
+            // The callback executor is gone: complete here.
+        }
+    }
+    complete_job(failure);
+}
+
+void IAsyncInferRequest::complete_job(std::exception_ptr failure) {
+    std::function<void(std::exception_ptr)> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        callback = m_callback;
+    }
+    if (callback) {
+        // What the callback throws (a failure it passes on, or one of its own) is what wait
+        // reports; it never reaches the executor's thread.
+        const IAsyncInferRequest* outer = t_completing;
+        t_completing = this;
+        try {
+            callback(failure);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        t_completing = outer;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failure = failure;
+    m_busy = false;
+    m_done.notify_all();
+}
+
+void IAsyncInferRequest::wait() {
+    if (t_completing == this)
+        return;  // inside its own callback: the run is over
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [this] { return !m_busy; });
+    if (m_failure)
+        std::rethrow_exception(m_failure);
+}
+
+bool IAsyncInferRequest::wait_for(std::chrono::milliseconds timeout) {
+    if (t_completing == this)
+        return true;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_done.wait_for(lock, timeout, [this] { return !m_busy; }))
+        return false;
+    if (m_failure)
+        std::rethrow_exception(m_failure);
+    return true;
+}
+
+void IAsyncInferRequest::wait_quietly() noexcept {
+    if (t_completing == this)
+        return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [this] { return !m_busy; });
+}
+
+void IAsyncInferRequest::cancel() {
+    m_request->cancel();
+}
+
+void IAsyncInferRequest::set_callback(std::function<void(std::exception_ptr)> callback) {
+    std::function<void(std::exception_ptr)> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_busy && t_completing != this)
+            QX_THROW("Infer Request is busy");
+        previous = std::move(m_callback);
+        m_callback = std::move(callback);
+    }
+    // The replaced callback (it may hold a Python object) is let go without the lock.
+}
+
+Tensor IAsyncInferRequest::get_tensor(const Output<const Node>& port) const {
+    check_idle();
+    return m_request->get_tensor(port);
+}
+
+void IAsyncInferRequest::set_tensor(const Output<const Node>& port, const Tensor& tensor) {
+    check_idle();
+    m_request->set_tensor(port, tensor);
+}
+
+std::vector<Tensor> IAsyncInferRequest::get_tensors(const Output<const Node>& port) const {
+    check_idle();
+    return m_request->get_tensors(port);
+}
+
+void IAsyncInferRequest::set_tensors(const Output<const Node>& port, const std::vector<Tensor>& tensors) {
+    check_idle();
+    m_request->set_tensors(port, tensors);
+}
+
+std::vector<ProfilingInfo> IAsyncInferRequest::get_profiling_info() const {
+    check_idle();
+    return m_request->get_profiling_info();
+}
+
+std::vector<std::shared_ptr<IVariableState>> IAsyncInferRequest::query_state() const {
+    check_idle();
+    return m_request->query_state();
+}
+
+const std::vector<Output<const Node>>& IAsyncInferRequest::get_inputs() const {
+    return m_request->get_inputs();
+}
+
+const std::vector<Output<const Node>>& IAsyncInferRequest::get_outputs() const {
+    return m_request->get_outputs();
+}
+
+const std::shared_ptr<const ICompiledModel>& IAsyncInferRequest::get_compiled_model() const {
+    return m_request->get_compiled_model();
+}
+
+}  // namespace qx
