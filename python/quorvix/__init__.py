@@ -9,11 +9,13 @@ from quorvix._pyquorvix import (
     DescriptorTensor,
     Dimension,
     DiscreteTypeInfo,
+    Extension,
     Input,
     Layout,
     Node,
     Output,
     PartialShape,
+    ProfilingInfo,
     QXAny,
     RTMap,
     Shape,
@@ -22,6 +24,8 @@ from quorvix._pyquorvix import (
     Tensor,
     TensorVector,
     Type,
+    VariableState,
+    Version,
     get_version,
     save_model,
     serialize,
@@ -29,10 +33,13 @@ from quorvix._pyquorvix import (
 )
 from quorvix._pyquorvix import AttributeVisitor, NodeFactory, get_batch, set_batch
 from quorvix import _pyquorvix
+from quorvix._pyquorvix import experimental
 from quorvix import layout_helpers
 from quorvix import op
 from quorvix.model import Model
 from quorvix import properties
+from quorvix.data_helpers import QXDict
+from quorvix.runtime import CompiledModel, Core, InferRequest, compile_model
 from quorvix import utils
 
 __version__ = "2026.1.0"

@@ -1,0 +1,90 @@
+"""The runtime as the package offers it: the bound Core, CompiledModel and InferRequest, taking
+the package's Model and numpy data and returning Models and QXDict results."""
+
+from quorvix import _pyquorvix
+from quorvix.data_helpers import QXDict, prepare_inputs
+from quorvix.model import Model
+
+
+def _unwrap(model):
+    return model._Model__model if isinstance(model, Model) else model
+
+
+class InferRequest(_pyquorvix.InferRequest):
+    """An inference request of a compiled model; inputs may be numpy arrays, lists or scalars."""
+
+    def infer(self, inputs=None, share_inputs=False, share_outputs=False, *, decode_strings=True):
+        """Runs the model on `inputs` (see `quorvix.data_helpers.prepare_inputs`) and returns its
+        results as a QXDict. `share_inputs` wraps suitable arrays without a copy; `share_outputs`
+        returns views of the output tensors, which the next run overwrites."""
+        data = prepare_inputs(self, inputs, share_inputs)
+        return QXDict(super().infer(data, share_outputs, decode_strings))
+
+    def start_async(self, inputs=None, userdata=None, share_inputs=False):
+        """Starts the model on `inputs` and returns at once; `userdata` goes to the callback."""
+        super().start_async(prepare_inputs(self, inputs, share_inputs), userdata)
+
+    def get_compiled_model(self):
+        return CompiledModel(super().get_compiled_model())
+
+    @property
+    def results(self):
+        """The outputs of the last run, copied, as a QXDict."""
+        return QXDict(super().results)
+
+
+class CompiledModel(_pyquorvix.CompiledModel):
+    """A model compiled for a device. Calling it runs inference on a request it keeps."""
+
+    def __init__(self, other):
+        super().__init__(other)
+        self._infer_request = None
+
+    def create_infer_request(self):
+        return InferRequest(super().create_infer_request())
+
+    def get_runtime_model(self):
+        return Model(super().get_runtime_model())
+
+    def infer_new_request(self, inputs=None):
+        """Runs `inputs` on a new request and returns its results."""
+        return self.create_infer_request().infer(inputs)
+
+    def __call__(self, inputs=None, share_inputs=False, share_outputs=False, *, decode_strings=True):
+        if self._infer_request is None:
+            self._infer_request = self.create_infer_request()
+        return self._infer_request.infer(
+            inputs, share_inputs=share_inputs, share_outputs=share_outputs, decode_strings=decode_strings
+        )
+
+
+class Core(_pyquorvix.Core):
+    """The runtime: reads models, compiles them for devices and imports exported ones."""
+
+    def read_model(self, *args, **kwargs):
+        return Model(super().read_model(*args, **kwargs))
+
+    def compile_model(self, model, device_name=None, config=None, *, weights=None):
+        """Compiles a Model (or a model file path) for `device_name` (None: chosen by AUTO).
+
+        With `weights` (bytes, or None for none), `model` is the IR text in memory.
+        """
+        config = {} if config is None else config
+        if weights is not None:
+            compiled = super().compile_model(model, weights, device_name or "AUTO", config)
+        elif device_name is None:
+            compiled = super().compile_model(_unwrap(model), config)
+        else:
+            compiled = super().compile_model(_unwrap(model), device_name, config)
+        return CompiledModel(compiled)
+
+    def query_model(self, model, device_name, config=None):
+        return super().query_model(_unwrap(model), device_name, {} if config is None else config)
+
+    def import_model(self, model_stream, device_name, config=None):
+        return CompiledModel(super().import_model(model_stream, device_name, {} if config is None else config))
+
+
+def compile_model(model, device_name="AUTO", config=None):
+    """Compiles a Model or a model file on a new Core."""
+    return Core().compile_model(model, device_name, config)
