@@ -1,0 +1,392 @@
+import gc
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+
+import numpy as np
+import pytest
+import torch
+
+import quorvix as qx
+from quorvix import _pyquorvix as native
+
+import runtime_models as rm
+
+CAST_ERROR = "Unable to cast Python instance of type"
+
+
+@pytest.fixture(scope="module")
+def core():
+    return qx.Core()
+
+
+@pytest.fixture(scope="module")
+def mlp():
+    return rm.mlp()
+
+
+@pytest.fixture(scope="module")
+def compiled_mlp(core, mlp):
+    return core.compile_model(mlp.model, "CPU", {})
+
+
+@pytest.fixture(scope="module")
+def pair(core):
+    net = rm.two_in_two_out()
+    return net, core.compile_model(net.model, "CPU", {})
+
+
+def sample(shape, seed=1):
+    return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+def evaluate(model, *arrays):
+    outputs = qx.TensorVector()
+    assert model.evaluate(outputs, qx.TensorVector([qx.Tensor(a) for a in arrays]))
+    return [t.data.copy() for t in outputs]
+
+
+# --- results against outside truth --------------------------------------------------------------
+
+def test_mlp_equals_numpy_and_model_evaluate(compiled_mlp, mlp):
+    x = sample(mlp.input_shape)
+    result = compiled_mlp.create_infer_request().infer({0: x})[0]
+    np.testing.assert_allclose(result, mlp.reference(x), rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(result, evaluate(mlp.model, x)[0], rtol=1e-6, atol=1e-6)
+
+
+def test_cnn_equals_torch_with_the_same_weights(core):
+    net = rm.cnn()
+    kernel, bias, dense, dense_bias = (torch.from_numpy(w) for w in net.weights)
+    x = sample((2, 3, 8, 8))
+    with torch.no_grad():
+        features = torch.relu(torch.nn.functional.conv2d(torch.from_numpy(x), kernel, stride=2, padding=(1, 1)) + bias)
+        expected = (features[:, :, :4, :4].flatten(1) @ dense + dense_bias).numpy()
+    result = core.compile_model(net.model, "CPU", {})(x)["logits"]
+    np.testing.assert_allclose(result, expected, rtol=1e-4, atol=1e-4)
+
+
+def input_forms(request, a, b):
+    """Every way of handing two inputs to a request, as (name, call) pairs."""
+    ports = request.model_inputs
+    return [
+        ("ports", lambda: request.infer({ports[0]: qx.Tensor(a), ports[1]: qx.Tensor(b)})),
+        ("names", lambda: request.infer({"a": qx.Tensor(a), "b": qx.Tensor(b)})),
+        ("indices", lambda: request.infer({0: qx.Tensor(a), 1: qx.Tensor(b)})),
+        ("numpy dict", lambda: request.infer({"a": a, 1: b})),
+        ("numpy list", lambda: request.infer([a, b])),
+        ("python lists", lambda: request.infer({0: a.tolist(), 1: b.tolist()})),
+        ("shared numpy", lambda: request.infer([a, b], share_inputs=True)),
+        ("set_tensor", lambda: (request.set_tensor("a", qx.Tensor(a)), request.set_tensor(ports[1], qx.Tensor(b)),
+                                request.infer())[-1]),
+        ("set_input_tensor", lambda: (request.set_input_tensor(0, qx.Tensor(a)),
+                                      request.set_input_tensor(1, qx.Tensor(b)), request.infer({}))[-1]),
+        ("set_input_tensors", lambda: (request.set_input_tensors({1: qx.Tensor(b), 0: qx.Tensor(a)}),
+                                       request.infer())[-1]),
+        ("set_tensors dict", lambda: (request.set_tensors({"a": qx.Tensor(a), 1: qx.Tensor(b)}), request.infer())[-1]),
+    ]
+
+
+def test_every_input_form_gives_the_same_results(pair):
+    net, compiled = pair
+    a, b = sample((2, 3), 1), sample((2, 3), 2)
+    expected_sum, expected_product = net.reference(a, b)
+    request = compiled.create_infer_request()
+    for name, run in input_forms(request, a, b):
+        results = run()
+        assert isinstance(results, qx.QXDict), name
+        np.testing.assert_allclose(results["sum"], expected_sum, rtol=1e-6, err_msg=name)
+        np.testing.assert_allclose(results[1], expected_product, rtol=1e-6, err_msg=name)
+        request.set_input_tensor(0, qx.Tensor(np.zeros((2, 3), np.float32)))  # nothing carries over by accident
+
+
+def test_single_input_forms(compiled_mlp, mlp):
+    x = sample(mlp.input_shape)
+    request = compiled_mlp.create_infer_request()
+    expected = mlp.reference(x)
+    for run in (lambda: request.infer(qx.Tensor(x)), lambda: request.infer(x),
+                lambda: request.infer(x.astype(np.float64)), lambda: compiled_mlp(x),
+                lambda: native.InferRequest.infer(request, qx.Tensor(x), False, True)):
+        np.testing.assert_allclose(list(run().values())[0], expected, rtol=1e-5, atol=1e-5)
+
+
+def test_results_find_outputs_by_port_index_and_name(pair):
+    net, compiled = pair
+    a, b = sample((2, 3), 1), sample((2, 3), 2)
+    results = compiled({"a": a, "b": b})
+    ports = compiled.outputs
+    assert list(results) == ports and len(results) == 2
+    for key in (ports[1], 1, -1, "product", net.model.output(1)):
+        assert key in results
+        np.testing.assert_array_equal(results[key], results.to_tuple()[1])
+    assert results.names() == ({"sum"}, {"product"})
+    assert "missing" not in results and 2 not in results
+    with pytest.raises(KeyError):
+        results["missing"]
+
+
+def test_raw_results_are_a_dict_keyed_by_const_output(pair):
+    _, compiled = pair
+    request = compiled.create_infer_request()
+    raw = native.InferRequest.infer(request, {0: qx.Tensor(sample((2, 3))), 1: qx.Tensor(sample((2, 3)))}, False, True)
+    assert type(raw) is dict
+    assert [type(k) for k in raw] == [qx.ConstOutput, qx.ConstOutput]
+    assert list(raw) == compiled.outputs
+    assert request.results.keys() == raw.keys()
+    for array, again in zip(raw.values(), request.results.values()):
+        np.testing.assert_array_equal(array, again)
+
+
+def test_share_outputs_gives_views_of_the_output_tensors(compiled_mlp, mlp):
+    request = compiled_mlp.create_infer_request()
+    x = sample(mlp.input_shape)
+    shared = request.infer(x, share_outputs=True)[0]
+    copied = request.infer(x)[0]
+    output = request.get_output_tensor().data
+    assert np.shares_memory(shared, output) and shared.flags.writeable
+    assert isinstance(shared.base, qx.Tensor)
+    assert not np.shares_memory(copied, output) and copied.flags.owndata
+    request.infer(x + 1, share_outputs=True)
+    np.testing.assert_array_equal(shared, request.get_output_tensor().data)  # the next run writes into the view
+    assert not np.array_equal(copied, shared)
+
+
+def test_share_inputs_wraps_suitable_arrays(compiled_mlp, mlp):
+    request = compiled_mlp.create_infer_request()
+    x = sample(mlp.input_shape)
+    request.infer(x, share_inputs=True)
+    assert np.shares_memory(request.get_input_tensor().data, x)
+    request.infer(x, share_inputs=False)
+    assert not np.shares_memory(request.get_input_tensor().data, x)
+    request.infer(x.astype(np.float64), share_inputs=True)  # converted: a copy
+    assert not np.shares_memory(request.get_input_tensor().data, x)
+
+
+@pytest.mark.parametrize(("decode", "expected"), [(True, np.array(["ab", "c\u00e9"])),
+                                                  (False, np.array([b"ab", "c\u00e9".encode()]))])
+def test_string_results_are_always_copies(core, decode, expected):
+    request = core.compile_model(rm.strings_identity(), "CPU", {}).create_infer_request()
+    with pytest.warns(RuntimeWarning, match="Result of a string type will be copied to QXDict!"):
+        result = request.infer({0: np.array(["ab", "c\u00e9"])}, share_outputs=True, decode_strings=decode)[0]
+    np.testing.assert_array_equal(result, expected)
+    assert result.dtype.kind == expected.dtype.kind
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        request.infer(share_outputs=False)
+    np.testing.assert_array_equal(request.results[0], np.array(["ab", "c\u00e9"]))
+
+
+# --- inputs: keys, values and their errors ------------------------------------------------------
+
+def test_input_dict_keys_and_their_errors(pair):
+    _, compiled = pair
+    request = native.InferRequest(compiled.create_infer_request())
+    a = qx.Tensor(sample((2, 3)))
+    request.set_tensors({True: a})  # True is the index 1
+    assert np.shares_memory(request.get_tensor("b").data, a.data)
+    cases = [
+        ({1.5: a}, TypeError, "Incompatible key type for tensor named: 1.5"),
+        ({-1: a}, RuntimeError, CAST_ERROR),
+        ({0: a.data}, TypeError, "Unable to cast <class 'numpy.ndarray'> object to qx::Tensor"),
+        ({7: a}, RuntimeError, None),
+        ({"nope": a}, RuntimeError, None),
+    ]
+    for inputs, error, message in cases:
+        with pytest.raises(error, match=message):
+            request.infer(inputs, False, True)
+
+
+def test_indexed_dicts(pair):
+    _, compiled = pair
+    request = compiled.create_infer_request()
+    a, b = qx.Tensor(sample((2, 3), 1)), qx.Tensor(sample((2, 3), 2))
+    request.set_input_tensors({1: b, 0: a})
+    assert request.get_input_tensor(0).data[0, 0] == a.data[0, 0]
+    outputs = {1: qx.Tensor(qx.Type.f32, qx.Shape([2, 3])), 0: qx.Tensor(qx.Type.f32, qx.Shape([2, 3]))}
+    request.set_output_tensors(outputs)
+    request.infer()
+    np.testing.assert_allclose(outputs[1].data, a.data * b.data)
+    cases = [
+        ({-1: a}, RuntimeError, CAST_ERROR),  # a negative index is refused, never wrapped around
+        ({2 ** 40: a}, RuntimeError, CAST_ERROR),
+        ({"a": a}, TypeError, "incompatible function arguments!"),
+        ({0: a.data}, RuntimeError, "Unable to cast tensor 0!"),
+        ({5: a}, RuntimeError, None),
+    ]
+    for tensors, error, message in cases:
+        with pytest.raises(error, match=message):
+            request.set_input_tensors(tensors)
+
+
+def test_batched_tensors(core):
+    x = rm.parameter([2, 3], name="x")
+    compiled = core.compile_model(rm.model([rm.op("Relu", [x])], [x]), "CPU", {})
+    request = compiled.create_infer_request()
+    rows = [sample((1, 3), i) for i in range(2)]
+    expected = np.maximum(np.concatenate(rows), 0)
+    port = compiled.input()
+    for setter in (lambda t: request.set_tensors("x", t), lambda t: request.set_tensors(port, t),
+                   request.set_input_tensors, lambda t: request.set_input_tensors(0, t)):
+        for tensors in ([qx.Tensor(r) for r in rows], qx.TensorVector([qx.Tensor(r) for r in rows])):
+            request.set_input_tensor(qx.Tensor(np.zeros((2, 3), np.float32)))
+            setter(tensors)
+            np.testing.assert_allclose(request.infer()[0], expected)
+    with pytest.raises(RuntimeError, match=CAST_ERROR):
+        request.set_tensors("x", [rows[0]])  # numpy arrays are no tensors here
+
+
+def test_tensor_getters(pair):
+    net, compiled = pair
+    request = compiled.create_infer_request()
+    a, b = sample((2, 3), 1), sample((2, 3), 2)
+    request.infer([a, b])
+    np.testing.assert_array_equal(request.get_tensor("a").data, a)
+    np.testing.assert_array_equal(request.get_tensor(compiled.input(1)).data, b)
+    np.testing.assert_array_equal(request.get_input_tensor(1).data, b)
+    np.testing.assert_allclose(request.get_output_tensor(1).data, a * b)
+    np.testing.assert_allclose(request.get_tensor(compiled.output(0)).data, a + b)
+    assert [t.data[0, 0] for t in request.input_tensors] == [a[0, 0], b[0, 0]]
+    np.testing.assert_allclose(request.output_tensors[0].data, a + b)
+    assert request.model_inputs == compiled.inputs and request.model_outputs == compiled.outputs
+    for call in (request.get_input_tensor, request.get_output_tensor, lambda: request.get_tensor("nope"),
+                 lambda: request.get_output_tensor(2)):
+        with pytest.raises(RuntimeError):
+            call()
+    with pytest.raises(TypeError):
+        request.get_input_tensor(-1)
+
+
+def test_infer_errors_keep_the_request_usable(pair):
+    _, compiled = pair
+    request = compiled.create_infer_request()
+    with pytest.raises(RuntimeError):
+        request.infer(qx.Tensor(sample((2, 3))))  # one Tensor for two inputs
+    assert request.latency == 0.0
+    with pytest.raises(RuntimeError):
+        request.infer({0: qx.Tensor(sample((3, 2)))})
+    request.infer({})  # the tensors already set
+    assert request.latency > 0.0
+
+
+# --- the request object -------------------------------------------------------------------------
+
+def test_class_docs_and_repr(compiled_mlp):
+    request = compiled_mlp.create_infer_request()
+    assert native.InferRequest.__doc__ == (
+        "quorvix.InferRequest represents infer request which can be run in asynchronous or synchronous manners.")
+    for text in ("Infers specified input(s) in synchronous mode.", "GIL is released while running the inference.",
+                 "Dictionary of results from output tensors with ports as keys.", "dict[quorvix.ConstOutput, numpy.array]"):
+        assert text in native.InferRequest.infer.__doc__
+    lines = repr(request).split("\n")
+    assert lines == ["<InferRequest:", "inputs[", repr(compiled_mlp.input()), "]", "outputs[",
+                     repr(compiled_mlp.output()), "]>"]
+
+
+def test_copies_share_the_request(compiled_mlp, mlp):
+    request = compiled_mlp.create_infer_request()
+    copy = native.InferRequest(request)
+    assert type(request) is qx.InferRequest and type(copy) is native.InferRequest
+    assert copy.latency == 0.0
+    copy.infer({0: qx.Tensor(sample(mlp.input_shape))}, False, True)
+    assert request.latency == copy.latency > 0.0
+    np.testing.assert_array_equal(request.get_output_tensor().data, copy.get_output_tensor().data)
+    assert request.get_compiled_model().inputs == compiled_mlp.inputs
+    assert isinstance(request.get_compiled_model(), qx.CompiledModel)
+
+
+# --- asynchronous runs ---------------------------------------------------------------------------
+
+def test_start_async_with_callback_and_userdata(compiled_mlp, mlp):
+    request = compiled_mlp.create_infer_request()
+    x = sample(mlp.input_shape)
+    called = []
+    done = threading.Event()
+
+    def callback(userdata):
+        called.append((userdata, request.get_output_tensor().data.copy()))
+        done.set()
+
+    request.set_callback(callback, "a")
+    assert request.userdata == "a"
+    request.start_async(x)  # userdata None keeps "a"
+    request.wait()
+    assert done.wait(30)
+    assert called[0][0] == "a" and request.latency > 0.0
+    np.testing.assert_allclose(called[0][1], mlp.reference(x), rtol=1e-5, atol=1e-5)
+    done.clear()
+    request.start_async({0: x + 1}, userdata=5)
+    assert request.wait_for(30000) is True
+    assert done.wait(30)
+    assert called[1][0] == 5 and request.userdata == 5
+
+
+@pytest.mark.parametrize(("inputs", "warning"), [
+    ("tensor", "There is no callback function to pass `userdata` into!"),
+    ("dict", "There is no callback function!"),
+])
+def test_userdata_without_callback_warns(compiled_mlp, mlp, inputs, warning):
+    request = compiled_mlp.create_infer_request()
+    tensor = qx.Tensor(sample(mlp.input_shape))
+    with pytest.warns(RuntimeWarning, match=warning):
+        native.InferRequest.start_async(request, tensor if inputs == "tensor" else {0: tensor}, 5)
+    request.wait()
+    assert request.userdata is None and request.latency > 0.0
+
+
+@pytest.mark.parametrize("with_callback", [False, True])
+def test_failed_run_is_reported_and_skips_the_callback(core, with_callback):
+    request = core.compile_model(rm.dynamic_add(), "CPU", {}).create_infer_request()
+    called = []
+    if with_callback:
+        request.set_callback(called.append, "data")
+    request.start_async({0: np.ones(2, np.float32), 1: np.ones(3, np.float32)})
+    with pytest.raises(RuntimeError, match="Caught exception: "):
+        request.wait()
+    assert called == []
+    request.start_async({0: np.ones(3, np.float32), 1: np.ones(3, np.float32)})
+    request.wait()
+    np.testing.assert_array_equal(request.get_output_tensor().data, [2, 2, 2])
+    assert called == (["data"] if with_callback else [])
+
+
+def test_deleting_a_running_request_does_not_deadlock(tmp_path):
+    # In a child process, so that a deadlock fails the test instead of hanging the run. The
+    # callback needs the GIL after `del` has started waiting for the run to finish.
+    script = textwrap.dedent("""
+        import sys, threading, time
+        import numpy as np
+        sys.path.insert(0, %r)
+        import quorvix as qx, runtime_models as rm
+        sys.setswitchinterval(1000)
+        request = qx.Core().compile_model(rm.mlp().model, "CPU", {}).create_infer_request()
+        entered = threading.Event()
+        def callback(_):
+            entered.set()
+            time.sleep(0.2)
+        request.set_callback(callback, None)
+        request.start_async(np.zeros((4, 8), np.float32))
+        assert entered.wait(30)
+        del request
+        print("done")
+    """) % str(__import__("pathlib").Path(__file__).parent)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "done"
+
+
+def test_callback_objects_are_released(compiled_mlp, mlp):
+    request = compiled_mlp.create_infer_request()
+
+    class Data:
+        pass
+
+    data = Data()
+    ref = __import__("weakref").ref(data)
+    request.set_callback(lambda _: None, data)
+    request.start_async(sample(mlp.input_shape))
+    request.wait()
+    del data, request
+    gc.collect()
+    assert ref() is None
