@@ -59,7 +59,3 @@ const PlanConfig& ExecutionPlan::get_config() const {
 }
 
 }  // namespace qx::cpu
-
-void std::default_delete<qx::cpu::ExecutionPlan::State>::operator()(qx::cpu::ExecutionPlan::State* state) const noexcept {
-    delete state;
-}

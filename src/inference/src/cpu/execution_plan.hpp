@@ -58,9 +58,3 @@ private:
 };
 
 }  // namespace qx::cpu
-
-// States are destroyed where State is defined, so code that holds one needs only this header.
-template <>
-struct std::default_delete<qx::cpu::ExecutionPlan::State> {
-    void operator()(qx::cpu::ExecutionPlan::State* state) const noexcept;
-};
