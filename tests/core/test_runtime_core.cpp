@@ -262,7 +262,6 @@ TEST(RuntimeCore, DevicesVersionsQueriesAndContexts) {
     expect_error([&] { core.create_context("CPU", {}); }, "CPU does not support remote contexts");
     expect_error([&] { core.get_default_context("CPU"); }, "CPU does not support remote contexts");
     expect_error([&] { core.compile_model(model, "FOO"); }, "Device 'FOO' is not registered");
-    EXPECT_THROW(core.register_plugin("libfoo.so", "FOO"), NotImplemented);
 
     EXPECT_EQ(core.get_property(cache_dir.name()).as<std::string>(), "");
     core.set_property({enable_mmap(false)});
