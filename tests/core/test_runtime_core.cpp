@@ -174,7 +174,11 @@ TEST(RuntimeCore, AutoChoosesTheCpu) {
 TEST(RuntimeCore, ExportAndImport) {
     Core core;
     auto model = mlp();
-    auto compiled = core.compile_model(model, "CPU", {num_streams(2)});
+    // Settings of every kind travel as text and come back typed.
+    auto compiled = core.compile_model(model, "CPU",
+                                       {num_streams(2), hint::inference_precision(element::f32),
+                                        hint::execution_mode(hint::ExecutionMode::ACCURACY),
+                                        {"CPU_SPARSE_WEIGHTS_DECOMPRESSION_RATE", 0.5f}});
     std::stringstream blob;
     compiled.export_model(blob);
     const std::string bytes = blob.str();
@@ -184,6 +188,9 @@ TEST(RuntimeCore, ExportAndImport) {
     auto imported = core.import_model(blob, "CPU");
     expect_close(run(imported, x), expected);
     EXPECT_EQ(imported.get_property(num_streams).num, 2);
+    EXPECT_EQ(imported.get_property(hint::inference_precision), element::f32);
+    EXPECT_EQ(imported.get_property(hint::execution_mode), hint::ExecutionMode::ACCURACY);
+    EXPECT_EQ(imported.get_property("CPU_SPARSE_WEIGHTS_DECOMPRESSION_RATE").as<float>(), 0.5f);
     EXPECT_EQ(imported.input().get_any_name(), "x");
     EXPECT_EQ(imported.get_property(model_name), "mlp");
 

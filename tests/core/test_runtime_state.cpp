@@ -1,5 +1,7 @@
 // Stateful models on the CPU device: each request keeps its variables across runs, and its
 // states are read, written and reset through query_state.
+#include <sstream>
+
 #include "quorvix/op/assign.hpp"
 #include "quorvix/op/read_value.hpp"
 #include "test_runtime_util.hpp"
@@ -60,4 +62,16 @@ TEST(RuntimeState, RequestsKeepTheirOwnStateAcrossRuns) {
     EXPECT_EQ(step(second, 5, 5), (std::vector<float>{5, 5}));
 
     expect_error([&] { states[0].set_state(Tensor(element::i32, Shape{2})); }, "i32");
+}
+
+// An exported stateful model keeps its variables: the imported one accumulates the same way.
+TEST(RuntimeState, ExportedModelKeepsItsVariables) {
+    Core core;
+    std::stringstream blob;
+    core.compile_model(accumulator(), "CPU").export_model(blob);
+    auto request = core.import_model(blob, "CPU").create_infer_request();
+    EXPECT_EQ(step(request, 1, 2), (std::vector<float>{1, 2}));
+    EXPECT_EQ(step(request, 1, 2), (std::vector<float>{2, 4}));
+    ASSERT_EQ(request.query_state().size(), 1u);
+    EXPECT_EQ(request.query_state()[0].get_name(), "total");
 }

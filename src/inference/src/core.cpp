@@ -315,7 +315,11 @@ public:
         }
         CompiledModel compiled(device_plugin->compile_model(model, call));
         std::ostringstream blob;
-        compiled.export_model(blob);
+        try {
+            compiled.export_model(blob);
+        } catch (const Exception&) {
+            return compiled;  // not cached, still compiled
+        }
         model_cache::store(*cache, key, blob.str());
         return compiled;
     }
@@ -490,9 +494,18 @@ void Core::set_property(const AnyMap& properties) {
         else
             for_devices[name] = value;
     }
-    if (!for_devices.empty())
-        for (const auto& device : m_impl->device_names())
+    if (for_devices.empty())
+        return;
+    // The CPU device must take them; a plugin device that refuses them (or does not load) keeps
+    // its settings.
+    for (const auto& device : m_impl->device_names()) {
+        try {
             m_impl->set_device_settings(device, for_devices);
+        } catch (const Exception&) {
+            if (device == "CPU")
+                throw;
+        }
+    }
 }
 
 void Core::set_property(const std::string& device_name, const AnyMap& properties) {
