@@ -99,6 +99,7 @@ struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
+    bool fail = false;  // the operation fails instead of passing
     int waiting = 0;
 
     // Waits for the gate (at most a few seconds, so a broken test fails instead of hanging).
@@ -135,7 +136,7 @@ public:
     }
     bool has_evaluate() const override { return true; }
     bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
-        if (!m_gate->pass())
+        if (!m_gate->pass() || m_gate->fail)
             return false;
         op::util::prepare_output(outputs[0], inputs[0].get_element_type(), inputs[0].get_shape());
         inputs[0].copy_to(outputs[0]);

@@ -12,10 +12,16 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <streambuf>
 
+#include <pugixml.hpp>
+
 #include "core_blob.hpp"
+#include "core_cache.hpp"
+#include "core_library.hpp"
 #include "core_settings.hpp"
 #include "cpu/cpu_plugin.hpp"
 #include "quorvix/core/except.hpp"
@@ -52,6 +58,20 @@ std::string extension_of(const std::filesystem::path& path) {
              "other formats yet");
 }
 
+// The maps of DEVICE_PROPERTIES: device name -> its properties.
+AnyMap as_map(const Any& value, const char* what) {
+    if (!value.is<AnyMap>())
+        QX_THROW("The value of ", device::properties.name(), " must map device names to maps of their properties; ",
+                 what, " is not a map");
+    return value.as<AnyMap>();
+}
+
+void check_blob_device(const std::string& blob_device, const std::string& device) {
+    if (base_name(blob_device) != base_name(device))
+        QX_THROW("The blob holds a model compiled for device ", blob_device,
+                 "; it cannot be imported for device ", device);
+}
+
 // Reads a blob held in memory without copying it.
 class MemoryBuffer : public std::streambuf {
 public:
@@ -74,14 +94,69 @@ public:
         }
         if (device.empty() || device == auto_device)
             QX_THROW("The AUTO device has no plugin of its own; this call needs a real device");
-        QX_THROW("Device '", device, "' is not registered in this Core; the devices are: ", list_devices());
+        std::filesystem::path path;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto it = registered.find(device);
+            if (it == registered.end())
+                QX_THROW("Device '", device, "' is not registered in this Core; the devices are: ", list_devices());
+            if (it->second.plugin) {
+                used_devices.insert(device);
+                return it->second.plugin;
+            }
+            path = it->second.path;
+        }
+        // Loaded without the Core's lock: the library's own code runs.
+        std::shared_ptr<IPlugin> loaded = load_plugin(path, device);
+        std::vector<Extension::Ptr> known_extensions;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto& entry = registered[device];
+            if (!entry.plugin)
+                entry.plugin = loaded;
+            loaded = entry.plugin;
+            used_devices.insert(device);
+            known_extensions = extensions;
+        }
+        if (!known_extensions.empty())
+            loaded->add_extension(known_extensions);
+        return loaded;
     }
 
-    std::vector<std::string> device_names() const { return {"CPU"}; }
+    // The process's plugin object of a library and device name, created on first use.
+    static std::shared_ptr<IPlugin> load_plugin(const std::filesystem::path& path, const std::string& device) {
+        static std::mutex plugins_mutex;
+        static std::map<std::pair<std::string, std::string>, std::weak_ptr<IPlugin>> plugins;
+        const auto key = std::make_pair(path.string(), device);
+        {
+            std::lock_guard<std::mutex> lock(plugins_mutex);
+            if (auto existing = plugins[key].lock())
+                return existing;
+        }
+        void* library = library::load(path);
+        auto create = reinterpret_cast<CreatePluginFunction>(library::find(library, path, create_plugin_entry));
+        std::shared_ptr<IPlugin> created;
+        create(created);
+        QX_ASSERT(created, "The plugin library '", path.string(), "' created no plugin for device '", device, "'");
+        created->set_device_name(device);
+        std::lock_guard<std::mutex> lock(plugins_mutex);
+        if (auto existing = plugins[key].lock())
+            return existing;
+        plugins[key] = created;
+        return created;
+    }
 
+    std::vector<std::string> device_names() const {
+        std::vector<std::string> names = {"CPU"};
+        std::lock_guard<std::mutex> lock(mutex);
+        names.insert(names.end(), registration_order.begin(), registration_order.end());
+        return names;
+    }
+
+    // Called with the lock held.
     std::string list_devices() const {
-        std::string text;
-        for (const auto& name : device_names())
+        std::string text = "CPU";
+        for (const auto& name : registration_order)
             text += (text.empty() ? "" : ", ") + name;
         return text;
     }
@@ -102,8 +177,11 @@ public:
         for (const auto& candidate : candidates)
             if (std::find(devices.begin(), devices.end(), base_name(candidate)) != devices.end())
                 return candidate;
+        std::string available;
+        for (const auto& name : devices)
+            available += (available.empty() ? "" : ", ") + name;
         QX_THROW("AUTO found none of the devices ", device_name.substr(colon == std::string::npos ? 0 : colon + 1),
-                 " among the available ones: ", list_devices());
+                 " among the available ones: ", available);
     }
 
     // What a call for a device sends it: the Core's settings of the device, then the call's
@@ -133,9 +211,9 @@ public:
         }
         for (const auto& [name, value] : given) {
             if (name == device::properties.name()) {
-                for (const auto& [device, values] : value.as<AnyMap>())
+                for (const auto& [device, values] : as_map(value, "the value"))
                     if (device == base_name(device_name))
-                        for (const auto& entry : values.as<AnyMap>())
+                        for (const auto& entry : as_map(values, "an entry"))
                             call[entry.first] = entry.second;
             } else if (!core_keys().contains(name) && !auto_keys().contains(name) && !is_per_call(name)) {
                 call[name] = value;
@@ -167,8 +245,6 @@ public:
 
     void set_core_setting(const std::string& name, const Any& value) {
         Any read = core_keys().read(name, value);
-        if (name == cache_dir.name() && !read.as<std::string>().empty())
-            QX_NOT_IMPLEMENTED("The model cache (CACHE_DIR) is not available yet");
         std::lock_guard<std::mutex> lock(mutex);
         core_values[name] = std::move(read);
     }
@@ -180,8 +256,8 @@ public:
             if (core_keys().contains(name)) {
                 set_core_setting(name, value);
             } else if (name == device::properties.name()) {
-                for (const auto& [device, values] : value.as<AnyMap>())
-                    set_properties(device, values.as<AnyMap>());
+                for (const auto& [device, values] : as_map(value, "the value"))
+                    set_properties(device, as_map(values, "an entry"));
             } else if (is_auto && auto_keys().contains(name)) {
                 Any read = auto_keys().read(name, value);
                 std::lock_guard<std::mutex> lock(mutex);
@@ -218,7 +294,65 @@ public:
         QX_ASSERT(model, "compile_model needs a model");
         std::string device = device_name;
         const AnyMap call = device_call(device, properties);
-        return CompiledModel(plugin(device)->compile_model(model, call));
+        auto device_plugin = plugin(device);
+        const auto cache = cache_settings(properties);
+        if (!cache || !can_export(*device_plugin))
+            return CompiledModel(device_plugin->compile_model(model, call));
+
+        const std::string key = model_cache::key(*model, base_name(device), call);
+        if (key.empty())
+            return CompiledModel(device_plugin->compile_model(model, call));
+        if (auto blob = model_cache::load(*cache, key)) {
+            try {
+                std::istringstream stream(*blob);
+                check_blob_device(blob::read_header(stream), device);
+                AnyMap cached_call = call;
+                cached_call[loaded_from_cache.name()] = true;
+                return CompiledModel(device_plugin->import_model(stream, cached_call));
+            } catch (const Exception&) {
+                // A stale or damaged entry: compile again and replace it.
+            }
+        }
+        CompiledModel compiled(device_plugin->compile_model(model, call));
+        std::ostringstream blob;
+        try {
+            compiled.export_model(blob);
+        } catch (const Exception&) {
+            return compiled;  // not cached, still compiled
+        }
+        model_cache::store(*cache, key, blob.str());
+        return compiled;
+    }
+
+    // The cache a compile call uses: its own CACHE_DIR (and callbacks), else the Core's.
+    std::optional<model_cache::Settings> cache_settings(const AnyMap& properties) const {
+        AnyMap values;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            values = core_values;
+        }
+        for (const char* name : {cache_dir.name(), cache_encryption_callbacks.name()})
+            if (const auto it = properties.find(name); it != properties.end())
+                values[name] = core_keys().read(name, it->second);
+        const auto dir = core_keys().get(cache_dir.name(), values).as<std::string>();
+        if (dir.empty())
+            return std::nullopt;
+        model_cache::Settings settings{dir, {}};
+        if (const auto it = values.find(cache_encryption_callbacks.name()); it != values.end())
+            settings.callbacks = it->second.as<EncryptionCallbacks>();
+        return settings;
+    }
+
+    // Whether the device exports compiled models (what the cache needs).
+    static bool can_export(const IPlugin& plugin) {
+        try {
+            const auto capabilities =
+                plugin.get_property(device::capabilities.name(), {}).as<std::vector<std::string>>();
+            return std::find(capabilities.begin(), capabilities.end(), device::capability::EXPORT_IMPORT) !=
+                   capabilities.end();
+        } catch (const std::exception&) {
+            return false;
+        }
     }
 
     // The devices this Core has used (what unload_plugin can let go).
@@ -227,10 +361,17 @@ public:
         used_devices.insert(device);
     }
 
-    std::mutex mutex;
+    struct Registered {
+        std::filesystem::path path;
+        std::shared_ptr<IPlugin> plugin;  // once loaded
+    };
+
+    mutable std::mutex mutex;
     std::map<std::string, AnyMap> device_settings;  // by device name ("CPU", "AUTO")
     AnyMap core_values;
     std::set<std::string> used_devices;
+    std::map<std::string, Registered> registered;
+    std::vector<std::string> registration_order;
     std::vector<Extension::Ptr> extensions;
 };
 
@@ -304,14 +445,6 @@ CompiledModel Core::compile_model(const std::shared_ptr<const Model>& model,
     return CompiledModel(m_impl->plugin(device)->compile_model(model, call, context));
 }
 
-namespace {
-void check_blob_device(const std::string& blob_device, const std::string& device) {
-    if (base_name(blob_device) != base_name(device))
-        QX_THROW("The blob holds a model compiled for device ", blob_device,
-                 "; it cannot be imported for device ", device);
-}
-}  // namespace
-
 CompiledModel Core::import_model(std::istream& model_stream, const std::string& device_name, const AnyMap& properties) {
     const std::string blob_device = blob::read_header(model_stream);
     std::string device = device_name;
@@ -361,9 +494,18 @@ void Core::set_property(const AnyMap& properties) {
         else
             for_devices[name] = value;
     }
-    if (!for_devices.empty())
-        for (const auto& device : m_impl->device_names())
+    if (for_devices.empty())
+        return;
+    // The CPU device must take them; a plugin device that refuses them (or does not load) keeps
+    // its settings.
+    for (const auto& device : m_impl->device_names()) {
+        try {
             m_impl->set_device_settings(device, for_devices);
+        } catch (const Exception&) {
+            if (device == "CPU")
+                throw;
+        }
+    }
 }
 
 void Core::set_property(const std::string& device_name, const AnyMap& properties) {
@@ -413,7 +555,12 @@ Any Core::get_property(const std::string& name) const {
 std::vector<std::string> Core::get_available_devices() const {
     std::vector<std::string> devices;
     for (const auto& name : m_impl->device_names()) {
-        const auto ids = m_impl->plugin(name)->get_property(available_devices.name(), {}).as<std::vector<std::string>>();
+        std::vector<std::string> ids;
+        try {
+            ids = m_impl->plugin(name)->get_property(available_devices.name(), {}).as<std::vector<std::string>>();
+        } catch (const std::exception&) {
+            continue;  // a plugin that does not load or answer offers no device
+        }
         if (ids.size() <= 1)
             devices.push_back(name);
         else
@@ -430,14 +577,46 @@ std::map<std::string, Version> Core::get_versions(const std::string& device_name
     return {{device, m_impl->plugin(device)->get_version()}};
 }
 
-void Core::register_plugin(const std::string&, const std::string& device_name, const AnyMap&) {
-    QX_NOT_IMPLEMENTED("Registering device plugins from shared libraries is not available yet (device '",
-                       device_name, "')");
+void Core::register_plugin(const std::string& plugin, const std::string& device_name, const AnyMap& config) {
+    QX_ASSERT(!device_name.empty() && device_name.find_first_of(".:") == std::string::npos,
+              "A device name must not be empty nor contain '.' or ':': '", device_name, "'");
+    QX_ASSERT(device_name != "CPU" && device_name != auto_device, "Device '", device_name, "' is built in");
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    QX_ASSERT(!m_impl->registered.count(device_name), "Device '", device_name, "' is already registered");
+    m_impl->registered[device_name] = {library::resolve(plugin), nullptr};
+    m_impl->registration_order.push_back(device_name);
+    // The configuration becomes this Core's settings of the device, checked when it loads.
+    for (const auto& [name, value] : config)
+        m_impl->device_settings[device_name][name] = value;
 }
 
+// The file lists plugins as
+//   <ie><plugins><plugin name="DEV" location="libdev.so"><properties>
+//     <property key="K" value="V"/></properties></plugin></plugins></ie>
+// with locations relative to the file's directory (or names the loader searches for).
 void Core::register_plugins(const std::filesystem::path& xml_config_file) {
-    QX_NOT_IMPLEMENTED("Registering device plugins from shared libraries is not available yet (file '",
-                       xml_config_file.string(), "')");
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed = document.load_file(xml_config_file.c_str());
+    if (!parsed)
+        QX_THROW("Cannot read the plugins file '", xml_config_file.string(), "': ", parsed.description());
+    const pugi::xml_node plugins = document.child("ie").child("plugins");
+    if (!plugins)
+        QX_THROW("The plugins file '", xml_config_file.string(), "' has no <ie><plugins> element");
+    for (const pugi::xml_node plugin : plugins.children("plugin")) {
+        const std::string name = plugin.attribute("name").as_string();
+        std::filesystem::path location = plugin.attribute("location").as_string();
+        QX_ASSERT(!name.empty() && !location.empty(), "Each <plugin> of the plugins file '", xml_config_file.string(),
+                  "' needs a name and a location");
+        if (location.is_relative()) {
+            const auto beside = (xml_config_file.parent_path() / location).lexically_normal();
+            if (location.has_parent_path() || std::filesystem::exists(beside))
+                location = beside;
+        }
+        AnyMap config;
+        for (const pugi::xml_node property : plugin.child("properties").children("property"))
+            config[property.attribute("key").as_string()] = std::string(property.attribute("value").as_string());
+        register_plugin(location.string(), name, config);
+    }
 }
 
 void Core::unload_plugin(const std::string& device_name) {
@@ -445,6 +624,9 @@ void Core::unload_plugin(const std::string& device_name) {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     if (!m_impl->used_devices.erase(device))
         QX_THROW("Cannot unload device '", device_name, "': this Core has not loaded its plugin");
+    // The next use creates the plugin again (or takes the one other Cores still use).
+    if (const auto it = m_impl->registered.find(device); it != m_impl->registered.end())
+        it->second.plugin.reset();
 }
 
 RemoteContext Core::create_context(const std::string& device_name, const AnyMap& params) {
@@ -460,8 +642,11 @@ RemoteContext Core::get_default_context(const std::string& device_name) {
 // --- extensions ----------------------------------------------------------------------------
 
 void Core::add_extension(const std::filesystem::path& library_path) {
-    QX_NOT_IMPLEMENTED("Loading extensions from shared libraries is not available yet (library '",
-                       library_path.string(), "')");
+    void* library = library::load(library_path);
+    auto create = reinterpret_cast<CreateExtensionsFunction>(library::find(library, library_path, create_extensions_entry));
+    std::vector<Extension::Ptr> extensions;
+    create(extensions);
+    add_extension(extensions);
 }
 
 void Core::add_extension(const Extension::Ptr& extension) {
@@ -471,8 +656,18 @@ void Core::add_extension(const Extension::Ptr& extension) {
 void Core::add_extension(const std::vector<Extension::Ptr>& extensions) {
     for (const auto& extension : extensions)
         QX_ASSERT(extension, "add_extension needs extensions, not empty pointers");
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->extensions.insert(m_impl->extensions.end(), extensions.begin(), extensions.end());
+    std::vector<std::shared_ptr<IPlugin>> loaded;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->extensions.insert(m_impl->extensions.end(), extensions.begin(), extensions.end());
+        for (const auto& entry : m_impl->registered)
+            if (entry.second.plugin)
+                loaded.push_back(entry.second.plugin);
+    }
+    // Devices hear of them without the Core's lock held.
+    cpu::CpuPlugin::instance()->add_extension(extensions);
+    for (const auto& plugin : loaded)
+        plugin->add_extension(extensions);
 }
 
 }  // namespace qx

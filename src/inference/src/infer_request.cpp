@@ -33,11 +33,33 @@ InferRequest::InferRequest(std::shared_ptr<IAsyncInferRequest> impl, std::shared
 }
 
 InferRequest::~InferRequest() {
+    release();
+}
+
+InferRequest& InferRequest::operator=(const InferRequest& other) {
+    if (this != &other) {
+        InferRequest copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+InferRequest& InferRequest::operator=(InferRequest&& other) {
+    if (this != &other) {
+        release();
+        m_impl = std::move(other.m_impl);
+        m_so = std::move(other.m_so);
+    }
+    return *this;
+}
+
+void InferRequest::release() noexcept {
     // The last handle lets a running job finish first (the job itself holds one more share).
     if (m_impl && m_impl.use_count() <= 2)
         m_impl->wait_quietly();
     // The request goes before the library that holds its code.
     m_impl.reset();
+    m_so.reset();
 }
 
 #define QX_REQUEST() detail::handle_impl(m_impl, "InferRequest")

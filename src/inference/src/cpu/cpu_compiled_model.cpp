@@ -68,7 +68,8 @@ void CpuCompiledModel::export_model(std::ostream& stream) const {
 std::shared_ptr<CpuCompiledModel> CpuCompiledModel::import(std::istream& stream,
                                                            const std::shared_ptr<const IPlugin>& plugin,
                                                            CpuConfig config,
-                                                           const AnyMap& properties) {
+                                                           const AnyMap& properties,
+                                                           bool loaded_from_cache) {
     const std::string xml = blob::read_bytes(stream);
     const std::string bin = blob::read_bytes(stream);
     AnyMap kept;
@@ -83,7 +84,7 @@ std::shared_ptr<CpuCompiledModel> CpuCompiledModel::import(std::istream& stream,
     Tensor weights(element::u8, Shape{bin.size()});
     if (!bin.empty())
         std::memcpy(weights.data(), bin.data(), bin.size());
-    return create(read_ir(xml, weights), plugin, config);
+    return create(read_ir(xml, weights), plugin, config, loaded_from_cache);
 }
 
 std::shared_ptr<const Model> CpuCompiledModel::get_runtime_model() const {

@@ -28,7 +28,8 @@ public:
     static std::shared_ptr<CpuCompiledModel> import(std::istream& model,
                                                     const std::shared_ptr<const IPlugin>& plugin,
                                                     CpuConfig config,
-                                                    const AnyMap& properties);
+                                                    const AnyMap& properties,
+                                                    bool loaded_from_cache = false);
 
     std::shared_ptr<const Model> get_runtime_model() const override;
     void set_property(const AnyMap& properties) override;

@@ -24,6 +24,11 @@ Any read_count(const Any& value) {
     return Any(static_cast<T>(count));
 }
 
+// An element type, or its name ("f32").
+Any read_type(const Any& value) {
+    return Any(value.is<std::string>() ? element::Type(value.as<std::string>()) : value.as<element::Type>());
+}
+
 Any read_streams(const Any& value) {
     // A held Num, its text ("AUTO", "NUMA", "4"), or a plain number.
     const streams::Num num = value.is<streams::Num>() || value.is<std::string>()
@@ -47,7 +52,7 @@ const std::vector<Setting>& settings() {
         {compilation_num_threads.name(), read_count<int32_t>, Any(int32_t{0})},
         {hint::performance_mode.name(), read_as<hint::PerformanceMode>, Any(hint::PerformanceMode::LATENCY)},
         {hint::num_requests.name(), read_count<uint32_t>, Any(uint32_t{0})},
-        {hint::inference_precision.name(), read_as<element::Type>, Any(element::f32)},
+        {hint::inference_precision.name(), read_type, Any(element::f32)},
         {hint::execution_mode.name(), read_as<hint::ExecutionMode>, Any(hint::ExecutionMode::PERFORMANCE)},
         {hint::model_priority.name(), read_as<hint::Priority>, Any(hint::Priority::MEDIUM)},
         {hint::enable_cpu_pinning.name(), read_as<bool>, Any(false)},
@@ -58,9 +63,9 @@ const std::vector<Setting>& settings() {
         {hint::model_distribution_policy.name(), read_as<std::set<hint::ModelDistributionPolicy>>,
          Any(std::set<hint::ModelDistributionPolicy>{})},
         {hint::dynamic_quantization_group_size.name(), read_count<uint64_t>, Any(uint64_t{32})},
-        {hint::kv_cache_precision.name(), read_as<element::Type>, Any(element::f16)},
-        {key_cache_precision.name(), read_as<element::Type>, Any(element::f16)},
-        {value_cache_precision.name(), read_as<element::Type>, Any(element::f16)},
+        {hint::kv_cache_precision.name(), read_type, Any(element::f16)},
+        {key_cache_precision.name(), read_type, Any(element::f16)},
+        {value_cache_precision.name(), read_type, Any(element::f16)},
         {key_cache_group_size.name(), read_count<uint64_t>, Any(uint64_t{0})},
         {value_cache_group_size.name(), read_count<uint64_t>, Any(uint64_t{0})},
         {log::level.name(), read_as<log::Level>, Any(log::Level::NO)},

@@ -125,7 +125,14 @@ std::shared_ptr<ICompiledModel> CpuPlugin::compile_model(const std::shared_ptr<c
 }
 
 std::shared_ptr<ICompiledModel> CpuPlugin::import_model(std::istream& model, const AnyMap& properties) const {
-    return CpuCompiledModel::import(model, shared_from_this(), config_with({}), properties);
+    // The Core's model cache marks what it imports with LOADED_FROM_CACHE.
+    AnyMap settings = properties;
+    bool from_cache = false;
+    if (const auto it = settings.find(loaded_from_cache.name()); it != settings.end()) {
+        from_cache = it->second.read_any_as<bool>();
+        settings.erase(it);
+    }
+    return CpuCompiledModel::import(model, shared_from_this(), config_with({}), settings, from_cache);
 }
 
 std::map<std::string, std::string> CpuPlugin::query_model(const std::shared_ptr<const Model>& model,

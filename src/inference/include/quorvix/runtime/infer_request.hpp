@@ -31,9 +31,10 @@ public:
     InferRequest(std::shared_ptr<IAsyncInferRequest> impl, std::shared_ptr<void> so = {});
     ~InferRequest();
     InferRequest(const InferRequest&) = default;
-    InferRequest& operator=(const InferRequest&) = default;
+    // Assigning over the last handle of a running request waits for its job, as the destructor does.
+    InferRequest& operator=(const InferRequest& other);
     InferRequest(InferRequest&&) = default;
-    InferRequest& operator=(InferRequest&&) = default;
+    InferRequest& operator=(InferRequest&& other);
 
     // Tensors. The set forms check the element type and shape against the port (a dynamic
     // port takes any fitting shape); output tensors given by the caller receive the results.
@@ -80,6 +81,9 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(m_impl); }
 
 private:
+    // Lets go of the request; the last handle waits for a running job first.
+    void release() noexcept;
+
     std::shared_ptr<IAsyncInferRequest> m_impl;
     std::shared_ptr<void> m_so;
 };
