@@ -1,49 +1,617 @@
-// First form of the plan: the whole model through the interpreter, with the request's variable
-// values kept in its State. The planned executor (one kernel per node, memory plan) replaces it.
+// The CPU plan: constants folded once, then one step per remaining node in topological order,
+// each with its kernel and the slots (values) it reads and writes.
+//
+// Every output port of the plan's model is a slot:
+//   - constants are views of their data, shared by all states;
+//   - parameters are the caller's input tensors, used in place (kernels only read them);
+//   - static intermediates live in one arena per state, at offsets a memory plan gives, so
+//     buffers of values that are never alive at once share memory;
+//   - dynamic intermediates (and strings) are tensors of the state that the kernels size on
+//     each run and that keep their memory between runs;
+//   - a value that feeds a model output is written by its producer straight into the caller's
+//     output tensor, or into a new tensor that becomes the output (never into the arena, so an
+//     output stays valid after the next run).
+// A state builds all its tensors and the tensor vectors of every step once; a run on static
+// shapes then only binds inputs and outputs and calls the kernels.
 #include "execution_plan.hpp"
 
+#include <time.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include "plan/fold.hpp"
+#include "plan/kernel.hpp"
+#include "plan/memory_plan.hpp"
+#include "plan/variable_state.hpp"
+#include "quorvix/core/aligned_buffer.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/model.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/read_value.hpp"
 #include "quorvix/op/util/variable_context.hpp"
 
 namespace qx::cpu {
 
+namespace {
+
+enum class SlotKind { constant, parameter, arena, owned, result };
+
+struct Slot {
+    SlotKind kind = SlotKind::arena;
+    element::Type type;
+    PartialShape shape;
+    Shape static_shape;     // when the shape is static
+    size_t parameter = 0;   // parameter: the input's index
+    size_t producer = 0;    // arena: the step that writes it
+    size_t last_use = 0;    // arena: the last step that reads it
+    size_t offset = 0;      // arena
+    Tensor constant;        // constant: a view of the data
+};
+
+// A port of a step whose tensor changes from run to run.
+struct Binding {
+    size_t port;
+    size_t slot;
+};
+
+struct Step {
+    std::shared_ptr<Node> node;
+    std::unique_ptr<plan::Kernel> kernel;
+    std::vector<size_t> inputs;   // slots, one per input
+    std::vector<size_t> outputs;  // slots, one per output
+    std::vector<Binding> bound_inputs;
+    std::vector<Binding> bound_outputs;
+    size_t record = 0;  // its profiling record
+};
+
+struct ResultPort {
+    size_t slot;
+    bool direct;  // the producer writes into the output tensor itself
+};
+
+bool is_transient(SlotKind kind) {
+    return kind == SlotKind::parameter || kind == SlotKind::owned || kind == SlotKind::result;
+}
+
+// What an output gets when nobody gives a tensor: an owning tensor of its static shape (the
+// dynamic dimensions 0), or an empty handle for a dynamic element type.
+Tensor new_tensor(const Slot& slot) {
+    if (slot.type.is_dynamic())
+        return {};
+    if (slot.shape.is_static())
+        return Tensor(slot.type, slot.static_shape);
+    Shape shape;
+    if (slot.shape.rank_is_static())
+        for (const auto& dimension : slot.shape)
+            shape.push_back(dimension.is_static() ? static_cast<size_t>(dimension.get_length()) : 0);
+    return Tensor(slot.type, shape);
+}
+
+std::string node_text(const Node& node) {
+    return std::string(node.get_type_name()) + " '" + node.get_friendly_name() + "'";
+}
+
+// The bytes a tensor's elements may touch, [first, last).
+std::pair<const char*, const char*> byte_span(const Tensor& tensor) {
+    const char* begin = static_cast<const char*>(tensor.data());
+    if (!begin || tensor.get_size() == 0)
+        return {begin, begin};
+    if (tensor.get_element_type().bitwidth() < 8 || tensor.is_continuous())
+        return {begin, begin + tensor.get_byte_size()};
+    size_t end = tensor.get_element_type().size();
+    const Shape& shape = tensor.get_shape();
+    const Strides strides = tensor.get_strides();
+    for (size_t axis = 0; axis < shape.size(); ++axis)
+        end += (shape[axis] - 1) * strides[axis];
+    return {begin, begin + end};
+}
+
+bool overlaps_any(const Tensor& tensor, const TensorVector& others) {
+    const auto [begin, end] = byte_span(tensor);
+    for (const Tensor& other : others) {
+        const auto [other_begin, other_end] = byte_span(other);
+        if (begin < other_end && other_begin < end)
+            return true;
+    }
+    return false;
+}
+
+std::chrono::microseconds thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::microseconds(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+}
+
+// The precision a node computes in: its first output's element type, else its first input's.
+std::string runtime_precision(const Node& node) {
+    if (node.get_output_size())
+        return node.get_output_element_type(0).to_string();
+    if (node.get_input_size())
+        return node.get_input_element_type(0).to_string();
+    return "undefined";
+}
+
+std::string output_precisions(const Node& node) {
+    std::string text;
+    for (size_t i = 0; i < node.get_output_size(); ++i)
+        text += (i ? "," : "") + node.get_output_element_type(i).to_string();
+    return text;
+}
+
+}  // namespace
+
 struct ExecutionPlan::Impl {
     std::shared_ptr<const Model> model;
+    std::shared_ptr<const Model> runtime_model;
     PlanConfig config;
+
+    std::vector<Slot> slots;
+    std::vector<Step> steps;
+    std::vector<size_t> parameter_slots;  // one per parameter
+    std::vector<ResultPort> results;      // one per result
+    std::vector<size_t> transient_slots;  // values to drop after each run
+    size_t arena_bytes = 0;
+    size_t intermediate_bytes = 0;
+
+    // One record per node of the plan (in order), then one per folded node.
+    std::vector<ProfilingInfo> records;
+    // The variables in the model's order, each with the value it starts from (or empty).
+    std::vector<std::pair<op::util::VariablePtr, Tensor>> variables;
+
+    void build(const Model& model, const NodeVector& ops);
+    void add_slots(const Node& node, size_t parameter_index);
+    size_t slot_of(const Output<Node>& port) const;
+    void add_results(const Model& model);
+    void plan_arena();
+    void add_records(const NodeVector& ops, const std::vector<plan::FoldedNode>& folded);
+    void find_variables(const Model& model, const NodeVector& ops);
+    std::shared_ptr<const Model> make_runtime_model(Model& model, const NodeVector& ops) const;
+
+    void bind_inputs(State::Data& state, const TensorVector& inputs) const;
+    void bind_outputs(State::Data& state, const TensorVector& inputs, TensorVector& outputs) const;
+    void run_step(State::Data& state, size_t index) const;
+    void deliver_outputs(State::Data& state, TensorVector& outputs) const;
+    void unbind(State::Data& state) const;
+
+    // While building: the first slot of each node.
+    std::unordered_map<const Node*, size_t> first_slot;
 };
 
-class ExecutionPlan::State {
-public:
+struct ExecutionPlan::State::Data {
+    std::shared_ptr<AlignedBuffer> arena;
+    std::vector<Tensor> storage;  // per slot: the tensor its producer writes into
+    std::vector<Tensor> values;   // per slot: its value in this run
+    std::vector<TensorVector> step_inputs;
+    std::vector<TensorVector> step_outputs;
     std::shared_ptr<op::util::VariableContext> variables = std::make_shared<op::util::VariableContext>();
+    EvaluationContext context;
+    std::vector<ProfilingInfo> records;
 };
 
-ExecutionPlan::ExecutionPlan(std::shared_ptr<Model> model, PlanConfig config)
-    : m_impl(std::make_unique<Impl>(Impl{std::move(model), config})) {}
+// --- building ------------------------------------------------------------------------------
+
+void ExecutionPlan::Impl::add_slots(const Node& node, size_t parameter_index) {
+    first_slot.emplace(&node, slots.size());
+    const bool is_parameter = is_type<op::v0::Parameter>(&node);
+    for (size_t i = 0; i < node.get_output_size(); ++i) {
+        Slot slot;
+        slot.type = node.get_output_element_type(i);
+        slot.shape = node.get_output_partial_shape(i);
+        if (slot.shape.is_static())
+            slot.static_shape = slot.shape.get_shape();
+        if (op::util::is_constant(&node)) {
+            slot.kind = SlotKind::constant;
+            slot.constant = static_cast<const op::v0::Constant&>(node).get_tensor_view();
+        } else if (is_parameter) {
+            slot.kind = SlotKind::parameter;
+            slot.parameter = parameter_index;
+        } else {
+            const bool fixed = slot.type.is_static() && slot.shape.is_static() && slot.type != element::string;
+            slot.kind = fixed ? SlotKind::arena : SlotKind::owned;
+            slot.producer = slot.last_use = steps.size();
+        }
+        slots.push_back(std::move(slot));
+    }
+}
+
+// A Result's output is the value it consumes.
+size_t ExecutionPlan::Impl::slot_of(const Output<Node>& port) const {
+    const Node* node = port.get_node();
+    if (is_type<op::v0::Result>(node))
+        return slot_of(node->input_value(0));
+    const auto found = first_slot.find(node);
+    QX_ASSERT(found != first_slot.end(), "No value for output ", port.get_index(), " of ", node_text(*node));
+    return found->second + port.get_index();
+}
+
+void ExecutionPlan::Impl::build(const Model& model, const NodeVector& ops) {
+    std::unordered_map<const Node*, size_t> parameter_index;
+    for (const auto& parameter : model.get_parameters())
+        parameter_index.emplace(parameter.get(), parameter_index.size());
+
+    for (const auto& node : ops) {
+        if (is_type<op::v0::Result>(node))
+            continue;
+        if (is_type<op::v0::Parameter>(node)) {
+            const auto found = parameter_index.find(node.get());
+            QX_ASSERT(found != parameter_index.end(), "Parameter '", node->get_friendly_name(),
+                      "' is not an input of the model");
+            add_slots(*node, found->second);
+            continue;
+        }
+        Step step;
+        for (size_t i = 0; i < node->get_input_size(); ++i) {
+            step.inputs.push_back(slot_of(node->input_value(i)));
+            Slot& source = slots[step.inputs.back()];
+            source.last_use = steps.size();
+        }
+        add_slots(*node, 0);
+        if (op::util::is_constant(node))
+            continue;
+        for (size_t i = 0; i < node->get_output_size(); ++i)
+            step.outputs.push_back(first_slot.at(node.get()) + i);
+        step.node = node;
+        step.kernel = plan::make_kernel(*node);
+        steps.push_back(std::move(step));
+    }
+    for (const auto& parameter : model.get_parameters())
+        parameter_slots.push_back(first_slot.at(parameter.get()));
+    add_results(model);
+
+    for (Step& step : steps) {
+        for (size_t i = 0; i < step.inputs.size(); ++i)
+            if (is_transient(slots[step.inputs[i]].kind))
+                step.bound_inputs.push_back({i, step.inputs[i]});
+        for (size_t i = 0; i < step.outputs.size(); ++i)
+            if (is_transient(slots[step.outputs[i]].kind))
+                step.bound_outputs.push_back({i, step.outputs[i]});
+    }
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (is_transient(slots[i].kind))
+            transient_slots.push_back(i);
+    plan_arena();
+}
+
+// The first output of a computed value is written in place; further outputs of the same value,
+// and outputs of inputs or constants, are copies (an output never aliases another tensor).
+void ExecutionPlan::Impl::add_results(const Model& model) {
+    for (const auto& result : model.get_results()) {
+        const size_t index = slot_of(result->input_value(0));
+        Slot& slot = slots[index];
+        const bool direct = slot.kind == SlotKind::arena || slot.kind == SlotKind::owned;
+        if (direct)
+            slot.kind = SlotKind::result;
+        results.push_back({index, direct});
+    }
+}
+
+void ExecutionPlan::Impl::plan_arena() {
+    std::vector<plan::BufferRequest> requests;
+    std::vector<size_t> placed;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const Slot& slot = slots[i];
+        if (slot.kind != SlotKind::arena)
+            continue;
+        const size_t bytes = (slot.type.bitwidth() * shape_size(slot.static_shape) + 7) / 8;
+        requests.push_back({bytes, slot.producer, slot.last_use});
+        placed.push_back(i);
+        intermediate_bytes += (bytes + plan::arena_alignment - 1) / plan::arena_alignment * plan::arena_alignment;
+    }
+    const plan::MemoryPlan memory = plan::plan_memory(requests);
+    for (size_t i = 0; i < placed.size(); ++i)
+        slots[placed[i]].offset = memory.offsets[i];
+    arena_bytes = memory.arena_bytes;
+}
+
+void ExecutionPlan::Impl::add_records(const NodeVector& ops, const std::vector<plan::FoldedNode>& folded) {
+    std::unordered_map<const Node*, size_t> record_of;
+    for (const auto& node : ops) {
+        record_of.emplace(node.get(), records.size());
+        ProfilingInfo record;
+        record.node_name = node->get_friendly_name();
+        record.node_type = node->get_type_name();
+        record.exec_type = "none";
+        records.push_back(std::move(record));
+    }
+    for (Step& step : steps) {
+        step.record = record_of.at(step.node.get());
+        records[step.record].exec_type = std::string(step.kernel->name()) + "_" + runtime_precision(*step.node);
+    }
+    for (const auto& node : folded) {
+        ProfilingInfo record;
+        record.status = ProfilingInfo::Status::OPTIMIZED_OUT;
+        record.node_name = node.name;
+        record.node_type = node.type;
+        record.exec_type = "none";
+        records.push_back(std::move(record));
+    }
+}
+
+void ExecutionPlan::Impl::find_variables(const Model& model, const NodeVector& ops) {
+    std::unordered_map<const op::util::Variable*, Tensor> initial;
+    for (const auto& node : ops) {
+        const auto* read = dynamic_cast<const op::util::ReadValueBase*>(node.get());
+        if (read && read->get_input_size() == 1 && op::util::is_constant(read->get_input_node_ptr(0)))
+            initial.emplace(read->get_variable().get(),
+                            static_cast<const op::v0::Constant*>(read->get_input_node_ptr(0))->get_tensor_view());
+    }
+    for (const auto& variable : model.get_variables()) {
+        const auto found = initial.find(variable.get());
+        variables.emplace_back(variable, found == initial.end() ? Tensor() : found->second);
+    }
+}
+
+// A clone of the model whose nodes carry what the plan made of them. The clone keeps node
+// order only through the graph, so each node is tagged with its plan index while cloning.
+std::shared_ptr<const Model> ExecutionPlan::Impl::make_runtime_model(Model& model, const NodeVector& ops) const {
+    static const std::string tag = "qx.plan.index";
+    for (size_t i = 0; i < ops.size(); ++i)
+        ops[i]->get_rt_info()[tag] = static_cast<int64_t>(i);
+    std::shared_ptr<Model> runtime_model;
+    try {
+        runtime_model = model.clone();
+    } catch (...) {
+        for (const auto& node : ops)
+            node->get_rt_info().erase(tag);
+        throw;
+    }
+    for (const auto& node : ops)
+        node->get_rt_info().erase(tag);
+
+    for (const auto& node : runtime_model->get_ordered_ops()) {
+        AnyMap& info = node->get_rt_info();
+        const auto found = info.find(tag);
+        if (found == info.end())
+            continue;
+        const auto index = static_cast<size_t>(found->second.as<int64_t>());
+        info.erase(found);
+        const ProfilingInfo& record = records[index];
+        info["layerType"] = record.node_type;
+        info["execType"] = record.exec_type;
+        info["primitiveType"] = record.exec_type.substr(0, record.exec_type.find('_'));
+        info["execOrder"] = std::to_string(index);
+        info["runtimePrecision"] = runtime_precision(*node);
+        info["outputPrecisions"] = output_precisions(*node);
+        info["originalLayersNames"] = node->get_friendly_name();
+    }
+    return runtime_model;
+}
+
+ExecutionPlan::ExecutionPlan(std::shared_ptr<Model> model, PlanConfig config) : m_impl(std::make_unique<Impl>()) {
+    QX_ASSERT(model, "The CPU plan needs a model");
+    Impl& plan = *m_impl;
+    plan.config = config;
+    const std::vector<plan::FoldedNode> folded = plan::fold_constants(*model);
+    const NodeVector ops = model->get_ordered_ops();
+    plan.build(*model, ops);
+    plan.add_records(ops, folded);
+    plan.find_variables(*model, ops);
+    plan.runtime_model = plan.make_runtime_model(*model, ops);
+    plan.first_slot.clear();
+    plan.model = std::move(model);
+}
 
 ExecutionPlan::~ExecutionPlan() = default;
 
+// --- states ----------------------------------------------------------------------------------
+
+ExecutionPlan::State::State(std::unique_ptr<Data> data) : m_data(std::move(data)) {}
+
+ExecutionPlan::State::~State() = default;
+
 std::unique_ptr<ExecutionPlan::State> ExecutionPlan::make_state() const {
-    return std::make_unique<State>();
+    const Impl& plan = *m_impl;
+    auto state = std::make_unique<State::Data>();
+    if (plan.arena_bytes)
+        state->arena = std::make_shared<AlignedBuffer>(plan.arena_bytes, plan::arena_alignment);
+    char* base = state->arena ? state->arena->get_ptr<char>() : nullptr;
+
+    state->storage.resize(plan.slots.size());
+    state->values.resize(plan.slots.size());
+    for (size_t i = 0; i < plan.slots.size(); ++i) {
+        const Slot& slot = plan.slots[i];
+        if (slot.kind == SlotKind::constant)
+            state->storage[i] = state->values[i] = slot.constant;
+        else if (slot.kind == SlotKind::arena)
+            state->storage[i] = state->values[i] =
+                Tensor(slot.type, slot.static_shape, base + slot.offset, {}, state->arena);
+        else if (slot.kind == SlotKind::owned)
+            state->storage[i] = new_tensor(slot);
+    }
+    state->step_inputs.resize(plan.steps.size());
+    state->step_outputs.resize(plan.steps.size());
+    for (size_t s = 0; s < plan.steps.size(); ++s) {
+        const Step& step = plan.steps[s];
+        for (const size_t slot : step.inputs)
+            state->step_inputs[s].push_back(state->values[slot]);
+        for (const size_t slot : step.outputs)
+            state->step_outputs[s].push_back(state->storage[slot]);
+    }
+    state->context = EvaluationContext{{op::util::variable_context_key, state->variables}};
+    if (plan.config.profiling)
+        state->records = plan.records;
+    return std::make_unique<State>(std::move(state));
 }
 
-void ExecutionPlan::run(State& state,
+// --- running ---------------------------------------------------------------------------------
+
+namespace {
+
+void check_input(const op::v0::Parameter& parameter, const Slot& slot, const Tensor& input, size_t index) {
+    QX_ASSERT(input, "Input tensor ", index, " is empty");
+    QX_ASSERT(slot.type.is_dynamic() || input.get_element_type() == slot.type, "Input tensor ", index,
+              " has element type ", input.get_element_type(), ", but parameter '", parameter.get_friendly_name(),
+              "' has element type ", slot.type);
+    const bool fits = slot.shape.is_static() ? input.get_shape() == slot.static_shape
+                                             : slot.shape.compatible(PartialShape(input.get_shape()));
+    QX_ASSERT(fits, "Input tensor ", index, " has shape ", input.get_shape(), ", which does not fit parameter '",
+              parameter.get_friendly_name(), "' of shape ", slot.shape);
+}
+
+// After a step: the value of one output. A kernel that put a tensor of its own in place of the
+// one it was given has its values copied where the plan keeps them.
+void settle_output(const Step& step, size_t port, SlotKind kind, Tensor& given, Tensor& produced, Tensor& value) {
+    QX_ASSERT(produced, "Evaluation of ", node_text(*step.node), " gave no value for output ", port);
+    if (produced == given || !given || kind == SlotKind::owned) {
+        value = produced;
+        return;
+    }
+    op::util::prepare_output(given, produced.get_element_type(), produced.get_shape());
+    produced.copy_to(given);
+    produced = given;
+    value = given;
+}
+
+}  // namespace
+
+void ExecutionPlan::run(State& request_state,
                         const TensorVector& inputs,
                         TensorVector& outputs,
                         const std::atomic<bool>* cancelled) const {
-    if (cancelled && *cancelled)
-        QX_CANCELLED("Infer Request was canceled");
-    EvaluationContext context{{op::util::variable_context_key, state.variables}};
-    evaluate_model(*m_impl->model, outputs, inputs, context);
+    const Impl& plan = *m_impl;
+    State::Data& state = request_state.data();
+    QX_ASSERT(inputs.size() == plan.parameter_slots.size(), "The model has ", plan.parameter_slots.size(),
+              " parameters, but ", inputs.size(), " input tensors were given");
+    if (outputs.empty())
+        outputs.resize(plan.results.size());
+    QX_ASSERT(outputs.size() == plan.results.size(), "The model has ", plan.results.size(), " results, but ",
+              outputs.size(), " output tensors were given");
+
+    struct Unbind {
+        const Impl& plan;
+        State::Data& state;
+        ~Unbind() { plan.unbind(state); }
+    } unbind{plan, state};
+    plan.bind_inputs(state, inputs);
+    plan.bind_outputs(state, inputs, outputs);
+    if (plan.config.profiling)
+        for (const Step& step : plan.steps) {
+            ProfilingInfo& record = state.records[step.record];
+            record.status = ProfilingInfo::Status::NOT_RUN;
+            record.real_time = record.cpu_time = std::chrono::microseconds(0);
+        }
+    for (size_t s = 0; s < plan.steps.size(); ++s) {
+        if (cancelled && cancelled->load(std::memory_order_relaxed))
+            QX_CANCELLED("Infer Request was canceled");
+        plan.run_step(state, s);
+    }
+    plan.deliver_outputs(state, outputs);
 }
 
-std::vector<ProfilingInfo> ExecutionPlan::get_profiling_info(const State&) const {
-    return {};
+// Inputs are used in place: kernels only read them.
+void ExecutionPlan::Impl::bind_inputs(State::Data& state, const TensorVector& inputs) const {
+    const auto& parameters = model->get_parameters();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const size_t index = parameter_slots[i];
+        check_input(*parameters[i], slots[index], inputs[i], i);
+        Tensor& value = state.values[index];
+        value = inputs[i];
+        if (!value.is_continuous()) {  // kernels read dense memory
+            value = Tensor(inputs[i].get_element_type(), inputs[i].get_shape());
+            inputs[i].copy_to(value);
+        }
+    }
 }
 
-std::vector<std::shared_ptr<IVariableState>> ExecutionPlan::query_state(State&) const {
-    return {};
+// A given output tensor is written in place unless a kernel could still read an input there.
+void ExecutionPlan::Impl::bind_outputs(State::Data& state, const TensorVector& inputs, TensorVector& outputs) const {
+    for (size_t r = 0; r < results.size(); ++r) {
+        const ResultPort& port = results[r];
+        if (!port.direct)
+            continue;
+        const Slot& slot = slots[port.slot];
+        Tensor& out = outputs[r];
+        Tensor& target = state.storage[port.slot];
+        if (out && out.is_continuous() && !overlaps_any(out, inputs)) {
+            if (slot.type.is_static() && slot.shape.is_static())
+                op::util::prepare_output(out, slot.type, slot.static_shape);
+            target = out;
+        } else {
+            target = new_tensor(slot);
+        }
+    }
+}
+
+void ExecutionPlan::Impl::run_step(State::Data& state, size_t index) const {
+    const Step& step = steps[index];
+    TensorVector& step_inputs = state.step_inputs[index];
+    TensorVector& step_outputs = state.step_outputs[index];
+    for (const Binding& binding : step.bound_inputs)
+        step_inputs[binding.port] = state.values[binding.slot];
+    for (const Binding& binding : step.bound_outputs)
+        step_outputs[binding.port] = state.storage[binding.slot];
+
+    if (config.profiling) {
+        const auto wall_start = std::chrono::steady_clock::now();
+        const auto cpu_start = thread_cpu_time();
+        step.kernel->execute(step_outputs, step_inputs, state.context);
+        ProfilingInfo& record = state.records[step.record];
+        record.status = ProfilingInfo::Status::EXECUTED;
+        record.real_time =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wall_start);
+        record.cpu_time = thread_cpu_time() - cpu_start;
+    } else {
+        step.kernel->execute(step_outputs, step_inputs, state.context);
+    }
+
+    QX_ASSERT(step_outputs.size() >= step.outputs.size(), "Evaluation of ", node_text(*step.node), " gave ",
+              step_outputs.size(), " outputs instead of ", step.outputs.size());
+    for (size_t i = 0; i < step.outputs.size(); ++i) {
+        const size_t slot = step.outputs[i];
+        settle_output(step, i, slots[slot].kind, state.storage[slot], step_outputs[i], state.values[slot]);
+    }
+}
+
+void ExecutionPlan::Impl::deliver_outputs(State::Data& state, TensorVector& outputs) const {
+    for (size_t r = 0; r < results.size(); ++r) {
+        const ResultPort& port = results[r];
+        const Tensor& value = state.values[port.slot];
+        Tensor& out = outputs[r];
+        if (port.direct && out == value)
+            continue;
+        if (port.direct && !out) {
+            out = value;
+            continue;
+        }
+        // A copy: of an input, of a constant, of a value that is already another output, or of
+        // one that could not be written in place.
+        if (!out)
+            out = Tensor(value.get_element_type(), value.get_shape());
+        else
+            op::util::prepare_output(out, value.get_element_type(), value.get_shape());
+        value.copy_to(out);
+    }
+}
+
+// Drops what a run bound (the caller's tensors, per-run values), however the run ended.
+void ExecutionPlan::Impl::unbind(State::Data& state) const {
+    for (size_t s = 0; s < steps.size(); ++s) {
+        for (const Binding& binding : steps[s].bound_inputs)
+            state.step_inputs[s][binding.port] = Tensor();
+        for (const Binding& binding : steps[s].bound_outputs)
+            state.step_outputs[s][binding.port] = Tensor();
+    }
+    for (const size_t slot : transient_slots) {
+        state.values[slot] = Tensor();
+        if (slots[slot].kind == SlotKind::result)
+            state.storage[slot] = Tensor();
+    }
+}
+
+// --- inspection ------------------------------------------------------------------------------
+
+std::vector<ProfilingInfo> ExecutionPlan::get_profiling_info(const State& state) const {
+    return state.data().records;
+}
+
+std::vector<std::shared_ptr<IVariableState>> ExecutionPlan::query_state(State& state) const {
+    std::vector<std::shared_ptr<IVariableState>> states;
+    states.reserve(m_impl->variables.size());
+    for (const auto& [variable, initial] : m_impl->variables)
+        states.push_back(std::make_shared<plan::PlanVariableState>(variable, state.data().variables, initial));
+    return states;
 }
 
 const std::shared_ptr<const Model>& ExecutionPlan::get_model() const {
@@ -51,11 +619,19 @@ const std::shared_ptr<const Model>& ExecutionPlan::get_model() const {
 }
 
 std::shared_ptr<const Model> ExecutionPlan::get_runtime_model() const {
-    return m_impl->model;
+    return m_impl->runtime_model;
 }
 
 const PlanConfig& ExecutionPlan::get_config() const {
     return m_impl->config;
+}
+
+size_t ExecutionPlan::get_arena_size() const {
+    return m_impl->arena_bytes;
+}
+
+size_t ExecutionPlan::get_intermediate_size() const {
+    return m_impl->intermediate_bytes;
 }
 
 }  // namespace qx::cpu

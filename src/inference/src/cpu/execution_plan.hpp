@@ -29,8 +29,20 @@ public:
     ExecutionPlan(std::shared_ptr<Model> model, PlanConfig config);
     ~ExecutionPlan();
 
-    // What one request keeps between runs.
-    class State;
+    // What one request keeps between runs. Its contents are the plan's own (Data is defined
+    // where the plan is); the class is complete here so that callers can own states.
+    class State {
+    public:
+        struct Data;
+        explicit State(std::unique_ptr<Data> data);
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        ~State();
+        Data& data() const { return *m_data; }
+
+    private:
+        std::unique_ptr<Data> m_data;
+    };
     std::unique_ptr<State> make_state() const;
 
     // Runs the model: `inputs` in parameter order; `outputs` in result order, where an empty
@@ -51,6 +63,11 @@ public:
     // The execution graph with per-node runtime information (layer type, exec type, ...).
     std::shared_ptr<const Model> get_runtime_model() const;
     const PlanConfig& get_config() const;
+
+    // Bytes of the arena each state allocates for the static intermediate values, and the bytes
+    // those values would take without sharing memory.
+    size_t get_arena_size() const;
+    size_t get_intermediate_size() const;
 
 private:
     struct Impl;

@@ -1,0 +1,84 @@
+#include "fold.hpp"
+
+#include "quorvix/core/evaluate.hpp"
+#include "quorvix/core/model.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/shape_of.hpp"
+
+namespace qx::cpu::plan {
+
+namespace {
+
+// Operations whose outputs are not a function of their inputs alone: they are never folded.
+bool is_foldable(const Node& node) {
+    if (is_type<op::v0::Parameter>(&node) || is_type<op::v0::Result>(&node) || op::util::is_constant(&node) ||
+        is_type<op::Sink>(&node) || dynamic_cast<const op::util::VariableExtension*>(&node) || !node.has_evaluate())
+        return false;
+    const std::string type = node.get_type_name();
+    return type != "RandomUniform" && type != "Multinomial";
+}
+
+bool inputs_are_constant(const Node& node) {
+    for (size_t i = 0; i < node.get_input_size(); ++i)
+        if (!op::util::is_constant(node.get_input_node_ptr(i)))
+            return false;
+    return true;
+}
+
+bool is_static_shape_of(const Node& node) {
+    return (is_type<op::v0::ShapeOf>(&node) || is_type<op::v3::ShapeOf>(&node)) &&
+           node.get_input_partial_shape(0).is_static();
+}
+
+// The node's output values computed from its constant inputs; empty when that fails.
+TensorVector evaluate_constant_node(const Node& node) {
+    if (is_static_shape_of(node)) {
+        const Shape& shape = node.get_input_shape(0);
+        const op::v0::Constant dims(node.get_output_element_type(0), Shape{shape.size()},
+                                    std::vector<int64_t>(shape.begin(), shape.end()));
+        return {dims.get_tensor_view()};
+    }
+    TensorVector inputs;
+    for (size_t i = 0; i < node.get_input_size(); ++i)
+        inputs.push_back(static_cast<const op::v0::Constant*>(node.get_input_node_ptr(i))->get_tensor_view());
+    TensorVector outputs = make_output_tensors(node);
+    try {
+        if (!node.evaluate(outputs, inputs))
+            return {};
+    } catch (const std::exception&) {
+        // Kept as it is: a request that runs it reports the failure.
+        return {};
+    }
+    if (outputs.size() < node.get_output_size())
+        return {};
+    for (size_t i = 0; i < node.get_output_size(); ++i)
+        if (!outputs[i])
+            return {};
+    return outputs;
+}
+
+}  // namespace
+
+std::vector<FoldedNode> fold_constants(Model& model) {
+    std::vector<FoldedNode> folded;
+    for (const auto& node : model.get_ordered_ops()) {
+        if (!is_foldable(*node) || !(inputs_are_constant(*node) || is_static_shape_of(*node)))
+            continue;
+        const TensorVector values = evaluate_constant_node(*node);
+        if (values.empty())
+            continue;
+        for (size_t i = 0; i < node->get_output_size(); ++i) {
+            auto constant = std::make_shared<op::v0::Constant>(values[i]);
+            const std::string& name = node->get_friendly_name();
+            constant->set_friendly_name(node->get_output_size() == 1 ? name : name + "." + std::to_string(i));
+            constant->get_rt_info() = node->get_rt_info();
+            node->output(i).replace(constant->output(0));
+        }
+        folded.push_back({node->get_friendly_name(), node->get_type_name()});
+    }
+    if (!folded.empty())
+        model.validate_nodes_and_infer_types();
+    return folded;
+}
+
+}  // namespace qx::cpu::plan

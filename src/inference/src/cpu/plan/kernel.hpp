@@ -1,0 +1,27 @@
+#pragma once
+// One step's kernel: what computes a node's outputs from its inputs. The plan holds one per
+// node; a fast path for an operation plugs in by giving make_kernel another kind for it.
+
+#include <memory>
+#include <string>
+
+#include "quorvix/core/node.hpp"
+
+namespace qx::cpu::plan {
+
+class Kernel {
+public:
+    virtual ~Kernel();
+    // Fills `outputs` (tensors prepared by the plan, or empty handles the kernel fills) from
+    // `inputs`, which it only reads. Throws qx::Exception on failure.
+    virtual void execute(TensorVector& outputs,
+                         const TensorVector& inputs,
+                         const EvaluationContext& context) const = 0;
+    // The kernel's kind, e.g. "ref".
+    virtual const char* name() const = 0;
+};
+
+// The kernel for `node` (the plan keeps the node alive as long as the kernel).
+std::unique_ptr<Kernel> make_kernel(const Node& node);
+
+}  // namespace qx::cpu::plan
