@@ -8,10 +8,13 @@ JOBS        ?= $(shell nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: demo test test-core test-python install system venv clean
+.PHONY: demo bench test test-core test-python install system venv clean
 
 demo: install
-	$(VPY) examples/demo.py
+	$(VPY) examples/digits_demo.py
+
+bench: install
+	cd benchmarks && ../$(VPY) run.py --write ../docs/performance.md
 
 test: install test-core test-python
 

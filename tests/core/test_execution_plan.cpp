@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <functional>
 #include <future>
 #include <random>
@@ -34,6 +36,24 @@
 #include "quorvix/op/split.hpp"
 #include "quorvix/runtime/plugin/ivariable_state.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
+
+// Counts allocations, to show that a run on static shapes allocates nothing of its own.
+namespace {
+std::atomic<size_t> allocations{0};
+}
+
+[[gnu::noinline]] void* operator new(size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -203,6 +223,27 @@ public:
     }
 };
 
+// Half its input, written into the tensor it is given.
+class Halve : public op::Op {
+public:
+    QX_OP("Halve", "test");
+    Halve() = default;
+    explicit Halve(const Output<Node>& arg) : Op({arg}) { constructor_validate_and_infer_types(); }
+    void validate_and_infer_types() override {
+        set_output_type(0, get_input_element_type(0), get_input_partial_shape(0));
+    }
+    std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override {
+        return std::make_shared<Halve>(inputs.at(0));
+    }
+    bool has_evaluate() const override { return true; }
+    bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
+        Tensor& out = op::util::prepare_output(outputs[0], element::f32, inputs[0].get_shape());
+        for (size_t i = 0; i < out.get_size(); ++i)
+            out.data<float>()[i] = inputs[0].data<const float>()[i] / 2;
+        return true;
+    }
+};
+
 std::shared_ptr<Model> fresh_outputs() {
     auto x = param({5});
     auto a = std::make_shared<FreshNegative>(x);
@@ -285,6 +326,23 @@ TEST(ExecutionPlan, OutputsNeverShareMemory) {
         EXPECT_TRUE(data.insert(out.data()).second);
 }
 
+// A given owning tensor of another shape takes the result's; a view of the wrong shape is refused.
+TEST(ExecutionPlan, GivenOutputsTakeTheShapeWhenTheyOwnTheirMemory) {
+    const auto model = mlp();
+    ExecutionPlan plan(model->clone(), {});
+    auto state = plan.make_state();
+    const TensorVector inputs = make_inputs({{2, 8}}, 7);
+    TensorVector outputs{Tensor(element::f32, {1})};
+    const Tensor handle = outputs[0];
+    plan.run(*state, inputs, outputs);
+    EXPECT_TRUE(outputs[0] == handle);
+    expect_same(outputs[0], reference(*model, inputs)[0], "reshaped output");
+
+    std::vector<float> memory(3);
+    TensorVector views{Tensor(element::f32, {3}, memory.data())};
+    EXPECT_THROW(plan.run(*state, inputs, views), Exception);
+}
+
 // A caller may ask for the result in the memory of the input: inputs are still read intact.
 TEST(ExecutionPlan, OutputTensorThatIsTheInput) {
     const auto model = chain(4, {16});
@@ -296,6 +354,26 @@ TEST(ExecutionPlan, OutputTensorThatIsTheInput) {
     plan.run(*state, {x}, outputs);
     EXPECT_TRUE(outputs[0] == x);
     expect_same(x, expected[0], "in place");
+}
+
+// Once a state exists, a run on static shapes with given outputs allocates nothing beyond
+// what the kernels do (these kernels allocate nothing).
+TEST(ExecutionPlan, StaticRunsDoNotAllocate) {
+    auto x = param({64});
+    auto a = std::make_shared<Halve>(x);
+    auto b = std::make_shared<Halve>(std::make_shared<Halve>(a));
+    auto c = std::make_shared<Halve>(b);
+    ExecutionPlan plan(std::make_shared<Model>(OutputVector{b, c}, ParameterVector{x}), {});
+    auto state = plan.make_state();
+    const TensorVector inputs{filled({64}, 64)};
+    TensorVector outputs{Tensor(element::f32, {64}), Tensor(element::f32, {64})};
+    plan.run(*state, inputs, outputs);
+    const size_t before = allocations;
+    plan.run(*state, inputs, outputs);
+    const size_t after = allocations;
+    EXPECT_EQ(after - before, 0u);
+    EXPECT_EQ(values(outputs[0])[0], 8.f);
+    EXPECT_EQ(values(outputs[1])[0], 4.f);
 }
 
 TEST(ExecutionPlan, InputChecks) {

@@ -168,8 +168,14 @@ struct ExecutionPlan::Impl {
     void add_records(const NodeVector& ops, const std::vector<plan::FoldedNode>& folded);
     void find_variables(const Model& model, const NodeVector& ops);
     std::shared_ptr<const Model> make_runtime_model(Model& model, const NodeVector& ops) const;
+
+    void bind_inputs(State::Data& state, const TensorVector& inputs) const;
+    void bind_outputs(State::Data& state, const TensorVector& inputs, TensorVector& outputs) const;
+    void run_step(State::Data& state, size_t index) const;
+    void deliver_outputs(State::Data& state, TensorVector& outputs) const;
     void unbind(State::Data& state) const;
 
+    // While building: the first slot of each node.
     std::unordered_map<const Node*, size_t> first_slot;
 };
 
@@ -466,9 +472,8 @@ void ExecutionPlan::run(State& request_state,
                         const std::atomic<bool>* cancelled) const {
     const Impl& plan = *m_impl;
     State::Data& state = request_state.data();
-    const auto& parameters = plan.model->get_parameters();
-    QX_ASSERT(inputs.size() == parameters.size(), "The model has ", parameters.size(), " parameters, but ",
-              inputs.size(), " input tensors were given");
+    QX_ASSERT(inputs.size() == plan.parameter_slots.size(), "The model has ", plan.parameter_slots.size(),
+              " parameters, but ", inputs.size(), " input tensors were given");
     if (outputs.empty())
         outputs.resize(plan.results.size());
     QX_ASSERT(outputs.size() == plan.results.size(), "The model has ", plan.results.size(), " results, but ",
@@ -479,9 +484,28 @@ void ExecutionPlan::run(State& request_state,
         State::Data& state;
         ~Unbind() { plan.unbind(state); }
     } unbind{plan, state};
+    plan.bind_inputs(state, inputs);
+    plan.bind_outputs(state, inputs, outputs);
+    if (plan.config.profiling)
+        for (const Step& step : plan.steps) {
+            ProfilingInfo& record = state.records[step.record];
+            record.status = ProfilingInfo::Status::NOT_RUN;
+            record.real_time = record.cpu_time = std::chrono::microseconds(0);
+        }
+    for (size_t s = 0; s < plan.steps.size(); ++s) {
+        if (cancelled && cancelled->load(std::memory_order_relaxed))
+            QX_CANCELLED("Infer Request was canceled");
+        plan.run_step(state, s);
+    }
+    plan.deliver_outputs(state, outputs);
+}
+
+// Inputs are used in place: kernels only read them.
+void ExecutionPlan::Impl::bind_inputs(State::Data& state, const TensorVector& inputs) const {
+    const auto& parameters = model->get_parameters();
     for (size_t i = 0; i < inputs.size(); ++i) {
-        const size_t index = plan.parameter_slots[i];
-        check_input(*parameters[i], plan.slots[index], inputs[i], i);
+        const size_t index = parameter_slots[i];
+        check_input(*parameters[i], slots[index], inputs[i], i);
         Tensor& value = state.values[index];
         value = inputs[i];
         if (!value.is_continuous()) {  // kernels read dense memory
@@ -489,12 +513,15 @@ void ExecutionPlan::run(State& request_state,
             inputs[i].copy_to(value);
         }
     }
-    // A given output tensor is written in place unless a kernel could still read an input there.
-    for (size_t r = 0; r < plan.results.size(); ++r) {
-        const ResultPort& port = plan.results[r];
+}
+
+// A given output tensor is written in place unless a kernel could still read an input there.
+void ExecutionPlan::Impl::bind_outputs(State::Data& state, const TensorVector& inputs, TensorVector& outputs) const {
+    for (size_t r = 0; r < results.size(); ++r) {
+        const ResultPort& port = results[r];
         if (!port.direct)
             continue;
-        const Slot& slot = plan.slots[port.slot];
+        const Slot& slot = slots[port.slot];
         Tensor& out = outputs[r];
         Tensor& target = state.storage[port.slot];
         if (out && out.is_continuous() && !overlaps_any(out, inputs)) {
@@ -505,47 +532,41 @@ void ExecutionPlan::run(State& request_state,
             target = new_tensor(slot);
         }
     }
+}
 
-    const bool profiling = plan.config.profiling;
-    if (profiling)
-        for (const Step& step : plan.steps) {
-            ProfilingInfo& record = state.records[step.record];
-            record.status = ProfilingInfo::Status::NOT_RUN;
-            record.real_time = record.cpu_time = std::chrono::microseconds(0);
-        }
+void ExecutionPlan::Impl::run_step(State::Data& state, size_t index) const {
+    const Step& step = steps[index];
+    TensorVector& step_inputs = state.step_inputs[index];
+    TensorVector& step_outputs = state.step_outputs[index];
+    for (const Binding& binding : step.bound_inputs)
+        step_inputs[binding.port] = state.values[binding.slot];
+    for (const Binding& binding : step.bound_outputs)
+        step_outputs[binding.port] = state.storage[binding.slot];
 
-    for (size_t s = 0; s < plan.steps.size(); ++s) {
-        if (cancelled && cancelled->load(std::memory_order_relaxed))
-            QX_CANCELLED("Infer Request was canceled");
-        const Step& step = plan.steps[s];
-        TensorVector& step_inputs = state.step_inputs[s];
-        TensorVector& step_outputs = state.step_outputs[s];
-        for (const Binding& binding : step.bound_inputs)
-            step_inputs[binding.port] = state.values[binding.slot];
-        for (const Binding& binding : step.bound_outputs)
-            step_outputs[binding.port] = state.storage[binding.slot];
-
-        const auto wall_start = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-        const auto cpu_start = profiling ? thread_cpu_time() : std::chrono::microseconds(0);
+    if (config.profiling) {
+        const auto wall_start = std::chrono::steady_clock::now();
+        const auto cpu_start = thread_cpu_time();
         step.kernel->execute(step_outputs, step_inputs, state.context);
-        if (profiling) {
-            ProfilingInfo& record = state.records[step.record];
-            record.status = ProfilingInfo::Status::EXECUTED;
-            record.real_time = std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now() - wall_start);
-            record.cpu_time = thread_cpu_time() - cpu_start;
-        }
-
-        QX_ASSERT(step_outputs.size() >= step.outputs.size(), "Evaluation of ", node_text(*step.node), " gave ",
-                  step_outputs.size(), " outputs instead of ", step.outputs.size());
-        for (size_t i = 0; i < step.outputs.size(); ++i) {
-            const size_t slot = step.outputs[i];
-            settle_output(step, i, plan.slots[slot].kind, state.storage[slot], step_outputs[i], state.values[slot]);
-        }
+        ProfilingInfo& record = state.records[step.record];
+        record.status = ProfilingInfo::Status::EXECUTED;
+        record.real_time =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wall_start);
+        record.cpu_time = thread_cpu_time() - cpu_start;
+    } else {
+        step.kernel->execute(step_outputs, step_inputs, state.context);
     }
 
-    for (size_t r = 0; r < plan.results.size(); ++r) {
-        const ResultPort& port = plan.results[r];
+    QX_ASSERT(step_outputs.size() >= step.outputs.size(), "Evaluation of ", node_text(*step.node), " gave ",
+              step_outputs.size(), " outputs instead of ", step.outputs.size());
+    for (size_t i = 0; i < step.outputs.size(); ++i) {
+        const size_t slot = step.outputs[i];
+        settle_output(step, i, slots[slot].kind, state.storage[slot], step_outputs[i], state.values[slot]);
+    }
+}
+
+void ExecutionPlan::Impl::deliver_outputs(State::Data& state, TensorVector& outputs) const {
+    for (size_t r = 0; r < results.size(); ++r) {
+        const ResultPort& port = results[r];
         const Tensor& value = state.values[port.slot];
         Tensor& out = outputs[r];
         if (port.direct && out == value)
