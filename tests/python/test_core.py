@@ -1,3 +1,4 @@
+import gc
 import io
 import pathlib
 import re
@@ -200,3 +201,16 @@ def test_extensions_and_plugins(core, tmp_path):
         local.unload_plugin("NOPE")
     with pytest.raises(RuntimeError):
         local.register_plugins(tmp_path / "missing.xml")
+
+
+def test_compiled_model_does_not_depend_on_the_weight_bytes(core, ir, mlp):
+    _, _, xml_b, bin_b = ir
+    weights = bytes(bytearray(bin_b))
+    compiled = native.Core.compile_model(core, xml_b, weights, "CPU", {})
+    del weights
+    gc.collect()
+    clobber = [bytes(len(bin_b)) for _ in range(8)]  # likely to reuse the freed block
+    x = np.random.default_rng(6).standard_normal(mlp.input_shape).astype(np.float32)
+    result = compiled.create_infer_request().infer({0: qx.Tensor(x)}, False, True)[compiled.output()]
+    np.testing.assert_allclose(result, mlp.reference(x), rtol=1e-5, atol=1e-5)
+    del clobber
