@@ -3,9 +3,9 @@ tensors a request takes, and `QXDict`, the mapping of results a request returns.
 
 from collections.abc import Mapping
 
-import numpy as np
-
 from quorvix._pyquorvix import ConstOutput, Tensor
+
+# numpy is imported on first use: importing the package loads no Python module it does not need.
 
 # Element types whose numpy dtype holds the same values, so data of another dtype is converted.
 _VALUE_TYPES = {"boolean", "f16", "f32", "f64", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64"}
@@ -26,6 +26,8 @@ def to_tensor(value, port=None, share_inputs=False):
     """
     if isinstance(value, Tensor):
         return value
+    import numpy as np
+
     array = value if isinstance(value, np.ndarray) else np.array(value)
     dtype = _target_dtype(port)
     if dtype is not None and array.dtype != dtype:
@@ -80,7 +82,7 @@ class QXDict(Mapping):
         raise KeyError(name)
 
     def _port_of(self, key):
-        if isinstance(key, (int, np.integer)) and not isinstance(key, bool):
+        if hasattr(type(key), "__index__") and not isinstance(key, bool):  # int, numpy integers
             return self._ports[key]
         if isinstance(key, str):
             return self._port_named(key)
