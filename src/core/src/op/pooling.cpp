@@ -1,4 +1,4 @@
-#include "../reference/pooling.hpp"
+#include "../kernels/pooling.hpp"
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -133,7 +133,7 @@ bool evaluate_max_pool(TensorVector& outputs, const TensorVector& inputs, const 
         using T = decltype(zero);
         eval::Input<T> in(inputs[0]);
         eval::Output<T> result(outputs[0]);
-        reference::max_pool(in.data(), result.data(), index_type ? indices.data() : nullptr, g, std::max<size_t>(modulus, 1));
+        kernels::max_pool(in.data(), result.data(), index_type ? indices.data() : nullptr, g, std::max<size_t>(modulus, 1));
         result.commit();
     };
     if (eval::is_float_computed(type))
@@ -383,7 +383,7 @@ bool AvgPool::evaluate(TensorVector& outputs, const TensorVector& inputs) const 
         using T = decltype(zero);
         eval::Input<T> in(inputs[0]);
         eval::Output<T> result(outputs[0]);
-        reference::avg_pool(in.data(), result.data(), g, m_exclude_pad);
+        kernels::avg_pool(in.data(), result.data(), g, m_exclude_pad);
         result.commit();
     };
     if (type == element::f64)
