@@ -14,7 +14,7 @@ using reference::ConvGeometry;
 
 // Elements of one tile of im2col columns: it stays in the second-level cache while the filters
 // pass over it.
-constexpr size_t tile_elements = size_t{1} << 18;
+constexpr size_t tile_elements = size_t{1} << 17;
 // Output positions of a tile come in multiples of this.
 constexpr size_t position_step = 16;
 

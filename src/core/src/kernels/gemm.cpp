@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "../reference/gemm.hpp"
 #include "quorvix/core/parallel.hpp"
@@ -28,6 +29,19 @@ void make_blas_serial() {
         return true;
     }();
     (void)once;
+}
+
+// The BLAS's packing buffers run several times slower for small products until a product of
+// some size has gone through them (seen on virtual machines: tiles of a few hundred columns at a
+// third of their speed). Each thread passes one such product through before its first own.
+void warm_blas_buffers() {
+    thread_local bool warm = false;
+    if (warm)
+        return;
+    warm = true;
+    constexpr blasint m = 64, n = 512, k = 576;
+    std::vector<float> a(m * k, 1.0f), b(k * n, 1.0f), c(m * n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, c.data(), n);
 }
 
 bool fits_blas(const GemmShape& s) {
@@ -70,6 +84,7 @@ void tile(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m,
                 else
                     cblas_dgemv(CblasRowMajor, tv, rows, cols, 1.0, b, ldb, a, inc_a, 0.0, c, 1);
             } else if constexpr (std::is_same_v<T, float>) {
+                warm_blas_buffers();
                 cblas_sgemm(CblasRowMajor, ta, tb, M, N, K, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
             } else {
                 cblas_dgemm(CblasRowMajor, ta, tb, M, N, K, 1.0, a, lda, b, ldb, 0.0, c, ldc);
