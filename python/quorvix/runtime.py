@@ -17,8 +17,8 @@ class InferRequest(_pyquorvix.InferRequest):
         """Runs the model on `inputs` (see `quorvix.data_helpers.prepare_inputs`) and returns its
         results as a QXDict. `share_inputs` wraps suitable arrays without a copy; `share_outputs`
         returns views of the output tensors, which the next run overwrites."""
-        data = prepare_inputs(self, inputs, share_inputs)
-        return QXDict(super().infer(data, share_outputs, decode_strings))
+        data = prepare_inputs(self, inputs, share_inputs, single=True)
+        return QXDict._take(super().infer(data, share_outputs, decode_strings))
 
     def start_async(self, inputs=None, userdata=None, share_inputs=False):
         """Starts the model on `inputs` and returns at once; `userdata` goes to the callback."""
@@ -30,7 +30,7 @@ class InferRequest(_pyquorvix.InferRequest):
     @property
     def results(self):
         """The outputs of the last run, copied, as a QXDict."""
-        return QXDict(super().results)
+        return QXDict._take(super().results)
 
 
 class CompiledModel(_pyquorvix.CompiledModel):

@@ -424,10 +424,11 @@ TEST(ExecutionPlan, FoldingKeepsOutputNames) {
 }
 
 TEST(ExecutionPlan, ArenaReusesBuffersOnAChain) {
-    // Nine intermediates of 4 KiB before the output: two buffers take turns.
+    // Nine intermediates of 4 KiB before the output: each element-wise step writes over its
+    // input, so one buffer holds them all.
     ExecutionPlan plan(chain(10, {1024}), {});
     EXPECT_EQ(plan.get_intermediate_size(), 9 * 4096u);
-    EXPECT_EQ(plan.get_arena_size(), 2 * 4096u);
+    EXPECT_EQ(plan.get_arena_size(), 4096u);
     // The diamond keeps its shared value alive across both branches: at most four of its six
     // intermediates are alive at once.
     ExecutionPlan branches(diamond(), {});
@@ -444,12 +445,20 @@ TEST(ExecutionPlan, RuntimeModelDescribesEachNode) {
         const AnyMap& info = node->get_rt_info();
         ASSERT_TRUE(info.count("execType")) << node->get_friendly_name();
         EXPECT_EQ(info.at("layerType").as<std::string>(), node->get_type_name());
-        EXPECT_EQ(info.at("originalLayersNames").as<std::string>(), node->get_friendly_name());
         EXPECT_EQ(info.at("runtimePrecision").as<std::string>(), "f32");
         orders.insert(info.at("execOrder").as<std::string>());
-        if (std::string(node->get_type_name()) == "MatMul") {
-            EXPECT_EQ(info.at("execType").as<std::string>(), "ref_f32");
+        const std::string type = node->get_type_name();
+        if (type == "MatMul") {
+            // Each product runs with the bias and activation after it.
+            EXPECT_EQ(info.at("execType").as<std::string>(), "gemm_f32");
+            const std::string names = info.at("originalLayersNames").as<std::string>();
+            const std::string add = node->output(0).get_target_inputs().begin()->get_node()->get_friendly_name();
+            EXPECT_EQ(names.rfind(node->get_friendly_name() + "," + add, 0), 0u) << names;
+        } else {
+            EXPECT_EQ(info.at("originalLayersNames").as<std::string>(), node->get_friendly_name());
         }
+        if (type == "Add" || type == "Relu")
+            EXPECT_EQ(info.at("execType").as<std::string>(), "none");
     }
     EXPECT_EQ(orders.size(), runtime_model->get_ordered_ops().size());
     // The plan's own model carries none of it.
@@ -533,12 +542,14 @@ TEST(ExecutionPlan, ProfilingRecords) {
     ExecutionPlan plan(mlp(), {true, 0});
     auto state = plan.make_state();
     run(plan, *state, {filled({2, 8}, 1)});
-    std::multiset<std::string> executed;
+    std::multiset<std::string> executed, fused;
     for (const auto& record : plan.get_profiling_info(*state)) {
         if (record.status == Status::EXECUTED) {
             executed.insert(record.node_type);
-            EXPECT_EQ(record.exec_type, "ref_f32");
+            EXPECT_EQ(record.exec_type, "gemm_f32");
             EXPECT_GE(record.real_time.count(), 0);
+        } else if (record.status == Status::OPTIMIZED_OUT) {
+            fused.insert(record.node_type);
         } else {
             EXPECT_EQ(record.status, Status::NOT_RUN);
             EXPECT_TRUE(record.node_type == "Parameter" || record.node_type == "Constant" ||
@@ -546,7 +557,8 @@ TEST(ExecutionPlan, ProfilingRecords) {
                 << record.node_type;
         }
     }
-    EXPECT_EQ(executed, (std::multiset<std::string>{"MatMul", "MatMul", "Add", "Add", "Relu"}));
+    EXPECT_EQ(executed, (std::multiset<std::string>{"MatMul", "MatMul"}));
+    EXPECT_EQ(fused, (std::multiset<std::string>{"Add", "Add", "Relu"}));
 }
 
 TEST(ExecutionPlan, CancelThrowsAndTheStateRunsAgain) {

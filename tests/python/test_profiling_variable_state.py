@@ -68,7 +68,9 @@ def test_request_profiling_records(core):
     request.infer(x)
     records = request.profiling_info
     assert records and all(isinstance(r, qx.ProfilingInfo) for r in records)
-    assert {r.node_type for r in records if r.status == Status.EXECUTED} >= {"MatMul", "Relu"}
+    # The CPU device runs the Relu inside the product's step: it is reported as optimized out.
+    assert {r.node_type for r in records if r.status == Status.EXECUTED} >= {"MatMul"}
+    assert {r.node_type for r in records if r.status == Status.OPTIMIZED_OUT} >= {"Relu"}
     assert all(r.real_time >= datetime.timedelta(0) for r in records)
     assert [r.node_name for r in request.get_profiling_info()] == [r.node_name for r in records]
 

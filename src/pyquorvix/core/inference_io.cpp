@@ -2,6 +2,7 @@
 // of numpy arrays.
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/common.hpp"
 #include "quorvix/core/except.hpp"
@@ -17,6 +18,19 @@ using ConstOutput = qx::Output<const qx::Node>;
 void runtime_warning(const char* text) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0)
         throw py::error_already_set();
+}
+
+// A result's copy: dense tensors of whole bytes go straight into a new array (one copy, no
+// intermediate view); the others take the general path.
+py::array copied_result(qx::Tensor& tensor) {
+    const qx::element::Type& type = tensor.get_element_type();
+    if (type.bitwidth() < 8 || !tensor.is_continuous())
+        return tensor_data_to_array(tensor, false);
+    const qx::Shape& shape = tensor.get_shape();
+    py::array result(type_helpers::dtype_of_element_type(type), std::vector<py::ssize_t>(shape.begin(), shape.end()));
+    if (const size_t bytes = tensor.get_byte_size())
+        std::memcpy(result.mutable_data(), tensor.data(), bytes);
+    return result;
 }
 
 }  // namespace
@@ -63,7 +77,7 @@ py::dict results_to_py_dict(qx::InferRequest& request,
                 runtime_warning("Result of a string type will be copied to QXDict!");
             value = decode_strings ? string_tensor_to_str_array(tensor) : string_tensor_to_bytes_array(tensor);
         } else {
-            value = tensor_data_to_array(tensor, share_outputs);
+            value = share_outputs ? tensor_data_to_array(tensor, true) : copied_result(tensor);
         }
         results[py::cast(port)] = std::move(value);
     }

@@ -44,7 +44,15 @@ CpuCompiledModel::CpuCompiledModel(std::shared_ptr<const ExecutionPlan> plan,
     : ICompiledModel(plan->get_model(), plugin, make_thread_pool_executor(config.streams(), "qx-cpu-stream")),
       m_plan(std::move(plan)),
       m_config(config),
-      m_loaded_from_cache(loaded_from_cache) {}
+      m_loaded_from_cache(loaded_from_cache) {
+    m_arenas.reserve(config.streams());
+    for (size_t i = 0; i < config.streams(); ++i)
+        m_arenas.emplace_back(config.threads_per_stream());
+}
+
+const ThreadArena& CpuCompiledModel::next_arena() const {
+    return m_arenas[m_requests.fetch_add(1, std::memory_order_relaxed) % m_arenas.size()];
+}
 
 std::shared_ptr<ISyncInferRequest> CpuCompiledModel::create_sync_infer_request() const {
     auto self = std::static_pointer_cast<const CpuCompiledModel>(shared_from_this());

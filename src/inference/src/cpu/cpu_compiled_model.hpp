@@ -1,9 +1,13 @@
 #pragma once
-// A model compiled for the CPU device: its execution plan, its settings and the executor whose
-// threads (one per stream) run its asynchronous requests.
+// A model compiled for the CPU device: its execution plan, its settings, the executor whose
+// threads (one per stream) run its asynchronous requests, and one thread arena per stream that
+// bounds the threads of the runs of that stream's requests.
+
+#include <atomic>
 
 #include "cpu_config.hpp"
 #include "execution_plan.hpp"
+#include "quorvix/core/parallel.hpp"
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
 
 namespace qx::cpu {
@@ -36,6 +40,8 @@ public:
     Any get_property(const std::string& name) const override;
 
     const ExecutionPlan& plan() const { return *m_plan; }
+    // The arena of the stream a new request belongs to: requests take the streams in turn.
+    const ThreadArena& next_arena() const;
 
 protected:
     std::shared_ptr<ISyncInferRequest> create_sync_infer_request() const override;
@@ -44,6 +50,8 @@ private:
     std::shared_ptr<const ExecutionPlan> m_plan;
     CpuConfig m_config;
     bool m_loaded_from_cache;
+    std::vector<ThreadArena> m_arenas;
+    mutable std::atomic<size_t> m_requests{0};
 };
 
 }  // namespace qx::cpu

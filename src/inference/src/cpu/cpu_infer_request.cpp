@@ -1,5 +1,7 @@
 #include "cpu_infer_request.hpp"
 
+#include <exception>
+
 #include "quorvix/runtime/plugin/ivariable_state.hpp"
 
 namespace qx::cpu {
@@ -7,24 +9,43 @@ namespace qx::cpu {
 CpuInferRequest::CpuInferRequest(const std::shared_ptr<const CpuCompiledModel>& compiled_model)
     : ISyncInferRequest(compiled_model),
       m_plan(compiled_model->plan()),
-      m_state(m_plan.make_state()) {}
+      m_arena(compiled_model->next_arena()),
+      m_state(m_plan.make_state()),
+      m_inputs(get_inputs().size()),
+      m_outputs(get_outputs().size()) {}
 
 CpuInferRequest::~CpuInferRequest() = default;
 
 void CpuInferRequest::infer() {
-    TensorVector inputs;
-    inputs.reserve(get_inputs().size());
-    for (size_t i = 0; i < get_inputs().size(); ++i)
-        inputs.push_back(input_for_infer(i));
-    TensorVector outputs;
-    outputs.reserve(get_outputs().size());
-    for (const auto& port : get_outputs())
-        outputs.push_back(get_tensor(port));
-    m_plan.run(*m_state, inputs, outputs, cancel_flag());
+    struct Release {
+        TensorVector& inputs;
+        TensorVector& outputs;
+        ~Release() {
+            for (auto& tensor : inputs)
+                tensor = Tensor();
+            for (auto& tensor : outputs)
+                tensor = Tensor();
+        }
+    } release{m_inputs, m_outputs};
+    for (size_t i = 0; i < m_inputs.size(); ++i)
+        m_inputs[i] = input_for_infer(i);
+    for (size_t i = 0; i < m_outputs.size(); ++i)
+        m_outputs[i] = output_tensor(i);
+    // The failure is carried out of the arena as it is, so its type survives.
+    std::exception_ptr failure;
+    m_arena.execute([&] {
+        try {
+            m_plan.run(*m_state, m_inputs, m_outputs, cancel_flag());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
     // An output that had no tensor (its element type is known only now) keeps the new one.
-    for (size_t i = 0; i < outputs.size(); ++i)
-        if (!(get_tensor(get_outputs()[i]) == outputs[i]))
-            set_tensor(get_outputs()[i], outputs[i]);
+    for (size_t i = 0; i < m_outputs.size(); ++i)
+        if (!(output_tensor(i) == m_outputs[i]))
+            set_tensor(get_outputs()[i], m_outputs[i]);
 }
 
 std::vector<ProfilingInfo> CpuInferRequest::get_profiling_info() const {

@@ -1,6 +1,8 @@
 #pragma once
 // An inference request of the CPU device: runs the compiled model's plan on a State of its own,
-// so requests of one compiled model run at the same time without sharing mutable data.
+// so requests of one compiled model run at the same time without sharing mutable data. Its runs
+// take place inside the thread arena of one stream, so the kernels' parallel loops of requests
+// running at once share the cores instead of oversubscribing them.
 
 #include <utility>
 
@@ -20,7 +22,12 @@ public:
 
 private:
     const ExecutionPlan& m_plan;
+    const ThreadArena& m_arena;
     decltype(std::declval<const ExecutionPlan&>().make_state()) m_state;
+    // The tensors of a run, kept between runs so that a run allocates no vectors; emptied after
+    // each run so that the request does not hold the caller's memory.
+    TensorVector m_inputs;
+    TensorVector m_outputs;
 };
 
 }  // namespace qx::cpu

@@ -6,11 +6,17 @@
 //   - parameters are the caller's input tensors, used in place (kernels only read them);
 //   - static intermediates live in one arena per state, at offsets a memory plan gives, so
 //     buffers of values that are never alive at once share memory;
+//   - a value that is another value's memory seen in another shape (Reshape, Squeeze,
+//     Unsqueeze on static shapes), or the result of an element-wise step written over an input
+//     that nothing reads afterwards, is an alias: it shares its source's place in the arena and
+//     needs no step (a view) or no buffer of its own (in place);
 //   - dynamic intermediates (and strings) are tensors of the state that the kernels size on
 //     each run and that keep their memory between runs;
 //   - a value that feeds a model output is written by its producer straight into the caller's
 //     output tensor, or into a new tensor that becomes the output (never into the arena, so an
 //     output stays valid after the next run).
+// A product or convolution with its bias and activation runs as one step (plan/fusion.hpp);
+// the values in between are never stored.
 // A state builds all its tensors and the tensor vectors of every step once; a run on static
 // shapes then only binds inputs and outputs and calls the kernels.
 #include "execution_plan.hpp"
@@ -18,9 +24,12 @@
 #include <time.h>
 
 #include <chrono>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "plan/fold.hpp"
+#include "plan/fusion.hpp"
 #include "plan/kernel.hpp"
 #include "plan/memory_plan.hpp"
 #include "plan/variable_state.hpp"
@@ -30,13 +39,17 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/read_value.hpp"
+#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/squeeze.hpp"
+#include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/op/util/variable_context.hpp"
 
 namespace qx::cpu {
 
 namespace {
 
-enum class SlotKind { constant, parameter, arena, owned, result };
+// none: a value inside a fused step, never stored.
+enum class SlotKind { constant, parameter, arena, owned, result, alias, none };
 
 struct Slot {
     SlotKind kind = SlotKind::arena;
@@ -44,9 +57,10 @@ struct Slot {
     PartialShape shape;
     Shape static_shape;     // when the shape is static
     size_t parameter = 0;   // parameter: the input's index
-    size_t producer = 0;    // arena: the step that writes it
-    size_t last_use = 0;    // arena: the last step that reads it
+    size_t producer = 0;    // arena, alias: the step that writes it
+    size_t last_use = 0;    // arena, alias: the last step that reads it
     size_t offset = 0;      // arena
+    size_t source = 0;      // alias: the slot whose memory it is (an arena slot or an alias)
     Tensor constant;        // constant: a view of the data
 };
 
@@ -57,7 +71,8 @@ struct Binding {
 };
 
 struct Step {
-    std::shared_ptr<Node> node;
+    std::shared_ptr<Node> node;   // the node it runs (the first of a fusion)
+    NodeVector fused;             // the other nodes of a fusion
     std::unique_ptr<plan::Kernel> kernel;
     std::vector<size_t> inputs;   // slots, one per input
     std::vector<size_t> outputs;  // slots, one per output
@@ -87,6 +102,32 @@ Tensor new_tensor(const Slot& slot) {
         for (const auto& dimension : slot.shape)
             shape.push_back(dimension.is_static() ? static_cast<size_t>(dimension.get_length()) : 0);
     return Tensor(slot.type, shape);
+}
+
+// Operations whose value is their input's memory in another shape.
+bool is_view(const Node& node) {
+    const auto& type = node.get_type_info();
+    if (type != op::v1::Reshape::get_type_info_static() && type != op::v0::Squeeze::get_type_info_static() &&
+        type != op::v15::Squeeze::get_type_info_static() && type != op::v0::Unsqueeze::get_type_info_static())
+        return false;
+    return node.get_output_size() == 1 && node.get_output_partial_shape(0).is_static() &&
+           node.get_input_partial_shape(0).is_static() &&
+           node.get_output_element_type(0) == node.get_input_element_type(0) &&
+           shape_size(node.get_output_shape(0)) == shape_size(node.get_input_shape(0));
+}
+
+// Operations whose kernels compute each output element from the input elements at the same
+// position only, reading it before writing it: they may write over an input of the output's
+// shape. Exact types only: a derived operation may compute otherwise.
+bool works_in_place(const Node& node) {
+    static const std::set<std::string> names = {
+        "Abs",   "Ceiling", "Clamp",    "Cos",      "Elu",  "Erf",    "Exp",     "Floor",    "Gelu",
+        "HSwish", "Log",    "Mish",     "Negative", "Relu", "Sigmoid", "Sin",    "SoftPlus", "Sqrt",
+        "Tanh",  "Add",     "Subtract", "Multiply", "Divide", "Maximum", "Minimum", "Power", "SquaredDifference",
+        "FloorMod", "Mod"};
+    const auto& type = node.get_type_info();
+    const std::string opset = type.version_id ? type.version_id : "";
+    return opset.rfind("opset", 0) == 0 && names.count(type.name) && node.get_output_size() == 1;
 }
 
 std::string node_text(const Node& node) {
@@ -157,13 +198,21 @@ struct ExecutionPlan::Impl {
 
     // One record per node of the plan (in order), then one per folded node.
     std::vector<ProfilingInfo> records;
+    // The names of the nodes a fused step runs, by the record of its first node.
+    std::unordered_map<size_t, std::string> fused_names;
     // The variables in the model's order, each with the value it starts from (or empty).
     std::vector<std::pair<op::util::VariablePtr, Tensor>> variables;
 
     void build(const Model& model, const NodeVector& ops);
-    void add_slots(const Node& node, size_t parameter_index);
+    void add_slots(const Node& node, size_t parameter_index, SlotKind computed = SlotKind::arena);
     size_t slot_of(const Output<Node>& port) const;
+    void read(size_t slot, size_t step);
+    bool add_view(const Node& node);
+    void add_step(std::shared_ptr<Node> node, const OutputVector& inputs, std::unique_ptr<plan::Kernel> kernel,
+                  NodeVector fused);
     void add_results(const Model& model);
+    void write_in_place();
+    size_t root_of(size_t slot) const;
     void plan_arena();
     void add_records(const NodeVector& ops, const std::vector<plan::FoldedNode>& folded);
     void find_variables(const Model& model, const NodeVector& ops);
@@ -175,8 +224,9 @@ struct ExecutionPlan::Impl {
     void deliver_outputs(State::Data& state, TensorVector& outputs) const;
     void unbind(State::Data& state) const;
 
-    // While building: the first slot of each node.
+    // While building: the first slot of each node, and the values that results read.
     std::unordered_map<const Node*, size_t> first_slot;
+    std::set<std::pair<const Node*, size_t>> result_values;
 };
 
 struct ExecutionPlan::State::Data {
@@ -192,7 +242,7 @@ struct ExecutionPlan::State::Data {
 
 // --- building ------------------------------------------------------------------------------
 
-void ExecutionPlan::Impl::add_slots(const Node& node, size_t parameter_index) {
+void ExecutionPlan::Impl::add_slots(const Node& node, size_t parameter_index, SlotKind computed) {
     first_slot.emplace(&node, slots.size());
     const bool is_parameter = is_type<op::v0::Parameter>(&node);
     for (size_t i = 0; i < node.get_output_size(); ++i) {
@@ -207,6 +257,8 @@ void ExecutionPlan::Impl::add_slots(const Node& node, size_t parameter_index) {
         } else if (is_parameter) {
             slot.kind = SlotKind::parameter;
             slot.parameter = parameter_index;
+        } else if (computed == SlotKind::none) {
+            slot.kind = SlotKind::none;
         } else {
             const bool fixed = slot.type.is_static() && slot.shape.is_static() && slot.type != element::string;
             slot.kind = fixed ? SlotKind::arena : SlotKind::owned;
@@ -226,10 +278,69 @@ size_t ExecutionPlan::Impl::slot_of(const Output<Node>& port) const {
     return found->second + port.get_index();
 }
 
+// `step` reads `slot`: the memory it is in stays in use until then.
+void ExecutionPlan::Impl::read(size_t slot, size_t step) {
+    for (size_t i = slot;; i = slots[i].source) {
+        slots[i].last_use = std::max(slots[i].last_use, step);
+        if (slots[i].kind != SlotKind::alias)
+            break;
+    }
+}
+
+// A view of a value in the arena that no result reads (a result's producer writes into the
+// caller's tensor, where a view could not follow) becomes an alias of it, with no step.
+bool ExecutionPlan::Impl::add_view(const Node& node) {
+    if (!is_view(node) || result_values.count({&node, 0}))
+        return false;
+    const Output<Node> input = node.input_value(0);
+    const size_t source = slot_of(input);
+    const SlotKind kind = slots[source].kind;
+    if ((kind != SlotKind::arena && kind != SlotKind::alias) ||
+        result_values.count({input.get_node(), input.get_index()}))
+        return false;
+    add_slots(node, 0);
+    Slot& view = slots.back();
+    view.kind = SlotKind::alias;
+    view.source = source;
+    view.producer = slots[source].producer;
+    return true;
+}
+
+void ExecutionPlan::Impl::add_step(std::shared_ptr<Node> node,
+                                   const OutputVector& inputs,
+                                   std::unique_ptr<plan::Kernel> kernel,
+                                   NodeVector fused) {
+    Step step;
+    for (const auto& input : inputs) {
+        step.inputs.push_back(slot_of(input));
+        read(step.inputs.back(), steps.size());
+    }
+    const Node& last = fused.empty() ? *node : *fused.back();
+    add_slots(last, 0);
+    for (size_t i = 0; i < last.get_output_size(); ++i)
+        step.outputs.push_back(first_slot.at(&last) + i);
+    step.node = std::move(node);
+    step.fused = std::move(fused);
+    step.kernel = std::move(kernel);
+    steps.push_back(std::move(step));
+}
+
 void ExecutionPlan::Impl::build(const Model& model, const NodeVector& ops) {
     std::unordered_map<const Node*, size_t> parameter_index;
     for (const auto& parameter : model.get_parameters())
         parameter_index.emplace(parameter.get(), parameter_index.size());
+    for (const auto& result : model.get_results())
+        result_values.emplace(result->get_input_node_ptr(0), result->input_value(0).get_index());
+
+    // Each fusion runs where its last node stands; its other nodes keep no values.
+    std::vector<plan::Fusion> fusions = plan::find_fusions(ops);
+    std::unordered_map<const Node*, plan::Fusion*> fusion_ending_at;
+    std::unordered_set<const Node*> fused_away;
+    for (auto& fusion : fusions) {
+        fusion_ending_at.emplace(fusion.nodes.back().get(), &fusion);
+        for (size_t i = 0; i + 1 < fusion.nodes.size(); ++i)
+            fused_away.insert(fusion.nodes[i].get());
+    }
 
     for (const auto& node : ops) {
         if (is_type<op::v0::Result>(node))
@@ -241,20 +352,23 @@ void ExecutionPlan::Impl::build(const Model& model, const NodeVector& ops) {
             add_slots(*node, found->second);
             continue;
         }
-        Step step;
-        for (size_t i = 0; i < node->get_input_size(); ++i) {
-            step.inputs.push_back(slot_of(node->input_value(i)));
-            Slot& source = slots[step.inputs.back()];
-            source.last_use = steps.size();
-        }
-        add_slots(*node, 0);
-        if (op::util::is_constant(node))
+        if (op::util::is_constant(node)) {
+            add_slots(*node, 0);
             continue;
-        for (size_t i = 0; i < node->get_output_size(); ++i)
-            step.outputs.push_back(first_slot.at(node.get()) + i);
-        step.node = node;
-        step.kernel = plan::make_kernel(*node);
-        steps.push_back(std::move(step));
+        }
+        if (fused_away.count(node.get())) {
+            add_slots(*node, 0, SlotKind::none);
+            continue;
+        }
+        if (const auto found = fusion_ending_at.find(node.get()); found != fusion_ending_at.end()) {
+            plan::Fusion& fusion = *found->second;
+            NodeVector rest(fusion.nodes.begin() + 1, fusion.nodes.end());
+            add_step(fusion.nodes.front(), fusion.inputs, std::move(fusion.kernel), std::move(rest));
+            continue;
+        }
+        if (add_view(*node))
+            continue;
+        add_step(node, node->input_values(), plan::make_kernel(*node), {});
     }
     for (const auto& parameter : model.get_parameters())
         parameter_slots.push_back(first_slot.at(parameter.get()));
@@ -271,6 +385,7 @@ void ExecutionPlan::Impl::build(const Model& model, const NodeVector& ops) {
     for (size_t i = 0; i < slots.size(); ++i)
         if (is_transient(slots[i].kind))
             transient_slots.push_back(i);
+    write_in_place();
     plan_arena();
 }
 
@@ -287,17 +402,70 @@ void ExecutionPlan::Impl::add_results(const Model& model) {
     }
 }
 
+size_t ExecutionPlan::Impl::root_of(size_t slot) const {
+    while (slots[slot].kind == SlotKind::alias)
+        slot = slots[slot].source;
+    return slot;
+}
+
+// An element-wise step whose input of the output's shape and type is in the arena and is read
+// by nothing later writes its output over that input.
+void ExecutionPlan::Impl::write_in_place() {
+    // The last step that reads each arena buffer, through any of its aliases.
+    std::vector<size_t> end(slots.size(), 0);
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (slots[i].kind == SlotKind::arena || slots[i].kind == SlotKind::alias) {
+            const size_t root = root_of(i);
+            end[root] = std::max(end[root], slots[i].last_use);
+        }
+    for (size_t s = 0; s < steps.size(); ++s) {
+        const Step& step = steps[s];
+        if (!step.fused.empty() || step.outputs.size() != 1 || !works_in_place(*step.node))
+            continue;
+        Slot& out = slots[step.outputs[0]];
+        if (out.kind != SlotKind::arena)
+            continue;
+        for (const size_t input : step.inputs) {
+            const Slot& in = slots[input];
+            const size_t root = root_of(input);
+            if ((in.kind != SlotKind::arena && in.kind != SlotKind::alias) || end[root] != s ||
+                in.type != out.type || in.static_shape != out.static_shape)
+                continue;
+            // Another input in the same memory would be read after being overwritten.
+            bool shared = false;
+            for (const size_t other : step.inputs)
+                shared |= other != input && slots[other].kind != SlotKind::constant && root_of(other) == root;
+            if (shared)
+                continue;
+            const size_t out_index = step.outputs[0];
+            out.kind = SlotKind::alias;
+            out.source = input;
+            end[root] = std::max(end[root], end[out_index]);
+            break;
+        }
+    }
+}
+
 void ExecutionPlan::Impl::plan_arena() {
+    // A buffer lives from its producer to the last read of any alias of it.
+    std::vector<size_t> end(slots.size(), 0);
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (slots[i].kind == SlotKind::arena || slots[i].kind == SlotKind::alias) {
+            const size_t root = root_of(i);
+            end[root] = std::max({end[root], slots[i].last_use, slots[root].last_use});
+        }
     std::vector<plan::BufferRequest> requests;
     std::vector<size_t> placed;
     for (size_t i = 0; i < slots.size(); ++i) {
         const Slot& slot = slots[i];
-        if (slot.kind != SlotKind::arena)
+        if (slot.kind != SlotKind::arena && slot.kind != SlotKind::alias)
             continue;
         const size_t bytes = (slot.type.bitwidth() * shape_size(slot.static_shape) + 7) / 8;
-        requests.push_back({bytes, slot.producer, slot.last_use});
-        placed.push_back(i);
         intermediate_bytes += (bytes + plan::arena_alignment - 1) / plan::arena_alignment * plan::arena_alignment;
+        if (slot.kind != SlotKind::arena)
+            continue;
+        requests.push_back({bytes, slot.producer, end[i]});
+        placed.push_back(i);
     }
     const plan::MemoryPlan memory = plan::plan_memory(requests);
     for (size_t i = 0; i < placed.size(); ++i)
@@ -315,10 +483,24 @@ void ExecutionPlan::Impl::add_records(const NodeVector& ops, const std::vector<p
         record.exec_type = "none";
         records.push_back(std::move(record));
     }
+    std::unordered_set<const Node*> stepped;
     for (Step& step : steps) {
         step.record = record_of.at(step.node.get());
         records[step.record].exec_type = std::string(step.kernel->name()) + "_" + runtime_precision(*step.node);
+        stepped.insert(step.node.get());
+        // A fused step names every node it runs.
+        if (!step.fused.empty()) {
+            std::string names = step.node->get_friendly_name();
+            for (const auto& node : step.fused)
+                names += "," + node->get_friendly_name();
+            fused_names.emplace(step.record, std::move(names));
+        }
     }
+    // Nodes inside a fusion, and views, run in no step of their own.
+    for (const auto& node : ops)
+        if (!stepped.count(node.get()) && !is_type<op::v0::Parameter>(node) && !op::util::is_constant(node) &&
+            !is_type<op::v0::Result>(node))
+            records[record_of.at(node.get())].status = ProfilingInfo::Status::OPTIMIZED_OUT;
     for (const auto& node : folded) {
         ProfilingInfo record;
         record.status = ProfilingInfo::Status::OPTIMIZED_OUT;
@@ -374,8 +556,10 @@ std::shared_ptr<const Model> ExecutionPlan::Impl::make_runtime_model(Model& mode
         info["execOrder"] = std::to_string(index);
         info["runtimePrecision"] = runtime_precision(*node);
         info["outputPrecisions"] = output_precisions(*node);
-        info["originalLayersNames"] = node->get_friendly_name();
+        const auto fused = fused_names.find(index);
+        info["originalLayersNames"] = fused != fused_names.end() ? fused->second : node->get_friendly_name();
     }
+
     return runtime_model;
 }
 
@@ -419,6 +603,12 @@ std::unique_ptr<ExecutionPlan::State> ExecutionPlan::make_state() const {
                 Tensor(slot.type, slot.static_shape, base + slot.offset, {}, state->arena);
         else if (slot.kind == SlotKind::owned)
             state->storage[i] = new_tensor(slot);
+    }
+    for (size_t i = 0; i < plan.slots.size(); ++i) {
+        const Slot& slot = plan.slots[i];
+        if (slot.kind == SlotKind::alias)
+            state->storage[i] = state->values[i] =
+                Tensor(slot.type, slot.static_shape, base + plan.slots[plan.root_of(i)].offset, {}, state->arena);
     }
     state->step_inputs.resize(plan.steps.size());
     state->step_outputs.resize(plan.steps.size());

@@ -48,6 +48,26 @@ void check_element_type(const Tensor& tensor, const Output<const Node>& port, co
                  expected);
 }
 
+// Whether a tensor fits a port without any message being built: set_tensor runs on every
+// inference call, and describing the port costs more than the checks.
+bool fits_port(const Tensor& tensor, const Output<const Node>& port, bool check_shape) {
+    if (!tensor)
+        return false;
+    const element::Type& expected = port.get_element_type();
+    if (!expected.is_dynamic() && tensor.get_element_type() != expected)
+        return false;
+    const PartialShape& pshape = port.get_partial_shape();
+    if (!check_shape || pshape.rank().is_dynamic())
+        return true;
+    const Shape& shape = tensor.get_shape();
+    if (shape.size() != pshape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (!pshape[i].compatible(Dimension(static_cast<int64_t>(shape[i]))))
+            return false;
+    return true;
+}
+
 // The batch axis of an input: the layout's N, else axis 0.
 size_t batch_axis(const Output<const Node>& port, const std::string& what) {
     const PartialShape& pshape = port.get_partial_shape();
@@ -135,14 +155,16 @@ Tensor ISyncInferRequest::get_tensor(const Output<const Node>& port) const {
 void ISyncInferRequest::set_tensor(const Output<const Node>& port, const Tensor& tensor) {
     const FoundPort found = find_port(port);
     const auto& own = found.is_input ? get_inputs()[found.index] : get_outputs()[found.index];
-    const std::string what = describe(own, found.is_input, found.index);
-    check_element_type(tensor, own, what);
     const PartialShape& expected = own.get_partial_shape();
     // An output of a dynamic shape takes whatever shape the run gives it, so any tensor will do.
     const bool check_shape = found.is_input || expected.is_static();
-    if (check_shape && !expected.compatible(PartialShape(tensor.get_shape())))
-        QX_THROW("The tensor for ", what, " has shape ", tensor.get_shape(), ", which does not fit the port's shape ",
-                 expected);
+    if (!fits_port(tensor, own, check_shape)) {
+        const std::string what = describe(own, found.is_input, found.index);
+        check_element_type(tensor, own, what);
+        if (check_shape && !expected.compatible(PartialShape(tensor.get_shape())))
+            QX_THROW("The tensor for ", what, " has shape ", tensor.get_shape(),
+                     ", which does not fit the port's shape ", expected);
+    }
     if (found.is_input) {
         m_input_tensors[found.index] = tensor;
         m_batched_inputs[found.index].clear();

@@ -1,6 +1,11 @@
 #include "kernel.hpp"
 
+#include "../../../../core/src/kernels/elementwise.hpp"
+#include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/op/add.hpp"
+#include "quorvix/op/multiply.hpp"
+#include "quorvix/op/subtract.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
 namespace qx::cpu::plan {
@@ -28,9 +33,77 @@ private:
     const Node& m_node;
 };
 
+// Add, Subtract or Multiply of static f32 shapes: the operation's own arithmetic over a
+// broadcast plan made once, instead of on every run.
+template <class F>
+class BinaryKernel final : public Kernel {
+public:
+    BinaryKernel(Shape out_shape, reference::BroadcastPlan plan)
+        : m_shape(std::move(out_shape)),
+          m_plan(std::move(plan)) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+        Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
+        const float* a = inputs[0].data<const float>();
+        const float* b = inputs[1].data<const float>();
+        float* y = out.data<float>();
+        F f;
+        if (m_plan.dims.size() == 1 && m_plan.out_size <= kernels::elementwise_grain) {
+            // One row that one thread runs: no walk over rows.
+            reference::binary_row(a, b, y, m_plan.out_size, m_plan.row_moves(0), m_plan.row_moves(1), f);
+            return;
+        }
+        kernels::broadcast_binary(a, b, y, m_plan, f);
+    }
+    const char* name() const override { return "eltwise"; }
+
+private:
+    Shape m_shape;
+    reference::BroadcastPlan m_plan;
+};
+
+struct Plus {
+    float operator()(float a, float b) const { return a + b; }
+};
+struct Minus {
+    float operator()(float a, float b) const { return a - b; }
+};
+struct Times {
+    float operator()(float a, float b) const { return a * b; }
+};
+
+template <class F>
+std::unique_ptr<Kernel> binary_kernel(const Node& node) {
+    for (size_t i = 0; i < 2; ++i)
+        if (node.get_input_element_type(i) != element::f32 || !node.get_input_partial_shape(i).is_static())
+            return nullptr;
+    const auto& autob = static_cast<const op::util::BinaryElementwiseArithmetic&>(node).get_autob();
+    Shape out_shape;
+    reference::BroadcastPlan plan;
+    if (!reference::make_broadcast_plan({node.get_input_shape(0), node.get_input_shape(1)}, autob, out_shape, plan) ||
+        out_shape != node.get_output_shape(0))
+        return nullptr;
+    return std::make_unique<BinaryKernel<F>>(std::move(out_shape), std::move(plan));
+}
+
+std::unique_ptr<Kernel> fast_kernel(const Node& node) {
+    if (node.get_input_size() != 2 || node.get_output_size() != 1 || !node.get_output_partial_shape(0).is_static())
+        return nullptr;
+    const auto& type = node.get_type_info();
+    if (type == op::v1::Add::get_type_info_static())
+        return binary_kernel<Plus>(node);
+    if (type == op::v1::Subtract::get_type_info_static())
+        return binary_kernel<Minus>(node);
+    if (type == op::v1::Multiply::get_type_info_static())
+        return binary_kernel<Times>(node);
+    return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<Kernel> make_kernel(const Node& node) {
+    if (auto kernel = fast_kernel(node))
+        return kernel;
     return std::make_unique<ReferenceKernel>(node);
 }
 

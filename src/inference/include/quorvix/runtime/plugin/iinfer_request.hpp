@@ -62,6 +62,8 @@ protected:
     FoundPort find_port(const Output<const Node>& port) const;
     // The input tensor for infer(): joins a batch set by set_tensors into one tensor.
     Tensor input_for_infer(size_t index);
+    // The tensor that output `index` is written into (empty while its element type is unknown).
+    const Tensor& output_tensor(size_t index) const { return m_output_tensors[index]; }
     // The flag infer() hands to code that checks for cancellation between steps.
     const std::atomic<bool>* cancel_flag() const { return &m_cancelled; }
 

@@ -1,0 +1,322 @@
+#include "fusion.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "../../../../core/src/kernels/convolution.hpp"
+#include "../../../../core/src/kernels/gemm.hpp"
+#include "epilogue.hpp"
+#include "quorvix/core/evaluate.hpp"
+#include "quorvix/core/except.hpp"
+#include "quorvix/core/parallel.hpp"
+#include "quorvix/op/add.hpp"
+#include "quorvix/op/clamp.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/convolution.hpp"
+#include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/matmul.hpp"
+#include "quorvix/op/relu.hpp"
+#include "quorvix/op/result.hpp"
+#include "quorvix/op/sigmoid.hpp"
+#include "quorvix/op/tanh.hpp"
+#include "quorvix/runtime/tensor.hpp"
+
+namespace qx::cpu::plan {
+
+namespace {
+
+size_t ceil_div(size_t a, size_t b) {
+    return (a + b - 1) / b;
+}
+
+bool is_static_f32(const Output<Node>& value) {
+    return value.get_element_type() == element::f32 && value.get_partial_shape().is_static();
+}
+
+const op::v0::Constant* as_constant(const Output<Node>& value) {
+    return op::util::is_constant(value.get_node()) ? static_cast<const op::v0::Constant*>(value.get_node()) : nullptr;
+}
+
+// The node that alone reads the only output of `node`, unless that is a Result.
+Node* sole_reader(const Node& node) {
+    if (node.get_output_size() != 1)
+        return nullptr;
+    const auto readers = node.output(0).get_target_inputs();
+    if (readers.size() != 1)
+        return nullptr;
+    Node* next = readers.begin()->get_node();
+    return is_type<op::v0::Result>(next) ? nullptr : next;
+}
+
+// --- the epilogue of a chain ------------------------------------------------------------------
+
+// The per-channel values of a constant added to `value` (channel axis `axis`): a single value,
+// or one per channel on that axis with every other axis 1. Empty when it is neither, or when
+// the addition would broadcast `value` itself.
+std::vector<float> channel_bias(const Node& add, const Output<Node>& value, size_t axis) {
+    const auto* autob = dynamic_cast<const op::util::BinaryElementwiseArithmetic*>(&add);
+    if (!autob || autob->get_autob().m_type != op::AutoBroadcastType::NUMPY)
+        return {};
+    const Output<Node> other = add.input_value(0) == value ? add.input_value(1) : add.input_value(0);
+    const auto* constant = as_constant(other);
+    if (!constant || constant->get_element_type() != element::f32 || add.get_output_size() != 1 ||
+        add.get_output_partial_shape(0) != value.get_partial_shape())
+        return {};
+    const Shape& out = value.get_shape();
+    const Shape& shape = constant->get_shape();
+    const size_t channels = out[axis];
+    const float* data = constant->get_data_ptr<float>();
+    if (shape_size(shape) == 1)
+        return std::vector<float>(channels, data[0]);
+    if (shape.size() > out.size())
+        return {};
+    const size_t shift = out.size() - shape.size();
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] != (i + shift == axis ? channels : 1))
+            return {};
+    return std::vector<float>(data, data + channels);
+}
+
+// The activation `node` computes, if it is one an epilogue runs.
+bool read_activation(const Node& node, Epilogue& epilogue) {
+    if (node.get_input_size() != 1 || node.get_output_element_type(0) != element::f32)
+        return false;
+    if (is_type<op::v0::Relu>(&node)) {
+        epilogue.activation = Activation::relu;
+    } else if (is_type<op::v0::Sigmoid>(&node)) {
+        epilogue.activation = Activation::sigmoid;
+    } else if (is_type<op::v0::Tanh>(&node)) {
+        epilogue.activation = Activation::tanh;
+    } else if (const auto* clamp = dynamic_cast<const op::v0::Clamp*>(&node)) {
+        epilogue.activation = Activation::clamp;
+        epilogue.low = static_cast<float>(clamp->get_min());
+        epilogue.high = static_cast<float>(clamp->get_max());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The bias and activation that follow `head`, added to `nodes`; the bias values in `bias`.
+Epilogue follow_chain(Node& head, size_t channel_axis, NodeVector& nodes, std::vector<float>& bias) {
+    Epilogue epilogue;
+    Node* next = sole_reader(head);
+    if (next && is_type<op::v1::Add>(next)) {
+        bias = channel_bias(*next, head.output(0), channel_axis);
+        if (!bias.empty()) {
+            nodes.push_back(next->shared_from_this());
+            next = sole_reader(*next);
+        }
+    }
+    if (next && read_activation(*next, epilogue))
+        nodes.push_back(next->shared_from_this());
+    return epilogue;
+}
+
+// --- a product by constant weights ------------------------------------------------------------
+
+// rows x K times the weights K x N, the weights kept transposed (N x K): a single row then
+// streams each output's weights contiguously, so the columns split over the threads.
+class ProductKernel final : public Kernel {
+public:
+    ProductKernel(Shape out_shape, size_t K, std::vector<float> weights, std::vector<float> bias, Epilogue epilogue)
+        : m_shape(std::move(out_shape)),
+          m_K(K),
+          m_N(m_shape.back()),
+          m_rows(shape_size(m_shape) / std::max<size_t>(m_N, 1)),
+          m_weights(std::move(weights)),
+          m_bias(std::move(bias)),
+          m_epilogue(epilogue) {
+        m_epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
+    }
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+        Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
+        if (m_rows == 0 || m_N == 0)
+            return;
+        const float* a = inputs[0].data<const float>();
+        float* c = out.data<float>();
+        // Tiles of at least some tens of microseconds, as many as there are threads: whole
+        // multiples of 8 rows and 16 columns, rows cut first.
+        const size_t work = m_rows * m_N * std::max<size_t>(m_K, 1);
+        const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work / (size_t{1} << 16)));
+        const size_t row_cuts = std::min(wanted, ceil_div(m_rows, 8));
+        const size_t column_cuts = std::min(ceil_div(wanted, row_cuts), std::max<size_t>(1, m_N / 16));
+        const size_t row_step = ceil_div(ceil_div(m_rows, row_cuts), 8) * 8;
+        const size_t column_step = ceil_div(ceil_div(m_N, column_cuts), 16) * 16;
+        const size_t column_tiles = ceil_div(m_N, column_step);
+        const size_t tiles = ceil_div(m_rows, row_step) * column_tiles;
+        parallel_for(tiles, [&](size_t tile) {
+            const size_t r0 = tile / column_tiles * row_step, n0 = tile % column_tiles * column_step;
+            const size_t rows = std::min(row_step, m_rows - r0), columns = std::min(column_step, m_N - n0);
+            const kernels::GemmShape shape{false, true, rows, columns, m_K, m_K, m_K, m_N};
+            float* tile_out = c + r0 * m_N + n0;
+            kernels::gemm_serial(shape, a + r0 * m_K, m_weights.data() + n0 * m_K, tile_out);
+            if (!m_epilogue.empty())
+                for (size_t r = 0; r < rows; ++r)
+                    m_epilogue.apply_row(tile_out + r * m_N, columns, n0);
+        });
+    }
+    const char* name() const override { return "gemm"; }
+
+private:
+    Shape m_shape;
+    size_t m_K, m_N, m_rows;
+    std::vector<float> m_weights;  // N x K
+    std::vector<float> m_bias;
+    Epilogue m_epilogue;
+};
+
+// A MatMul of f32 data (any leading axes, not transposed) by a constant f32 matrix.
+std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
+                                       const std::vector<float>& bias,
+                                       const Epilogue& epilogue,
+                                       const Shape& out_shape) {
+    const auto* weights = as_constant(matmul.input_value(1));
+    const Output<Node> data = matmul.input_value(0);
+    if (!weights || weights->get_element_type() != element::f32 || weights->get_shape().size() != 2 ||
+        !is_static_f32(data) || data.get_shape().size() < 2 || matmul.get_transpose_a())
+        return nullptr;
+    const Shape& w = weights->get_shape();
+    const bool transposed = matmul.get_transpose_b();
+    const size_t K = transposed ? w[1] : w[0], N = transposed ? w[0] : w[1];
+    if (data.get_shape().back() != K)
+        return nullptr;
+    const float* source = weights->get_data_ptr<float>();
+    std::vector<float> packed(N * K);
+    if (transposed)
+        std::copy(source, source + N * K, packed.begin());
+    else
+        for (size_t k = 0; k < K; ++k)
+            for (size_t n = 0; n < N; ++n)
+                packed[n * K + k] = source[k * N + n];
+    return std::make_unique<ProductKernel>(out_shape, K, std::move(packed), bias, epilogue);
+}
+
+// --- a convolution ------------------------------------------------------------------------------
+
+template <class Values, class T>
+std::array<T, 3> axes3(const Values& values, T fill) {
+    std::array<T, 3> out{fill, fill, fill};
+    const size_t offset = 3 - values.size();
+    for (size_t i = 0; i < values.size(); ++i)
+        out[offset + i] = static_cast<T>(values[i]);
+    return out;
+}
+
+// The convolution, then the epilogue over each output plane. With a batch of at least one
+// image per thread, each image gets both at once, so its planes are still in cache.
+class ConvolutionKernel final : public Kernel {
+public:
+    ConvolutionKernel(reference::ConvGeometry geometry, Shape out_shape, std::vector<float> bias, Epilogue epilogue)
+        : m_geometry(geometry),
+          m_shape(std::move(out_shape)),
+          m_bias(std::move(bias)),
+          m_epilogue(epilogue) {
+        m_epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
+    }
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+        Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
+        const float* data = inputs[0].data<const float>();
+        const float* filters = inputs[1].data<const float>();
+        float* y = out.data<float>();
+        const size_t channels = m_shape[1], plane = m_geometry.out_size();
+        const size_t image_in = m_geometry.groups * m_geometry.in_channels * m_geometry.in_size();
+        const size_t image_out = channels * plane;
+        const auto finish = [&](size_t first, size_t count) {
+            for (size_t p = first; p < first + count; ++p)
+                m_epilogue.apply_channel(y + p * plane, plane, p % channels);
+        };
+        if (m_geometry.batch > 1 && m_geometry.batch >= max_threads()) {
+            reference::ConvGeometry one = m_geometry;
+            one.batch = 1;
+            parallel_for(m_geometry.batch, [&](size_t n) {
+                kernels::convolution(data + n * image_in, filters, y + n * image_out, one);
+                finish(n * channels, channels);
+            });
+            return;
+        }
+        kernels::convolution(data, filters, y, m_geometry);
+        parallel_for(m_geometry.batch * channels, grain_for(plane * 4), [&](size_t begin, size_t end) {
+            finish(begin, end - begin);
+        });
+    }
+    const char* name() const override { return "conv"; }
+
+private:
+    reference::ConvGeometry m_geometry;
+    Shape m_shape;
+    std::vector<float> m_bias;
+    Epilogue m_epilogue;
+};
+
+// Convolution or GroupConvolution of static f32 shapes (the pads resolved by validation).
+std::unique_ptr<Kernel> convolution_kernel(const Node& node,
+                                           const std::vector<float>& bias,
+                                           const Epilogue& epilogue,
+                                           const Shape& out_shape) {
+    const auto* conv = dynamic_cast<const op::util::ConvolutionBase*>(&node);
+    const bool grouped = is_type<op::v1::GroupConvolution>(&node);
+    if (!conv || !(grouped || is_type<op::v1::Convolution>(&node)) || !is_static_f32(node.input_value(0)) ||
+        !is_static_f32(node.input_value(1)))
+        return nullptr;
+    const Shape& data = node.get_input_shape(0);
+    const Shape& filters = node.get_input_shape(1);
+    const size_t spatial = data.size() - 2;
+    if (spatial < 1 || spatial > 3 || conv->get_strides().size() != spatial || conv->get_dilations().size() != spatial ||
+        conv->get_pads_begin().size() != spatial)
+        return nullptr;
+    reference::ConvGeometry g;
+    g.batch = data[0];
+    g.in = axes3(Shape(data.begin() + 2, data.end()), size_t{1});
+    g.out = axes3(Shape(out_shape.begin() + 2, out_shape.end()), size_t{1});
+    g.kernel = axes3(Shape(filters.end() - static_cast<std::ptrdiff_t>(spatial), filters.end()), size_t{1});
+    g.stride = axes3(conv->get_strides(), size_t{1});
+    g.dilation = axes3(conv->get_dilations(), size_t{1});
+    g.pad_begin = axes3(conv->get_pads_begin(), int64_t{0});
+    g.groups = grouped ? filters[0] : 1;
+    g.in_channels = grouped ? filters[2] : filters[1];
+    g.out_channels = grouped ? filters[1] : filters[0];
+    if (g.groups * g.in_channels != data[1] || g.groups * g.out_channels != out_shape[1])
+        return nullptr;
+    return std::make_unique<ConvolutionKernel>(g, out_shape, bias, epilogue);
+}
+
+// The fusion that starts at `head`, if any.
+std::optional<Fusion> fusion_at(Node& head) {
+    const bool product = is_type<op::v0::MatMul>(&head);
+    const bool convolution = is_type<op::v1::Convolution>(&head) || is_type<op::v1::GroupConvolution>(&head);
+    if (!(product || convolution) || head.get_output_size() != 1 || !is_static_f32(head.output(0)))
+        return std::nullopt;
+    Fusion fusion;
+    fusion.nodes.push_back(head.shared_from_this());
+    const Shape& shape = head.get_output_shape(0);
+    if (shape.size() < (product ? 1u : 3u))
+        return std::nullopt;
+    std::vector<float> bias;
+    const Epilogue epilogue = follow_chain(head, product ? shape.size() - 1 : 1, fusion.nodes, bias);
+    if (product) {
+        fusion.kernel = product_kernel(static_cast<const op::v0::MatMul&>(head), bias, epilogue, shape);
+        fusion.inputs = {head.input_value(0)};
+    } else if (!epilogue.empty() || !bias.empty()) {
+        fusion.kernel = convolution_kernel(head, bias, epilogue, shape);
+        fusion.inputs = {head.input_value(0), head.input_value(1)};
+    }
+    if (!fusion.kernel)
+        return std::nullopt;
+    return fusion;
+}
+
+}  // namespace
+
+std::vector<Fusion> find_fusions(const NodeVector& ops) {
+    std::vector<Fusion> fusions;
+    for (const auto& node : ops)
+        if (auto fusion = fusion_at(*node))
+            fusions.push_back(std::move(*fusion));
+    return fusions;
+}
+
+}  // namespace qx::cpu::plan

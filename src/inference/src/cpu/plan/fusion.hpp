@@ -1,0 +1,25 @@
+#pragma once
+// Steps that run several nodes at once. A matrix product by constant weights, or a
+// convolution, followed by an Add of a constant per-channel bias and an activation (Relu,
+// Clamp, Sigmoid, Tanh; each part optional) becomes one step that writes its result once: the
+// bias and activation are applied to each piece of the product while it is still in cache, and
+// the values in between never get buffers of their own.
+
+#include <memory>
+#include <vector>
+
+#include "kernel.hpp"
+
+namespace qx::cpu::plan {
+
+struct Fusion {
+    NodeVector nodes;     // the head first, the node whose outputs the step gives last
+    OutputVector inputs;  // the values the step reads, in the order its kernel takes them
+    std::unique_ptr<Kernel> kernel;
+};
+
+// The fusions among `ops` (a model's nodes in topological order, constants folded). A value
+// inside a fusion is read by its next node only and is no result of the model.
+std::vector<Fusion> find_fusions(const NodeVector& ops);
+
+}  // namespace qx::cpu::plan

@@ -1,0 +1,309 @@
+// What the CPU plan makes of a model beyond one step per node: products and convolutions fused
+// with their bias and activation, views instead of copies, element-wise steps written over their
+// inputs, and the thread limits of a device's streams. Each path is checked against the
+// interpreter, which runs every node on its own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <string>
+
+#include "../../src/inference/src/cpu/execution_plan.hpp"
+#include "quorvix/core/parallel.hpp"
+#include "quorvix/op/clamp.hpp"
+#include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/multiply.hpp"
+#include "quorvix/op/negative.hpp"
+#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/result.hpp"
+#include "quorvix/op/sigmoid.hpp"
+#include "quorvix/op/squeeze.hpp"
+#include "quorvix/op/subtract.hpp"
+#include "quorvix/op/tanh.hpp"
+#include "quorvix/op/unsqueeze.hpp"
+#include "quorvix/runtime/profiling_info.hpp"
+#include "test_runtime_util.hpp"
+
+using namespace qx;
+using namespace qx::test;
+using cpu::ExecutionPlan;
+using Status = ProfilingInfo::Status;
+
+namespace {
+
+// Equal where both are NaN; otherwise within a few units of float rounding of a product.
+void expect_matches(const Tensor& actual, const Tensor& expected, bool exact) {
+    ASSERT_EQ(actual.get_shape(), expected.get_shape());
+    const float* a = actual.data<const float>();
+    const float* e = expected.data<const float>();
+    for (size_t i = 0; i < expected.get_size(); ++i) {
+        if (std::isnan(e[i])) {
+            EXPECT_TRUE(std::isnan(a[i])) << "element " << i;
+        } else if (exact) {
+            EXPECT_EQ(std::signbit(a[i]), std::signbit(e[i])) << "element " << i;
+            EXPECT_EQ(a[i], e[i]) << "element " << i;
+        } else {
+            EXPECT_NEAR(a[i], e[i], 1e-5f * (1.0f + std::fabs(e[i]))) << "element " << i;
+        }
+    }
+}
+
+// Runs the plan twice on one state (the second run reuses every buffer) and compares both with
+// the interpreter; returns the plan's profiling records.
+std::vector<ProfilingInfo> check_plan(const std::shared_ptr<Model>& model, const TensorVector& inputs, bool exact) {
+    const TensorVector expected = reference(*model, inputs);
+    ExecutionPlan plan(model->clone(), {true, 0});
+    auto state = plan.make_state();
+    for (int run = 0; run < 2; ++run) {
+        TensorVector outputs;
+        plan.run(*state, inputs, outputs);
+        EXPECT_EQ(outputs.size(), expected.size());
+        for (size_t i = 0; i < std::min(outputs.size(), expected.size()); ++i)
+            expect_matches(outputs[i], expected[i], exact);
+    }
+    return plan.get_profiling_info(*state);
+}
+
+std::multiset<std::string> types_with(const std::vector<ProfilingInfo>& records, Status status) {
+    std::multiset<std::string> types;
+    for (const auto& record : records)
+        if (record.status == status)
+            types.insert(record.node_type);
+    return types;
+}
+
+// Activations after a product or convolution, and the operation each is.
+enum class Act { none, relu, clamp, sigmoid, tanh };
+
+Output<Node> activate(const Output<Node>& x, Act act) {
+    switch (act) {
+    case Act::relu:
+        return std::make_shared<op::v0::Relu>(x);
+    case Act::clamp:
+        return std::make_shared<op::v0::Clamp>(x, -0.25, 0.5);
+    case Act::sigmoid:
+        return std::make_shared<op::v0::Sigmoid>(x);
+    case Act::tanh:
+        return std::make_shared<op::v0::Tanh>(x);
+    case Act::none:
+        break;
+    }
+    return x;
+}
+
+// Inputs with NaN, infinities and signed zeros among ordinary values.
+Tensor special_values(const Shape& shape, unsigned seed) {
+    Tensor t = random_f32(shape, seed);
+    float* data = t.data<float>();
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), -0.0f, 0.0f};
+    for (size_t i = 0; i < t.get_size(); i += 7)
+        data[i] = specials[(i / 7) % 5];
+    return t;
+}
+
+}  // namespace
+
+// MatMul by constant weights, then a per-channel bias of every broadcast form, then each
+// activation: one step, equal to the separate nodes.
+TEST(PlanFusion, ProductWithBiasAndActivation) {
+    struct Case {
+        Shape data;
+        bool transpose_b;
+        Shape bias;  // empty: no bias
+    };
+    const std::vector<Case> cases = {
+        {{1, 24}, false, {40}},   {{5, 24}, true, {1, 40}}, {{2, 3, 24}, false, {1}},
+        {{7, 24}, false, {}},     {{2, 1, 24}, true, {1, 1, 40}},
+    };
+    for (const Case& c : cases)
+        for (Act act : {Act::none, Act::relu, Act::clamp, Act::sigmoid, Act::tanh}) {
+            SCOPED_TRACE("data " + c.data.to_string() + " bias " + c.bias.to_string() + " act " +
+                         std::to_string(static_cast<int>(act)));
+            auto x = named_input(c.data, "x");
+            const Shape w = c.transpose_b ? Shape{40, 24} : Shape{24, 40};
+            Output<Node> y = std::make_shared<op::v0::MatMul>(x, weights(w, 3), false, c.transpose_b);
+            if (!c.bias.empty())
+                y = std::make_shared<op::v1::Add>(weights(c.bias, 4), y);
+            y = activate(y, act);
+            auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+            const auto records = check_plan(model, {random_f32(c.data, 5)}, false);
+            EXPECT_EQ(types_with(records, Status::EXECUTED), (std::multiset<std::string>{"MatMul"}));
+        }
+}
+
+// The epilogue treats NaN, infinities and signed zeros as the operations do: an elementwise
+// chain after a product of special values.
+TEST(PlanFusion, EpilogueKeepsSpecialValues) {
+    for (Act act : {Act::relu, Act::clamp, Act::sigmoid, Act::tanh}) {
+        auto x = named_input(Shape{4, 6}, "x");
+        // Identity weights: the product passes the special values through unchanged.
+        Tensor identity(element::f32, Shape{6, 6});
+        for (size_t i = 0; i < 36; ++i)
+            identity.data<float>()[i] = i % 7 == 0 ? 1.0f : 0.0f;
+        auto product = std::make_shared<op::v0::MatMul>(x, std::make_shared<op::v0::Constant>(identity));
+        auto y = activate(std::make_shared<op::v1::Add>(product, weights({6}, 2)), act);
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        Tensor data = special_values({4, 6}, 1);
+        // A product with infinities makes NaN from 0 * inf: keep them out of the off-diagonal sums.
+        for (size_t i = 0; i < data.get_size(); ++i)
+            if (std::isinf(data.data<float>()[i]))
+                data.data<float>()[i] = 1e30f;
+        check_plan(model, {data}, true);
+    }
+}
+
+// Convolutions and group convolutions (grouped and depthwise) with pads, strides and
+// dilations, a bias and an activation; batches large enough for one image per thread too.
+TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
+    struct Case {
+        Shape data, filters;
+        bool grouped;
+        Strides strides, dilations;
+        CoordinateDiff pads;
+    };
+    const std::vector<Case> cases = {
+        {{1, 3, 9, 9}, {4, 3, 3, 3}, false, {1, 1}, {1, 1}, {1, 1}},
+        {{4, 3, 8, 7}, {5, 3, 3, 2}, false, {2, 1}, {1, 2}, {0, 1}},
+        {{2, 4, 6, 6}, {2, 3, 2, 3, 3}, true, {1, 1}, {1, 1}, {1, 1}},
+        {{3, 4, 7, 7}, {4, 1, 1, 3, 3}, true, {1, 1}, {1, 1}, {1, 1}},
+        {{2, 2, 10}, {3, 2, 3}, false, {1}, {1}, {1}},
+    };
+    for (const Case& c : cases)
+        for (Act act : {Act::none, Act::relu, Act::clamp}) {
+            for (bool bias : {false, true}) {
+                if (!bias && act == Act::none)
+                    continue;
+                SCOPED_TRACE("data " + c.data.to_string() + " act " + std::to_string(static_cast<int>(act)) +
+                             (bias ? " with bias" : ""));
+                auto x = named_input(c.data, "x");
+                const CoordinateDiff pads = c.pads;
+                Output<Node> y;
+                if (c.grouped)
+                    y = std::make_shared<op::v1::GroupConvolution>(x, weights(c.filters, 7), c.strides, pads, pads,
+                                                                   c.dilations);
+                else
+                    y = std::make_shared<op::v1::Convolution>(x, weights(c.filters, 7), c.strides, pads, pads,
+                                                              c.dilations);
+                const size_t channels = y.get_shape()[1];
+                if (bias) {
+                    Shape bias_shape(c.data.size() - 1, 1);
+                    bias_shape[0] = channels;
+                    y = std::make_shared<op::v1::Add>(y, weights(bias_shape, 8));
+                }
+                y = activate(y, act);
+                auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+                const TensorVector inputs{random_f32(c.data, 9)};
+                // One image per thread: the images run their convolution and epilogue together.
+                run_with_threads(2, [&] { check_plan(model, inputs, false); });
+                const auto records = check_plan(model, inputs, false);
+                EXPECT_EQ(types_with(records, Status::EXECUTED).size(), 1u);
+            }
+        }
+}
+
+// A value that something else reads too (another node, a result) is not fused away, and a bias
+// that is not per channel stays a node of its own.
+TEST(PlanFusion, SharedValuesAndOtherBiasesStaySeparate) {
+    auto x = named_input(Shape{3, 8}, "x");
+    auto product = std::make_shared<op::v0::MatMul>(x, weights({8, 8}, 1));
+    auto add = std::make_shared<op::v1::Add>(product, weights({8}, 2));
+    auto relu = std::make_shared<op::v0::Relu>(add);
+    auto other = std::make_shared<op::v0::Negative>(add);
+    // Not per channel: a bias that varies along the rows.
+    auto second = std::make_shared<op::v0::MatMul>(relu, weights({8, 8}, 3));
+    auto row_bias = std::make_shared<op::v1::Add>(second, weights({3, 8}, 4));
+    auto model = std::make_shared<Model>(OutputVector{row_bias, other, product}, ParameterVector{x});
+    const auto records = check_plan(model, {random_f32({3, 8}, 5)}, false);
+    EXPECT_EQ(types_with(records, Status::EXECUTED),
+              (std::multiset<std::string>{"MatMul", "MatMul", "Add", "Add", "Relu", "Negative"}));
+}
+
+// Reshape, Squeeze and Unsqueeze of static shapes take no step and no memory of their own;
+// values read through views and views of views are right. A view that a result reads, or one
+// of an input, is a copy.
+TEST(PlanFusion, ViewsShareTheirSourcesMemory) {
+    auto x = named_input(Shape{2, 3, 4}, "x");
+    auto a = std::make_shared<op::v0::Sigmoid>(x);
+    auto flat = std::make_shared<op::v1::Reshape>(a, op::v0::Constant::create(element::i64, {2}, {0, -1}), true);
+    auto wide = std::make_shared<op::v0::Unsqueeze>(flat, op::v0::Constant::create(element::i64, {1}, {1}));
+    auto back = std::make_shared<op::v0::Squeeze>(wide, op::v0::Constant::create(element::i64, {1}, {1}));
+    auto b = std::make_shared<op::v0::Negative>(back);
+    auto shown = std::make_shared<op::v0::Unsqueeze>(flat, op::v0::Constant::create(element::i64, {1}, {0}));
+    auto of_input = std::make_shared<op::v1::Reshape>(x, op::v0::Constant::create(element::i64, {1}, {24}), false);
+    auto model = std::make_shared<Model>(OutputVector{b, shown, of_input}, ParameterVector{x});
+    const auto records = check_plan(model, {random_f32({2, 3, 4}, 3)}, true);
+    EXPECT_EQ(types_with(records, Status::EXECUTED),
+              (std::multiset<std::string>{"Sigmoid", "Negative", "Unsqueeze", "Reshape"}));
+    EXPECT_EQ(types_with(records, Status::OPTIMIZED_OUT),
+              (std::multiset<std::string>{"Reshape", "Unsqueeze", "Squeeze"}));
+}
+
+// Element-wise steps write over an input that nothing reads later; an input read later, a
+// parameter, or an operand seen twice in one buffer keeps its memory.
+TEST(PlanFusion, InPlaceOnlyWhereTheInputDies) {
+    auto x = named_input(Shape{4, 6}, "x");
+    auto a = std::make_shared<op::v0::Sigmoid>(x);                   // x is the caller's: not over it
+    auto b = std::make_shared<op::v0::Negative>(a);                  // a is read again below
+    auto c = std::make_shared<op::v1::Multiply>(b, b);               // b twice, then never again
+    auto d = std::make_shared<op::v1::Subtract>(c, a);               // over c; a dies here too
+    auto r = std::make_shared<op::v1::Reshape>(d, op::v0::Constant::create(element::i64, {2}, {6, 4}), false);
+    auto e = std::make_shared<op::v1::Add>(d, std::make_shared<op::v1::Reshape>(
+                                                  r, op::v0::Constant::create(element::i64, {2}, {4, 6}), false));
+    auto f = std::make_shared<op::v0::Tanh>(e);
+    auto model = std::make_shared<Model>(OutputVector{f, std::make_shared<op::v0::Sigmoid>(f)}, ParameterVector{x});
+    const TensorVector inputs{special_values({4, 6}, 2)};
+    Tensor before(element::f32, Shape{4, 6});
+    inputs[0].copy_to(before);
+    check_plan(model, inputs, true);
+    EXPECT_EQ(std::memcmp(before.data(), inputs[0].data(), before.get_byte_size()), 0) << "the input was written";
+    ExecutionPlan plan(model->clone(), {});
+    EXPECT_LT(plan.get_arena_size(), plan.get_intermediate_size());
+}
+
+// A stream's runs see the thread limit of its arena: all the threads given for one stream,
+// an equal share for each of several.
+TEST(PlanFusion, RunsSeeTheirStreamsThreads) {
+    // Records the thread limit its evaluate runs under.
+    class ThreadProbe : public op::Op {
+    public:
+        QX_OP("ThreadProbe", "test");
+        ThreadProbe() = default;
+        explicit ThreadProbe(const Output<Node>& arg) : Op({arg}) { constructor_validate_and_infer_types(); }
+        void validate_and_infer_types() override { set_output_type(0, element::f32, get_input_partial_shape(0)); }
+        std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override {
+            return std::make_shared<ThreadProbe>(inputs.at(0));
+        }
+        bool has_evaluate() const override { return true; }
+        bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
+            Tensor& out = op::util::prepare_output(outputs[0], element::f32, inputs[0].get_shape());
+            out.data<float>()[0] = static_cast<float>(max_threads());
+            return true;
+        }
+    };
+    auto x = named_input(Shape{1}, "x");
+    auto model = std::make_shared<Model>(OutputVector{std::make_shared<ThreadProbe>(x)}, ParameterVector{x});
+    Core core;
+    const size_t cores = hardware_threads();
+    struct Case {
+        AnyMap config;
+        size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"INFERENCE_NUM_THREADS", 1}}, 1},
+        {{{"INFERENCE_NUM_THREADS", 2}, {"NUM_STREAMS", 1}}, 2},
+        {{{"INFERENCE_NUM_THREADS", 4}, {"NUM_STREAMS", 2}}, 2},
+        {{{"PERFORMANCE_HINT", std::string("LATENCY")}}, cores},
+    };
+    for (const Case& c : cases) {
+        auto compiled = core.compile_model(model, "CPU", c.config);
+        for (int i = 0; i < 3; ++i) {
+            auto request = compiled.create_infer_request();
+            request.set_input_tensor(random_f32({1}, 1));
+            request.infer();
+            EXPECT_EQ(request.get_output_tensor().data<float>()[0], static_cast<float>(c.expected));
+        }
+    }
+}
