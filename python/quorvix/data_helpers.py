@@ -13,12 +13,15 @@ _VALUE_TYPES = {"boolean", "f16", "f32", "f64", "i8", "i16", "i32", "i64", "u8",
 
 
 def _numpy():
-    global _np
+    global _np, _ndarray
     if _np is None:
         import numpy
 
-        _np = numpy
+        _np, _ndarray = numpy, numpy.ndarray
     return _np
+
+
+_ndarray = None  # numpy.ndarray, once numpy is imported
 
 
 def _target_dtype(port):
@@ -36,9 +39,14 @@ def _tensor_of(value, dtype, share_inputs):
     array = value if isinstance(value, np.ndarray) else np.array(value)
     if dtype is not None and array.dtype != dtype:
         array = array.astype(dtype)
-    if share_inputs and array.flags.c_contiguous and array.flags.writeable and array.dtype.kind not in "SU":
+    if share_inputs and _shareable(array):
         return Tensor(array, shared_memory=True)
     return Tensor(array)
+
+
+def _shareable(array):
+    flags = array.flags
+    return flags.c_contiguous and flags.writeable and array.dtype.kind not in "SU" and array.dtype.isnative
 
 
 def to_tensor(value, port=None, share_inputs=False):
@@ -98,6 +106,30 @@ def _inputs_of(request):
         return info
 
 
+def single_array(request, inputs):
+    """The numpy array that `inputs` gives the request's only input, when it already has the
+    input's dtype: the array itself, or the value of a dict whose one key is index 0 or a tensor
+    name of that input. None for anything else."""
+    if type(inputs) is dict:
+        if len(inputs) != 1:
+            return None
+        key, value = next(iter(inputs.items()))
+        if type(value) is not _ndarray:
+            return None
+        info = _inputs_of(request)
+        if len(info.dtypes) != 1 or not ((type(key) is int and key == 0) or (type(key) is str and info.names.get(key) == 0)):
+            return None
+    elif type(inputs) is _ndarray:
+        value = inputs
+        info = _inputs_of(request)
+        if len(info.dtypes) != 1:
+            return None
+    else:
+        return None
+    dtype = info.dtypes[0]
+    return value if dtype is not None and (value.dtype is dtype or value.dtype == dtype) else None
+
+
 def prepare_inputs(request, inputs, share_inputs=False, single=False):
     """The inputs as the bound request takes them: a dict of Tensors, or one Tensor for the only
     input. A dict keeps its keys; a list or tuple gives one value per input, by index; any other
@@ -130,15 +162,21 @@ class QXDict(Mapping):
 
     def __init__(self, results):
         self._dict = dict(results)
-        self._ports = list(self._dict)
 
     @classmethod
     def _take(cls, results):
         """A QXDict over `results`, a new dict nobody else holds (no copy is made)."""
         self = cls.__new__(cls)
         self._dict = results
-        self._ports = list(results)
         return self
+
+    def __getattr__(self, name):
+        # The ports in order, listed when first needed: most results are read by index or name
+        # a few times, or not at all.
+        if name == "_ports" and "_dict" in self.__dict__:
+            self._ports = list(self._dict)
+            return self._ports
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
     def _port_named(self, name):
         for port in self._ports:

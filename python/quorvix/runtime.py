@@ -2,7 +2,7 @@
 the package's Model and numpy data and returning Models and QXDict results."""
 
 from quorvix import _pyquorvix
-from quorvix.data_helpers import QXDict, prepare_inputs
+from quorvix.data_helpers import QXDict, prepare_inputs, single_array
 from quorvix.model import Model
 
 
@@ -17,6 +17,9 @@ class InferRequest(_pyquorvix.InferRequest):
         """Runs the model on `inputs` (see `quorvix.data_helpers.prepare_inputs`) and returns its
         results as a QXDict. `share_inputs` wraps suitable arrays without a copy; `share_outputs`
         returns views of the output tensors, which the next run overwrites."""
+        array = single_array(self, inputs)
+        if array is not None:
+            return QXDict._take(self._infer_array(array, share_inputs, share_outputs, decode_strings))
         data = prepare_inputs(self, inputs, share_inputs, single=True)
         return QXDict._take(super().infer(data, share_outputs, decode_strings))
 

@@ -4,7 +4,11 @@
 
 #include "core/infer_request.hpp"
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+
+#include <bit>
+#include <cstring>
 
 #include "core/common.hpp"
 #include "quorvix/core/except.hpp"
@@ -57,6 +61,22 @@ void start_async(InferRequestWrapper& self, const py::object& userdata, const ch
     py::gil_scoped_release release;
     InferRequestWrapper::record(*self.start_time);
     self.request.start_async();
+}
+
+// A numpy array as a request's input: its memory when `share` and the array can lend it, else a
+// copy. Dense arrays of numbers are copied here directly; the rest take the general paths.
+qx::Tensor input_tensor_of(const py::array& array, bool share) {
+    constexpr char foreign_order = std::endian::native == std::endian::little ? '>' : '<';
+    const bool dense = (array.flags() & py::array::c_style) != 0 && array.dtype().kind() != 'S' &&
+                       array.dtype().kind() != 'U' && array.dtype().byteorder() != foreign_order;
+    if (share && dense && array.writeable())
+        return Common::wrap_array_as_tensor(array);
+    if (!dense)
+        return Common::copy_array_into_new_tensor(array);
+    qx::Tensor tensor(type_helpers::get_qx_type(array), qx::Shape(array.shape(), array.shape() + array.ndim()));
+    if (const auto bytes = static_cast<size_t>(array.nbytes()))
+        std::memcpy(tensor.data(), array.data(), bytes);
+    return tensor;
 }
 
 std::vector<qx::Tensor> port_tensors(InferRequestWrapper& self, const std::vector<ConstOutput>& ports) {
@@ -274,6 +294,16 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
             return run_sync_infer(self, share_outputs, decode_strings);
         },
         py::arg("inputs"), py::arg("share_outputs"), py::arg("decode_strings"), infer_dict_doc);
+    // The package's path for the commonest call, one numpy array for the only input: the array
+    // becomes a tensor here rather than through a Tensor object, then as the Tensor form above.
+    cls.def(
+        "_infer_array",
+        [](InferRequestWrapper& self, const py::array& array, bool share_inputs, bool share_outputs,
+           bool decode_strings) {
+            self.request.set_input_tensor(input_tensor_of(array, share_inputs));
+            return run_sync_infer(self, share_outputs, decode_strings);
+        },
+        py::arg("array"), py::arg("share_inputs"), py::arg("share_outputs"), py::arg("decode_strings"));
     cls.def(
         "start_async",
         [](InferRequestWrapper& self, const qx::Tensor& inputs, const py::object& userdata) {
