@@ -93,8 +93,10 @@ void max_pool(const T* data, T* out, int64_t* indices, const reference::PoolGeom
     const auto spans = row_spans(g, g.dilation[2]);
     const size_t in_size = g.in_size(), out_size = g.out_size(), width = g.out[2];
     const auto stride = static_cast<int64_t>(g.stride[2]);
+    // A step of the window costs a compare and a data-dependent branch: several elementary
+    // operations.
     const size_t window = g.kernel[0] * g.kernel[1] * g.kernel[2];
-    parallel_for(g.planes, grain_for(out_size * window), [&](size_t begin, size_t end) {
+    parallel_for(g.planes, grain_for(out_size * window * 4), [&](size_t begin, size_t end) {
         std::vector<int64_t> where(width);
         for (size_t p = begin; p < end; ++p) {
             const T* plane = data + p * in_size;
