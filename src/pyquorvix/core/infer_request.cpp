@@ -684,7 +684,13 @@ void regclass_InferRequest(py::module m) {
         m, "InferRequest",
         "quorvix.InferRequest represents infer request which can be run in asynchronous or synchronous manners.");
     cls.def(py::init([](const InferRequestWrapper& other) { return share_infer_request(InferRequestWrapper(other)); }),
-            py::arg("other"));
+            py::arg("other"), R"(
+            Creates a new InferRequest over the same request as `other`, sharing its
+            userdata and latency.
+
+            :param other: InferRequest to share the request with.
+            :type other: quorvix.InferRequest
+        )");
     add_tensor_setters(cls);
     add_runs(cls);
     add_tensor_access(cls);
