@@ -34,7 +34,7 @@ def progress(items, label: str, width: int = 40):
     total = len(items)
     for done, item in enumerate(items, 1):
         yield item
-        if done == total or done % max(1, total // 100) == 0:
+        if done == total or done % max(1, total // 20) == 0:
             filled = width * done // total
             sys.stderr.write(f"\r{label} [{'#' * filled}{'.' * (width - filled)}] {done}/{total}")
             sys.stderr.flush()

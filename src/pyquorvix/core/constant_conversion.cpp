@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "utils/utils.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/shared_buffer.hpp"
 #include "quorvix/core/type/float16.hpp"
@@ -56,6 +57,8 @@ bool is_native_order(const py::array& array) {
 
 // The last reference to the array may go on any thread, with or without the GIL.
 void delete_array_buffer_under_gil(ArrayBuffer* buffer) {
+    if (Common::utils::python_is_finalizing())
+        return;  // the interpreter releases the array itself
     py::gil_scoped_acquire gil;
     delete buffer;
 }

@@ -649,6 +649,8 @@ void InferRequestWrapper::set_user_callback(py::function callback, py::object us
                              std::exception_ptr failure) {
         record(*end_time);
         rethrow_request_failure(failure);
+        if (Common::utils::python_is_finalizing())
+            return;
         py::gil_scoped_acquire gil;
         try {
             (*callback)(*userdata);

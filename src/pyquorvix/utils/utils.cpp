@@ -21,12 +21,22 @@ std::filesystem::path fs_path_from_py_object(const py::object& obj) {
     return obj.cast<std::filesystem::path>();
 }
 
+bool python_is_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+    return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
 namespace {
 // Owns one Python reference; the deleter may run on any thread.
 template <typename Handle>
 std::shared_ptr<Handle> make_gil_safe_holder(Handle&& handle) {
     auto* heap_handle = new Handle(std::move(handle));
     return std::shared_ptr<Handle>(heap_handle, [](Handle* h) {
+        if (python_is_finalizing())
+            return;  // the interpreter releases its objects itself
         py::gil_scoped_acquire gil;
         delete h;
     });

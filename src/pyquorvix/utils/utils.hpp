@@ -29,8 +29,13 @@ std::filesystem::path fs_path_from_py_object(const py::object& obj);
 // for any other object, AttributeError when the wrapper holds None.
 std::shared_ptr<qx::Model> model_from_py_object(const py::object& obj);
 
+// Whether the interpreter is shutting down or gone. Threads of the core must not take the GIL
+// then: the interpreter would end them in the middle of native code.
+bool python_is_finalizing();
+
 // Shared holders of a Python callable or object whose last owner may be any thread: the
-// deleter takes the GIL before dropping the reference. The argument is left empty.
+// deleter takes the GIL before dropping the reference (and leaves the reference to the dying
+// interpreter during shutdown). The argument is left empty.
 std::shared_ptr<py::function> make_gil_safe_function_holder(py::function&& func);
 std::shared_ptr<py::object> make_gil_safe_object_holder(py::object&& obj);
 

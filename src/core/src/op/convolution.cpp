@@ -1,6 +1,6 @@
 #include "quorvix/op/convolution.hpp"
 
-#include "../reference/convolution.hpp"
+#include "../kernels/convolution.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
@@ -159,7 +159,7 @@ bool Convolution::evaluate(TensorVector& outputs, const TensorVector& inputs) co
     g.in_channels = data[1];
     g.out_channels = filters[0];
     return run(inputs, outputs[0], g, [](const auto* d, const auto* f, auto* o, const auto& geo) {
-        reference::convolution(d, f, o, geo);
+        kernels::convolution(d, f, o, geo);
     });
 }
 
@@ -230,7 +230,7 @@ bool GroupConvolution::evaluate(TensorVector& outputs, const TensorVector& input
     g.in_channels = filters[2];
     g.out_channels = filters[1];
     return run(inputs, outputs[0], g, [](const auto* d, const auto* f, auto* o, const auto& geo) {
-        reference::convolution(d, f, o, geo);
+        kernels::convolution(d, f, o, geo);
     });
 }
 
@@ -403,7 +403,7 @@ bool ConvolutionBackpropData::evaluate(TensorVector& outputs, const TensorVector
     g.in_channels = data[1];
     g.out_channels = filters[1];
     return run(inputs, outputs[0], g, [](const auto* d, const auto* f, auto* o, const auto& geo) {
-        reference::convolution_backprop_data(d, f, o, geo);
+        kernels::convolution_backprop_data(d, f, o, geo);
     });
 }
 

@@ -5,7 +5,7 @@
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
-#include "../reference/gemm.hpp"
+#include "../kernels/gemm.hpp"
 #include "util/eval.hpp"
 
 namespace qx::op::v0 {
@@ -84,20 +84,32 @@ void multiply(const Tensor& a_tensor, const Tensor& b_tensor, Tensor& out_tensor
 
     eval::Input<T> in_a(a_tensor), in_b(b_tensor);
     eval::Output<T> out(out_tensor);
-    std::vector<size_t> index(rank, 0);
     const size_t count = shape_size(batch);
+    kernels::GemmShape s{ta, tb, M, N, K, ta ? M : K, tb ? K : N, N};
+    if (shape_size(batch_b) == 1 && !ta) {
+        // One B for every matrix of A: the stack of A is one tall matrix.
+        s.M *= count;
+        kernels::gemm<T>(s, in_a.data(), in_b.data(), out.data());
+        out.commit();
+        return;
+    }
+    std::vector<const T*> as(count), bs(count);
+    std::vector<T*> cs(count);
+    std::vector<size_t> index(rank, 0);
     for (size_t n = 0; n < count; ++n) {
         size_t offset_a = 0, offset_b = 0;
         for (size_t i = 0; i < rank; ++i)
             offset_a += index[i] * stride_a[i], offset_b += index[i] * stride_b[i];
-        reference::gemm<T>(ta, tb, M, N, K, in_a.data() + offset_a * a_matrix, ta ? M : K,
-                           in_b.data() + offset_b * b_matrix, tb ? K : N, out.data() + n * M * N, N);
+        as[n] = in_a.data() + offset_a * a_matrix;
+        bs[n] = in_b.data() + offset_b * b_matrix;
+        cs[n] = out.data() + n * M * N;
         for (size_t i = rank; i-- > 0;) {
             if (++index[i] < batch[i])
                 break;
             index[i] = 0;
         }
     }
+    kernels::gemm_batch<T>(s, count, as.data(), bs.data(), cs.data());
     out.commit();
 }
 

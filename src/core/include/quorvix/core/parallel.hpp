@@ -1,0 +1,119 @@
+#pragma once
+// Parallel loops of the CPU kernels and the thread limits they run under.
+//
+// Loops split [0, n) into chunks that run on a shared pool of worker threads; a loop whose work
+// fits in one chunk, or that runs where only one thread is allowed, runs inline on the caller
+// without any task overhead. The pool's machinery stays in parallel.cpp, so this header is light.
+//
+//   qx::parallel_for(rows, qx::grain_for(cols), [&](size_t begin, size_t end) { ... });
+//
+// A ThreadArena bounds the threads of the loops started inside execute(): the CPU device keeps
+// one per stream, sized so that concurrent requests share the cores instead of oversubscribing
+// them.
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace qx {
+
+// A non-owning reference to a callable; valid while the callable lives.
+template <class Signature>
+class FunctionRef;
+
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+    FunctionRef(F&& f) noexcept  // NOLINT: implicit, like a function pointer
+        : m_object(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          m_call([](void* object, Args... args) -> R {
+              return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
+          }) {}
+
+    R operator()(Args... args) const { return m_call(m_object, std::forward<Args>(args)...); }
+
+private:
+    void* m_object;
+    R (*m_call)(void*, Args...);
+};
+
+// Elementary operations (an add, a multiply, a copied element) below which a loop is not split:
+// a task costs about a microsecond, this much work a few.
+inline constexpr size_t parallel_min_work = size_t{1} << 15;
+
+// Iterations per chunk for a loop whose iterations cost `work_per_item` elementary operations.
+inline size_t grain_for(size_t work_per_item) {
+    return work_per_item >= parallel_min_work ? 1 : parallel_min_work / (work_per_item ? work_per_item : 1);
+}
+
+// The threads a loop started here may use: the limit of the enclosing ThreadArena, or every core.
+size_t max_threads();
+
+// The cores of the machine (the worker pool's size plus the caller).
+size_t hardware_threads();
+
+namespace detail {
+void run_chunks(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> body);
+bool runs_serially();
+}  // namespace detail
+
+// body(begin, end) over consecutive ranges covering [0, n), each at least `grain` long except
+// where n is shorter. Exceptions thrown by the body reach the caller.
+template <class F>
+void parallel_for(size_t n, size_t grain, F&& body) {
+    if (n == 0)
+        return;
+    if (grain == 0)
+        grain = 1;
+    if (n <= grain || detail::runs_serially()) {
+        body(size_t{0}, n);
+        return;
+    }
+    detail::run_chunks(n, grain, body);
+}
+
+// body(i) for every i in [0, n), each index a task of its own: for coarse items.
+template <class F>
+void parallel_for(size_t n, F&& body) {
+    parallel_for(n, 1, [&body](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            body(i);
+    });
+}
+
+// body(i, j) for every i in [0, n0), j in [0, n1), as coarse items.
+template <class F>
+void parallel_for_2d(size_t n0, size_t n1, F&& body) {
+    parallel_for(n0 * n1, 1, [&body, n1](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k)
+            body(k / n1, k % n1);
+    });
+}
+
+// At most `threads` threads (the caller included) for the loops started inside execute().
+// Copies share one arena. Calls from several threads at once share its threads, and a caller
+// that finds no free place in it hands its region to the arena's threads and waits: keep one
+// arena per concurrent user (a stream) to give each its own threads.
+class ThreadArena {
+public:
+    // 0: every core.
+    explicit ThreadArena(size_t threads = 0);
+    ~ThreadArena();
+
+    size_t threads() const { return m_threads; }
+    // Runs `region` (normally on the calling thread), its loops on at most threads() threads.
+    void execute(FunctionRef<void()> region) const;
+
+private:
+    struct Impl;
+    size_t m_threads = 1;
+    std::shared_ptr<Impl> m_impl;
+};
+
+// Runs `region` with at most `threads` threads for its loops. Builds an arena per call: hot paths
+// keep a ThreadArena instead.
+void run_with_threads(size_t threads, FunctionRef<void()> region);
+
+}  // namespace qx

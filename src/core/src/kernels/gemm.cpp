@@ -1,0 +1,151 @@
+#include "gemm.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <type_traits>
+
+#include "../reference/gemm.hpp"
+#include "quorvix/core/parallel.hpp"
+
+namespace qx::kernels {
+
+namespace {
+
+// Multiply-adds below which a product is not split further: a tile of this size takes the BLAS
+// some tens of microseconds, well above the cost of a task.
+constexpr size_t tile_min_work = size_t{1} << 16;
+// Tiles cover whole multiples of these rows and columns, which the BLAS micro-kernels like.
+constexpr size_t row_step = 8;
+constexpr size_t column_step = 32;
+
+// The BLAS splits large products over threads of its own; ours already do that.
+void make_blas_serial() {
+    static const bool once = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)once;
+}
+
+bool fits_blas(const GemmShape& s) {
+    const size_t limit = INT_MAX;
+    return s.M <= limit && s.N <= limit && s.K <= limit && s.lda <= limit && s.ldb <= limit && s.ldc <= limit;
+}
+
+size_t ceil_div(size_t a, size_t b) {
+    return (a + b - 1) / b;
+}
+
+// Rows [m0, m0 + m) and columns [n0, n0 + n) of C.
+template <class T>
+void tile(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m, size_t n0, size_t n) {
+    if (m == 0 || n == 0)
+        return;
+    T* c = C + m0 * s.ldc + n0;
+    if (s.K == 0) {
+        for (size_t i = 0; i < m; ++i)
+            std::fill_n(c + i * s.ldc, n, T(0));
+        return;
+    }
+    const T* a = s.trans_a ? A + m0 : A + m0 * s.lda;
+    const T* b = s.trans_b ? B + n0 * s.ldb : B + n0;
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+        if (fits_blas(s)) {
+            make_blas_serial();
+            const auto ta = s.trans_a ? CblasTrans : CblasNoTrans;
+            const auto tb = s.trans_b ? CblasTrans : CblasNoTrans;
+            const auto M = static_cast<blasint>(m), N = static_cast<blasint>(n), K = static_cast<blasint>(s.K);
+            const auto lda = static_cast<blasint>(s.lda), ldb = static_cast<blasint>(s.ldb),
+                       ldc = static_cast<blasint>(s.ldc);
+            if (m == 1) {
+                // A row times B: the matrix-vector product streams B once.
+                const blasint inc_a = s.trans_a ? lda : 1;
+                const auto rows = s.trans_b ? N : K, cols = s.trans_b ? K : N;
+                const auto tv = s.trans_b ? CblasNoTrans : CblasTrans;
+                if constexpr (std::is_same_v<T, float>)
+                    cblas_sgemv(CblasRowMajor, tv, rows, cols, 1.0f, b, ldb, a, inc_a, 0.0f, c, 1);
+                else
+                    cblas_dgemv(CblasRowMajor, tv, rows, cols, 1.0, b, ldb, a, inc_a, 0.0, c, 1);
+            } else if constexpr (std::is_same_v<T, float>) {
+                cblas_sgemm(CblasRowMajor, ta, tb, M, N, K, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+            } else {
+                cblas_dgemm(CblasRowMajor, ta, tb, M, N, K, 1.0, a, lda, b, ldb, 0.0, c, ldc);
+            }
+            return;
+        }
+    }
+    reference::gemm<T>(s.trans_a, s.trans_b, m, n, s.K, a, s.lda, b, s.ldb, c, s.ldc);
+}
+
+// How each product of a batch is cut: enough tiles in all to keep the threads busy, none
+// smaller than tile_min_work. Rows are cut first, so that tiles share the packed B.
+struct Tiling {
+    size_t m_step = 1, n_step = 1, m_tiles = 1, n_tiles = 1;
+    size_t tiles() const { return m_tiles * n_tiles; }
+};
+
+Tiling plan(const GemmShape& s, size_t count) {
+    Tiling t;
+    t.m_step = std::max<size_t>(s.M, 1);
+    t.n_step = std::max<size_t>(s.N, 1);
+    const size_t work = s.M * s.N * std::max<size_t>(s.K, 1);
+    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / tile_min_work));
+    if (count >= wanted)
+        return t;
+    const size_t per_product = ceil_div(wanted, count);
+    const size_t m_cuts = std::min(per_product, std::max<size_t>(1, s.M / row_step));
+    // A single row against an untransposed B would give each tile short strided pieces of B's
+    // rows: one pass over B on one thread streams better.
+    const bool strided_vector = s.M == 1 && !s.trans_b;
+    const size_t n_cuts =
+        strided_vector ? 1 : std::min(ceil_div(per_product, m_cuts), std::max<size_t>(1, s.N / column_step));
+    t.m_step = ceil_div(ceil_div(s.M, m_cuts), row_step) * row_step;
+    t.n_step = ceil_div(ceil_div(s.N, n_cuts), column_step) * column_step;
+    t.m_tiles = ceil_div(s.M, t.m_step);
+    t.n_tiles = ceil_div(s.N, t.n_step);
+    return t;
+}
+
+}  // namespace
+
+template <class T>
+void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C) {
+    tile(shape, A, B, C, 0, shape.M, 0, shape.N);
+}
+
+template <class T>
+void gemm_batch(const GemmShape& s, size_t count, const T* const* A, const T* const* B, T* const* C) {
+    if (count == 0 || s.M == 0 || s.N == 0)
+        return;
+    const Tiling t = plan(s, count);
+    const size_t tile_work = std::min(t.m_step, s.M) * std::min(t.n_step, s.N) * std::max<size_t>(s.K, 1);
+    parallel_for(count * t.tiles(), std::max<size_t>(1, tile_min_work / tile_work), [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) {
+            const size_t i = k / t.tiles(), mt = k % t.tiles() / t.n_tiles, nt = k % t.n_tiles;
+            const size_t m0 = mt * t.m_step, n0 = nt * t.n_step;
+            tile(s, A[i], B[i], C[i], m0, std::min(t.m_step, s.M - m0), n0, std::min(t.n_step, s.N - n0));
+        }
+    });
+}
+
+template <class T>
+void gemm(const GemmShape& shape, const T* A, const T* B, T* C) {
+    gemm_batch(shape, 1, &A, &B, &C);
+}
+
+#define QX_INSTANTIATE_GEMM(T)                                                                          \
+    template void gemm<T>(const GemmShape&, const T*, const T*, T*);                                    \
+    template void gemm_serial<T>(const GemmShape&, const T*, const T*, T*);                             \
+    template void gemm_batch<T>(const GemmShape&, size_t, const T* const*, const T* const*, T* const*);
+
+QX_INSTANTIATE_GEMM(float)
+QX_INSTANTIATE_GEMM(double)
+QX_INSTANTIATE_GEMM(int32_t)
+QX_INSTANTIATE_GEMM(int64_t)
+
+#undef QX_INSTANTIATE_GEMM
+
+}  // namespace qx::kernels

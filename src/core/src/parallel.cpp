@@ -1,0 +1,79 @@
+#include "quorvix/core/parallel.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace qx {
+
+namespace {
+
+// Depth of single-thread regions entered on this thread: such a region needs no arena, its loops
+// simply run inline.
+thread_local size_t serial_depth = 0;
+
+struct SerialScope {
+    SerialScope() { ++serial_depth; }
+    ~SerialScope() { --serial_depth; }
+    SerialScope(const SerialScope&) = delete;
+    SerialScope& operator=(const SerialScope&) = delete;
+};
+
+}  // namespace
+
+size_t hardware_threads() {
+    const int count = oneapi::tbb::info::default_concurrency();
+    return count > 0 ? static_cast<size_t>(count) : 1;
+}
+
+size_t max_threads() {
+    if (serial_depth > 0)
+        return 1;
+    const int count = oneapi::tbb::this_task_arena::max_concurrency();
+    return count > 0 ? static_cast<size_t>(count) : 1;
+}
+
+namespace detail {
+
+bool runs_serially() {
+    return max_threads() == 1;
+}
+
+void run_chunks(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> body) {
+    // A range splits in halves while longer than its grain size: twice the grain keeps every
+    // chunk at least `grain` long.
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<size_t>(0, n, 2 * grain),
+                              [&body](const oneapi::tbb::blocked_range<size_t>& range) {
+                                  body(range.begin(), range.end());
+                              });
+}
+
+}  // namespace detail
+
+struct ThreadArena::Impl {
+    oneapi::tbb::task_arena arena;
+    explicit Impl(int threads) : arena(threads) { arena.initialize(); }
+};
+
+ThreadArena::ThreadArena(size_t threads) : m_threads(threads == 0 ? hardware_threads() : threads) {
+    if (m_threads > 1)
+        m_impl = std::make_shared<Impl>(static_cast<int>(m_threads));
+}
+
+ThreadArena::~ThreadArena() = default;
+
+void ThreadArena::execute(FunctionRef<void()> region) const {
+    if (!m_impl) {
+        SerialScope scope;
+        region();
+        return;
+    }
+    m_impl->arena.execute([&region] { region(); });
+}
+
+void run_with_threads(size_t threads, FunctionRef<void()> region) {
+    ThreadArena(threads).execute(region);
+}
+
+}  // namespace qx
