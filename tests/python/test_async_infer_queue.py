@@ -136,11 +136,13 @@ def test_one_job_runs_starts_one_after_another(compiled_mlp, mlp):
     assert order == list(range(5))
 
 
-def test_concurrent_starts_each_get_a_request_of_their_own(compiled_mlp, mlp):
-    queue = native.AsyncInferQueue(compiled_mlp, 2)
+def test_concurrent_starts_each_get_a_request_of_their_own(core):
+    # Runs that sleep a little keep both producers waiting for idle requests.
+    compiled = core.compile_model(fl.sleeping(1), "CPU", {"NUM_STREAMS": 2})
+    queue = native.AsyncInferQueue(compiled, 2)
     delivered = []
     queue.set_callback(lambda request, userdata: delivered.append(userdata))
-    x = qx.Tensor(sample(mlp.input_shape, 0))
+    x = qx.Tensor(np.ones(2, np.float32))
     errors = []
 
     def producer(first):

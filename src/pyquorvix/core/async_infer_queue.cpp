@@ -284,7 +284,7 @@ void AsyncInferQueue::run_user_callback(size_t id) {
         std::lock_guard<std::mutex> lock(m_mutex);
         callback = m_callback;
     }
-    if (!callback)
+    if (!callback || Common::utils::python_is_finalizing())
         return;
     py::gil_scoped_acquire gil;
     try {

@@ -158,8 +158,12 @@ void regclass_VAContext(py::module m) {
         "create_tensor",
         [](VAContextWrapper& self, const qx::element::Type& type, const qx::Shape& shape, uint32_t surface,
            uint32_t plane) {
-            py::gil_scoped_release release;
-            return surface_tensor(self.context, shape, type, surface, plane);
+            auto tensor = [&] {
+                py::gil_scoped_release release;
+                return surface_tensor(self.context, shape, type, surface, plane);
+            }();
+            // As an object: the VASurfaceTensor class is registered after this one.
+            return py::cast(std::move(tensor));
         },
         py::arg("type"), py::arg("shape"), py::arg("surface"), py::arg("plane") = 0, R"(
             Create remote tensor from VA surface handle.
