@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -16,11 +18,20 @@
 #include <type_traits>
 #include <vector>
 
+#include "../../src/core/src/kernels/concat.hpp"
 #include "../../src/core/src/kernels/convolution.hpp"
+#include "../../src/core/src/kernels/elementwise.hpp"
 #include "../../src/core/src/kernels/gemm.hpp"
+#include "../../src/core/src/kernels/math.hpp"
+#include "../../src/core/src/kernels/pooling.hpp"
+#include "../../src/core/src/kernels/reduce.hpp"
+#include "../../src/core/src/kernels/softmax.hpp"
+#include "../../src/core/src/kernels/transpose.hpp"
 #include "../../src/core/src/reference/convolution.hpp"
+#include "../../src/core/src/reference/data_movement.hpp"
 #include "../../src/core/src/reference/gemm.hpp"
 #include "quorvix/core/parallel.hpp"
+#include "quorvix/core/type/float16.hpp"
 
 using namespace qx;
 
@@ -273,6 +284,319 @@ TYPED_TEST(FastConvolution, BackpropDataMatchesReference) {
             expect_close(actual, expected, g.in_channels * g.kernel_size());
         }
     }
+}
+
+// --- Element-wise ------------------------------------------------------------------------------
+
+TEST(FastElementwise, BroadcastChunksMatchReference) {
+    // Rows longer and shorter than a chunk, so chunks start and end inside rows.
+    const std::vector<std::pair<Shape, Shape>> cases = {
+        {{3, 70001}, {3, 70001}}, {{70001}, {1}},           {{1}, {5, 40000}},     {{2000, 37}, {37}},
+        {{2000, 37}, {2000, 1}},  {{6, 1, 9000}, {1, 5, 1}}, {{4, 3, 2, 9000}, {3, 1, 1}}, {{7}, {7}},
+    };
+    for (const auto& [sa, sb] : cases) {
+        SCOPED_TRACE(::testing::Message() << sa << " + " << sb);
+        Shape out_shape;
+        reference::BroadcastPlan plan;
+        ASSERT_TRUE(reference::make_broadcast_plan({sa, sb}, op::AutoBroadcastSpec(op::AutoBroadcastType::NUMPY),
+                                                   out_shape, plan));
+        const auto a = random_values<float>(shape_size(sa), 31), b = random_values<float>(shape_size(sb), 32);
+        std::vector<float> expected(plan.out_size), actual(plan.out_size, 99.0f);
+        const auto f = [](float x, float y) { return x * 3.0f - y; };
+        reference::broadcast_binary(a.data(), b.data(), expected.data(), plan, f);
+        kernels::broadcast_binary(a.data(), b.data(), actual.data(), plan, f);
+        ASSERT_EQ(actual, expected);
+    }
+}
+
+// The float functions against the standard library's in double, over a sweep and the edges.
+TEST(FastElementwise, FloatFunctionsMatchTheStandardLibrary) {
+    std::vector<float> x;
+    for (float v = -110.0f; v <= 110.0f; v += 0.0137f)
+        x.push_back(v);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-7f, 0.6249f, 0.625f, -0.625f, 88.7f, 88.8f, -87.5f, -103.0f,
+                    -104.5f, 200.0f, -200.0f, 3e38f, -3e38f, inf, -inf})
+        x.push_back(v);
+    x.push_back(std::numeric_limits<float>::quiet_NaN());
+    const auto check = [&](const char* name, auto f, auto exact) {
+        SCOPED_TRACE(name);
+        std::vector<float> array(x.size());
+        f(x.data(), array.data(), x.size());
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double expected = exact(static_cast<double>(x[i]));
+            const float one = f(x[i]);
+            ASSERT_EQ(std::memcmp(&one, &array[i], sizeof one), 0) << "array and value forms differ at " << x[i];
+            if (std::isnan(expected)) {
+                ASSERT_TRUE(std::isnan(one)) << x[i];
+            } else if (std::isinf(static_cast<float>(expected))) {
+                ASSERT_EQ(one, static_cast<float>(expected)) << x[i];
+            } else {
+                // A few units in the last place; subnormal results to their own spacing.
+                ASSERT_NEAR(one, expected, std::max(4e-7 * std::fabs(expected), 1e-44)) << x[i];
+                ASSERT_EQ(std::signbit(one), std::signbit(static_cast<float>(expected))) << x[i];
+            }
+        }
+    };
+    check("exp", kernels::Exp{}, [](double v) { return std::exp(v); });
+    check("tanh", kernels::Tanh{}, [](double v) { return std::tanh(v); });
+    // The logistic function in float: e^-x overflows below -88.7 and the result is 0 there.
+    check("sigmoid", kernels::Sigmoid{},
+          [](double v) { return 1.0 / (1.0 + static_cast<double>(std::exp(-static_cast<float>(v)))); });
+}
+
+TEST(FastElementwise, UnaryChunksCoverNarrowTypes) {
+    // float16 values go through float blocks; a plain function goes element by element.
+    const size_t n = 50000;
+    std::vector<float16> x(n), y(n);
+    for (size_t i = 0; i < n; ++i)
+        x[i] = float16(static_cast<float>(i % 301) * 0.01f - 1.5f);
+    kernels::Exp exp;
+    kernels::unary<float>(x.data(), y.data(), n, exp);
+    auto square = [](float v) { return v * v; };
+    std::vector<float16> z(n);
+    kernels::unary<float>(x.data(), z.data(), n, square);
+    for (size_t i = 0; i < n; ++i) {
+        const float v = static_cast<float>(x[i]);
+        ASSERT_EQ(static_cast<float>(y[i]), static_cast<float>(float16(exp(v)))) << i;
+        ASSERT_EQ(static_cast<float>(z[i]), static_cast<float>(float16(v * v))) << i;
+    }
+}
+
+// --- Softmax -----------------------------------------------------------------------------------
+
+template <class T>
+class FastSoftmax : public ::testing::Test {};
+using RealTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(FastSoftmax, RealTypes);
+
+TYPED_TEST(FastSoftmax, MatchesReference) {
+    using T = TypeParam;
+    const std::vector<std::pair<Shape, size_t>> cases = {
+        {{7, 1000}, 1}, {{3, 5}, 0}, {{2, 300, 7}, 1}, {{4, 3, 600}, 1}, {{1, 9, 5, 5}, 1}, {{513}, 0}, {{2, 0, 3}, 1},
+    };
+    const double tolerance = std::is_same_v<T, float> ? 2e-6 : 1e-14;
+    for (const auto& [shape, axis] : cases)
+        for (const bool log : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << shape << " axis " << axis << " log " << log);
+            auto x = random_values<T>(shape_size(shape), 41);
+            for (auto& v : x)
+                v *= 20;
+            if (x.size() > 10) {
+                x[3] = -std::numeric_limits<T>::infinity();
+                x[7] = std::numeric_limits<T>::quiet_NaN();  // its line becomes NaN
+            }
+            std::vector<T> expected(x.size()), actual(x.size());
+            reference::softmax(x.data(), expected.data(), shape, axis, log);
+            kernels::softmax(x.data(), actual.data(), shape, axis, log);
+            for (size_t i = 0; i < x.size(); ++i) {
+                if (std::isnan(expected[i]) || std::isinf(expected[i]))
+                    ASSERT_EQ(std::isnan(actual[i]), std::isnan(expected[i])) << i;
+                else
+                    ASSERT_NEAR(actual[i], expected[i], tolerance * (1 + std::fabs(expected[i]))) << i;
+            }
+        }
+}
+
+// --- Reductions --------------------------------------------------------------------------------
+
+template <class T>
+struct SumReducer {
+    using A = reference::accumulate_t<T>;
+    A init() const { return A(0); }
+    A step(A acc, A value) const { return acc + value; }
+    A finish(A acc, size_t count) const { return count ? acc / static_cast<A>(count) * static_cast<A>(count) : acc; }
+};
+
+template <class T>
+struct MaxReducer {
+    using A = reference::accumulate_t<T>;
+    A init() const { return std::numeric_limits<A>::lowest(); }
+    A step(A acc, A value) const { return value > acc ? value : acc; }
+    A finish(A acc, size_t) const { return acc; }
+};
+
+template <class T>
+class FastReduce : public ::testing::Test {};
+using ReduceTypes = ::testing::Types<float, int32_t>;
+TYPED_TEST_SUITE(FastReduce, ReduceTypes);
+
+TYPED_TEST(FastReduce, MatchesReferenceExactly) {
+    using T = TypeParam;
+    const element::Type type = std::is_same_v<T, float> ? element::f32 : element::i32;
+    const std::vector<std::pair<Shape, AxisSet>> cases = {
+        {{64, 3000}, {1}},          {{3000, 64}, {0}},        {{5, 7, 300, 3}, {1, 2}}, {{2, 3, 4, 5}, {0, 1, 2, 3}},
+        {{4, 1, 6, 1, 5}, {2, 3}},  {{4, 6, 1, 5}, {1, 3}},   {{6, 4, 5}, {0, 2}},      {{3, 4}, {}},
+        {{3, 0, 4}, {1}},           {{3, 0, 4}, {0}},         {{9000, 2}, {0}},         {{2, 70000}, {0}},
+    };
+    for (const auto& [shape, axes] : cases) {
+        SCOPED_TRACE(::testing::Message() << shape << " over " << axes.size() << " axes");
+        Tensor in(type, shape);
+        const auto values = random_values<T>(in.get_size(), 51);
+        std::copy(values.begin(), values.end(), in.data<T>());
+        const Shape reduced = reference::reduced_shape(shape, axes);
+        Tensor expected(type, reduced), actual(type, reduced);
+        reference::reduce<T>(in, expected, axes, SumReducer<T>{});
+        kernels::reduce<T>(in, actual, axes, SumReducer<T>{});
+        ASSERT_EQ(std::memcmp(actual.data(), expected.data(), expected.get_byte_size()), 0);
+        reference::reduce<T>(in, expected, axes, MaxReducer<T>{});
+        kernels::reduce<T>(in, actual, axes, MaxReducer<T>{});
+        ASSERT_EQ(std::memcmp(actual.data(), expected.data(), expected.get_byte_size()), 0);
+    }
+}
+
+// --- Pooling -----------------------------------------------------------------------------------
+
+struct PoolCase {
+    const char* name;
+    size_t planes;
+    reference::PoolGeometry::Axes in, kernel, stride, dilation;
+    std::array<int64_t, 3> pad_begin, pad_end;
+};
+
+reference::PoolGeometry pool_geometry(const PoolCase& c) {
+    reference::PoolGeometry g;
+    g.planes = c.planes;
+    g.in = c.in;
+    g.kernel = c.kernel;
+    g.stride = c.stride;
+    g.dilation = c.dilation;
+    g.pad_begin = c.pad_begin;
+    g.pad_end = c.pad_end;
+    for (size_t a = 0; a < 3; ++a) {
+        const int64_t padded = static_cast<int64_t>(c.in[a]) + c.pad_begin[a] + c.pad_end[a];
+        const int64_t extent = static_cast<int64_t>((c.kernel[a] - 1) * c.dilation[a] + 1);
+        g.out[a] = static_cast<size_t>((padded - extent) / static_cast<int64_t>(c.stride[a]) + 1);
+    }
+    return g;
+}
+
+const std::vector<PoolCase> pool_cases = {
+    {"2x2 stride 2", 6, {1, 8, 10}, {1, 2, 2}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"3x3 stride 1 padded", 5, {1, 9, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"3x3 stride 2 uneven pads", 3, {1, 11, 12}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 1}, {0, 2, 1}},
+    {"dilated", 2, {1, 12, 13}, {1, 3, 2}, {1, 1, 2}, {1, 2, 3}, {0, 1, 2}, {0, 1, 2}},
+    {"windows in the padding", 2, {1, 3, 3}, {1, 2, 3}, {1, 3, 3}, {1, 1, 1}, {0, 3, 4}, {0, 3, 4}},
+    {"1-D", 4, {1, 1, 30}, {1, 1, 4}, {1, 1, 3}, {1, 1, 1}, {0, 0, 2}, {0, 0, 1}},
+    {"3-D", 3, {5, 6, 7}, {2, 3, 2}, {2, 1, 2}, {1, 1, 1}, {1, 1, 0}, {0, 1, 1}},
+    {"many planes", 300, {1, 10, 10}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+};
+
+template <class T>
+void check_max_pool(const PoolCase& c) {
+    SCOPED_TRACE(c.name);
+    const auto g = pool_geometry(c);
+    auto data = random_values<T>(g.planes * g.in_size(), 61);
+    if constexpr (std::is_floating_point_v<T>) {
+        data[5] = std::numeric_limits<T>::quiet_NaN();
+        data[data.size() / 2] = data[data.size() / 2 + 1];  // ties keep the first
+    }
+    const size_t out_size = g.planes * g.out_size();
+    std::vector<T> expected(out_size), actual(out_size);
+    std::vector<int64_t> expected_index(out_size), actual_index(out_size);
+    const size_t modulus = g.in_size() * 2;
+    reference::max_pool(data.data(), expected.data(), expected_index.data(), g, modulus);
+    kernels::max_pool(data.data(), actual.data(), actual_index.data(), g, modulus);
+    ASSERT_EQ(std::memcmp(actual.data(), expected.data(), out_size * sizeof(T)), 0);
+    ASSERT_EQ(actual_index, expected_index);
+    kernels::max_pool(data.data(), actual.data(), nullptr, g, modulus);
+    ASSERT_EQ(std::memcmp(actual.data(), expected.data(), out_size * sizeof(T)), 0);
+}
+
+TEST(FastPooling, MaxMatchesReferenceExactly) {
+    for (const auto& c : pool_cases) {
+        check_max_pool<float>(c);
+        check_max_pool<int8_t>(c);
+        check_max_pool<int64_t>(c);
+    }
+}
+
+TEST(FastPooling, AverageMatchesReferenceExactly) {
+    for (const auto& c : pool_cases) {
+        SCOPED_TRACE(c.name);
+        auto g = pool_geometry(c);
+        g.dilation = {1, 1, 1};
+        for (size_t a = 0; a < 3; ++a) {
+            const int64_t padded = static_cast<int64_t>(g.in[a]) + g.pad_begin[a] + g.pad_end[a];
+            g.out[a] = static_cast<size_t>((padded - static_cast<int64_t>(g.kernel[a])) / static_cast<int64_t>(g.stride[a]) + 1);
+        }
+        const auto data = random_values<double>(g.planes * g.in_size(), 62);
+        for (const bool exclude_pad : {false, true}) {
+            std::vector<double> expected(g.planes * g.out_size()), actual(expected.size());
+            reference::avg_pool(data.data(), expected.data(), g, exclude_pad);
+            kernels::avg_pool(data.data(), actual.data(), g, exclude_pad);
+            ASSERT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(double)), 0) << exclude_pad;
+        }
+    }
+}
+
+// --- Data movement -----------------------------------------------------------------------------
+
+TEST(FastDataMovement, TransposeMatchesReference) {
+    const std::vector<std::pair<Shape, std::vector<size_t>>> cases = {
+        {{37, 53}, {1, 0}},
+        {{3, 40, 50}, {0, 2, 1}},
+        {{4, 17, 6, 9}, {0, 2, 1, 3}},
+        {{2, 5, 33, 34}, {0, 2, 3, 1}},
+        {{2, 33, 34, 5}, {0, 3, 1, 2}},
+        {{3, 1, 4, 1, 5}, {4, 3, 2, 1, 0}},
+        {{2, 3, 4, 5, 6}, {1, 0, 4, 2, 3}},
+        {{6, 7}, {0, 1}},
+        {{1, 1, 9}, {2, 0, 1}},
+        {{5, 0, 3}, {2, 1, 0}},
+        {{}, {}},
+    };
+    for (const element::Type& type : {element::u8, element::f16, element::f32, element::i64}) {
+        for (const auto& [shape, order] : cases) {
+            SCOPED_TRACE(::testing::Message() << type << " " << shape);
+            Tensor in(type, shape);
+            auto* bytes = static_cast<uint8_t*>(in.data());
+            for (size_t i = 0; i < in.get_byte_size(); ++i)
+                bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+            Shape out_shape;
+            std::vector<std::vector<int64_t>> offsets;
+            const auto strides = reference::row_major_strides(shape);
+            for (size_t axis : order) {
+                out_shape.push_back(shape[axis]);
+                auto& axis_offsets = offsets.emplace_back(shape[axis]);
+                for (size_t i = 0; i < shape[axis]; ++i)
+                    axis_offsets[i] = static_cast<int64_t>(i * strides[axis]);
+            }
+            Tensor expected(type, out_shape), actual(type, out_shape);
+            reference::copy_by_axis_offsets(in, expected, offsets);
+            ASSERT_TRUE(kernels::transpose(in.data(), actual.data(), type.size(), shape, order));
+            ASSERT_EQ(std::memcmp(actual.data(), expected.data(), expected.get_byte_size()), 0);
+        }
+    }
+    EXPECT_FALSE(kernels::transpose(nullptr, nullptr, 3, Shape{2, 2}, {1, 0}));
+}
+
+TEST(FastDataMovement, ConcatMatchesReference) {
+    const std::vector<std::pair<std::vector<Shape>, size_t>> cases = {
+        {{{2, 3, 4}, {2, 5, 4}, {2, 1, 4}}, 1},
+        {{{3, 4}, {6, 4}}, 0},
+        {{{50, 64, 30}, {50, 64, 2}}, 2},
+        {{{2, 0, 3}, {2, 4, 3}}, 1},
+    };
+    for (const auto& [shapes, axis] : cases) {
+        std::vector<Tensor> inputs;
+        Shape out_shape = shapes[0];
+        out_shape[axis] = 0;
+        for (const auto& shape : shapes) {
+            Tensor& in = inputs.emplace_back(element::i16, shape);
+            const auto values = random_values<int16_t>(in.get_size(), 71);
+            std::copy(values.begin(), values.end(), in.data<int16_t>());
+            out_shape[axis] += shape[axis];
+        }
+        Tensor expected(element::i16, out_shape), actual(element::i16, out_shape);
+        reference::concat(inputs, expected, axis);
+        ASSERT_TRUE(kernels::concat(inputs, actual, axis));
+        ASSERT_EQ(std::memcmp(actual.data(), expected.data(), expected.get_byte_size()), 0);
+    }
+    // Sub-byte elements stay with the reference.
+    std::vector<Tensor> packed{Tensor(element::u4, Shape{2, 3}), Tensor(element::u4, Shape{2, 3})};
+    Tensor out(element::u4, Shape{4, 3});
+    EXPECT_FALSE(kernels::concat(packed, out, 0));
 }
 
 }  // namespace

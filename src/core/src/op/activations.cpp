@@ -6,6 +6,7 @@
 #include <ostream>
 #include <type_traits>
 
+#include "../kernels/math.hpp"
 #include "../reference/typed_eval.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
@@ -68,7 +69,7 @@ void validate_scalar_operands(const Node& node, const char* const names[]) {
 
 template <class C>
 C sigmoid(C x) {
-    return 1 / (1 + std::exp(-x));
+    return kernels::Sigmoid{}(x);
 }
 
 template <class C>
@@ -85,7 +86,7 @@ C gelu_erf(C x) {
 template <class C>
 C gelu_tanh(C x) {
     const C k = std::sqrt(C(2) / C(3.14159265358979323846));
-    return C(0.5) * x * (1 + std::tanh(k * (x + C(0.044715) * x * x * x)));
+    return C(0.5) * x * (1 + kernels::Tanh{}(k * (x + C(0.044715) * x * x * x)));
 }
 
 // `value` converted to T, saturated to T's range.

@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "../kernels/concat.hpp"
 #include "../reference/data_movement.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
@@ -90,8 +91,9 @@ bool Concat::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     int64_t axis = -1;
     const Shape shape = concat_shape(this, shapes, m_axis, axis).to_shape();
     outputs.resize(1);
-    reference::concat(inputs, util::prepare_output(outputs[0], inputs.at(0).get_element_type(), shape),
-                      static_cast<size_t>(axis));
+    Tensor& out = util::prepare_output(outputs[0], inputs.at(0).get_element_type(), shape);
+    if (!kernels::concat(inputs, out, static_cast<size_t>(axis)))
+        reference::concat(inputs, out, static_cast<size_t>(axis));
     return true;
 }
 

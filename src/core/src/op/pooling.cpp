@@ -1,4 +1,6 @@
-#include "../reference/pooling.hpp"
+#include "../kernels/pooling.hpp"
+
+#include <optional>
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -125,7 +127,12 @@ bool evaluate_max_pool(TensorVector& outputs, const TensorVector& inputs, const 
     const Shape out = pooled_shape(node, data, attrs).get_shape();
     const auto g = geometry(data, out, attrs);
     util::prepare_output(outputs[0], type, out);
-    std::vector<int64_t> indices(index_type ? shape_size(out) : 0);
+    // Indices are written straight into an i64 output (through a buffer for i32).
+    std::optional<eval::Output<int64_t>> indices;
+    if (index_type) {
+        util::prepare_output(outputs[1], *index_type, out);
+        indices.emplace(outputs[1]);
+    }
     size_t modulus = 1;
     for (size_t i = static_cast<size_t>(axis); i < data.size(); ++i)
         modulus *= data[i];
@@ -133,7 +140,7 @@ bool evaluate_max_pool(TensorVector& outputs, const TensorVector& inputs, const 
         using T = decltype(zero);
         eval::Input<T> in(inputs[0]);
         eval::Output<T> result(outputs[0]);
-        reference::max_pool(in.data(), result.data(), index_type ? indices.data() : nullptr, g, std::max<size_t>(modulus, 1));
+        kernels::max_pool(in.data(), result.data(), indices ? indices->data() : nullptr, g, std::max<size_t>(modulus, 1));
         result.commit();
     };
     if (eval::is_float_computed(type))
@@ -148,12 +155,8 @@ bool evaluate_max_pool(TensorVector& outputs, const TensorVector& inputs, const 
         compute(int32_t{});
     else
         compute(int64_t{});
-    if (index_type) {
-        util::prepare_output(outputs[1], *index_type, out);
-        eval::Output<int64_t> result(outputs[1]);
-        std::copy(indices.begin(), indices.end(), result.data());
-        result.commit();
-    }
+    if (indices)
+        indices->commit();
     return true;
 }
 
@@ -383,7 +386,7 @@ bool AvgPool::evaluate(TensorVector& outputs, const TensorVector& inputs) const 
         using T = decltype(zero);
         eval::Input<T> in(inputs[0]);
         eval::Output<T> result(outputs[0]);
-        reference::avg_pool(in.data(), result.data(), g, m_exclude_pad);
+        kernels::avg_pool(in.data(), result.data(), g, m_exclude_pad);
         result.commit();
     };
     if (type == element::f64)

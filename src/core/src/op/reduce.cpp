@@ -1,7 +1,7 @@
 // ReduceSum, ReduceMean, ReduceMax, ReduceMin, ReduceProd, ReduceL2, ReduceLogicalAnd,
 // ReduceLogicalOr.
 
-#include "../reference/reduce.hpp"
+#include "../kernels/reduce.hpp"
 
 #include <cmath>
 #include <limits>
@@ -119,7 +119,7 @@ bool evaluate_reduction(TensorVector& outputs, const TensorVector& inputs, bool 
     return dispatch_element_type(Types{}, data.get_element_type(), [&]<class T>() {
         Tensor& out = reference::prepare_output(outputs, 0, data.get_element_type(),
                                                 reduction_output_shape(data.get_shape(), *axes, keep_dims));
-        reference::reduce<T>(data, out, *axes, Reducer<T, reference::accumulate_t<T>>{});
+        kernels::reduce<T>(data, out, *axes, Reducer<T, reference::accumulate_t<T>>{});
     });
 }
 

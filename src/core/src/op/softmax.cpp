@@ -1,6 +1,6 @@
 // Softmax v1 and v8, LogSoftmax v5.
 
-#include "../reference/softmax.hpp"
+#include "../kernels/softmax.hpp"
 
 #include "axis_util.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
@@ -34,7 +34,7 @@ bool evaluate_softmax(TensorVector& outputs, const TensorVector& inputs, size_t 
         return false;
     return dispatch_element_type(RealTypes{}, in.get_element_type(), [&]<class T>() {
         Tensor& out = reference::prepare_output(outputs, 0, in.get_element_type(), in.get_shape());
-        reference::softmax(in.data<const T>(), out.data<T>(), in.get_shape(), axis, log);
+        kernels::softmax(in.data<const T>(), out.data<T>(), in.get_shape(), axis, log);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "../kernels/transpose.hpp"
 #include "../reference/data_movement.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
@@ -70,6 +71,16 @@ bool Transpose::evaluate(TensorVector& outputs, const TensorVector& inputs) cons
     const Tensor& data = inputs.at(0);
     const Shape& in = data.get_shape();
     const auto order = permutation(this, shape_ops::values_i64(inputs.at(1)), in.size());
+    const auto& type = data.get_element_type();
+    if (type != element::string && type.bitwidth() >= 8 && data.is_continuous()) {
+        Shape shape;
+        for (int64_t axis : order)
+            shape.push_back(in[axis]);
+        outputs.resize(1);
+        Tensor& out = util::prepare_output(outputs[0], type, shape);
+        if (kernels::transpose(data.data(), out.data(), type.size(), in, std::vector<size_t>(order.begin(), order.end())))
+            return true;
+    }
     const auto strides = reference::row_major_strides(in);
     Shape shape;
     std::vector<std::vector<int64_t>> offsets;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "../kernels/math.hpp"
 #include "../reference/typed_eval.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/opset.hpp"
@@ -46,7 +47,7 @@ T negate(T x) {
 
 // Every operation here has the same constructor, clone and evaluate shape; only the element
 // types it evaluates (TYPES, a reference::TypeList) and the function (a generic lambda over the
-// compute type) differ.
+// compute type, or a kernels function object that also maps whole arrays) differ.
 #define QX_DEFINE_UNARY_OPERATION(NAME, TYPES, ...)                                                 \
     NAME::NAME(const Output<Node>& arg) : UnaryElementwiseArithmetic(arg) {                          \
         constructor_validate_and_infer_types();                                                      \
@@ -76,9 +77,9 @@ bool Relu::evaluate_upper(TensorVector& output_values) const {
     return qx::util::default_upper_bound_evaluator(this, output_values);
 }
 
-QX_DEFINE_UNARY_OPERATION(Sigmoid, RealTypes, [](auto x) { return 1 / (1 + std::exp(-x)); })
-QX_DEFINE_UNARY_OPERATION(Tanh, RealTypes, [](auto x) { return std::tanh(x); })
-QX_DEFINE_UNARY_OPERATION(Exp, RealTypes, [](auto x) { return std::exp(x); })
+QX_DEFINE_UNARY_OPERATION(Sigmoid, RealTypes, kernels::Sigmoid{})
+QX_DEFINE_UNARY_OPERATION(Tanh, RealTypes, kernels::Tanh{})
+QX_DEFINE_UNARY_OPERATION(Exp, RealTypes, kernels::Exp{})
 QX_DEFINE_UNARY_OPERATION(Log, RealTypes, [](auto x) { return std::log(x); })
 QX_DEFINE_UNARY_OPERATION(Sqrt, RealTypes, [](auto x) { return std::sqrt(x); })
 QX_DEFINE_UNARY_OPERATION(Floor, NumericTypes, [](auto x) {

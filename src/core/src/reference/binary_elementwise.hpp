@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "../kernels/elementwise.hpp"
 #include "broadcast.hpp"
 #include "quorvix/core/element_dispatch.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -42,7 +43,8 @@ inline Tensor dense(const Tensor& tensor) {
 
 // outputs[0] = f(inputs[0], inputs[1]) for inputs of one element type from `Types`; the output
 // has the inputs' type, or is boolean with `boolean_output`; an empty `outputs` receives a new
-// tensor. False when the inputs do not fit (count, types, shapes that do not broadcast).
+// tensor. False when the inputs do not fit (count, types, shapes that do not broadcast). Large
+// outputs are computed in parallel chunks.
 template <class Types, bool boolean_output = false, class F>
 bool evaluate_binary(TensorVector& outputs, const TensorVector& inputs, const op::AutoBroadcastSpec& spec, F&& f) {
     if (inputs.size() != 2)
@@ -60,8 +62,8 @@ bool evaluate_binary(TensorVector& outputs, const TensorVector& inputs, const op
     Tensor& out = op::util::prepare_output(outputs[0], boolean_output ? element::boolean : type, out_shape);
     return dispatch_element_type(Types{}, type, [&]<class T>() {
         using TO = std::conditional_t<boolean_output, char, T>;
-        broadcast_binary(static_cast<const T*>(a.data()), static_cast<const T*>(b.data()),
-                         static_cast<TO*>(out.data()), plan, f);
+        kernels::broadcast_binary(static_cast<const T*>(a.data()), static_cast<const T*>(b.data()),
+                                  static_cast<TO*>(out.data()), plan, f);
     });
 }
 

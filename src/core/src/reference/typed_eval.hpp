@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "../kernels/unary.hpp"
+#include "compute_type.hpp"
 #include "quorvix/core/element_dispatch.hpp"
 #include "quorvix/core/element_type.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -18,21 +20,6 @@
 #include "quorvix/runtime/tensor.hpp"
 
 namespace qx::reference {
-
-template <class T>
-struct compute_type {
-    using type = T;
-};
-template <>
-struct compute_type<float16> {
-    using type = float;
-};
-template <>
-struct compute_type<bfloat16> {
-    using type = float;
-};
-template <class T>
-using compute_t = typename compute_type<T>::type;
 
 // The type sums and products accumulate in: double for reals, 64-bit integers otherwise.
 template <class T>
@@ -56,14 +43,12 @@ inline Tensor& prepare_output(TensorVector& outputs, size_t index, const element
     return op::util::prepare_output(outputs[index], type, shape);
 }
 
-// out = f(in) element by element over storage type T, f taking and returning compute_t<T>.
+// out = f(in) element by element over storage type T, f taking and returning compute_t<T>;
+// large tensors in parallel chunks.
 template <class T, class F>
 void apply_unary(const Tensor& in, TensorVector& outputs, F&& f) {
     Tensor& out = prepare_output(outputs, 0, in.get_element_type(), in.get_shape());
-    const T* x = in.data<const T>();
-    T* y = out.data<T>();
-    for (size_t i = 0, n = in.get_size(); i < n; ++i)
-        y[i] = static_cast<T>(f(static_cast<compute_t<T>>(x[i])));
+    kernels::unary<compute_t<T>>(in.data<const T>(), out.data<T>(), in.get_size(), f);
 }
 
 // apply_unary over input 0 for the element types of List; false for any other type.
