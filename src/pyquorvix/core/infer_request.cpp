@@ -7,6 +7,8 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
+#include "core/python_error.hpp"
+#include "core/remote_tensor.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
@@ -409,6 +411,20 @@ void add_tensor_access(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
 
     cls.def(
         "set_tensor",
+        [](InferRequestWrapper& self, const std::string& name, const RemoteTensorWrapper& tensor) {
+            self.request.set_tensor(name, tensor.tensor);
+        },
+        py::arg("name"), py::arg("tensor"), R"(
+            Sets input/output tensor of InferRequest.
+
+            :param name: Name of input/output tensor.
+            :type name: str
+            :param tensor: RemoteTensor object. The element_type and shape of a tensor
+                           must match the model's input/output element_type and shape.
+            :type tensor: quorvix.RemoteTensor
+        )");
+    cls.def(
+        "set_tensor",
         [](InferRequestWrapper& self, const std::string& name, const qx::Tensor& tensor) {
             self.request.set_tensor(name, tensor);
         },
@@ -636,7 +652,12 @@ void InferRequestWrapper::set_user_callback(py::function callback, py::object us
         if (Common::utils::python_is_finalizing())
             return;
         py::gil_scoped_acquire gil;
-        (*callback)(*userdata);
+        try {
+            (*callback)(*userdata);
+        } catch (const py::error_already_set& error) {
+            // Kept so that every wait until the next run raises it again.
+            throw StoredPyError(error);
+        }
     });
 }
 
