@@ -1,4 +1,5 @@
 import ctypes
+import re
 
 import numpy as np
 import pytest
@@ -203,3 +204,15 @@ def test_read_only_keys_of_the_device(core):
         core.set_property("GPU", {"GPU_UARCH_VERSION": "1"})
     with pytest.raises(RuntimeError, match="does not support the property NUM_STREAMS"):
         core.set_property("GPU", {"NUM_STREAMS": 2})
+
+
+def test_tensor_copies_take_remote_tensors_second():
+    # Overloads are tried, and listed, in registration order.
+    def argument_types(member):
+        return re.findall(r"^\d+\. \w+\(self: [\w.]+, \w+: ([\w.]+)\)", member.__doc__, re.MULTILINE)
+
+    assert argument_types(native.Tensor.copy_to) == ["quorvix._pyquorvix.Tensor", "quorvix._pyquorvix.RemoteTensor"]
+    assert argument_types(native.Tensor.copy_from) == [
+        "quorvix._pyquorvix.Tensor", "quorvix._pyquorvix.RemoteTensor", "numpy.ndarray", "list"]
+    with pytest.raises(TypeError):
+        qx.Tensor(np.zeros(2, np.float32)).copy_from(None)

@@ -92,30 +92,6 @@ void add_copies(RemoteTensorClass& cls) {
         )");
 }
 
-// Tensor's copies to and from remote tensors join the Tensor class once RemoteTensor exists, so
-// their signatures name it.
-void add_tensor_copies(py::module& m) {
-    auto tensor = py::reinterpret_borrow<py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>>(m.attr("Tensor"));
-    tensor.def(
-        "copy_to", [](const qx::Tensor& self, RemoteTensorWrapper& target) { self.copy_to(target.tensor); },
-        py::arg("target_tensor"), R"(
-            Copy tensor's data to a destination remote tensor. The destination remote tensor should have the same element type.
-            In case of RoiRemoteTensor, the destination tensor should also have the same shape.
-
-            :param target_tensor: The destination remote tensor to which the data will be copied.
-            :type target_tensor: quorvix.RemoteTensor
-        )");
-    tensor.def(
-        "copy_from", [](qx::Tensor& self, const RemoteTensorWrapper& source) { source.tensor.copy_to(self); },
-        py::arg("source_tensor"), R"(
-            Copy source remote tensor's data to this tensor. Tensors should have the same element type.
-            In case of RoiTensor, tensors should also have the same shape.
-
-            :param source_tensor: The source remote tensor from which the data will be copied.
-            :type source_tensor: quorvix.RemoteTensor
-        )");
-}
-
 }  // namespace
 
 void regclass_RemoteTensor(py::module m) {
@@ -167,7 +143,6 @@ void regclass_RemoteTensor(py::module m) {
         )");
     add_data_properties(cls);
     cls.def("__repr__", &remote_tensor_repr);
-    add_tensor_copies(m);
 }
 
 void regclass_VASurfaceTensor(py::module m) {
