@@ -130,7 +130,8 @@ void regclass_VAContext(py::module m) {
         )");
     cls.def(
         "create_tensor_nv12",
-        [](VAContextWrapper& self, size_t height, size_t width, uint32_t nv12_surface) {
+        // A plain tuple: its items' class is registered after this one.
+        [](VAContextWrapper& self, size_t height, size_t width, uint32_t nv12_surface) -> py::tuple {
             auto planes = [&] {
                 py::gil_scoped_release release;
                 auto y = surface_tensor(self.context, {1, height, width, 1}, qx::element::u8, nv12_surface, 0);
