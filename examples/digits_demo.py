@@ -81,9 +81,11 @@ def main() -> None:
     print(f"synchronous:  accuracy {sync_accuracy:.4f}, median latency {statistics.median(latencies):.3f} ms, "
           f"throughput {1e3 / statistics.mean(latencies):.0f} images/s")
 
-    async_predictions, seconds, jobs = classify_async(compiled, images)
+    # Throughput wants several streams, each serving its own requests.
+    throughput_compiled = core.compile_model(model, "CPU", {"PERFORMANCE_HINT": "THROUGHPUT"})
+    async_predictions, seconds, jobs = classify_async(throughput_compiled, images)
     async_accuracy = float((async_predictions == labels).mean())
-    print(f"asynchronous: accuracy {async_accuracy:.4f}, {jobs} requests, "
+    print(f"asynchronous: accuracy {async_accuracy:.4f}, {jobs} parallel requests, "
           f"throughput {len(images) / seconds:.0f} images/s")
 
     expected = metrics["accuracy"]

@@ -17,6 +17,8 @@ from quorvix._pyquorvix import (
     PartialShape,
     ProfilingInfo,
     QXAny,
+    RemoteContext,
+    RemoteTensor,
     RTMap,
     Shape,
     Strides,
@@ -24,7 +26,9 @@ from quorvix._pyquorvix import (
     Tensor,
     TensorVector,
     Type,
+    VAContext,
     VariableState,
+    VASurfaceTensor,
     Version,
     get_version,
     save_model,
@@ -39,7 +43,7 @@ from quorvix import op
 from quorvix.model import Model
 from quorvix import properties
 from quorvix.data_helpers import QXDict
-from quorvix.runtime import CompiledModel, Core, InferRequest, compile_model
+from quorvix.runtime import AsyncInferQueue, CompiledModel, Core, InferRequest, compile_model
 from quorvix import utils
 
 __version__ = "2026.1.0"

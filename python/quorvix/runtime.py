@@ -1,5 +1,8 @@
-"""The runtime as the package offers it: the bound Core, CompiledModel and InferRequest, taking
-the package's Model and numpy data and returning Models and QXDict results."""
+"""The runtime as the package offers it: the bound Core, CompiledModel, InferRequest and
+AsyncInferQueue, taking the package's Model and numpy data and returning Models and QXDict
+results."""
+
+from types import SimpleNamespace
 
 from quorvix import _pyquorvix
 from quorvix.data_helpers import QXDict, prepare_inputs, single_array
@@ -59,6 +62,34 @@ class CompiledModel(_pyquorvix.CompiledModel):
         return self._infer_request.infer(
             inputs, share_inputs=share_inputs, share_outputs=share_outputs, decode_strings=decode_strings
         )
+
+
+class AsyncInferQueue(_pyquorvix.AsyncInferQueue):
+    """A pool of requests of one compiled model, run asynchronously. Inputs may be numpy arrays,
+    lists or scalars; the requests it hands out (indexing, iteration, the callback's first
+    argument) are the package's InferRequest."""
+
+    def __init__(self, model, jobs=0):
+        super().__init__(model, jobs)
+        self._ports = SimpleNamespace(model_inputs=model.inputs)
+
+    def start_async(self, inputs=None, userdata=None, share_inputs=False):
+        """Starts `inputs` (see `quorvix.data_helpers.prepare_inputs`) on the next idle request,
+        waiting for one with the GIL released; `userdata` goes to the callback."""
+        super().start_async(prepare_inputs(self._ports, inputs, share_inputs), userdata)
+
+    def set_callback(self, callback):
+        """Calls `callback(request, userdata)` after every successful run of the pool."""
+        if callable(callback):
+            super().set_callback(lambda request, userdata: callback(InferRequest(request), userdata))
+        else:
+            super().set_callback(callback)  # refused by the binding, with its own TypeError
+
+    def __getitem__(self, i):
+        return InferRequest(super().__getitem__(i))
+
+    def __iter__(self):
+        return (InferRequest(request) for request in super().__iter__())
 
 
 class Core(_pyquorvix.Core):

@@ -210,6 +210,7 @@ def test_indexed_dicts(pair):
     np.testing.assert_allclose(outputs[1].data, a.data * b.data)
     cases = [
         ({-1: a}, RuntimeError, CAST_ERROR),  # a negative index is refused, never wrapped around
+        ({2 ** 31: a}, RuntimeError, CAST_ERROR),  # indices are C ints
         ({2 ** 40: a}, RuntimeError, CAST_ERROR),
         ({"a": a}, TypeError, "incompatible function arguments!"),
         ({0: a.data}, RuntimeError, "Unable to cast tensor 0!"),

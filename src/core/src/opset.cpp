@@ -1,5 +1,6 @@
 #include "quorvix/core/opset.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "quorvix/core/except.hpp"
@@ -65,14 +66,24 @@ void OpSet::insert(const DiscreteTypeInfo& type_info, Factory factory) {
     m_by_name[type_info.name] = Entry{&type_info, factory};
 }
 
-const OpSet& get_opset(int number) {
-    QX_ASSERT(number >= 1 && number <= newest_opset, "There is no opset ", number);
-    static const std::vector<OpSet> opsets = [] {
+// The opsets, built on first use. Operations of a library loaded later (an extension) join
+// them as the library registers them.
+static std::vector<OpSet>& built_opsets() {
+    static std::vector<OpSet> opsets = [] {
         std::vector<OpSet> all;
         for (int n = 1; n <= newest_opset; ++n)
             all.push_back(build_opset(n));
         return all;
     }();
+    return opsets;
+}
+
+static std::atomic<bool> opsets_built{false};
+
+const OpSet& get_opset(int number) {
+    QX_ASSERT(number >= 1 && number <= newest_opset, "There is no opset ", number);
+    auto& opsets = built_opsets();
+    opsets_built = true;
     return opsets[number - 1];
 }
 
@@ -104,6 +115,9 @@ bool register_operation(int since_opset, const DiscreteTypeInfo& type_info, OpSe
     QX_ASSERT(since_opset >= 1 && since_opset <= newest_opset, "Operation ", type_info.name,
               " names opset ", since_opset);
     registrations().push_back({since_opset, &type_info, factory});
+    if (opsets_built)
+        for (int n = since_opset; n <= newest_opset; ++n)
+            built_opsets()[n - 1] = build_opset(n);
     return true;
 }
 

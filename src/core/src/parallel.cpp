@@ -1,7 +1,10 @@
 #include "quorvix/core/parallel.hpp"
 
+#include <algorithm>
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -12,6 +15,9 @@ namespace {
 // Depth of single-thread regions entered on this thread: such a region needs no arena, its loops
 // simply run inline.
 thread_local size_t serial_depth = 0;
+
+// Chunks a loop is cut into per thread that may run it.
+constexpr size_t chunks_per_thread = 4;
 
 struct SerialScope {
     SerialScope() { ++serial_depth; }
@@ -41,12 +47,21 @@ bool runs_serially() {
 }
 
 void run_chunks(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> body) {
-    // A range splits in halves while longer than its grain size: twice the grain keeps every
-    // chunk at least `grain` long.
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<size_t>(0, n, 2 * grain),
-                              [&body](const oneapi::tbb::blocked_range<size_t>& range) {
-                                  body(range.begin(), range.end());
-                              });
+    // Equal chunks of at least `grain`, a few per thread so that uneven ones even out; each
+    // chunk is one task.
+    const size_t chunks = std::min(n / grain, max_threads() * chunks_per_thread);
+    if (chunks <= 1) {
+        body(0, n);
+        return;
+    }
+    const size_t step = (n + chunks - 1) / chunks;
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<size_t>(0, (n + step - 1) / step, 1),
+        [&](const oneapi::tbb::blocked_range<size_t>& range) {
+            for (size_t c = range.begin(); c < range.end(); ++c)
+                body(c * step, std::min(n, (c + 1) * step));
+        },
+        oneapi::tbb::simple_partitioner());
 }
 
 }  // namespace detail

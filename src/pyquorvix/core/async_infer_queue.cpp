@@ -1,3 +1,441 @@
+// AsyncInferQueue: a fixed pool of inference requests of one compiled model, with an idle list
+// that completion callbacks refill, per-request userdata and an optional Python callback.
+//
+// Threads and locks. The pool's mutex may be taken while the GIL is held, never the GIL while
+// the mutex is held. Every wait (for an idle request, for a request's run) happens with the GIL
+// released, so the Python callback can run on the runtime's threads meanwhile.
+//
+// Errors. A Python error raised by the callback is stored, and every later flow-control call
+// (is_ready, get_idle_request_id, start_async, wait_all) raises the oldest one. A failed run is
+// reported once, by the first call that waits for that request.
+
 #include "core/async_infer_queue.hpp"
 
-void regclass_AsyncInferQueue(py::module) {}
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "core/common.hpp"
+#include "core/infer_request.hpp"
+#include "core/python_error.hpp"
+#include "quorvix/core/except.hpp"
+#include "quorvix/runtime/compiled_model.hpp"
+#include "utils/utils.hpp"
+
+namespace {
+
+class AsyncInferQueue {
+public:
+    AsyncInferQueue(qx::CompiledModel& model, size_t jobs);
+    ~AsyncInferQueue();
+    AsyncInferQueue(const AsyncInferQueue&) = delete;
+    AsyncInferQueue& operator=(const AsyncInferQueue&) = delete;
+
+    bool is_ready();
+    size_t get_idle_request_id() { return wait_for_idle(false); }
+    void wait_all();
+    // Takes an idle request, stores `userdata` for it, sets its inputs and starts it.
+    void start_async(const std::function<void(qx::InferRequest&)>& set_inputs, py::object userdata);
+    void set_callback(py::function callback);
+
+    std::shared_ptr<InferRequestWrapper> request_copy(size_t id) const;
+    py::list userdata() const;
+
+    std::vector<InferRequestWrapper> requests;
+
+private:
+    // An id taken from the idle list; goes back to its front unless kept.
+    class IdLease {
+    public:
+        IdLease(AsyncInferQueue& queue, size_t id, bool active = true) : m_queue(queue), m_id(id), m_active(active) {}
+        ~IdLease() {
+            if (m_active)
+                m_queue.give_back(m_id);
+        }
+        size_t id() const { return m_id; }
+        size_t keep() {
+            m_active = false;
+            return m_id;
+        }
+
+    private:
+        AsyncInferQueue& m_queue;
+        size_t m_id;
+        bool m_active;
+    };
+
+    // Waits for an idle request (removing it from the idle list with `take`) and for its run to
+    // end; raises a failure of that run not reported before, then the oldest stored error.
+    size_t wait_for_idle(bool take);
+    // With the GIL released.
+    size_t wait_for_idle_id(bool take);
+    void wait_request(size_t id);
+    void give_back(size_t id);
+    // With the GIL held.
+    void raise_stored_error();
+
+    // Completion on the runtime's thread.
+    void on_request_done(size_t id, std::exception_ptr failure);
+    void run_user_callback(size_t id);
+    void return_id(size_t id);
+
+    std::deque<size_t> m_idle_ids;
+    std::vector<char> m_taken;            // handed out by start_async, not yet back
+    std::vector<char> m_failure_reported;  // the failure of the request's last run was raised
+    std::vector<py::object> m_userdata;
+    std::shared_ptr<py::function> m_callback;
+    std::vector<StoredPyError> m_errors;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_idle_cv;
+};
+
+AsyncInferQueue::AsyncInferQueue(qx::CompiledModel& model, size_t jobs) {
+    if (jobs == 0)
+        jobs = Common::query_optimal_request_count(model);
+    requests.reserve(jobs);
+    m_userdata.reserve(jobs);
+    for (size_t id = 0; id < jobs; ++id) {
+        requests.emplace_back(model.create_infer_request(), model.inputs(), model.outputs(), false);
+        m_userdata.push_back(py::none());
+        m_idle_ids.push_back(id);
+    }
+    m_taken.assign(jobs, false);
+    m_failure_reported.assign(jobs, false);
+    for (size_t id = 0; id < jobs; ++id)
+        requests[id].request.set_callback([this, id](std::exception_ptr failure) { on_request_done(id, failure); });
+}
+
+// Waits for every run and leaves each request a callback that does not reach the queue: copies
+// of the requests that Python still holds outlive it.
+AsyncInferQueue::~AsyncInferQueue() {
+    const auto detach_requests = [this] {
+        for (auto& wrapper : requests) {
+            for (;;) {
+                try {
+                    wrapper.request.wait();
+                } catch (const std::exception&) {
+                    // A failure nobody asked about any more.
+                }
+                try {
+                    wrapper.request.set_callback([end_time = wrapper.end_time](std::exception_ptr failure) {
+                        InferRequestWrapper::record(*end_time);
+                        rethrow_request_failure(failure);
+                    });
+                    break;
+                } catch (const std::exception&) {
+                    // Started again through a copy meanwhile: wait for that run too.
+                }
+            }
+        }
+        requests.clear();
+    };
+    if (PyGILState_Check()) {
+        py::gil_scoped_release release;
+        detach_requests();
+    } else {
+        detach_requests();
+    }
+    py::gil_scoped_acquire gil;  // for the Python objects the queue still holds
+    m_userdata.clear();
+}
+
+bool AsyncInferQueue::is_ready() {
+    bool ready = false;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ready = !m_idle_ids.empty();
+    }
+    raise_stored_error();
+    return ready;
+}
+
+void AsyncInferQueue::wait_all() {
+    std::exception_ptr failure;
+    {
+        py::gil_scoped_release release;
+        for (size_t id = 0; id < requests.size(); ++id) {
+            try {
+                wait_request(id);
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    raise_stored_error();
+}
+
+void AsyncInferQueue::start_async(const std::function<void(qx::InferRequest&)>& set_inputs, py::object userdata) {
+    IdLease lease(*this, wait_for_idle(true));  // back to the pool if the inputs or the start fail
+    const size_t id = lease.id();
+    m_userdata[id] = std::move(userdata);
+    InferRequestWrapper& wrapper = requests[id];
+    set_inputs(wrapper.request);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failure_reported[id] = false;
+    }
+    {
+        py::gil_scoped_release release;
+        InferRequestWrapper::record(*wrapper.start_time);
+        wrapper.request.start_async();
+    }
+    lease.keep();
+}
+
+void AsyncInferQueue::set_callback(py::function callback) {
+    auto holder = Common::utils::make_gil_safe_function_holder(std::move(callback));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::swap(m_callback, holder);
+}  // the replaced callable goes after the mutex
+
+std::shared_ptr<InferRequestWrapper> AsyncInferQueue::request_copy(size_t id) const {
+    if (id >= requests.size())
+        throw py::index_error("AsyncInferQueue index out of range");
+    return share_infer_request(InferRequestWrapper(requests[id]));
+}
+
+py::list AsyncInferQueue::userdata() const {
+    py::list result;
+    for (const auto& data : m_userdata)
+        result.append(data);
+    return result;
+}
+
+size_t AsyncInferQueue::wait_for_idle(bool take) {
+    const size_t id = [&] {
+        py::gil_scoped_release release;
+        return wait_for_idle_id(take);
+    }();
+    IdLease lease(*this, id, take);
+    {
+        py::gil_scoped_release release;
+        wait_request(id);
+    }
+    raise_stored_error();
+    return lease.keep();
+}
+
+size_t AsyncInferQueue::wait_for_idle_id(bool take) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_idle_cv.wait(lock, [this] { return !m_idle_ids.empty(); });
+    const size_t id = m_idle_ids.front();
+    if (take) {
+        // Read and removed under one lock: two threads never take the same request.
+        m_idle_ids.pop_front();
+        m_taken[id] = true;
+    }
+    return id;
+}
+
+// The request's run has reported its id back before it ends: wait for the end itself.
+void AsyncInferQueue::wait_request(size_t id) {
+    try {
+        requests[id].request.wait();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_failure_reported[id])
+            return;
+        m_failure_reported[id] = true;
+        throw;
+    }
+}
+
+void AsyncInferQueue::give_back(size_t id) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_taken[id] = false;
+        m_idle_ids.push_front(id);
+    }
+    m_idle_cv.notify_all();
+}
+
+void AsyncInferQueue::raise_stored_error() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_errors.empty())
+        return;
+    StoredPyError oldest = m_errors.front();
+    lock.unlock();
+    throw oldest;
+}
+
+void AsyncInferQueue::on_request_done(size_t id, std::exception_ptr failure) {
+    InferRequestWrapper::record(*requests[id].end_time);
+    if (!failure)
+        run_user_callback(id);
+    return_id(id);
+    if (!failure)
+        return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        QX_THROW(error.what());
+    }
+}
+
+void AsyncInferQueue::run_user_callback(size_t id) {
+    std::shared_ptr<py::function> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        callback = m_callback;
+    }
+    if (!callback || Common::utils::python_is_finalizing())
+        return;
+    py::gil_scoped_acquire gil;
+    try {
+        (*callback)(request_copy(id), m_userdata[id]);
+    } catch (...) {
+        // Whatever the callback raised is kept for the flow-control calls; the id goes back
+        // to the pool all the same.
+        StoredPyError error = StoredPyError::from_current_exception();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_errors.push_back(std::move(error));
+    }
+}
+
+void AsyncInferQueue::return_id(size_t id) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_taken[id])
+            return;  // a run started through a copy of the request, not by the queue
+        m_taken[id] = false;
+        m_idle_ids.push_back(id);
+    }
+    m_idle_cv.notify_all();
+}
+
+const char* const start_async_tensor_doc = R"(
+            Run asynchronous inference using the next available InferRequest.
+
+            This function releases the GIL, so another Python thread can
+            work while this function runs in the background.
+
+            :param inputs: Data to set on single input tensor of next available InferRequest from
+            AsyncInferQueue's pool.
+            :type inputs: quorvix.Tensor
+            :param userdata: Any data that will be passed to a callback
+            :type userdata: Any
+            :rtype: None
+
+            GIL is released while waiting for the next available InferRequest.
+        )";
+
+const char* const start_async_dict_doc = R"(
+            Run asynchronous inference using the next available InferRequest.
+
+            This function releases the GIL, so another Python thread can
+            work while this function runs in the background.
+
+            :param inputs: Data to set on input tensors of next available InferRequest from
+            AsyncInferQueue's pool.
+            :type inputs: dict[Union[int, str, quorvix.ConstOutput] : quorvix.Tensor]
+            :param userdata: Any data that will be passed to a callback
+            :type userdata: Any
+            :rtype: None
+
+            GIL is released while waiting for the next available InferRequest.
+        )";
+
+}  // namespace
+
+void regclass_AsyncInferQueue(py::module m) {
+    // Python errors of runtime callbacks (here and in InferRequest) are raised through it.
+    register_stored_py_error_translator();
+
+    py::class_<AsyncInferQueue, std::shared_ptr<AsyncInferQueue>> cls(
+        m, "AsyncInferQueue",
+        "quorvix.AsyncInferQueue represents a helper that creates a pool of asynchronousInferRequests and "
+        "provides synchronization functions to control flow of a simple pipeline.");
+    cls.def(py::init<qx::CompiledModel&, size_t>(), py::arg("model"), py::arg("jobs") = 0, R"(
+                Creates AsyncInferQueue.
+
+                :param model: Model to be used to create InferRequests in a pool.
+                :type model: quorvix.CompiledModel
+                :param jobs: Number of InferRequests objects in a pool. If 0, jobs number
+                will be set automatically to the optimal number. Default: 0
+                :type jobs: int
+                :rtype: quorvix.AsyncInferQueue
+            )");
+    cls.def(
+        "start_async",
+        [](AsyncInferQueue& self, const qx::Tensor& inputs, py::object userdata) {
+            self.start_async([&](qx::InferRequest& request) { request.set_input_tensor(inputs); }, std::move(userdata));
+        },
+        py::arg("inputs"), py::arg("userdata"), start_async_tensor_doc);
+    cls.def(
+        "start_async",
+        [](AsyncInferQueue& self, const py::dict& inputs, py::object userdata) {
+            self.start_async([&](qx::InferRequest& request) { Common::apply_input_tensors(request, inputs); },
+                             std::move(userdata));
+        },
+        py::arg("inputs"), py::arg("userdata"), start_async_dict_doc);
+    cls.def("is_ready", &AsyncInferQueue::is_ready, R"(
+            One of 'flow control' functions.
+            Returns True if any free request in the pool, otherwise False.
+
+            GIL is released while running this function.
+
+            :return: If there is at least one free InferRequest in a pool, returns True.
+            :rtype: bool
+    )");
+    cls.def("wait_all", &AsyncInferQueue::wait_all, R"(
+            One of 'flow control' functions. Blocking call.
+            Waits for all InferRequests in a pool to finish scheduled work.
+
+            GIL is released while running this function.
+        )");
+    cls.def("get_idle_request_id", &AsyncInferQueue::get_idle_request_id, R"(
+            Returns next free id of InferRequest from queue's pool.
+            Function waits for any request to complete and then returns this request's id.
+
+            GIL is released while running this function.
+
+            :rtype: int
+        )");
+    cls.def("set_callback", &AsyncInferQueue::set_callback, R"(
+            Sets unified callback on all InferRequests from queue's pool.
+            Signature of such function should have two arguments, where
+            first one is InferRequest object and second one is userdata
+            connected to InferRequest from the AsyncInferQueue's pool.
+
+            .. code-block:: python
+
+                def f(request, userdata):
+                    result = request.output_tensors[0]
+                    print(result + userdata)
+
+                async_infer_queue.set_callback(f)
+
+            :param callback: Any Python defined function that matches callback's requirements.
+            :type callback: function
+        )");
+    cls.def(
+        "__len__", [](const AsyncInferQueue& self) { return self.requests.size(); }, R"(
+        Number of InferRequests in the pool.
+
+        :rtype: int
+    )");
+    cls.def(
+        "__iter__",
+        [](AsyncInferQueue& self) { return py::make_iterator(self.requests.begin(), self.requests.end()); },
+        py::keep_alive<0, 1>());
+    cls.def("__getitem__", &AsyncInferQueue::request_copy, R"(
+        :param i: InferRequest id
+        :type i: int
+        :return: InferRequests from the pool with given id.
+        :rtype: quorvix.InferRequest
+    )");
+    cls.def_property_readonly("userdata", &AsyncInferQueue::userdata, R"(
+        :return: list of all passed userdata. list is filled with `None` if the data wasn't passed yet.
+        :rtype: list[Any]
+    )");
+    cls.def("__repr__", [](const py::object& self) {
+        return "<" + Common::py_class_name(self) + ": " +
+               std::to_string(self.cast<const AsyncInferQueue&>().requests.size()) + " jobs>";
+    });
+}

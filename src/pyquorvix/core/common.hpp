@@ -153,7 +153,7 @@ py::array convert_constant_to_array(const qx::op::v0::Constant& constant, const 
 // port, a str key by tensor name, an int key by input index (a negative one raises the binding
 // library's cast error). Values are Tensor objects. Entries set before a failing one stay set.
 void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs);
-// An {index: Tensor} dict as a map in ascending index order. Keys must be non-negative ints.
+// An {index: Tensor} dict as a map in ascending index order. Keys must be non-negative C ints.
 std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors);
 // {ConstOutput: numpy array} for the request's tensors of `outputs`, in that order: views of the
 // tensors' memory when `share_outputs`, else copies; string results are always copies (str

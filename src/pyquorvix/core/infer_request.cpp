@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "core/common.hpp"
+#include "core/python_error.hpp"
+#include "core/remote_tensor.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
@@ -439,6 +441,20 @@ void add_tensor_access(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
 
     cls.def(
         "set_tensor",
+        [](InferRequestWrapper& self, const std::string& name, const RemoteTensorWrapper& tensor) {
+            self.request.set_tensor(name, tensor.tensor);
+        },
+        py::arg("name"), py::arg("tensor"), R"(
+            Sets input/output tensor of InferRequest.
+
+            :param name: Name of input/output tensor.
+            :type name: str
+            :param tensor: RemoteTensor object. The element_type and shape of a tensor
+                           must match the model's input/output element_type and shape.
+            :type tensor: quorvix.RemoteTensor
+        )");
+    cls.def(
+        "set_tensor",
         [](InferRequestWrapper& self, const std::string& name, const qx::Tensor& tensor) {
             self.request.set_tensor(name, tensor);
         },
@@ -666,7 +682,12 @@ void InferRequestWrapper::set_user_callback(py::function callback, py::object us
         if (Common::utils::python_is_finalizing())
             return;
         py::gil_scoped_acquire gil;
-        (*callback)(*userdata);
+        try {
+            (*callback)(*userdata);
+        } catch (const py::error_already_set& error) {
+            // Kept so that every wait until the next run raises it again.
+            throw StoredPyError(error);
+        }
     });
 }
 
@@ -714,7 +735,13 @@ void regclass_InferRequest(py::module m) {
         m, "InferRequest",
         "quorvix.InferRequest represents infer request which can be run in asynchronous or synchronous manners.");
     cls.def(py::init([](const InferRequestWrapper& other) { return share_infer_request(InferRequestWrapper(other)); }),
-            py::arg("other"));
+            py::arg("other"), R"(
+            Creates a new InferRequest over the same request as `other`, sharing its
+            userdata and latency.
+
+            :param other: InferRequest to share the request with.
+            :type other: quorvix.InferRequest
+        )");
     add_tensor_setters(cls);
     add_runs(cls);
     add_tensor_access(cls);

@@ -54,8 +54,9 @@ std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors) 
     for (const auto& [key, value] : tensors) {
         if (!py::isinstance<py::int_>(key))
             throw py::type_error("incompatible function arguments!");
-        // Unsigned: a negative key names no port and is refused by the cast, never wrapped
-        // around to a huge index.
+        // A C int, as the setters' indices are; a negative key names no port and is refused by
+        // the unsigned cast, never wrapped around to a huge index.
+        static_cast<void>(key.cast<int>());
         const auto index = key.cast<uint32_t>();
         if (!py::isinstance<qx::Tensor>(value))
             QX_THROW("Unable to cast tensor ", index, "!");

@@ -10,7 +10,6 @@ class RemoteContextWrapper {
 public:
     RemoteContextWrapper() = default;
     explicit RemoteContextWrapper(qx::RemoteContext&& context) : context(std::move(context)) {}
-    virtual ~RemoteContextWrapper() = default;
 
     qx::RemoteContext context;
 };

@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
+#include "core/remote_tensor.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/runtime/tensor.hpp"
 #include "utils/utils.hpp"
@@ -386,7 +387,16 @@ void add_copy_members(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) 
             :param target_tensor: The destination tensor to which the data will be copied.
             :type target_tensor: quorvix.Tensor
         )");
-    // copy_to and copy_from with a RemoteTensor join here once remote tensors are bound.
+    cls.def(
+        "copy_to", [](const qx::Tensor& self, RemoteTensorArg& target) { self.copy_to(target.wrapper->tensor); },
+        py::arg("target_tensor"),
+        R"(
+            Copy tensor's data to a destination remote tensor. The destination remote tensor should have the same element type.
+            In case of RoiRemoteTensor, the destination tensor should also have the same shape.
+
+            :param target_tensor: The destination remote tensor to which the data will be copied.
+            :type target_tensor: quorvix.RemoteTensor
+        )");
     cls.def(
         "copy_from", [](qx::Tensor& self, const qx::Tensor& source) { source.copy_to(self); },
         py::arg("source_tensor"),
@@ -395,6 +405,16 @@ void add_copy_members(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) 
 
             :param source_tensor: The source tensor from which the data will be copied.
             :type source_tensor: quorvix.Tensor
+        )");
+    cls.def(
+        "copy_from", [](qx::Tensor& self, RemoteTensorArg& source) { source.wrapper->tensor.copy_to(self); },
+        py::arg("source_tensor"),
+        R"(
+            Copy source remote tensor's data to this tensor. Tensors should have the same element type.
+            In case of RoiTensor, tensors should also have the same shape.
+
+            :param source_tensor: The source remote tensor from which the data will be copied.
+            :type source_tensor: quorvix.RemoteTensor
         )");
     constexpr const char* copy_from_source_doc = R"(
             Copy the source to this tensor. This tensor and the source should have the same element type.

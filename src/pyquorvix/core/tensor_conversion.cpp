@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
+#include "core/remote_tensor.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/runtime/tensor.hpp"
 #include "utils/utils.hpp"
@@ -246,7 +247,8 @@ py::array as_contiguous_array(const py::array& array, const Type& type) {
 qx::Tensor& cast_to_tensor(const py::handle& obj) {
     if (py::isinstance<qx::Tensor>(obj))
         return obj.cast<qx::Tensor&>();
-    // RemoteTensor objects join here once they are bound: their tensor is a qx::Tensor too.
+    if (py::isinstance<RemoteTensorWrapper>(obj))
+        return obj.cast<RemoteTensorWrapper&>().tensor;
     throw py::type_error("Unable to cast " + std::string(py::str(py::type::handle_of(obj))) +
                          " object to qx::Tensor");
 }

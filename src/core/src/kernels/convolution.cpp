@@ -55,6 +55,10 @@ T* scratch(size_t size) {
 // as reference::im2col has them.
 template <class T>
 void im2col_tile(const T* data, size_t channels, const ConvGeometry& g, size_t p0, size_t count, T* cols) {
+    // Per kw, the outputs of a row that read inside the data row: the same for every row.
+    std::vector<Span> spans(g.kernel[2]);
+    for (size_t kw = 0; kw < g.kernel[2]; ++kw)
+        spans[kw] = inside(0, g.out[2], g.stride[2], static_cast<int64_t>(kw * g.dilation[2]) - g.pad_begin[2], g.in[2]);
     T* dst = cols;
     for (size_t c = 0; c < channels; ++c) {
         const T* plane = data + c * g.in_size();
@@ -68,17 +72,20 @@ void im2col_tile(const T* data, size_t channels, const ConvGeometry& g, size_t p
                         int64_t id = 0, ih = 0;
                         if (g.source(0, od, kd, id) && g.source(1, oh, kh, ih)) {
                             const T* row = plane + (static_cast<size_t>(id) * g.in[1] + static_cast<size_t>(ih)) * g.in[2];
-                            const Span span = inside(ow, ow + run, g.stride[2], offset, g.in[2]);
-                            std::fill(dst, dst + (span.lo - ow), T(0));
-                            T* d = dst + (span.lo - ow);
-                            if (g.stride[2] == 1) {
-                                for (size_t o = span.lo; o < span.hi; ++o)
-                                    *d++ = row[static_cast<int64_t>(o) + offset];
+                            // The row's inside span cut to this run.
+                            const size_t lo = std::clamp(spans[kw].lo, ow, ow + run);
+                            const size_t hi = std::clamp(spans[kw].hi, lo, ow + run);
+                            std::fill(dst, dst + (lo - ow), T(0));
+                            T* d = dst + (lo - ow);
+                            if (g.stride[2] == 1 && lo < hi) {
+                                // Inside the span every read lies within the row.
+                                const T* src = row + (static_cast<int64_t>(lo) + offset);
+                                std::copy(src, src + (hi - lo), d);
                             } else {
-                                for (size_t o = span.lo; o < span.hi; ++o)
+                                for (size_t o = lo; o < hi; ++o)
                                     *d++ = row[static_cast<int64_t>(o * g.stride[2]) + offset];
                             }
-                            std::fill(dst + (span.hi - ow), dst + run, T(0));
+                            std::fill(dst + (hi - ow), dst + run, T(0));
                         } else {
                             std::fill(dst, dst + run, T(0));
                         }
@@ -92,6 +99,13 @@ void im2col_tile(const T* data, size_t channels, const ConvGeometry& g, size_t p
                     }
                 }
     }
+}
+
+// y[i] += weight * x[i]; the rows never overlap, which lets the loop vectorise.
+template <class T>
+void axpy(T* __restrict y, const T* __restrict x, T weight, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        y[i] += weight * x[i];
 }
 
 // One input channel per group: each output plane is a weighted sum of shifted rows of its input
@@ -119,9 +133,9 @@ void depthwise(const T* data, const T* filters, T* out, const ConvGeometry& g) {
                                 const T weight = w[(kd * g.kernel[1] + kh) * g.kernel[2] + kw];
                                 const int64_t offset = static_cast<int64_t>(kw * g.dilation[2]) - g.pad_begin[2];
                                 const Span span = inside(0, g.out[2], g.stride[2], offset, g.in[2]);
-                                if (g.stride[2] == 1) {
-                                    for (size_t o = span.lo; o < span.hi; ++o)
-                                        row_out[o] += weight * row[static_cast<int64_t>(o) + offset];
+                                if (g.stride[2] == 1 && span.lo < span.hi) {
+                                    axpy(row_out + span.lo, row + (static_cast<int64_t>(span.lo) + offset), weight,
+                                         span.hi - span.lo);
                                 } else {
                                     for (size_t o = span.lo; o < span.hi; ++o)
                                         row_out[o] += weight * row[static_cast<int64_t>(o * g.stride[2]) + offset];

@@ -96,7 +96,7 @@ void tile(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m,
 }
 
 // How each product of a batch is cut: enough tiles in all to keep the threads busy, none
-// smaller than tile_min_work. Rows are cut first, so that tiles share the packed B.
+// smaller than tile_min_work.
 struct Tiling {
     size_t m_step = 1, n_step = 1, m_tiles = 1, n_tiles = 1;
     size_t tiles() const { return m_tiles * n_tiles; }
@@ -111,12 +111,20 @@ Tiling plan(const GemmShape& s, size_t count) {
     if (count >= wanted)
         return t;
     const size_t per_product = ceil_div(wanted, count);
-    const size_t m_cuts = std::min(per_product, std::max<size_t>(1, s.M / row_step));
+    // Every tile packs the whole of the operand its cut does not divide: cutting rows repacks B,
+    // cutting columns repacks A. The longer side is cut first, so the smaller operand is repacked.
+    const size_t most_m_cuts = std::max<size_t>(1, s.M / row_step);
     // A single row against an untransposed B would give each tile short strided pieces of B's
     // rows: one pass over B on one thread streams better.
-    const bool strided_vector = s.M == 1 && !s.trans_b;
-    const size_t n_cuts =
-        strided_vector ? 1 : std::min(ceil_div(per_product, m_cuts), std::max<size_t>(1, s.N / column_step));
+    const size_t most_n_cuts = s.M == 1 && !s.trans_b ? 1 : std::max<size_t>(1, s.N / column_step);
+    size_t m_cuts = 1, n_cuts = 1;
+    if (s.M >= s.N) {
+        m_cuts = std::min(per_product, most_m_cuts);
+        n_cuts = std::min(ceil_div(per_product, m_cuts), most_n_cuts);
+    } else {
+        n_cuts = std::min(per_product, most_n_cuts);
+        m_cuts = std::min(ceil_div(per_product, n_cuts), most_m_cuts);
+    }
     t.m_step = ceil_div(ceil_div(s.M, m_cuts), row_step) * row_step;
     t.n_step = ceil_div(ceil_div(s.N, n_cuts), column_step) * column_step;
     t.m_tiles = ceil_div(s.M, t.m_step);

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "../reference/pooling.hpp"
+#include "math.hpp"
 #include "quorvix/core/parallel.hpp"
 
 namespace qx::kernels {
@@ -83,19 +85,59 @@ void add_row(T* __restrict sum, const T* __restrict x, size_t count) {
         sum[i] += x[i];
 }
 
+// Steps of the reference's max rule on `count` outputs of a row: output i reads the data at
+// first + i * stride (a position in the plane). NaN wins; ties keep the earlier position.
+template <class T>
+void max_step(const T* plane, int64_t first, int64_t stride, size_t count, T* best, int32_t* where) {
+    size_t i = 0;
+    if constexpr (std::is_same_v<T, float>) {
+        // Four outputs at a time: on real data the comparison is a coin toss for the branch
+        // predictor, and selects have no branch.
+        using simd::f4;
+        using simd::i4;
+        const auto s = static_cast<int32_t>(stride);
+        for (; i + simd::lanes <= count; i += simd::lanes) {
+            const int64_t at = first + static_cast<int64_t>(i) * stride;
+            const f4 v = {plane[at], plane[at + stride], plane[at + 2 * stride], plane[at + 3 * stride]};
+            const i4 position = i4{0, s, 2 * s, 3 * s} + static_cast<int32_t>(at);
+            f4 b;
+            i4 w;
+            std::memcpy(&b, best + i, sizeof b);
+            std::memcpy(&w, where + i, sizeof w);
+            const i4 take = (v > b) | (v != v) | (w < 0);
+            b = take ? v : b;
+            w = take ? position : w;
+            std::memcpy(best + i, &b, sizeof b);
+            std::memcpy(where + i, &w, sizeof w);
+        }
+    }
+    for (; i < count; ++i) {
+        const int64_t at = first + static_cast<int64_t>(i) * stride;
+        const T v = plane[at];
+        if (v > best[i] || v != v || where[i] < 0) {
+            best[i] = v;
+            where[i] = static_cast<int32_t>(at);
+        }
+    }
+}
+
 }  // namespace pooling_detail
 
 // reference::max_pool.
 template <class T>
 void max_pool(const T* data, T* out, int64_t* indices, const reference::PoolGeometry& g, size_t index_modulus) {
     using namespace pooling_detail;
+    const size_t in_size = g.in_size(), out_size = g.out_size(), width = g.out[2];
+    // Positions within a plane are kept in 32 bits.
+    if (in_size > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        return reference::max_pool(data, out, indices, g, index_modulus);
     const AxisWindows d(g, 0, g.dilation[0]), h(g, 1, g.dilation[1]);
     const auto spans = row_spans(g, g.dilation[2]);
-    const size_t in_size = g.in_size(), out_size = g.out_size(), width = g.out[2];
     const auto stride = static_cast<int64_t>(g.stride[2]);
+    // A step of the window costs a compare and a select or branch: several elementary operations.
     const size_t window = g.kernel[0] * g.kernel[1] * g.kernel[2];
-    parallel_for(g.planes, grain_for(out_size * window), [&](size_t begin, size_t end) {
-        std::vector<int64_t> where(width);
+    parallel_for(g.planes, grain_for(out_size * window * 4), [&](size_t begin, size_t end) {
+        std::vector<int32_t> where(width);
         for (size_t p = begin; p < end; ++p) {
             const T* plane = data + p * in_size;
             for (size_t od = 0; od < g.out[0]; ++od)
@@ -103,23 +145,17 @@ void max_pool(const T* data, T* out, int64_t* indices, const reference::PoolGeom
                     const size_t first = p * out_size + (od * g.out[1] + oh) * width;
                     T* best = out + first;
                     std::fill(best, best + width, std::numeric_limits<T>::lowest());
-                    std::fill(where.begin(), where.end(), int64_t{-1});
+                    std::fill(where.begin(), where.end(), -1);
                     for_each_row_tap(g, d, h, od, oh, g.dilation[0], g.dilation[1], [&](size_t row) {
                         for (const RowSpan& span : spans)
-                            for (size_t ow = span.lo; ow < span.hi; ++ow) {
-                                const auto pos = static_cast<int64_t>(row) + static_cast<int64_t>(ow) * stride + span.offset;
-                                const T v = plane[pos];
-                                // NaN wins, as in the reference.
-                                if (v > best[ow] || v != v || where[ow] < 0) {
-                                    best[ow] = v;
-                                    where[ow] = pos;
-                                }
-                            }
+                            max_step(plane, static_cast<int64_t>(row + span.lo * g.stride[2]) + span.offset, stride,
+                                     span.hi - span.lo, best + span.lo, where.data() + span.lo);
                     });
                     if (indices)
                         for (size_t ow = 0; ow < width; ++ow)
-                            indices[first + ow] = where[ow] < 0 ? -1
-                                                                : static_cast<int64_t>((p * in_size + where[ow]) % index_modulus);
+                            indices[first + ow] =
+                                where[ow] < 0 ? -1
+                                              : static_cast<int64_t>((p * in_size + static_cast<size_t>(where[ow])) % index_modulus);
                 }
         }
     });

@@ -1,0 +1,37 @@
+#include "core/python_error.hpp"
+
+#include "utils/utils.hpp"
+
+StoredPyError::StoredPyError(const py::error_already_set& error)
+    : m_type(Common::utils::make_gil_safe_object_holder(py::object(error.type()))),
+      m_value(Common::utils::make_gil_safe_object_holder(py::object(error.value()))),
+      m_trace(Common::utils::make_gil_safe_object_holder(py::object(error.trace()))),
+      m_what(error.what()) {}
+
+StoredPyError StoredPyError::from_current_exception() {
+    try {
+        throw;
+    } catch (const py::error_already_set& error) {
+        return StoredPyError(error);
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown exception in a Python callback");
+    }
+    return StoredPyError(py::error_already_set());
+}
+
+void StoredPyError::restore() const {
+    PyErr_Restore(m_type->inc_ref().ptr(), m_value->inc_ref().ptr(), m_trace->inc_ref().ptr());
+}
+
+void register_stored_py_error_translator() {
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error)
+                std::rethrow_exception(error);
+        } catch (const StoredPyError& stored) {
+            stored.restore();
+        }
+    });
+}

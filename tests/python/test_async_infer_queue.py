@@ -1,0 +1,298 @@
+import gc
+import threading
+
+import numpy as np
+import pytest
+
+import quorvix as qx
+from quorvix import _pyquorvix as native
+
+import fixture_libraries as fl
+import runtime_models as rm
+
+
+@pytest.fixture(scope="module")
+def core():
+    return qx.Core()
+
+
+@pytest.fixture(scope="module")
+def mlp():
+    return rm.mlp()
+
+
+@pytest.fixture(scope="module")
+def compiled_mlp(core, mlp):
+    return core.compile_model(mlp.model, "CPU", {})
+
+
+@pytest.fixture(scope="module")
+def gate():
+    gate = fl.Gate()
+    yield gate
+    gate.open()
+
+
+def sample(shape, seed):
+    return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+# --- construction --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("hint", ["LATENCY", "THROUGHPUT"])
+def test_jobs_zero_takes_the_optimal_number_of_requests(core, mlp, hint):
+    compiled = core.compile_model(mlp.model, "CPU", {"PERFORMANCE_HINT": hint})
+    queue = qx.AsyncInferQueue(compiled)
+    jobs = compiled.get_property("OPTIMAL_NUMBER_OF_INFER_REQUESTS")
+    assert jobs >= 1 and len(queue) == jobs
+    assert repr(queue) == f"<AsyncInferQueue: {jobs} jobs>"
+
+
+def test_jobs_zero_needs_a_device_that_reports_the_optimal_number(mlp):
+    compiled = fl.gpu_core().compile_model(mlp.model, "GPU")
+    with pytest.raises(RuntimeError, match="Can't load network: (.|\n)* Please specify number of infer requests directly!"):
+        native.AsyncInferQueue(compiled, 0)
+    assert len(native.AsyncInferQueue(compiled, 2)) == 2
+
+
+def test_new_queue(compiled_mlp):
+    queue = native.AsyncInferQueue(compiled_mlp, 3)
+    assert len(queue) == 3 and queue.userdata == [None, None, None]
+    assert queue.is_ready()
+    assert repr(queue) == "<AsyncInferQueue: 3 jobs>"
+    # Nothing taken in between: the same idle id twice.
+    assert queue.get_idle_request_id() == queue.get_idle_request_id()
+    with pytest.raises(TypeError):
+        native.AsyncInferQueue(compiled_mlp, -1)
+
+
+def test_class_and_member_docs():
+    cls = native.AsyncInferQueue
+    assert cls.__doc__ == ("quorvix.AsyncInferQueue represents a helper that creates a pool of asynchronousInferRequests"
+                           " and provides synchronization functions to control flow of a simple pipeline.")
+    texts = {
+        "__init__": ":param jobs: Number of InferRequests objects in a pool. If 0, jobs number",
+        "is_ready": "Returns True if any free request in the pool, otherwise False.",
+        "wait_all": "Waits for all InferRequests in a pool to finish scheduled work.",
+        "get_idle_request_id": "Function waits for any request to complete and then returns this request's id.",
+        "start_async": "GIL is released while waiting for the next available InferRequest.",
+        "set_callback": "async_infer_queue.set_callback(f)",
+        "__len__": "Number of InferRequests in the pool.",
+        "__getitem__": ":return: InferRequests from the pool with given id.",
+    }
+    for name, text in texts.items():
+        assert text in getattr(cls, name).__doc__, name
+    assert "list is filled with `None` if the data wasn't passed yet." in cls.userdata.__doc__
+
+
+# --- results and callbacks -----------------------------------------------------------------------
+
+def test_results_equal_synchronous_ones_and_callbacks_run_elsewhere(compiled_mlp, mlp):
+    inputs = [sample(mlp.input_shape, seed) for seed in range(12)]
+    expected = [compiled_mlp.create_infer_request().infer(x)[0] for x in inputs]
+    queue = qx.AsyncInferQueue(compiled_mlp, 3)
+    seen = {}
+
+    def callback(request, userdata):
+        seen[userdata] = (threading.get_ident(), request.results[0].copy(), type(request))
+
+    queue.set_callback(callback)
+    for index, x in enumerate(inputs):
+        queue.start_async(x, index)
+    queue.wait_all()
+    assert sorted(seen) == list(range(len(inputs)))
+    for index, (thread, result, request_type) in seen.items():
+        assert thread != threading.get_ident()
+        assert request_type is qx.InferRequest
+        np.testing.assert_allclose(result, expected[index], rtol=1e-5, atol=1e-5)
+    # Each slot keeps the userdata of its last run.
+    assert sorted(queue.userdata) == sorted(set(queue.userdata)) and set(queue.userdata) <= set(range(len(inputs)))
+    assert queue.is_ready()
+
+
+def test_package_queue_takes_numpy_inputs_of_every_form(core):
+    net = rm.two_in_two_out()
+    compiled = core.compile_model(net.model, "CPU", {})
+    a, b = sample((2, 3), 1), sample((2, 3), 2)
+    queue = qx.AsyncInferQueue(compiled, 2)
+    results = {}
+    queue.set_callback(lambda request, userdata: results.__setitem__(userdata, request.results))
+    for form, inputs in {"list": [a, b], "dict": {"a": a, 1: b}, "shared": {0: a, "b": b}}.items():
+        queue.start_async(inputs, form, share_inputs=form == "shared")
+    queue.wait_all()
+    for form in ("list", "dict", "shared"):
+        np.testing.assert_allclose(results[form]["sum"], a + b, rtol=1e-6)
+        np.testing.assert_allclose(results[form]["product"], a * b, rtol=1e-6)
+
+
+def test_one_job_runs_starts_one_after_another(compiled_mlp, mlp):
+    queue = qx.AsyncInferQueue(compiled_mlp, 1)
+    order = []
+    queue.set_callback(lambda request, userdata: order.append(userdata))
+    for index in range(5):
+        queue.start_async(sample(mlp.input_shape, index), index)
+        assert queue.get_idle_request_id() == 0
+    queue.wait_all()
+    assert order == list(range(5))
+
+
+def test_concurrent_starts_each_get_a_request_of_their_own(core):
+    # Runs that sleep a little keep both producers waiting for idle requests.
+    compiled = core.compile_model(fl.sleeping(1), "CPU", {"NUM_STREAMS": 2})
+    queue = native.AsyncInferQueue(compiled, 2)
+    delivered = []
+    queue.set_callback(lambda request, userdata: delivered.append(userdata))
+    x = qx.Tensor(np.ones(2, np.float32))
+    errors = []
+
+    def producer(first):
+        try:
+            for index in range(first, first + 25):
+                queue.start_async(x, index)
+        except Exception as error:  # reported below; a shared request would be "busy"
+            errors.append(error)
+
+    threads = [threading.Thread(target=producer, args=(first,)) for first in (0, 100)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(fl.TIMEOUT_S)
+    queue.wait_all()
+    assert errors == []
+    assert sorted(delivered) == list(range(25)) + list(range(100, 125))
+
+
+def test_requests_of_the_pool(compiled_mlp, mlp):
+    queue = qx.AsyncInferQueue(compiled_mlp, 2)
+    queue.start_async(sample(mlp.input_shape, 0), "data")
+    queue.wait_all()
+    first = queue[0]
+    assert type(first) is qx.InferRequest
+    # The pool keeps userdata itself; a request's own stays None, its latency is the pool's.
+    assert first.userdata is None and queue.userdata == ["data", None]
+    assert first.latency > 0.0 and first.latency == queue[0].latency
+    assert [type(request) for request in queue] == [qx.InferRequest, qx.InferRequest]
+    assert [request.latency > 0.0 for request in native.AsyncInferQueue.__iter__(queue)] == [True, False]
+    with pytest.raises(IndexError):
+        queue[2]
+    with pytest.raises(TypeError):
+        queue[-1]
+
+
+def test_set_callback_needs_a_callable(compiled_mlp):
+    with pytest.raises(TypeError):
+        qx.AsyncInferQueue(compiled_mlp, 1).set_callback(42)
+
+
+# --- failures ------------------------------------------------------------------------------------
+
+def test_callback_errors_are_raised_by_every_later_flow_control_call(core, gate):
+    # Two requests held at the gate, so both run (and both callbacks raise) before any call.
+    queue = native.AsyncInferQueue(core.compile_model(fl.gated(), "CPU", {"NUM_STREAMS": 2}), 2)
+    calls = []
+
+    def callback(request, userdata):
+        calls.append(userdata)
+        raise ValueError(f"callback {userdata} failed")
+
+    queue.set_callback(callback)
+    x = qx.Tensor(np.ones((2, 3), np.float32))
+    gate.close()
+    queue.start_async(x, 1)
+    queue.start_async(x, 2)
+    assert gate.wait_entered(2)
+    gate.open()
+    with pytest.raises(ValueError, match="callback [12] failed") as first:
+        queue.wait_all()
+    # The oldest error, again and again; both requests went back to the pool all the same.
+    for call in (queue.is_ready, queue.get_idle_request_id, queue.wait_all, lambda: queue.start_async(x, 3)):
+        with pytest.raises(ValueError) as again:
+            call()
+        assert again.value is first.value
+    assert sorted(calls) == [1, 2]
+    assert [request.wait_for(0) for request in queue] == [True, True]
+
+
+def test_failed_runs_are_reported_once_and_free_their_request(core):
+    compiled = core.compile_model(rm.dynamic_add(), "CPU", {})
+    queue = qx.AsyncInferQueue(compiled, 1)
+    done = []
+    queue.set_callback(lambda request, userdata: done.append((userdata, request.results[0].copy())))
+    queue.start_async([np.ones(2, np.float32), np.ones(3, np.float32)], "bad")
+    # The next call that waits for the request reports its failure, without a prefix.
+    with pytest.raises(RuntimeError) as failure:
+        queue.start_async([np.ones(3, np.float32), np.ones(3, np.float32)], "good")
+    assert "Caught exception" not in str(failure.value)
+    queue.start_async([np.ones(3, np.float32), np.ones(3, np.float32)], "good")
+    queue.wait_all()
+    assert len(done) == 1 and done[0][0] == "good"
+    np.testing.assert_array_equal(done[0][1], [2, 2, 2])
+
+
+def test_failure_of_an_operation_reaches_wait_all_once(core):
+    queue = qx.AsyncInferQueue(core.compile_model(fl.failing("the Fail operation failed"), "CPU", {}), 2)
+    queue.start_async(np.zeros(2, np.float32))
+    with pytest.raises(RuntimeError, match="the Fail operation failed"):
+        queue.wait_all()
+    queue.wait_all()
+    assert queue.is_ready()
+
+
+@pytest.mark.parametrize("key, shape, error, match", [
+    ("no such input", (4, 8), RuntimeError, "no such input"),
+    (2.5, (4, 8), TypeError, "Incompatible key type for tensor named: 2.5"),
+    (0, (4, 9), RuntimeError, "does not fit"),
+])
+def test_inputs_that_cannot_be_set_leave_the_request_idle(compiled_mlp, mlp, key, shape, error, match):
+    queue = native.AsyncInferQueue(compiled_mlp, 1)
+    with pytest.raises(error, match=match):
+        queue.start_async({key: qx.Tensor(np.zeros(shape, np.float32))}, "lost")
+    assert queue.is_ready()
+    queue.start_async(qx.Tensor(sample(mlp.input_shape, 0)), "kept")
+    queue.wait_all()
+    assert queue.userdata == ["kept"]
+
+
+# --- the GIL and lifetimes -----------------------------------------------------------------------
+
+def test_waits_release_the_gil(core, gate):
+    queue = qx.AsyncInferQueue(core.compile_model(fl.gated(), "CPU", {}), 1)
+    x = np.ones((2, 3), np.float32)
+    waits = {
+        "start_async": lambda: queue.start_async(x, "second"),  # the pool's only request is busy
+        "wait_all": queue.wait_all,
+        "get_idle_request_id": queue.get_idle_request_id,
+    }
+    for name, wait in waits.items():
+        gate.close()
+        queue.start_async(x, name)
+        assert gate.python_runs_during(wait), name
+        queue.wait_all()
+    np.testing.assert_array_equal(queue[0].results[0], x)
+
+
+def test_callbacks_run_while_the_caller_waits(core, gate):
+    compiled = core.compile_model(fl.gated(), "CPU", {"NUM_STREAMS": 2})
+    queue = native.AsyncInferQueue(compiled, 2)
+    seen = []
+    queue.set_callback(lambda request, userdata: seen.append(userdata))
+    x = qx.Tensor(np.ones((2, 3), np.float32))
+    gate.close()
+    queue.start_async(x, 1)
+    queue.start_async(x, 2)
+    assert gate.python_runs_during(queue.wait_all, runs=2)
+    assert sorted(seen) == [1, 2]
+
+
+def test_requests_taken_from_a_queue_outlive_it(compiled_mlp, mlp):
+    queue = qx.AsyncInferQueue(compiled_mlp, 2)
+    queue.set_callback(lambda request, userdata: None)
+    x = sample(mlp.input_shape, 3)
+    queue.start_async(x, "data")
+    request = queue[0]
+    del queue
+    gc.collect()
+    # Its completion no longer reaches the queue that is gone.
+    request.start_async(x)
+    request.wait()
+    np.testing.assert_allclose(request.results[0], mlp.reference(x), rtol=1e-4, atol=1e-4)
