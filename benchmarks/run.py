@@ -128,6 +128,9 @@ def bench_sharing(core, table):
 
 
 def bench_async(core, table, bench):
+    if not hasattr(qx, "AsyncInferQueue"):
+        print("AsyncInferQueue rows skipped: this build has no AsyncInferQueue")
+        return
     x = np.random.default_rng(3).standard_normal(bench.input_shape).astype(np.float32)
     single = core.compile_model(bench.qx_model, "CPU", {"INFERENCE_NUM_THREADS": 1, "NUM_STREAMS": 1})
     request = single.create_infer_request()
@@ -151,6 +154,14 @@ def bench_async(core, table, bench):
                   "req/s", 1.0)
 
 
+def load() -> str:
+    """The machine's load averages: other work on a shared machine skews the ratios."""
+    try:
+        return "load averages " + ", ".join(f"{value:.1f}" for value in os.getloadavg()) + " (1, 5, 15 min)"
+    except OSError:
+        return "load unknown"
+
+
 def machine() -> str:
     try:
         model = next(line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name"))
@@ -168,7 +179,8 @@ def main() -> None:
 
     core = qx.Core()
     table = Table()
-    print(f"machine: {machine()}\nthreads: {args.threads}\n")
+    print(f"machine: {machine()}\nthreads: {args.threads}\nbefore: {load()}\n")
+    before = load()
     print(f"{'benchmark':<44} {'Quorvix':>12} {'reference':>12}")
     bench_overhead(core, table, args.threads)
     for make, batches, target in [(mlp, (1, 64), 1.0), (small_cnn, (1, 16), 1.5)]:
@@ -181,6 +193,7 @@ def main() -> None:
         command = "make bench" if args.threads == (os.cpu_count() or 1) else f"benchmarks/run.py --threads {args.threads}"
         text = (f"# Performance\n\nMeasured with `{command}` (medians of {REPEATS} repeats).\n\n"
                 f"Machine: {machine()}; threads: {args.threads}.\n\n"
+                f"Other work on the machine: {before} before the run, {load()} after it.\n\n"
                 "Ratios: for times, Quorvix / onnxruntime (lower is better); for the sharing rows, the time at "
                 "1e7 elements / the time at 1e3 elements; for the queue rows, 0.7 x streams x single-request "
                 "throughput / queue throughput (at most 1 meets the target).\n\n" + table.markdown() + "\n")

@@ -13,15 +13,12 @@ _VALUE_TYPES = {"boolean", "f16", "f32", "f64", "i8", "i16", "i32", "i64", "u8",
 
 
 def _numpy():
-    global _np, _ndarray
+    global _np
     if _np is None:
         import numpy
 
-        _np, _ndarray = numpy, numpy.ndarray
+        _np = numpy
     return _np
-
-
-_ndarray = None  # numpy.ndarray, once numpy is imported
 
 
 def _target_dtype(port):
@@ -104,30 +101,6 @@ def _inputs_of(request):
         except AttributeError:  # an object without attributes of its own: read every time
             pass
         return info
-
-
-def single_array(request, inputs):
-    """The numpy array that `inputs` gives the request's only input, when it already has the
-    input's dtype: the array itself, or the value of a dict whose one key is index 0 or a tensor
-    name of that input. None for anything else."""
-    if type(inputs) is dict:
-        if len(inputs) != 1:
-            return None
-        key, value = next(iter(inputs.items()))
-        if type(value) is not _ndarray:
-            return None
-        info = _inputs_of(request)
-        if len(info.dtypes) != 1 or not ((type(key) is int and key == 0) or (type(key) is str and info.names.get(key) == 0)):
-            return None
-    elif type(inputs) is _ndarray:
-        value = inputs
-        info = _inputs_of(request)
-        if len(info.dtypes) != 1:
-            return None
-    else:
-        return None
-    dtype = info.dtypes[0]
-    return value if dtype is not None and (value.dtype is dtype or value.dtype == dtype) else None
 
 
 def prepare_inputs(request, inputs, share_inputs=False, single=False):

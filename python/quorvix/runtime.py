@@ -5,7 +5,7 @@ results."""
 from types import SimpleNamespace
 
 from quorvix import _pyquorvix
-from quorvix.data_helpers import QXDict, prepare_inputs, single_array
+from quorvix.data_helpers import QXDict, prepare_inputs
 from quorvix.model import Model
 
 
@@ -20,11 +20,12 @@ class InferRequest(_pyquorvix.InferRequest):
         """Runs the model on `inputs` (see `quorvix.data_helpers.prepare_inputs`) and returns its
         results as a QXDict. `share_inputs` wraps suitable arrays without a copy; `share_outputs`
         returns views of the output tensors, which the next run overwrites."""
-        array = single_array(self, inputs)
-        if array is not None:
-            return QXDict._take(self._infer_array(array, share_inputs, share_outputs, decode_strings))
-        data = prepare_inputs(self, inputs, share_inputs, single=True)
-        return QXDict._take(super().infer(data, share_outputs, decode_strings))
+        # One array for the only input goes over in one call; anything else is converted here.
+        results = self._infer_single(inputs, share_inputs, share_outputs, decode_strings)
+        if results is None:
+            data = prepare_inputs(self, inputs, share_inputs, single=True)
+            results = super().infer(data, share_outputs, decode_strings)
+        return QXDict._take(results)
 
     def start_async(self, inputs=None, userdata=None, share_inputs=False):
         """Starts the model on `inputs` and returns at once; `userdata` goes to the callback."""

@@ -39,6 +39,8 @@ def layouts(x):
         "fortran": fortran,
         "read-only": read_only,
         "float64": x.astype(np.float64),
+        "longdouble": x.astype(np.longdouble),
+        "float16": x.astype(np.float16).astype(np.float32).astype(np.float16),
     }
 
 
@@ -46,8 +48,8 @@ def layouts(x):
 @pytest.mark.parametrize("form", ["array", "index", "name"])
 def test_every_layout_gives_the_tensor_forms_results(mlp, request_, share_inputs, form):
     x = sample(mlp.input_shape)
-    expected = native.InferRequest.infer(request_, qx.Tensor(x), False, True)
-    expected = list(expected.values())[0]
+    x = x.astype(np.float16).astype(np.float32)  # values every layout holds exactly
+    expected = list(native.InferRequest.infer(request_, qx.Tensor(x), False, True).values())[0]
     for name, array in layouts(x).items():
         inputs = {"array": array, "index": {0: array}, "name": {"x": array}}[form]
         results = request_.infer(inputs, share_inputs=share_inputs)
@@ -70,6 +72,8 @@ def test_errors_are_those_of_the_tensor_form(request_, mlp):
     # A key that names no input of a one-input model is not taken for the input.
     with pytest.raises(RuntimeError):
         request_.infer({1: sample(mlp.input_shape)})
+    with pytest.raises(TypeError, match="Incompatible key type for tensor named: 0.0"):
+        request_.infer({0.0: sample(mlp.input_shape)})
     # The request still runs afterwards.
     x = sample(mlp.input_shape)
     np.testing.assert_allclose(request_.infer(x)["y"], mlp.reference(x), rtol=1e-5, atol=1e-5)

@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "core/common.hpp"
 #include "core/python_error.hpp"
@@ -79,6 +80,75 @@ qx::Tensor input_tensor_of(const py::array& array, bool share) {
     if (const auto bytes = static_cast<size_t>(array.nbytes()))
         std::memcpy(tensor.data(), array.data(), bytes);
     return tensor;
+}
+
+// Element types whose numpy dtype holds the same values: the package hands arrays of them over
+// as they are.
+bool is_value_type(const qx::element::Type& type) {
+    using qx::element::Type_t;
+    switch (type) {
+    case Type_t::boolean:
+    case Type_t::f16:
+    case Type_t::f32:
+    case Type_t::f64:
+    case Type_t::i8:
+    case Type_t::i16:
+    case Type_t::i32:
+    case Type_t::i64:
+    case Type_t::u8:
+    case Type_t::u16:
+    case Type_t::u32:
+    case Type_t::u64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether `key` of an inputs dict names the first input: the int 0, or one of its tensor names.
+bool names_first_input(const InferRequestWrapper& self, PyObject* key) {
+    if (PyLong_CheckExact(key)) {
+        int overflow = 0;
+        return PyLong_AsLongAndOverflow(key, &overflow) == 0 && overflow == 0;
+    }
+    if (!PyUnicode_CheckExact(key))
+        return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    return self.inputs[0].get_names().count(std::string(text, static_cast<size_t>(size))) > 0;
+}
+
+// The numpy array that `inputs` gives a request's only input, when its dtype is the input's
+// element type: the array itself, or the one value of a dict keyed by index 0 or by a tensor
+// name of the input. None for anything else, which the package converts itself.
+std::optional<py::array> single_input_array(const InferRequestWrapper& self, const py::handle& inputs) {
+    if (self.inputs.size() != 1 || !is_value_type(self.inputs[0].get_element_type()))
+        return std::nullopt;
+    PyObject* value = inputs.ptr();
+    if (PyDict_CheckExact(value)) {
+        PyObject* key = nullptr;
+        Py_ssize_t position = 0;
+        if (PyDict_Size(value) != 1 || !PyDict_Next(inputs.ptr(), &position, &key, &value) ||
+            !names_first_input(self, key))
+            return std::nullopt;
+    }
+    if (Py_TYPE(value) != py::detail::npy_api::get().PyArray_Type_)
+        return std::nullopt;
+    auto array = py::reinterpret_borrow<py::array>(value);
+    const char kind = array.dtype().kind();
+    if ((kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') || array.itemsize() > 8)
+        return std::nullopt;
+    try {
+        if (type_helpers::get_qx_type(array) != self.inputs[0].get_element_type())
+            return std::nullopt;
+    } catch (const qx::Exception&) {
+        return std::nullopt;  // a dtype without an element type: the package's path reports it
+    }
+    return array;
 }
 
 std::vector<qx::Tensor> port_tensors(InferRequestWrapper& self, const std::vector<ConstOutput>& ports) {
@@ -297,15 +367,19 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
         },
         py::arg("inputs"), py::arg("share_outputs"), py::arg("decode_strings"), infer_dict_doc);
     // The package's path for the commonest call, one numpy array for the only input: the array
-    // becomes a tensor here rather than through a Tensor object, then as the Tensor form above.
+    // becomes a tensor here rather than through a Tensor object, then runs as the Tensor form
+    // above. None, without running, for any other inputs.
     cls.def(
-        "_infer_array",
-        [](InferRequestWrapper& self, const py::array& array, bool share_inputs, bool share_outputs,
-           bool decode_strings) {
-            self.request.set_input_tensor(input_tensor_of(array, share_inputs));
+        "_infer_single",
+        [](InferRequestWrapper& self, const py::object& inputs, bool share_inputs, bool share_outputs,
+           bool decode_strings) -> py::object {
+            const auto array = single_input_array(self, inputs);
+            if (!array)
+                return py::none();
+            self.request.set_input_tensor(input_tensor_of(*array, share_inputs));
             return run_sync_infer(self, share_outputs, decode_strings);
         },
-        py::arg("array"), py::arg("share_inputs"), py::arg("share_outputs"), py::arg("decode_strings"));
+        py::arg("inputs"), py::arg("share_inputs"), py::arg("share_outputs"), py::arg("decode_strings"));
     cls.def(
         "start_async",
         [](InferRequestWrapper& self, const qx::Tensor& inputs, const py::object& userdata) {
