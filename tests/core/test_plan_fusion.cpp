@@ -14,6 +14,7 @@
 #include "quorvix/core/parallel.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/negative.hpp"
 #include "quorvix/op/reshape.hpp"
@@ -36,6 +37,11 @@ namespace {
 // Equal where both are NaN; otherwise within a few units of float rounding of a product.
 void expect_matches(const Tensor& actual, const Tensor& expected, bool exact) {
     ASSERT_EQ(actual.get_shape(), expected.get_shape());
+    ASSERT_EQ(actual.get_element_type(), expected.get_element_type());
+    if (expected.get_element_type() != element::f32) {
+        EXPECT_EQ(std::memcmp(actual.data(), expected.data(), expected.get_byte_size()), 0);
+        return;
+    }
     const float* a = actual.data<const float>();
     const float* e = expected.data<const float>();
     for (size_t i = 0; i < expected.get_size(); ++i) {
@@ -219,6 +225,26 @@ TEST(PlanFusion, SharedValuesAndOtherBiasesStaySeparate) {
     const auto records = check_plan(model, {random_f32({3, 8}, 5)}, false);
     EXPECT_EQ(types_with(records, Status::EXECUTED),
               (std::multiset<std::string>{"MatMul", "MatMul", "Add", "Add", "Relu", "Negative"}));
+}
+
+// Max pooling whose indices nobody reads skips them; read indices are still computed.
+TEST(PlanFusion, MaxPoolWithoutItsIndices) {
+    auto x = named_input(Shape{2, 3, 9, 8}, "x");
+    auto relu = std::make_shared<op::v0::Relu>(x);
+    auto v1 = std::make_shared<op::v1::MaxPool>(relu, Strides{2, 1}, Shape{1, 0}, Shape{1, 1}, Shape{3, 2},
+                                                op::RoundingType::CEIL);
+    auto unread = std::make_shared<op::v8::MaxPool>(relu, Strides{1, 2}, Strides{2, 1}, Shape{0, 1}, Shape{0, 0},
+                                                    Shape{2, 3});
+    auto read = std::make_shared<op::v8::MaxPool>(x, Strides{2, 2}, Strides{1, 1}, Shape{0, 0}, Shape{0, 0},
+                                                  Shape{2, 2}, op::RoundingType::FLOOR, op::PadType::SAME_UPPER);
+    auto model = std::make_shared<Model>(OutputVector{v1, unread->output(0), read->output(0), read->output(1)},
+                                         ParameterVector{x});
+    const auto records = check_plan(model, {special_values({2, 3, 9, 8}, 4)}, true);
+    std::multiset<std::string> kernels;
+    for (const auto& record : records)
+        if (record.node_type == "MaxPool")
+            kernels.insert(record.exec_type);
+    EXPECT_EQ(kernels, (std::multiset<std::string>{"pool_f32", "pool_f32", "ref_f32"}));
 }
 
 // Reshape, Squeeze and Unsqueeze of static shapes take no step and no memory of their own;

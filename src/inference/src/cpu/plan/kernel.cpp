@@ -1,9 +1,13 @@
 #include "kernel.hpp"
 
+#include <array>
+
 #include "../../../../core/src/kernels/elementwise.hpp"
+#include "../../../../core/src/kernels/pooling.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/op/add.hpp"
+#include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -86,7 +90,64 @@ std::unique_ptr<Kernel> binary_kernel(const Node& node) {
     return std::make_unique<BinaryKernel<F>>(std::move(out_shape), std::move(plan));
 }
 
+// Max pooling of static f32 shapes whose indices (MaxPool-8's second output) nobody reads: the
+// indices are not computed at all.
+class MaxPoolKernel final : public Kernel {
+public:
+    MaxPoolKernel(Shape out_shape, reference::PoolGeometry geometry)
+        : m_shape(std::move(out_shape)),
+          m_geometry(geometry) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+        Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
+        kernels::max_pool(inputs[0].data<const float>(), out.data<float>(), nullptr, m_geometry, 1);
+    }
+    const char* name() const override { return "pool"; }
+
+private:
+    Shape m_shape;
+    reference::PoolGeometry m_geometry;
+};
+
+template <class Values, class T>
+std::array<T, 3> spatial3(const Values& values, size_t from, T fill) {
+    std::array<T, 3> out{fill, fill, fill};
+    const size_t count = values.size() - from, offset = 3 - count;
+    for (size_t i = 0; i < count; ++i)
+        out[offset + i] = static_cast<T>(values[from + i]);
+    return out;
+}
+
+std::unique_ptr<Kernel> max_pool_kernel(const Node& node) {
+    const auto* pool = dynamic_cast<const op::util::MaxPoolBase*>(&node);
+    const auto* v8 = dynamic_cast<const op::v8::MaxPool*>(&node);
+    if (!pool || node.get_input_element_type(0) != element::f32 || !node.get_input_partial_shape(0).is_static() ||
+        (v8 && !node.output(1).get_target_inputs().empty()))
+        return nullptr;
+    const Shape& data = node.get_input_shape(0);
+    const Shape& out = node.get_output_shape(0);
+    const size_t spatial = pool->get_kernel().size();
+    // The attributes as validation resolved them for these shapes.
+    if (spatial < 1 || spatial > 3 || data.size() != spatial + 2 || pool->get_strides().size() != spatial ||
+        pool->get_pads_begin().size() != spatial || pool->get_pads_end().size() != spatial ||
+        (v8 && v8->get_dilations().size() != spatial))
+        return nullptr;
+    reference::PoolGeometry g;
+    g.planes = data[0] * data[1];
+    g.in = spatial3(data, 2, size_t{1});
+    g.out = spatial3(out, 2, size_t{1});
+    g.kernel = spatial3(pool->get_kernel(), 0, size_t{1});
+    g.stride = spatial3(pool->get_strides(), 0, size_t{1});
+    if (v8)
+        g.dilation = spatial3(v8->get_dilations(), 0, size_t{1});
+    g.pad_begin = spatial3(pool->get_pads_begin(), 0, int64_t{0});
+    g.pad_end = spatial3(pool->get_pads_end(), 0, int64_t{0});
+    return std::make_unique<MaxPoolKernel>(out, g);
+}
+
 std::unique_ptr<Kernel> fast_kernel(const Node& node) {
+    if (is_type<op::util::MaxPoolBase>(&node))
+        return node.get_output_partial_shape(0).is_static() ? max_pool_kernel(node) : nullptr;
     if (node.get_input_size() != 2 || node.get_output_size() != 1 || !node.get_output_partial_shape(0).is_static())
         return nullptr;
     const auto& type = node.get_type_info();
