@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "../../../../core/src/kernels/convolution.hpp"
@@ -143,8 +144,19 @@ public:
         const size_t work = m_rows * m_N * std::max<size_t>(m_K, 1);
         const size_t tile_work = m_rows == 1 ? size_t{1} << 14 : size_t{1} << 16;
         const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work / tile_work));
-        const size_t row_cuts = std::min(wanted, ceil_div(m_rows, 8));
-        const size_t column_cuts = std::min(ceil_div(wanted, row_cuts), std::max<size_t>(1, m_N / 16));
+        // Each tile packs its rows of the data and its columns of the weights: the cut that
+        // packs the least in all (rows cuts x weights + column cuts x data) wins.
+        size_t row_cuts = 1, column_cuts = 1, packed = SIZE_MAX;
+        for (size_t rows = 1; rows <= std::min(wanted, ceil_div(m_rows, 8)); ++rows) {
+            const size_t columns = std::min(ceil_div(wanted, rows), std::max<size_t>(1, m_N / 16));
+            const size_t cost = rows * m_N + columns * m_rows;
+            if (rows * columns >= std::min(wanted, ceil_div(m_rows, 8) * std::max<size_t>(1, m_N / 16)) &&
+                cost < packed) {
+                row_cuts = rows;
+                column_cuts = columns;
+                packed = cost;
+            }
+        }
         const size_t row_step = ceil_div(ceil_div(m_rows, row_cuts), 8) * 8;
         const size_t column_step = ceil_div(ceil_div(m_N, column_cuts), 16) * 16;
         const size_t column_tiles = ceil_div(m_N, column_step);
