@@ -608,7 +608,7 @@ void Core::register_plugins(const std::filesystem::path& xml_config_file) {
         QX_ASSERT(!name.empty() && !location.empty(), "Each <plugin> of the plugins file '", xml_config_file.string(),
                   "' needs a name and a location");
         if (location.is_relative()) {
-            const auto beside = (xml_config_file.parent_path() / location).lexically_normal();
+            const auto beside = (std::filesystem::absolute(xml_config_file).parent_path() / location).lexically_normal();
             if (location.has_parent_path() || std::filesystem::exists(beside))
                 location = beside;
         }
