@@ -346,3 +346,16 @@ def test_device_properties_reach_each_registered_device(mlp):
     assert on_gpu.get_property("EXECUTION_DEVICES") == ["GPU.0"] and on_gpu.get_property("PERF_COUNT") is False
     on_cpu = core.compile_model(mlp.model, "AUTO:CPU", config)
     assert on_cpu.get_property("EXECUTION_DEVICES") == ["CPU"] and on_cpu.get_property("NUM_STREAMS") == 3
+
+
+def test_global_settings_reach_each_device_that_takes_them():
+    core = fl.gpu_core()
+    core.set_property({"PERF_COUNT": True, "NUM_STREAMS": 2, "GPU_ENABLE_LOOP_UNROLLING": False})
+    assert core.get_property("CPU", "PERF_COUNT") is True and core.get_property("GPU", "PERF_COUNT") is True
+    assert core.get_property("CPU", "NUM_STREAMS") == 2
+    assert core.get_property("GPU", "GPU_ENABLE_LOOP_UNROLLING") is False
+    with pytest.raises(RuntimeError, match="'NPU_TURBO' belongs to the NPU device; the CPU device does not take it"):
+        core.set_property({"PERF_COUNT": False, "NPU_TURBO": True})
+    assert core.get_property("CPU", "PERF_COUNT") is True  # nothing set
+    with pytest.raises(RuntimeError, match="'GPU_ENABLE_LOOP_UNROLLING' belongs to the GPU device"):
+        qx.Core().set_property({"GPU_ENABLE_LOOP_UNROLLING": False})  # no GPU here

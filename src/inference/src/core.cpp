@@ -355,6 +355,19 @@ public:
         }
     }
 
+    // The keys a device lists as writable; none for a plugin that does not load.
+    std::vector<std::string> writable_keys(const std::string& device) {
+        std::vector<std::string> names;
+        try {
+            const Any listed = plugin(device)->get_property(supported_properties.name(), {});
+            for (const auto& name : listed.as<std::vector<PropertyName>>())
+                if (name.is_mutable())
+                    names.push_back(name);
+        } catch (const Exception&) {
+        }
+        return names;
+    }
+
     // The devices this Core has used (what unload_plugin can let go).
     void remember(const std::string& device) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -496,16 +509,25 @@ void Core::set_property(const AnyMap& properties) {
     }
     if (for_devices.empty())
         return;
-    // The CPU device must take them; a plugin device that refuses them (or does not load) keeps
-    // its settings.
+    // Each device takes the keys it lists as writable (a plugin that does not load takes none).
+    // A key no device takes goes to the CPU device, whose refusal names the key's owner.
+    std::vector<std::pair<std::string, AnyMap>> shares;
+    AnyMap untaken = for_devices;
     for (const auto& device : m_impl->device_names()) {
-        try {
-            m_impl->set_device_settings(device, for_devices);
-        } catch (const Exception&) {
-            if (device == "CPU")
-                throw;
+        AnyMap share;
+        for (const auto& name : m_impl->writable_keys(device)) {
+            if (const auto it = for_devices.find(name); it != for_devices.end()) {
+                share.insert(*it);
+                untaken.erase(name);
+            }
         }
+        if (!share.empty())
+            shares.emplace_back(device, std::move(share));
     }
+    if (!untaken.empty())
+        m_impl->set_device_settings("CPU", untaken);
+    for (const auto& [device, share] : shares)
+        m_impl->set_device_settings(device, share);
 }
 
 void Core::set_property(const std::string& device_name, const AnyMap& properties) {
