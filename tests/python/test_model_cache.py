@@ -161,6 +161,30 @@ def test_devices_that_do_not_export_compile_without_the_cache(mlp, tmp_path):
     assert cached_files(tmp_path) == []
 
 
+def test_threads_compiling_at_once_share_one_entry(mlp, tmp_path):
+    config = {"CACHE_DIR": str(tmp_path), "CACHE_ENCRYPTION_CALLBACKS": Recorder().callbacks}
+    barrier = threading.Barrier(4, timeout=fl.TIMEOUT_S)
+    results, errors = [], []
+
+    def compile_and_run():
+        try:
+            barrier.wait()
+            results.append(qx.Core().compile_model(mlp.model, "CPU", config)(sample())[0])
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=compile_and_run) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(fl.TIMEOUT_S)
+    assert not any(thread.is_alive() for thread in threads) and not errors
+    for result in results:
+        np.testing.assert_allclose(result, mlp.reference(sample()), rtol=1e-5, atol=1e-5)
+    assert len(cached_files(tmp_path)) == 1  # no partial files left behind
+    assert qx.Core().compile_model(mlp.model, "CPU", config).get_property("LOADED_FROM_CACHE") is True
+
+
 # --- encryption callbacks -------------------------------------------------------------------
 
 @pytest.mark.parametrize("route", ["compile", "core", "core typed"])

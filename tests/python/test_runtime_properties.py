@@ -9,7 +9,7 @@ import pytest
 
 import quorvix as qx
 import quorvix.properties as props
-from quorvix.properties import device, hint, log, streams, zorlan_cpu
+from quorvix.properties import device, hint, log, streams, zorlan_auto, zorlan_cpu
 
 import fixture_libraries as fl
 import runtime_models as rm
@@ -221,6 +221,28 @@ def test_a_refused_entry_leaves_the_others_unset():
         core.set_property("CPU", {"NUM_STREAMS": 2, "PERF_COUNT": True, "NPU_TURBO": True})
     assert core.get_property("CPU", "NUM_STREAMS") == 1
     assert core.get_property("CPU", "PERF_COUNT") is False
+
+
+# The AUTO device's keys, given to it through their property functions.
+AUTO_KEYS = [
+    (device.priorities("GPU", "CPU"), "GPU,CPU,"),
+    (zorlan_auto.device_bind_buffer(True), True),
+    (zorlan_auto.enable_startup_fallback(False), False),
+    (zorlan_auto.enable_runtime_fallback(False), False),
+    (zorlan_auto.compile_for_all(True), True),
+    (zorlan_auto.schedule_policy(zorlan_auto.SchedulePolicy.ROUND_ROBIN), zorlan_auto.SchedulePolicy.ROUND_ROBIN),
+    (zorlan_auto.devices_utilization_threshold({"CPU": 50}), {"CPU": 50}),
+    (zorlan_auto.perf_curve_table({"CPU": {10: 1.5}}), {"CPU": {10: 1.5}}),
+    (zorlan_auto.low_power_device("CPU"), "CPU"),
+]
+
+
+@pytest.mark.parametrize("pair, expected", AUTO_KEYS, ids=[pair[0] for pair, _ in AUTO_KEYS])
+def test_the_auto_device_takes_its_own_keys(pair, expected):
+    core = qx.Core()
+    core.set_property("AUTO", pair)
+    assert core.get_property("AUTO", pair[0]) == expected
+    assert core.get_property("AUTO", "SUPPORTED_PROPERTIES")[pair[0]] == "RW"
 
 
 # --- compiled models ------------------------------------------------------------------------
