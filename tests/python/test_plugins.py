@@ -38,7 +38,7 @@ def plugins_xml(path, *plugins):
     for name, location, properties in plugins:
         items = "".join(f'<property key="{key}" value="{value}"/>' for key, value in properties.items())
         entries.append(f'<plugin name="{name}" location="{location}"><properties>{items}</properties></plugin>')
-    path.write_text(f"<ie><plugins>{''.join(entries)}</plugins></ie>")
+    path.write_text(f"<quorvix><plugins>{''.join(entries)}</plugins></quorvix>")
     return path
 
 
@@ -146,10 +146,10 @@ def test_plugins_file_registers_its_devices(mlp, tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("text, message", [
-    ("<ie><plugins><plugin name='X'", "Cannot read the plugins file"),
-    ("<plugins><plugin name='X' location='x.so'/></plugins>", "has no <ie><plugins> element"),
-    ("<ie><plugins><plugin name='X'/></plugins></ie>", "Each <plugin> of the plugins file"),
-    ("<ie><plugins><plugin name='CPU' location='x.so'/></plugins></ie>", "Device 'CPU' is built in"),
+    ("<quorvix><plugins><plugin name='X'", "Cannot read the plugins file"),
+    ("<plugins><plugin name='X' location='x.so'/></plugins>", "has no <quorvix><plugins> element"),
+    ("<quorvix><plugins><plugin name='X'/></plugins></quorvix>", "Each <plugin> of the plugins file"),
+    ("<quorvix><plugins><plugin name='CPU' location='x.so'/></plugins></quorvix>", "Device 'CPU' is built in"),
 ])
 def test_plugins_files_that_are_refused(tmp_path, text, message):
     xml = tmp_path / "plugins.xml"

@@ -613,17 +613,17 @@ void Core::register_plugin(const std::string& plugin, const std::string& device_
 }
 
 // The file lists plugins as
-//   <ie><plugins><plugin name="DEV" location="libdev.so"><properties>
-//     <property key="K" value="V"/></properties></plugin></plugins></ie>
+//   <quorvix><plugins><plugin name="DEV" location="libdev.so"><properties>
+//     <property key="K" value="V"/></properties></plugin></plugins></quorvix>
 // with locations relative to the file's directory (or names the loader searches for).
 void Core::register_plugins(const std::filesystem::path& xml_config_file) {
     pugi::xml_document document;
     const pugi::xml_parse_result parsed = document.load_file(xml_config_file.c_str());
     if (!parsed)
         QX_THROW("Cannot read the plugins file '", xml_config_file.string(), "': ", parsed.description());
-    const pugi::xml_node plugins = document.child("ie").child("plugins");
+    const pugi::xml_node plugins = document.child("quorvix").child("plugins");
     if (!plugins)
-        QX_THROW("The plugins file '", xml_config_file.string(), "' has no <ie><plugins> element");
+        QX_THROW("The plugins file '", xml_config_file.string(), "' has no <quorvix><plugins> element");
     for (const pugi::xml_node plugin : plugins.children("plugin")) {
         const std::string name = plugin.attribute("name").as_string();
         std::filesystem::path location = plugin.attribute("location").as_string();
