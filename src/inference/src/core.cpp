@@ -399,11 +399,16 @@ Core::~Core() = default;
 
 std::shared_ptr<Model> Core::read_model(const std::filesystem::path& model_path,
                                         const std::filesystem::path& bin_path,
-                                        const AnyMap&) const {
+                                        const AnyMap& properties) const {
     if (!std::filesystem::exists(model_path))
         QX_THROW("Cannot read the model: the file '", model_path.string(), "' does not exist");
-    if (extension_of(model_path) == ".xml")
-        return read_ir(model_path, bin_path);
+    if (extension_of(model_path) == ".xml") {
+        const auto mmap_setting = properties.find(enable_mmap.name());
+        const bool map_weights = mmap_setting != properties.end()
+                                     ? core_keys().read(enable_mmap.name(), mmap_setting->second).as<bool>()
+                                     : get_property(enable_mmap.name()).as<bool>();
+        return read_ir(model_path, bin_path, {}, map_weights);
+    }
     read_with_front_end("the model '" + model_path.string() + "'");
 }
 
