@@ -142,11 +142,11 @@ TEST(RuntimePlugins, RegistrationAndItsRefusals) {
 
     // A plugins file: locations relative to its directory.
     const auto xml = dir.path() / "plugins.xml";
-    std::ofstream(xml) << "<ie><plugins><plugin name=\"DEV\" location=\"./libdev.so\"><properties>"
-                          "<property key=\"K\" value=\"V\"/></properties></plugin></plugins></ie>";
+    std::ofstream(xml) << "<quorvix><plugins><plugin name=\"DEV\" location=\"./libdev.so\"><properties>"
+                          "<property key=\"K\" value=\"V\"/></properties></plugin></plugins></quorvix>";
     Core listed(xml);
     expect_error([&] { listed.compile_model(mlp(), "DEV"); }, (dir.path() / "libdev.so").string());
-    std::ofstream(xml, std::ios::trunc) << "<ie><plugins>";
+    std::ofstream(xml, std::ios::trunc) << "<quorvix><plugins>";
     expect_error([&] { Core broken(xml); }, "Cannot read the plugins file");
 }
 

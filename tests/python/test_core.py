@@ -214,3 +214,17 @@ def test_compiled_model_does_not_depend_on_the_weight_bytes(core, ir, mlp):
     result = compiled.create_infer_request().infer({0: qx.Tensor(x)}, False, True)[compiled.output()]
     np.testing.assert_allclose(result, mlp.reference(x), rtol=1e-5, atol=1e-5)
     del clobber
+
+
+@pytest.mark.parametrize(("setting", "mapped"), [(None, True), (True, True), (False, False)])
+def test_read_model_maps_the_weights_file_unless_told_not_to(tmp_path, setting, mapped):
+    source = rm.mlp()
+    qx.save_model(source.model, tmp_path / "mapped.xml", compress_to_fp16=False)
+    local = qx.Core()
+    config = {} if setting is None else {"ENABLE_MMAP": setting}
+    model = local.read_model(tmp_path / "mapped.xml", None, config)
+    maps = pathlib.Path("/proc/self/maps").read_text()
+    assert (str(tmp_path / "mapped.bin") in maps) == mapped
+    x = np.random.default_rng(0).standard_normal(source.input_shape).astype(np.float32)
+    np.testing.assert_allclose(local.compile_model(model, "CPU", {}).infer_new_request({0: x})[0],
+                               source.reference(x), rtol=1e-5, atol=1e-5)

@@ -355,6 +355,19 @@ public:
         }
     }
 
+    // The keys a device lists as writable; none for a plugin that does not load.
+    std::vector<std::string> writable_keys(const std::string& device) {
+        std::vector<std::string> names;
+        try {
+            const Any listed = plugin(device)->get_property(supported_properties.name(), {});
+            for (const auto& name : listed.as<std::vector<PropertyName>>())
+                if (name.is_mutable())
+                    names.push_back(name);
+        } catch (const Exception&) {
+        }
+        return names;
+    }
+
     // The devices this Core has used (what unload_plugin can let go).
     void remember(const std::string& device) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -386,11 +399,16 @@ Core::~Core() = default;
 
 std::shared_ptr<Model> Core::read_model(const std::filesystem::path& model_path,
                                         const std::filesystem::path& bin_path,
-                                        const AnyMap&) const {
+                                        const AnyMap& properties) const {
     if (!std::filesystem::exists(model_path))
         QX_THROW("Cannot read the model: the file '", model_path.string(), "' does not exist");
-    if (extension_of(model_path) == ".xml")
-        return read_ir(model_path, bin_path);
+    if (extension_of(model_path) == ".xml") {
+        const auto mmap_setting = properties.find(enable_mmap.name());
+        const bool map_weights = mmap_setting != properties.end()
+                                     ? core_keys().read(enable_mmap.name(), mmap_setting->second).as<bool>()
+                                     : get_property(enable_mmap.name()).as<bool>();
+        return read_ir(model_path, bin_path, {}, map_weights);
+    }
     read_with_front_end("the model '" + model_path.string() + "'");
 }
 
@@ -496,16 +514,25 @@ void Core::set_property(const AnyMap& properties) {
     }
     if (for_devices.empty())
         return;
-    // The CPU device must take them; a plugin device that refuses them (or does not load) keeps
-    // its settings.
+    // Each device takes the keys it lists as writable (a plugin that does not load takes none).
+    // A key no device takes goes to the CPU device, whose refusal names the key's owner.
+    std::vector<std::pair<std::string, AnyMap>> shares;
+    AnyMap untaken = for_devices;
     for (const auto& device : m_impl->device_names()) {
-        try {
-            m_impl->set_device_settings(device, for_devices);
-        } catch (const Exception&) {
-            if (device == "CPU")
-                throw;
+        AnyMap share;
+        for (const auto& name : m_impl->writable_keys(device)) {
+            if (const auto it = for_devices.find(name); it != for_devices.end()) {
+                share.insert(*it);
+                untaken.erase(name);
+            }
         }
+        if (!share.empty())
+            shares.emplace_back(device, std::move(share));
     }
+    if (!untaken.empty())
+        m_impl->set_device_settings("CPU", untaken);
+    for (const auto& [device, share] : shares)
+        m_impl->set_device_settings(device, share);
 }
 
 void Core::set_property(const std::string& device_name, const AnyMap& properties) {
@@ -591,24 +618,24 @@ void Core::register_plugin(const std::string& plugin, const std::string& device_
 }
 
 // The file lists plugins as
-//   <ie><plugins><plugin name="DEV" location="libdev.so"><properties>
-//     <property key="K" value="V"/></properties></plugin></plugins></ie>
+//   <quorvix><plugins><plugin name="DEV" location="libdev.so"><properties>
+//     <property key="K" value="V"/></properties></plugin></plugins></quorvix>
 // with locations relative to the file's directory (or names the loader searches for).
 void Core::register_plugins(const std::filesystem::path& xml_config_file) {
     pugi::xml_document document;
     const pugi::xml_parse_result parsed = document.load_file(xml_config_file.c_str());
     if (!parsed)
         QX_THROW("Cannot read the plugins file '", xml_config_file.string(), "': ", parsed.description());
-    const pugi::xml_node plugins = document.child("ie").child("plugins");
+    const pugi::xml_node plugins = document.child("quorvix").child("plugins");
     if (!plugins)
-        QX_THROW("The plugins file '", xml_config_file.string(), "' has no <ie><plugins> element");
+        QX_THROW("The plugins file '", xml_config_file.string(), "' has no <quorvix><plugins> element");
     for (const pugi::xml_node plugin : plugins.children("plugin")) {
         const std::string name = plugin.attribute("name").as_string();
         std::filesystem::path location = plugin.attribute("location").as_string();
         QX_ASSERT(!name.empty() && !location.empty(), "Each <plugin> of the plugins file '", xml_config_file.string(),
                   "' needs a name and a location");
         if (location.is_relative()) {
-            const auto beside = (xml_config_file.parent_path() / location).lexically_normal();
+            const auto beside = (std::filesystem::absolute(xml_config_file).parent_path() / location).lexically_normal();
             if (location.has_parent_path() || std::filesystem::exists(beside))
                 location = beside;
         }

@@ -42,7 +42,11 @@ std::filesystem::path own_directory() {
 
 std::filesystem::path resolve(const std::string& name) {
     const std::filesystem::path given(name);
-    if (given.has_parent_path() || given.has_extension())
+    // A path is fixed now: the library loads on first use, perhaps after the working directory
+    // changed. A file name found nowhere here is left for the loader to search.
+    if (given.has_parent_path() || (given.has_extension() && std::filesystem::exists(given)))
+        return std::filesystem::absolute(given);
+    if (given.has_extension())
         return given;
     const std::filesystem::path file = "lib" + name + ".so";
     const auto beside = own_directory() / file;

@@ -16,8 +16,9 @@ void* load(const std::filesystem::path& path);
 void* find(void* library, const std::filesystem::path& path, const char* symbol);
 // The directory libquorvix was loaded from.
 std::filesystem::path own_directory();
-// The file a plugin or library name stands for: a path (it has a directory or an extension) as
-// it is, else "lib" + name + ".so", beside libquorvix when it is there.
+// The file a plugin or library name stands for: a path (it has a directory, or an extension and
+// exists) made absolute; another name with an extension as it is, for the loader to search;
+// else "lib" + name + ".so", beside libquorvix when it is there.
 std::filesystem::path resolve(const std::string& name);
 
 }  // namespace qx::library

@@ -3,6 +3,10 @@
 
 #include "quorvix/core/ir_reader.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -451,9 +455,37 @@ std::shared_ptr<Model> read_ir(std::istream& xml, const Tensor& weights, const O
     return read_ir(text, weights, factory);
 }
 
+namespace {
+
+// The weights file as a u8 tensor over a private mapping of it; the mapping lives as long as
+// the tensor or any constant sharing it.
+Tensor map_weights_file(const std::filesystem::path& path, size_t size) {
+    if (size == 0)
+        return Tensor(element::u8, Shape{0});
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    QX_ASSERT(fd >= 0, "Cannot open the weights file ", path);
+    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    QX_ASSERT(address != MAP_FAILED, "Cannot map the weights file ", path);
+    std::shared_ptr<void> mapping(address, [size](void* a) { ::munmap(a, size); });
+    return Tensor(element::u8, Shape{size}, address, {}, std::move(mapping));
+}
+
+Tensor read_weights_file(const std::filesystem::path& path, size_t size) {
+    std::ifstream bin(path, std::ios::binary);
+    QX_ASSERT(bin.is_open(), "Cannot open the weights file ", path);
+    Tensor weights(element::u8, Shape{size});
+    bin.read(static_cast<char*>(weights.data()), static_cast<std::streamsize>(size));
+    QX_ASSERT(bin.gcount() == static_cast<std::streamsize>(size), "Cannot read the weights file ", path);
+    return weights;
+}
+
+}  // namespace
+
 std::shared_ptr<Model> read_ir(const std::filesystem::path& xml_path,
                                const std::filesystem::path& bin_path,
-                               const OperationFactory& factory) {
+                               const OperationFactory& factory,
+                               bool map_weights) {
     std::ifstream xml(xml_path, std::ios::binary);
     QX_ASSERT(xml.is_open(), "Cannot open the model file ", xml_path);
 
@@ -463,12 +495,9 @@ std::shared_ptr<Model> read_ir(const std::filesystem::path& xml_path,
         if (!std::filesystem::exists(weights_path))
             return read_ir(xml, Tensor(), factory);
     }
-    std::ifstream bin(weights_path, std::ios::binary);
-    QX_ASSERT(bin.is_open(), "Cannot open the weights file ", weights_path);
+    QX_ASSERT(std::filesystem::is_regular_file(weights_path), "Cannot open the weights file ", weights_path);
     const auto size = static_cast<size_t>(std::filesystem::file_size(weights_path));
-    Tensor weights(element::u8, Shape{size});
-    bin.read(static_cast<char*>(weights.data()), static_cast<std::streamsize>(size));
-    QX_ASSERT(bin.gcount() == static_cast<std::streamsize>(size), "Cannot read the weights file ", weights_path);
+    const Tensor weights = map_weights ? map_weights_file(weights_path, size) : read_weights_file(weights_path, size);
     return read_ir(xml, weights, factory);
 }
 

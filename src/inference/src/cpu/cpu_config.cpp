@@ -29,6 +29,15 @@ Any read_type(const Any& value) {
     return Any(value.is<std::string>() ? element::Type(value.as<std::string>()) : value.as<element::Type>());
 }
 
+// A set of policies, or any value whose text lists them: their words, or no text at all for an
+// empty Python list or set (which carries no element type).
+Any read_policies(const Any& value) {
+    using Policies = std::set<hint::ModelDistributionPolicy>;
+    if (value.is<Policies>())
+        return value;
+    return Any(util::value_from_text<Policies>(value.read_any_as<std::string>()));
+}
+
 Any read_streams(const Any& value) {
     // A held Num, its text ("AUTO", "NUMA", "4"), or a plain number.
     const streams::Num num = value.is<streams::Num>() || value.is<std::string>()
@@ -60,7 +69,7 @@ const std::vector<Setting>& settings() {
         {hint::enable_hyper_threading.name(), read_as<bool>, Any(true)},
         {hint::scheduling_core_type.name(), read_as<hint::SchedulingCoreType>,
          Any(hint::SchedulingCoreType::ANY_CORE)},
-        {hint::model_distribution_policy.name(), read_as<std::set<hint::ModelDistributionPolicy>>,
+        {hint::model_distribution_policy.name(), read_policies,
          Any(std::set<hint::ModelDistributionPolicy>{})},
         {hint::dynamic_quantization_group_size.name(), read_count<uint64_t>, Any(uint64_t{32})},
         {hint::kv_cache_precision.name(), read_type, Any(element::f16)},
@@ -71,8 +80,9 @@ const std::vector<Setting>& settings() {
         {log::level.name(), read_as<log::Level>, Any(log::Level::NO)},
         {zorlan_cpu::denormals_optimization.name(), read_as<bool>, Any(false)},
         {zorlan_cpu::sparse_weights_decompression_rate.name(), read_as<float>, Any(1.0f)},
+        // AUTO, not NONE: the answer must be a value the property's Python enum can name.
         {zorlan_cpu::kvt_partitioner.name(), read_as<zorlan_cpu::KvtPartitioner>,
-         Any(zorlan_cpu::KvtPartitioner::NONE)},
+         Any(zorlan_cpu::KvtPartitioner::AUTO)},
     };
     return table;
 }

@@ -32,9 +32,12 @@ using OperationFactory = std::function<std::shared_ptr<Node>(const std::string& 
 
 // From files. An empty `bin_path` looks for the XML file's name with the extension ".bin" and
 // reads the model without weights when there is no such file; a given `bin_path` must exist.
+// With `map_weights` the weights file is mapped into memory (copy-on-write, so the file never
+// changes) and the constants share the mapping instead of a copy.
 std::shared_ptr<Model> read_ir(const std::filesystem::path& xml_path,
                                const std::filesystem::path& bin_path = {},
-                               const OperationFactory& factory = {});
+                               const OperationFactory& factory = {},
+                               bool map_weights = false);
 
 // From XML text and the weights as a tensor (its bytes; an empty tensor means no weights). The
 // model's constants may share the tensor's memory.

@@ -100,8 +100,8 @@ public:
     // Registers a device from a plugin library (a path, or a bare name searched beside libquorvix).
     void register_plugin(const std::string& plugin, const std::string& device_name, const AnyMap& config = {});
     // Registers the plugins an XML file lists:
-    //   <ie><plugins><plugin name="DEV" location="libdev.so"><properties>
-    //     <property key="K" value="V"/></properties></plugin></plugins></ie>
+    //   <quorvix><plugins><plugin name="DEV" location="libdev.so"><properties>
+    //     <property key="K" value="V"/></properties></plugin></plugins></quorvix>
     void register_plugins(const std::filesystem::path& xml_config_file);
     void unload_plugin(const std::string& device_name);
 
