@@ -171,6 +171,19 @@ def machine() -> str:
            f"Python {platform.python_version()}, onnxruntime {ort.__version__}"
 
 
+NOTES_MARK = "<!-- notes: kept by benchmarks/run.py -->"
+
+
+def kept_notes(path: pathlib.Path) -> str:
+    """The hand-written part of an earlier results file: everything from NOTES_MARK on."""
+    try:
+        text = path.read_text()
+    except OSError:
+        return ""
+    at = text.find(NOTES_MARK)
+    return "" if at < 0 else "\n" + text[at:]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=os.cpu_count() or 1)
@@ -179,8 +192,8 @@ def main() -> None:
 
     core = qx.Core()
     table = Table()
-    print(f"machine: {machine()}\nthreads: {args.threads}\nbefore: {load()}\n")
     before = load()
+    print(f"machine: {machine()}\nthreads: {args.threads}\n{before}\n")
     print(f"{'benchmark':<44} {'Quorvix':>12} {'reference':>12}")
     bench_overhead(core, table, args.threads)
     for make, batches, target in [(mlp, (1, 64), 1.0), (small_cnn, (1, 16), 1.5)]:
@@ -197,7 +210,7 @@ def main() -> None:
                 "Ratios: for times, Quorvix / onnxruntime (lower is better); for the sharing rows, the time at "
                 "1e7 elements / the time at 1e3 elements; for the queue rows, 0.7 x streams x single-request "
                 "throughput / queue throughput (at most 1 meets the target).\n\n" + table.markdown() + "\n")
-        args.write.write_text(text)
+        args.write.write_text(text + kept_notes(args.write))
         print(f"\nwritten to {args.write}")
 
 

@@ -49,8 +49,8 @@ def _shareable(array):
 def to_tensor(value, port=None, share_inputs=False):
     """A Tensor of the value (a Tensor, numpy array, list or scalar), in the port's element type.
 
-    With `share_inputs`, a C-contiguous writeable array already of that type is wrapped without a
-    copy; everything else is copied.
+    With `share_inputs`, a C-contiguous writeable array already of that type, in native byte order,
+    is wrapped without a copy; everything else is copied.
     """
     return _tensor_of(value, None if isinstance(value, Tensor) else _target_dtype(port), share_inputs)
 
@@ -114,7 +114,7 @@ def prepare_inputs(request, inputs, share_inputs=False, single=False):
     if inputs is None:
         return {}
     info = _inputs_of(request)
-    if type(inputs) is dict or isinstance(inputs, dict):
+    if isinstance(inputs, dict):
         if single and len(inputs) == 1 and len(info.dtypes) == 1:
             key, value = next(iter(inputs.items()))
             if (type(key) is int and key == 0) or (type(key) is str and info.names.get(key) == 0):

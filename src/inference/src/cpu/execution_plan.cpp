@@ -559,7 +559,6 @@ std::shared_ptr<const Model> ExecutionPlan::Impl::make_runtime_model(Model& mode
         const auto fused = fused_names.find(index);
         info["originalLayersNames"] = fused != fused_names.end() ? fused->second : node->get_friendly_name();
     }
-
     return runtime_model;
 }
 
