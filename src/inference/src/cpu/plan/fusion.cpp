@@ -138,9 +138,9 @@ public:
             return;
         const float* a = inputs[0].data<const float>();
         float* c = out.data<float>();
-        // Tiles of at least some microseconds, as many as there are threads: whole multiples of
-        // 8 rows and 16 columns, rows cut first. A single row streams the weights once, at the
-        // speed of memory: smaller tiles still gain from more threads.
+        // Tiles of at least some microseconds, as many as there are threads, in whole multiples
+        // of 8 rows and 16 columns. A single row streams the weights once, at the speed of
+        // memory: smaller tiles still gain from more threads.
         const size_t work = m_rows * m_N * std::max<size_t>(m_K, 1);
         const size_t tile_work = m_rows == 1 ? size_t{1} << 14 : size_t{1} << 16;
         const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work / tile_work));
