@@ -18,11 +18,6 @@ import runtime_models as rm
 DEVICE_DESCRIPTION = "Quorvix test GPU (host memory)"
 
 
-@pytest.fixture(scope="module")
-def mlp():
-    return rm.mlp()
-
-
 def sample():
     return np.random.default_rng(3).standard_normal((4, 8)).astype(np.float32)
 

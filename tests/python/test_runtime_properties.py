@@ -102,11 +102,6 @@ def sample(shape=(4, 8), seed=0):
     return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
 
 
-@pytest.fixture(scope="module")
-def mlp():
-    return rm.mlp()
-
-
 # --- keys and values ------------------------------------------------------------------------
 
 def test_the_table_covers_every_writable_key_of_the_cpu_device():
