@@ -13,7 +13,6 @@ import pytest
 import quorvix as qx
 
 import fixture_libraries as fl
-import runtime_models as rm
 
 DEVICE_DESCRIPTION = "Quorvix test GPU (host memory)"
 

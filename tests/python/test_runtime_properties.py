@@ -12,7 +12,6 @@ import quorvix.properties as props
 from quorvix.properties import device, hint, log, streams, zorlan_auto, zorlan_cpu
 
 import fixture_libraries as fl
-import runtime_models as rm
 
 MODES = hint.PerformanceMode
 
