@@ -12,21 +12,6 @@ import runtime_models as rm
 
 
 @pytest.fixture(scope="module")
-def core():
-    return qx.Core()
-
-
-@pytest.fixture(scope="module")
-def mlp():
-    return rm.mlp()
-
-
-@pytest.fixture(scope="module")
-def compiled_mlp(core, mlp):
-    return core.compile_model(mlp.model, "CPU", {})
-
-
-@pytest.fixture(scope="module")
 def gate():
     gate = fl.Gate()
     yield gate

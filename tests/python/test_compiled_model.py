@@ -13,11 +13,6 @@ CAST_ERROR = "Unable to cast Python instance of type"
 
 
 @pytest.fixture(scope="module")
-def core():
-    return qx.Core()
-
-
-@pytest.fixture(scope="module")
 def pair(core):
     return core.compile_model(rm.two_in_two_out().model, "CPU", {})
 

@@ -15,16 +15,6 @@ CAST_ERROR = "Unable to cast Python instance of type"
 
 
 @pytest.fixture(scope="module")
-def core():
-    return qx.Core()
-
-
-@pytest.fixture(scope="module")
-def mlp():
-    return rm.mlp()
-
-
-@pytest.fixture(scope="module")
 def ir(tmp_path_factory, mlp):
     """The MLP as IR files: (xml path, bin path, xml bytes, bin bytes)."""
     folder = tmp_path_factory.mktemp("ir")

@@ -18,21 +18,6 @@ CAST_ERROR = "Unable to cast Python instance of type"
 
 
 @pytest.fixture(scope="module")
-def core():
-    return qx.Core()
-
-
-@pytest.fixture(scope="module")
-def mlp():
-    return rm.mlp()
-
-
-@pytest.fixture(scope="module")
-def compiled_mlp(core, mlp):
-    return core.compile_model(mlp.model, "CPU", {})
-
-
-@pytest.fixture(scope="module")
 def pair(core):
     net = rm.two_in_two_out()
     return net, core.compile_model(net.model, "CPU", {})

@@ -15,11 +15,6 @@ import fixture_libraries as fl
 import runtime_models as rm
 
 
-@pytest.fixture(scope="module")
-def mlp():
-    return rm.mlp()
-
-
 def sample(seed=0):
     return np.random.default_rng(seed).standard_normal((4, 8)).astype(np.float32)
 

@@ -13,14 +13,8 @@ import pytest
 import quorvix as qx
 
 import fixture_libraries as fl
-import runtime_models as rm
 
 DEVICE_DESCRIPTION = "Quorvix test GPU (host memory)"
-
-
-@pytest.fixture(scope="module")
-def mlp():
-    return rm.mlp()
 
 
 def sample():

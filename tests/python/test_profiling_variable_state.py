@@ -10,11 +10,6 @@ import runtime_models as rm
 Status = qx.ProfilingInfo.Status
 
 
-@pytest.fixture(scope="module")
-def core():
-    return qx.Core()
-
-
 # --- ProfilingInfo ------------------------------------------------------------------------------
 
 def test_profiling_info_record():

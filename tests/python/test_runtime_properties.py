@@ -12,7 +12,6 @@ import quorvix.properties as props
 from quorvix.properties import device, hint, log, streams, zorlan_auto, zorlan_cpu
 
 import fixture_libraries as fl
-import runtime_models as rm
 
 MODES = hint.PerformanceMode
 
@@ -100,11 +99,6 @@ def supported(core, mode):
 
 def sample(shape=(4, 8), seed=0):
     return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
-
-
-@pytest.fixture(scope="module")
-def mlp():
-    return rm.mlp()
 
 
 # --- keys and values ------------------------------------------------------------------------
