@@ -7,17 +7,10 @@ import pytest
 import quorvix as qx
 from quorvix import _pyquorvix as native
 
-import runtime_models as rm
-
 
 @pytest.fixture(scope="module")
-def mlp():
-    return rm.mlp()
-
-
-@pytest.fixture(scope="module")
-def request_(mlp):
-    return qx.Core().compile_model(mlp.model, "CPU", {}).create_infer_request()
+def request_(compiled_mlp):
+    return compiled_mlp.create_infer_request()
 
 
 def sample(shape, seed=1):
