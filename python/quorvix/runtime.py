@@ -77,7 +77,7 @@ class AsyncInferQueue(_pyquorvix.AsyncInferQueue):
     def start_async(self, inputs=None, userdata=None, share_inputs=False):
         """Starts `inputs` (see `quorvix.data_helpers.prepare_inputs`) on the next idle request,
         waiting for one with the GIL released; `userdata` goes to the callback."""
-        super().start_async(prepare_inputs(self._ports, inputs, share_inputs), userdata)
+        super().start_async(prepare_inputs(self._ports, inputs, share_inputs, single=True), userdata)
 
     def set_callback(self, callback):
         """Calls `callback(request, userdata)` after every successful run of the pool."""
