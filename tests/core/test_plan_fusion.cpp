@@ -312,7 +312,11 @@ TEST(PlanFusion, RunsSeeTheirStreamsThreads) {
     auto x = named_input(Shape{1}, "x");
     auto model = std::make_shared<Model>(OutputVector{std::make_shared<ThreadProbe>(x)}, ParameterVector{x});
     Core core;
-    const size_t cores = hardware_threads();
+    // The threads the device counts for the machine: all of them go to one latency stream.
+    const auto cores = static_cast<size_t>(
+        core.compile_model(model, "CPU", {{"PERFORMANCE_HINT", std::string("LATENCY")}})
+            .get_property("INFERENCE_NUM_THREADS")
+            .as<int32_t>());
     struct Case {
         AnyMap config;
         size_t expected;
