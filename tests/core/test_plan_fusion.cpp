@@ -162,7 +162,7 @@ TEST(PlanFusion, EpilogueKeepsSpecialValues) {
 }
 
 // Convolutions and group convolutions (grouped and depthwise) with pads, strides and
-// dilations, a bias and an activation; batches large enough for one image per thread too.
+// dilations, a bias and an activation, on all threads and on two.
 TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
     struct Case {
         Shape data, filters;
@@ -202,7 +202,6 @@ TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
                 y = activate(y, act);
                 auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
                 const TensorVector inputs{random_f32(c.data, 9)};
-                // One image per thread: the images run their convolution and epilogue together.
                 run_with_threads(2, [&] { check_plan(model, inputs, false); });
                 const auto records = check_plan(model, inputs, false);
                 EXPECT_EQ(types_with(records, Status::EXECUTED).size(), 1u);

@@ -219,8 +219,9 @@ std::array<T, 3> axes3(const Values& values, T fill) {
     return out;
 }
 
-// The convolution, then the epilogue over each output plane. With a batch of at least one
-// image per thread, each image gets both at once, so its planes are still in cache.
+// The convolution, then the epilogue over the output planes in parallel. (Running each image's
+// convolution and epilogue together, while its planes are in cache, measured no faster: the
+// convolution's own tiles keep the threads busier.)
 class ConvolutionKernel final : public Kernel {
 public:
     ConvolutionKernel(reference::ConvGeometry geometry, Shape out_shape, std::vector<float> bias, Epilogue epilogue)
@@ -233,28 +234,12 @@ public:
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
         Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
-        const float* data = inputs[0].data<const float>();
-        const float* filters = inputs[1].data<const float>();
         float* y = out.data<float>();
+        kernels::convolution(inputs[0].data<const float>(), inputs[1].data<const float>(), y, m_geometry);
         const size_t channels = m_shape[1], plane = m_geometry.out_size();
-        const size_t image_in = m_geometry.groups * m_geometry.in_channels * m_geometry.in_size();
-        const size_t image_out = channels * plane;
-        const auto finish = [&](size_t first, size_t count) {
-            for (size_t p = first; p < first + count; ++p)
-                m_epilogue.apply_channel(y + p * plane, plane, p % channels);
-        };
-        if (m_geometry.batch > 1 && m_geometry.batch >= max_threads()) {
-            reference::ConvGeometry one = m_geometry;
-            one.batch = 1;
-            parallel_for(m_geometry.batch, [&](size_t n) {
-                kernels::convolution(data + n * image_in, filters, y + n * image_out, one);
-                finish(n * channels, channels);
-            });
-            return;
-        }
-        kernels::convolution(data, filters, y, m_geometry);
         parallel_for(m_geometry.batch * channels, grain_for(plane * 4), [&](size_t begin, size_t end) {
-            finish(begin, end - begin);
+            for (size_t p = begin; p < end; ++p)
+                m_epilogue.apply_channel(y + p * plane, plane, p % channels);
         });
     }
     const char* name() const override { return "conv"; }

@@ -1,9 +1,9 @@
 #pragma once
 // Steps that run several nodes at once. A matrix product by constant weights, or a
 // convolution, followed by an Add of a constant per-channel bias and an activation (Relu,
-// Clamp, Sigmoid, Tanh; each part optional) becomes one step that writes its result once: the
-// bias and activation are applied to each piece of the product while it is still in cache, and
-// the values in between never get buffers of their own.
+// Clamp, Sigmoid, Tanh; each part optional) becomes one step: the bias and activation are
+// applied inside it (to each tile of a product while the tile is still in cache), and the values
+// in between never get buffers of their own.
 
 #include <memory>
 #include <vector>
