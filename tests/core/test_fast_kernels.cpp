@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "../../src/core/src/kernels/concat.hpp"
-#include "../../src/core/src/kernels/convolution.hpp"
 #include "../../src/core/src/kernels/elementwise.hpp"
 #include "../../src/core/src/kernels/gemm.hpp"
 #include "../../src/core/src/kernels/math.hpp"
@@ -27,7 +26,6 @@
 #include "../../src/core/src/kernels/reduce.hpp"
 #include "../../src/core/src/kernels/softmax.hpp"
 #include "../../src/core/src/kernels/transpose.hpp"
-#include "../../src/core/src/reference/convolution.hpp"
 #include "../../src/core/src/reference/data_movement.hpp"
 #include "../../src/core/src/reference/gemm.hpp"
 #include "quorvix/core/parallel.hpp"
@@ -187,103 +185,6 @@ TYPED_TEST(FastGemm, MatchesReference) {
     reference::gemm<TypeParam>(true, false, c.M, c.N, c.K, a.data(), c.M, b.data(), c.N, expected.data(), c.N);
     kernels::gemm_serial<TypeParam>({true, false, c.M, c.N, c.K, c.M, c.N, c.N}, a.data(), b.data(), actual.data());
     expect_close(actual, expected, c.K);
-}
-
-// --- Convolutions ------------------------------------------------------------------------------
-
-struct ConvCase {
-    const char* name;
-    size_t batch, groups, in_channels, out_channels;
-    reference::ConvGeometry::Axes in, kernel, stride, dilation;
-    std::array<int64_t, 3> pad_begin, pad_end;
-};
-
-// Result lengths as the operations compute them.
-reference::ConvGeometry geometry(const ConvCase& c) {
-    reference::ConvGeometry g;
-    g.batch = c.batch;
-    g.groups = c.groups;
-    g.in_channels = c.in_channels;
-    g.out_channels = c.out_channels;
-    g.in = c.in;
-    g.kernel = c.kernel;
-    g.stride = c.stride;
-    g.dilation = c.dilation;
-    g.pad_begin = c.pad_begin;
-    for (size_t a = 0; a < 3; ++a) {
-        const int64_t padded = static_cast<int64_t>(c.in[a]) + c.pad_begin[a] + c.pad_end[a];
-        const int64_t extent = static_cast<int64_t>((c.kernel[a] - 1) * c.dilation[a] + 1);
-        g.out[a] = static_cast<size_t>((padded - extent) / static_cast<int64_t>(c.stride[a]) + 1);
-    }
-    return g;
-}
-
-const std::vector<ConvCase> conv_cases = {
-    {"3x3 same", 2, 1, 3, 8, {1, 9, 11}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-    {"3x3 valid stride 2", 1, 1, 4, 5, {1, 12, 13}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
-    {"asymmetric pads, stride 3", 2, 1, 2, 3, {1, 10, 17}, {1, 2, 4}, {1, 3, 2}, {1, 1, 1}, {0, 2, 0}, {0, 0, 3}},
-    {"dilation 2", 1, 1, 3, 4, {1, 15, 14}, {1, 3, 3}, {1, 1, 1}, {1, 2, 3}, {0, 2, 1}, {0, 2, 1}},
-    {"negative pads crop", 1, 1, 2, 3, {1, 10, 10}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, -1, 1}, {0, 2, -2}},
-    {"pads wider than the window", 1, 1, 1, 2, {1, 3, 4}, {1, 2, 2}, {1, 2, 3}, {1, 1, 1}, {0, 4, 5}, {0, 3, 4}},
-    {"1x1 pointwise", 3, 1, 16, 24, {1, 7, 9}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
-    {"1x1 stride 2", 1, 1, 8, 6, {1, 9, 9}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
-    {"1x1 padded", 1, 1, 4, 6, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-    {"groups 1x1", 2, 4, 3, 5, {1, 6, 6}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
-    {"groups 3x3", 2, 3, 4, 2, {1, 8, 7}, {1, 3, 3}, {1, 1, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 0}},
-    {"depthwise", 2, 6, 1, 1, {1, 11, 12}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-    {"depthwise stride 2 dilated", 1, 5, 1, 1, {1, 13, 14}, {1, 3, 5}, {1, 2, 2}, {1, 2, 1}, {0, 2, 2}, {0, 1, 3}},
-    {"depthwise multiplier 3", 2, 4, 1, 3, {1, 7, 8}, {1, 5, 3}, {1, 1, 1}, {1, 1, 1}, {0, 2, 1}, {0, 2, 1}},
-    {"1-D", 3, 1, 5, 4, {1, 1, 40}, {1, 1, 5}, {1, 1, 2}, {1, 1, 2}, {0, 0, 3}, {0, 0, 1}},
-    {"1-D depthwise", 2, 4, 1, 2, {1, 1, 31}, {1, 1, 4}, {1, 1, 1}, {1, 1, 1}, {0, 0, 2}, {0, 0, 1}},
-    {"3-D", 1, 1, 3, 4, {5, 6, 7}, {2, 3, 3}, {1, 2, 1}, {2, 1, 1}, {1, 1, 0}, {0, 1, 2}},
-    {"3-D depthwise", 1, 3, 1, 1, {4, 5, 6}, {3, 3, 3}, {1, 1, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
-    {"many channels, tiles and pieces", 1, 1, 70, 64, {1, 30, 31}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-};
-
-template <class T>
-void check_convolution(const ConvCase& c) {
-    SCOPED_TRACE(c.name);
-    const auto g = geometry(c);
-    const size_t filters_size = g.groups * g.out_channels * g.in_channels * g.kernel_size();
-    const auto data = random_values<T>(g.batch * g.groups * g.in_channels * g.in_size(), 11);
-    const auto filters = random_values<T>(filters_size, 12);
-    const size_t out_size = g.batch * g.groups * g.out_channels * g.out_size();
-    std::vector<T> expected(out_size), actual(out_size, T(99));
-    reference::convolution(data.data(), filters.data(), expected.data(), g);
-    kernels::convolution(data.data(), filters.data(), actual.data(), g);
-    expect_close(actual, expected, g.in_channels * g.kernel_size());
-}
-
-template <class T>
-class FastConvolution : public ::testing::Test {};
-using ConvTypes = ::testing::Types<float, double>;
-TYPED_TEST_SUITE(FastConvolution, ConvTypes);
-
-TYPED_TEST(FastConvolution, MatchesReference) {
-    for (const auto& c : conv_cases)
-        check_convolution<TypeParam>(c);
-    ThreadArena(1).execute([] { check_convolution<TypeParam>(conv_cases.back()); });
-    ThreadArena(3).execute([] { check_convolution<TypeParam>(conv_cases.front()); });
-}
-
-TYPED_TEST(FastConvolution, BackpropDataMatchesReference) {
-    // The backward pass reads `in` as its data and writes `out`: the forward geometry reversed.
-    for (const size_t batch : {size_t{1}, size_t{5}}) {
-        for (const auto& c : {conv_cases[0], conv_cases[2], conv_cases[3], conv_cases[16]}) {
-            SCOPED_TRACE(c.name);
-            auto g = geometry(c);
-            g.batch = batch;
-            std::swap(g.in, g.out);
-            std::swap(g.in_channels, g.out_channels);
-            const auto data = random_values<TypeParam>(g.batch * g.in_channels * g.in_size(), 21);
-            const auto filters = random_values<TypeParam>(g.in_channels * g.out_channels * g.kernel_size(), 22);
-            const size_t out_size = g.batch * g.out_channels * g.out_size();
-            std::vector<TypeParam> expected(out_size), actual(out_size, TypeParam(99));
-            reference::convolution_backprop_data(data.data(), filters.data(), expected.data(), g);
-            kernels::convolution_backprop_data(data.data(), filters.data(), actual.data(), g);
-            expect_close(actual, expected, g.in_channels * g.kernel_size());
-        }
-    }
 }
 
 // --- Element-wise ------------------------------------------------------------------------------

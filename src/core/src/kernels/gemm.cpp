@@ -53,11 +53,9 @@ size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
 }
 
-// Rows [m0, m0 + m) and columns [n0, n0 + n) of C.
+// Rows [m0, m0 + m) and columns [n0, n0 + n) of the product, into C.
 template <class T>
-void tile(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m, size_t n0, size_t n) {
-    if (m == 0 || n == 0)
-        return;
+void product(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m, size_t n0, size_t n) {
     T* c = C + m0 * s.ldc + n0;
     if (s.K == 0) {
         for (size_t i = 0; i < m; ++i)
@@ -93,6 +91,24 @@ void tile(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m,
         }
     }
     reference::gemm<T>(s.trans_a, s.trans_b, m, n, s.K, a, s.lda, b, s.ldb, c, s.ldc);
+}
+
+// Rows [m0, m0 + m) and columns [n0, n0 + n) of C, with the epilogue.
+template <class T>
+void tile(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m, size_t n0, size_t n,
+          const Epilogue<T>& e) {
+    if (m == 0 || n == 0)
+        return;
+    product(s, A, B, C, m0, m, n0, n);
+    if (e.empty())
+        return;
+    for (size_t i = 0; i < m; ++i) {
+        T* row = C + (m0 + i) * s.ldc + n0;
+        if (e.bias_per_row)
+            apply_epilogue_row(row, n, e.bias ? e.bias + m0 + i : nullptr, e);
+        else
+            apply_epilogue_columns(row, n, e.bias ? e.bias + n0 : nullptr, e);
+    }
 }
 
 // How each product of a batch is cut: enough tiles in all to keep the threads busy, none
@@ -135,12 +151,13 @@ Tiling plan(const GemmShape& s, size_t count) {
 }  // namespace
 
 template <class T>
-void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C) {
-    tile(shape, A, B, C, 0, shape.M, 0, shape.N);
+void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& e) {
+    tile(shape, A, B, C, 0, shape.M, 0, shape.N, e);
 }
 
 template <class T>
-void gemm_batch(const GemmShape& s, size_t count, const T* const* A, const T* const* B, T* const* C) {
+void gemm_batch(const GemmShape& s, size_t count, const T* const* A, const T* const* B, T* const* C,
+                const Epilogue<T>& e) {
     if (count == 0 || s.M == 0 || s.N == 0)
         return;
     const Tiling t = plan(s, count);
@@ -149,20 +166,21 @@ void gemm_batch(const GemmShape& s, size_t count, const T* const* A, const T* co
         for (size_t k = begin; k < end; ++k) {
             const size_t i = k / t.tiles(), mt = k % t.tiles() / t.n_tiles, nt = k % t.n_tiles;
             const size_t m0 = mt * t.m_step, n0 = nt * t.n_step;
-            tile(s, A[i], B[i], C[i], m0, std::min(t.m_step, s.M - m0), n0, std::min(t.n_step, s.N - n0));
+            tile(s, A[i], B[i], C[i], m0, std::min(t.m_step, s.M - m0), n0, std::min(t.n_step, s.N - n0), e);
         }
     });
 }
 
 template <class T>
-void gemm(const GemmShape& shape, const T* A, const T* B, T* C) {
-    gemm_batch(shape, 1, &A, &B, &C);
+void gemm(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& e) {
+    gemm_batch(shape, 1, &A, &B, &C, e);
 }
 
 #define QX_INSTANTIATE_GEMM(T)                                                                          \
-    template void gemm<T>(const GemmShape&, const T*, const T*, T*);                                    \
-    template void gemm_serial<T>(const GemmShape&, const T*, const T*, T*);                             \
-    template void gemm_batch<T>(const GemmShape&, size_t, const T* const*, const T* const*, T* const*);
+    template void gemm<T>(const GemmShape&, const T*, const T*, T*, const Epilogue<T>&);                \
+    template void gemm_serial<T>(const GemmShape&, const T*, const T*, T*, const Epilogue<T>&);         \
+    template void gemm_batch<T>(const GemmShape&, size_t, const T* const*, const T* const*, T* const*,  \
+                                const Epilogue<T>&);
 
 QX_INSTANTIATE_GEMM(float)
 QX_INSTANTIATE_GEMM(double)
