@@ -20,9 +20,11 @@
 
 #include "../../src/core/src/kernels/concat.hpp"
 #include "../../src/core/src/kernels/elementwise.hpp"
+#include "../../src/core/src/kernels/cpu_features.hpp"
 #include "../../src/core/src/kernels/gemm.hpp"
 #include "../../src/core/src/kernels/math.hpp"
 #include "../../src/core/src/kernels/pooling.hpp"
+#include "../../src/core/src/kernels/prepared_cache.hpp"
 #include "../../src/core/src/kernels/reduce.hpp"
 #include "../../src/core/src/kernels/softmax.hpp"
 #include "../../src/core/src/kernels/transpose.hpp"
@@ -185,6 +187,127 @@ TYPED_TEST(FastGemm, MatchesReference) {
     reference::gemm<TypeParam>(true, false, c.M, c.N, c.K, a.data(), c.M, b.data(), c.N, expected.data(), c.N);
     kernels::gemm_serial<TypeParam>({true, false, c.M, c.N, c.K, c.M, c.N, c.N}, a.data(), b.data(), actual.data());
     expect_close(actual, expected, c.K);
+}
+
+// The f32 kernel over B in panels, laid out per call or prepared once, against the reference.
+TEST(FastGemm, PanelsMatchReference) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    using kernels::detail::GemmAlgorithm;
+    auto cases = gemm_cases;
+    // Row counts around the kernel's block of six, columns around its panel of sixteen.
+    for (const size_t m : {5, 6, 7, 13})
+        cases.push_back({m, 33, 20, false, false, 1});
+    cases.push_back({64, 512, 100, false, true, 0});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.M << "x" << c.N << "x" << c.K << " ta " << c.ta << " tb " << c.tb
+                                          << " pad " << c.pad);
+        const size_t lda = (c.ta ? c.M : c.K) + c.pad, ldb = (c.tb ? c.K : c.N) + c.pad, ldc = c.N + c.pad;
+        const auto a = random_values<float>((c.ta ? c.K : c.M) * lda + 1, 1);
+        const auto b = random_values<float>((c.tb ? c.N : c.K) * ldb + 1, 2);
+        std::vector<float> expected(c.M * ldc + 1, 7.0f);
+        reference::gemm<float>(c.ta, c.tb, c.M, c.N, c.K, a.data(), lda, b.data(), ldb, expected.data(), ldc);
+        const kernels::GemmShape shape{c.ta, c.tb, c.M, c.N, c.K, lda, ldb, ldc};
+        const auto prepared = kernels::prepare_b(shape, b.data());
+        for (const auto* p : {static_cast<const kernels::PreparedB*>(nullptr), prepared.get()}) {
+            std::vector<float> actual(expected.size(), 7.0f);
+            kernels::detail::gemm(shape, a.data(), b.data(), actual.data(), {}, p, GemmAlgorithm::panels);
+            expect_close(actual, expected, c.K);
+        }
+    }
+    // A prepared B of another size is refused.
+    const kernels::GemmShape shape{false, false, 4, 8, 3, 3, 8, 8};
+    const auto b = random_values<float>(24, 3);
+    const auto prepared = kernels::prepare_b(shape, b.data());
+    std::vector<float> a(12), c(32);
+    EXPECT_THROW(kernels::gemm<float>({false, false, 4, 8, 2, 2, 8, 8}, a.data(), b.data(), c.data(), {}, prepared.get()),
+                 AssertFailure);
+}
+
+// The epilogue equals the separate bias Add and activation on the plain product, bit for bit.
+TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {
+    using T = TypeParam;
+    using kernels::Activation;
+    using kernels::detail::GemmAlgorithm;
+    std::vector<GemmAlgorithm> algorithms{GemmAlgorithm::automatic};
+    if (std::is_same_v<T, float> && kernels::has_avx2_fma())
+        algorithms = {GemmAlgorithm::blas, GemmAlgorithm::panels};
+    for (const GemmCase& c : {GemmCase{1, 300, 90, false, false, 0}, GemmCase{130, 200, 70, false, true, 3},
+                              GemmCase{7, 13, 5, true, false, 1}}) {
+        SCOPED_TRACE(::testing::Message() << c.M << "x" << c.N << "x" << c.K);
+        const size_t lda = (c.ta ? c.M : c.K) + c.pad, ldb = (c.tb ? c.K : c.N) + c.pad, ldc = c.N + c.pad;
+        const auto a = random_values<T>((c.ta ? c.K : c.M) * lda, 4);
+        const auto b = random_values<T>((c.tb ? c.N : c.K) * ldb, 5);
+        const auto row_bias = random_values<T>(c.M, 6), column_bias = random_values<T>(c.N, 7);
+        const kernels::GemmShape shape{c.ta, c.tb, c.M, c.N, c.K, lda, ldb, ldc};
+        std::vector<kernels::Epilogue<T>> epilogues(4);
+        epilogues[0].bias = column_bias.data();
+        epilogues[1].bias = row_bias.data();
+        epilogues[1].bias_per_row = true;
+        epilogues[1].activation = Activation::relu;
+        epilogues[2].activation = Activation::relu;
+        epilogues[3].bias = column_bias.data();
+        epilogues[3].activation = Activation::clamp;
+        epilogues[3].low = T(-1);
+        epilogues[3].high = T(2);
+        for (const auto algorithm : algorithms) {
+            const auto product = [&](const kernels::Epilogue<T>& e) {
+                std::vector<T> out(c.M * ldc, T(7));
+                if constexpr (std::is_same_v<T, float>)
+                    kernels::detail::gemm(shape, a.data(), b.data(), out.data(), e, nullptr, algorithm);
+                else
+                    kernels::gemm<T>(shape, a.data(), b.data(), out.data(), e);
+                return out;
+            };
+            const auto plain = product({});
+            for (const auto& e : epilogues) {
+                auto expected = plain;
+                for (size_t i = 0; i < c.M; ++i)
+                    for (size_t j = 0; j < c.N; ++j) {
+                        T& x = expected[i * ldc + j];
+                        if (e.bias)
+                            x = x + (e.bias_per_row ? e.bias[i] : e.bias[j]);
+                        if (e.activation == Activation::relu)
+                            x = x < T(0) ? T(0) : x;
+                        else if (e.activation == Activation::clamp)
+                            x = x < e.low ? e.low : (x > e.high ? e.high : x);
+                    }
+                ASSERT_EQ(product(e), expected);
+            }
+        }
+    }
+}
+
+// A constant's prepared form is made once and shared; once the constant's memory is freed, an
+// operand at the same address gets a form of its own values.
+TEST(FastGemm, PreparedFormsLiveAsLongAsTheirConstant) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    const kernels::GemmShape shape{false, false, 3, 20, 10, 10, 20, 20};
+    const auto a = random_values<float>(30, 8);
+    for (uint32_t seed : {9u, 10u}) {
+        auto owner = std::make_shared<std::vector<float>>(random_values<float>(200, seed));
+        const float* b = owner->data();
+        const auto first = kernels::cached_prepare_b(owner, shape, b);
+        EXPECT_EQ(kernels::cached_prepare_b(owner, shape, b), first);
+        auto transposed = shape;
+        transposed.trans_b = true;
+        transposed.ldb = 10;
+        EXPECT_NE(kernels::cached_prepare_b(owner, transposed, b), first);
+        std::vector<float> expected(60), actual(60);
+        reference::gemm<float>(false, false, 3, 20, 10, a.data(), 10, b, 20, expected.data(), 20);
+        kernels::gemm<float>(shape, a.data(), b, actual.data(), {}, first.get());
+        expect_close(actual, expected, 10);
+    }
+    // Filters the same way.
+    reference::ConvGeometry g;
+    g.in_channels = 2;
+    g.out_channels = 3;
+    g.kernel = {1, 1, 2};
+    auto owner = std::make_shared<std::vector<float>>(random_values<float>(12, 11));
+    const auto filters = kernels::cached_prepare_filters(owner, owner->data(), g);
+    ASSERT_TRUE(filters && filters->matches(g));
+    EXPECT_EQ(kernels::cached_prepare_filters(owner, owner->data(), g), filters);
 }
 
 // --- Element-wise ------------------------------------------------------------------------------
@@ -374,6 +497,8 @@ reference::PoolGeometry pool_geometry(const PoolCase& c) {
 
 const std::vector<PoolCase> pool_cases = {
     {"2x2 stride 2", 6, {1, 8, 10}, {1, 2, 2}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"2x2 stride 2, odd lengths", 3, {1, 9, 37}, {1, 2, 2}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"2x2 stride 2, 3-D", 2, {3, 6, 20}, {1, 2, 2}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"3x3 stride 1 padded", 5, {1, 9, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"3x3 stride 2 uneven pads", 3, {1, 11, 12}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 1}, {0, 2, 1}},
     {"dilated", 2, {1, 12, 13}, {1, 3, 2}, {1, 1, 2}, {1, 2, 3}, {0, 1, 2}, {0, 1, 2}},
@@ -391,6 +516,10 @@ void check_max_pool(const PoolCase& c) {
     if constexpr (std::is_floating_point_v<T>) {
         data[5] = std::numeric_limits<T>::quiet_NaN();
         data[data.size() / 2] = data[data.size() / 2 + 1];  // ties keep the first
+        // A window of -inf and NaN: the first element stands until a later one wins.
+        data[data.size() - 1] = data[data.size() - 2] = -std::numeric_limits<T>::infinity();
+        data[data.size() / 3] = -std::numeric_limits<T>::quiet_NaN();
+        data[data.size() / 3 + 1] = std::numeric_limits<T>::quiet_NaN();
     }
     const size_t out_size = g.planes * g.out_size();
     std::vector<T> expected(out_size), actual(out_size);

@@ -5,10 +5,12 @@
 // reference's exactly.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "../reference/pooling.hpp"
@@ -121,12 +123,63 @@ void max_step(const T* plane, int64_t first, int64_t stride, size_t count, T* be
     }
 }
 
+// Maxima of 2x2 windows at stride 2 that lie inside the data, without indices: the common
+// pooling of image networks, four outputs at a time from the even and odd columns of two rows.
+// The reference's rule holds: the first element, then each later one in (kh, kw) order when it is
+// greater or NaN.
+inline bool max_pool_2x2(const float* data, float* out, const reference::PoolGeometry& g) {
+    const bool shape = g.kernel == reference::PoolGeometry::Axes{1, 2, 2} &&
+                       g.stride == reference::PoolGeometry::Axes{1, 2, 2} &&
+                       g.dilation == reference::PoolGeometry::Axes{1, 1, 1} && g.pad_begin == std::array<int64_t, 3>{} &&
+                       g.out[0] == g.in[0] && g.out[1] * 2 <= g.in[1] && g.out[2] * 2 <= g.in[2];
+    if (!shape)
+        return false;
+    using simd::f4;
+    using simd::i4;
+    const size_t width = g.out[2], in_width = g.in[2], rows = g.planes * g.out[0] * g.out[1];
+    parallel_for(rows, grain_for(width * 8), [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            const size_t oh = r % g.out[1], depth_plane = r / g.out[1];
+            const float* r0 = data + (depth_plane * g.in[1] + 2 * oh) * in_width;
+            const float* r1 = r0 + in_width;
+            float* y = out + r * width;
+            const auto take = [](f4 best, f4 v) { return (v > best) | (v != v) ? v : best; };
+            size_t ow = 0;
+            for (; 2 * ow + 8 <= in_width && ow + 4 <= width; ow += 4) {
+                f4 a0, b0, a1, b1;
+                std::memcpy(&a0, r0 + 2 * ow, sizeof a0);
+                std::memcpy(&b0, r0 + 2 * ow + 4, sizeof b0);
+                std::memcpy(&a1, r1 + 2 * ow, sizeof a1);
+                std::memcpy(&b1, r1 + 2 * ow + 4, sizeof b1);
+                const i4 even{0, 2, 4, 6}, odd{1, 3, 5, 7};
+                f4 best = __builtin_shuffle(a0, b0, even);
+                best = take(best, __builtin_shuffle(a0, b0, odd));
+                best = take(best, __builtin_shuffle(a1, b1, even));
+                best = take(best, __builtin_shuffle(a1, b1, odd));
+                std::memcpy(y + ow, &best, sizeof best);
+            }
+            for (; ow < width; ++ow) {
+                float best = r0[2 * ow];
+                for (const float v : {r0[2 * ow + 1], r1[2 * ow], r1[2 * ow + 1]})
+                    if (v > best || v != v)
+                        best = v;
+                y[ow] = best;
+            }
+        }
+    });
+    return true;
+}
+
 }  // namespace pooling_detail
 
 // reference::max_pool.
 template <class T>
 void max_pool(const T* data, T* out, int64_t* indices, const reference::PoolGeometry& g, size_t index_modulus) {
     using namespace pooling_detail;
+    if constexpr (std::is_same_v<T, float>) {
+        if (!indices && max_pool_2x2(data, out, g))
+            return;
+    }
     const size_t in_size = g.in_size(), out_size = g.out_size(), width = g.out[2];
     // Positions within a plane are kept in 32 bits.
     if (in_size > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
