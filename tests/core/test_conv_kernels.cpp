@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../src/core/src/kernels/convolution.hpp"
+#include "../../src/core/src/kernels/math.hpp"
 #include "../../src/core/src/reference/convolution.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/parallel.hpp"
@@ -202,6 +203,10 @@ std::vector<T> separately(std::vector<T> y, const reference::ConvGeometry& g, co
             x = x < e.low ? e.low : (x > e.high ? e.high : x);
         y[i] = x;
     }
+    if (e.activation == Activation::sigmoid)
+        kernels::Sigmoid{}(y.data(), y.data(), y.size());
+    else if (e.activation == Activation::tanh)
+        kernels::Tanh{}(y.data(), y.data(), y.size());
     return y;
 }
 
@@ -234,7 +239,7 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
         Inputs<T> in(c);
         if (c.name == nan_case.name)
             in.data[20] = std::numeric_limits<T>::quiet_NaN();
-        std::vector<kernels::Epilogue<T>> epilogues(4);
+        std::vector<kernels::Epilogue<T>> epilogues(6);
         epilogues[0].bias = in.bias.data();
         epilogues[1].bias = in.bias.data();
         epilogues[1].activation = Activation::relu;
@@ -243,6 +248,9 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
         epilogues[3].activation = Activation::clamp;
         epilogues[3].low = T(-0.5);
         epilogues[3].high = T(0.75);
+        epilogues[4].bias = in.bias.data();
+        epilogues[4].activation = Activation::sigmoid;
+        epilogues[5].activation = Activation::tanh;
         for (const auto algorithm : algorithms<T>()) {
             SCOPED_TRACE(name_of(algorithm));
             const auto plain = in.run(algorithm);

@@ -250,6 +250,14 @@ TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {
         epilogues[3].activation = Activation::clamp;
         epilogues[3].low = T(-1);
         epilogues[3].high = T(2);
+        if constexpr (std::is_floating_point_v<T>) {
+            epilogues.resize(6);
+            epilogues[4].bias = column_bias.data();
+            epilogues[4].activation = Activation::sigmoid;
+            epilogues[5].bias = row_bias.data();
+            epilogues[5].bias_per_row = true;
+            epilogues[5].activation = Activation::tanh;
+        }
         for (const auto algorithm : algorithms) {
             const auto product = [&](const kernels::Epilogue<T>& e) {
                 std::vector<T> out(c.M * ldc, T(7));
@@ -271,6 +279,8 @@ TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {
                             x = x < T(0) ? T(0) : x;
                         else if (e.activation == Activation::clamp)
                             x = x < e.low ? e.low : (x > e.high ? e.high : x);
+                        else if constexpr (std::is_floating_point_v<T>)
+                            kernels::apply_after(&x, 1, e.activation);
                     }
                 ASSERT_EQ(product(e), expected);
             }
@@ -524,11 +534,14 @@ void check_max_pool(const PoolCase& c) {
     const size_t out_size = g.planes * g.out_size();
     std::vector<T> expected(out_size), actual(out_size);
     std::vector<int64_t> expected_index(out_size), actual_index(out_size);
-    const size_t modulus = g.in_size() * 2;
-    reference::max_pool(data.data(), expected.data(), expected_index.data(), g, modulus);
-    kernels::max_pool(data.data(), actual.data(), actual_index.data(), g, modulus);
-    ASSERT_EQ(std::memcmp(actual.data(), expected.data(), out_size * sizeof(T)), 0);
-    ASSERT_EQ(actual_index, expected_index);
+    // Indices counted over two planes, and over the last axis alone.
+    for (const size_t modulus : {g.in_size() * 2, g.in[2]}) {
+        reference::max_pool(data.data(), expected.data(), expected_index.data(), g, modulus);
+        kernels::max_pool(data.data(), actual.data(), actual_index.data(), g, modulus);
+        ASSERT_EQ(std::memcmp(actual.data(), expected.data(), out_size * sizeof(T)), 0);
+        ASSERT_EQ(actual_index, expected_index);
+    }
+    const size_t modulus = g.in_size();
     kernels::max_pool(data.data(), actual.data(), nullptr, g, modulus);
     ASSERT_EQ(std::memcmp(actual.data(), expected.data(), out_size * sizeof(T)), 0);
 }

@@ -34,7 +34,7 @@ struct RowJob {
     size_t channels;       // of the block, 1 .. block
     size_t width;          // outputs of the row
     const float* bias;     // of the block's first channel, or null
-    Activation activation;
+    Activation activation;  // applied here when in_registers(), else left to the caller
     float low, high;
 };
 

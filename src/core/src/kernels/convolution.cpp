@@ -311,6 +311,9 @@ struct DirectRun {
                     continue;
                 }
                 direct::row_avx2(job);
+                if (!in_registers(e.activation))
+                    for (size_t c = 0; c < job.channels; ++c)
+                        apply_after(job.out + c * out_size, job.width, e.activation);
             }
         }
     }

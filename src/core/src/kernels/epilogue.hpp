@@ -9,17 +9,30 @@
 //   kernels::convolution(data, filters, out, geometry, e);
 //
 // Results match the separate Add and activation operations exactly: the bias is added to the
-// finished sum, and the activations are the operations' own formulas (NaN passes through).
+// finished sum, and the activations are the operations' own formulas (NaN passes through) and,
+// for the logistic function and tanh, the operations' own kernels.
 
 #include <cstddef>
+#include <type_traits>
+
+#include "math.hpp"
+#include "quorvix/core/except.hpp"
 
 namespace qx::kernels {
 
 enum class Activation {
     none,
-    relu,   // x < 0 ? 0 : x
-    clamp,  // x < low ? low : (x > high ? high : x)
+    relu,     // x < 0 ? 0 : x
+    clamp,    // x < low ? low : (x > high ? high : x)
+    sigmoid,  // 1 / (1 + e^-x), as the Sigmoid operation (floating-point types only)
+    tanh,     // as the Tanh operation (floating-point types only)
 };
+
+// Whether an activation is a comparison the vector kernels apply in their registers; the others
+// run over each piece of the result once it is stored, still in cache.
+inline bool in_registers(Activation a) {
+    return a == Activation::none || a == Activation::relu || a == Activation::clamp;
+}
 
 template <class T>
 struct Epilogue {
@@ -34,6 +47,9 @@ struct Epilogue {
 
     bool empty() const { return bias == nullptr && activation == Activation::none; }
 };
+
+template <class T>
+void apply_after(T* y, size_t count, Activation a);
 
 namespace epilogue_detail {
 
@@ -69,10 +85,27 @@ void apply(T* y, size_t count, const T* bias, const Epilogue<T>& e) {
         return apply<Activation::relu, Step>(y, count, bias, e.low, e.high);
     case Activation::clamp:
         return apply<Activation::clamp, Step>(y, count, bias, e.low, e.high);
+    case Activation::sigmoid:
+    case Activation::tanh:
+        apply<Activation::none, Step>(y, count, bias, e.low, e.high);
+        return apply_after(y, count, e.activation);
     }
 }
 
 }  // namespace epilogue_detail
+
+// The activations that run over stored values (in_registers false): y[i] = act(y[i]).
+template <class T>
+void apply_after(T* y, size_t count, Activation a) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (a == Activation::sigmoid)
+            Sigmoid{}(y, y, count);
+        else if (a == Activation::tanh)
+            Tanh{}(y, y, count);
+    } else {
+        QX_ASSERT(in_registers(a), "The logistic function and tanh take floating-point values");
+    }
+}
 
 // y[i] = act(y[i] + *bias) over a row: one bias (or none, when null) for all of it.
 template <class T>

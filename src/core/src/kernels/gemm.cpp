@@ -212,6 +212,9 @@ void panel_product(const GemmShape& s, const float* A, const float* packed, floa
             job.low = e.low;
             job.high = e.high;
             panels::block_avx2(job);
+            if (!in_registers(e.activation))
+                for (size_t i = 0; i < job.row_count; ++i)
+                    apply_after(job.c + i * s.ldc, job.col_count, e.activation);
         }
     });
 }

@@ -25,7 +25,7 @@ struct Block {
     size_t col_count;   // 1 .. panel
     const float* bias;  // per column (bias[j]) or, with bias_per_row, per row (bias[i]); or null
     bool bias_per_row;
-    Activation activation;
+    Activation activation;  // applied here when in_registers(), else left to the caller
     float low, high;
 };
 
