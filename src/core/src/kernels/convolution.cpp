@@ -239,84 +239,120 @@ void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, f
     }
 }
 
-// Rows of one image, group, output depth and block range, [oh0, oh1): the data rows they read are
-// copied once (padded), then each result row runs block by block.
-struct DirectRun {
-    const ConvGeometry& g;
-    const RowLayout& layout;
-    const float* weights;  // packed, of the group
-    const Epilogue<float>& e;
+// Result rows [oh0, oh1) at depth od of one image and group, for blocks [b0, b1) of its output
+// channels: the data rows they read are copied once (padded), then each result row runs block by
+// block.
+class DirectRun {
+public:
+    struct Rows {
+        const float* image;  // the data of the image and group
+        float* out;          // the result of the image and group
+        const float* bias;   // of the group's first channel, or null
+        size_t od, oh0, oh1;
+    };
 
-    void operator()(const float* image, float* out, const float* bias, size_t od, size_t oh0, size_t oh1, size_t b0,
-                    size_t b1) const {
-        const size_t kd_count = g.kernel[0], kh_count = g.kernel[1], kw_count = g.kernel[2];
-        const int64_t ih0 = static_cast<int64_t>(oh0 * g.stride[1]) - g.pad_begin[1];
-        const size_t span = (oh1 - oh0 - 1) * g.stride[1] + (kh_count - 1) * g.dilation[1] + 1;
-        const size_t rows = g.in_channels * kd_count * span;
-        ScratchLease<float> padded(rows * layout.length);
-        ScratchLease<direct::Tap> taps(g.in_channels * kd_count * kh_count);
-        // Copies of the data rows inside the data; the rest are never read.
+    DirectRun(const ConvGeometry& g, const RowLayout& layout, const float* weights, const Epilogue<float>& e)
+        : g(g),
+          layout(layout),
+          weights(weights),
+          e(e) {}
+
+    void operator()(const Rows& rows, size_t b0, size_t b1) const {
+        const size_t span = (rows.oh1 - rows.oh0 - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1;
+        ScratchLease<float> padded(g.in_channels * g.kernel[0] * span * layout.length);
+        ScratchLease<direct::Tap> taps(g.in_channels * g.kernel[0] * g.kernel[1]);
+        copy_rows(rows, span, padded.data());
+        for (size_t oh = rows.oh0; oh < rows.oh1; ++oh) {
+            const size_t count = gather_taps(rows, oh, span, padded.data(), taps.data());
+            for (size_t b = b0; b < b1; ++b)
+                run_row(rows, oh, b, taps.data(), count);
+        }
+    }
+
+private:
+    // First data row (height) that the rows read, maybe in the padding.
+    int64_t first_row(const Rows& rows) const {
+        return static_cast<int64_t>(rows.oh0 * g.stride[1]) - g.pad_begin[1];
+    }
+
+    // Padded copy of data row (c, kd, first_row + r), at `r` of a span of rows.
+    float* row_copy(float* padded, size_t span, size_t c, size_t kd, size_t r) const {
+        return padded + ((c * g.kernel[0] + kd) * span + r) * layout.length;
+    }
+
+    // The copies of the data rows inside the data; rows in the padding are never read.
+    void copy_rows(const Rows& rows, size_t span, float* padded) const {
+        const int64_t ih0 = first_row(rows);
         for (size_t c = 0; c < g.in_channels; ++c)
-            for (size_t kd = 0; kd < kd_count; ++kd) {
+            for (size_t kd = 0; kd < g.kernel[0]; ++kd) {
                 int64_t id = 0;
-                if (!g.source(0, od, kd, id))
+                if (!g.source(0, rows.od, kd, id))
                     continue;
                 for (size_t r = 0; r < span; ++r) {
                     const int64_t ih = ih0 + static_cast<int64_t>(r);
                     if (ih < 0 || ih >= static_cast<int64_t>(g.in[1]))
                         continue;
-                    const float* src = image + ((c * g.in[0] + static_cast<size_t>(id)) * g.in[1] + static_cast<size_t>(ih)) * g.in[2];
-                    pad_row(src, g, layout, padded.data() + ((c * kd_count + kd) * span + r) * layout.length);
+                    const size_t plane_row = (c * g.in[0] + static_cast<size_t>(id)) * g.in[1] + static_cast<size_t>(ih);
+                    pad_row(rows.image + plane_row * g.in[2], g, layout, row_copy(padded, span, c, kd, r));
                 }
             }
-        const size_t out_size = g.out_size(), ksize = g.kernel_size();
-        for (size_t oh = oh0; oh < oh1; ++oh) {
-            size_t count = 0;
-            for (size_t c = 0; c < g.in_channels; ++c)
-                for (size_t kd = 0; kd < kd_count; ++kd) {
-                    int64_t id = 0;
-                    if (!g.source(0, od, kd, id))
-                        continue;
-                    for (size_t kh = 0; kh < kh_count; ++kh) {
-                        int64_t ih = 0;
-                        if (!g.source(1, oh, kh, ih))
-                            continue;
-                        const size_t r = static_cast<size_t>(ih - ih0);
-                        taps.data()[count++] = {padded.data() + ((c * kd_count + kd) * span + r) * layout.length,
-                                                ((c * kd_count + kd) * kh_count + kh) * kw_count * block};
-                    }
-                }
-            for (size_t b = b0; b < b1; ++b) {
-                direct::RowJob job{};
-                job.taps = taps.data();
-                job.tap_count = count;
-                job.kw_offsets = layout.offsets.data();
-                job.kw_count = kw_count;
-                job.weights = weights + b * g.in_channels * ksize * block;
-                job.out = out + b * block * out_size + (od * g.out[1] + oh) * g.out[2];
-                job.out_stride = out_size;
-                job.channels = std::min(block, g.out_channels - b * block);
-                job.width = g.out[2];
-                job.bias = bias ? bias + b * block : nullptr;
-                job.activation = e.activation;
-                job.low = e.low;
-                job.high = e.high;
-                if (count == 0) {
-                    // The window lies wholly in the padding: only the epilogue's terms remain.
-                    for (size_t c = 0; c < job.channels; ++c) {
-                        float* y = job.out + c * out_size;
-                        std::fill(y, y + job.width, 0.0f);
-                        apply_epilogue_row(y, job.width, job.bias ? job.bias + c : nullptr, e);
-                    }
-                    continue;
-                }
-                direct::row_avx2(job);
-                if (!in_registers(e.activation))
-                    for (size_t c = 0; c < job.channels; ++c)
-                        apply_after(job.out + c * out_size, job.width, e.activation);
-            }
-        }
     }
+
+    // The taps of result row oh that read data: their row copies and weights. Returns their count.
+    size_t gather_taps(const Rows& rows, size_t oh, size_t span, float* padded, direct::Tap* taps) const {
+        const int64_t ih0 = first_row(rows);
+        size_t count = 0;
+        for (size_t c = 0; c < g.in_channels; ++c)
+            for (size_t kd = 0; kd < g.kernel[0]; ++kd) {
+                int64_t id = 0;
+                if (!g.source(0, rows.od, kd, id))
+                    continue;
+                for (size_t kh = 0; kh < g.kernel[1]; ++kh) {
+                    int64_t ih = 0;
+                    if (g.source(1, oh, kh, ih))
+                        taps[count++] = {row_copy(padded, span, c, kd, static_cast<size_t>(ih - ih0)),
+                                         ((c * g.kernel[0] + kd) * g.kernel[1] + kh) * g.kernel[2] * block};
+                }
+            }
+        return count;
+    }
+
+    // Result row oh of block b.
+    void run_row(const Rows& rows, size_t oh, size_t b, const direct::Tap* taps, size_t count) const {
+        const size_t out_size = g.out_size();
+        direct::RowJob job{};
+        job.taps = taps;
+        job.tap_count = count;
+        job.kw_offsets = layout.offsets.data();
+        job.kw_count = g.kernel[2];
+        job.weights = weights + b * g.in_channels * g.kernel_size() * block;
+        job.out = rows.out + b * block * out_size + (rows.od * g.out[1] + oh) * g.out[2];
+        job.out_stride = out_size;
+        job.channels = std::min(block, g.out_channels - b * block);
+        job.width = g.out[2];
+        job.bias = rows.bias ? rows.bias + b * block : nullptr;
+        job.activation = e.activation;
+        job.low = e.low;
+        job.high = e.high;
+        if (count == 0) {
+            // The window lies wholly in the padding: only the epilogue's terms remain.
+            for (size_t c = 0; c < job.channels; ++c) {
+                float* y = job.out + c * out_size;
+                std::fill(y, y + job.width, 0.0f);
+                apply_epilogue_row(y, job.width, job.bias ? job.bias + c : nullptr, e);
+            }
+            return;
+        }
+        direct::row_avx2(job);
+        if (!in_registers(e.activation))
+            for (size_t c = 0; c < job.channels; ++c)
+                apply_after(job.out + c * out_size, job.width, e.activation);
+    }
+
+    const ConvGeometry& g;
+    const RowLayout& layout;
+    const float* weights;  // packed, of the group
+    const Epilogue<float>& e;
 };
 
 // Packed data rows kept per run at most: the run's rows are cut below this.
@@ -349,9 +385,10 @@ void direct_convolution(const float* data, const float* packed, float* out, cons
             const size_t oh1 = std::min({g.out[1], oh0 + (end - begin), oh0 + run_rows});
             const size_t group = image % g.groups;
             const size_t b0 = piece * piece_blocks, b1 = std::min(blocks, b0 + piece_blocks);
-            const DirectRun run{g, layout, packed + group * weights_per_group, e};
-            run(data + image * g.in_channels * g.in_size(), out + image * g.out_channels * g.out_size(),
-                e.bias ? e.bias + group * g.out_channels : nullptr, od, oh0, oh1, b0, b1);
+            const DirectRun run(g, layout, packed + group * weights_per_group, e);
+            run({data + image * g.in_channels * g.in_size(), out + image * g.out_channels * g.out_size(),
+                 e.bias ? e.bias + group * g.out_channels : nullptr, od, oh0, oh1},
+                b0, b1);
             begin += oh1 - oh0;
         }
     });
@@ -366,9 +403,14 @@ void pack_filters(const float* filters, const ConvGeometry& g, float* packed) {
             float* dst = packed + (grp * blocks + b) * patch * block;
             for (size_t j = 0; j < block; ++j) {
                 const size_t o = b * block + j;
+                if (o >= g.out_channels) {
+                    for (size_t k = 0; k < patch; ++k)
+                        dst[k * block + j] = 0.0f;
+                    continue;
+                }
                 const float* src = filters + (grp * g.out_channels + o) * patch;
                 for (size_t k = 0; k < patch; ++k)
-                    dst[k * block + j] = o < g.out_channels ? src[k] : 0.0f;
+                    dst[k * block + j] = src[k];
             }
         }
 }
