@@ -19,6 +19,10 @@
 #include "../../src/core/src/reference/convolution.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/parallel.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/convolution.hpp"
+#include "quorvix/op/parameter.hpp"
+#include "quorvix/runtime/tensor.hpp"
 
 using namespace qx;
 using kernels::Activation;
@@ -286,6 +290,39 @@ TEST(ConvKernels, PreparedFiltersServeEveryBatchAndSize) {
     const Inputs<float> a(conv_cases[0]), b(conv_cases[3]);
     const auto prepared = kernels::prepare_filters(a.filters.data(), a.g);
     EXPECT_THROW(b.run(ConvAlgorithm::direct, {}, prepared.get()), AssertFailure);
+}
+
+// Convolution by constant filters: laid out once when the constant owns its memory, read afresh
+// when it shares memory that its owner may write between calls.
+TEST(ConvKernels, ConstantFiltersFollowSharedMemory) {
+    auto c = conv_cases[0];
+    Inputs<float> in(c);
+    const Shape data_shape{c.batch, c.in_channels, c.in[1], c.in[2]};
+    const Shape filters_shape{c.out_channels, c.in_channels, c.kernel[1], c.kernel[2]};
+    Tensor data(element::f32, data_shape, in.data.data());
+    const auto convolve = [&](const std::shared_ptr<op::v0::Constant>& filters) {
+        op::v1::Convolution node(std::make_shared<op::v0::Parameter>(element::f32, data_shape), filters, Strides{1, 1},
+                                 CoordinateDiff{1, 1}, CoordinateDiff{1, 1}, Strides{1, 1});
+        TensorVector outputs(1);
+        EXPECT_TRUE(node.evaluate(outputs, {data, filters->get_tensor_view()}));
+        const float* y = outputs[0].data<const float>();
+        return std::vector<float>(y, y + in.out_size);
+    };
+    const auto expected = [&] {
+        std::vector<float> y(in.out_size);
+        reference::convolution(in.data.data(), in.filters.data(), y.data(), in.g);
+        return y;
+    };
+    const auto owned = std::make_shared<op::v0::Constant>(element::f32, filters_shape, in.filters);
+    const auto shared = std::make_shared<op::v0::Constant>(Tensor(element::f32, filters_shape, in.filters.data()));
+    const size_t terms = in.g.in_channels * in.g.kernel_size();
+    for (const auto& filters : {owned, shared}) {
+        expect_close(convolve(filters), expected(), terms);
+        expect_close(convolve(filters), expected(), terms);
+    }
+    for (auto& v : in.filters)
+        v = -v;
+    expect_close(convolve(shared), expected(), terms);
 }
 
 TYPED_TEST(ConvKernels, BackpropDataMatchesReference) {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "../../src/core/src/kernels/concat.hpp"
-#include "../../src/core/src/kernels/elementwise.hpp"
 #include "../../src/core/src/kernels/cpu_features.hpp"
+#include "../../src/core/src/kernels/elementwise.hpp"
 #include "../../src/core/src/kernels/gemm.hpp"
 #include "../../src/core/src/kernels/math.hpp"
 #include "../../src/core/src/kernels/pooling.hpp"
@@ -32,6 +32,10 @@
 #include "../../src/core/src/reference/gemm.hpp"
 #include "quorvix/core/parallel.hpp"
 #include "quorvix/core/type/float16.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/matmul.hpp"
+#include "quorvix/op/parameter.hpp"
+#include "quorvix/runtime/tensor.hpp"
 
 using namespace qx;
 
@@ -318,6 +322,36 @@ TEST(FastGemm, PreparedFormsLiveAsLongAsTheirConstant) {
     const auto filters = kernels::cached_prepare_filters(owner, owner->data(), g);
     ASSERT_TRUE(filters && filters->matches(g));
     EXPECT_EQ(kernels::cached_prepare_filters(owner, owner->data(), g), filters);
+}
+
+// MatMul by a constant: the weights laid out once when the constant owns its memory, read afresh
+// when it shares memory that its owner may write between calls.
+TEST(FastGemm, ConstantWeightsFollowSharedMemory) {
+    const size_t M = 3, K = 40, N = 37;
+    auto a = random_values<float>(M * K, 12);
+    auto w = random_values<float>(K * N, 13);
+    Tensor a_tensor(element::f32, Shape{M, K}, a.data());
+    const auto product = [&](const std::shared_ptr<op::v0::Constant>& weights) {
+        op::v0::MatMul node(std::make_shared<op::v0::Parameter>(element::f32, Shape{M, K}), weights);
+        TensorVector outputs(1);
+        EXPECT_TRUE(node.evaluate(outputs, {a_tensor, weights->get_tensor_view()}));
+        const float* y = outputs[0].data<const float>();
+        return std::vector<float>(y, y + M * N);
+    };
+    const auto expected = [&] {
+        std::vector<float> c(M * N);
+        reference::gemm<float>(false, false, M, N, K, a.data(), K, w.data(), N, c.data(), N);
+        return c;
+    };
+    const auto owned = std::make_shared<op::v0::Constant>(element::f32, Shape{K, N}, w);
+    const auto shared = std::make_shared<op::v0::Constant>(Tensor(element::f32, Shape{K, N}, w.data()));
+    for (const auto& weights : {owned, shared}) {
+        expect_close(product(weights), expected(), K);
+        expect_close(product(weights), expected(), K);
+    }
+    for (auto& v : w)
+        v = -v;
+    expect_close(product(shared), expected(), K);
 }
 
 // --- Element-wise ------------------------------------------------------------------------------

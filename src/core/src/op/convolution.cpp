@@ -1,5 +1,7 @@
 #include "quorvix/op/convolution.hpp"
 
+#include <typeinfo>
+
 #include "../kernels/convolution.hpp"
 #include "../kernels/prepared_cache.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
@@ -78,13 +80,15 @@ bool evaluable(const element::Type& type, size_t rank) {
     return (eval::is_float_computed(type) || type == element::f64) && rank >= 3 && rank <= 5;
 }
 
-// The filters laid out once for the direct kernel when they are the f32 data of a constant (a
-// model's weights).
+// The filters laid out once for the direct kernel when they are the f32 data of a constant that
+// owns its memory (a model's weights). Memory shared with its owner may change under the
+// constant, so it is laid out on every call instead.
 std::shared_ptr<const kernels::PreparedFilters> constant_filters(const Node& node,
                                                                  const Tensor& filters,
                                                                  const reference::ConvGeometry& g) {
     const auto* c = dynamic_cast<const v0::Constant*>(node.get_input_node_ptr(1));
-    if (c && filters.get_element_type() == element::f32 && c->get_data_ptr() == filters.data())
+    if (c && filters.get_element_type() == element::f32 && c->get_data_ptr() == filters.data() &&
+        typeid(*c->get_buffer()) == typeid(AlignedBuffer))
         return kernels::cached_prepare_filters(c->get_buffer(), static_cast<const float*>(filters.data()), g);
     return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "quorvix/op/matmul.hpp"
 
 #include <cstdint>
+#include <typeinfo>
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -65,12 +66,15 @@ std::vector<size_t> broadcast_strides(const Shape& shape, size_t rank) {
     return strides;
 }
 
-// B laid out once for the product kernel when it is the f32 data of a constant (a model's weights).
+// B laid out once for the product kernel when it is the f32 data of a constant that owns its
+// memory (a model's weights). Memory shared with its owner may change under the constant, so it
+// is laid out on every call instead.
 template <class T>
 std::shared_ptr<const kernels::PreparedB> constant_b(const Node& node, const Tensor& b, const kernels::GemmShape& s) {
     if constexpr (std::is_same_v<T, float>) {
         const auto* c = dynamic_cast<const Constant*>(node.get_input_node_ptr(1));
-        if (c && b.get_element_type() == element::f32 && c->get_data_ptr() == b.data())
+        if (c && b.get_element_type() == element::f32 && c->get_data_ptr() == b.data() &&
+            typeid(*c->get_buffer()) == typeid(AlignedBuffer))
             return kernels::cached_prepare_b(c->get_buffer(), s, static_cast<const float*>(b.data()));
     }
     return nullptr;
