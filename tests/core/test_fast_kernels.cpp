@@ -19,19 +19,23 @@
 #include <vector>
 
 #include "../../src/core/src/kernels/concat.hpp"
-#include "../../src/core/src/kernels/convolution.hpp"
+#include "../../src/core/src/kernels/cpu_features.hpp"
 #include "../../src/core/src/kernels/elementwise.hpp"
 #include "../../src/core/src/kernels/gemm.hpp"
 #include "../../src/core/src/kernels/math.hpp"
 #include "../../src/core/src/kernels/pooling.hpp"
+#include "../../src/core/src/kernels/prepared_cache.hpp"
 #include "../../src/core/src/kernels/reduce.hpp"
 #include "../../src/core/src/kernels/softmax.hpp"
 #include "../../src/core/src/kernels/transpose.hpp"
-#include "../../src/core/src/reference/convolution.hpp"
 #include "../../src/core/src/reference/data_movement.hpp"
 #include "../../src/core/src/reference/gemm.hpp"
 #include "quorvix/core/parallel.hpp"
 #include "quorvix/core/type/float16.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/matmul.hpp"
+#include "quorvix/op/parameter.hpp"
+#include "quorvix/runtime/tensor.hpp"
 
 using namespace qx;
 
@@ -189,101 +193,165 @@ TYPED_TEST(FastGemm, MatchesReference) {
     expect_close(actual, expected, c.K);
 }
 
-// --- Convolutions ------------------------------------------------------------------------------
-
-struct ConvCase {
-    const char* name;
-    size_t batch, groups, in_channels, out_channels;
-    reference::ConvGeometry::Axes in, kernel, stride, dilation;
-    std::array<int64_t, 3> pad_begin, pad_end;
-};
-
-// Result lengths as the operations compute them.
-reference::ConvGeometry geometry(const ConvCase& c) {
-    reference::ConvGeometry g;
-    g.batch = c.batch;
-    g.groups = c.groups;
-    g.in_channels = c.in_channels;
-    g.out_channels = c.out_channels;
-    g.in = c.in;
-    g.kernel = c.kernel;
-    g.stride = c.stride;
-    g.dilation = c.dilation;
-    g.pad_begin = c.pad_begin;
-    for (size_t a = 0; a < 3; ++a) {
-        const int64_t padded = static_cast<int64_t>(c.in[a]) + c.pad_begin[a] + c.pad_end[a];
-        const int64_t extent = static_cast<int64_t>((c.kernel[a] - 1) * c.dilation[a] + 1);
-        g.out[a] = static_cast<size_t>((padded - extent) / static_cast<int64_t>(c.stride[a]) + 1);
-    }
-    return g;
-}
-
-const std::vector<ConvCase> conv_cases = {
-    {"3x3 same", 2, 1, 3, 8, {1, 9, 11}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-    {"3x3 valid stride 2", 1, 1, 4, 5, {1, 12, 13}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
-    {"asymmetric pads, stride 3", 2, 1, 2, 3, {1, 10, 17}, {1, 2, 4}, {1, 3, 2}, {1, 1, 1}, {0, 2, 0}, {0, 0, 3}},
-    {"dilation 2", 1, 1, 3, 4, {1, 15, 14}, {1, 3, 3}, {1, 1, 1}, {1, 2, 3}, {0, 2, 1}, {0, 2, 1}},
-    {"negative pads crop", 1, 1, 2, 3, {1, 10, 10}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, -1, 1}, {0, 2, -2}},
-    {"pads wider than the window", 1, 1, 1, 2, {1, 3, 4}, {1, 2, 2}, {1, 2, 3}, {1, 1, 1}, {0, 4, 5}, {0, 3, 4}},
-    {"1x1 pointwise", 3, 1, 16, 24, {1, 7, 9}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
-    {"1x1 stride 2", 1, 1, 8, 6, {1, 9, 9}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
-    {"1x1 padded", 1, 1, 4, 6, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-    {"groups 1x1", 2, 4, 3, 5, {1, 6, 6}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
-    {"groups 3x3", 2, 3, 4, 2, {1, 8, 7}, {1, 3, 3}, {1, 1, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 0}},
-    {"depthwise", 2, 6, 1, 1, {1, 11, 12}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-    {"depthwise stride 2 dilated", 1, 5, 1, 1, {1, 13, 14}, {1, 3, 5}, {1, 2, 2}, {1, 2, 1}, {0, 2, 2}, {0, 1, 3}},
-    {"depthwise multiplier 3", 2, 4, 1, 3, {1, 7, 8}, {1, 5, 3}, {1, 1, 1}, {1, 1, 1}, {0, 2, 1}, {0, 2, 1}},
-    {"1-D", 3, 1, 5, 4, {1, 1, 40}, {1, 1, 5}, {1, 1, 2}, {1, 1, 2}, {0, 0, 3}, {0, 0, 1}},
-    {"1-D depthwise", 2, 4, 1, 2, {1, 1, 31}, {1, 1, 4}, {1, 1, 1}, {1, 1, 1}, {0, 0, 2}, {0, 0, 1}},
-    {"3-D", 1, 1, 3, 4, {5, 6, 7}, {2, 3, 3}, {1, 2, 1}, {2, 1, 1}, {1, 1, 0}, {0, 1, 2}},
-    {"3-D depthwise", 1, 3, 1, 1, {4, 5, 6}, {3, 3, 3}, {1, 1, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
-    {"many channels, tiles and pieces", 1, 1, 70, 64, {1, 30, 31}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-};
-
-template <class T>
-void check_convolution(const ConvCase& c) {
-    SCOPED_TRACE(c.name);
-    const auto g = geometry(c);
-    const size_t filters_size = g.groups * g.out_channels * g.in_channels * g.kernel_size();
-    const auto data = random_values<T>(g.batch * g.groups * g.in_channels * g.in_size(), 11);
-    const auto filters = random_values<T>(filters_size, 12);
-    const size_t out_size = g.batch * g.groups * g.out_channels * g.out_size();
-    std::vector<T> expected(out_size), actual(out_size, T(99));
-    reference::convolution(data.data(), filters.data(), expected.data(), g);
-    kernels::convolution(data.data(), filters.data(), actual.data(), g);
-    expect_close(actual, expected, g.in_channels * g.kernel_size());
-}
-
-template <class T>
-class FastConvolution : public ::testing::Test {};
-using ConvTypes = ::testing::Types<float, double>;
-TYPED_TEST_SUITE(FastConvolution, ConvTypes);
-
-TYPED_TEST(FastConvolution, MatchesReference) {
-    for (const auto& c : conv_cases)
-        check_convolution<TypeParam>(c);
-    ThreadArena(1).execute([] { check_convolution<TypeParam>(conv_cases.back()); });
-    ThreadArena(3).execute([] { check_convolution<TypeParam>(conv_cases.front()); });
-}
-
-TYPED_TEST(FastConvolution, BackpropDataMatchesReference) {
-    // The backward pass reads `in` as its data and writes `out`: the forward geometry reversed.
-    for (const size_t batch : {size_t{1}, size_t{5}}) {
-        for (const auto& c : {conv_cases[0], conv_cases[2], conv_cases[3], conv_cases[16]}) {
-            SCOPED_TRACE(c.name);
-            auto g = geometry(c);
-            g.batch = batch;
-            std::swap(g.in, g.out);
-            std::swap(g.in_channels, g.out_channels);
-            const auto data = random_values<TypeParam>(g.batch * g.in_channels * g.in_size(), 21);
-            const auto filters = random_values<TypeParam>(g.in_channels * g.out_channels * g.kernel_size(), 22);
-            const size_t out_size = g.batch * g.out_channels * g.out_size();
-            std::vector<TypeParam> expected(out_size), actual(out_size, TypeParam(99));
-            reference::convolution_backprop_data(data.data(), filters.data(), expected.data(), g);
-            kernels::convolution_backprop_data(data.data(), filters.data(), actual.data(), g);
-            expect_close(actual, expected, g.in_channels * g.kernel_size());
+// The f32 kernel over B in panels, laid out per call or prepared once, against the reference.
+TEST(FastGemm, PanelsMatchReference) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    using kernels::detail::GemmAlgorithm;
+    auto cases = gemm_cases;
+    // Row counts around the kernel's block of six, columns around its panel of sixteen.
+    for (const size_t m : {5, 6, 7, 13})
+        cases.push_back({m, 33, 20, false, false, 1});
+    cases.push_back({64, 512, 100, false, true, 0});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.M << "x" << c.N << "x" << c.K << " ta " << c.ta << " tb " << c.tb
+                                          << " pad " << c.pad);
+        const size_t lda = (c.ta ? c.M : c.K) + c.pad, ldb = (c.tb ? c.K : c.N) + c.pad, ldc = c.N + c.pad;
+        const auto a = random_values<float>((c.ta ? c.K : c.M) * lda + 1, 1);
+        const auto b = random_values<float>((c.tb ? c.N : c.K) * ldb + 1, 2);
+        std::vector<float> expected(c.M * ldc + 1, 7.0f);
+        reference::gemm<float>(c.ta, c.tb, c.M, c.N, c.K, a.data(), lda, b.data(), ldb, expected.data(), ldc);
+        const kernels::GemmShape shape{c.ta, c.tb, c.M, c.N, c.K, lda, ldb, ldc};
+        const auto prepared = kernels::prepare_b(shape, b.data());
+        for (const auto* p : {static_cast<const kernels::PreparedB*>(nullptr), prepared.get()}) {
+            std::vector<float> actual(expected.size(), 7.0f);
+            kernels::detail::gemm(shape, a.data(), b.data(), actual.data(), {}, p, GemmAlgorithm::panels);
+            expect_close(actual, expected, c.K);
         }
     }
+    // A prepared B of another size is refused.
+    const kernels::GemmShape shape{false, false, 4, 8, 3, 3, 8, 8};
+    const auto b = random_values<float>(24, 3);
+    const auto prepared = kernels::prepare_b(shape, b.data());
+    std::vector<float> a(12), c(32);
+    EXPECT_THROW(kernels::gemm<float>({false, false, 4, 8, 2, 2, 8, 8}, a.data(), b.data(), c.data(), {}, prepared.get()),
+                 AssertFailure);
+}
+
+// The epilogue equals the separate bias Add and activation on the plain product, bit for bit.
+TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {
+    using T = TypeParam;
+    using kernels::Activation;
+    using kernels::detail::GemmAlgorithm;
+    std::vector<GemmAlgorithm> algorithms{GemmAlgorithm::automatic};
+    if (std::is_same_v<T, float> && kernels::has_avx2_fma())
+        algorithms = {GemmAlgorithm::blas, GemmAlgorithm::panels};
+    for (const GemmCase& c : {GemmCase{1, 300, 90, false, false, 0}, GemmCase{130, 200, 70, false, true, 3},
+                              GemmCase{7, 13, 5, true, false, 1}}) {
+        SCOPED_TRACE(::testing::Message() << c.M << "x" << c.N << "x" << c.K);
+        const size_t lda = (c.ta ? c.M : c.K) + c.pad, ldb = (c.tb ? c.K : c.N) + c.pad, ldc = c.N + c.pad;
+        const auto a = random_values<T>((c.ta ? c.K : c.M) * lda, 4);
+        const auto b = random_values<T>((c.tb ? c.N : c.K) * ldb, 5);
+        const auto row_bias = random_values<T>(c.M, 6), column_bias = random_values<T>(c.N, 7);
+        const kernels::GemmShape shape{c.ta, c.tb, c.M, c.N, c.K, lda, ldb, ldc};
+        std::vector<kernels::Epilogue<T>> epilogues(4);
+        epilogues[0].bias = column_bias.data();
+        epilogues[1].bias = row_bias.data();
+        epilogues[1].bias_per_row = true;
+        epilogues[1].activation = Activation::relu;
+        epilogues[2].activation = Activation::relu;
+        epilogues[3].bias = column_bias.data();
+        epilogues[3].activation = Activation::clamp;
+        epilogues[3].low = T(-1);
+        epilogues[3].high = T(2);
+        if constexpr (std::is_floating_point_v<T>) {
+            epilogues.resize(6);
+            epilogues[4].bias = column_bias.data();
+            epilogues[4].activation = Activation::sigmoid;
+            epilogues[5].bias = row_bias.data();
+            epilogues[5].bias_per_row = true;
+            epilogues[5].activation = Activation::tanh;
+        }
+        for (const auto algorithm : algorithms) {
+            const auto product = [&](const kernels::Epilogue<T>& e) {
+                std::vector<T> out(c.M * ldc, T(7));
+                if constexpr (std::is_same_v<T, float>)
+                    kernels::detail::gemm(shape, a.data(), b.data(), out.data(), e, nullptr, algorithm);
+                else
+                    kernels::gemm<T>(shape, a.data(), b.data(), out.data(), e);
+                return out;
+            };
+            const auto plain = product({});
+            for (const auto& e : epilogues) {
+                auto expected = plain;
+                for (size_t i = 0; i < c.M; ++i)
+                    for (size_t j = 0; j < c.N; ++j) {
+                        T& x = expected[i * ldc + j];
+                        if (e.bias)
+                            x = x + (e.bias_per_row ? e.bias[i] : e.bias[j]);
+                        if (e.activation == Activation::relu)
+                            x = x < T(0) ? T(0) : x;
+                        else if (e.activation == Activation::clamp)
+                            x = x < e.low ? e.low : (x > e.high ? e.high : x);
+                        else if constexpr (std::is_floating_point_v<T>)
+                            kernels::apply_after(&x, 1, e.activation);
+                    }
+                ASSERT_EQ(product(e), expected);
+            }
+        }
+    }
+}
+
+// A constant's prepared form is made once and shared; once the constant's memory is freed, an
+// operand at the same address gets a form of its own values.
+TEST(FastGemm, PreparedFormsLiveAsLongAsTheirConstant) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    const kernels::GemmShape shape{false, false, 3, 20, 10, 10, 20, 20};
+    const auto a = random_values<float>(30, 8);
+    for (uint32_t seed : {9u, 10u}) {
+        auto owner = std::make_shared<std::vector<float>>(random_values<float>(200, seed));
+        const float* b = owner->data();
+        const auto first = kernels::cached_prepare_b(owner, shape, b);
+        EXPECT_EQ(kernels::cached_prepare_b(owner, shape, b), first);
+        auto transposed = shape;
+        transposed.trans_b = true;
+        transposed.ldb = 10;
+        EXPECT_NE(kernels::cached_prepare_b(owner, transposed, b), first);
+        std::vector<float> expected(60), actual(60);
+        reference::gemm<float>(false, false, 3, 20, 10, a.data(), 10, b, 20, expected.data(), 20);
+        kernels::gemm<float>(shape, a.data(), b, actual.data(), {}, first.get());
+        expect_close(actual, expected, 10);
+    }
+    // Filters the same way.
+    reference::ConvGeometry g;
+    g.in_channels = 2;
+    g.out_channels = 3;
+    g.kernel = {1, 1, 2};
+    auto owner = std::make_shared<std::vector<float>>(random_values<float>(12, 11));
+    const auto filters = kernels::cached_prepare_filters(owner, owner->data(), g);
+    ASSERT_TRUE(filters && filters->matches(g));
+    EXPECT_EQ(kernels::cached_prepare_filters(owner, owner->data(), g), filters);
+}
+
+// MatMul by a constant: the weights laid out once when the constant owns its memory, read afresh
+// when it shares memory that its owner may write between calls.
+TEST(FastGemm, ConstantWeightsFollowSharedMemory) {
+    const size_t M = 3, K = 40, N = 37;
+    auto a = random_values<float>(M * K, 12);
+    auto w = random_values<float>(K * N, 13);
+    Tensor a_tensor(element::f32, Shape{M, K}, a.data());
+    const auto product = [&](const std::shared_ptr<op::v0::Constant>& weights) {
+        op::v0::MatMul node(std::make_shared<op::v0::Parameter>(element::f32, Shape{M, K}), weights);
+        TensorVector outputs(1);
+        EXPECT_TRUE(node.evaluate(outputs, {a_tensor, weights->get_tensor_view()}));
+        const float* y = outputs[0].data<const float>();
+        return std::vector<float>(y, y + M * N);
+    };
+    const auto expected = [&] {
+        std::vector<float> c(M * N);
+        reference::gemm<float>(false, false, M, N, K, a.data(), K, w.data(), N, c.data(), N);
+        return c;
+    };
+    const auto owned = std::make_shared<op::v0::Constant>(element::f32, Shape{K, N}, w);
+    const auto shared = std::make_shared<op::v0::Constant>(Tensor(element::f32, Shape{K, N}, w.data()));
+    for (const auto& weights : {owned, shared}) {
+        expect_close(product(weights), expected(), K);
+        expect_close(product(weights), expected(), K);
+    }
+    for (auto& v : w)
+        v = -v;
+    expect_close(product(shared), expected(), K);
 }
 
 // --- Element-wise ------------------------------------------------------------------------------
@@ -473,6 +541,8 @@ reference::PoolGeometry pool_geometry(const PoolCase& c) {
 
 const std::vector<PoolCase> pool_cases = {
     {"2x2 stride 2", 6, {1, 8, 10}, {1, 2, 2}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"2x2 stride 2, odd lengths", 3, {1, 9, 37}, {1, 2, 2}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"2x2 stride 2, 3-D", 2, {3, 6, 20}, {1, 2, 2}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"3x3 stride 1 padded", 5, {1, 9, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"3x3 stride 2 uneven pads", 3, {1, 11, 12}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 1}, {0, 2, 1}},
     {"dilated", 2, {1, 12, 13}, {1, 3, 2}, {1, 1, 2}, {1, 2, 3}, {0, 1, 2}, {0, 1, 2}},
@@ -490,15 +560,22 @@ void check_max_pool(const PoolCase& c) {
     if constexpr (std::is_floating_point_v<T>) {
         data[5] = std::numeric_limits<T>::quiet_NaN();
         data[data.size() / 2] = data[data.size() / 2 + 1];  // ties keep the first
+        // A window of -inf and NaN: the first element stands until a later one wins.
+        data[data.size() - 1] = data[data.size() - 2] = -std::numeric_limits<T>::infinity();
+        data[data.size() / 3] = -std::numeric_limits<T>::quiet_NaN();
+        data[data.size() / 3 + 1] = std::numeric_limits<T>::quiet_NaN();
     }
     const size_t out_size = g.planes * g.out_size();
     std::vector<T> expected(out_size), actual(out_size);
     std::vector<int64_t> expected_index(out_size), actual_index(out_size);
-    const size_t modulus = g.in_size() * 2;
-    reference::max_pool(data.data(), expected.data(), expected_index.data(), g, modulus);
-    kernels::max_pool(data.data(), actual.data(), actual_index.data(), g, modulus);
-    ASSERT_EQ(std::memcmp(actual.data(), expected.data(), out_size * sizeof(T)), 0);
-    ASSERT_EQ(actual_index, expected_index);
+    // Indices counted over two planes, and over the last axis alone.
+    for (const size_t modulus : {g.in_size() * 2, g.in[2]}) {
+        reference::max_pool(data.data(), expected.data(), expected_index.data(), g, modulus);
+        kernels::max_pool(data.data(), actual.data(), actual_index.data(), g, modulus);
+        ASSERT_EQ(std::memcmp(actual.data(), expected.data(), out_size * sizeof(T)), 0);
+        ASSERT_EQ(actual_index, expected_index);
+    }
+    const size_t modulus = g.in_size();
     kernels::max_pool(data.data(), actual.data(), nullptr, g, modulus);
     ASSERT_EQ(std::memcmp(actual.data(), expected.data(), out_size * sizeof(T)), 0);
 }

@@ -5,10 +5,12 @@
 // reference's exactly.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "../reference/pooling.hpp"
@@ -121,12 +123,82 @@ void max_step(const T* plane, int64_t first, int64_t stride, size_t count, T* be
     }
 }
 
+// Maxima of 2x2 windows at stride 2 that lie inside the data: the common pooling of image
+// networks, four outputs at a time from the even and odd columns of two rows. The reference's
+// rule holds: the first element, then each later one in (kh, kw) order when it is greater or NaN.
+// Indices, when asked for, come without a division per output: the modulus must be a whole
+// number of planes (it is for every axis but a spatial one).
+inline bool max_pool_2x2(const float* data, float* out, int64_t* indices, const reference::PoolGeometry& g,
+                         size_t index_modulus) {
+    const size_t in_size = g.in_size();
+    const bool shape = g.kernel == reference::PoolGeometry::Axes{1, 2, 2} &&
+                       g.stride == reference::PoolGeometry::Axes{1, 2, 2} &&
+                       g.dilation == reference::PoolGeometry::Axes{1, 1, 1} && g.pad_begin == std::array<int64_t, 3>{} &&
+                       g.out[0] == g.in[0] && g.out[1] * 2 <= g.in[1] && g.out[2] * 2 <= g.in[2];
+    if (!shape || (indices && index_modulus % in_size != 0))
+        return false;
+    using simd::f4;
+    using simd::i4;
+    const size_t width = g.out[2], in_width = g.in[2], rows = g.planes * g.out[0] * g.out[1];
+    const size_t planes_per_modulus = indices ? index_modulus / in_size : 1;
+    parallel_for(rows, grain_for(width * (indices ? 16 : 8)), [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            const size_t oh = r % g.out[1], depth_plane = r / g.out[1];
+            const size_t first = (depth_plane * g.in[1] + 2 * oh) * in_width;  // of the window's rows
+            const float* r0 = data + first;
+            const float* r1 = r0 + in_width;
+            float* y = out + r * width;
+            // Index of the first row's element 0, and offsets of the window's four elements.
+            const size_t plane = depth_plane / g.in[0];
+            const auto base = static_cast<int64_t>(plane % planes_per_modulus * in_size + (first - plane * in_size));
+            const int64_t offsets[4] = {0, 1, static_cast<int64_t>(in_width), static_cast<int64_t>(in_width) + 1};
+            size_t ow = 0;
+            for (; 2 * ow + 8 <= in_width && ow + 4 <= width; ow += 4) {
+                f4 a0, b0, a1, b1;
+                std::memcpy(&a0, r0 + 2 * ow, sizeof a0);
+                std::memcpy(&b0, r0 + 2 * ow + 4, sizeof b0);
+                std::memcpy(&a1, r1 + 2 * ow, sizeof a1);
+                std::memcpy(&b1, r1 + 2 * ow + 4, sizeof b1);
+                const i4 even{0, 2, 4, 6}, odd{1, 3, 5, 7};
+                const f4 candidates[3] = {__builtin_shuffle(a0, b0, odd), __builtin_shuffle(a1, b1, even),
+                                          __builtin_shuffle(a1, b1, odd)};
+                f4 best = __builtin_shuffle(a0, b0, even);
+                i4 which{};
+                for (int k = 0; k < 3; ++k) {
+                    const i4 take = (candidates[k] > best) | (candidates[k] != candidates[k]);
+                    best = take ? candidates[k] : best;
+                    which = take ? i4{} + (k + 1) : which;
+                }
+                std::memcpy(y + ow, &best, sizeof best);
+                if (indices)
+                    for (size_t j = 0; j < simd::lanes; ++j)
+                        indices[r * width + ow + j] = base + static_cast<int64_t>(2 * (ow + j)) + offsets[which[j]];
+            }
+            for (; ow < width; ++ow) {
+                const float* window[4] = {r0 + 2 * ow, r0 + 2 * ow + 1, r1 + 2 * ow, r1 + 2 * ow + 1};
+                size_t which = 0;
+                for (size_t k = 1; k < 4; ++k)
+                    if (*window[k] > *window[which] || *window[k] != *window[k])
+                        which = k;
+                y[ow] = *window[which];
+                if (indices)
+                    indices[r * width + ow] = base + static_cast<int64_t>(2 * ow) + offsets[which];
+            }
+        }
+    });
+    return true;
+}
+
 }  // namespace pooling_detail
 
 // reference::max_pool.
 template <class T>
 void max_pool(const T* data, T* out, int64_t* indices, const reference::PoolGeometry& g, size_t index_modulus) {
     using namespace pooling_detail;
+    if constexpr (std::is_same_v<T, float>) {
+        if (max_pool_2x2(data, out, indices, g, index_modulus))
+            return;
+    }
     const size_t in_size = g.in_size(), out_size = g.out_size(), width = g.out[2];
     // Positions within a plane are kept in 32 bits.
     if (in_size > static_cast<size_t>(std::numeric_limits<int32_t>::max()))

@@ -1,9 +1,13 @@
 #include "quorvix/op/convolution.hpp"
 
+#include <typeinfo>
+
 #include "../kernels/convolution.hpp"
+#include "../kernels/prepared_cache.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/op/constant.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "util/constant_input.hpp"
 #include "util/eval.hpp"
@@ -76,6 +80,19 @@ bool evaluable(const element::Type& type, size_t rank) {
     return (eval::is_float_computed(type) || type == element::f64) && rank >= 3 && rank <= 5;
 }
 
+// The filters laid out once for the direct kernel when they are the f32 data of a constant that
+// owns its memory (a model's weights). Memory shared with its owner may change under the
+// constant, so it is laid out on every call instead.
+std::shared_ptr<const kernels::PreparedFilters> constant_filters(const Node& node,
+                                                                 const Tensor& filters,
+                                                                 const reference::ConvGeometry& g) {
+    const auto* c = dynamic_cast<const v0::Constant*>(node.get_input_node_ptr(1));
+    if (c && filters.get_element_type() == element::f32 && c->get_data_ptr() == filters.data() &&
+        typeid(*c->get_buffer()) == typeid(AlignedBuffer))
+        return kernels::cached_prepare_filters(c->get_buffer(), static_cast<const float*>(filters.data()), g);
+    return nullptr;
+}
+
 // Runs `kernel` in the computation type of the data's element type.
 template <class Kernel>
 bool run(const TensorVector& inputs, Tensor& output, const reference::ConvGeometry& g, Kernel&& kernel) {
@@ -91,6 +108,15 @@ bool run(const TensorVector& inputs, Tensor& output, const reference::ConvGeomet
     else
         compute(float{});
     return true;
+}
+
+// The forward convolution of inputs[0] by inputs[1] into `output`.
+bool forward(const Node& node, const TensorVector& inputs, Tensor& output, const reference::ConvGeometry& g) {
+    const auto prepared = constant_filters(node, inputs[1], g);
+    return run(inputs, output, g, [&](const auto* d, const auto* f, auto* o, const auto& geo) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(d)>>;
+        kernels::convolution<T>(d, f, o, geo, {}, prepared.get());
+    });
 }
 
 }  // namespace
@@ -158,9 +184,7 @@ bool Convolution::evaluate(TensorVector& outputs, const TensorVector& inputs) co
     auto g = geometry(data, out, Shape(filters.begin() + 2, filters.end()), attrs);
     g.in_channels = data[1];
     g.out_channels = filters[0];
-    return run(inputs, outputs[0], g, [](const auto* d, const auto* f, auto* o, const auto& geo) {
-        kernels::convolution(d, f, o, geo);
-    });
+    return forward(*this, inputs, outputs[0], g);
 }
 
 // --- GroupConvolution --------------------------------------------------------------------------
@@ -229,9 +253,7 @@ bool GroupConvolution::evaluate(TensorVector& outputs, const TensorVector& input
     g.groups = filters[0];
     g.in_channels = filters[2];
     g.out_channels = filters[1];
-    return run(inputs, outputs[0], g, [](const auto* d, const auto* f, auto* o, const auto& geo) {
-        kernels::convolution(d, f, o, geo);
-    });
+    return forward(*this, inputs, outputs[0], g);
 }
 
 // --- ConvolutionBackpropData -------------------------------------------------------------------

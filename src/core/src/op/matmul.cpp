@@ -1,11 +1,14 @@
 #include "quorvix/op/matmul.hpp"
 
 #include <cstdint>
+#include <typeinfo>
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "../kernels/gemm.hpp"
+#include "../kernels/prepared_cache.hpp"
+#include "quorvix/op/constant.hpp"
 #include "util/eval.hpp"
 
 namespace qx::op::v0 {
@@ -37,12 +40,12 @@ ProductShape product_shape(const PartialShape& a_in, const PartialShape& b_in, b
     const PartialShape a = as_matrices(a_in, transpose_a, true);
     const PartialShape b = as_matrices(b_in, transpose_b, false);
     if (!a[-1].compatible(b[-2]))
-        return {{}, detail::concat("The inner dimensions of the matrices differ: ", a[-1], " in the first input (shape ",
+        return {{}, qx::detail::concat("The inner dimensions of the matrices differ: ", a[-1], " in the first input (shape ",
                                    a_in, ") and ", b[-2], " in the second (shape ", b_in, ").")};
     PartialShape batch_a(std::vector<Dimension>(a.begin(), a.end() - 2));
     const PartialShape batch_b(std::vector<Dimension>(b.begin(), b.end() - 2));
     if (!PartialShape::broadcast_merge_into(batch_a, batch_b))
-        return {{}, detail::concat("The batch dimensions of the inputs do not broadcast: ", a_in, " and ", b_in, ".")};
+        return {{}, qx::detail::concat("The batch dimensions of the inputs do not broadcast: ", a_in, " and ", b_in, ".")};
     PartialShape out = batch_a;
     if (a_in.size() > 1)
         out.push_back(a[-2]);
@@ -63,8 +66,22 @@ std::vector<size_t> broadcast_strides(const Shape& shape, size_t rank) {
     return strides;
 }
 
+// B laid out once for the product kernel when it is the f32 data of a constant that owns its
+// memory (a model's weights). Memory shared with its owner may change under the constant, so it
+// is laid out on every call instead.
 template <class T>
-void multiply(const Tensor& a_tensor, const Tensor& b_tensor, Tensor& out_tensor, bool ta, bool tb) {
+std::shared_ptr<const kernels::PreparedB> constant_b(const Node& node, const Tensor& b, const kernels::GemmShape& s) {
+    if constexpr (std::is_same_v<T, float>) {
+        const auto* c = dynamic_cast<const Constant*>(node.get_input_node_ptr(1));
+        if (c && b.get_element_type() == element::f32 && c->get_data_ptr() == b.data() &&
+            typeid(*c->get_buffer()) == typeid(AlignedBuffer))
+            return kernels::cached_prepare_b(c->get_buffer(), s, static_cast<const float*>(b.data()));
+    }
+    return nullptr;
+}
+
+template <class T>
+void multiply(const Node& node, const Tensor& a_tensor, const Tensor& b_tensor, Tensor& out_tensor, bool ta, bool tb) {
     const Shape a = as_matrices(a_tensor.get_shape(), ta, true).get_shape();
     const Shape b = as_matrices(b_tensor.get_shape(), tb, false).get_shape();
     // op(A) is M x K, op(B) is K x N; 1-D inputs are never transposed.
@@ -89,7 +106,8 @@ void multiply(const Tensor& a_tensor, const Tensor& b_tensor, Tensor& out_tensor
     if (shape_size(batch_b) == 1 && !ta) {
         // One B for every matrix of A: the stack of A is one tall matrix.
         s.M *= count;
-        kernels::gemm<T>(s, in_a.data(), in_b.data(), out.data());
+        const auto prepared = constant_b<T>(node, b_tensor, s);
+        kernels::gemm<T>(s, in_a.data(), in_b.data(), out.data(), {}, prepared.get());
         out.commit();
         return;
     }
@@ -162,13 +180,13 @@ bool MatMul::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     QX_ASSERT(product.error.empty(), product.error);
     util::prepare_output(outputs[0], type, product.shape.get_shape());
     if (eval::is_float_computed(type))
-        multiply<float>(inputs[0], inputs[1], outputs[0], m_transpose_a, m_transpose_b);
+        multiply<float>(*this, inputs[0], inputs[1], outputs[0], m_transpose_a, m_transpose_b);
     else if (type == element::f64)
-        multiply<double>(inputs[0], inputs[1], outputs[0], m_transpose_a, m_transpose_b);
+        multiply<double>(*this, inputs[0], inputs[1], outputs[0], m_transpose_a, m_transpose_b);
     else if (type == element::i32)
-        multiply<int32_t>(inputs[0], inputs[1], outputs[0], m_transpose_a, m_transpose_b);
+        multiply<int32_t>(*this, inputs[0], inputs[1], outputs[0], m_transpose_a, m_transpose_b);
     else if (type == element::i64)
-        multiply<int64_t>(inputs[0], inputs[1], outputs[0], m_transpose_a, m_transpose_b);
+        multiply<int64_t>(*this, inputs[0], inputs[1], outputs[0], m_transpose_a, m_transpose_b);
     else
         return false;
     return true;

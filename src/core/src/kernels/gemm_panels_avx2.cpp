@@ -1,0 +1,108 @@
+// AVX2 code of the product over B in panels. Only the functions marked for AVX2 use its
+// instructions; gemm.cpp calls in here only where the processor has them.
+
+#include <immintrin.h>
+
+#include "gemm_panels.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#define QX_AVX2 __attribute__((target("avx2,fma")))
+#define QX_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+
+namespace qx::kernels::panels {
+
+namespace {
+
+constexpr size_t lanes = 8;
+
+QX_AVX2_INLINE __m256i first_lanes(size_t count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+QX_AVX2_INLINE __m256 activate(__m256 x, Activation activation, __m256 low, __m256 high) {
+    // max/min return their second operand for NaN and equal values, as the operations keep x.
+    if (activation == Activation::relu)
+        return _mm256_max_ps(_mm256_setzero_ps(), x);
+    if (activation == Activation::clamp)
+        return _mm256_min_ps(high, _mm256_max_ps(low, x));
+    return x;
+}
+
+// R rows of C times the panel's two vectors, summed over all of K in registers.
+template <size_t R>
+QX_AVX2 void block(const Block& job) {
+    __m256 acc[R][2];
+#pragma GCC unroll 6
+    for (size_t i = 0; i < R; ++i)
+        acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+    const float* a[R];
+#pragma GCC unroll 6
+    for (size_t i = 0; i < R; ++i)
+        a[i] = job.a + i * job.a_row;
+    const size_t a_k = job.a_k, K = job.K;
+    const float* b = job.b;
+    for (size_t k = 0; k < K; ++k, b += panel) {
+        const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + lanes);
+#pragma GCC unroll 6
+        for (size_t i = 0; i < R; ++i) {
+            const __m256 x = _mm256_broadcast_ss(a[i] + k * a_k);
+            acc[i][0] = _mm256_fmadd_ps(x, b0, acc[i][0]);
+            acc[i][1] = _mm256_fmadd_ps(x, b1, acc[i][1]);
+        }
+    }
+    const __m256 low = _mm256_set1_ps(job.low), high = _mm256_set1_ps(job.high);
+    const size_t cols = job.col_count;
+    const __m256i tail = first_lanes(cols % lanes);
+    __m256 column_bias[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    if (job.bias && !job.bias_per_row) {
+        // Only the columns that exist are read.
+        column_bias[0] = cols >= lanes ? _mm256_loadu_ps(job.bias) : _mm256_maskload_ps(job.bias, tail);
+        if (cols > lanes)
+            column_bias[1] = cols >= 2 * lanes ? _mm256_loadu_ps(job.bias + lanes) : _mm256_maskload_ps(job.bias + lanes, tail);
+    }
+#pragma GCC unroll 6
+    for (size_t i = 0; i < R; ++i) {
+        float* c = job.c + i * job.ldc;
+        const __m256 row_bias = job.bias && job.bias_per_row ? _mm256_set1_ps(job.bias[i]) : _mm256_setzero_ps();
+        for (size_t v = 0; v < 2; ++v) {
+            __m256 y = acc[i][v];
+            if (job.bias)
+                y = _mm256_add_ps(y, job.bias_per_row ? row_bias : column_bias[v]);
+            y = activate(y, job.activation, low, high);
+            if ((v + 1) * lanes <= cols)
+                _mm256_storeu_ps(c + v * lanes, y);
+            else if (v * lanes < cols)
+                _mm256_maskstore_ps(c + v * lanes, tail, y);
+        }
+    }
+}
+
+}  // namespace
+
+QX_AVX2 void block_avx2(const Block& job) {
+    switch (job.row_count) {
+    case 1:
+        return block<1>(job);
+    case 2:
+        return block<2>(job);
+    case 3:
+        return block<3>(job);
+    case 4:
+        return block<4>(job);
+    case 5:
+        return block<5>(job);
+    default:
+        return block<6>(job);
+    }
+}
+
+}  // namespace qx::kernels::panels
+
+#else
+
+namespace qx::kernels::panels {
+void block_avx2(const Block&) {}
+}  // namespace qx::kernels::panels
+
+#endif

@@ -1,0 +1,348 @@
+// The fast convolution kernels against reference::convolution: every algorithm (im2col and a
+// product, the direct f32 kernel where the processor runs it, the automatic choice) over tables of
+// shapes, strides, paddings, dilations, groups and batches; the fused epilogue against the
+// separate operations it replaces; prepared filters; and the backward data pass.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "../../src/core/src/kernels/convolution.hpp"
+#include "../../src/core/src/kernels/math.hpp"
+#include "../../src/core/src/reference/convolution.hpp"
+#include "quorvix/core/except.hpp"
+#include "quorvix/core/parallel.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/convolution.hpp"
+#include "quorvix/op/parameter.hpp"
+#include "quorvix/runtime/tensor.hpp"
+
+using namespace qx;
+using kernels::Activation;
+using kernels::detail::ConvAlgorithm;
+
+namespace {
+
+template <class T>
+std::vector<T> random_values(size_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<T> values(count);
+    for (auto& v : values)
+        v = static_cast<T>(dist(rng));
+    return values;
+}
+
+// Agreement up to the rounding of another summation order over `terms` products of values in
+// [-1, 1].
+template <class T>
+void expect_close(const std::vector<T>& actual, const std::vector<T>& expected, size_t terms) {
+    ASSERT_EQ(actual.size(), expected.size());
+    const double eps = std::is_same_v<T, float> ? 1e-6 : 1e-14;
+    for (size_t i = 0; i < actual.size(); ++i)
+        ASSERT_NEAR(actual[i], expected[i], eps * (4.0 + static_cast<double>(terms))) << "at " << i;
+}
+
+// Bit for bit, NaN equal to NaN.
+template <class T>
+void expect_same(const std::vector<T>& actual, const std::vector<T>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+        if (std::isnan(expected[i]))
+            ASSERT_TRUE(std::isnan(actual[i])) << "at " << i;
+        else
+            ASSERT_EQ(actual[i], expected[i]) << "at " << i;
+    }
+}
+
+struct ConvCase {
+    std::string name;
+    size_t batch, groups, in_channels, out_channels;
+    reference::ConvGeometry::Axes in, kernel, stride, dilation;
+    std::array<int64_t, 3> pad_begin, pad_end;
+};
+
+// Result lengths as the operations compute them.
+reference::ConvGeometry geometry(const ConvCase& c) {
+    reference::ConvGeometry g;
+    g.batch = c.batch;
+    g.groups = c.groups;
+    g.in_channels = c.in_channels;
+    g.out_channels = c.out_channels;
+    g.in = c.in;
+    g.kernel = c.kernel;
+    g.stride = c.stride;
+    g.dilation = c.dilation;
+    g.pad_begin = c.pad_begin;
+    for (size_t a = 0; a < 3; ++a) {
+        const int64_t padded = static_cast<int64_t>(c.in[a]) + c.pad_begin[a] + c.pad_end[a];
+        const int64_t extent = static_cast<int64_t>((c.kernel[a] - 1) * c.dilation[a] + 1);
+        g.out[a] = static_cast<size_t>((padded - extent) / static_cast<int64_t>(c.stride[a]) + 1);
+    }
+    return g;
+}
+
+const std::vector<ConvCase> conv_cases = {
+    {"3x3 same", 2, 1, 3, 8, {1, 9, 11}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"3x3 valid stride 2", 1, 1, 4, 5, {1, 12, 13}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"asymmetric pads, stride 3", 2, 1, 2, 3, {1, 10, 17}, {1, 2, 4}, {1, 3, 2}, {1, 1, 1}, {0, 2, 0}, {0, 0, 3}},
+    {"dilation 2", 1, 1, 3, 4, {1, 15, 14}, {1, 3, 3}, {1, 1, 1}, {1, 2, 3}, {0, 2, 1}, {0, 2, 1}},
+    {"negative pads crop", 1, 1, 2, 3, {1, 10, 10}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, -1, 1}, {0, 2, -2}},
+    {"pads wider than the window", 1, 1, 1, 2, {1, 3, 4}, {1, 2, 2}, {1, 2, 3}, {1, 1, 1}, {0, 4, 5}, {0, 3, 4}},
+    {"1x1 pointwise", 3, 1, 16, 24, {1, 7, 9}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"1x1 stride 2", 1, 1, 8, 6, {1, 9, 9}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"1x1 padded", 1, 1, 4, 6, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"groups 1x1", 2, 4, 3, 5, {1, 6, 6}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"groups 3x3", 2, 3, 4, 2, {1, 8, 7}, {1, 3, 3}, {1, 1, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 0}},
+    {"groups, 12 channels each", 3, 2, 3, 12, {1, 6, 21}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"depthwise", 2, 6, 1, 1, {1, 11, 12}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"depthwise stride 2 dilated", 1, 5, 1, 1, {1, 13, 14}, {1, 3, 5}, {1, 2, 2}, {1, 2, 1}, {0, 2, 2}, {0, 1, 3}},
+    {"depthwise multiplier 3", 2, 4, 1, 3, {1, 7, 8}, {1, 5, 3}, {1, 1, 1}, {1, 1, 1}, {0, 2, 1}, {0, 2, 1}},
+    {"1-D", 3, 1, 5, 4, {1, 1, 40}, {1, 1, 5}, {1, 1, 2}, {1, 1, 2}, {0, 0, 3}, {0, 0, 1}},
+    {"1-D depthwise", 2, 4, 1, 2, {1, 1, 31}, {1, 1, 4}, {1, 1, 1}, {1, 1, 1}, {0, 0, 2}, {0, 0, 1}},
+    {"3-D", 1, 1, 3, 4, {5, 6, 7}, {2, 3, 3}, {1, 2, 1}, {2, 1, 1}, {1, 1, 0}, {0, 1, 2}},
+    {"3-D depthwise", 1, 3, 1, 1, {4, 5, 6}, {3, 3, 3}, {1, 1, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+    {"3-D, 20 output channels", 2, 1, 2, 20, {4, 5, 19}, {3, 2, 3}, {2, 1, 1}, {1, 2, 1}, {1, 0, 1}, {1, 1, 1}},
+    {"many channels, tiles and pieces", 1, 1, 70, 64, {1, 30, 31}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // The small network's layers: three input channels, and 32 into 64.
+    {"3 into 16, 64 wide", 1, 1, 3, 16, {1, 64, 64}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"32 into 64, 16 wide", 2, 1, 32, 64, {1, 16, 16}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // Wide rows of many channels: the direct kernel cuts its runs of rows to bound its copies.
+    {"runs of rows cut", 1, 1, 64, 9, {1, 20, 130}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+};
+
+// Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
+// output channels; windows of other widths with strides and dilations along the row.
+std::vector<ConvCase> row_cases() {
+    std::vector<ConvCase> cases;
+    const size_t widths[] = {1, 5, 8, 9, 16, 17, 24, 25, 31, 33, 40, 57, 64, 65};
+    const size_t channels[] = {1, 4, 5, 8, 12, 17};
+    for (size_t i = 0; i < std::size(widths); ++i) {
+        const size_t w = widths[i], oc = channels[i % std::size(channels)];
+        cases.push_back({"width " + std::to_string(w) + ", " + std::to_string(oc) + " channels", 2, 1, 3, oc,
+                         {1, 4, w}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}});
+    }
+    for (const size_t kw : {1, 2, 5, 7})
+        for (const size_t stride : {1, 2, 3})
+            for (const size_t dilation : {1, 2}) {
+                const int64_t pad = static_cast<int64_t>((kw - 1) * dilation / 2);
+                cases.push_back({"kw " + std::to_string(kw) + " stride " + std::to_string(stride) + " dilation " +
+                                     std::to_string(dilation),
+                                 1, 1, 2, 6, {1, 5, 29}, {1, 2, kw}, {1, 1, stride}, {1, 1, dilation}, {0, 0, pad},
+                                 {0, 1, pad + 1}});
+            }
+    return cases;
+}
+
+std::vector<ConvCase> all_cases() {
+    auto cases = conv_cases;
+    for (auto& c : row_cases())
+        cases.push_back(c);
+    return cases;
+}
+
+template <class T>
+std::vector<ConvAlgorithm> algorithms() {
+    std::vector<ConvAlgorithm> list{ConvAlgorithm::automatic, ConvAlgorithm::im2col};
+    if (std::is_same_v<T, float> && kernels::detail::direct_available({}))
+        list.push_back(ConvAlgorithm::direct);
+    return list;
+}
+
+const char* name_of(ConvAlgorithm a) {
+    return a == ConvAlgorithm::direct ? "direct" : (a == ConvAlgorithm::im2col ? "im2col" : "automatic");
+}
+
+template <class T>
+struct Inputs {
+    reference::ConvGeometry g;
+    std::vector<T> data, filters, bias;
+    size_t out_size;
+
+    explicit Inputs(const ConvCase& c) : g(geometry(c)) {
+        data = random_values<T>(g.batch * g.groups * g.in_channels * g.in_size(), 11);
+        filters = random_values<T>(g.groups * g.out_channels * g.in_channels * g.kernel_size(), 12);
+        bias = random_values<T>(g.groups * g.out_channels, 13);
+        out_size = g.batch * g.groups * g.out_channels * g.out_size();
+    }
+
+    std::vector<T> run(ConvAlgorithm algorithm, const kernels::Epilogue<T>& e = {},
+                       const kernels::PreparedFilters* prepared = nullptr) const {
+        std::vector<T> out(out_size, T(99));
+        kernels::detail::convolution(data.data(), filters.data(), out.data(), g, e, prepared, algorithm);
+        return out;
+    }
+};
+
+template <class T>
+void check_algorithms(const ConvCase& c) {
+    SCOPED_TRACE(c.name);
+    const Inputs<T> in(c);
+    std::vector<T> expected(in.out_size);
+    reference::convolution(in.data.data(), in.filters.data(), expected.data(), in.g);
+    for (const auto algorithm : algorithms<T>()) {
+        SCOPED_TRACE(name_of(algorithm));
+        expect_close(in.run(algorithm), expected, in.g.in_channels * in.g.kernel_size());
+    }
+}
+
+// The separate Add of a per-channel bias and the activation, as the operations compute them.
+template <class T>
+std::vector<T> separately(std::vector<T> y, const reference::ConvGeometry& g, const kernels::Epilogue<T>& e) {
+    const size_t channels = g.groups * g.out_channels, size = g.out_size();
+    for (size_t i = 0; i < y.size(); ++i) {
+        T x = y[i];
+        if (e.bias)
+            x = x + e.bias[i / size % channels];
+        if (e.activation == Activation::relu)
+            x = x < T(0) ? T(0) : x;
+        else if (e.activation == Activation::clamp)
+            x = x < e.low ? e.low : (x > e.high ? e.high : x);
+        y[i] = x;
+    }
+    if (e.activation == Activation::sigmoid)
+        kernels::Sigmoid{}(y.data(), y.data(), y.size());
+    else if (e.activation == Activation::tanh)
+        kernels::Tanh{}(y.data(), y.data(), y.size());
+    return y;
+}
+
+template <class T>
+class ConvKernels : public ::testing::Test {};
+using ConvTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(ConvKernels, ConvTypes);
+
+TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
+    for (const auto& c : all_cases())
+        check_algorithms<TypeParam>(c);
+    // One thread runs the whole range of items in one chunk: runs cross images, depths and pieces.
+    ThreadArena(1).execute([] {
+        for (const size_t i : {size_t{0}, size_t{19}, size_t{23}})
+            check_algorithms<TypeParam>(conv_cases[i]);
+    });
+    ThreadArena(3).execute([] {
+        for (const size_t i : {size_t{0}, size_t{22}})
+            check_algorithms<TypeParam>(conv_cases[i]);
+    });
+}
+
+TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
+    using T = TypeParam;
+    const ConvCase nan_case{"a NaN in the data", 1, 1, 2, 5, {1, 6, 9}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}};
+    auto cases = conv_cases;
+    cases.push_back(nan_case);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inputs<T> in(c);
+        if (c.name == nan_case.name)
+            in.data[20] = std::numeric_limits<T>::quiet_NaN();
+        std::vector<kernels::Epilogue<T>> epilogues(6);
+        epilogues[0].bias = in.bias.data();
+        epilogues[1].bias = in.bias.data();
+        epilogues[1].activation = Activation::relu;
+        epilogues[2].activation = Activation::relu;
+        epilogues[3].bias = in.bias.data();
+        epilogues[3].activation = Activation::clamp;
+        epilogues[3].low = T(-0.5);
+        epilogues[3].high = T(0.75);
+        epilogues[4].bias = in.bias.data();
+        epilogues[4].activation = Activation::sigmoid;
+        epilogues[5].activation = Activation::tanh;
+        for (const auto algorithm : algorithms<T>()) {
+            SCOPED_TRACE(name_of(algorithm));
+            const auto plain = in.run(algorithm);
+            for (size_t k = 0; k < epilogues.size(); ++k) {
+                SCOPED_TRACE(::testing::Message() << "epilogue " << k);
+                expect_same(in.run(algorithm, epilogues[k]), separately(plain, in.g, epilogues[k]));
+            }
+        }
+    }
+}
+
+TEST(ConvKernels, PreparedFiltersServeEveryBatchAndSize) {
+    if (!kernels::detail::direct_available({}))
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    for (const size_t i : {size_t{0}, size_t{11}, size_t{19}, size_t{22}}) {
+        SCOPED_TRACE(conv_cases[i].name);
+        auto c = conv_cases[i];
+        const Inputs<float> in(c);
+        const auto prepared = kernels::prepare_filters(in.filters.data(), in.g);
+        ASSERT_TRUE(prepared);
+        kernels::Epilogue<float> e;
+        e.bias = in.bias.data();
+        e.activation = Activation::relu;
+        for (const auto algorithm : {ConvAlgorithm::automatic, ConvAlgorithm::direct})
+            expect_same(in.run(algorithm, e, prepared.get()), in.run(algorithm, e));
+        // Another batch and data size with the same filters.
+        c.batch += 1;
+        c.in[2] += 3;
+        const Inputs<float> other(c);
+        expect_same(other.run(ConvAlgorithm::direct, {}, prepared.get()), other.run(ConvAlgorithm::direct));
+    }
+    // Filters of another window or channel count are refused.
+    const Inputs<float> a(conv_cases[0]), b(conv_cases[3]);
+    const auto prepared = kernels::prepare_filters(a.filters.data(), a.g);
+    EXPECT_THROW(b.run(ConvAlgorithm::direct, {}, prepared.get()), AssertFailure);
+}
+
+// Convolution by constant filters: laid out once when the constant owns its memory, read afresh
+// when it shares memory that its owner may write between calls.
+TEST(ConvKernels, ConstantFiltersFollowSharedMemory) {
+    auto c = conv_cases[0];
+    Inputs<float> in(c);
+    const Shape data_shape{c.batch, c.in_channels, c.in[1], c.in[2]};
+    const Shape filters_shape{c.out_channels, c.in_channels, c.kernel[1], c.kernel[2]};
+    Tensor data(element::f32, data_shape, in.data.data());
+    const auto convolve = [&](const std::shared_ptr<op::v0::Constant>& filters) {
+        op::v1::Convolution node(std::make_shared<op::v0::Parameter>(element::f32, data_shape), filters, Strides{1, 1},
+                                 CoordinateDiff{1, 1}, CoordinateDiff{1, 1}, Strides{1, 1});
+        TensorVector outputs(1);
+        EXPECT_TRUE(node.evaluate(outputs, {data, filters->get_tensor_view()}));
+        const float* y = outputs[0].data<const float>();
+        return std::vector<float>(y, y + in.out_size);
+    };
+    const auto expected = [&] {
+        std::vector<float> y(in.out_size);
+        reference::convolution(in.data.data(), in.filters.data(), y.data(), in.g);
+        return y;
+    };
+    const auto owned = std::make_shared<op::v0::Constant>(element::f32, filters_shape, in.filters);
+    const auto shared = std::make_shared<op::v0::Constant>(Tensor(element::f32, filters_shape, in.filters.data()));
+    const size_t terms = in.g.in_channels * in.g.kernel_size();
+    for (const auto& filters : {owned, shared}) {
+        expect_close(convolve(filters), expected(), terms);
+        expect_close(convolve(filters), expected(), terms);
+    }
+    for (auto& v : in.filters)
+        v = -v;
+    expect_close(convolve(shared), expected(), terms);
+}
+
+TYPED_TEST(ConvKernels, BackpropDataMatchesReference) {
+    // The backward pass reads `in` as its data and writes `out`: the forward geometry reversed.
+    for (const size_t batch : {size_t{1}, size_t{5}}) {
+        for (const auto& c : {conv_cases[0], conv_cases[2], conv_cases[3], conv_cases[17]}) {
+            SCOPED_TRACE(c.name);
+            auto g = geometry(c);
+            g.batch = batch;
+            std::swap(g.in, g.out);
+            std::swap(g.in_channels, g.out_channels);
+            const auto data = random_values<TypeParam>(g.batch * g.in_channels * g.in_size(), 21);
+            const auto filters = random_values<TypeParam>(g.in_channels * g.out_channels * g.kernel_size(), 22);
+            const size_t out_size = g.batch * g.out_channels * g.out_size();
+            std::vector<TypeParam> expected(out_size), actual(out_size, TypeParam(99));
+            reference::convolution_backprop_data(data.data(), filters.data(), expected.data(), g);
+            kernels::convolution_backprop_data(data.data(), filters.data(), actual.data(), g);
+            expect_close(actual, expected, g.in_channels * g.kernel_size());
+        }
+    }
+}
+
+}  // namespace
