@@ -7,6 +7,8 @@ JOBS        ?= $(shell nproc)
 
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Paths relative to the checkout, so clones and work trees at other paths share cache hits.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: demo bench test test-core test-python install system venv clean
 
