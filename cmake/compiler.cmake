@@ -1,7 +1,10 @@
 # Compiler launcher, warnings and source paths shared by every target.
+# Precompiled headers change timestamps on every rebuild; the sloppiness must reach ccache when
+# the compiler runs, so it travels in the launcher rather than in CMake's own environment.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
 endif()
 
 # Messages carry source units relative to the project root ("src/core/src/dimension.cpp"),
@@ -10,8 +13,3 @@ add_compile_options(
   -Wall -Wextra
   "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
   "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
-
-# Precompiled headers are rebuilt whenever a timestamp changes; let ccache ignore that.
-if(CCACHE_PROGRAM)
-  set(ENV{CCACHE_SLOPPINESS} "pch_defines,time_macros,include_file_mtime,include_file_ctime")
-endif()
