@@ -40,6 +40,7 @@
 #include "graph/node_input.hpp"
 #include "graph/node_output.hpp"
 #include "graph/partial_shape.hpp"
+#include "graph/preprocess/pre_post_process.hpp"
 #include "graph/rt_map.hpp"
 #include "graph/shape.hpp"
 #include "graph/strides.hpp"
@@ -246,7 +247,7 @@ void init_core_module(py::module_ m) {
 
     py::module_ m_preprocess =
         m.def_submodule("preprocess", "Package quorvix.preprocess that wraps qx::preprocess");
-    (void)m_preprocess;
+    regclass_graph_PrePostProcessor(m_preprocess);
 
     regclass_graph_Any(m);
     regclass_graph_Model(m);

@@ -1,0 +1,36 @@
+#pragma once
+// The parts of a PrePostProcessor (info objects and step lists) belong to the core
+// PrePostProcessor: Python objects hold them without owning them. Every accessor that hands a
+// part out keeps the object it was called on alive (keep_alive<0, 1>), so a part keeps its
+// chain of owners, up to the PrePostProcessor, alive for as long as Python uses it.
+
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "quorvix/core/layout.hpp"
+
+namespace py = pybind11;
+
+template <class T>
+using PartHolder = std::unique_ptr<T, py::nodelete>;
+
+template <class T>
+using PartClass = py::class_<T, PartHolder<T>>;
+
+// Two forms of a method taking a layout: a Layout, then a layout text parsed by the core.
+template <class T>
+void def_layout_method(PartClass<T>& cls,
+                       const char* name,
+                       T& (T::*method)(const qx::Layout&),
+                       const char* arg_name,
+                       const char* doc) {
+    cls.def(
+        name, [method](T& self, const qx::Layout& layout) -> T& { return (self.*method)(layout); },
+        py::arg(arg_name), doc, py::return_value_policy::reference);
+    cls.def(
+        name,
+        [method](T& self, const std::string& layout) -> T& { return (self.*method)(qx::Layout(layout)); },
+        py::arg(arg_name), doc, py::return_value_policy::reference);
+}
