@@ -1,8 +1,8 @@
 #pragma once
 // The parts of a PrePostProcessor (info objects and step lists) belong to the core
 // PrePostProcessor: Python objects hold them without owning them. Every accessor that hands a
-// part out keeps the object it was called on alive (keep_alive<0, 1>), so a part keeps its
-// chain of owners, up to the PrePostProcessor, alive for as long as Python uses it.
+// part out makes the part's Python object keep the object it was called on alive, so a part
+// keeps its chain of owners, up to the PrePostProcessor, alive for as long as Python uses it.
 
 #include <memory>
 #include <string>
@@ -18,6 +18,18 @@ using PartHolder = std::unique_ptr<T, py::nodelete>;
 
 template <class T>
 using PartClass = py::class_<T, PartHolder<T>>;
+
+// The Python object of `part` (the live one, else a new one) holding `owner` alive. The link is
+// made once per Python object, so asking again adds nothing.
+template <class Part, class Owner>
+py::object hand_out_part(Owner& owner, Part& part) {
+    const auto* type = py::detail::get_type_info(typeid(Part));
+    const bool live = py::detail::find_registered_python_instance(&part, type).ptr() != nullptr;
+    py::object result = py::cast(&part, py::return_value_policy::reference);
+    if (!live)
+        py::detail::keep_alive_impl(result, py::cast(&owner, py::return_value_policy::reference));
+    return result;
+}
 
 // Two forms of a method taking a layout: a Layout, then a layout text parsed by the core.
 template <class T>

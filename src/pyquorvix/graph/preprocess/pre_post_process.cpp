@@ -60,7 +60,7 @@ const char* const set_from_doc = R"(
 // An accessor that hands out a part: the result keeps the object it came from alive.
 template <class Owner, class Part>
 void def_part(PartClass<Owner>& cls, const char* name, Part& (Owner::*getter)()) {
-    cls.def(name, getter, py::return_value_policy::reference, py::keep_alive<0, 1>());
+    cls.def(name, [getter](Owner& self) { return hand_out_part(self, (self.*getter)()); });
 }
 
 void regclass_graph_InputTensorInfo(py::module m) {
@@ -152,13 +152,20 @@ void regclass_graph_PrePostProcessor(py::module m) {
             py::arg("model"), R"(
     It creates PrePostProcessor.
 )");
-    const auto part = py::keep_alive<0, 1>();
-    ppp.def("input", py::overload_cast<>(&PPP::input), self_ref, part);
-    ppp.def("input", py::overload_cast<const std::string&>(&PPP::input), py::arg("tensor_name"), self_ref, part);
-    ppp.def("input", py::overload_cast<size_t>(&PPP::input), py::arg("input_index"), self_ref, part);
-    ppp.def("output", py::overload_cast<>(&PPP::output), self_ref, part);
-    ppp.def("output", py::overload_cast<const std::string&>(&PPP::output), py::arg("tensor_name"), self_ref, part);
-    ppp.def("output", py::overload_cast<size_t>(&PPP::output), py::arg("output_index"), self_ref, part);
+    ppp.def("input", [](PPP& self) { return hand_out_part(self, self.input()); });
+    ppp.def(
+        "input", [](PPP& self, const std::string& name) { return hand_out_part(self, self.input(name)); },
+        py::arg("tensor_name"));
+    ppp.def(
+        "input", [](PPP& self, size_t index) { return hand_out_part(self, self.input(index)); },
+        py::arg("input_index"));
+    ppp.def("output", [](PPP& self) { return hand_out_part(self, self.output()); });
+    ppp.def(
+        "output", [](PPP& self, const std::string& name) { return hand_out_part(self, self.output(name)); },
+        py::arg("tensor_name"));
+    ppp.def(
+        "output", [](PPP& self, size_t index) { return hand_out_part(self, self.output(index)); },
+        py::arg("output_index"));
     ppp.def("build", [](PPP& self) {
         std::shared_ptr<qx::Model> model;
         {
