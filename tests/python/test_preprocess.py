@@ -3,6 +3,7 @@
 import gc
 import json
 import pathlib
+import weakref
 
 import cv2
 import numpy as np
@@ -85,14 +86,22 @@ def test_parts_are_the_same_objects_and_setters_return_self():
         assert getattr(obj, name)(*args) is obj, name
 
 
-def test_parts_keep_their_pre_post_processor_alive():
-    model = identity_model([1, 3, 4, 4])
-    steps = PrePostProcessor(model).input().preprocess()
-    tensor = PrePostProcessor(model).input().tensor()
+class WeakPrePostProcessor(PrePostProcessor):
+    """A Python subclass, so that a weak reference can watch the object's life."""
+
+
+@pytest.mark.parametrize("hand_out", [lambda p: p.input().preprocess(), lambda p: p.input(0).tensor(),
+                                      lambda p: p.output("data_out").postprocess(), lambda p: p.output().model()])
+def test_parts_keep_their_pre_post_processor_alive(hand_out):
+    ppp = WeakPrePostProcessor(identity_model([1, 3, 4, 4]))
+    watch = weakref.ref(ppp)
+    part = hand_out(ppp)
+    del ppp
     gc.collect()
-    steps.mean(1.0).scale(2.0)
-    tensor.set_element_type(qx.Type.u8).set_layout("NCHW")
-    assert isinstance(steps, PreProcessSteps)
+    assert watch() is not None
+    del part
+    gc.collect()
+    assert watch() is None
 
 
 @pytest.mark.parametrize("name", ["InputInfo", "OutputInfo", "InputTensorInfo", "OutputTensorInfo",
@@ -209,6 +218,21 @@ def test_failed_build_leaves_the_model_unchanged(setup, error, text):
     assert signature(model) == before
     data = RNG.random((1, 3, 4, 4), dtype=np.float32)
     np.testing.assert_array_equal(infer(model, data), data)
+
+
+def test_failed_revalidation_puts_the_model_back():
+    # The input accepts any rank, so only the revalidation after the edit finds the mismatch.
+    param = op.Parameter(qx.Type.f32, qx.PartialShape.dynamic())
+    weights = op.Constant(np.ones((3, 2), np.float32))
+    matmul = qx.NodeFactory("opset13").create("MatMul", [param.output(0), weights.output(0)], {})
+    model = qx.Model([op.Result(matmul.output(0))], [param], "dynamic")
+    ppp = PrePostProcessor(model)
+    ppp.input().tensor().set_shape([2, 4])
+    with pytest.raises(RuntimeError):
+        ppp.build()
+    assert model.get_parameters()[0] == param
+    assert str(model.output().get_partial_shape()) == "[...]"
+    np.testing.assert_array_equal(infer(model, np.ones((2, 3), np.float32)), np.full((2, 2), 3, np.float32))
 
 
 def test_resize_to_an_unknown_model_size_fails():
