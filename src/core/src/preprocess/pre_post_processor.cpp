@@ -7,6 +7,8 @@
 #include "quorvix/preprocess/pre_post_processor.hpp"
 
 #include <functional>
+#include <optional>
+#include <sstream>
 
 #include "records.hpp"
 #include "quorvix/core/except.hpp"
@@ -342,6 +344,7 @@ std::shared_ptr<Model> PrePostProcessor::build() {
         throw;
     }
     m_built = true;
+    m_original_parameters = old_params;
     return m_model;
 }
 
@@ -355,45 +358,62 @@ void dump_steps(std::ostream& s, const char* title, const detail::StepList& list
         s << "      " << step.text << "\n";
 }
 
+// "    Tensor: a, b, c" or "    Tensor: as the model's" when nothing was set.
+void dump_items(std::ostream& s, const char* title, const std::vector<std::string>& items) {
+    s << "    " << title << ": ";
+    for (size_t i = 0; i < items.size(); ++i)
+        s << (i ? ", " : "") << items[i];
+    s << (items.empty() ? "as the model's" : "") << "\n";
+}
+
 template <class T>
-void dump_value(std::ostream& s, const char* name, const std::optional<T>& value) {
-    if (value)
-        s << " " << name << " " << *value << ",";
+void add_item(std::vector<std::string>& items, const char* name, const std::optional<T>& value) {
+    if (!value)
+        return;
+    std::ostringstream text;
+    text << name << " " << *value;
+    items.push_back(text.str());
+}
+
+std::vector<std::string> input_items(const InputTensorRecord& rec) {
+    std::vector<std::string> items;
+    add_item(items, "element type", rec.type);
+    add_item(items, "layout", rec.layout);
+    add_item(items, "shape", rec.shape);
+    if (rec.spatial == InputTensorRecord::Spatial::DYNAMIC)
+        items.push_back("spatial shape dynamic");
+    if (rec.spatial == InputTensorRecord::Spatial::STATIC)
+        items.push_back("spatial shape " + std::to_string(rec.height) + "x" + std::to_string(rec.width));
+    if (rec.color != ColorFormat::UNDEFINED)
+        add_item(items, "colour", std::optional<ColorFormat>(rec.color));
+    add_item(items, "memory type", rec.memory_type);
+    return items;
 }
 
 }  // namespace
 
 void PrePostProcessor::dump(std::ostream& s) const {
-    const auto& params = m_model->get_parameters();
+    const auto& params = m_built ? m_original_parameters : m_model->get_parameters();
     for (const auto& [index, info] : m_inputs) {
-        const auto& rec = info->tensor().record();
-        s << "Input '" << port_name(params[index]->output(0)) << "':\n    Tensor:";
-        dump_value(s, "element type", rec.type);
-        dump_value(s, "layout", rec.layout);
-        dump_value(s, "shape", rec.shape);
-        if (rec.spatial == InputTensorRecord::Spatial::DYNAMIC)
-            s << " spatial shape dynamic,";
-        if (rec.spatial == InputTensorRecord::Spatial::STATIC)
-            s << " spatial shape " << rec.height << "x" << rec.width << ",";
-        if (rec.color != ColorFormat::UNDEFINED)
-            s << " colour " << rec.color << ",";
-        dump_value(s, "memory type", rec.memory_type);
-        s << "\n    Model: " << params[index]->get_partial_shape() << ", "
-          << params[index]->get_element_type() << ", layout '"
-          << (info->model().get_layout().empty() ? params[index]->get_layout() : info->model().get_layout())
-          << "'\n";
+        const auto& param = *params[index];
+        const auto& model_layout = info->model().get_layout().empty() ? param.get_layout() : info->model().get_layout();
+        s << "Input '" << port_name(param.output(0)) << "':\n";
+        dump_items(s, "Tensor", input_items(info->tensor().record()));
+        s << "    Model: " << param.get_partial_shape() << ", " << param.get_element_type() << ", layout '"
+          << model_layout << "'\n";
         dump_steps(s, "Pre-processing steps", info->preprocess().steps());
     }
     const auto& results = m_model->get_results();
     for (const auto& [index, info] : m_outputs) {
+        const auto& result = *results[index];
         const auto& rec = info->tensor().record();
-        s << "Output '" << port_name(results[index]->output(0)) << "':\n    Model: "
-          << results[index]->get_output_partial_shape(0) << ", " << results[index]->get_output_element_type(0)
-          << "\n    Tensor:";
-        dump_value(s, "element type", rec.type);
-        dump_value(s, "layout", rec.layout);
-        s << "\n";
+        std::vector<std::string> items;
+        add_item(items, "element type", rec.type);
+        add_item(items, "layout", rec.layout);
+        s << "Output '" << port_name(result.output(0)) << "':\n    Model: " << result.get_output_partial_shape(0)
+          << ", " << result.get_output_element_type(0) << "\n";
         dump_steps(s, "Post-processing steps", info->postprocess().steps());
+        dump_items(s, "Tensor", items);
     }
 }
 

@@ -13,13 +13,17 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "quorvix/preprocess/steps.hpp"
 #include "quorvix/preprocess/tensor_info.hpp"
 
 namespace qx {
 class Model;
+namespace op::v0 {
+class Parameter;
 }
+}  // namespace qx
 
 namespace qx::preprocess {
 
@@ -88,6 +92,8 @@ private:
     std::map<size_t, std::unique_ptr<InputInfo>> m_inputs;
     std::map<size_t, std::unique_ptr<OutputInfo>> m_outputs;
     bool m_built = false;
+    // The inputs as they were before build(), which the dump describes afterwards.
+    std::vector<std::shared_ptr<op::v0::Parameter>> m_original_parameters;
 };
 
 // What each recorded input and output will receive: tensor settings, model layout, steps.
