@@ -189,13 +189,22 @@ InputInfo& PrePostProcessor::input() {
     return input(size_t{0});
 }
 
-InputInfo& PrePostProcessor::input(const std::string& tensor_name) {
-    const auto& params = m_model->get_parameters();
-    for (size_t i = 0; i < params.size(); ++i) {
-        if (params[i]->output(0).get_names().count(tensor_name))
-            return input(i);
+namespace {
+
+// The position of the node whose output 0 carries the tensor name.
+template <class Nodes>
+size_t index_by_name(const Nodes& nodes, const std::string& tensor_name, const char* what) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i]->output(0).get_names().count(tensor_name))
+            return i;
     }
-    QX_THROW("PrePostProcessor: the model has no input with the tensor name '", tensor_name, "'");
+    QX_THROW("PrePostProcessor: the model has no ", what, " with the tensor name '", tensor_name, "'");
+}
+
+}  // namespace
+
+InputInfo& PrePostProcessor::input(const std::string& tensor_name) {
+    return input(index_by_name(m_model->get_parameters(), tensor_name, "input"));
 }
 
 InputInfo& PrePostProcessor::input(size_t input_index) {
@@ -216,12 +225,7 @@ OutputInfo& PrePostProcessor::output() {
 }
 
 OutputInfo& PrePostProcessor::output(const std::string& tensor_name) {
-    const auto& results = m_model->get_results();
-    for (size_t i = 0; i < results.size(); ++i) {
-        if (results[i]->output(0).get_names().count(tensor_name))
-            return output(i);
-    }
-    QX_THROW("PrePostProcessor: the model has no output with the tensor name '", tensor_name, "'");
+    return output(index_by_name(m_model->get_results(), tensor_name, "output"));
 }
 
 OutputInfo& PrePostProcessor::output(size_t output_index) {

@@ -359,12 +359,26 @@ std::string type_text(const element::Type& type) {
     return type == element::dynamic ? "(the model's type)" : "(" + type.to_string() + ")";
 }
 
-void convert_layout_step(StepState& state, const Layout& dst) {
-    detail::convert_layout_to(state, dst.empty() ? state.model_layout : dst, "convert_layout");
+// The steps that pre- and post-processing share.
+detail::Step convert_element_type_step(const element::Type& type) {
+    return {"convert_element_type " + type_text(type), [type](StepState& s) {
+                detail::convert_type_to(s, type == element::dynamic ? s.model_type : type);
+            }};
 }
 
-void convert_element_type_step(StepState& state, const element::Type& type) {
-    detail::convert_type_to(state, type == element::dynamic ? state.model_type : type);
+detail::Step convert_layout_step(const Layout& dst) {
+    return {"convert_layout " + layout_text(dst), [dst](StepState& s) {
+                detail::convert_layout_to(s, dst.empty() ? s.model_layout : dst, "convert_layout");
+            }};
+}
+
+detail::Step convert_layout_step(const std::vector<uint64_t>& dims) {
+    return {"convert_layout " + detail::list_text(dims),
+            [dims](StepState& s) { detail::convert_layout_dims(s, dims); }};
+}
+
+detail::Step custom_step(const CustomStep& step) {
+    return {"custom", [step](StepState& s) { detail::custom(s, step); }};
 }
 
 }  // namespace
@@ -399,13 +413,12 @@ PreProcessSteps& PreProcessSteps::scale(const std::vector<float>& values) {
 }
 
 PreProcessSteps& PreProcessSteps::convert_element_type(const element::Type& type) {
-    m_steps->steps.push_back({"convert_element_type " + type_text(type),
-                              [type](StepState& s) { convert_element_type_step(s, type); }});
+    m_steps->steps.push_back(convert_element_type_step(type));
     return *this;
 }
 
 PreProcessSteps& PreProcessSteps::custom(const CustomStep& step) {
-    m_steps->steps.push_back({"custom", [step](StepState& s) { detail::custom(s, step); }});
+    m_steps->steps.push_back(custom_step(step));
     return *this;
 }
 
@@ -439,14 +452,12 @@ PreProcessSteps& PreProcessSteps::crop(const std::vector<int>& begin, const std:
 }
 
 PreProcessSteps& PreProcessSteps::convert_layout(const Layout& dst_layout) {
-    m_steps->steps.push_back({"convert_layout " + layout_text(dst_layout),
-                              [dst_layout](StepState& s) { convert_layout_step(s, dst_layout); }});
+    m_steps->steps.push_back(convert_layout_step(dst_layout));
     return *this;
 }
 
 PreProcessSteps& PreProcessSteps::convert_layout(const std::vector<uint64_t>& dims) {
-    m_steps->steps.push_back({"convert_layout " + detail::list_text(dims),
-                              [dims](StepState& s) { detail::convert_layout_dims(s, dims); }});
+    m_steps->steps.push_back(convert_layout_step(dims));
     return *this;
 }
 
@@ -483,25 +494,22 @@ PostProcessSteps::PostProcessSteps() : m_steps(std::make_unique<detail::StepList
 PostProcessSteps::~PostProcessSteps() = default;
 
 PostProcessSteps& PostProcessSteps::convert_element_type(const element::Type& type) {
-    m_steps->steps.push_back({"convert_element_type " + type_text(type),
-                              [type](StepState& s) { convert_element_type_step(s, type); }});
+    m_steps->steps.push_back(convert_element_type_step(type));
     return *this;
 }
 
 PostProcessSteps& PostProcessSteps::convert_layout(const Layout& dst_layout) {
-    m_steps->steps.push_back({"convert_layout " + layout_text(dst_layout),
-                              [dst_layout](StepState& s) { convert_layout_step(s, dst_layout); }});
+    m_steps->steps.push_back(convert_layout_step(dst_layout));
     return *this;
 }
 
 PostProcessSteps& PostProcessSteps::convert_layout(const std::vector<uint64_t>& dims) {
-    m_steps->steps.push_back({"convert_layout " + detail::list_text(dims),
-                              [dims](StepState& s) { detail::convert_layout_dims(s, dims); }});
+    m_steps->steps.push_back(convert_layout_step(dims));
     return *this;
 }
 
 PostProcessSteps& PostProcessSteps::custom(const CustomStep& step) {
-    m_steps->steps.push_back({"custom", [step](StepState& s) { detail::custom(s, step); }});
+    m_steps->steps.push_back(custom_step(step));
     return *this;
 }
 
