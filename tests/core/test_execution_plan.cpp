@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/inference/src/cpu/execution_plan.hpp"
+#include "cpu/execution_plan.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/model.hpp"
