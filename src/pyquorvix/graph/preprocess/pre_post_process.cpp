@@ -6,9 +6,11 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
+#include "core/tensor_conversion.hpp"
 #include "graph/preprocess/part_holder.hpp"
 #include "graph/preprocess/pre_post_process_steps.hpp"
 #include "quorvix/core/model.hpp"
+#include "quorvix/op/util/pad_base.hpp"
 #include "quorvix/preprocess/pre_post_processor.hpp"
 #include "quorvix/runtime/tensor.hpp"
 #include "utils/utils.hpp"
@@ -138,7 +140,12 @@ py::object wrap_built_model(const std::shared_ptr<qx::Model>& model) {
 void regclass_graph_PrePostProcessor(py::module m) {
     regenum_graph_ColorFormat(m);
     regenum_graph_ResizeAlgorithm(m);
-    regenum_graph_PaddingMode(m);
+    // The core's EDGE mode (value 1) is not offered.
+    py::enum_<qx::op::PadMode>(m, "PaddingMode")
+        .value("CONSTANT", qx::op::PadMode::CONSTANT)
+        .value("REFLECT", qx::op::PadMode::REFLECT)
+        .value("SYMMETRIC", qx::op::PadMode::SYMMETRIC)
+        .export_values();
     regclass_graph_PreProcessSteps(m);
     regclass_graph_PostProcessSteps(m);
     regclass_graph_PrePostProcessor_parts(m);

@@ -33,15 +33,6 @@ void regenum_graph_ResizeAlgorithm(py::module m) {
         .export_values();
 }
 
-// The core's EDGE mode (value 1) is not offered.
-void regenum_graph_PaddingMode(py::module m) {
-    py::enum_<qx::op::PadMode>(m, "PaddingMode")
-        .value("CONSTANT", qx::op::PadMode::CONSTANT)
-        .value("REFLECT", qx::op::PadMode::REFLECT)
-        .value("SYMMETRIC", qx::op::PadMode::SYMMETRIC)
-        .export_values();
-}
-
 namespace {
 
 constexpr auto self_ref = py::return_value_policy::reference;
