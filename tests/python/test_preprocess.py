@@ -206,6 +206,8 @@ def fail_value_error(_):
     (lambda i: i.preprocess().custom(lambda x: 3), RuntimeError, "Unable to cast Python instance of type "),
     (lambda i: i.preprocess().custom(fail_value_error), ValueError, "from the step"),
     (lambda i: i.tensor().set_shape([1, 3, 5, 5]), RuntimeError, "the model expects"),
+    (lambda i: (i.model().set_layout("????"), i.preprocess().convert_layout("NHWC")), RuntimeError,
+     "cannot be converted to 'NHWC'"),
 ])
 def test_failed_build_leaves_the_model_unchanged(setup, error, text):
     model = identity_model([1, 3, 4, 4], layout="NCHW")

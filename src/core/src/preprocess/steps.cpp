@@ -368,7 +368,9 @@ detail::Step convert_element_type_step(const element::Type& type) {
 
 detail::Step convert_layout_step(const Layout& dst) {
     return {"convert_layout " + layout_text(dst), [dst](StepState& s) {
-                detail::convert_layout_to(s, dst.empty() ? s.model_layout : dst, "convert_layout");
+                const Layout& target = dst.empty() ? s.model_layout : dst;
+                QX_ASSERT(!target.empty(), "convert_layout needs a layout: give one or set the model's");
+                detail::convert_layout_to(s, target, "convert_layout");
             }};
 }
 
