@@ -138,6 +138,19 @@ def test_constructor_refuses_anything_but_the_package_model():
         PrePostProcessor(model._Model__model)
 
 
+def test_layout_text_and_layout_object_record_the_same():
+    texts = []
+    for layout in ("NHWC", qx.Layout("NHWC")):
+        ppp = PrePostProcessor(identity_model([1, 3, 4, 4], layout="NCHW"))
+        ppp.input().tensor().set_layout(layout)
+        ppp.input().preprocess().convert_layout(layout)
+        ppp.output().tensor().set_layout(layout)
+        ppp.output().model().set_layout("NCHW")
+        texts.append(str(ppp))
+        assert str(ppp.build().input().get_partial_shape()) == "[1,4,4,3]"
+    assert texts[0] == texts[1]
+
+
 def test_repr_and_str():
     ppp = PrePostProcessor(identity_model([1, 3, 4, 4]))
     ppp.input().tensor().set_layout("NHWC")

@@ -332,8 +332,8 @@ void custom(StepState& state, const CustomStep& step) {
 }  // namespace
 
 void convert_layout_to(StepState& state, const Layout& dst, const char* step) {
-    QX_ASSERT(!state.layout.empty(), step, " needs the tensor's layout to convert it to '",
-              dst.to_string(), "'");
+    QX_ASSERT(!state.layout.empty(), step, " to '", dst.to_string(),
+              "' needs the layout it converts from: set the tensor's or the model's layout");
     const auto rank = static_rank(state, step);
     transpose(state, layout::find_permutation(state.layout, rank, dst));
     state.layout = dst;
