@@ -40,6 +40,7 @@
 #include "graph/node_input.hpp"
 #include "graph/node_output.hpp"
 #include "graph/partial_shape.hpp"
+#include "graph/passes/passes.hpp"
 #include "graph/rt_map.hpp"
 #include "graph/shape.hpp"
 #include "graph/strides.hpp"
@@ -251,6 +252,7 @@ void init_core_module(py::module_ m) {
     regclass_graph_Any(m);
     regclass_graph_Model(m);
     regmodule_graph_batch(m);
+    regmodule_graph_passes(m);
 
     regmodule_graph_layout_helpers(m);
     regclass_CompiledModel(m);

@@ -1,0 +1,33 @@
+"""Small models for the pass tests, built from opset operations."""
+
+import numpy as np
+
+import quorvix as qx
+from quorvix import NodeFactory, PartialShape, Type
+from quorvix.op import Constant, Parameter, Result
+
+OPSET = NodeFactory("opset13")
+
+
+def parameter(shape=(2, 3), element_type=Type.f32):
+    return Parameter(element_type, PartialShape(list(shape)))
+
+
+def op(name, inputs, attributes=None):
+    return OPSET.create(name, [i.output(0) if isinstance(i, qx.Node) else i for i in inputs], attributes or {})
+
+
+def model_of(outputs, params):
+    return qx.Model([Result(o if isinstance(o, qx.Output) else o.output(0)) for o in outputs], params, "test")
+
+
+def relu_add_model(bias=(0.5, -1.0, 2.0)):
+    """x -> Add(x, c) -> Relu -> Result, x of shape [2, 3]."""
+    x = parameter()
+    add = op("Add", [x, Constant(np.array(bias, dtype=np.float32))])
+    relu = op("Relu", [add])
+    return model_of([relu], [x]), x, add, relu
+
+
+def type_names(model):
+    return [node.get_type_name() for node in model.get_ordered_ops()]
