@@ -132,8 +132,8 @@ def test_core_model_is_refused_before_any_pass_runs(call):
     log = []
     manager = Manager()
     recorder = manager.register_pass(Recorder(log, "never"))
-    target = manager if call == "run_passes" else recorder
+    run = manager.run_passes if call == "run_passes" else lambda m: ModelPass.run_on_model(recorder, m)
     core_model = relu_add_model()[0]._Model__model
     with pytest.raises(TypeError, match="Incompatible `model` argument"):
-        getattr(target, call)(core_model)
+        run(core_model)
     assert log == []

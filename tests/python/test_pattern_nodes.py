@@ -99,12 +99,12 @@ CASES = {
     "shape_matches ellipsis": (lambda: AnyInput(shape_matches("[..., 3]")), relu_of, True),
     "shape_matches length": (lambda: AnyInput(shape_matches("[3, ?]")), relu_of, False),
     "attrs_match": (
-        lambda: WrapType("opset1.Concat", predicate=attrs_match({"axis": 1})),
+        lambda: WrapType(["opset1.Concat"], predicate=attrs_match({"axis": 1})),
         lambda: op("Concat", [parameter(), parameter()], {"axis": 1}),
         True,
     ),
     "attrs_match other value": (
-        lambda: WrapType("opset1.Concat", predicate=attrs_match({"axis": 0})),
+        lambda: WrapType(["opset1.Concat"], predicate=attrs_match({"axis": 0})),
         lambda: op("Concat", [parameter(), parameter()], {"axis": 1}),
         False,
     ),
