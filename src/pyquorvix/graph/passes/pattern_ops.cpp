@@ -87,7 +87,7 @@ struct None {};
 // Pred may be None (the argument is left out). `make` builds the core node from the converted
 // arguments.
 template <class Class, class Types, class In, class Pred, class Make>
-void def_pattern_init(Class& cls, Make make, const char* types_kw, const char* input_kw, const char* predicate_kw,
+void add_pattern_init(Class& cls, Make make, const char* types_kw, const char* input_kw, const char* predicate_kw,
                       const std::string& doc) {
     const char* text = doc.c_str();  // the binding library keeps its own copy
     if constexpr (std::is_same_v<In, None> && std::is_same_v<Pred, None>) {
@@ -136,7 +136,7 @@ std::string pattern_doc(const std::string& first_line, const char* types_kw, con
 }
 
 template <class Types, class Class, class Make>
-void def_wrap_type_forms(Class& cls, Make make, bool list) {
+void add_wrap_type_forms(Class& cls, Make make, bool list) {
     const char* tk = list ? "type_names" : "type_name";
     const std::string what = list ? "node types" : "node type";
     const std::string single = list ? "input" : "input node";
@@ -152,30 +152,30 @@ void def_wrap_type_forms(Class& cls, Make make, bool list) {
     const std::string line_tn = "Create WrapType with given " + what + " and " + several + ".";
     const std::string line_tnp = "Create WrapType with given " + what + ", " + several + " and predicate.";
     using Out = qx::Output<qx::Node>;
-    def_pattern_init<Class, Types, None, None>(cls, make, tk, "", "", doc(line_t, nullptr, nullptr, false));
-    def_pattern_init<Class, Types, None, Callable>(cls, make, tk, "", pred_only_kw,
+    add_pattern_init<Class, Types, None, None>(cls, make, tk, "", "", doc(line_t, nullptr, nullptr, false));
+    add_pattern_init<Class, Types, None, Callable>(cls, make, tk, "", pred_only_kw,
                                                    doc(line_tp, nullptr, pred_only_kw, false));
-    def_pattern_init<Class, Types, None, Predicate>(cls, make, tk, "", pred_only_kw,
+    add_pattern_init<Class, Types, None, Predicate>(cls, make, tk, "", pred_only_kw,
                                                     doc(line_tp, nullptr, pred_only_kw, false));
-    def_pattern_init<Class, Types, Out, None>(cls, make, tk, "input", "", doc(line_ti, "input", nullptr, false));
-    def_pattern_init<Class, Types, NodePtr, None>(cls, make, tk, "input", "", doc(line_ti, "input", nullptr, false));
+    add_pattern_init<Class, Types, Out, None>(cls, make, tk, "input", "", doc(line_ti, "input", nullptr, false));
+    add_pattern_init<Class, Types, NodePtr, None>(cls, make, tk, "input", "", doc(line_ti, "input", nullptr, false));
     const auto tip = doc(line_tip, "input", "predicate", false);
-    def_pattern_init<Class, Types, Out, Callable>(cls, make, tk, "input", "predicate", tip);
-    def_pattern_init<Class, Types, Out, Predicate>(cls, make, tk, "input", "predicate", tip);
-    def_pattern_init<Class, Types, NodePtr, Callable>(cls, make, tk, "input", "predicate", tip);
-    def_pattern_init<Class, Types, NodePtr, Predicate>(cls, make, tk, "input", "predicate", tip);
+    add_pattern_init<Class, Types, Out, Callable>(cls, make, tk, "input", "predicate", tip);
+    add_pattern_init<Class, Types, Out, Predicate>(cls, make, tk, "input", "predicate", tip);
+    add_pattern_init<Class, Types, NodePtr, Callable>(cls, make, tk, "input", "predicate", tip);
+    add_pattern_init<Class, Types, NodePtr, Predicate>(cls, make, tk, "input", "predicate", tip);
     const auto tn = doc(line_tn, "inputs", nullptr, true);
-    def_pattern_init<Class, Types, qx::OutputVector, None>(cls, make, tk, "inputs", "", tn);
-    def_pattern_init<Class, Types, qx::NodeVector, None>(cls, make, tk, "inputs", "", tn);
+    add_pattern_init<Class, Types, qx::OutputVector, None>(cls, make, tk, "inputs", "", tn);
+    add_pattern_init<Class, Types, qx::NodeVector, None>(cls, make, tk, "inputs", "", tn);
     const auto tnp = doc(line_tnp, "inputs", "predicate", true);
-    def_pattern_init<Class, Types, qx::OutputVector, Callable>(cls, make, tk, "inputs", "predicate", tnp);
-    def_pattern_init<Class, Types, qx::OutputVector, Predicate>(cls, make, tk, "inputs", "predicate", tnp);
-    def_pattern_init<Class, Types, qx::NodeVector, Callable>(cls, make, tk, "inputs", "predicate", tnp);
-    def_pattern_init<Class, Types, qx::NodeVector, Predicate>(cls, make, tk, "inputs", "predicate", tnp);
+    add_pattern_init<Class, Types, qx::OutputVector, Callable>(cls, make, tk, "inputs", "predicate", tnp);
+    add_pattern_init<Class, Types, qx::OutputVector, Predicate>(cls, make, tk, "inputs", "predicate", tnp);
+    add_pattern_init<Class, Types, qx::NodeVector, Callable>(cls, make, tk, "inputs", "predicate", tnp);
+    add_pattern_init<Class, Types, qx::NodeVector, Predicate>(cls, make, tk, "inputs", "predicate", tnp);
 }
 
 template <class Class, class Make>
-void def_optional_forms(Class& cls, Make make) {
+void add_optional_forms(Class& cls, Make make) {
     using Out = qx::Output<qx::Node>;
     const char* tk = "type_names";
     const auto doc = [&](const std::string& line, const char* in, const char* pk, bool many) {
@@ -184,29 +184,29 @@ void def_optional_forms(Class& cls, Make make) {
     const std::string input_line = "Create Optional with the given node type and input node.";
     const std::string predicate_line = "Create Optional with the given node type and predicate.";
     const std::string both_line = "Create Optional with the given node type, input node and predicate.";
-    def_pattern_init<Class, TypeNames, None, None>(cls, make, tk, "", "",
+    add_pattern_init<Class, TypeNames, None, None>(cls, make, tk, "", "",
                                                    doc("Create Optional with the given node type.", nullptr,
                                                        nullptr, false));
-    def_pattern_init<Class, TypeNames, Out, None>(cls, make, tk, "input", "", doc(input_line, "input", nullptr, false));
-    def_pattern_init<Class, TypeNames, NodePtr, None>(cls, make, tk, "input", "",
+    add_pattern_init<Class, TypeNames, Out, None>(cls, make, tk, "input", "", doc(input_line, "input", nullptr, false));
+    add_pattern_init<Class, TypeNames, NodePtr, None>(cls, make, tk, "input", "",
                                                       doc(input_line, "input", nullptr, false));
-    def_pattern_init<Class, TypeNames, qx::OutputVector, None>(cls, make, tk, "inputs", "",
+    add_pattern_init<Class, TypeNames, qx::OutputVector, None>(cls, make, tk, "inputs", "",
                                                                doc(input_line, "inputs", nullptr, true));
-    def_pattern_init<Class, TypeNames, qx::NodeVector, None>(cls, make, tk, "inputs", "",
+    add_pattern_init<Class, TypeNames, qx::NodeVector, None>(cls, make, tk, "inputs", "",
                                                              doc(input_line, "inputs", nullptr, true));
     const auto p = doc(predicate_line, nullptr, "predicate", false);
-    def_pattern_init<Class, TypeNames, None, Callable>(cls, make, tk, "", "predicate", p);
-    def_pattern_init<Class, TypeNames, None, Predicate>(cls, make, tk, "", "predicate", p);
+    add_pattern_init<Class, TypeNames, None, Callable>(cls, make, tk, "", "predicate", p);
+    add_pattern_init<Class, TypeNames, None, Predicate>(cls, make, tk, "", "predicate", p);
     const auto ip = doc(both_line, "input", "predicate", false);
-    def_pattern_init<Class, TypeNames, Out, Callable>(cls, make, tk, "input", "predicate", ip);
-    def_pattern_init<Class, TypeNames, Out, Predicate>(cls, make, tk, "input", "predicate", ip);
-    def_pattern_init<Class, TypeNames, NodePtr, Callable>(cls, make, tk, "input", "predicate", ip);
-    def_pattern_init<Class, TypeNames, NodePtr, Predicate>(cls, make, tk, "input", "predicate", ip);
+    add_pattern_init<Class, TypeNames, Out, Callable>(cls, make, tk, "input", "predicate", ip);
+    add_pattern_init<Class, TypeNames, Out, Predicate>(cls, make, tk, "input", "predicate", ip);
+    add_pattern_init<Class, TypeNames, NodePtr, Callable>(cls, make, tk, "input", "predicate", ip);
+    add_pattern_init<Class, TypeNames, NodePtr, Predicate>(cls, make, tk, "input", "predicate", ip);
     const auto np = doc(both_line, "inputs", "predicate", true);
-    def_pattern_init<Class, TypeNames, qx::OutputVector, Callable>(cls, make, tk, "inputs", "predicate", np);
-    def_pattern_init<Class, TypeNames, qx::OutputVector, Predicate>(cls, make, tk, "inputs", "predicate", np);
-    def_pattern_init<Class, TypeNames, qx::NodeVector, Callable>(cls, make, tk, "inputs", "predicate", np);
-    def_pattern_init<Class, TypeNames, qx::NodeVector, Predicate>(cls, make, tk, "inputs", "predicate", np);
+    add_pattern_init<Class, TypeNames, qx::OutputVector, Callable>(cls, make, tk, "inputs", "predicate", np);
+    add_pattern_init<Class, TypeNames, qx::OutputVector, Predicate>(cls, make, tk, "inputs", "predicate", np);
+    add_pattern_init<Class, TypeNames, qx::NodeVector, Callable>(cls, make, tk, "inputs", "predicate", np);
+    add_pattern_init<Class, TypeNames, qx::NodeVector, Predicate>(cls, make, tk, "inputs", "predicate", np);
 }
 
 std::string repr(const py::object& self) {
@@ -248,8 +248,8 @@ void regclass_WrapType(py::module_ m) {
         return std::make_shared<WrapType>(std::move(types), predicate ? *predicate : Predicate(),
                                           inputs ? *inputs : qx::OutputVector{});
     };
-    def_wrap_type_forms<std::string>(wrap_type, make, false);
-    def_wrap_type_forms<TypeNames>(wrap_type, make, true);
+    add_wrap_type_forms<std::string>(wrap_type, make, false);
+    add_wrap_type_forms<TypeNames>(wrap_type, make, true);
     wrap_type.def("__repr__", &repr);
 }
 
@@ -279,11 +279,11 @@ void regclass_Optional(py::module_ m) {
         return std::make_shared<Optional>(std::move(types), inputs ? *inputs : qx::OutputVector{},
                                           predicate ? *predicate : Predicate());
     };
-    def_optional_forms(optional, make);
+    add_optional_forms(optional, make);
     optional.def("__repr__", &repr);
 }
 
-void def_predicate_functions(py::module_ m) {
+void add_predicate_functions(py::module_ m) {
     m.def("consumers_count", &pattern::consumers_count);
     m.def("has_static_dim", &pattern::has_static_dim);
     m.def("has_static_dims", &pattern::has_static_dims);
@@ -306,5 +306,5 @@ void regclass_passes_pattern_ops(py::module_ m) {
     regclass_WrapType(m);
     regclass_Or(m);
     regclass_Optional(m);
-    def_predicate_functions(m);
+    add_predicate_functions(m);
 }
