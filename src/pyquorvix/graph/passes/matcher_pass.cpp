@@ -99,6 +99,17 @@ std::shared_ptr<MatcherPass> add_matcher(GraphRewrite& self, const std::shared_p
     return self.add_matcher(pass);
 }
 
+// The constructors and add_matcher of GraphRewrite and BackwardGraphRewrite.
+template <class Rewrite, class... Bases>
+void add_rewrite_methods(py::class_<Rewrite, Bases...>& rewrite, const std::string& name) {
+    const std::string doc = "\n    Register single MatcherPass pass inside " + name +
+                            ".\n\n    :param pass: MatcherPass instance.\n    :type pass: quorvix.passes.MatcherPass\n";
+    rewrite.def(py::init<>());
+    rewrite.def(py::init([](const std::shared_ptr<MatcherPass>& pass) { return std::make_shared<Rewrite>(pass); }),
+                py::arg("pass").none(false), doc.c_str());
+    rewrite.def("add_matcher", &add_matcher, py::arg("pass").none(false), doc.c_str());
+}
+
 }  // namespace
 
 void regclass_graph_passes_Matcher(py::module_ m) {
@@ -192,34 +203,12 @@ void regclass_graph_passes_GraphRewrite(py::module_ m) {
     py::class_<GraphRewrite, std::shared_ptr<GraphRewrite>, ModelPass, PassBase> graph_rewrite(m, "GraphRewrite");
     graph_rewrite.doc() =
         "quorvix.passes.GraphRewrite executes sequence of MatcherPass transformations in topological order";
-    const char* add_doc = R"(
-                      Register single MatcherPass pass inside GraphRewrite.
-
-                      :param pass: MatcherPass instance.
-                      :type pass: quorvix.passes.MatcherPass
-                      )";
-    graph_rewrite.def(py::init<>());
-    graph_rewrite.def(py::init([](const std::shared_ptr<MatcherPass>& pass) {
-                          return std::make_shared<GraphRewrite>(pass);
-                      }),
-                      py::arg("pass").none(false), add_doc);
-    graph_rewrite.def("add_matcher", &add_matcher, py::arg("pass").none(false), add_doc);
+    add_rewrite_methods(graph_rewrite, "GraphRewrite");
 
     py::class_<BackwardGraphRewrite, std::shared_ptr<BackwardGraphRewrite>, GraphRewrite, ModelPass, PassBase>
         backward(m, "BackwardGraphRewrite");
     backward.doc() = "quorvix.passes.BackwardGraphRewrite executes sequence of MatcherPass transformations in "
                      "reversed topological order";
-    const char* backward_doc = R"(
-                  Register single MatcherPass pass inside BackwardGraphRewrite.
-
-                  :param pass: MatcherPass instance.
-                  :type pass: quorvix.passes.MatcherPass
-                  )";
-    backward.def(py::init<>());
-    backward.def(py::init([](const std::shared_ptr<MatcherPass>& pass) {
-                     return std::make_shared<BackwardGraphRewrite>(pass);
-                 }),
-                 py::arg("pass").none(false), backward_doc);
-    backward.def("add_matcher", &add_matcher, py::arg("pass").none(false), backward_doc);
+    add_rewrite_methods(backward, "BackwardGraphRewrite");
     backward.def("__repr__", [](const py::object& self) { return Common::class_name_repr(self); });
 }
