@@ -23,7 +23,8 @@ Matcher::Matcher(const Matcher& other)
       m_match_root(other.m_match_root),
       m_pattern_value_map(other.m_pattern_value_map),
       m_matched_values(other.m_matched_values),
-      m_symbols(other.m_symbols) {}
+      m_symbols(other.m_symbols),
+      m_recorded(other.m_recorded) {}
 
 Matcher::~Matcher() = default;
 
