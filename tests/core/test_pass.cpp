@@ -96,6 +96,14 @@ TEST(Pattern, WrapTypeAcceptsDerivedTypesThroughTheParentChain) {
     EXPECT_FALSE(matches(pattern::op::wrap_type<qx::op::v0::Abs>(), relu));
 }
 
+TEST(Pattern, InputsInAnyForm) {
+    auto p = parameter();
+    auto sum = std::make_shared<test::Sum>(OutputVector{p, p->output(0), p});
+    auto any = pattern::op::any_input();
+    EXPECT_TRUE(matches(pattern::op::wrap_type<test::Sum>({any, any->output(0), NodeVector{any}}), sum));
+    EXPECT_FALSE(matches(pattern::op::wrap_type<test::Sum>({any, any}), sum));
+}
+
 TEST(Pattern, FailedBranchesLeaveNoEntries) {
     auto p = parameter();
     auto relu = std::make_shared<qx::op::v0::Relu>(p);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvix/pass/pattern/op/pattern.hpp"
+#include "quorvix/pass/pattern/pattern_ops.hpp"
 
 namespace qx::pass::pattern::op {
 
@@ -29,10 +30,11 @@ private:
     std::vector<DiscreteTypeInfo> m_types;
 };
 
+// A WrapType of the types Ts over the inputs.
 template <class... Ts>
-std::shared_ptr<Node> wrap_type(const OutputVector& inputs = {}, const Predicate& predicate = Predicate()) {
+std::shared_ptr<Node> wrap_type(const PatternOps& inputs = {}, const Predicate& predicate = Predicate()) {
     return std::make_shared<WrapType>(std::vector<DiscreteTypeInfo>{Ts::get_type_info_static()...}, predicate,
-                                      inputs);
+                                      inputs.as_output_vector());
 }
 
 }  // namespace qx::pass::pattern::op
