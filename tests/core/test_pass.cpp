@@ -1,9 +1,9 @@
 // The pass framework: manager registration and order, graph rewrites, pattern nodes and the
 // predicates whose behaviour Python does not show.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "error_checks.hpp"
 #include "graph_test_ops.hpp"
 #include "quorvix/core/graph_util.hpp"
 #include "quorvix/op/abs.hpp"
@@ -21,8 +21,6 @@
 using namespace qx;
 using namespace qx::pass;
 using namespace qx::pass::pattern;
-using testing::HasSubstr;
-using testing::ThrowsMessage;
 
 namespace {
 
@@ -81,8 +79,7 @@ TEST(Pass, DisabledPassesAreSkippedAndConfigurationIsShared) {
     auto p = parameter();
     manager.run_passes(std::make_shared<Model>(OutputVector{p}, ParameterVector{p}));
     EXPECT_TRUE(log.empty());
-    EXPECT_THAT([&] { manager.register_pass_instance(nullptr); },
-                ThrowsMessage<Exception>(HasSubstr("Cannot register an empty pass.")));
+    test::expect_error([&] { manager.register_pass_instance(nullptr); }, "Cannot register an empty pass.");
 }
 
 TEST(Pattern, WrapTypeAcceptsDerivedTypesThroughTheParentChain) {
@@ -123,7 +120,7 @@ TEST(Pattern, CyclicPatternIsRefused) {
     optional->set_argument(0, optional->output(0));
     auto abs = std::make_shared<qx::op::v0::Abs>(parameter());
     Matcher matcher(optional, "cycle");
-    EXPECT_THAT([&] { matcher.match(abs); }, ThrowsMessage<Exception>(HasSubstr("the pattern has a cycle")));
+    test::expect_error([&] { matcher.match(abs); }, "the pattern has a cycle");
     optional->set_argument(0, pattern::op::any_input()->output(0));  // lets the node go
 }
 

@@ -3,18 +3,14 @@
 import numpy as np
 
 import quorvix as qx
-from quorvix import NodeFactory, PartialShape, Type
-from quorvix.op import Constant, Parameter, Result
+from quorvix.op import Constant, Result
 
-OPSET = NodeFactory("opset13")
-
-
-def parameter(shape=(2, 3), element_type=Type.f32):
-    return Parameter(element_type, PartialShape(list(shape)))
+import op_runner
+from op_runner import create as op
 
 
-def op(name, inputs, attributes=None):
-    return OPSET.create(name, [i.output(0) if isinstance(i, qx.Node) else i for i in inputs], attributes or {})
+def parameter(shape=(2, 3), element_type="f32"):
+    return op_runner.parameter(shape, element_type)
 
 
 def model_of(outputs, params):

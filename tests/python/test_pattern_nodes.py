@@ -33,7 +33,7 @@ def matches(pattern, node):
     return Matcher(pattern, "test").match(node)
 
 
-def relu_of(shape=(2, 3), element_type=qx.Type.f32):
+def relu_of(shape=(2, 3), element_type="f32"):
     return op("Relu", [parameter(shape, element_type)])
 
 
