@@ -405,13 +405,17 @@ def test_copy_between_tensors():
 @pytest.mark.parametrize(
     ("dst", "message"),
     [(lambda: Tensor(Type.i32, [2, 3]), "element types are not equal"),
-     (lambda: Tensor(np.zeros(6, np.float32), shared_memory=True), "shapes are not equal")],
+     (lambda: Tensor(np.zeros(6, np.float32), shared_memory=True), "shapes are not equal"),
+     (lambda: Tensor(Type.f32, [3, 2]), "shapes are not equal"),
+     (lambda: Tensor(Type.f32, [2, 3, 1]), "shapes are not equal")],
 )
 def test_copy_to_mismatch(dst, message):
     target = dst()
     shape = list(target.shape)
     with pytest.raises(RuntimeError, match=message):
         Tensor(sample("float32")).copy_to(target)
+    with pytest.raises(RuntimeError, match=message):
+        target.copy_from(Tensor(sample("float32")))
     assert target.shape == shape
 
 

@@ -47,10 +47,12 @@ py::array string_data_array(const py::object& other) {
     return py::array(other);
 }
 
-// A temporary tensor from the array, then one checked copy: the element type is compared before
-// the tensor takes the array's shape.
+// A temporary tensor from the array, then one checked copy: the tensor takes the array's shape
+// only when the element types agree, so a refused copy leaves it as it was.
 void copy_array_into(qx::Tensor& self, const py::array& source) {
     const qx::Tensor temporary = Common::copy_array_into_new_tensor(source);
+    if (temporary.get_element_type() == self.get_element_type() && temporary.get_shape() != self.get_shape())
+        self.set_shape(temporary.get_shape());
     temporary.copy_to(self);
 }
 
