@@ -206,6 +206,13 @@ def test_compiled_model_does_not_depend_on_the_weight_bytes(core, ir, mlp):
     del clobber
 
 
+@pytest.mark.parametrize("key", ["NUM_STREAMS", "CACHE_DIR", "no such key"])
+def test_read_model_refuses_keys_the_reader_does_not_take(tmp_path, key):
+    qx.save_model(rm.mlp().model, tmp_path / "m.xml")
+    with pytest.raises(RuntimeError, match=f"read_model does not support the property '{key}'; it takes: ENABLE_MMAP"):
+        qx.Core().read_model(tmp_path / "m.xml", None, {key: "1"})
+
+
 @pytest.mark.parametrize(("setting", "mapped"), [(None, True), (True, True), (False, False)])
 def test_read_model_maps_the_weights_file_unless_told_not_to(tmp_path, setting, mapped):
     source = rm.mlp()

@@ -342,6 +342,14 @@ def test_device_properties_route_settings_to_their_device(mlp, typed):
     core = qx.Core()
     with pytest.raises(RuntimeError, match="Device 'NPU' is not registered in this Core"):
         core.set_property(config)
+    # All or nothing: the CPU entry, checked before the unknown device, was not kept either, nor
+    # a Core setting given with them.
+    for write in (lambda: core.set_property("CPU", config),
+                  lambda: core.set_property({"CACHE_DIR": "elsewhere", **config})):
+        with pytest.raises(RuntimeError, match="Device 'NPU' is not registered in this Core"):
+            write()
+    assert core.get_property("CPU", "PERF_COUNT") is False and core.get_property("CPU", "NUM_STREAMS") != 2
+    assert core.get_property("CACHE_DIR") == ""
     del per_device["NPU"]
     core.set_property(dict([device.properties(per_device)]) if typed else {"DEVICE_PROPERTIES": per_device})
     assert core.get_property("CPU", "PERF_COUNT") is True and core.get_property("CPU", "NUM_STREAMS") == 2

@@ -58,6 +58,15 @@ std::string extension_of(const std::filesystem::path& path) {
              "other formats yet");
 }
 
+// The keys read_model takes, all of them the reader's; any other key is refused, as compile_model
+// refuses a key no device takes.
+void check_read_config(const AnyMap& properties) {
+    static const std::vector<std::string> read_keys = {enable_mmap.name()};
+    for (const auto& entry : properties)
+        if (std::find(read_keys.begin(), read_keys.end(), entry.first) == read_keys.end())
+            QX_THROW("read_model does not support the property '", entry.first, "'; it takes: ", read_keys.front());
+}
+
 // The maps of DEVICE_PROPERTIES: device name -> its properties.
 AnyMap as_map(const Any& value, const char* what) {
     if (!value.is<AnyMap>())
@@ -227,8 +236,9 @@ public:
         return name == hint::model.name() || name == hint::compiled_blob.name();
     }
 
-    // Settings for one device, checked by the device (it answers a query with them applied).
-    void set_device_settings(const std::string& device_name, const AnyMap& properties) {
+    // Settings for one device, checked by the device (it answers a query with them applied);
+    // kept only with `apply`.
+    void set_device_settings(const std::string& device_name, const AnyMap& properties, bool apply = true) {
         const std::string device = base_name(device_name);
         AnyMap next;
         {
@@ -238,28 +248,41 @@ public:
         for (const auto& [name, value] : properties)
             next[name] = value;
         plugin(device)->get_property(supported_properties.name(), next);
+        if (!apply)
+            return;
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& [name, value] : properties)
             device_settings[device][name] = value;
     }
 
-    void set_core_setting(const std::string& name, const Any& value) {
+    void set_core_setting(const std::string& name, const Any& value, bool apply = true) {
         Any read = core_keys().read(name, value);
+        if (!apply)
+            return;
         std::lock_guard<std::mutex> lock(mutex);
         core_values[name] = std::move(read);
     }
 
+    // All or nothing: every key is checked (every device of DEVICE_PROPERTIES included) before
+    // any is kept.
     void set_properties(const std::string& device_name, const AnyMap& properties) {
+        write_properties(device_name, properties, false);
+        write_properties(device_name, properties, true);
+    }
+
+    void write_properties(const std::string& device_name, const AnyMap& properties, bool apply) {
         const bool is_auto = base_name(device_name) == auto_device;
         AnyMap for_device;
         for (const auto& [name, value] : properties) {
             if (core_keys().contains(name)) {
-                set_core_setting(name, value);
+                set_core_setting(name, value, apply);
             } else if (name == device::properties.name()) {
                 for (const auto& [device, values] : as_map(value, "the value"))
-                    set_properties(device, as_map(values, "an entry"));
+                    write_properties(device, as_map(values, "an entry"), apply);
             } else if (is_auto && auto_keys().contains(name)) {
                 Any read = auto_keys().read(name, value);
+                if (!apply)
+                    continue;
                 std::lock_guard<std::mutex> lock(mutex);
                 device_settings[auto_device][name] = std::move(read);
             } else {
@@ -280,12 +303,48 @@ public:
             for (const auto& [name, value] : for_device)
                 next[name] = value;
             plugin(target)->get_property(supported_properties.name(), next);
+            if (!apply)
+                return;
             std::lock_guard<std::mutex> lock(mutex);
             for (const auto& [name, value] : for_device)
                 device_settings[auto_device][name] = value;
         } else {
-            set_device_settings(device_name, for_device);
+            set_device_settings(device_name, for_device, apply);
         }
+    }
+
+    // Keys of no Core table go to every device.
+    void write_global(const AnyMap& properties, bool apply) {
+        AnyMap for_devices;
+        for (const auto& [name, value] : properties) {
+            if (core_keys().contains(name))
+                set_core_setting(name, value, apply);
+            else if (name == device::properties.name())
+                write_properties({}, {{name, value}}, apply);
+            else
+                for_devices[name] = value;
+        }
+        if (for_devices.empty())
+            return;
+        // Each device takes the keys it lists as writable (a plugin that does not load takes none).
+        // A key no device takes goes to the CPU device, whose refusal names the key's owner.
+        std::vector<std::pair<std::string, AnyMap>> shares;
+        AnyMap untaken = for_devices;
+        for (const auto& device : device_names()) {
+            AnyMap share;
+            for (const auto& name : writable_keys(device)) {
+                if (const auto it = for_devices.find(name); it != for_devices.end()) {
+                    share.insert(*it);
+                    untaken.erase(name);
+                }
+            }
+            if (!share.empty())
+                shares.emplace_back(device, std::move(share));
+        }
+        if (!untaken.empty())
+            set_device_settings("CPU", untaken, apply);
+        for (const auto& [device, share] : shares)
+            set_device_settings(device, share, apply);
     }
 
     CompiledModel compile(const std::shared_ptr<const Model>& model,
@@ -400,6 +459,7 @@ Core::~Core() = default;
 std::shared_ptr<Model> Core::read_model(const std::filesystem::path& model_path,
                                         const std::filesystem::path& bin_path,
                                         const AnyMap& properties) const {
+    check_read_config(properties);
     if (!std::filesystem::exists(model_path))
         QX_THROW("Cannot read the model: the file '", model_path.string(), "' does not exist");
     if (extension_of(model_path) == ".xml") {
@@ -502,37 +562,9 @@ SupportedOpsMap Core::query_model(const std::shared_ptr<const Model>& model,
 // --- properties ----------------------------------------------------------------------------
 
 void Core::set_property(const AnyMap& properties) {
-    // Keys of no Core table go to every device.
-    AnyMap for_devices;
-    for (const auto& [name, value] : properties) {
-        if (core_keys().contains(name))
-            m_impl->set_core_setting(name, value);
-        else if (name == device::properties.name())
-            m_impl->set_properties({}, {{name, value}});
-        else
-            for_devices[name] = value;
-    }
-    if (for_devices.empty())
-        return;
-    // Each device takes the keys it lists as writable (a plugin that does not load takes none).
-    // A key no device takes goes to the CPU device, whose refusal names the key's owner.
-    std::vector<std::pair<std::string, AnyMap>> shares;
-    AnyMap untaken = for_devices;
-    for (const auto& device : m_impl->device_names()) {
-        AnyMap share;
-        for (const auto& name : m_impl->writable_keys(device)) {
-            if (const auto it = for_devices.find(name); it != for_devices.end()) {
-                share.insert(*it);
-                untaken.erase(name);
-            }
-        }
-        if (!share.empty())
-            shares.emplace_back(device, std::move(share));
-    }
-    if (!untaken.empty())
-        m_impl->set_device_settings("CPU", untaken);
-    for (const auto& [device, share] : shares)
-        m_impl->set_device_settings(device, share);
+    // All or nothing, as for one device.
+    m_impl->write_global(properties, false);
+    m_impl->write_global(properties, true);
 }
 
 void Core::set_property(const std::string& device_name, const AnyMap& properties) {
