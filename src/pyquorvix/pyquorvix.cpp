@@ -3,6 +3,7 @@
 
 #include <array>
 #include <memory>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl_bind.h>
@@ -228,8 +229,28 @@ void regclass_TensorVector(py::module_ m) {
         py::keep_alive<0, 1>());
 }
 
+// Core messages may carry bytes that are not UTF-8 (a file name given as bytes): they reach
+// Python as RuntimeError with those bytes replaced, where the default translation would raise
+// UnicodeDecodeError. Registered first, so that translators of more specific classes run before it.
+void register_core_error_translator() {
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error)
+                std::rethrow_exception(error);
+        } catch (const qx::Exception& failure) {
+            const std::string_view what = failure.what();
+            PyObject* text = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace");
+            if (!text)
+                return;  // the decoder's own error stays set
+            PyErr_SetObject(PyExc_RuntimeError, text);
+            Py_DECREF(text);
+        }
+    });
+}
+
 void init_core_module(py::module_ m) {
     m.doc() = "Package quorvix._pyquorvix which wraps quorvix native interfaces";
+    register_core_error_translator();
     check_versions_compatible();
     define_module_functions(m);
 

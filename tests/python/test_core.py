@@ -1,5 +1,6 @@
 import gc
 import io
+import os
 import pathlib
 import re
 
@@ -225,3 +226,9 @@ def test_read_model_maps_the_weights_file_unless_told_not_to(tmp_path, setting, 
     x = np.random.default_rng(0).standard_normal(source.input_shape).astype(np.float32)
     np.testing.assert_allclose(local.compile_model(model, "CPU", {}).infer_new_request({0: x})[0],
                                source.reference(x), rtol=1e-5, atol=1e-5)
+
+
+def test_error_text_with_bytes_that_are_not_utf8_reaches_python_replaced():
+    path = pathlib.Path(os.fsdecode(b"/nonexistent/\xff\xfe.xml"))
+    with pytest.raises(RuntimeError, match="Cannot read the model: the file '/nonexistent/\ufffd\ufffd.xml' does not exist"):
+        qx.Core().read_model(path)
