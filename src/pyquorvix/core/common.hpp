@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -165,6 +166,14 @@ py::dict results_to_py_dict(qx::InferRequest& request,
 // The compiled model's OPTIMAL_NUMBER_OF_INFER_REQUESTS; "Can't load network: ..." when the
 // device does not report one.
 uint32_t query_optimal_request_count(const qx::CompiledModel& compiled_model);
+
+// A getter bound so that Python receives a new object owning a copy of its result. Bound as it
+// is, a getter returning a reference would hand back a live view of the same value instead (the
+// binding library reuses the Python object registered at that address), which changes with it.
+template <class Class, class Result, class... Args>
+auto copy_result(Result (Class::*getter)(Args...) const) {
+    return [getter](const Class& self, Args... args) -> std::decay_t<Result> { return (self.*getter)(args...); };
+}
 
 }  // namespace Common
 

@@ -255,7 +255,7 @@ void add_constructors(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) 
 }
 
 void add_size_members(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) {
-    cls.def("get_element_type", &qx::Tensor::get_element_type, py::return_value_policy::copy,
+    cls.def("get_element_type", Common::copy_result(&qx::Tensor::get_element_type),
             R"(
                 Gets Tensor's element type.
 
@@ -360,7 +360,7 @@ void add_data_members(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) 
 }
 
 void add_shape_members(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) {
-    cls.def("get_shape", &qx::Tensor::get_shape, py::return_value_policy::copy,
+    cls.def("get_shape", Common::copy_result(&qx::Tensor::get_shape),
             R"(
                 Gets Tensor's shape.
 
