@@ -44,6 +44,15 @@ std::string base_name(const std::string& device_name) {
     return device_name.substr(0, device_name.find_first_of(".:"));
 }
 
+// "GPU.1" -> "1"; "GPU.0.2" (tile 2 of GPU.0) -> "0"; "" for a name without an id.
+std::string device_id(const std::string& device_name) {
+    const std::string head = device_name.substr(0, device_name.find(':'));
+    const auto dot = head.find('.');
+    if (dot == std::string::npos)
+        return {};
+    return head.substr(dot + 1, head.find('.', dot + 1) - dot - 1);
+}
+
 // The extension of a path in lower case (".xml").
 std::string extension_of(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
@@ -94,9 +103,42 @@ public:
 
 class Core::Impl {
 public:
-    // The plugin of a device name (with or without an id); qx::Exception for an unknown device.
+    // The plugin of a device name, with or without an id; qx::Exception for an unknown device or
+    // an id the device does not have.
     std::shared_ptr<IPlugin> plugin(const std::string& device_name) {
-        const std::string device = base_name(device_name);
+        auto found = plugin_of(base_name(device_name));
+        if (const std::string id = device_id(device_name); !id.empty()) {
+            const auto ids = found->get_property(available_devices.name(), {}).as<std::vector<std::string>>();
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+                std::string names;
+                for (const auto& name : available_device_names())
+                    names += (names.empty() ? "" : ", ") + name;
+                QX_THROW("Device '", device_name, "' does not exist; the devices are: ", names);
+            }
+        }
+        return found;
+    }
+
+    // What get_available_devices answers: a device with several ids once per id ("GPU.0").
+    std::vector<std::string> available_device_names() {
+        std::vector<std::string> devices;
+        for (const auto& name : device_names()) {
+            std::vector<std::string> ids;
+            try {
+                ids = plugin_of(name)->get_property(available_devices.name(), {}).as<std::vector<std::string>>();
+            } catch (const std::exception&) {
+                continue;  // a plugin that does not load or answer offers no device
+            }
+            if (ids.size() <= 1)
+                devices.push_back(name);
+            else
+                for (const auto& id : ids)
+                    devices.push_back(name + "." + id);
+        }
+        return devices;
+    }
+
+    std::shared_ptr<IPlugin> plugin_of(const std::string& device) {
         if (device == "CPU") {
             remember(device);
             return cpu::CpuPlugin::instance();
@@ -221,13 +263,16 @@ public:
         for (const auto& [name, value] : given) {
             if (name == device::properties.name()) {
                 for (const auto& [device, values] : as_map(value, "the value"))
-                    if (device == base_name(device_name))
+                    if (device == base_name(device_name) || device == device_name)
                         for (const auto& entry : as_map(values, "an entry"))
                             call[entry.first] = entry.second;
             } else if (!core_keys().contains(name) && !auto_keys().contains(name) && !is_per_call(name)) {
                 call[name] = value;
             }
         }
+        // The id in the name ("GPU.1") reaches the device as DEVICE_ID, over any other setting.
+        if (const std::string id = device_id(device_name); !id.empty())
+            call[device::id.name()] = id;
         return call;
     }
 
@@ -247,7 +292,7 @@ public:
         }
         for (const auto& [name, value] : properties)
             next[name] = value;
-        plugin(device)->get_property(supported_properties.name(), next);
+        plugin(device_name)->get_property(supported_properties.name(), next);  // also checks an id
         if (!apply)
             return;
         std::lock_guard<std::mutex> lock(mutex);
@@ -612,21 +657,7 @@ Any Core::get_property(const std::string& name) const {
 // --- devices -------------------------------------------------------------------------------
 
 std::vector<std::string> Core::get_available_devices() const {
-    std::vector<std::string> devices;
-    for (const auto& name : m_impl->device_names()) {
-        std::vector<std::string> ids;
-        try {
-            ids = m_impl->plugin(name)->get_property(available_devices.name(), {}).as<std::vector<std::string>>();
-        } catch (const std::exception&) {
-            continue;  // a plugin that does not load or answer offers no device
-        }
-        if (ids.size() <= 1)
-            devices.push_back(name);
-        else
-            for (const auto& id : ids)
-                devices.push_back(name + "." + id);
-    }
-    return devices;
+    return m_impl->available_device_names();
 }
 
 std::map<std::string, Version> Core::get_versions(const std::string& device_name) const {
@@ -688,14 +719,21 @@ void Core::unload_plugin(const std::string& device_name) {
         it->second.plugin.reset();
 }
 
+// A device of an id ("GPU.1") gets the id as DEVICE_ID among the parameters.
 RemoteContext Core::create_context(const std::string& device_name, const AnyMap& params) {
     auto plugin = m_impl->plugin(device_name);
-    return RemoteContext(plugin->create_context(params));
+    AnyMap given = params;
+    if (const std::string id = device_id(device_name); !id.empty())
+        given[device::id.name()] = id;
+    return RemoteContext(plugin->create_context(given));
 }
 
 RemoteContext Core::get_default_context(const std::string& device_name) {
     auto plugin = m_impl->plugin(device_name);
-    return RemoteContext(plugin->get_default_context({}));
+    AnyMap params;
+    if (const std::string id = device_id(device_name); !id.empty())
+        params[device::id.name()] = id;
+    return RemoteContext(plugin->get_default_context(params));
 }
 
 // --- extensions ----------------------------------------------------------------------------
