@@ -1,6 +1,9 @@
 #include "cpu_compiled_model.hpp"
 
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sstream>
 
 #include "../core_blob.hpp"
@@ -56,7 +59,26 @@ const ThreadArena& CpuCompiledModel::next_arena() const {
 
 std::shared_ptr<ISyncInferRequest> CpuCompiledModel::create_sync_infer_request() const {
     auto self = std::static_pointer_cast<const CpuCompiledModel>(shared_from_this());
-    return std::make_shared<CpuInferRequest>(self);
+    auto request = std::make_shared<CpuInferRequest>(self);
+    std::lock_guard<std::mutex> lock(m_made_mutex);
+    std::erase_if(m_made, [](const auto& made) { return made.expired(); });
+    m_made.push_back(request);
+    return request;
+}
+
+void CpuCompiledModel::release_memory() {
+    std::vector<std::shared_ptr<CpuInferRequest>> requests;
+    {
+        std::lock_guard<std::mutex> lock(m_made_mutex);
+        for (const auto& made : m_made)
+            if (auto request = made.lock())
+                requests.push_back(std::move(request));
+    }
+    for (const auto& request : requests)
+        request->release_memory();
+#if defined(__GLIBC__)
+    malloc_trim(0);  // hand freed heap pages back to the system as well
+#endif
 }
 
 void CpuCompiledModel::export_model(std::ostream& stream) const {

@@ -4,6 +4,7 @@
 // bounds the threads of the runs of that stream's requests.
 
 #include <atomic>
+#include <mutex>
 
 #include "cpu_config.hpp"
 #include "execution_plan.hpp"
@@ -11,6 +12,8 @@
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
 
 namespace qx::cpu {
+
+class CpuInferRequest;
 
 class CpuCompiledModel : public ICompiledModel {
 public:
@@ -38,6 +41,8 @@ public:
     std::shared_ptr<const Model> get_runtime_model() const override;
     void set_property(const AnyMap& properties) override;
     Any get_property(const std::string& name) const override;
+    // Each idle request frees its intermediate buffers (a running one keeps them).
+    void release_memory() override;
 
     const ExecutionPlan& plan() const { return *m_plan; }
     // The arena of the stream a new request belongs to: requests take the streams in turn.
@@ -52,6 +57,9 @@ private:
     bool m_loaded_from_cache;
     std::vector<ThreadArena> m_arenas;
     mutable std::atomic<size_t> m_requests{0};
+    // The requests made, for release_memory.
+    mutable std::mutex m_made_mutex;
+    mutable std::vector<std::weak_ptr<CpuInferRequest>> m_made;
 };
 
 }  // namespace qx::cpu
