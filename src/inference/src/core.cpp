@@ -403,7 +403,10 @@ public:
         if (!cache || !can_export(*device_plugin))
             return CompiledModel(device_plugin->compile_model(model, call));
 
-        const std::string key = model_cache::key(*model, base_name(device), call);
+        // OPTIMIZE_SIZE entries leave out the weights the model holds: they are taken from it again.
+        AnyMap keyed = call;
+        keyed[cache_mode.name()] = cache->mode;
+        const std::string key = model_cache::key(*model, base_name(device), keyed);
         if (key.empty())
             return CompiledModel(device_plugin->compile_model(model, call));
         if (auto blob = model_cache::load(*cache, key)) {
@@ -412,20 +415,23 @@ public:
                 check_blob_device(blob::read_header(stream), device);
                 AnyMap cached_call = call;
                 cached_call[loaded_from_cache.name()] = true;
+                if (cache->mode == CacheMode::OPTIMIZE_SIZE)
+                    cached_call[hint::model.name()] = model;
                 return CompiledModel(device_plugin->import_model(stream, cached_call));
             } catch (const Exception&) {
                 // A stale or damaged entry: compile again and replace it.
             }
         }
-        CompiledModel compiled(device_plugin->compile_model(model, call));
+        const auto compiled = device_plugin->compile_model(model, call);
         std::ostringstream blob;
         try {
-            compiled.export_model(blob);
+            blob::write_header(blob, device_plugin->get_device_name());
+            compiled->export_model(blob, {{cache_mode.name(), cache->mode}, {hint::model.name(), model}});
         } catch (const Exception&) {
-            return compiled;  // not cached, still compiled
+            return CompiledModel(compiled);  // not cached, still compiled
         }
         model_cache::store(*cache, key, blob.str());
-        return compiled;
+        return CompiledModel(compiled);
     }
 
     // The cache a compile call uses: its own CACHE_DIR (and callbacks), else the Core's.
@@ -435,13 +441,13 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             values = core_values;
         }
-        for (const char* name : {cache_dir.name(), cache_encryption_callbacks.name()})
+        for (const char* name : {cache_dir.name(), cache_encryption_callbacks.name(), cache_mode.name()})
             if (const auto it = properties.find(name); it != properties.end())
                 values[name] = core_keys().read(name, it->second);
         const auto dir = core_keys().get(cache_dir.name(), values).as<std::string>();
         if (dir.empty())
             return std::nullopt;
-        model_cache::Settings settings{dir, {}};
+        model_cache::Settings settings{dir, {}, core_keys().get(cache_mode.name(), values).as<CacheMode>()};
         if (const auto it = values.find(cache_encryption_callbacks.name()); it != values.end())
             settings.callbacks = it->second.as<EncryptionCallbacks>();
         return settings;

@@ -28,15 +28,20 @@ public:
                      const CpuConfig& config,
                      bool loaded_from_cache);
 
-    // The device's part of the blob: the model as IR text and weights, then the settings given
-    // explicitly, as (key, text) pairs.
+    // The device's part of the blob: the model as IR text, its weights, then the settings given
+    // explicitly, as (key, text) pairs. With CACHE_MODE OPTIMIZE_SIZE and the compiled model
+    // (MODEL_PTR) among the options, weights that model holds are left out: the blob records
+    // where in that model's weights they lie.
     void export_model(std::ostream& model) const override;
-    // Reads what export_model wrote; `properties` override the settings it kept.
+    void export_model(std::ostream& model, const AnyMap& options) const override;
+    // Reads what export_model wrote; `properties` override the settings it kept. A blob without
+    // all its weights needs `weights_source`, the model it was compiled from.
     static std::shared_ptr<CpuCompiledModel> import(std::istream& model,
                                                     const std::shared_ptr<const IPlugin>& plugin,
                                                     CpuConfig config,
                                                     const AnyMap& properties,
-                                                    bool loaded_from_cache = false);
+                                                    bool loaded_from_cache = false,
+                                                    const std::shared_ptr<const Model>& weights_source = {});
 
     std::shared_ptr<const Model> get_runtime_model() const override;
     void set_property(const AnyMap& properties) override;
