@@ -44,8 +44,8 @@ def test_a_registered_device_compiles_and_runs(mlp, plugin):
     core = qx.Core()
     assert core.available_devices == ["CPU"]
     core.register_plugin(plugin, "MYDEV")
-    assert core.available_devices == ["CPU", "MYDEV"]
-    assert repr(core) == "<Core: available plugins[CPU, MYDEV]>"
+    assert core.available_devices == ["CPU", "MYDEV.0", "MYDEV.1"]  # the test device offers two
+    assert repr(core) == "<Core: available plugins[CPU, MYDEV.0, MYDEV.1]>"
     versions = core.get_versions("MYDEV")
     assert list(versions) == ["MYDEV"] and versions["MYDEV"].description == DEVICE_DESCRIPTION
     assert core.get_versions("MYDEV.0")["MYDEV"].build_number == "2026.1.0-test"
@@ -131,7 +131,8 @@ def test_plugins_file_registers_its_devices(mlp, tmp_path, monkeypatch):
 
     for make in (lambda: qx.Core(xml), lambda: qx.Core(str(xml)), registered_from_a_relative_path):
         core = make()
-        assert core.available_devices == ["CPU", "BESIDE", "BYNAME", "ABSOLUTE"]
+        assert core.available_devices == ["CPU"] + [f"{name}.{id}" for name in ("BESIDE", "BYNAME", "ABSOLUTE")
+                                                     for id in "01"]
         assert core.get_property("BESIDE", "PERF_COUNT") is True
         assert core.get_property("BYNAME", "PERF_COUNT") is False
         compiled = core.compile_model(mlp.model, "BESIDE")
@@ -171,7 +172,7 @@ def test_unload_plugin(mlp):
     with pytest.raises(RuntimeError, match="Cannot unload device 'MYDEV'"):
         core.unload_plugin("MYDEV")
     runs_right(compiled, mlp)  # what was compiled keeps its device
-    assert core.available_devices == ["CPU", "MYDEV"]  # still registered: loaded again on use
+    assert core.available_devices == ["CPU", "MYDEV.0", "MYDEV.1"]  # still registered: loaded again on use
     runs_right(core.compile_model(mlp.model, "MYDEV"), mlp)
     core.unload_plugin("MYDEV.0")
     core.compile_model(mlp.model, "CPU")

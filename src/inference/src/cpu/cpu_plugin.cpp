@@ -132,7 +132,13 @@ std::shared_ptr<ICompiledModel> CpuPlugin::import_model(std::istream& model, con
         from_cache = it->second.read_any_as<bool>();
         settings.erase(it);
     }
-    return CpuCompiledModel::import(model, shared_from_this(), config_with({}), settings, from_cache);
+    // The model compiled, for a blob that refers to its weights.
+    std::shared_ptr<const Model> source;
+    if (const auto it = settings.find(hint::model.name()); it != settings.end()) {
+        source = it->second.as<std::shared_ptr<const Model>>();
+        settings.erase(it);
+    }
+    return CpuCompiledModel::import(model, shared_from_this(), config_with({}), settings, from_cache, source);
 }
 
 std::map<std::string, std::string> CpuPlugin::query_model(const std::shared_ptr<const Model>& model,
