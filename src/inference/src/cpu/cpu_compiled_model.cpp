@@ -77,7 +77,8 @@ std::shared_ptr<CpuCompiledModel> CpuCompiledModel::import(std::istream& stream,
                                                            const std::shared_ptr<const IPlugin>& plugin,
                                                            CpuConfig config,
                                                            const AnyMap& properties,
-                                                           bool loaded_from_cache) {
+                                                           bool loaded_from_cache,
+                                                           const OperationFactory& factory) {
     const std::string xml = blob::read_bytes(stream);
     const std::string bin = blob::read_bytes(stream);
     AnyMap kept;
@@ -92,7 +93,7 @@ std::shared_ptr<CpuCompiledModel> CpuCompiledModel::import(std::istream& stream,
     Tensor weights(element::u8, Shape{bin.size()});
     if (!bin.empty())
         std::memcpy(weights.data(), bin.data(), bin.size());
-    return create(read_ir(xml, weights), plugin, config, loaded_from_cache);
+    return create(read_ir(xml, weights, factory), plugin, config, loaded_from_cache);
 }
 
 std::shared_ptr<const Model> CpuCompiledModel::get_runtime_model() const {

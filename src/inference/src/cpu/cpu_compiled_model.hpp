@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "quorvix/core/ir_reader.hpp"
 #include "cpu_config.hpp"
 #include "execution_plan.hpp"
 #include "quorvix/core/parallel.hpp"
@@ -28,12 +29,14 @@ public:
     // The device's part of the blob: the model as IR text and weights, then the settings given
     // explicitly, as (key, text) pairs.
     void export_model(std::ostream& model) const override;
-    // Reads what export_model wrote; `properties` override the settings it kept.
+    // Reads what export_model wrote; `properties` override the settings it kept; `factory` makes
+    // the operations of the Core's extensions.
     static std::shared_ptr<CpuCompiledModel> import(std::istream& model,
                                                     const std::shared_ptr<const IPlugin>& plugin,
                                                     CpuConfig config,
                                                     const AnyMap& properties,
-                                                    bool loaded_from_cache = false);
+                                                    bool loaded_from_cache = false,
+                                                    const OperationFactory& factory = {});
 
     std::shared_ptr<const Model> get_runtime_model() const override;
     void set_property(const AnyMap& properties) override;
