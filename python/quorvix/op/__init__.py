@@ -3,3 +3,5 @@
 from quorvix._pyquorvix.op import Constant, Parameter, Result
 
 __all__ = ["Constant", "Parameter", "Result"]
+
+from quorvix._pyquorvix.op import _GroupQueryAttentionExtension, _PagedAttentionExtension  # noqa: E402
