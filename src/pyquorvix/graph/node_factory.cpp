@@ -49,7 +49,7 @@ public:
         QX_ASSERT(op_node != nullptr, "Couldn't create operation: ", type_name);
         // Constants carry their values as data, which an attribute dict cannot give.
         QX_ASSERT(!qx::op::util::is_constant(op_node), "Currently NodeFactory doesn't support Constant operation: ", type_name);
-        util::DictAttributeDeserializer visitor(attributes, m_variables);
+        Common::util::DictAttributeDeserializer visitor(attributes, m_variables);
         op_node->set_arguments(arguments);
         op_node->visit_attributes(visitor);
         op_node->constructor_validate_and_infer_types();
@@ -109,7 +109,7 @@ private:
     // Keyed by the type name each extension provides; each entry keeps its library loaded.
     std::map<std::string, std::shared_ptr<qx::detail::SOExtension>> m_opset_so_extensions;
     // Shared by every operation this factory creates, so one variable id names one variable.
-    util::VariableMap m_variables;
+    Common::util::VariableMap m_variables;
 #ifdef Py_GIL_DISABLED
     std::mutex m_mutex;
 #endif
