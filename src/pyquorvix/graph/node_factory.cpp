@@ -98,7 +98,7 @@ private:
                                                   const py::dict& attributes) {
         const auto op_extension = std::dynamic_pointer_cast<qx::BaseOpExtension>(so_extension->extension());
         QX_ASSERT(op_extension);
-        util::DictAttributeDeserializer visitor(attributes, m_variables);
+        Common::util::DictAttributeDeserializer visitor(attributes, m_variables);
         const qx::OutputVector outputs = qx::detail::create_extension_outputs(so_extension, arguments, visitor);
         QX_ASSERT(outputs.size() > 0, "Failed to create extension operation with type: ", type_name,
                   " because it doesn't contain output ports. Operation should has at least one output port.");
