@@ -2,7 +2,9 @@
 class): models that use them validate, serialize, read back, compile and run on the CPU device's
 threads, checked against numpy."""
 
+import gc
 import io
+import weakref
 
 import numpy as np
 import pytest
@@ -264,3 +266,24 @@ def test_clone_without_an_override_calls_the_class_with_the_inputs():
     clone = model.clone()
     node = [n for n in clone.get_ordered_ops() if n.get_type_name() == "MinMax"][0]
     assert isinstance(node, MinMax) and node.get_output_partial_shape(1) == qx.PartialShape([2, 2])
+
+
+def test_an_op_lives_while_used_and_is_collected_after():
+    x = rm.parameter((3,), name="x")
+    node = CumSum([x.output(0)])
+    alone = weakref.ref(node)
+    del node
+    gc.collect()
+    assert alone() is None  # the op and its native node referred to each other only
+
+    node = CumSum([x.output(0)])
+    used = weakref.ref(node)
+    model = rm.model([node.output(0)], [x])
+    del node
+    gc.collect()
+    assert isinstance(used(), CumSum)  # the model still needs its Python methods
+    compiled = qx.Core().compile_model(model, "CPU")
+    del model
+    gc.collect()
+    assert used() is None
+    assert compiled([np.array([1, 2, 3], np.float32)])[0].tolist() == [1, 3, 6]

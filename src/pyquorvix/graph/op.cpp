@@ -17,6 +17,30 @@ py::object as_python_list(const qx::OutputVector& outputs) {
     return std::move(list);
 }
 
+// The PyOp of an Op instance when the instance is its only owner, else nullptr.
+PyOp* solely_owned_op(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    auto v_h = instance->get_value_and_holder(py::detail::get_type_info(typeid(qx::op::Op)), false);
+    if (!v_h || !v_h.holder_constructed())
+        return nullptr;
+    const auto& holder = v_h.holder<std::shared_ptr<qx::op::Op>>();
+    return holder.use_count() == 1 ? dynamic_cast<PyOp*>(holder.get()) : nullptr;
+}
+
+// The collector follows "instance -> PyOp -> Python object" only while nothing but the instance
+// owns the PyOp: a node a model or another node still uses is never collected.
+int op_traverse(PyObject* self, visitproc visit, void* arg) {
+    if (const PyOp* op = solely_owned_op(self))
+        Py_VISIT(op->python_object());
+    return py::detail::pybind11_traverse(self, visit, arg);
+}
+
+int op_clear(PyObject* self) {
+    if (PyOp* op = solely_owned_op(self))
+        op->release_python_object();
+    return py::detail::pybind11_clear(self);
+}
+
 }  // namespace
 
 std::shared_ptr<qx::DiscreteTypeInfo> owned_type_info(const std::shared_ptr<qx::DiscreteTypeInfo>& info) {
@@ -103,7 +127,11 @@ void PyOp::update_type_info() {
 }
 
 void regclass_graph_Op(py::module m) {
-    py::class_<qx::op::Op, PyOp, std::shared_ptr<qx::op::Op>, qx::Node> op(m, "Op");
+    py::class_<qx::op::Op, PyOp, std::shared_ptr<qx::op::Op>, qx::Node> op(
+        m, "Op", py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+            heap_type->ht_type.tp_traverse = op_traverse;
+            heap_type->ht_type.tp_clear = op_clear;
+        }));
     op.def(py::init([](const py::object& py_obj) { return std::shared_ptr<qx::op::Op>(std::make_shared<PyOp>(py_obj)); }));
     op.def("_update_type_info", [](qx::op::Op& self) {
         if (auto* py_op = dynamic_cast<PyOp*>(&self))

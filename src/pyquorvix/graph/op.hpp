@@ -5,8 +5,10 @@
 // any thread, the CPU device's included.
 //
 // Lifetime: PyOp keeps a strong reference to the object given to Op.__init__ (usually the
-// subclass instance itself, so native node and Python object keep each other alive). The
-// reference sits in a GIL-safe holder: the last owner may drop the node on any thread.
+// subclass instance itself, so native node and Python object keep each other alive while the
+// core uses the node). The reference sits in a GIL-safe holder: the last owner may drop the node
+// on any thread. While the Python object is the node's only owner, Python's garbage collector
+// sees that reference, so an Op that nothing uses any more is collected instead of leaking.
 
 #include <memory>
 
@@ -31,6 +33,10 @@ public:
 
     // Re-reads the type information from a Python "get_type_info"; nothing without one.
     void update_type_info();
+
+    // For the garbage collector: the Python object held, and dropping it.
+    PyObject* python_object() const { return m_py_obj ? m_py_obj->ptr() : nullptr; }
+    void release_python_object() { m_py_obj.reset(); }
 
 private:
     // The Python method `name` of this operation's Python object, or an empty function when its
