@@ -197,6 +197,26 @@ def test_op_extension_objects():
     assert len(factory.create("MinMax", [x.output(0), x.output(0)], {}).outputs()) == 2
 
 
+def test_factory_extensions_replace_by_type_name_and_need_outputs():
+    class Replacement(CumSum):
+        def get_type_info(self):
+            return qx.DiscreteTypeInfo("CumSum", "extension")
+
+    class NoOutputs(qx.Op):
+        def __init__(self):
+            super().__init__(self)
+
+    factory = qx.NodeFactory()
+    factory.add_extension(qx.OpExtension(CumSum))
+    factory.add_extension([qx.OpExtension(Replacement), qx.OpExtension(NoOutputs)])
+    x = rm.parameter((3,))
+    assert type(factory.create("CumSum", [x.output(0)], {})) is Replacement
+    with pytest.raises(RuntimeError, match="Failed to create extension operation with type: NoOutputs because it "
+                                           "doesn't contain output ports. Operation should has at least one output "
+                                           "port."):
+        factory.create("NoOutputs", [x.output(0)], {})
+
+
 class NeedsArguments(qx.Op):
     def __init__(self, inputs):
         super().__init__(self)
