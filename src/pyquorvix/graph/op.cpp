@@ -10,13 +10,6 @@
 
 namespace {
 
-py::object as_python_list(const qx::OutputVector& outputs) {
-    py::list list;
-    for (const auto& output : outputs)
-        list.append(py::cast(output));
-    return std::move(list);
-}
-
 // The PyOp of an Op instance when the instance is its only owner, else nullptr.
 PyOp* solely_owned_op(PyObject* self) {
     auto* instance = reinterpret_cast<py::detail::instance*>(self);
@@ -108,7 +101,7 @@ bool PyOp::evaluate(qx::TensorVector& output_values, const qx::TensorVector& inp
 
 std::shared_ptr<qx::Node> PyOp::clone_with_new_inputs(const qx::OutputVector& new_args) const {
     py::gil_scoped_acquire gil;
-    const py::object inputs = as_python_list(new_args);
+    const py::object inputs = py::cast(new_args);  // a new list of copies
     if (py::function method = python_method("clone_with_new_inputs"))
         return method(inputs).cast<std::shared_ptr<qx::Node>>();
     return py::type::handle_of(*m_py_obj)(inputs).cast<std::shared_ptr<qx::Node>>();
