@@ -22,11 +22,13 @@ SOExtension::~SOExtension() = default;
 void SOExtension::keep_loaded() const {
     if (!m_library)
         return;
-    link_map* map = nullptr;
-    if (dlinfo(m_library.get(), RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
-        return;
-    // A further reference marked "never unload": the library outlives every handle from now on.
-    dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    std::call_once(m_kept_loaded, [this] {
+        link_map* map = nullptr;
+        if (dlinfo(m_library.get(), RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
+            return;
+        // A further reference marked "never unload": the library outlives every handle from now on.
+        dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    });
 }
 
 std::shared_ptr<BaseOpExtension> as_op_extension(const Extension::Ptr& extension,

@@ -11,6 +11,7 @@
 // handle count can safely outlive.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ public:
 private:
     std::shared_ptr<void> m_library;  // declared first: outlives the extension
     Extension::Ptr m_extension;
+    mutable std::once_flag m_kept_loaded;
 };
 
 // The operation extension inside `extension` (unwrapping a library wrapper), or nullptr; `library`
