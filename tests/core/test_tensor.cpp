@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "error_checks.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/runtime/remote_tensor.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -20,15 +21,7 @@ namespace element = qx::element;
 
 namespace {
 
-void expect_error(const std::function<void()>& f, const std::string& text) {
-    try {
-        f();
-    } catch (const qx::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << "message: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no error, expected: " << text;
-}
+using qx::test::expect_error;
 
 // Counts the blocks an allocator hands out and takes back.
 struct Counts {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <ostream>
 
-#include "../reference/topk.hpp"
 #include "axis_util.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/reference/topk.hpp"
 
 namespace qx {
 

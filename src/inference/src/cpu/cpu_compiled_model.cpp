@@ -3,7 +3,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "../core_blob.hpp"
+#include "core_blob.hpp"
 #include "cpu_infer_request.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/ir_reader.hpp"
