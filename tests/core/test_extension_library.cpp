@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <dlfcn.h>
 
@@ -20,14 +20,9 @@ std::string core_library() {
     return info.dli_fname;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
 TEST(ExtensionLibrary, ResolvesOnlyExistingFiles) {
     const fs::path dir = fs::temp_directory_path() / "quorvix_resolve_test";
@@ -43,16 +38,17 @@ TEST(ExtensionLibrary, ResolvesOnlyExistingFiles) {
 }
 
 TEST(ExtensionLibrary, LoaderTexts) {
-    EXPECT_EQ(error_of([] { library::find_library_symbol(nullptr, "create_extensions"); }),
-              "Cannot get 'create_extensions' content from unknown library!");
-    const auto missing = error_of([] { library::open_shared_library("/no/such/lib.so"); });
-    EXPECT_EQ(missing.rfind("Cannot load library \"/no/such/lib.so\": ", 0), 0u) << missing;
-    EXPECT_NE(missing.find(" from cwd: " + fs::current_path().string()), std::string::npos) << missing;
+    EXPECT_THAT([] { library::find_library_symbol(nullptr, "create_extensions"); },
+                ThrowsMessage<std::runtime_error>("Cannot get 'create_extensions' content from unknown library!"));
+    EXPECT_THAT([] { library::open_shared_library("/no/such/lib.so"); },
+                ThrowsMessage<std::runtime_error>(::testing::AllOf(
+                    StartsWith("Cannot load library \"/no/such/lib.so\": "),
+                    HasSubstr(" from cwd: " + fs::current_path().string()))));
 
     const auto core = library::open_shared_library(core_library());
     EXPECT_EQ(library::get_library_directory(), std::optional<std::string>(""));  // set back after the load
-    const auto no_entry = error_of([&] { library::load_extension_library(core); });
-    EXPECT_EQ(no_entry.rfind("GetProcAddress cannot locate method 'create_extensions': ", 0), 0u) << no_entry;
+    EXPECT_THAT([&] { library::load_extension_library(core); },
+                ThrowsMessage<std::runtime_error>(StartsWith("GetProcAddress cannot locate method 'create_extensions': ")));
 }
 
 TEST(ExtensionLibrary, WrappersUnwrapToTheirOperationExtension) {

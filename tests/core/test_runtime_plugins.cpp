@@ -150,23 +150,15 @@ TEST(RuntimePlugins, RegistrationAndItsRefusals) {
     expect_error([&] { Core broken(xml); }, "Cannot read the plugins file");
 }
 
-// The loader's failures are standard runtime errors.
-void expect_loader_error(const std::function<void()>& f, const std::string& text) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << "message: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no error, expected: " << text;
-}
-
 TEST(RuntimePlugins, ExtensionLibraries) {
     Core core;
-    expect_loader_error([&] { core.add_extension(std::filesystem::path("/no/such/libext.so")); },
-                        "Cannot load library \"/no/such/libext.so\": ");
-    expect_loader_error([&] { core.add_extension(std::filesystem::path(core_library())); },
-                        "GetProcAddress cannot locate method 'create_extensions': ");
+    // The loader's failures are standard runtime errors.
+    using ::testing::HasSubstr;
+    using ::testing::ThrowsMessage;
+    EXPECT_THAT([&] { core.add_extension(std::filesystem::path("/no/such/libext.so")); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("Cannot load library \"/no/such/libext.so\": ")));
+    EXPECT_THAT([&] { core.add_extension(std::filesystem::path(core_library())); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("GetProcAddress cannot locate method 'create_extensions': ")));
     core.add_extension(std::make_shared<Extension>());
     expect_error([&] { core.add_extension(Extension::Ptr()); }, "not empty pointers");
 }
