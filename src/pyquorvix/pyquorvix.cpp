@@ -40,6 +40,7 @@
 #include "graph/descriptor_tensor.hpp"
 #include "graph/dimension.hpp"
 #include "graph/discrete_type_info.hpp"
+#include "graph/ops/attention_extensions.hpp"
 #include "graph/ops/constant.hpp"
 #include "graph/ops/parameter.hpp"
 #include "graph/ops/result.hpp"
@@ -51,6 +52,8 @@
 #include "graph/node_factory.hpp"
 #include "graph/node_input.hpp"
 #include "graph/node_output.hpp"
+#include "graph/op.hpp"
+#include "graph/op_extension.hpp"
 #include "graph/partial_shape.hpp"
 #include "graph/rt_map.hpp"
 #include "graph/shape.hpp"
@@ -286,6 +289,7 @@ void init_core_module(py::module_ m) {
     regclass_graph_Layout(m);
     regclass_graph_Shape(m);
     regclass_graph_PartialShape(m);
+    regclass_graph_OpExtension(m);
     regclass_graph_Strides(m);
     regclass_graph_CoordinateDiff(m);
     regclass_graph_AxisSet(m);
@@ -303,10 +307,13 @@ void init_core_module(py::module_ m) {
     regclass_graph_ConstRTMapView(m);
     regclass_graph_Output<const qx::Node>(m, "Const");
     regmodule_graph_util(m);
+    regclass_graph_Op(m);
 
     py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
     regmodule_graph_op_util(m_op);
     regclass_graph_op_Constant(m_op);
+    regclass_graph_op_PagedAttentionExtension(m_op);
+    regclass_graph_op_GroupQueryAttentionExtension(m_op);
     regclass_graph_op_Parameter(m_op);
     regclass_graph_op_Result(m_op);
 

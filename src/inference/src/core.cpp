@@ -25,6 +25,7 @@
 #include "core_settings.hpp"
 #include "cpu/cpu_plugin.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/extension_library.hpp"
 #include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
@@ -417,7 +418,7 @@ public:
                 cached_call[loaded_from_cache.name()] = true;
                 if (cache->mode == CacheMode::OPTIMIZE_SIZE)
                     cached_call[hint::model.name()] = model;
-                return CompiledModel(device_plugin->import_model(stream, cached_call));
+                return CompiledModel(device_plugin->import_model_with_extensions(stream, cached_call, extension_snapshot()));
             } catch (const Exception&) {
                 // A stale or damaged entry: compile again and replace it.
             }
@@ -432,6 +433,11 @@ public:
         }
         model_cache::store(*cache, key, blob.str());
         return CompiledModel(compiled);
+    }
+
+    std::vector<Extension::Ptr> extension_snapshot() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return extensions;
     }
 
     // The cache a compile call uses: its own CACHE_DIR (and callbacks), else the Core's.
@@ -518,7 +524,7 @@ std::shared_ptr<Model> Core::read_model(const std::filesystem::path& model_path,
         const bool map_weights = mmap_setting != properties.end()
                                      ? core_keys().read(enable_mmap.name(), mmap_setting->second).as<bool>()
                                      : get_property(enable_mmap.name()).as<bool>();
-        return read_ir(model_path, bin_path, {}, map_weights);
+        return read_ir(model_path, bin_path, operation_factory(m_impl->extension_snapshot()), map_weights);
     }
     read_with_front_end("the model '" + model_path.string() + "'");
 }
@@ -526,7 +532,7 @@ std::shared_ptr<Model> Core::read_model(const std::filesystem::path& model_path,
 std::shared_ptr<Model> Core::read_model(const std::string& model, const Tensor& weights) const {
     const auto start = model.find_first_not_of(" \t\r\n");
     if (start != std::string::npos && model[start] == '<')
-        return read_ir(model, weights);
+        return read_ir(model, weights, operation_factory(m_impl->extension_snapshot()));
     read_with_front_end("a model given in memory");
 }
 
@@ -581,7 +587,8 @@ CompiledModel Core::import_model(std::istream& model_stream, const std::string& 
         device = blob_device;
     check_blob_device(blob_device, device);
     const AnyMap call = m_impl->device_call(device, properties);
-    return CompiledModel(m_impl->plugin(device)->import_model(model_stream, call));
+    return CompiledModel(
+        m_impl->plugin(device)->import_model_with_extensions(model_stream, call, m_impl->extension_snapshot()));
 }
 
 CompiledModel Core::import_model(const Tensor& compiled_blob, const std::string& device_name, const AnyMap& properties) {
@@ -744,12 +751,10 @@ RemoteContext Core::get_default_context(const std::string& device_name) {
 
 // --- extensions ----------------------------------------------------------------------------
 
+// Each extension comes wrapped with the library's handle: the library stays loaded while the
+// Core (or a node the extensions made) needs it.
 void Core::add_extension(const std::filesystem::path& library_path) {
-    void* library = library::load(library_path);
-    auto create = reinterpret_cast<CreateExtensionsFunction>(library::find(library, library_path, create_extensions_entry));
-    std::vector<Extension::Ptr> extensions;
-    create(extensions);
-    add_extension(extensions);
+    add_extension(library::load_extensions(library_path));
 }
 
 void Core::add_extension(const Extension::Ptr& extension) {

@@ -206,7 +206,8 @@ std::shared_ptr<CpuCompiledModel> CpuCompiledModel::import(std::istream& stream,
                                                            CpuConfig config,
                                                            const AnyMap& properties,
                                                            bool loaded_from_cache,
-                                                           const std::shared_ptr<const Model>& source) {
+                                                           const std::shared_ptr<const Model>& source,
+                                                           const OperationFactory& factory) {
     const std::string xml = blob::read_bytes(stream);
     const uint64_t form = blob::read_u64(stream);
     std::string bin;
@@ -230,7 +231,7 @@ std::shared_ptr<CpuCompiledModel> CpuCompiledModel::import(std::istream& stream,
     Tensor weights(element::u8, Shape{bin.size()});
     if (!bin.empty())
         std::memcpy(weights.data(), bin.data(), bin.size());
-    return create(read_ir(xml, weights), plugin, config, loaded_from_cache);
+    return create(read_ir(xml, weights, factory), plugin, config, loaded_from_cache);
 }
 
 std::shared_ptr<const Model> CpuCompiledModel::get_runtime_model() const {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "quorvix/core/ir_reader.hpp"
 #include "cpu_config.hpp"
 #include "execution_plan.hpp"
 #include "quorvix/core/parallel.hpp"
@@ -35,13 +36,15 @@ public:
     void export_model(std::ostream& model) const override;
     void export_model(std::ostream& model, const AnyMap& options) const override;
     // Reads what export_model wrote; `properties` override the settings it kept. A blob without
-    // all its weights needs `weights_source`, the model it was compiled from.
+    // all its weights needs `weights_source`, the model it was compiled from; `factory` makes
+    // the operations of the Core's extensions.
     static std::shared_ptr<CpuCompiledModel> import(std::istream& model,
                                                     const std::shared_ptr<const IPlugin>& plugin,
                                                     CpuConfig config,
                                                     const AnyMap& properties,
                                                     bool loaded_from_cache = false,
-                                                    const std::shared_ptr<const Model>& weights_source = {});
+                                                    const std::shared_ptr<const Model>& weights_source = {},
+                                                    const OperationFactory& factory = {});
 
     std::shared_ptr<const Model> get_runtime_model() const override;
     void set_property(const AnyMap& properties) override;
