@@ -11,7 +11,7 @@ import pytest
 from PIL import Image
 
 import quorvix as qx
-from quorvix import op
+import runtime_models as rm
 from quorvix.preprocess import (
     ColorFormat,
     PaddingMode,
@@ -27,22 +27,15 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 def identity_model(shape, element_type=qx.Type.f32, layout=None, name="data"):
     """Parameter -> Relu -> Result: the model leaves the data unchanged for non-negative inputs."""
-    param = op.Parameter(element_type, qx.PartialShape(list(shape)))
-    param.output(0).get_tensor().set_names({name})
+    param = rm.parameter(shape, element_type, name)
     if layout:
         param.set_layout(qx.Layout(layout))
-    relu = qx.NodeFactory("opset13").create("Relu", [param.output(0)], {})
-    relu.output(0).get_tensor().set_names({name + "_out"})
-    return qx.Model([op.Result(relu.output(0))], [param], "identity")
+    return rm.model([rm.named(rm.op("Relu", [param]), name + "_out")], [param], name="identity")
 
 
 def two_input_model():
-    a = op.Parameter(qx.Type.f32, qx.Shape([1, 3]))
-    b = op.Parameter(qx.Type.f32, qx.Shape([1, 3]))
-    a.output(0).get_tensor().set_names({"a"})
-    b.output(0).get_tensor().set_names({"b"})
-    add = qx.NodeFactory("opset13").create("Add", [a.output(0), b.output(0)], {})
-    return qx.Model([op.Result(add.output(0))], [a, b], "two")
+    a, b = rm.parameter([1, 3], name="a"), rm.parameter([1, 3], name="b")
+    return rm.model([rm.op("Add", [a, b])], [a, b], name="two")
 
 
 def infer(model, *inputs):
@@ -237,10 +230,8 @@ def test_failed_build_leaves_the_model_unchanged(setup, error, text):
 
 def test_failed_revalidation_puts_the_model_back():
     # The input accepts any rank, so only the revalidation after the edit finds the mismatch.
-    param = op.Parameter(qx.Type.f32, qx.PartialShape.dynamic())
-    weights = op.Constant(np.ones((3, 2), np.float32))
-    matmul = qx.NodeFactory("opset13").create("MatMul", [param.output(0), weights.output(0)], {})
-    model = qx.Model([op.Result(matmul.output(0))], [param], "dynamic")
+    param = rm.parameter("...")
+    model = rm.model([rm.op("MatMul", [param, rm.const(np.ones((3, 2), np.float32))])], [param], name="dynamic")
     ppp = PrePostProcessor(model)
     ppp.input().tensor().set_shape([2, 4])
     with pytest.raises(RuntimeError):
