@@ -156,9 +156,7 @@ void regclass_graph_PrePostProcessor(py::module m) {
     ppp.def(py::init([](const py::object& model) {
                 return std::make_shared<PPP>(Common::utils::model_from_py_object(model));
             }),
-            py::arg("model"), R"(
-    It creates PrePostProcessor.
-)");
+            py::arg("model"), "It creates PrePostProcessor.");
     ppp.def("input", [](PPP& self) { return hand_out_part(self, self.input()); });
     ppp.def(
         "input", [](PPP& self, const std::string& name) { return hand_out_part(self, self.input(name)); },
