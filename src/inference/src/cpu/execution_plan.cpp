@@ -236,6 +236,7 @@ struct ExecutionPlan::State::Data {
     std::vector<TensorVector> step_inputs;
     std::vector<TensorVector> step_outputs;
     std::shared_ptr<op::util::VariableContext> variables = std::make_shared<op::util::VariableContext>();
+    std::shared_ptr<plan::CancelFlag> cancel = std::make_shared<plan::CancelFlag>();
     EvaluationContext context;
     std::vector<ProfilingInfo> records;
 };
@@ -368,7 +369,7 @@ void ExecutionPlan::Impl::build(const Model& model, const NodeVector& ops) {
         }
         if (add_view(*node))
             continue;
-        add_step(node, node->input_values(), plan::make_kernel(*node), {});
+        add_step(node, node->input_values(), plan::make_kernel(*node, {config.threads}), {});
     }
     for (const auto& parameter : model.get_parameters())
         parameter_slots.push_back(first_slot.at(parameter.get()));
@@ -618,7 +619,8 @@ std::unique_ptr<ExecutionPlan::State> ExecutionPlan::make_state() const {
         for (const size_t slot : step.outputs)
             state->step_outputs[s].push_back(state->storage[slot]);
     }
-    state->context = EvaluationContext{{op::util::variable_context_key, state->variables}};
+    state->context = EvaluationContext{{op::util::variable_context_key, state->variables},
+                                       {plan::cancel_key, state->cancel}};
     if (plan.config.profiling)
         state->records = plan.records;
     return std::make_unique<State>(std::move(state));
@@ -673,6 +675,7 @@ void ExecutionPlan::run(State& request_state,
         State::Data& state;
         ~Unbind() { plan.unbind(state); }
     } unbind{plan, state};
+    state.cancel->cancelled = cancelled;
     plan.bind_inputs(state, inputs);
     plan.bind_outputs(state, inputs, outputs);
     if (plan.config.profiling)
