@@ -189,11 +189,13 @@ MultiSubGraphOp::MultiSubGraphOp(size_t bodies)
       m_input_descriptions(bodies),
       m_output_descriptions(bodies) {}
 
+// No outputs until descriptions name them.
 MultiSubGraphOp::MultiSubGraphOp(const OutputVector& arguments, size_t bodies)
-    : Op(arguments),
-      m_bodies(bodies),
+    : m_bodies(bodies),
       m_input_descriptions(bodies),
-      m_output_descriptions(bodies) {}
+      m_output_descriptions(bodies) {
+    set_arguments(arguments);
+}
 
 MultiSubGraphOp::~MultiSubGraphOp() = default;
 
