@@ -452,3 +452,14 @@ def test_dict_visitors_read_descriptions_and_ports():
     _testing.deserialize([loop], {"input_descriptions": {}})
     assert loop.get_input_descriptions() == []
     assert isinstance(loop, core.Node)
+
+
+def test_none_is_refused_where_a_node_is_needed():
+    loop = sm.doubling_loop().node
+    value = parameter([1], sm.I64).output(0)
+    calls = [lambda: loop.set_invariant_input(None, value), lambda: loop.set_merged_input(None, value, value),
+             lambda: loop.set_sliced_input(None, value, 0, 1, 1, -1, 0),
+             lambda: sm.branch().node.set_output(None, None)]
+    for call in calls:
+        with pytest.raises(TypeError, match="must be a node, not None"):
+            call()

@@ -1,6 +1,6 @@
 """Operation base classes, variables and sub-graph descriptions."""
 
-from quorvix._pyquorvix.op.util import *  # noqa: F401,F403
-from quorvix._pyquorvix.op.util import __dict__ as _names
+from quorvix._pyquorvix.op import util as _util
 
-__all__ = [name for name in _names if not name.startswith("_")]
+globals().update({name: value for name, value in vars(_util).items() if not name.startswith("_")})
+__all__ = [name for name in vars(_util) if not name.startswith("_")]

@@ -25,9 +25,7 @@ std::string doc(const std::string& text) {
 
 // Any node gives its output 0 as the condition: a condition is never dropped.
 std::shared_ptr<If> make_if_from_condition(const std::shared_ptr<qx::Node>& node) {
-    if (!node)
-        throw py::type_error("The argument `execution_condition` must be a node, not None.");
-    return std::make_shared<If>(node->output(0));
+    return std::make_shared<If>(subgraph::required(node, "execution_condition")->output(0));
 }
 
 }  // namespace
@@ -105,7 +103,14 @@ void regclass_graph_op_If(py::module m) {
 
             :rtype: None)")
                 .c_str());
-    cls.def("set_output", &If::set_output, py::arg("then_result"), py::arg("else_result"),
+    cls.def(
+        "set_output",
+        [](If& self, const std::shared_ptr<qx::op::v0::Result>& then_result,
+           const std::shared_ptr<qx::op::v0::Result>& else_result) {
+            return self.set_output(subgraph::required(then_result, "then_result"),
+                                   subgraph::required(else_result, "else_result"));
+        },
+        py::arg("then_result"), py::arg("else_result"),
             doc(R"(            Sets new output from the operation associated with results of each sub-graphs.
 
             :param then_result: result from then_body.

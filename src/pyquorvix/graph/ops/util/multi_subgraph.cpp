@@ -231,9 +231,7 @@ py::object wrap_body(const std::shared_ptr<qx::Model>& body) {
 }
 
 qx::Output<qx::Node> default_output_of(const std::shared_ptr<qx::Node>& node, const char* argument) {
-    if (!node)
-        throw py::type_error(std::string("The argument `") + argument + "` must be a node, not None.");
-    return node->get_default_output();
+    return required(node, argument)->get_default_output();
 }
 
 }  // namespace subgraph

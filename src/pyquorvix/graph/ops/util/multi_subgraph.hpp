@@ -3,6 +3,7 @@
 // bindings (if_op, loop, tensor_iterator) share: list conversions and body wrapping.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -30,6 +31,14 @@ py::list output_descriptions_to_list(const MultiSubGraphOp::MultiSubgraphOutputD
 py::object wrap_body(const std::shared_ptr<qx::Model>& body);
 // The node's default output; TypeError for None (`argument` names it in the message).
 qx::Output<qx::Node> default_output_of(const std::shared_ptr<qx::Node>& node, const char* argument);
+
+// The node itself; TypeError for None, which the core must never receive as an empty pointer.
+template <class T>
+const std::shared_ptr<T>& required(const std::shared_ptr<T>& node, const char* argument) {
+    if (!node)
+        throw py::type_error(std::string("The argument `") + argument + "` must be a node, not None.");
+    return node;
+}
 
 }  // namespace subgraph
 }  // namespace Common

@@ -12,10 +12,17 @@
 namespace Common {
 namespace subgraph {
 
+using ParameterPtr = std::shared_ptr<qx::op::v0::Parameter>;
+
 template <class Class>
 void def_set_invariant_input(Class& cls) {
     using Op = typename Class::type;
-    cls.def("set_invariant_input", &Op::set_invariant_input, py::arg("body_parameter"), py::arg("value"));
+    cls.def(
+        "set_invariant_input",
+        [](Op& self, const ParameterPtr& body_parameter, const qx::Output<qx::Node>& value) {
+            self.set_invariant_input(required(body_parameter, "body_parameter"), value);
+        },
+        py::arg("body_parameter"), py::arg("value"));
     cls.def("get_iter_value", &Op::get_iter_value, py::arg("body_value"), py::arg("iteration") = -1);
     cls.def("get_num_iterations", &Op::get_num_iterations);
     cls.def("get_concatenated_slices", &Op::get_concatenated_slices, py::arg("value"), py::arg("start"),
@@ -25,10 +32,21 @@ void def_set_invariant_input(Class& cls) {
 template <class Class>
 void def_set_sliced_and_merged(Class& cls) {
     using Op = typename Class::type;
-    cls.def("set_sliced_input", &Op::set_sliced_input, py::arg("parameter"), py::arg("value"), py::arg("start"),
-            py::arg("stride"), py::arg("part_size"), py::arg("end"), py::arg("axis"));
-    cls.def("set_merged_input", &Op::set_merged_input, py::arg("body_parameter"), py::arg("initial_value"),
-            py::arg("successive_value"));
+    cls.def(
+        "set_sliced_input",
+        [](Op& self, const ParameterPtr& parameter, const qx::Output<qx::Node>& value, int64_t start, int64_t stride,
+           int64_t part_size, int64_t end, int64_t axis) {
+            self.set_sliced_input(required(parameter, "parameter"), value, start, stride, part_size, end, axis);
+        },
+        py::arg("parameter"), py::arg("value"), py::arg("start"), py::arg("stride"), py::arg("part_size"),
+        py::arg("end"), py::arg("axis"));
+    cls.def(
+        "set_merged_input",
+        [](Op& self, const ParameterPtr& body_parameter, const qx::Output<qx::Node>& initial_value,
+           const qx::Output<qx::Node>& successive_value) {
+            self.set_merged_input(required(body_parameter, "body_parameter"), initial_value, successive_value);
+        },
+        py::arg("body_parameter"), py::arg("initial_value"), py::arg("successive_value"));
 }
 
 template <class Class>
