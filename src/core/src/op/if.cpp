@@ -11,20 +11,6 @@
 
 namespace qx::op::v8 {
 
-namespace {
-
-// Both bodies' results fit it: equal dimensions stay, others become dynamic.
-PartialShape merged_shape(const PartialShape& a, const PartialShape& b) {
-    if (a.rank().is_dynamic() || b.rank().is_dynamic() || a.rank() != b.rank())
-        return PartialShape::dynamic();
-    std::vector<Dimension> dimensions;
-    for (int64_t i = 0; i < a.rank().get_length(); ++i)
-        dimensions.push_back(a[i] == b[i] ? a[i] : Dimension::dynamic());
-    return PartialShape(dimensions);
-}
-
-}  // namespace
-
 If::If() : MultiSubGraphOp(2) {}
 
 If::If(const Output<Node>& execution_condition) : MultiSubGraphOp({execution_condition}, 2) {
@@ -109,7 +95,7 @@ void If::validate_and_infer_types() {
                 NODE_VALIDATION_CHECK(this, !found || type.compatible(body_type), "Output ", output,
                                       " is ", type, " in one body and ", body_type, " in the other");
                 type = !found || type.is_dynamic() ? body_type : type;
-                shape = found ? merged_shape(shape, body_shape) : body_shape;
+                shape = found ? util::common_shape(shape, body_shape) : body_shape;
                 found = true;
             }
         }

@@ -120,14 +120,6 @@ size_t body_result_index(Model& body, const Output<Node>& value) {
     return results.size() - 1;
 }
 
-namespace {
-
-int64_t normalize_axis(const Node* node, int64_t axis, int64_t rank) {
-    NODE_VALIDATION_CHECK(node, axis >= -rank && axis < rank, "The axis ", axis, " is out of range for rank ", rank);
-    return axis < 0 ? axis + rank : axis;
-}
-
-// The shape both shapes fit: equal dimensions stay, others become dynamic.
 PartialShape common_shape(const PartialShape& a, const PartialShape& b) {
     if (a.rank().is_dynamic() || b.rank().is_dynamic() || a.rank() != b.rank())
         return PartialShape::dynamic();
@@ -135,6 +127,13 @@ PartialShape common_shape(const PartialShape& a, const PartialShape& b) {
     for (int64_t i = 0; i < a.rank().get_length(); ++i)
         dimensions.push_back(a[i] == b[i] ? a[i] : Dimension::dynamic());
     return PartialShape(dimensions);
+}
+
+namespace {
+
+int64_t normalize_axis(const Node* node, int64_t axis, int64_t rank) {
+    NODE_VALIDATION_CHECK(node, axis >= -rank && axis < rank, "The axis ", axis, " is out of range for rank ", rank);
+    return axis < 0 ? axis + rank : axis;
 }
 
 // Bytes of one element, for the copies of slicing and concatenation.

@@ -200,6 +200,9 @@ struct SliceGeometry {
 // The geometry over an axis of length `length`; qx::Exception when the description does not fit.
 SliceGeometry slice_geometry(int64_t start, int64_t stride, int64_t part_size, int64_t end, int64_t length);
 
+// The shape both shapes fit: equal dimensions stay, others become dynamic.
+PartialShape common_shape(const PartialShape& a, const PartialShape& b);
+
 // The body parameter that `value` names, by its index in `body`; qx::Exception if absent.
 size_t body_parameter_index(const Model& body, const std::shared_ptr<v0::Parameter>& parameter);
 // The index of the body result that holds `value`; a Result is added for a value no result holds.
