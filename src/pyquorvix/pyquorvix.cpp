@@ -1,5 +1,12 @@
-// Start-up of the core module: interpreter and build checks, then one registration call per
-// unit, in the module's fixed order (a base class always before the classes derived from it).
+// Start-up of the core module: interpreter and build checks, the module-wide registrations
+// (exception translators), then one registration call per unit, in the
+// module's fixed order (a base class always before the classes derived from it).
+//
+// Where things live (src/pyquorvix/README.md has the whole map): core/ the runtime classes and
+// the conversions every unit shares (tensor_conversion: the one home of the numpy array and dtype
+// rules), graph/ the graph classes and operations, utils/ the helpers linked into every module
+// of the project (paths, GIL-safe holders, qx::Any conversions). Binding helpers live in
+// namespace Common; every unit has one regclass_<Class> or regmodule_<submodule>.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl_bind.h>
@@ -17,6 +24,7 @@
 #include "core/variable_state.hpp"
 #include "core/version.hpp"
 #include "core/properties/properties.hpp"
+#include "core/python_error.hpp"
 #include "core/tensor.hpp"
 #include "graph/any.hpp"
 #include "graph/attribute_visitor.hpp"
@@ -75,7 +83,7 @@ namespace {
 void check_versions_compatible() {
     const std::string binding_version = pyquorvix::build_info::build_id;
     const std::string core_version = qx::get_quorvix_version().buildNumber;
-    if (!pyquorvix::versions_compatible(binding_version, core_version)) {
+    if (!Common::versions_compatible(binding_version, core_version)) {
         qx::AssertFailure::create(
             __FILE__, __LINE__, "versions_compatible", qx::Exception::default_msg,
             "Quorvix Python version (" + binding_version +
@@ -84,6 +92,21 @@ void check_versions_compatible() {
                 "system. Please ensure that environment variables (e.g. PATH, PYTHONPATH) are set "
                 "correctly so that Quorvix Runtime and Python libraries point to same release.");
     }
+}
+
+// Core exceptions (qx::Exception and its kinds are std::exceptions) reach Python as RuntimeError
+// through the binding library's own translator. A Python error of a callback that the runtime ran
+// on its own thread (InferRequest and AsyncInferQueue callbacks) was stored there and is raised
+// again as the error it was.
+void add_exception_translators() {
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error)
+                std::rethrow_exception(error);
+        } catch (const Common::StoredPyError& stored) {
+            stored.restore();
+        }
+    });
 }
 
 void define_module_functions(py::module_ m) {
@@ -213,6 +236,7 @@ void regclass_TensorVector(py::module_ m) {
 void init_core_module(py::module_ m) {
     m.doc() = "Package quorvix._pyquorvix which wraps quorvix native interfaces";
     check_versions_compatible();
+    add_exception_translators();
     define_module_functions(m);
 
     regclass_Extension(m);
@@ -300,7 +324,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__pyquorvix();
 extern "C" PYBIND11_EXPORT PyObject* PyInit__pyquorvix() {
     const char* compiled_for = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
     const char* interpreter_version = Py_GetVersion();
-    if (!pyquorvix::interpreter_version_compatible(compiled_for, interpreter_version)) {
+    if (!Common::interpreter_version_compatible(compiled_for, interpreter_version)) {
         PyErr_Format(PyExc_ImportError,
                      "Python version mismatch: module was compiled for Python %s, but the "
                      "interpreter version is incompatible: %s.",

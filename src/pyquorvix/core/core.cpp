@@ -15,6 +15,7 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/runtime/core.hpp"
 #include "utils/shared_stream_buffer.hpp"
+#include "utils/property_map.hpp"
 #include "utils/utils.hpp"
 
 namespace {

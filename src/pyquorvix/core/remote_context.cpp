@@ -10,6 +10,7 @@
 #include "core/remote_tensor.hpp"
 #include "quorvix/runtime/core.hpp"
 #include "quorvix/runtime/properties.hpp"
+#include "utils/property_map.hpp"
 #include "utils/utils.hpp"
 
 namespace {

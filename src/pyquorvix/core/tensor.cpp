@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
+#include "core/tensor_conversion.hpp"
 #include "core/remote_tensor.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -109,7 +110,7 @@ void add_constructors(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) 
                 return shared_memory ? Common::wrap_array_as_tensor(array)
                                      : Common::copy_array_into_new_tensor(array);
             }),
-            py::arg("array"), py::arg("shared_memory") = false, conditional_keep_alive<1, 2, 3>(),
+            py::arg("array"), py::arg("shared_memory") = false, Common::utils::conditional_keep_alive<1, 2, 3>(),
             R"(
                 Tensor's special constructor.
 
@@ -207,20 +208,20 @@ void add_constructors(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) 
             }),
             py::arg("type"), py::arg("shape"));
     cls.def(py::init([](const py::dtype& type, const std::vector<size_t>& shape) {
-                return qx::Tensor(type_helpers::get_qx_type(type), Shape(shape), qx::Allocator());
+                return qx::Tensor(Common::type_helpers::get_qx_type(type), Shape(shape), qx::Allocator());
             }),
             py::arg("type"), py::arg("shape"));
     cls.def(py::init([](const py::object& type, const std::vector<size_t>& shape) {
-                return qx::Tensor(type_helpers::get_qx_type(py::dtype::from_args(type)), Shape(shape),
+                return qx::Tensor(Common::type_helpers::get_qx_type(py::dtype::from_args(type)), Shape(shape),
                                   qx::Allocator());
             }),
             py::arg("type"), py::arg("shape"));
     cls.def(py::init([](const py::dtype& type, const Shape& shape) {
-                return qx::Tensor(type_helpers::get_qx_type(type), shape, qx::Allocator());
+                return qx::Tensor(Common::type_helpers::get_qx_type(type), shape, qx::Allocator());
             }),
             py::arg("type"), py::arg("shape"));
     cls.def(py::init([](const py::object& type, const Shape& shape) {
-                return qx::Tensor(type_helpers::get_qx_type(py::dtype::from_args(type)), shape,
+                return qx::Tensor(Common::type_helpers::get_qx_type(py::dtype::from_args(type)), shape,
                                   qx::Allocator());
             }),
             py::arg("type"), py::arg("shape"));

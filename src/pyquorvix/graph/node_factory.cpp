@@ -42,7 +42,7 @@ public:
         QX_ASSERT(op_node != nullptr, "Couldn't create operation: ", type_name);
         // Constants carry their values as data, which an attribute dict cannot give.
         QX_ASSERT(!qx::op::util::is_constant(op_node), "Currently NodeFactory doesn't support Constant operation: ", type_name);
-        util::DictAttributeDeserializer visitor(attributes, m_variables);
+        Common::util::DictAttributeDeserializer visitor(attributes, m_variables);
         op_node->set_arguments(arguments);
         op_node->visit_attributes(visitor);
         op_node->constructor_validate_and_infer_types();
@@ -60,7 +60,7 @@ public:
 private:
     const qx::OpSet& m_opset;
     // Shared by every operation this factory creates, so one variable id names one variable.
-    util::VariableMap m_variables;
+    Common::util::VariableMap m_variables;
 #ifdef Py_GIL_DISABLED
     std::mutex m_mutex;
 #endif

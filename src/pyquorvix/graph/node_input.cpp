@@ -94,6 +94,6 @@ void regclass_graph_Input(py::module m) {
     input.def("__repr__", [](const py::object& self) {
         const auto& port = self.cast<const Port&>();
         return "<" + Common::py_class_name(self) + ":" +
-               shape_and_type_text(port.get_partial_shape(), port.get_element_type()) + ">";
+               Common::shape_and_type_text(port.get_partial_shape(), port.get_element_type()) + ">";
     });
 }

@@ -33,8 +33,8 @@ uint64_t port_hash(const qx::Output<NodeType>& self) {
 template <class NodeType>
 std::string port_repr(const py::object& self) {
     const auto& port = self.cast<const qx::Output<NodeType>&>();
-    return "<" + Common::py_class_name(self) + ": names[" + joined_names(port.get_names()) + "]" +
-           shape_and_type_text(port.get_partial_shape(), port.get_element_type()) + ">";
+    return "<" + Common::py_class_name(self) + ": names[" + Common::joined_names(port.get_names()) + "]" +
+           Common::shape_and_type_text(port.get_partial_shape(), port.get_element_type()) + ">";
 }
 
 template <class NodeType>

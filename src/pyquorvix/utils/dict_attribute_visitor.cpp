@@ -6,8 +6,9 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/loop.hpp"
 #include "quorvix/op/util/variable.hpp"
-#include "utils/registered.hpp"
+#include "utils/utils.hpp"
 
+namespace Common {
 namespace util {
 
 namespace {
@@ -222,3 +223,4 @@ void DictAttributeDeserializer::on_adapter(const std::string& name, qx::ValueAcc
 }
 
 }  // namespace util
+}  // namespace Common
