@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "graph/ops/op_repr.hpp"
+#include "core/common.hpp"
 #include "quorvix/op/assign.hpp"
 
 namespace {
@@ -40,5 +40,5 @@ void regclass_graph_op_Assign(py::module m) {
                }),
                py::arg("new_value"), py::arg("variable_id"), py::arg("name") = "");
     assign.def("get_variable_id", &Assign::get_variable_id, "Gets variable id.\n\n:return: variable id.\n:rtype: str");
-    assign.def("__repr__", [](const Assign& self) { return outputs_repr(self); });
+    assign.def("__repr__", [](const Assign& self) { return Common::outputs_repr(self); });
 }

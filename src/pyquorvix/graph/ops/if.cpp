@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "graph/ops/op_repr.hpp"
+#include "core/common.hpp"
 #include "graph/ops/util/multi_subgraph.hpp"
 #include "quorvix/op/if.hpp"
 #include "utils/utils.hpp"
@@ -205,5 +205,5 @@ void regclass_graph_op_If(py::module m) {
             :return: list of input descriptions.
             :rtype: )") + input_list_type)
             .c_str());
-    cls.def("__repr__", [](const If& self) { return outputs_repr(self); });
+    cls.def("__repr__", [](const If& self) { return Common::outputs_repr(self); });
 }

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "graph/ops/op_repr.hpp"
+#include "core/common.hpp"
 #include "quorvix/op/read_value.hpp"
 
 namespace {
@@ -38,5 +38,5 @@ void regclass_graph_op_ReadValue(py::module m) {
                    py::arg("variable"));
     read_value.def("get_variable_id", &ReadValue::get_variable_id,
                    "Gets variable id.\n\n:return: variable id.\n:rtype: str");
-    read_value.def("__repr__", [](const ReadValue& self) { return outputs_repr(self); });
+    read_value.def("__repr__", [](const ReadValue& self) { return Common::outputs_repr(self); });
 }

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "graph/ops/op_repr.hpp"
+#include "core/common.hpp"
 #include "graph/ops/util/multi_subgraph.hpp"
 #include "quorvix/op/util/sub_graph_base.hpp"
 #include "utils/utils.hpp"
@@ -71,7 +71,7 @@ void def_function_and_descriptions(Class& cls) {
             self.set_output_descriptions(0, convert_output_descriptions(outputs));
         },
         py::arg("outputs"));
-    cls.def("__repr__", [](const Op& self) { return outputs_repr(self); });
+    cls.def("__repr__", [](const Op& self) { return Common::outputs_repr(self); });
 }
 
 }  // namespace subgraph
