@@ -227,6 +227,15 @@ def test_descriptions_naming_missing_ports_are_refused():
         ti.validate_and_infer_types()
 
 
+def test_current_iteration_input_must_be_an_integer_scalar():
+    counter = parameter([], qx.Type.f32)
+    loop = op.loop(parameter([], sm.I64), parameter([], sm.BOOL))
+    loop.set_function(qx.Model([op.Result(op.Constant(np.array(True)).output(0))], [counter], "body"))
+    loop.set_special_body_ports([0, 0])
+    with pytest.raises(RuntimeError, match="The current iteration input must be i32 or i64; it is f32"):
+        loop.validate_and_infer_types()
+
+
 def test_body_conditions_must_name_a_boolean_result():
     loop = sm.doubling_loop().node
     for ports, message in [([0, 7], "The body condition output index 7"), ([5, 1], "current iteration input index 5"),

@@ -92,6 +92,15 @@ void Loop::validate_and_infer_types() {
                                         static_cast<int64_t>(body.get_parameters().size()),
                           "The current iteration input index ", ports.current_iteration_input_idx,
                           " names no parameter of the body, which has ", body.get_parameters().size());
+    if (ports.current_iteration_input_idx >= 0) {
+        const auto& counter = body.get_parameters()[ports.current_iteration_input_idx];
+        const element::Type& type = counter->get_element_type();
+        NODE_VALIDATION_CHECK(this, type.is_dynamic() || type == element::i32 || type == element::i64,
+                              "The current iteration input must be i32 or i64; it is ", type);
+        NODE_VALIDATION_CHECK(this, is_scalar_like(counter->get_partial_shape()),
+                              "The current iteration input must be a scalar; its shape is ",
+                              counter->get_partial_shape());
+    }
     check_descriptions(0);
 
     // The count is known when the trip count is a constant and no condition can end it early.

@@ -487,8 +487,11 @@ void SubGraphOp::iterate(TensorVector& outputs,
             body_inputs[slice.parameter] = slice_of(inputs[slice.input], slice.axis, begin, slice.geometry.part_size);
         }
         if (iteration_parameter < parameters.size()) {
-            const element::Type type = parameters[iteration_parameter]->get_element_type();
-            Tensor counter(type.is_dynamic() ? element::i64 : type, Shape{});
+            // The counter in the parameter's type and shape ([] or [1]).
+            const auto& parameter = *parameters[iteration_parameter];
+            const element::Type type = parameter.get_element_type();
+            const PartialShape& shape = parameter.get_partial_shape();
+            Tensor counter(type.is_dynamic() ? element::i64 : type, shape.is_static() ? shape.to_shape() : Shape{});
             if (counter.get_element_type() == element::i32)
                 *counter.data<int32_t>() = static_cast<int32_t>(done);
             else
