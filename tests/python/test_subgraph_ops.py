@@ -472,3 +472,21 @@ def test_none_is_refused_where_a_node_is_needed():
     for call in calls:
         with pytest.raises(TypeError, match="must be a node, not None"):
             call()
+
+
+def test_node_factory_builds_a_tensor_iterator_from_dictionaries():
+    x, init = parameter([4, 2]), parameter([1, 2])
+    row, acc = parameter([1, 2]), parameter([1, 2])
+    total = op.Result(make("Add", [row, acc], auto_broadcast="numpy").output(0))
+    slice_ = dict(axis=0, end=-1, part_size=1, stride=1, start=0)
+    ti = qx.NodeFactory("opset13").create("TensorIterator", [x.output(0), init.output(0)], {
+        "body": {"results": [total], "parameters": [row, acc]},
+        "input_descriptions": {
+            "slice_input_desc": [dict(slice_, body_parameter_idx=0, input_idx=0)],
+            "merged_input_desc": [dict(body_value_idx=0, body_parameter_idx=1, input_idx=1)]},
+        "output_descriptions": {"concat_output_desc": [dict(slice_, output_idx=0, body_value_idx=0)]},
+    })
+    assert type(ti) is op.tensor_iterator and ti.get_num_iterations() == 4
+    a = np.arange(8, dtype=np.float32).reshape(4, 2)
+    result = run_cpu(qx.Model([ti.output(0)], [x, init], "m"), [a, np.zeros((1, 2), np.float32)])[0]
+    np.testing.assert_array_equal(result, np.cumsum(a, 0))
