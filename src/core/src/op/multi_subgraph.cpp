@@ -479,7 +479,7 @@ void SubGraphOp::iterate(TensorVector& outputs,
     }
 
     std::vector<TensorVector> parts(m_output_descriptions[0].size());
-    std::vector<bool> written(get_output_size(), false);
+    TensorVector kept(get_output_size());  // the body values of body outputs, stored at the end
     int64_t done = 0;
     for (; iterations < 0 || done < iterations;) {
         for (const auto& slice : slices) {
@@ -510,10 +510,8 @@ void SubGraphOp::iterate(TensorVector& outputs,
                 parts[k].push_back(value);
             } else {
                 const int64_t wanted = static_cast<const BodyOutputDescription&>(*description).m_iteration;
-                if (wanted < 0 || wanted == done) {
-                    store(outputs.at(description->m_output_index), value);
-                    written[description->m_output_index] = true;
-                }
+                if (wanted < 0 || wanted == done)
+                    kept.at(description->m_output_index) = value;
             }
         }
         for (const auto& [parameter, result] : back_edges)
@@ -523,11 +521,15 @@ void SubGraphOp::iterate(TensorVector& outputs,
             break;
     }
 
+    std::vector<bool> written(get_output_size(), false);
     for (size_t k = 0; k < m_output_descriptions[0].size(); ++k) {
         const auto& description = m_output_descriptions[0][k];
         const size_t output = description->m_output_index;
         if (const auto* concat = dynamic_cast<const ConcatOutputDescription*>(description.get())) {
             concatenate(outputs.at(output), parts[k], *concat, output);
+            written[output] = true;
+        } else if (kept[output]) {
+            store(outputs.at(output), kept[output]);
             written[output] = true;
         }
     }
