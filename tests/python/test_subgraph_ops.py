@@ -236,6 +236,13 @@ def test_current_iteration_input_must_be_an_integer_scalar():
         loop.validate_and_infer_types()
 
 
+def test_compiling_refuses_a_body_parameter_nothing_feeds():
+    case = sm.running_sum()
+    case.node.set_input_descriptions(case.node.get_input_descriptions()[:1])
+    with pytest.raises(RuntimeError, match="Parameter 1 of body 0 is fed by no input"):
+        CORE.compile_model(case.model, "CPU")
+
+
 def test_body_conditions_must_name_a_boolean_result():
     loop = sm.doubling_loop().node
     for ports, message in [([0, 7], "The body condition output index 7"), ([5, 1], "current iteration input index 5"),

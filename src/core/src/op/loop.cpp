@@ -144,6 +144,14 @@ std::shared_ptr<Node> Loop::clone_with_new_inputs(const OutputVector& inputs) co
     return copy;
 }
 
+std::vector<bool> Loop::fed_parameters(size_t index) const {
+    std::vector<bool> fed = SubGraphOp::fed_parameters(index);
+    const int64_t current = m_special_body_ports.current_iteration_input_idx;
+    if (current >= 0 && static_cast<size_t>(current) < fed.size())
+        fed[current] = true;
+    return fed;
+}
+
 void Loop::evaluate_with(TensorVector& outputs, const TensorVector& inputs, const BodyRunner& run) const {
     QX_ASSERT(m_bodies[0], "Loop '", get_friendly_name(), "' has no body");
     const int64_t trip = scalar_value(inputs.at(0), "trip count", *this);

@@ -270,6 +270,24 @@ void MultiSubGraphOp::check_descriptions(size_t index) const {
     }
 }
 
+std::vector<bool> MultiSubGraphOp::fed_parameters(size_t index) const {
+    std::vector<bool> fed(m_bodies[index]->get_parameters().size(), false);
+    for (const auto& description : m_input_descriptions[index])
+        if (description->m_body_parameter_index < fed.size())
+            fed[description->m_body_parameter_index] = true;
+    return fed;
+}
+
+void MultiSubGraphOp::check_parameters_fed() const {
+    for (size_t body = 0; body < m_bodies.size(); ++body) {
+        if (!m_bodies[body])
+            continue;
+        const std::vector<bool> fed = fed_parameters(body);
+        for (size_t p = 0; p < fed.size(); ++p)
+            NODE_VALIDATION_CHECK(this, fed[p], "Parameter ", p, " of body ", body, " is fed by no input");
+    }
+}
+
 size_t MultiSubGraphOp::described_output_count() const {
     size_t count = 0;
     for (const auto& descriptions : m_output_descriptions)

@@ -40,6 +40,9 @@ public:
     std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override;
     void evaluate_with(TensorVector& outputs, const TensorVector& inputs, const BodyRunner& run) const override;
 
+protected:
+    std::vector<bool> fed_parameters(size_t index) const override;
+
 private:
     SpecialBodyPorts m_special_body_ports;
 };

@@ -153,6 +153,7 @@ std::unique_ptr<Kernel> max_pool_kernel(const Node& node) {
 class SubGraphKernel final : public Kernel {
 public:
     SubGraphKernel(const op::util::MultiSubGraphOp& node, const KernelConfig& config) : m_node(node) {
+        node.check_parameters_fed();
         PlanConfig body_config;
         body_config.threads = config.threads;
         for (size_t i = 0; i < node.get_internal_subgraphs_size(); ++i) {

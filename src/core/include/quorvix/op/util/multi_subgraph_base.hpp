@@ -161,6 +161,10 @@ public:
     void set_input_descriptions(size_t index, const MultiSubgraphInputDescriptionVector& inputs);
     void set_output_descriptions(size_t index, const MultiSubgraphOutputDescriptionVector& outputs);
 
+    // qx::NodeValidationFailure naming the first body parameter that nothing feeds (validation
+    // allows them while an operation is being built; running needs every one).
+    void check_parameters_fed() const;
+
     // The operation's values computed with `run` for the body runs.
     virtual void evaluate_with(TensorVector& outputs, const TensorVector& inputs, const BodyRunner& run) const = 0;
     bool has_evaluate() const override { return true; }
@@ -182,6 +186,9 @@ protected:
     size_t described_output_count() const;
     // Copies bodies (cloned) and descriptions (copied) into `copy`.
     void copy_bodies_into(MultiSubGraphOp& copy) const;
+    // Whether each parameter of body `index` is fed: by an input description, and for a loop by
+    // the current iteration.
+    virtual std::vector<bool> fed_parameters(size_t index) const;
     // Feeds parameter `index` of `body` with `type` and `shape`.
     static void feed_parameter(Model& body, size_t index, const element::Type& type, const PartialShape& shape);
 

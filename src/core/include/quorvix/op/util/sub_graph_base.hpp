@@ -53,9 +53,10 @@ protected:
     void validate_body_and_outputs(int64_t iterations);
     // The iterations the sliced inputs allow, or -1 when unknown (or no input is sliced).
     int64_t sliced_iterations() const;
-    // Runs the body for `iterations` (-1: until `keep_going` says stop), feeding and collecting
-    // as the descriptions say. `keep_going(i, body_outputs)` runs after iteration i; extra
-    // feeds the current-iteration parameter (or SIZE_MAX for none).
+    // Runs the body at most `iterations` times (-1: no limit but the sliced inputs), feeding and
+    // collecting as the descriptions say, until `keep_going(i, body_outputs)`, asked after
+    // iteration i, says stop. Body parameter `iteration_parameter` (SIZE_MAX for none) receives
+    // the iteration number.
     void iterate(TensorVector& outputs,
                  const TensorVector& inputs,
                  const BodyRunner& run,
