@@ -361,6 +361,9 @@ TEST(FastElementwise, BroadcastChunksMatchReference) {
     const std::vector<std::pair<Shape, Shape>> cases = {
         {{3, 70001}, {3, 70001}}, {{70001}, {1}},           {{1}, {5, 40000}},     {{2000, 37}, {37}},
         {{2000, 37}, {2000, 1}},  {{6, 1, 9000}, {1, 5, 1}}, {{4, 3, 2, 9000}, {3, 1, 1}}, {{7}, {7}},
+        // Short rows, widened: channel-last operands either side, groups cut by the end.
+        {{1, 224, 224, 3}, {1, 1, 1, 3}}, {{3}, {40001, 3}}, {{7, 5}, {5}}, {{9001, 128}, {128}},
+        {{9001, 129}, {129}},
     };
     for (const auto& [sa, sb] : cases) {
         SCOPED_TRACE(::testing::Message() << sa << " + " << sb);

@@ -147,6 +147,46 @@ def test_pillow_modes_match_pillow(size, mode, resample):
     np.testing.assert_allclose(out, expected, rtol=1e-4, atol=1e-3)
 
 
+def compiled_interpolate(x, sizes, axes, mode, **attrs):
+    """Interpolate v11 with constant sizes and axes, compiled for the CPU device and run on x."""
+    data = qx.op.Parameter(qx.Type(x.dtype), qx.PartialShape(list(x.shape)))
+    node = qx.NodeFactory("opset11").create(
+        "Interpolate", [data.output(0), qx.op.Constant(np.array(sizes, np.int64)).output(0),
+                        qx.op.Constant(np.array(axes, np.int64)).output(0)],
+        {"mode": mode, "shape_calculation_mode": "sizes", **attrs})
+    model = qx.Model([qx.op.Result(node.output(0))], [data], "resize")
+    return qx.Core().compile_model(model, "CPU")([x])[0]
+
+
+# (data shape, resized axes, sizes): channel-last and channel-first images, one axis, 1-pixel
+# sides, upscaling and odd sizes.
+COMPILED_CASES = [((1, 31, 45, 3), [1, 2], [11, 14]), ((2, 7, 9, 3), [1, 2], [13, 17]),
+                  ((1, 1, 1, 3), [1, 2], [3, 5]), ((1, 5, 1, 4), [1, 2], [2, 4]), ((1, 1, 7, 3), [1, 2], [1, 3]),
+                  ((1, 3, 29, 33), [2, 3], [16, 47]), ((1, 12, 10, 3), [1], [5]), ((2, 3, 6, 11), [3], [4])]
+
+
+@pytest.mark.parametrize(("shape", "axes", "sizes"), COMPILED_CASES)
+@pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+@pytest.mark.parametrize(("mode", "onnx_mode"), [("linear_onnx", "linear"), ("cubic", "cubic"), ("linear", None),
+                                                 ("bilinear_pillow", None), ("bicubic_pillow", None)])
+def test_compiled_resize_matches_evaluation_and_onnx(shape, axes, sizes, dtype, mode, onnx_mode):
+    # The CPU device resamples these in a kernel of its own; the operation's evaluation and
+    # onnxruntime (in float, rounded for u8) are the references.
+    x = (RNG.random(shape) * 255).astype(dtype)
+    out = compiled_interpolate(x, sizes, axes, mode)
+    np.testing.assert_array_equal(out, interpolate(x, np.array(sizes, np.int64), mode, axes=axes))
+    if onnx_mode:
+        # onnxruntime's cubic wants the resized axes last: move them there and back.
+        kept = [a for a in range(x.ndim) if a not in axes]
+        moved = np.transpose(x, kept + axes)
+        full = [x.shape[a] for a in kept] + sizes
+        expected = np.transpose(onnx_resize(moved, onnx_mode, sizes=full, cubic_coeff_a=-0.75),
+                                np.argsort(kept + axes))
+        if dtype == np.uint8:
+            expected = np.clip(np.rint(expected), 0, 255)
+        np.testing.assert_allclose(out.astype(np.float32), expected, rtol=1e-5, atol=1 if dtype == np.uint8 else 1e-3)
+
+
 @pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.int32, np.int64, np.float16, ml_dtypes.bfloat16])
 def test_nearest_copies_elements_of_any_type(dtype):
     x = RNG.integers(-100, 100, (1, 2, 4, 6)).astype(np.float64)

@@ -1,5 +1,6 @@
 #include "quorvix/op/interpolate.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -310,18 +311,11 @@ PartialShape InterpolateBase::interpolated_shape(const PartialShape& data, Targe
     return out;
 }
 
-bool InterpolateBase::evaluate_interpolate(TensorVector& outputs, const Tensor& data, Targets targets) const {
-    const element::Type& type = data.get_element_type();
-    const Shape& in_shape = data.get_shape();
-    const Shape out_shape = interpolated_shape(in_shape, targets).get_shape();
-    const size_t rank = in_shape.size();
-    const auto pads_begin = m_attrs.pads_begin.empty() ? std::vector<size_t>(rank, 0) : m_attrs.pads_begin;
-    Shape padded = in_shape;
-    for (size_t i = 0; i < rank; ++i)
-        padded[i] += pads_begin[i] + (m_attrs.pads_end.empty() ? 0 : m_attrs.pads_end[i]);
-
-    // One plan per axis that changes; scales come from the input or from the lengths.
-    std::vector<std::pair<size_t, reference::AxisPlan>> plans;
+InterpolateBase::AxisPlans InterpolateBase::axis_plans(const Shape& padded, const Shape& out_shape,
+                                                       const Targets& targets) const {
+    // Scales come from the input or from the lengths.
+    AxisPlans plans;
+    const size_t rank = padded.size();
     const bool sizes_mode = m_attrs.shape_calculation_mode == ShapeCalcMode::SIZES;
     for (size_t i = 0; i < rank; ++i) {
         int64_t listed = -1;
@@ -342,6 +336,32 @@ bool InterpolateBase::evaluate_interpolate(TensorVector& outputs, const Tensor& 
         if (!plan.identity())
             plans.emplace_back(i, std::move(plan));
     }
+    return plans;
+}
+
+bool InterpolateBase::resample_plans(const TensorVector& inputs, Shape& out_shape, AxisPlans& plans) const {
+    const auto padding = [](const std::vector<size_t>& pads) {
+        return std::any_of(pads.begin(), pads.end(), [](size_t p) { return p != 0; });
+    };
+    if (inputs.empty() || padding(m_attrs.pads_begin) || padding(m_attrs.pads_end))
+        return false;
+    const Targets targets = read_targets(inputs);
+    out_shape = interpolated_shape(inputs[0].get_shape(), targets).get_shape();
+    plans = axis_plans(inputs[0].get_shape(), out_shape, targets);
+    return true;
+}
+
+bool InterpolateBase::evaluate_interpolate(TensorVector& outputs, const Tensor& data, Targets targets) const {
+    const element::Type& type = data.get_element_type();
+    const Shape& in_shape = data.get_shape();
+    const Shape out_shape = interpolated_shape(in_shape, targets).get_shape();
+    const size_t rank = in_shape.size();
+    const auto pads_begin = m_attrs.pads_begin.empty() ? std::vector<size_t>(rank, 0) : m_attrs.pads_begin;
+    Shape padded = in_shape;
+    for (size_t i = 0; i < rank; ++i)
+        padded[i] += pads_begin[i] + (m_attrs.pads_end.empty() ? 0 : m_attrs.pads_end[i]);
+
+    const auto plans = axis_plans(padded, out_shape, targets);
 
     util::prepare_output(outputs[0], type, out_shape);
     if (shape_size(out_shape) == 0)
@@ -452,6 +472,10 @@ bool Interpolate::evaluate(TensorVector& outputs, const TensorVector& inputs) co
     if ((inputs.size() != 3 && inputs.size() != 4) || outputs.size() != 1 ||
         !interpolate_evaluable(inputs[0].get_element_type()))
         return false;
+    return evaluate_interpolate(outputs, inputs[0], read_targets(inputs));
+}
+
+InterpolateBase::Targets Interpolate::read_targets(const TensorVector& inputs) const {
     Targets targets;
     targets.axes_given = inputs.size() == 4;
     if (targets.axes_given)
@@ -460,7 +484,7 @@ bool Interpolate::evaluate(TensorVector& outputs, const TensorVector& inputs) co
         targets.sizes = eval::read_integers(inputs[1]);
     else
         targets.scales = eval::read_reals(inputs[2]);
-    return evaluate_interpolate(outputs, inputs[0], targets);
+    return targets;
 }
 
 }  // namespace v4
@@ -517,6 +541,10 @@ bool Interpolate::evaluate(TensorVector& outputs, const TensorVector& inputs) co
     if ((inputs.size() != 2 && inputs.size() != 3) || outputs.size() != 1 ||
         !interpolate_evaluable(inputs[0].get_element_type()))
         return false;
+    return evaluate_interpolate(outputs, inputs[0], read_targets(inputs));
+}
+
+InterpolateBase::Targets Interpolate::read_targets(const TensorVector& inputs) const {
     Targets targets;
     targets.axes_given = inputs.size() == 3;
     if (targets.axes_given)
@@ -525,7 +553,7 @@ bool Interpolate::evaluate(TensorVector& outputs, const TensorVector& inputs) co
         targets.sizes = eval::read_integers(inputs[1]);
     else
         targets.scales = eval::read_reals(inputs[1]);
-    return evaluate_interpolate(outputs, inputs[0], targets);
+    return targets;
 }
 
 }  // namespace v11

@@ -31,6 +31,9 @@ public:
     std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override;
     bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override;
     bool has_evaluate() const override;
+
+protected:
+    Targets read_targets(const TensorVector& inputs) const override;
 };
 
 }  // namespace qx::op::v4
@@ -53,6 +56,9 @@ public:
     std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override;
     bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override;
     bool has_evaluate() const override;
+
+protected:
+    Targets read_targets(const TensorVector& inputs) const override;
 };
 
 }  // namespace qx::op::v11

@@ -6,7 +6,10 @@
 #include "quorvix/core/except.hpp"
 #include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/kernels/pooling.hpp"
+#include "quorvix/kernels/resize.hpp"
 #include "quorvix/op/add.hpp"
+#include "quorvix/op/divide.hpp"
+#include "quorvix/op/interpolate.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/subtract.hpp"
@@ -39,7 +42,7 @@ private:
     const Node& m_node;
 };
 
-// Add, Subtract or Multiply of static f32 shapes: the operation's own arithmetic over a
+// Add, Subtract, Multiply or Divide of static f32 shapes: the operation's own arithmetic over a
 // broadcast plan made once, instead of on every run.
 template <class F>
 class BinaryKernel final : public Kernel {
@@ -76,6 +79,9 @@ struct Minus {
 };
 struct Times {
     float operator()(float a, float b) const { return a * b; }
+};
+struct Over {
+    float operator()(float a, float b) const { return a / b; }
 };
 
 template <class F>
@@ -147,6 +153,58 @@ std::unique_ptr<Kernel> max_pool_kernel(const Node& node) {
     return std::make_unique<MaxPoolKernel>(out, g);
 }
 
+// Interpolate of u8 or f32 data that filters (every mode but nearest) at most two neighbouring
+// axes without padding: the separable kernel, channel-last data included. Anything else takes
+// the operation's own evaluate.
+class ResizeKernel final : public Kernel {
+public:
+    explicit ResizeKernel(const op::util::InterpolateBase& node) : m_node(node), m_fallback(node) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
+        Shape out_shape;
+        op::util::InterpolateBase::AxisPlans plans;
+        kernels::ResizeGeometry g;
+        const Tensor& data = inputs[0];
+        if (!data.is_continuous() || !m_node.resample_plans(inputs, out_shape, plans) || !geometry(data.get_shape(), plans, g))
+            return m_fallback.execute(outputs, inputs, context);
+        const auto* height = &plans.front().second;
+        const auto* width = plans.size() == 2 ? &plans.back().second : nullptr;
+        Tensor& out = op::util::prepare_output(outputs[0], data.get_element_type(), out_shape);
+        if (data.get_element_type() == element::u8)
+            kernels::resize(data.data<const uint8_t>(), out.data<uint8_t>(), g, height, width);
+        else
+            kernels::resize(data.data<const float>(), out.data<float>(), g, height, width);
+    }
+    const char* name() const override { return "resize"; }
+
+private:
+    // The data as [outer, height, width, inner] around the filtered axes (height the first one;
+    // with one axis, width has length 1).
+    static bool geometry(const Shape& shape, const op::util::InterpolateBase::AxisPlans& plans,
+                         kernels::ResizeGeometry& g) {
+        if (plans.empty() || plans.size() > 2 || (plans.size() == 2 && plans[1].first != plans[0].first + 1))
+            return false;
+        const size_t first = plans.front().first, last = plans.back().first;
+        g.outer = shape_size(Shape(shape.begin(), shape.begin() + first));
+        g.height = shape[first];
+        g.width = plans.size() == 2 ? shape[last] : 1;
+        g.inner = shape_size(Shape(shape.begin() + last + 1, shape.end()));
+        return true;
+    }
+
+    const op::util::InterpolateBase& m_node;
+    ReferenceKernel m_fallback;
+};
+
+std::unique_ptr<Kernel> resize_kernel(const Node& node) {
+    const auto& interpolate = static_cast<const op::util::InterpolateBase&>(node);
+    const auto type = node.get_input_element_type(0);
+    if ((type != element::u8 && type != element::f32) ||
+        interpolate.get_attrs().mode == op::util::InterpolateBase::InterpolateMode::NEAREST)
+        return nullptr;
+    return std::make_unique<ResizeKernel>(interpolate);
+}
+
 // If, Loop and TensorIterator: each body compiled once into a plan of its own; a run makes one
 // state per body and reuses it for every iteration. A cancelled request stops before the next
 // body run.
@@ -185,6 +243,8 @@ private:
 };
 
 std::unique_ptr<Kernel> fast_kernel(const Node& node) {
+    if (is_type<op::util::InterpolateBase>(&node))
+        return resize_kernel(node);
     if (is_type<op::util::MaxPoolBase>(&node))
         return node.get_output_partial_shape(0).is_static() ? max_pool_kernel(node) : nullptr;
     if (node.get_input_size() != 2 || node.get_output_size() != 1 || !node.get_output_partial_shape(0).is_static())
@@ -196,6 +256,8 @@ std::unique_ptr<Kernel> fast_kernel(const Node& node) {
         return binary_kernel<Minus>(node);
     if (type == op::v1::Multiply::get_type_info_static())
         return binary_kernel<Times>(node);
+    if (type == op::v1::Divide::get_type_info_static())
+        return binary_kernel<Over>(node);
     return nullptr;
 }
 

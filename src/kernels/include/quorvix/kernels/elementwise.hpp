@@ -4,7 +4,9 @@
 //
 // Instruction sets: any x86-64; the compiler vectorises the row kernels.
 
+#include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "quorvix/core/parallel.hpp"
 #include "quorvix/kernels/unary.hpp"
@@ -12,11 +14,57 @@
 
 namespace qx::kernels {
 
-// reference::broadcast_binary, in parallel chunks of the output.
+namespace elementwise_detail {
+
+// Output elements a widened row holds at most (see below).
+inline constexpr size_t wide_row = 512;
+
+// Whether the plan has two axes, the row short, and each input either running on across rows
+// or repeating the same row: a channel-last operand of a few values against a full tensor.
+inline bool short_rows(const reference::BroadcastPlan& plan) {
+    if (plan.dims.size() != 2 || plan.dims[1] * 4 > wide_row)
+        return false;
+    for (const auto& strides : plan.strides)
+        if (strides[1] != 1 || (strides[0] != 0 && strides[0] != plan.dims[1]))
+            return false;
+    return true;
+}
+
+// An input repeating its row, tiled to `rows` rows; empty for an input that runs on.
+template <class T>
+std::vector<T> tiled(const T* x, const std::vector<size_t>& strides, size_t row, size_t rows) {
+    std::vector<T> tile;
+    if (strides[0] == 0)
+        for (size_t r = 0; r < rows; ++r)
+            tile.insert(tile.end(), x, x + row);
+    return tile;
+}
+
+}  // namespace elementwise_detail
+
+// reference::broadcast_binary, in parallel chunks of the output. Short rows are widened: a
+// repeated row is tiled over several output rows, so each call of the row kernel covers
+// hundreds of elements instead of a few (same arithmetic, element for element).
 template <class TA, class TB, class TO, class F>
 void broadcast_binary(const TA* a, const TB* b, TO* out, const reference::BroadcastPlan& plan, F f) {
-    parallel_for(plan.out_size, elementwise_grain, [&](size_t begin, size_t end) {
-        reference::broadcast_binary_range(a, b, out, plan, begin, end, f);
+    using namespace elementwise_detail;
+    if (!short_rows(plan)) {
+        parallel_for(plan.out_size, elementwise_grain, [&](size_t begin, size_t end) {
+            reference::broadcast_binary_range(a, b, out, plan, begin, end, f);
+        });
+        return;
+    }
+    const size_t row = plan.dims[1], rows = wide_row / row, width = rows * row;
+    const std::vector<TA> tile_a = tiled(a, plan.strides[0], row, rows);
+    const std::vector<TB> tile_b = tiled(b, plan.strides[1], row, rows);
+    const size_t groups = (plan.dims[0] + rows - 1) / rows;
+    parallel_for(groups, std::max<size_t>(1, elementwise_grain / width), [&](size_t begin, size_t end) {
+        for (size_t group = begin; group < end; ++group) {
+            const size_t start = group * width, count = std::min(width, plan.out_size - start);
+            const TA* pa = tile_a.empty() ? a + start : tile_a.data();
+            const TB* pb = tile_b.empty() ? b + start : tile_b.data();
+            reference::binary_row(pa, pb, out + start, count, true, true, f);
+        }
     });
 }
 

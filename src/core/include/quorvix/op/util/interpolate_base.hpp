@@ -27,10 +27,15 @@
 // round to nearest for integer types, saturating to their range.
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quorvix/core/attribute_adapter.hpp"
 #include "quorvix/op/op.hpp"
+
+namespace qx::reference {
+struct AxisPlan;
+}
 
 namespace qx::op::util {
 
@@ -61,6 +66,12 @@ public:
     const InterpolateAttrs& get_attrs() const { return m_attrs; }
     void set_attrs(const InterpolateAttrs& attrs) { m_attrs = attrs; }
 
+    // For kernels that resample themselves (quorvix/reference/interpolate.hpp has the plans):
+    // the output shape for the node's input tensors and the plan of each axis that changes, in
+    // axis order. False where the attributes pad the data.
+    using AxisPlans = std::vector<std::pair<size_t, reference::AxisPlan>>;
+    bool resample_plans(const TensorVector& inputs, Shape& out_shape, AxisPlans& plans) const;
+
 protected:
     InterpolateBase() = default;
     InterpolateBase(const OutputVector& args, const InterpolateAttrs& attrs);
@@ -74,6 +85,10 @@ protected:
     };
     // The output shape for `data`; checks attributes and targets against it.
     PartialShape interpolated_shape(const PartialShape& data, Targets targets) const;
+    // The targets the version's input tensors hold.
+    virtual Targets read_targets(const TensorVector& inputs) const = 0;
+    // The plans of the axes of `padded` that change to `out_shape`.
+    AxisPlans axis_plans(const Shape& padded, const Shape& out_shape, const Targets& targets) const;
     // Evaluation for every version once the targets are read from the input tensors.
     bool evaluate_interpolate(TensorVector& outputs, const Tensor& data, Targets targets) const;
     // Checks the data, the target inputs (their element types and rank 1) and the mode.

@@ -1,0 +1,102 @@
+#include "quorvix/kernels/resize.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "quorvix/core/parallel.hpp"
+
+namespace qx::kernels {
+
+namespace {
+
+using reference::AxisPlan;
+
+// The weights as filter_axis uses them: in float.
+std::vector<float> float_weights(const AxisPlan* plan) {
+    return plan ? std::vector<float>(plan->weight.begin(), plan->weight.end()) : std::vector<float>{};
+}
+
+inline float store(float v, float*) {
+    return v;
+}
+
+// Round to nearest even, then saturate (NaN to 0): the reference's rounding and conversion.
+// Adding 1.5 * 2^23 rounds in the current (nearest-even) mode without a library call; strict
+// floating point keeps the two additions apart.
+inline uint8_t store(float v, uint8_t*) {
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 255.0f)
+        return 255;
+    constexpr float magic = 12582912.0f;
+    return static_cast<uint8_t>((v + magic) - magic);
+}
+
+// row = the input rows named by the taps of output row y, weighted (or row y itself).
+template <class T>
+void pass_down(const T* plane, float* row, size_t length, size_t y, const AxisPlan* plan, const float* weights) {
+    if (!plan) {
+        const T* src = plane + y * length;
+        for (size_t i = 0; i < length; ++i)
+            row[i] = static_cast<float>(src[i]);
+        return;
+    }
+    std::fill_n(row, length, 0.0f);
+    for (size_t t = plan->offsets[y]; t < plan->offsets[y + 1]; ++t) {
+        const float w = weights[t];
+        const T* src = plane + plan->index[t] * length;
+        for (size_t i = 0; i < length; ++i)
+            row[i] += w * static_cast<float>(src[i]);
+    }
+}
+
+// out = row resampled across its positions of `inner` values each.
+template <class T>
+void pass_across(const float* row, T* out, size_t width, size_t inner, const AxisPlan* plan, const float* weights) {
+    if (!plan) {
+        for (size_t i = 0; i < width * inner; ++i)
+            out[i] = store(row[i], out);
+        return;
+    }
+    for (size_t x = 0; x < plan->out; ++x, out += inner) {
+        const size_t first = plan->offsets[x], last = plan->offsets[x + 1];
+        for (size_t c = 0; c < inner; ++c) {
+            float sum = 0.0f;
+            for (size_t t = first; t < last; ++t)
+                sum += weights[t] * row[plan->index[t] * inner + c];
+            out[c] = store(sum, out);
+        }
+    }
+}
+
+template <class T>
+void resize_rows(const T* src, T* dst, const ResizeGeometry& g, const AxisPlan* height, const AxisPlan* width) {
+    const size_t out_h = height ? height->out : g.height;
+    const size_t out_w = width ? width->out : g.width;
+    const size_t in_row = g.width * g.inner, out_row = out_w * g.inner;
+    const std::vector<float> hw = float_weights(height), ww = float_weights(width);
+    const size_t taps_h = height ? height->index.size() / std::max<size_t>(out_h, 1) + 1 : 1;
+    const size_t taps_w = width ? width->index.size() / std::max<size_t>(out_w, 1) + 1 : 1;
+    const size_t work = in_row * taps_h + out_row * taps_w;
+    parallel_for(g.outer * out_h, grain_for(work), [&](size_t begin, size_t end) {
+        std::vector<float> row(in_row);
+        for (size_t r = begin; r < end; ++r) {
+            const T* plane = src + (r / out_h) * g.height * in_row;
+            pass_down(plane, row.data(), in_row, r % out_h, height, hw.data());
+            pass_across(row.data(), dst + r * out_row, g.width, g.inner, width, ww.data());
+        }
+    });
+}
+
+}  // namespace
+
+void resize(const float* src, float* dst, const ResizeGeometry& g, const AxisPlan* height, const AxisPlan* width) {
+    resize_rows(src, dst, g, height, width);
+}
+
+void resize(const uint8_t* src, uint8_t* dst, const ResizeGeometry& g, const AxisPlan* height,
+            const AxisPlan* width) {
+    resize_rows(src, dst, g, height, width);
+}
+
+}  // namespace qx::kernels
