@@ -1,6 +1,7 @@
 #include "quorvix/kernels/resize.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "quorvix/core/parallel.hpp"
@@ -24,11 +25,9 @@ inline float store(float v, float*) {
 // Adding 1.5 * 2^23 rounds in the current (nearest-even) mode without a library call; strict
 // floating point keeps the two additions apart.
 inline uint8_t store(float v, uint8_t*) {
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 255.0f)
-        return 255;
     constexpr float magic = 12582912.0f;
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 255.0f ? v : 255.0f;
     return static_cast<uint8_t>((v + magic) - magic);
 }
 
@@ -50,22 +49,76 @@ void pass_down(const T* plane, float* row, size_t length, size_t y, const AxisPl
     }
 }
 
-// out = row resampled across its positions of `inner` values each.
+// out = row resampled across its positions of `inner` values each (Inner of them where it is
+// not 0, so the channel loop of small channel-last images unrolls). The plan's arrays are read
+// through locals: stores to u8 may alias anything and would reload them every time.
+template <size_t Inner, class T>
+void pass_across(const float* row, T* out, size_t inner, const AxisPlan& plan, const float* weights) {
+    if constexpr (Inner != 0)
+        inner = Inner;
+    const size_t* offsets = plan.offsets.data();
+    const size_t* index = plan.index.data();
+    const size_t out_w = plan.out;
+    for (size_t x = 0; x < out_w; ++x, out += inner) {
+        const size_t first = offsets[x], last = offsets[x + 1];
+        for (size_t c = 0; c < inner; ++c) {
+            float sum = 0.0f;
+            for (size_t t = first; t < last; ++t)
+                sum += weights[t] * row[index[t] * inner + c];
+            out[c] = store(sum, out);
+        }
+    }
+}
+
+// Two taps per output position (a second tap of weight 0 where there is one): (element offset,
+// weight) pairs for the branch-free pass of linear plans over u8 data, whose rows are finite so
+// the padding adds exactly nothing.
+struct TwoTaps {
+    size_t at[2];
+    float weight[2];
+};
+
+std::vector<TwoTaps> two_taps(const AxisPlan* plan, const std::vector<float>& weights, size_t inner) {
+    std::vector<TwoTaps> taps;
+    if (!plan)
+        return taps;
+    for (size_t x = 0; x < plan->out; ++x) {
+        const size_t first = plan->offsets[x], count = plan->offsets[x + 1] - first;
+        if (count < 1 || count > 2)
+            return {};
+        const size_t second = first + count - 1;
+        taps.push_back({{plan->index[first] * inner, plan->index[second] * inner},
+                        {weights[first], count == 2 ? weights[second] : 0.0f}});
+    }
+    return taps;
+}
+
+template <size_t Inner>
+void pass_across_two(const float* row, uint8_t* out, const std::vector<TwoTaps>& taps) {
+    for (const TwoTaps& tap : taps) {
+        const float* r0 = row + tap.at[0];
+        const float* r1 = row + tap.at[1];
+        for (size_t c = 0; c < Inner; ++c) {
+            float sum = 0.0f;
+            sum += tap.weight[0] * r0[c];
+            sum += tap.weight[1] * r1[c];
+            out[c] = store(sum, out);
+        }
+        out += Inner;
+    }
+}
+
 template <class T>
 void pass_across(const float* row, T* out, size_t width, size_t inner, const AxisPlan* plan, const float* weights) {
     if (!plan) {
         for (size_t i = 0; i < width * inner; ++i)
             out[i] = store(row[i], out);
-        return;
-    }
-    for (size_t x = 0; x < plan->out; ++x, out += inner) {
-        const size_t first = plan->offsets[x], last = plan->offsets[x + 1];
-        for (size_t c = 0; c < inner; ++c) {
-            float sum = 0.0f;
-            for (size_t t = first; t < last; ++t)
-                sum += weights[t] * row[plan->index[t] * inner + c];
-            out[c] = store(sum, out);
-        }
+    } else if (inner == 3) {
+        pass_across<3>(row, out, inner, *plan, weights);
+    } else if (inner == 1) {
+        pass_across<1>(row, out, inner, *plan, weights);
+    } else {
+        pass_across<0>(row, out, inner, *plan, weights);
     }
 }
 
@@ -78,11 +131,21 @@ void resize_rows(const T* src, T* dst, const ResizeGeometry& g, const AxisPlan* 
     const size_t taps_h = height ? height->index.size() / std::max<size_t>(out_h, 1) + 1 : 1;
     const size_t taps_w = width ? width->index.size() / std::max<size_t>(out_w, 1) + 1 : 1;
     const size_t work = in_row * taps_h + out_row * taps_w;
+    std::vector<TwoTaps> pairs;
+    if constexpr (std::is_same_v<T, uint8_t>)
+        if (g.inner == 3)
+            pairs = two_taps(width, ww, g.inner);
     parallel_for(g.outer * out_h, grain_for(work), [&](size_t begin, size_t end) {
         std::vector<float> row(in_row);
         for (size_t r = begin; r < end; ++r) {
             const T* plane = src + (r / out_h) * g.height * in_row;
             pass_down(plane, row.data(), in_row, r % out_h, height, hw.data());
+            if constexpr (std::is_same_v<T, uint8_t>) {
+                if (!pairs.empty()) {
+                    pass_across_two<3>(row.data(), dst + r * out_row, pairs);
+                    continue;
+                }
+            }
             pass_across(row.data(), dst + r * out_row, g.width, g.inner, width, ww.data());
         }
     });

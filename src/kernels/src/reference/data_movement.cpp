@@ -239,6 +239,14 @@ void gather(const Tensor& data,
             for (size_t b = 0; b < batch; ++b) {
                 for (size_t p = 0; p < outer; ++p) {
                     const T* slab = src + (b * outer + p) * axis_length * inner;
+                    if (inner == 1) {
+                        // Single elements (channels of a channel-last image): no copy calls.
+                        const int64_t* index = indices.data() + b * count;
+                        for (size_t i = 0; i < count; ++i)
+                            dst[i] = index[i] >= 0 && index[i] < axis_length ? slab[index[i]] : T{};
+                        dst += count;
+                        continue;
+                    }
                     for (size_t i = 0; i < count; ++i, dst += inner) {
                         const int64_t index = indices[b * count + i];
                         if (index < 0 || index >= axis_length)
