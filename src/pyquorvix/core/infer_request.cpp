@@ -46,13 +46,13 @@ void set_indexed_tensors(const py::dict& tensors, Setter&& set) {
         set(index, tensor);
 }
 
+// Runs the request on its inputs, set before with the GIL held, and converts its results.
 py::dict run_sync_infer(InferRequestWrapper& self, bool share_outputs, bool decode_strings) {
-    {
-        py::gil_scoped_release release;
+    Common::utils::call_without_gil([&self] {
         InferRequestWrapper::record(*self.start_time);
         self.request.infer();
         InferRequestWrapper::record(*self.end_time);
-    }
+    });
     return Common::results_to_py_dict(self.request, self.outputs, share_outputs, decode_strings);
 }
 
@@ -63,9 +63,10 @@ void start_async(InferRequestWrapper& self, const py::object& userdata, const ch
         else
             warn(no_callback_warning);
     }
-    py::gil_scoped_release release;
-    InferRequestWrapper::record(*self.start_time);
-    self.request.start_async();
+    Common::utils::call_without_gil([&self] {
+        InferRequestWrapper::record(*self.start_time);
+        self.request.start_async();
+    });
 }
 
 // A numpy array as a request's input: its memory when `share` and the array can lend it, else a
@@ -402,11 +403,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
         )");
     cls.def(
         "wait",
-        [](InferRequestWrapper& self) {
-            py::gil_scoped_release release;
-            self.request.wait();
-        },
-        R"(
+        [](InferRequestWrapper& self) { self.request.wait(); }, py::call_guard<py::gil_scoped_release>(), R"(
             Waits for the result to become available.
             Blocks until the result becomes available.
 
@@ -415,10 +412,9 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def(
         "wait_for",
         [](InferRequestWrapper& self, int32_t timeout) {
-            py::gil_scoped_release release;
             return self.request.wait_for(std::chrono::milliseconds(timeout));
         },
-        py::arg("timeout"), R"(
+        py::call_guard<py::gil_scoped_release>(), py::arg("timeout"), R"(
             Waits for the result to become available.
             Blocks until specified timeout has elapsed or
             the result becomes available, whichever comes first.
@@ -625,7 +621,6 @@ void add_tensor_access(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
 }
 
 std::vector<qx::ProfilingInfo> profiling_info(InferRequestWrapper& self) {
-    py::gil_scoped_release release;
     return self.request.get_profiling_info();
 }
 
@@ -640,13 +635,10 @@ void add_queries(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
             :return: List of profiling information for operations in model.
             :rtype: list[quorvix.ProfilingInfo]
         )";
-    cls.def("get_profiling_info", &profiling_info, profiling_doc);
+    cls.def("get_profiling_info", &profiling_info, py::call_guard<py::gil_scoped_release>(), profiling_doc);
     cls.def(
         "query_state",
-        [](InferRequestWrapper& self) {
-            py::gil_scoped_release release;
-            return self.request.query_state();
-        },
+        [](InferRequestWrapper& self) { return self.request.query_state(); }, py::call_guard<py::gil_scoped_release>(),
         R"(
             Gets state control interface for given infer request.
 
@@ -701,7 +693,8 @@ void add_queries(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
 
             :rtype: float
         )");
-    cls.def_property_readonly("profiling_info", &profiling_info, R"(
+    cls.def_property_readonly(
+        "profiling_info", py::cpp_function(&profiling_info, py::call_guard<py::gil_scoped_release>()), R"(
             Performance is measured per layer to get feedback on the most time-consuming operation.
             Not all plugins provide meaningful data!
 

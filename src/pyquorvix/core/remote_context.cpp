@@ -66,8 +66,8 @@ void regclass_RemoteContext(py::module m) {
         [](RemoteContextWrapper& self, const qx::element::Type& type, const qx::Shape& shape,
            const std::map<std::string, py::object>& properties) {
             const qx::AnyMap params = Common::utils::any_map_from_properties(properties);
-            py::gil_scoped_release release;
-            return RemoteTensorWrapper(self.context.create_tensor(type, shape, params));
+            return Common::utils::call_without_gil(
+                [&] { return RemoteTensorWrapper(self.context.create_tensor(type, shape, params)); });
         },
         py::arg("type"), py::arg("shape"), py::arg("properties"), R"(
             Allocates memory tensor in device memory or wraps user-supplied memory handle
@@ -88,10 +88,9 @@ void regclass_RemoteContext(py::module m) {
     cls.def(
         "create_host_tensor",
         [](RemoteContextWrapper& self, const qx::element::Type& type, const qx::Shape& shape) {
-            py::gil_scoped_release release;
             return self.context.create_host_tensor(type, shape);
         },
-        py::arg("type"), py::arg("shape"), R"(
+        py::call_guard<py::gil_scoped_release>(), py::arg("type"), py::arg("shape"), R"(
             This method is used to create a host tensor object friendly for the device in
             current context. For example, GPU context may allocate USM host memory
             (if corresponding extension is available), which could be more efficient
@@ -133,12 +132,11 @@ void regclass_VAContext(py::module m) {
         "create_tensor_nv12",
         // A plain tuple: its items' class is registered after this one.
         [](VAContextWrapper& self, size_t height, size_t width, uint32_t nv12_surface) -> py::tuple {
-            auto planes = [&] {
-                py::gil_scoped_release release;
+            auto planes = Common::utils::call_without_gil([&] {
                 auto y = surface_tensor(self.context, {1, height, width, 1}, qx::element::u8, nv12_surface, 0);
                 auto uv = surface_tensor(self.context, {1, height / 2, width / 2, 2}, qx::element::u8, nv12_surface, 1);
                 return std::make_pair(std::move(y), std::move(uv));
-            }();
+            });
             return py::make_tuple(std::move(planes.first), std::move(planes.second));
         },
         py::arg("height"), py::arg("width"), py::arg("nv12_surface"), R"(
@@ -160,10 +158,8 @@ void regclass_VAContext(py::module m) {
         "create_tensor",
         [](VAContextWrapper& self, const qx::element::Type& type, const qx::Shape& shape, uint32_t surface,
            uint32_t plane) {
-            auto tensor = [&] {
-                py::gil_scoped_release release;
-                return surface_tensor(self.context, shape, type, surface, plane);
-            }();
+            auto tensor = Common::utils::call_without_gil(
+                [&] { return surface_tensor(self.context, shape, type, surface, plane); });
             // As an object: the VASurfaceTensor class is registered after this one.
             return py::cast(std::move(tensor));
         },
