@@ -7,13 +7,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <bit>
-#include <cstring>
-#include <optional>
 
 #include "core/common.hpp"
 #include "core/inference_io.hpp"
-#include "core/tensor_conversion.hpp"
 #include "core/python_error.hpp"
 #include "core/remote_tensor.hpp"
 #include "quorvix/core/except.hpp"
@@ -67,91 +63,6 @@ void start_async(InferRequestWrapper& self, const py::object& userdata, const ch
         InferRequestWrapper::record(*self.start_time);
         self.request.start_async();
     });
-}
-
-// A numpy array as a request's input: its memory when `share` and the array can lend it, else a
-// copy. Dense arrays of numbers are copied here directly; the rest take the general paths.
-qx::Tensor input_tensor_of(const py::array& array, bool share) {
-    constexpr char foreign_order = std::endian::native == std::endian::little ? '>' : '<';
-    const bool dense = (array.flags() & py::array::c_style) != 0 && array.dtype().kind() != 'S' &&
-                       array.dtype().kind() != 'U' && array.dtype().byteorder() != foreign_order;
-    if (share && dense && array.writeable())
-        return Common::wrap_array_as_tensor(array);
-    if (!dense)
-        return Common::copy_array_into_new_tensor(array);
-    qx::Tensor tensor(Common::type_helpers::get_qx_type(array), qx::Shape(array.shape(), array.shape() + array.ndim()));
-    if (const auto bytes = static_cast<size_t>(array.nbytes()))
-        std::memcpy(tensor.data(), array.data(), bytes);
-    return tensor;
-}
-
-// Element types whose numpy dtype holds the same values: the package hands arrays of them over
-// as they are.
-bool is_value_type(const qx::element::Type& type) {
-    using qx::element::Type_t;
-    switch (type) {
-    case Type_t::boolean:
-    case Type_t::f16:
-    case Type_t::f32:
-    case Type_t::f64:
-    case Type_t::i8:
-    case Type_t::i16:
-    case Type_t::i32:
-    case Type_t::i64:
-    case Type_t::u8:
-    case Type_t::u16:
-    case Type_t::u32:
-    case Type_t::u64:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Whether `key` of an inputs dict names the first input: the int 0, or one of its tensor names.
-bool names_first_input(const InferRequestWrapper& self, PyObject* key) {
-    if (PyLong_CheckExact(key)) {
-        int overflow = 0;
-        return PyLong_AsLongAndOverflow(key, &overflow) == 0 && overflow == 0;
-    }
-    if (!PyUnicode_CheckExact(key))
-        return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!text) {
-        PyErr_Clear();
-        return false;
-    }
-    return self.inputs[0].get_names().count(std::string(text, static_cast<size_t>(size))) > 0;
-}
-
-// The numpy array that `inputs` gives a request's only input, when its dtype is the input's
-// element type: the array itself, or the one value of a dict keyed by index 0 or by a tensor
-// name of the input. None for anything else, which the package converts itself.
-std::optional<py::array> single_input_array(const InferRequestWrapper& self, const py::handle& inputs) {
-    if (self.inputs.size() != 1 || !is_value_type(self.inputs[0].get_element_type()))
-        return std::nullopt;
-    PyObject* value = inputs.ptr();
-    if (PyDict_CheckExact(value)) {
-        PyObject* key = nullptr;
-        Py_ssize_t position = 0;
-        if (PyDict_Size(value) != 1 || !PyDict_Next(inputs.ptr(), &position, &key, &value) ||
-            !names_first_input(self, key))
-            return std::nullopt;
-    }
-    if (Py_TYPE(value) != py::detail::npy_api::get().PyArray_Type_)
-        return std::nullopt;
-    auto array = py::reinterpret_borrow<py::array>(value);
-    const char kind = array.dtype().kind();
-    if ((kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') || array.itemsize() > 8)
-        return std::nullopt;
-    try {
-        if (Common::type_helpers::get_qx_type(array) != self.inputs[0].get_element_type())
-            return std::nullopt;
-    } catch (const qx::Exception&) {
-        return std::nullopt;  // a dtype without an element type: the package's path reports it
-    }
-    return array;
 }
 
 std::vector<qx::Tensor> port_tensors(InferRequestWrapper& self, const std::vector<ConstOutput>& ports) {
@@ -369,20 +280,25 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
             return run_sync_infer(self, share_outputs, decode_strings);
         },
         py::arg("inputs"), py::arg("share_outputs"), py::arg("decode_strings"), infer_dict_doc);
-    // The package's path for the commonest call, one numpy array for the only input: the array
-    // becomes a tensor here rather than through a Tensor object, then runs as the Tensor form
-    // above. None, without running, for any other inputs.
+    // The package's calls: inputs in any of its forms (dicts, lists, arrays, scalars, tensors)
+    // are converted and set here, so a run crosses from Python once.
     cls.def(
-        "_infer_single",
+        "_infer",
         [](InferRequestWrapper& self, const py::object& inputs, bool share_inputs, bool share_outputs,
-           bool decode_strings) -> py::object {
-            const auto array = single_input_array(self, inputs);
-            if (!array)
-                return py::none();
-            self.request.set_input_tensor(input_tensor_of(*array, share_inputs));
+           bool decode_strings) {
+            Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs);
             return run_sync_infer(self, share_outputs, decode_strings);
         },
         py::arg("inputs"), py::arg("share_inputs"), py::arg("share_outputs"), py::arg("decode_strings"));
+    cls.def(
+        "_start_async",
+        [](InferRequestWrapper& self, const py::object& inputs, const py::object& userdata, bool share_inputs) {
+            const bool single = Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs);
+            start_async(self, userdata,
+                        single ? "There is no callback function to pass `userdata` into!"
+                               : "There is no callback function!");
+        },
+        py::arg("inputs"), py::arg("userdata"), py::arg("share_inputs"));
     cls.def(
         "start_async",
         [](InferRequestWrapper& self, const qx::Tensor& inputs, const py::object& userdata) {
