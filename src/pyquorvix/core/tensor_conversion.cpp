@@ -70,22 +70,36 @@ const DtypeTable* build_dtype_table() {
     return new DtypeTable(std::move(table));
 }
 
+
+// A build that throws leaves the static unset, so the next call tries again.
+const std::map<int, Type>& numpy_dtype_map() {
+    static const std::map<int, Type> dtype_map = build_dtype_map();
+    return dtype_map;
+}
+
+bool is_string_kind(const py::dtype& dtype) {
+    const char kind = dtype.kind();
+    return kind == 'S' || kind == 'U';
+}
+
 }  // namespace
 
 qx::element::Type known_type_of(const py::dtype& dtype) {
-    const char kind = dtype.kind();
-    if (kind == 'S' || kind == 'U')
+    if (is_string_kind(dtype))
         return qx::element::string;
-    // A build that throws leaves the static unset, so the next call tries again.
-    static const std::map<int, Type> dtype_map = build_dtype_map();
+    const auto& dtype_map = numpy_dtype_map();
     const auto qx_type_it = dtype_map.find(dtype.num());
     return qx_type_it == dtype_map.end() ? qx::element::dynamic : qx_type_it->second;
 }
 
 qx::element::Type get_qx_type(const py::dtype& dtype) {
-    const Type type = known_type_of(dtype);
-    QX_ASSERT(type != qx::element::dynamic, "Unsupported data type: ", static_cast<std::string>(py::str(dtype)));
-    return type;
+    if (is_string_kind(dtype))
+        return qx::element::string;
+    const auto& dtype_map = numpy_dtype_map();
+    const auto qx_type_it = dtype_map.find(dtype.num());
+    QX_ASSERT(qx_type_it != dtype_map.end(), "Unsupported data type: ",
+              static_cast<std::string>(py::str(dtype)));
+    return qx_type_it->second;
 }
 
 qx::element::Type get_qx_type(const py::array& array) {
@@ -113,6 +127,7 @@ py::dtype dtype_of_element_type(const qx::element::Type& type) {
 namespace {
 
 using qx::element::Type;
+using type_helpers::is_string_kind;
 
 bool is_packed(const Type& type) {
     return type.bitwidth() < 8;
@@ -130,10 +145,6 @@ bool is_c_contiguous(const py::array& array) {
 bool is_native_order(const py::array& array) {
     constexpr char foreign_order = std::endian::native == std::endian::little ? '>' : '<';
     return array.dtype().byteorder() != foreign_order;
-}
-
-bool is_string_kind(const py::dtype& dtype) {
-    return dtype.kind() == 'S' || dtype.kind() == 'U';
 }
 
 py::module_ numpy() {
