@@ -65,10 +65,11 @@ void start_async(InferRequestWrapper& self, const py::object& userdata, const ch
     });
 }
 
-std::vector<qx::Tensor> port_tensors(InferRequestWrapper& self, const std::vector<ConstOutput>& ports) {
-    std::vector<qx::Tensor> tensors;
+// A plain list: a returned std::vector<qx::Tensor> would reach Python as the opaque TensorVector.
+py::list port_tensors(InferRequestWrapper& self, const std::vector<ConstOutput>& ports) {
+    py::list tensors;
     for (const auto& port : ports)
-        tensors.push_back(self.request.get_tensor(port));
+        tensors.append(py::cast(self.request.get_tensor(port)));
     return tensors;
 }
 
