@@ -3,13 +3,14 @@
 //
 //   quorvix_gemm_bench [M N K ...]     (default: square 256..2048 and the MLP's shapes)
 //
-// Prints one line per shape and path: "gemm MxNxK path GFLOP/s". Medians over repeats of at
-// least 0.2 s each; run it pinned to one quiet core (taskset -c 2).
+// Prints one line per shape and path: "gemm MxNxK path GFLOP/s". Medians over repeats of the
+// process's CPU time, which leaves out the time the core spent on other programs of a shared
+// machine; run it pinned to one core (taskset -c 2).
 
 #include <immintrin.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -23,26 +24,31 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The process's CPU time in seconds.
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // Median seconds per call of fn.
 double seconds_per_call(const std::function<void()>& fn) {
     fn();
     size_t calls = 1;
     for (;;) {
-        const auto t0 = Clock::now();
+        const double t0 = cpu_seconds();
         for (size_t i = 0; i < calls; ++i)
             fn();
-        if (std::chrono::duration<double>(Clock::now() - t0).count() > 0.05)
+        if (cpu_seconds() - t0 > 0.05)
             break;
         calls *= 2;
     }
     std::vector<double> samples;
     for (int r = 0; r < 7; ++r) {
-        const auto t0 = Clock::now();
+        const double t0 = cpu_seconds();
         for (size_t i = 0; i < calls; ++i)
             fn();
-        samples.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / calls);
+        samples.push_back((cpu_seconds() - t0) / calls);
     }
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];

@@ -254,6 +254,7 @@ PanelSource laid_out(const GemmShape& s, const float* panels, size_t width) {
 
 // C = epilogue(op(A) * B) over B in panels. Items are (chunk of rows, group of panels); within
 // one, each range of K copies the chunk's A once and passes every panel of the group over it.
+// Consecutive items share their group, whose panels stay in cache from one to the next.
 void panel_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
                    const Epilogue<float>& e, const panels::Kernel& kernel, bool serial = false) {
     const size_t width = kernel.width, count = panels_of(s, width);
@@ -269,8 +270,8 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     const auto body = [&](size_t begin, size_t end) {
         ScratchLease<float> rows_copy(chunk_rows * std::min(k_range, s.K));
         for (size_t item = begin; item < end; ++item) {
-            const size_t m0 = item / groups * chunk_rows, m_count = std::min(chunk_rows, s.M - m0);
-            const size_t p0 = item % groups * group, p1 = std::min(count, p0 + group);
+            const size_t m0 = item % chunks * chunk_rows, m_count = std::min(chunk_rows, s.M - m0);
+            const size_t p0 = item / chunks * group, p1 = std::min(count, p0 + group);
             for (size_t k0 = 0; k0 < s.K; k0 += k_range) {
                 const size_t depth = std::min(k_range, s.K - k0);
                 pack_rows(s, A, m0, m_count, k0, depth, kernel.rows, rows_copy.data());
@@ -337,8 +338,11 @@ void packed_product(const GemmShape& s, const float* A, const float* B, float* C
 
 // Rows for which the panels beat the BLAS. Without prepared panels B is laid out on every call,
 // which pays from a few dozen rows (below, the BLAS's own products, a matrix-vector one for a
-// single row, read B only once); with them, every product.
+// single row, read B only once); with them, from one row. Beyond some hundreds of rows the
+// BLAS's blocking for the larger caches wins (at 2048 rows, 150 against 110 GFLOP/s per core).
 constexpr size_t panel_min_rows = 32;
+constexpr size_t panel_max_rows = 512;
+constexpr size_t prepared_max_rows = 1024;
 // On one thread (the tiles of a convolution) the copy of B is shared by fewer rows.
 constexpr size_t serial_panel_min_rows = 8;
 
@@ -367,7 +371,7 @@ std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* 
 template <class T>
 void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& e) {
     if constexpr (std::is_same_v<T, float>) {
-        if (panels_fit(shape) && shape.M >= serial_panel_min_rows && shape.N > 0) {
+        if (panels_fit(shape) && shape.M >= serial_panel_min_rows && shape.M <= panel_max_rows && shape.N > 0) {
             packed_product(shape, A, B, C, e, true);
             return;
         }
@@ -398,7 +402,8 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
     if (s.M == 0 || s.N == 0)
         return;
     if (algorithm == GemmAlgorithm::automatic)
-        algorithm = panels_fit(s) && (prepared || s.M >= panel_min_rows) ? GemmAlgorithm::panels
+        algorithm = panels_fit(s) && (prepared ? s.M <= prepared_max_rows : s.M >= panel_min_rows && s.M <= panel_max_rows)
+                        ? GemmAlgorithm::panels
                         : GemmAlgorithm::blas;
     if (algorithm != GemmAlgorithm::panels || !panels_fit(s)) {
         gemm_batch(s, 1, &A, &B, &C, e);

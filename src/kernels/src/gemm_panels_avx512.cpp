@@ -15,7 +15,7 @@ namespace qx::kernels::panels {
 namespace {
 
 constexpr size_t lanes = 16;
-constexpr size_t rows = avx512.rows;
+constexpr size_t width = avx512.width, rows = avx512.rows;
 
 QX_AVX512_INLINE __mmask16 first_lanes(size_t count) {
     return static_cast<__mmask16>((1u << count) - 1u);
@@ -37,6 +37,13 @@ QX_AVX512 void block(const Block& job) {
 #pragma GCC unroll 12
     for (size_t i = 0; i < R; ++i)
         acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+    // C's rows lie a page or more apart in large products: their lines are asked for now, so
+    // that the stores (and the sums added to, after the first range of K) find them near.
+#pragma GCC unroll 12
+    for (size_t i = 0; i < R; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(job.c + i * job.ldc), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(job.c + i * job.ldc + width - 1), _MM_HINT_T0);
+    }
     const float* a = job.a;
     const float* b = job.b;
     const size_t b_step = job.b_step;
