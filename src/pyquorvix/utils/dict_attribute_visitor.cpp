@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include "quorvix/core/attribute_reader.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/util/variable.hpp"
@@ -29,46 +30,34 @@ py::dict as_dict(const py::object& value) {
 
 // --- serializer --------------------------------------------------------------------------------
 
+namespace {
+
+py::object attribute_to_py(const qx::Any& value) {
+    if (value.is<qx::PartialShape>()) {
+        py::list dimensions;
+        for (const auto& dimension : value.as<qx::PartialShape>())
+            dimensions.append(dimension.is_static() ? dimension.get_length() : int64_t{-1});
+        return dimensions;
+    }
+#define QX_HELD_TO_PY(T)   \
+    if (value.is<T>())     \
+        return py::cast(value.as<T>());
+    QX_ATTRIBUTE_VALUE_TYPES(QX_HELD_TO_PY)
+    QX_HELD_TO_PY(std::string)
+#undef QX_HELD_TO_PY
+    return py::object();
+}
+
+}  // namespace
+
 DictAttributeSerializer::DictAttributeSerializer(const std::shared_ptr<qx::Node>& node) {
-    node->visit_attributes(*this);
+    const qx::AttributeReader reader(*node);
+    for (const auto& [name, value] : reader.get_attributes())
+        if (py::object item = attribute_to_py(value))
+            m_attributes[key_of(name)] = std::move(item);
 }
 
 DictAttributeSerializer::~DictAttributeSerializer() = default;
-
-template <class T>
-void DictAttributeSerializer::store(const std::string& name, qx::ValueAccessor<T>& adapter) {
-    const T& value = adapter.get();
-    m_attributes[key_of(name)] = py::cast(value);
-}
-
-#define QX_SERIALIZER_TYPED(T)                                                                      \
-    void DictAttributeSerializer::on_adapter(const std::string& name, qx::ValueAccessor<T>& adapter) { \
-        store(name, adapter);                                                                       \
-    }
-
-QX_ATTRIBUTE_VALUE_TYPES(QX_SERIALIZER_TYPED)
-QX_SERIALIZER_TYPED(std::string)
-
-#undef QX_SERIALIZER_TYPED
-
-void DictAttributeSerializer::on_adapter(const std::string& name, qx::ValueAccessor<void>& adapter) {
-    const py::str key = key_of(name);
-    // An untyped value cannot be merged with an entry already read under its name.
-    if (m_attributes.contains(key))
-        QX_THROW(unsupported, name);
-    using VariableAdapter = qx::AttributeAdapter<std::shared_ptr<qx::op::util::Variable>>;
-    if (auto* variable = dynamic_cast<VariableAdapter*>(&adapter)) {
-        // An operation not yet bound to a variable has no id to report.
-        if (const auto& held = variable->get())
-            m_attributes[key] = py::str(held->get_info().variable_id);
-    } else if (auto* shape = dynamic_cast<qx::AttributeAdapter<qx::PartialShape>*>(&adapter)) {
-        py::list dimensions;
-        for (const auto& dimension : qx::PartialShape(shape->get()))
-            dimensions.append(dimension.is_static() ? dimension.get_length() : int64_t{-1});
-        m_attributes[key] = dimensions;
-    }
-    // Sub-graph descriptions, dimensions and other untyped attributes have no dict form.
-}
 
 // --- deserializer ------------------------------------------------------------------------------
 
