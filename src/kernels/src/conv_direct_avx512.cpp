@@ -1,6 +1,9 @@
 // AVX-512 code of the direct convolution. Only the functions marked for AVX-512 use its
 // instructions; convolution.cpp calls in here only where the processor has them.
 
+// GCC 12 takes the undefined passthrough of the AVX-512 max and min for an uninitialised read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
 
 #include "conv_direct.hpp"

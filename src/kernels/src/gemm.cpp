@@ -24,6 +24,7 @@ namespace {
 // Multiply-adds below which a product is not split further: a tile of this size takes the BLAS
 // some tens of microseconds, well above the cost of a task.
 constexpr size_t tile_min_work = size_t{1} << 16;
+constexpr size_t single_row_min_work = size_t{1} << 17;
 // Tiles cover whole multiples of these rows and columns, which the BLAS micro-kernels like.
 constexpr size_t row_step = 8;
 constexpr size_t column_step = 32;
@@ -129,7 +130,9 @@ Tiling plan(const GemmShape& s, size_t count) {
     t.m_step = std::max<size_t>(s.M, 1);
     t.n_step = std::max<size_t>(s.N, 1);
     const size_t work = s.M * s.N * std::max<size_t>(s.K, 1);
-    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / tile_min_work));
+    // A single row is bound by reading B: more threads than its size repays cost more to wake.
+    const size_t min_work = s.M == 1 ? single_row_min_work : tile_min_work;
+    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / min_work));
     if (count >= wanted)
         return t;
     const size_t per_product = ceil_div(wanted, count);
@@ -338,7 +341,8 @@ void packed_product(const GemmShape& s, const float* A, const float* B, float* C
 
 // Rows for which the panels beat the BLAS. Without prepared panels B is laid out on every call,
 // which pays from a few dozen rows (below, the BLAS's own products, a matrix-vector one for a
-// single row, read B only once); with them, from one row. Beyond some hundreds of rows the
+// single row, read B only once); with them, from two rows (a single row reads B faster through
+// the BLAS's matrix-vector product: 36 against 26 GFLOP/s per core). Beyond some hundreds of rows the
 // BLAS's blocking for the larger caches wins (at 2048 rows, 150 against 110 GFLOP/s per core).
 constexpr size_t panel_min_rows = 32;
 constexpr size_t panel_max_rows = 512;
@@ -402,7 +406,8 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
     if (s.M == 0 || s.N == 0)
         return;
     if (algorithm == GemmAlgorithm::automatic)
-        algorithm = panels_fit(s) && (prepared ? s.M <= prepared_max_rows : s.M >= panel_min_rows && s.M <= panel_max_rows)
+        algorithm = panels_fit(s) && (prepared ? s.M > 1 && s.M <= prepared_max_rows
+                                                : s.M >= panel_min_rows && s.M <= panel_max_rows)
                         ? GemmAlgorithm::panels
                         : GemmAlgorithm::blas;
     if (algorithm != GemmAlgorithm::panels || !panels_fit(s)) {

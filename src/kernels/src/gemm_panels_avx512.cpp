@@ -1,6 +1,9 @@
 // AVX-512 code of the product over B in panels. Only the functions marked for AVX-512 use its
 // instructions; gemm.cpp calls in here only where the processor has them.
 
+// GCC 12 takes the undefined passthrough of the AVX-512 max and min for an uninitialised read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
 
 #include "gemm_panels.hpp"
@@ -47,8 +50,25 @@ QX_AVX512 void block(const Block& job) {
     const float* a = job.a;
     const float* b = job.b;
     const size_t b_step = job.b_step;
+    size_t k = job.K;
+    if constexpr (R == 1) {
+        // One row has two chains of sums, which would wait on the FMA's latency: four more
+        // chains over every fourth k keep both FMA units busy.
+        __m512 part[4][2];
+        for (auto& p : part)
+            p[0] = p[1] = _mm512_setzero_ps();
+        for (; k >= 4; k -= 4, b += 4 * b_step, a += 4 * rows)
+#pragma GCC unroll 4
+            for (size_t u = 0; u < 4; ++u) {
+                const __m512 x = _mm512_set1_ps(a[u * rows]);
+                part[u][0] = _mm512_fmadd_ps(x, _mm512_loadu_ps(b + u * b_step), part[u][0]);
+                part[u][1] = _mm512_fmadd_ps(x, _mm512_loadu_ps(b + u * b_step + lanes), part[u][1]);
+            }
+        for (size_t v = 0; v < 2; ++v)
+            acc[0][v] = _mm512_add_ps(_mm512_add_ps(part[0][v], part[1][v]), _mm512_add_ps(part[2][v], part[3][v]));
+    }
 #pragma GCC unroll 2
-    for (size_t k = job.K; k > 0; --k, b += b_step, a += rows) {
+    for (; k > 0; --k, b += b_step, a += rows) {
         const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + lanes);
 #pragma GCC unroll 12
         for (size_t i = 0; i < R; ++i) {
