@@ -40,10 +40,15 @@
 #include "graph/descriptor_tensor.hpp"
 #include "graph/dimension.hpp"
 #include "graph/discrete_type_info.hpp"
+#include "graph/ops/assign.hpp"
 #include "graph/ops/attention_extensions.hpp"
 #include "graph/ops/constant.hpp"
+#include "graph/ops/if.hpp"
+#include "graph/ops/loop.hpp"
 #include "graph/ops/parameter.hpp"
+#include "graph/ops/read_value.hpp"
 #include "graph/ops/result.hpp"
+#include "graph/ops/tensor_iterator.hpp"
 #include "graph/layout.hpp"
 #include "graph/layout_helpers.hpp"
 #include "graph/model.hpp"
@@ -312,11 +317,16 @@ void init_core_module(py::module_ m) {
 
     py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
     regmodule_graph_op_util(m_op);
+    regclass_graph_op_Assign(m_op);
     regclass_graph_op_Constant(m_op);
     regclass_graph_op_PagedAttentionExtension(m_op);
     regclass_graph_op_GroupQueryAttentionExtension(m_op);
     regclass_graph_op_Parameter(m_op);
+    regclass_graph_op_ReadValue(m_op);
     regclass_graph_op_Result(m_op);
+    regclass_graph_op_If(m_op);
+    regclass_graph_op_Loop(m_op);
+    regclass_graph_op_TensorIterator(m_op);
 
     regmodule_experimental(m);
 

@@ -5,6 +5,7 @@
 #include "quorvix/core/attribute_reader.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/model.hpp"
+#include "quorvix/op/loop.hpp"
 #include "quorvix/op/util/variable.hpp"
 #include "utils/utils.hpp"
 
@@ -24,6 +25,78 @@ py::dict as_dict(const py::object& value) {
     if (py::isinstance<py::dict>(value))
         return py::reinterpret_borrow<py::dict>(value);
     return py::dict(value);
+}
+
+using MultiSubGraphOp = qx::op::util::MultiSubGraphOp;
+using InputDescriptions = MultiSubGraphOp::MultiSubgraphInputDescriptionVector;
+using OutputDescriptions = MultiSubGraphOp::MultiSubgraphOutputDescriptionVector;
+
+// The items under `kind` (absent or None: none), each as a dictionary.
+std::vector<py::dict> items_of(const py::dict& descriptions, const char* kind) {
+    std::vector<py::dict> items;
+    if (!descriptions.contains(kind) || descriptions[kind].is_none())
+        return items;
+    const py::object value = descriptions[kind];
+    const py::list list = py::isinstance<py::list>(value) ? py::reinterpret_borrow<py::list>(value) : py::list(value);
+    for (const auto& item : list)
+        items.push_back(as_dict(py::reinterpret_borrow<py::object>(item)));
+    return items;
+}
+
+int64_t field(const py::dict& item, const char* key) {
+    return item[key].cast<int64_t>();
+}
+
+// An index field: a negative one is refused, never taken as a huge unsigned number.
+uint64_t index_field(const py::dict& item, const char* key) {
+    const int64_t value = field(item, key);
+    QX_ASSERT(value >= 0, "The description index '", key, "' must not be negative; it is ", value);
+    return static_cast<uint64_t>(value);
+}
+
+InputDescriptions input_descriptions(const py::dict& descriptions) {
+    InputDescriptions result;
+    for (const auto& item : items_of(descriptions, "slice_input_desc")) {
+        const int64_t axis = field(item, "axis"), end = field(item, "end"), part_size = field(item, "part_size");
+        const int64_t stride = field(item, "stride"), start = field(item, "start");
+        const uint64_t parameter = index_field(item, "body_parameter_idx"), input = index_field(item, "input_idx");
+        result.push_back(std::make_shared<MultiSubGraphOp::SliceInputDescription>(input, parameter, start, stride,
+                                                                                  part_size, end, axis));
+    }
+    for (const auto& item : items_of(descriptions, "merged_input_desc")) {
+        const uint64_t value = index_field(item, "body_value_idx");
+        const uint64_t parameter = index_field(item, "body_parameter_idx"), input = index_field(item, "input_idx");
+        result.push_back(std::make_shared<MultiSubGraphOp::MergedInputDescription>(input, parameter, value));
+    }
+    for (const auto& item : items_of(descriptions, "invariant_input_desc")) {
+        const uint64_t parameter = index_field(item, "body_parameter_idx"), input = index_field(item, "input_idx");
+        result.push_back(std::make_shared<MultiSubGraphOp::InvariantInputDescription>(input, parameter));
+    }
+    return result;
+}
+
+OutputDescriptions output_descriptions(const py::dict& descriptions) {
+    OutputDescriptions result;
+    for (const auto& item : items_of(descriptions, "body_output_desc")) {
+        const int64_t iteration = field(item, "iteration");
+        const uint64_t output = index_field(item, "output_idx"), value = index_field(item, "body_value_idx");
+        result.push_back(std::make_shared<MultiSubGraphOp::BodyOutputDescription>(value, output, iteration));
+    }
+    for (const auto& item : items_of(descriptions, "concat_output_desc")) {
+        const int64_t axis = field(item, "axis"), end = field(item, "end"), part_size = field(item, "part_size");
+        const int64_t stride = field(item, "stride"), start = field(item, "start");
+        const uint64_t output = index_field(item, "output_idx"), value = index_field(item, "body_value_idx");
+        result.push_back(std::make_shared<MultiSubGraphOp::ConcatOutputDescription>(value, output, start, stride,
+                                                                                    part_size, end, axis));
+    }
+    return result;
+}
+
+qx::op::v5::Loop::SpecialBodyPorts special_body_ports(const py::dict& ports) {
+    qx::op::v5::Loop::SpecialBodyPorts value;
+    value.body_condition_output_idx = field(ports, "body_condition_output_idx");
+    value.current_iteration_input_idx = field(ports, "current_iteration_input_idx");
+    return value;
 }
 
 }  // namespace
@@ -115,10 +188,14 @@ void DictAttributeDeserializer::on_adapter(const std::string& name, qx::ValueAcc
     if (!has(name))
         return;
     const py::object value = m_attributes[key_of(name)];
-    // The input and output descriptions and special body ports of sub-graph operations join
-    // here with those operations.
     using VariableAdapter = qx::AttributeAdapter<std::shared_ptr<qx::op::util::Variable>>;
-    if (auto* variable = dynamic_cast<VariableAdapter*>(&adapter)) {
+    if (auto* inputs = dynamic_cast<qx::AttributeAdapter<InputDescriptions>*>(&adapter)) {
+        inputs->set(input_descriptions(as_dict(value)));
+    } else if (auto* outputs = dynamic_cast<qx::AttributeAdapter<OutputDescriptions>*>(&adapter)) {
+        outputs->set(output_descriptions(as_dict(value)));
+    } else if (auto* ports = dynamic_cast<qx::AttributeAdapter<qx::op::v5::Loop::SpecialBodyPorts>*>(&adapter)) {
+        ports->set(special_body_ports(as_dict(value)));
+    } else if (auto* variable = dynamic_cast<VariableAdapter*>(&adapter)) {
         const auto id = value.cast<std::string>();
         auto& shared = m_variables[id];
         if (!shared)
