@@ -307,3 +307,54 @@ def test_convert_fp32_to_fp16_rounds_weights_as_save_model_does(tmp_path):
     constant = next(n for n in model.get_ordered_ops() if n.get_type_name() == "Constant")
     np.testing.assert_array_equal(constant.get_data(), saved)
     np.testing.assert_array_equal(saved, np.array([65504, -65504, 0.1, 3.14159], np.float16))
+
+
+def rnn_model(hidden, inputs, weights):
+    """A tensor_iterator RNN cell over x[steps, 1, inputs]: h = tanh(x W^T + b_ih + h U^T + b_hh);
+    returns the last h."""
+    w_ih, w_hh, b_ih, b_hh = weights
+    x, h0 = parameter([1, 1, inputs], name="x"), parameter([1, hidden], name="h0")
+    x_t, h = parameter([1, 1, inputs]), parameter([1, hidden])
+    flat = op("Reshape", [x_t, const(np.array([1, inputs], np.int64))], special_zero=False)
+    pre = op("Add", [op("MatMul", [flat, const(w_ih)], transpose_a=False, transpose_b=True),
+                     op("MatMul", [h, const(w_hh)], transpose_a=False, transpose_b=True)], auto_broadcast="numpy")
+    new_h = qx.op.Result(op("Tanh", [op("Add", [pre, const(b_ih + b_hh)], auto_broadcast="numpy")]).output(0))
+    ti = qx.op.tensor_iterator()
+    ti.set_body(qx.Model([new_h], [x_t, h], "rnn_body"))
+    ti.set_sliced_input(x_t, x.output(0), 0, 1, 1, -1, 0)
+    ti.set_merged_input(h, h0.output(0), new_h.output(0))
+    return rm.model([ti.get_iter_value(new_h.output(0))], [x, h0], name="rnn")
+
+
+@pytest.mark.parametrize("use_const_initializer", [True, False])
+def test_low_latency_rnn_matches_torch_step_by_step(use_const_initializer):
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    rnn = torch.nn.RNN(4, 3)
+    weights = [p.detach().numpy().astype(np.float32) for p in (rnn.weight_ih_l0, rnn.weight_hh_l0, rnn.bias_ih_l0,
+                                                               rnn.bias_hh_l0)]
+    model = rnn_model(3, 4, weights)
+    run_pass(LowLatency2(use_const_initializer), model, through_manager=True)
+    assert type_names(model).count("ReadValue") == 1 and len(model.get_sinks()) == 1
+
+    sequence = torch.randn(5, 1, 4)
+    h0 = torch.randn(1, 1, 3) if not use_const_initializer else torch.zeros(1, 1, 3)
+    expected = rnn(sequence, h0)[0].detach().numpy()
+    request = qx.Core().compile_model(model, "CPU", {}).create_infer_request()
+    for step in range(5):
+        h = request.infer([sequence[step : step + 1].numpy(), h0[0].numpy()])[0]
+        np.testing.assert_allclose(h, expected[step], rtol=1e-5, atol=1e-6)
+
+
+def test_convert_fp32_to_fp16_keeps_a_loop_body_f32():
+    rng = np.random.default_rng(2)
+    weights = [rng.standard_normal(s).astype(np.float32) * 0.5 for s in ((3, 4), (3, 3), (3,), (3,))]
+    model = rnn_model(3, 4, weights)
+    x, h0 = rng.standard_normal((1, 1, 4)).astype(np.float32), rng.standard_normal((1, 3)).astype(np.float32)
+    expected = run(model, [x, h0])[0]
+    ConvertFP32ToFP16().run_on_model(model)
+    ti = next(n for n in model.get_ordered_ops() if n.get_type_name() == "TensorIterator")
+    assert ti.get_output_element_type(0) == qx.Type.f32
+    actual = run(model, [x.astype(np.float16), h0.astype(np.float16)])[0]
+    assert actual.dtype == np.float16
+    np.testing.assert_allclose(actual.astype(np.float32), expected, rtol=1e-2, atol=1e-2)
