@@ -28,7 +28,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "quorvix/pass/constant_folding.hpp"
 #include "plan/fusion.hpp"
 #include "plan/kernel.hpp"
 #include "plan/memory_plan.hpp"
@@ -43,6 +42,7 @@
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/op/util/variable_context.hpp"
+#include "quorvix/pass/constant_folding.hpp"
 
 namespace qx::cpu {
 
