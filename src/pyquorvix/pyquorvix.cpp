@@ -61,6 +61,7 @@
 #include "graph/op_extension.hpp"
 #include "graph/partial_shape.hpp"
 #include "graph/passes/passes.hpp"
+#include "graph/preprocess/pre_post_process.hpp"
 #include "graph/rt_map.hpp"
 #include "graph/shape.hpp"
 #include "graph/strides.hpp"
@@ -332,7 +333,7 @@ void init_core_module(py::module_ m) {
 
     py::module_ m_preprocess =
         m.def_submodule("preprocess", "Package quorvix.preprocess that wraps qx::preprocess");
-    (void)m_preprocess;
+    regclass_graph_PrePostProcessor(m_preprocess);
 
     regclass_graph_Any(m);
     regclass_graph_Model(m);
