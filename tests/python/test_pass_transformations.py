@@ -358,3 +358,12 @@ def test_convert_fp32_to_fp16_keeps_a_loop_body_f32():
     actual = run(model, [x.astype(np.float16), h0.astype(np.float16)])[0]
     assert actual.dtype == np.float16
     np.testing.assert_allclose(actual.astype(np.float32), expected, rtol=1e-2, atol=1e-2)
+
+
+def test_make_stateful_pairs_a_parameter_with_its_own_result():
+    state, x = parameter([2], name="state"), parameter([2], name="x")
+    model = rm.model([state, op("Relu", [x])], [state, x])
+    MakeStateful([(state, model.get_results()[0])]).run_on_model(model)
+    assert type_names(model).count("ReadValue") == 1 and "Parameter" in type_names(model)
+    request = qx.Core().compile_model(model, "CPU", {}).create_infer_request()
+    np.testing.assert_array_equal(request.infer([np.array([-1, 2], np.float32)])[0], [0, 2])

@@ -70,8 +70,7 @@ bool MakeStateful::run_on_model(const std::shared_ptr<Model>& model) {
     const ParamResPairs pairs = m_names.empty() ? m_pairs : pairs_from_names(*model, m_names);
     check_pairs(*model, pairs);
     for (const auto& [param, result] : pairs) {
-        const Output<Node> value = result->input_value(0);
-        const std::string id = name_of(param->output(0), *param) + "_" + name_of(value, *result);
+        const std::string id = name_of(param->output(0), *param) + "_" + name_of(result->input_value(0), *result);
         auto variable = std::make_shared<op::util::Variable>(
             op::util::VariableInfo{param->get_partial_shape(), param->get_element_type(), id});
         auto read = std::make_shared<op::v6::ReadValue>(variable);
@@ -79,7 +78,8 @@ bool MakeStateful::run_on_model(const std::shared_ptr<Model>& model) {
         // The ReadValue takes the Parameter's consumers and tensor names.
         param->output(0).replace(read->output(0));
         param->output(0).set_names({});
-        auto assign = std::make_shared<op::v6::Assign>(value, variable);
+        // Read after the replacement: a Result of the Parameter itself now returns the ReadValue.
+        auto assign = std::make_shared<op::v6::Assign>(result->input_value(0), variable);
         assign->set_friendly_name(result->get_friendly_name());
         model->remove_parameter(param);
         model->remove_result(result);
