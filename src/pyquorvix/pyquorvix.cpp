@@ -103,21 +103,6 @@ void check_versions_compatible() {
     }
 }
 
-// Core exceptions (qx::Exception and its kinds are std::exceptions) reach Python as RuntimeError
-// through the binding library's own translator. A Python error of a callback that the runtime ran
-// on its own thread (InferRequest and AsyncInferQueue callbacks) was stored there and is raised
-// again as the error it was.
-void add_exception_translators() {
-    py::register_exception_translator([](std::exception_ptr error) {
-        try {
-            if (error)
-                std::rethrow_exception(error);
-        } catch (const Common::StoredPyError& stored) {
-            stored.restore();
-        }
-    });
-}
-
 void define_module_functions(py::module_ m) {
     m.def("get_version", [] { return std::string(qx::get_quorvix_version().buildNumber); });
     m.def(
@@ -262,10 +247,13 @@ void regclass_TensorVector(py::module_ m) {
         py::keep_alive<0, 1>());
 }
 
-// Core messages may carry bytes that are not UTF-8 (a file name given as bytes): they reach
-// Python as RuntimeError with those bytes replaced, where the default translation would raise
-// UnicodeDecodeError. Registered first, so that translators of more specific classes run before it.
-void register_core_error_translator() {
+// The module-wide exception translators; pybind11 tries the last registered first.
+// Core exceptions reach Python as RuntimeError with their message. Their messages may carry bytes
+// that are not UTF-8 (a file name given as bytes): those bytes are replaced, where the default
+// translation would raise UnicodeDecodeError. A Python error of a callback that the runtime ran
+// on its own thread (InferRequest and AsyncInferQueue callbacks) was stored there and is raised
+// again as the error it was.
+void add_exception_translators() {
     py::register_exception_translator([](std::exception_ptr error) {
         try {
             if (error)
@@ -279,13 +267,20 @@ void register_core_error_translator() {
             Py_DECREF(text);
         }
     });
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error)
+                std::rethrow_exception(error);
+        } catch (const Common::StoredPyError& stored) {
+            stored.restore();
+        }
+    });
 }
 
 void init_core_module(py::module_ m) {
     m.doc() = "Package quorvix._pyquorvix which wraps quorvix native interfaces";
-    register_core_error_translator();
-    check_versions_compatible();
     add_exception_translators();
+    check_versions_compatible();
     define_module_functions(m);
 
     regclass_Extension(m);
