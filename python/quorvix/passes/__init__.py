@@ -1,10 +1,14 @@
-"""Graph transformations: the pass manager, model passes, matcher passes, graph rewrites and
-pattern matching (pattern nodes, predicates and symbol values)."""
+"""Graph transformations: the pass manager, model passes, matcher passes, graph rewrites, the
+ready-made transformations and pattern matching (pattern nodes, predicates and symbol values)."""
 
 from quorvix._pyquorvix.passes import (
     AnyInput,
     BackwardGraphRewrite,
+    ConstantFolding,
+    ConvertFP32ToFP16,
     GraphRewrite,
+    LowLatency2,
+    MakeStateful,
     Manager,
     Matcher,
     MatcherPass,
@@ -14,6 +18,9 @@ from quorvix._pyquorvix.passes import (
     PassBase,
     PatternSymbolValue,
     Predicate,
+    Serialize,
+    Version,
+    VisualizeTree,
     WrapType,
     attrs_match,
     consumers_count,
@@ -31,7 +38,11 @@ from quorvix._pyquorvix.passes import (
 __all__ = [
     "AnyInput",
     "BackwardGraphRewrite",
+    "ConstantFolding",
+    "ConvertFP32ToFP16",
     "GraphRewrite",
+    "LowLatency2",
+    "MakeStateful",
     "Manager",
     "Matcher",
     "MatcherPass",
@@ -41,6 +52,9 @@ __all__ = [
     "PassBase",
     "PatternSymbolValue",
     "Predicate",
+    "Serialize",
+    "Version",
+    "VisualizeTree",
     "WrapType",
     "attrs_match",
     "consumers_count",

@@ -10,6 +10,7 @@
 #include "quorvix/core/type/float16.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
+#include "serialize/bodies.hpp"
 
 namespace qx {
 namespace {
@@ -36,15 +37,7 @@ float16 clamp_to_f16(float value) {
 }
 
 void compress_constant(const std::shared_ptr<op::v0::Constant>& constant) {
-    const size_t count = shape_size(constant->get_shape());
-    const float* values = constant->get_data_ptr<float>();
-    std::vector<float16> halves(count);
-    for (size_t i = 0; i < count; ++i)
-        halves[i] = clamp_to_f16(values[i]);
-
-    auto compressed = std::make_shared<op::v0::Constant>(element::f16, constant->get_shape(), halves.data());
-    compressed->set_friendly_name(constant->get_friendly_name() + "_compressed");
-    compressed->get_rt_info() = constant->get_rt_info();
+    auto compressed = compress_constant_to_f16(*constant);
     auto convert = std::make_shared<op::v0::Convert>(compressed, element::f32);
     convert->set_friendly_name(constant->get_friendly_name());
     convert->get_rt_info()["decompression"] = std::string();
@@ -55,6 +48,25 @@ void compress_constant(const std::shared_ptr<op::v0::Constant>& constant) {
 }
 
 }  // namespace
+
+std::vector<std::shared_ptr<Model>> node_bodies(Node& node) {
+    BodyCollector collector;
+    node.visit_attributes(collector);
+    return collector.bodies;
+}
+
+std::shared_ptr<op::v0::Constant> compress_constant_to_f16(const op::v0::Constant& constant) {
+    QX_ASSERT(constant.get_element_type() == element::f32, "Only f32 constants are compressed to f16");
+    const size_t count = shape_size(constant.get_shape());
+    const float* values = constant.get_data_ptr<float>();
+    std::vector<float16> halves(count);
+    for (size_t i = 0; i < count; ++i)
+        halves[i] = clamp_to_f16(values[i]);
+    auto compressed = std::make_shared<op::v0::Constant>(element::f16, constant.get_shape(), halves.data());
+    compressed->set_friendly_name(constant.get_friendly_name() + "_compressed");
+    compressed->get_rt_info() = constant.get_rt_info();
+    return compressed;
+}
 
 bool compress_model_to_f16(const std::shared_ptr<Model>& model) {
     QX_ASSERT(model, "No model to compress");
@@ -67,9 +79,7 @@ bool compress_model_to_f16(const std::shared_ptr<Model>& model) {
             }
             continue;
         }
-        BodyCollector collector;
-        node->visit_attributes(collector);
-        for (const auto& body : collector.bodies)
+        for (const auto& body : node_bodies(*node))
             changed = compress_model_to_f16(body) || changed;
     }
     return changed;

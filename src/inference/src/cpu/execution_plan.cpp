@@ -28,7 +28,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "plan/fold.hpp"
 #include "plan/fusion.hpp"
 #include "plan/kernel.hpp"
 #include "plan/memory_plan.hpp"
@@ -43,6 +42,7 @@
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/op/util/variable_context.hpp"
+#include "quorvix/pass/constant_folding.hpp"
 
 namespace qx::cpu {
 
@@ -214,7 +214,7 @@ struct ExecutionPlan::Impl {
     void write_in_place();
     size_t root_of(size_t slot) const;
     void plan_arena();
-    void add_records(const NodeVector& ops, const std::vector<plan::FoldedNode>& folded);
+    void add_records(const NodeVector& ops, const std::vector<pass::ConstantFolding::Folded>& folded);
     void find_variables(const Model& model, const NodeVector& ops);
     std::shared_ptr<const Model> make_runtime_model(Model& model, const NodeVector& ops) const;
 
@@ -478,7 +478,7 @@ void ExecutionPlan::Impl::plan_arena() {
     arena_bytes = memory.arena_bytes;
 }
 
-void ExecutionPlan::Impl::add_records(const NodeVector& ops, const std::vector<plan::FoldedNode>& folded) {
+void ExecutionPlan::Impl::add_records(const NodeVector& ops, const std::vector<pass::ConstantFolding::Folded>& folded) {
     std::unordered_map<const Node*, size_t> record_of;
     for (const auto& node : ops) {
         record_of.emplace(node.get(), records.size());
@@ -571,7 +571,9 @@ ExecutionPlan::ExecutionPlan(std::shared_ptr<Model> model, PlanConfig config) : 
     QX_ASSERT(model, "The CPU plan needs a model");
     Impl& plan = *m_impl;
     plan.config = config;
-    const std::vector<plan::FoldedNode> folded = plan::fold_constants(*model);
+    pass::ConstantFolding folding;
+    folding.run_on_model(model);
+    const std::vector<pass::ConstantFolding::Folded>& folded = folding.folded();
     const NodeVector ops = model->get_ordered_ops();
     plan.build(*model, ops);
     plan.add_records(ops, folded);

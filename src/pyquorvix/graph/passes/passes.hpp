@@ -20,6 +20,7 @@ void regclass_graph_passes_ModelPass(py::module_ m);
 void regclass_graph_passes_Matcher(py::module_ m);
 void regclass_graph_passes_MatcherPass(py::module_ m);
 void regclass_graph_passes_GraphRewrite(py::module_ m);
+void regclass_passes_transformations(py::module_ m);
 void regclass_graph_passes_Manager(py::module_ m);
 void regclass_passes_pattern_ops(py::module_ m);
 

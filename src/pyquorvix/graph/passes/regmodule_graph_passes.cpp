@@ -8,7 +8,7 @@ void regmodule_graph_passes(py::module_ m) {
     regclass_graph_passes_Matcher(m_passes);
     regclass_graph_passes_MatcherPass(m_passes);
     regclass_graph_passes_GraphRewrite(m_passes);
-    // The ready-made transformations take their place here.
+    regclass_passes_transformations(m_passes);
     regclass_graph_passes_Manager(m_passes);
     regclass_passes_pattern_ops(m_passes);
 }

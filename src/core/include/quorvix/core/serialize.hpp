@@ -15,6 +15,9 @@
 namespace qx {
 
 class Model;
+namespace op::v0 {
+class Constant;
+}
 
 // The IR version to write. UNSPECIFIED writes the latest (11).
 //   IR_V11: dynamic dimensions as "?" or intervals ("1..10"); runtime information of the
@@ -51,5 +54,10 @@ void save_model(const std::shared_ptr<const Model>& model,
 // NaN stay what they are. Constants already f16 are left alone, so running it twice changes
 // nothing more. Returns whether anything changed.
 bool compress_model_to_f16(const std::shared_ptr<Model>& model);
+
+// The f16 Constant of an f32 Constant's values, rounded as compress_model_to_f16 rounds them
+// (the one weight compression, shared with the ConvertFP32ToFP16 pass). Its friendly name is the
+// given constant's, with "_compressed"; it takes the runtime information, not the tensor names.
+std::shared_ptr<op::v0::Constant> compress_constant_to_f16(const op::v0::Constant& constant);
 
 }  // namespace qx

@@ -1,18 +1,31 @@
-#include "fold.hpp"
+#include "quorvix/pass/constant_folding.hpp"
 
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/shape_of.hpp"
 
-namespace qx::cpu::plan {
+namespace qx::pass {
+
+void disable_constant_folding(const std::shared_ptr<Node>& node) {
+    node->get_rt_info()[disable_constant_folding_key] = true;
+}
+
+void enable_constant_folding(const std::shared_ptr<Node>& node) {
+    node->get_rt_info().erase(disable_constant_folding_key);
+}
+
+bool constant_folding_is_disabled(const Node& node) {
+    return node.get_rt_info().count(disable_constant_folding_key) != 0;
+}
 
 namespace {
 
 // Operations whose outputs are not a function of their inputs alone: they are never folded.
 bool is_foldable(const Node& node) {
     if (is_type<op::v0::Parameter>(&node) || is_type<op::v0::Result>(&node) || op::util::is_constant(&node) ||
-        is_type<op::Sink>(&node) || dynamic_cast<const op::util::VariableExtension*>(&node) || !node.has_evaluate())
+        is_type<op::Sink>(&node) || dynamic_cast<const op::util::VariableExtension*>(&node) || !node.has_evaluate() ||
+        constant_folding_is_disabled(node))
         return false;
     const std::string type = node.get_type_name();
     return type != "RandomUniform" && type != "Multinomial";
@@ -59,9 +72,9 @@ TensorVector evaluate_constant_node(const Node& node) {
 
 }  // namespace
 
-std::vector<FoldedNode> fold_constants(Model& model) {
-    std::vector<FoldedNode> folded;
-    for (const auto& node : model.get_ordered_ops()) {
+bool ConstantFolding::run_on_model(const std::shared_ptr<Model>& model) {
+    m_folded.clear();
+    for (const auto& node : model->get_ordered_ops()) {
         if (!is_foldable(*node) || !(inputs_are_constant(*node) || is_static_shape_of(*node)))
             continue;
         const TensorVector values = evaluate_constant_node(*node);
@@ -72,13 +85,14 @@ std::vector<FoldedNode> fold_constants(Model& model) {
             const std::string& name = node->get_friendly_name();
             constant->set_friendly_name(node->get_output_size() == 1 ? name : name + "." + std::to_string(i));
             constant->get_rt_info() = node->get_rt_info();
+            // The constant's output takes the tensor names along with the consumers.
             node->output(i).replace(constant->output(0));
         }
-        folded.push_back({node->get_friendly_name(), node->get_type_name()});
+        m_folded.push_back({node->get_friendly_name(), node->get_type_name()});
     }
-    if (!folded.empty())
-        model.validate_nodes_and_infer_types();
-    return folded;
+    if (!m_folded.empty())
+        model->validate_nodes_and_infer_types();
+    return !m_folded.empty();
 }
 
-}  // namespace qx::cpu::plan
+}  // namespace qx::pass

@@ -1,0 +1,50 @@
+#pragma once
+// ConstantFolding: every node whose values do not depend on the model's inputs or on state
+// becomes a Constant, so no request computes them again. The CPU device folds through this pass
+// when it compiles a model.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvix/pass/pass.hpp"
+
+namespace qx {
+class Node;
+}
+
+namespace qx::pass {
+
+// The runtime-information key that keeps a node from being folded.
+inline constexpr const char* disable_constant_folding_key = "disable_constant_folding";
+void disable_constant_folding(const std::shared_ptr<Node>& node);
+void enable_constant_folding(const std::shared_ptr<Node>& node);
+bool constant_folding_is_disabled(const Node& node);
+
+class ConstantFolding : public ModelPass {
+public:
+    QX_PASS_RTTI("ConstantFolding", ModelPass)
+
+    // A node that folding replaced.
+    struct Folded {
+        std::string name;  // friendly name
+        std::string type;  // operation type name
+    };
+
+    // Replaces every foldable node whose inputs are all Constants (and every ShapeOf of a static
+    // shape) by Constants holding its values, in topological order so that whole constant
+    // sub-graphs fold. Not folded: Parameters, Results, sinks, state, random operations, nodes
+    // without evaluate and nodes marked with disable_constant_folding. A Constant takes the
+    // node's friendly name (with ".<index>" for a node of several outputs), its runtime
+    // information and its output's tensor names. A node whose evaluation fails is kept (a
+    // request that runs it reports the failure). Revalidates the model when anything changed.
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+
+    // The nodes the last run folded, in the order it folded them.
+    const std::vector<Folded>& folded() const { return m_folded; }
+
+private:
+    std::vector<Folded> m_folded;
+};
+
+}  // namespace qx::pass
