@@ -11,6 +11,7 @@
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/convert.hpp"
+#include "quorvix/op/convert_like.hpp"
 #include "quorvix/op/cos.hpp"
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/elu.hpp"
@@ -86,6 +87,15 @@ Output<Node> legacy_aligned(const NodeContext& ctx, const Output<Node>& a, const
 template <class Op>
 OutputVector binary(const NodeContext& ctx) {
     return {std::make_shared<Op>(ctx.input(0), legacy_aligned(ctx, ctx.input(0), ctx.input(1)))};
+}
+
+// The exponent may have another element type than the base; the result has the base's.
+OutputVector pow(const NodeContext& ctx) {
+    const auto& base = ctx.input(0);
+    Output<Node> exponent = legacy_aligned(ctx, base, ctx.input(1));
+    if (exponent.get_element_type() != base.get_element_type())
+        exponent = std::make_shared<op::v1::ConvertLike>(exponent, base);
+    return {std::make_shared<op::v1::Power>(base, exponent)};
 }
 
 OutputVector div(const NodeContext& ctx) {
@@ -227,20 +237,39 @@ Output<Node> all_axes(const Output<Node>& x) {
     return std::make_shared<op::v4::Range>(i64_scalar(0), rank_scalar, i64_scalar(1), element::i64);
 }
 
+// Axes given at run time, where an empty list means all axes: the first n values of
+// concat(axes, [0, rank)) with n the number of axes, or rank when there are none.
+Output<Node> runtime_axes(const Output<Node>& axes, const Output<Node>& x) {
+    const auto given = std::make_shared<op::v0::Convert>(axes, element::i64);
+    const auto all = all_axes(x);
+    const auto count = std::make_shared<op::v3::ShapeOf>(given);
+    const auto rank = std::make_shared<op::v3::ShapeOf>(all);
+    const auto none = std::make_shared<op::v1::Equal>(count, i64_const({0}));
+    const auto stop = std::make_shared<op::v1::Select>(none, rank, count);
+    const auto both = std::make_shared<op::v0::Concat>(OutputVector{given, all}, 0);
+    return std::make_shared<op::v8::Slice>(both, i64_const({0}), stop, i64_const({1}));
+}
+
 // The axes of a reduction: an input from `input_opset` on, an attribute before; none given
 // means all axes, or no reduction at all with noop_with_empty_axes.
 template <class Reduce, int InputOpset>
 Output<Node> reduce_with(const NodeContext& ctx, const Output<Node>& x) {
     const bool keep = ctx.get_int("keepdims", 1) != 0;
+    const bool noop = ctx.get_int("noop_with_empty_axes", 0) != 0;
     Output<Node> axes;
     if (ctx.opset() >= InputOpset) {
-        if (ctx.has_input(1))
-            axes = ctx.input(1);
+        if (ctx.has_input(1)) {
+            const auto& given = ctx.input(1);
+            const auto& shape = given.get_partial_shape();
+            const bool empty = shape.is_static() && shape_size(shape.to_shape()) == 0;
+            if (!empty)
+                axes = shape.is_static() || noop ? given : runtime_axes(given, x);
+        }
     } else if (ctx.has_attr("axes")) {
         axes = i64_const(ctx.get_ints("axes"));
     }
     if (!axes.get_node()) {
-        if (ctx.get_int("noop_with_empty_axes", 0) != 0)
+        if (noop)
             return x;
         axes = all_axes(x);
     }
@@ -310,7 +339,7 @@ void add_math_translators(TranslatorTable& table) {
     table["Sub"] = binary<op::v1::Subtract>;
     table["Mul"] = binary<op::v1::Multiply>;
     table["Div"] = div;
-    table["Pow"] = binary<op::v1::Power>;
+    table["Pow"] = pow;
     table["Mod"] = mod;
     table["Equal"] = binary<op::v1::Equal>;
     table["Greater"] = binary<op::v1::Greater>;

@@ -187,8 +187,8 @@ Attrs resize_attrs(const NodeContext& ctx, const std::string& default_transform)
     attrs.nearest_mode = nearest_modes.at(nearest);
     attrs.cube_coeff = ctx.get_float("cubic_coeff_a", -0.75f);
     FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("exclude_outside", 0) == 0 && ctx.get_int("antialias", 0) == 0 &&
-                                      !ctx.has_attr("axes") && ctx.get_string("keep_aspect_ratio_policy", "stretch") == "stretch",
-                                  ctx.where(), ": exclude_outside, antialias, axes and keep_aspect_ratio_policy are not supported");
+                                      ctx.get_string("keep_aspect_ratio_policy", "stretch") == "stretch",
+                                  ctx.where(), ": exclude_outside, antialias and keep_aspect_ratio_policy are not supported");
     return attrs;
 }
 
@@ -206,12 +206,12 @@ OutputVector resize(const NodeContext& ctx) {
         return {std::make_shared<op::v11::Interpolate>(x, ctx.input(1), attrs)};
     }
     auto attrs = resize_attrs(ctx, "half_pixel");
-    if (ctx.has_input(3) && non_empty(ctx.input(3))) {
-        attrs.shape_calculation_mode = Base::ShapeCalcMode::SIZES;
-        return {std::make_shared<op::v11::Interpolate>(x, ctx.input(3), attrs)};
-    }
-    attrs.shape_calculation_mode = Base::ShapeCalcMode::SCALES;
-    return {std::make_shared<op::v11::Interpolate>(x, ctx.input(2), attrs)};
+    const bool by_sizes = ctx.has_input(3) && non_empty(ctx.input(3));
+    attrs.shape_calculation_mode = by_sizes ? Base::ShapeCalcMode::SIZES : Base::ShapeCalcMode::SCALES;
+    const auto& target = ctx.input(by_sizes ? 3 : 2);
+    if (!ctx.has_attr("axes"))
+        return {std::make_shared<op::v11::Interpolate>(x, target, attrs)};
+    return {std::make_shared<op::v11::Interpolate>(x, target, i64_const(ctx.get_ints("axes")), attrs)};
 }
 
 }  // namespace

@@ -147,35 +147,47 @@ op::PadMode pad_mode(const NodeContext& ctx) {
     return op::PadMode::CONSTANT;
 }
 
+// Pads [begin..., end...]: from opset 11 an input, which may be computed at run time unless it
+// names only some axes.
 OutputVector pad(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    std::vector<int64_t> pads;
     Output<Node> value;
-    if (ctx.opset() < 11) {
-        pads = ctx.get_ints(ctx.opset() < 2 ? "paddings" : "pads");
+    if (ctx.opset() >= 11 && ctx.has_input(2)) {
+        const auto& given = ctx.input(2);
+        const auto& shape = given.get_partial_shape();
+        if (!(shape.is_static() && shape_size(shape.to_shape()) == 0))
+            value = std::make_shared<op::v1::Reshape>(given, i64_const({}), false);
+    } else if (ctx.opset() < 11) {
         value = scalar_like(x, ctx.get_float("value", 0.0f));
+    }
+    Output<Node> begin, end;
+    if (ctx.opset() >= 11 && !ctx.has_input(3)) {
+        const auto halves = std::make_shared<op::v1::Split>(as_i64(ctx.input(1)), i64_scalar(0), 2);
+        begin = halves->output(0);
+        end = halves->output(1);
     } else {
-        pads = ctx.constant_ints(1);
-        if (ctx.has_input(2))
-            value = ctx.input(2);
-        if (ctx.has_input(3)) {
+        std::vector<int64_t> pads = ctx.opset() < 11 ? ctx.get_ints(ctx.opset() < 2 ? "paddings" : "pads")
+                                                     : ctx.constant_ints(1);
+        if (ctx.opset() >= 11) {
             // Pads given for some axes only: spread over all of them.
             const auto rank = x.get_partial_shape().rank();
             FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": padding by axes needs a known rank");
             const auto axes = ctx.constant_ints(3);
+            FRONT_END_OP_CONVERSION_CHECK(pads.size() == 2 * axes.size(), ctx.where(), ": pads do not match the axes");
             const int64_t r = rank.get_length();
             std::vector<int64_t> full(2 * r, 0);
             for (size_t i = 0; i < axes.size(); ++i) {
                 const int64_t axis = axes[i] < 0 ? axes[i] + r : axes[i];
+                FRONT_END_OP_CONVERSION_CHECK(axis >= 0 && axis < r, ctx.where(), ": axis ", axes[i], " is out of range");
                 full[axis] = pads[i];
                 full[axis + r] = pads[i + axes.size()];
             }
             pads = full;
         }
+        const size_t half = pads.size() / 2;
+        begin = i64_const(std::vector<int64_t>(pads.begin(), pads.begin() + half));
+        end = i64_const(std::vector<int64_t>(pads.begin() + half, pads.end()));
     }
-    const size_t half = pads.size() / 2;
-    const auto begin = i64_const(std::vector<int64_t>(pads.begin(), pads.begin() + half));
-    const auto end = i64_const(std::vector<int64_t>(pads.begin() + half, pads.end()));
     if (!value.get_node())
         return {std::make_shared<op::v12::Pad>(x, begin, end, pad_mode(ctx))};
     return {std::make_shared<op::v12::Pad>(x, begin, end, value, pad_mode(ctx))};
