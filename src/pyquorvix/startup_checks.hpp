@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace pyquorvix {
+namespace Common {
 
 // The interpreter runs the version the module was compiled for ("3.11"): its version text
 // starts with that text and the next character is not a digit ("3.11.7" and "3.11+" pass,
@@ -30,4 +30,4 @@ constexpr bool versions_compatible(std::string_view binding_build_id,
            binding_build_id == core_build_id;
 }
 
-}  // namespace pyquorvix
+}  // namespace Common

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "error_checks.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/op/constant.hpp"
@@ -16,15 +17,6 @@
 
 namespace qx::test {
 
-inline void expect_error(const std::function<void()>& f, const std::string& text) {
-    try {
-        f();
-    } catch (const qx::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << "message: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no error, expected: " << text;
-}
 
 // An i64 constant: 1-D by default, or of the given shape.
 inline std::shared_ptr<op::v0::Constant> i64s(const std::vector<int64_t>& values, const Shape& shape = {0}) {

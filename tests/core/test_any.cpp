@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "error_checks.hpp"
 #include "quorvix/core/any.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/partial_shape.hpp"
@@ -38,20 +39,8 @@ std::istream& operator>>(std::istream& is, Point& p) {
     return is >> p.x >> comma >> p.y;
 }
 
-// The message of the qx::Exception that `f` throws, or "" when it throws none.
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const qx::Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
-void expect_error(const std::function<void()>& f, const std::string& text) {
-    const std::string message = error_of(f);
-    EXPECT_NE(message.find(text), std::string::npos) << "message: " << message;
-}
+using qx::test::expect_error;
 
 template <class T>
 void expect_text_round_trip(const T& value, const std::string& text) {

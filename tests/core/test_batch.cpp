@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "error_checks.hpp"
 #include "graph_test_ops.hpp"
 #include "quorvix/core/batch.hpp"
 #include "quorvix/core/model.hpp"
 
 using namespace qx;
+using qx::test::expect_error;
 using op::v0::Parameter;
 
 namespace {
@@ -16,14 +18,6 @@ std::shared_ptr<Model> model_over(const ParameterVector& parameters) {
     return std::make_shared<Model>(outputs, parameters);
 }
 
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 }  // namespace
 
@@ -54,20 +48,16 @@ TEST(Batch, LayoutNamesTheAxisElseAxisZero) {
 }
 
 TEST(Batch, RefusesModelsWithoutOneBatch) {
-    EXPECT_NE(message_of([] { get_batch(model_over({test::parameter({})})); })
-                  .find("The model has no input with a batch dimension."),
-              std::string::npos);
-    EXPECT_NE(message_of([] { get_batch(model_over({test::parameter({2}), test::parameter({3})})); })
-                  .find("does not match the batch of the other inputs"),
-              std::string::npos);
+    expect_error([] { get_batch(model_over({test::parameter({})})); },
+                 "The model has no input with a batch dimension.");
+    expect_error([] { get_batch(model_over({test::parameter({2}), test::parameter({3})})); },
+                 "does not match the batch of the other inputs");
     auto dynamic_rank = test::parameter(PartialShape::dynamic());
     dynamic_rank->set_layout("N...");
-    EXPECT_NE(message_of([&] { get_batch(model_over({dynamic_rank})); }).find("dynamic rank"),
-              std::string::npos);
+    expect_error([&] { get_batch(model_over({dynamic_rank})); }, "dynamic rank");
     auto short_shape = test::parameter({2});
     short_shape->set_layout("CN");
-    EXPECT_NE(message_of([&] { get_batch(model_over({short_shape})); }).find("lies outside its shape"),
-              std::string::npos);
+    expect_error([&] { get_batch(model_over({short_shape})); }, "lies outside its shape");
 }
 
 TEST(Batch, SetBatchReshapesEveryBatchAxis) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "error_checks.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/shared_buffer.hpp"
@@ -20,15 +21,7 @@ namespace element = qx::element;
 
 namespace {
 
-void expect_error(const std::function<void()>& f, const std::string& text) {
-    try {
-        f();
-    } catch (const qx::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << "message: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no error, expected: " << text;
-}
+using qx::test::expect_error;
 
 std::vector<uint8_t> bytes_of(const Constant& c) {
     const auto* p = static_cast<const uint8_t*>(c.get_data_ptr());

@@ -14,14 +14,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "../../src/core/src/kernels/convolution.hpp"
-#include "../../src/core/src/kernels/math.hpp"
-#include "../../src/core/src/reference/convolution.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/parallel.hpp"
+#include "quorvix/kernels/convolution.hpp"
+#include "quorvix/kernels/math.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/parameter.hpp"
+#include "quorvix/reference/convolution.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
 using namespace qx;

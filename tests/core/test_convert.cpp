@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "error_checks.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/op/constant.hpp"
@@ -22,15 +23,7 @@ namespace element = qx::element;
 
 namespace {
 
-void expect_error(const std::function<void()>& f, const std::string& text) {
-    try {
-        f();
-    } catch (const qx::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << "message: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no error, expected: " << text;
-}
+using qx::test::expect_error;
 
 // The values of `input` converted by a Convert node to `type`, read back as doubles.
 std::vector<double> convert(const Tensor& input, const element::Type& type) {

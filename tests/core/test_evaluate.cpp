@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "error_checks.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/except.hpp"
@@ -27,15 +28,7 @@ namespace element = qx::element;
 
 namespace {
 
-void expect_error(const std::function<void()>& f, const std::string& text) {
-    try {
-        f();
-    } catch (const qx::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << "message: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no error, expected: " << text;
-}
+using qx::test::expect_error;
 
 Tensor f32_tensor(const Shape& shape, const std::vector<float>& values) {
     Tensor t(element::f32, shape);

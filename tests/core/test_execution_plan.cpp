@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../../src/inference/src/cpu/execution_plan.hpp"
+#include "cpu/execution_plan.hpp"
+#include "error_checks.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/model.hpp"
@@ -64,15 +65,7 @@ using op::v0::Constant;
 using op::v0::Parameter;
 using Status = ProfilingInfo::Status;
 
-void expect_error(const std::function<void()>& f, const std::string& text) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << "message: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no error, expected: " << text;
-}
+using qx::test::expect_error;
 
 Tensor random_tensor(const Shape& shape, unsigned seed) {
     std::mt19937 gen(seed);
@@ -457,8 +450,9 @@ TEST(ExecutionPlan, RuntimeModelDescribesEachNode) {
         } else {
             EXPECT_EQ(info.at("originalLayersNames").as<std::string>(), node->get_friendly_name());
         }
-        if (type == "Add" || type == "Relu")
+        if (type == "Add" || type == "Relu") {
             EXPECT_EQ(info.at("execType").as<std::string>(), "none");
+        }
     }
     EXPECT_EQ(orders.size(), runtime_model->get_ordered_ops().size());
     // The plan's own model carries none of it.

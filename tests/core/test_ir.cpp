@@ -6,8 +6,10 @@
 #include <limits>
 #include <sstream>
 
+#include "error_checks.hpp"
 #include "graph_test_ops.hpp"
 #include "quorvix/core/ir_reader.hpp"
+#include "quorvix/core/op_extension.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/core/port_layout.hpp"
 #include "quorvix/core/serialize.hpp"
@@ -19,6 +21,7 @@
 #include "quorvix/runtime/tensor.hpp"
 
 using namespace qx;
+using qx::test::expect_error;
 
 namespace {
 
@@ -233,24 +236,16 @@ private:
     Opaque m_opaque;
 };
 
-// Creates the test operations by type ("test" version); everything else comes from the opsets.
-std::shared_ptr<Node> test_factory(const std::string& type, const std::string& version) {
-    if (version != "test")
-        return nullptr;
-    if (type == "Probe")
-        return std::make_shared<Probe>();
-    if (type == "Fork")
-        return std::make_shared<test::Fork>();
-    if (type == "Load")
-        return std::make_shared<Load>();
-    if (type == "Save")
-        return std::make_shared<Save>();
-    if (type == "Call")
-        return std::make_shared<Call>();
-    if (type == "Sum")
-        return std::make_shared<test::Sum>();
-    return nullptr;
-}
+// Creates the test operations ("test" version) through their operation extensions; everything
+// else comes from the opsets.
+const OperationFactory test_factory = operation_factory({
+    std::make_shared<OpExtension<Probe>>(),
+    std::make_shared<OpExtension<test::Fork>>(),
+    std::make_shared<OpExtension<Load>>(),
+    std::make_shared<OpExtension<Save>>(),
+    std::make_shared<OpExtension<Call>>(),
+    std::make_shared<OpExtension<test::Sum>>(),
+});
 
 struct Files {
     std::string xml;
@@ -277,16 +272,6 @@ std::shared_ptr<Model> round_trip(const Model& model, IRVersion version = IRVers
     return read(write(model, version));
 }
 
-// The message of the qx::Exception that `f` throws.
-template <class F>
-std::string error_of(F f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 class TempDir {
 public:
@@ -541,17 +526,14 @@ TEST(IR, FilesStreamsAndDefaultWeightsPath) {
     // Without its weights file a model that needs no weights still reads; a named one must exist.
     std::filesystem::remove(dir.path() / "nested" / "deeper" / "model.bin");
     EXPECT_EQ(read_ir(xml, {}, test_factory)->get_results().size(), 2u);
-    EXPECT_NE(error_of([&] { read_ir(xml, dir.path() / "missing.bin", test_factory); })
-                  .find("Cannot open the weights file"),
-              std::string::npos);
+    expect_error([&] { read_ir(xml, dir.path() / "missing.bin", test_factory); }, "Cannot open the weights file");
 
     // A model that cannot be written leaves no files behind.
     auto input = test::parameter();
     auto bad = std::make_shared<Model>(OutputVector{std::make_shared<Unwritable>(input)}, ParameterVector{input});
     const auto bad_xml = dir.path() / "bad.xml";
-    EXPECT_NE(error_of([&] { serialize(bad, bad_xml, dir.path() / "w.bin"); })
-                  .find("Cannot write the attribute 'opaque' of operation Unwritable"),
-              std::string::npos);
+    expect_error([&] { serialize(bad, bad_xml, dir.path() / "w.bin"); },
+                 "Cannot write the attribute 'opaque' of operation Unwritable");
     EXPECT_FALSE(std::filesystem::exists(bad_xml));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "w.bin"));
 }
@@ -586,8 +568,7 @@ TEST(IR, ReaderErrorsNameWhatIsWrong) {
          "The layers of the model form a cycle"},
     };
     for (const auto& [xml, message] : cases)
-        EXPECT_NE(error_of([&] { read_ir(xml, Tensor(), test_factory); }).find(message), std::string::npos)
-            << message << "\n" << error_of([&] { read_ir(xml, Tensor(), test_factory); });
+        expect_error([&] { read_ir(xml, Tensor(), test_factory); }, message);
 }
 
 namespace {
@@ -675,9 +656,8 @@ TEST(IR, WeightsAreStoredOnceAndSharedWhenAligned) {
     EXPECT_EQ(constants_of(*copied)[2]->cast_vector<float>(), values);
 
     const std::string truncated_bin = files.bin.substr(0, 100);
-    EXPECT_NE(error_of([&] { read_ir(files.xml, bytes_tensor(truncated_bin), test_factory); })
-                  .find("needs 400 bytes of weights at offset 0, but the weights hold 100 bytes"),
-              std::string::npos);
+    expect_error([&] { read_ir(files.xml, bytes_tensor(truncated_bin), test_factory); },
+                 "needs 400 bytes of weights at offset 0, but the weights hold 100 bytes");
 }
 
 TEST(IR, CompressionToF16MatchesTheReferenceRoundingAndClamps) {

@@ -3,12 +3,15 @@
 #include <barrier>
 #include <thread>
 
+#include "error_checks.hpp"
 #include "graph_test_ops.hpp"
 #include "quorvix/core/graph_util.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/symbol.hpp"
 
 using namespace qx;
+using qx::test::error_message;
+using qx::test::expect_error;
 using op::v0::Parameter;
 using op::v0::Result;
 using test::Fork;
@@ -18,14 +21,6 @@ using test::Sum;
 
 namespace {
 
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // x, y -> sum(x, y) -> limit (first dimension at most 4) -> result "out"
 struct SmallModel {
@@ -96,7 +91,7 @@ TEST(Model, ConstructionRefusesEmptyItemsAndUndeclaredParameters) {
         {"Model references undeclared parameter", [&] { Model(ResultVector{result}, ParameterVector{p}); }},
     };
     for (const auto& [expected, build] : cases)
-        EXPECT_NE(message_of(build).find(expected), std::string::npos) << expected;
+        expect_error(build, expected);
 }
 
 TEST(Model, SinksAndVariables) {
@@ -115,10 +110,8 @@ TEST(Model, SinksAndVariables) {
     EXPECT_EQ(type_names(collected.get_ordered_ops()), (std::vector<std::string>{"Parameter", "Result", "Store", "Store"}));
 
     // With a list, every variable used must be in it.
-    EXPECT_NE(message_of([&] { Model(ResultVector{result}, SinkVector{store1, store2}, ParameterVector{p},
-                                     VariableVector{v1}); })
-                  .find("Model references undeclared variable 'v2'"),
-              std::string::npos);
+    expect_error([&] { Model(ResultVector{result}, SinkVector{store1, store2}, ParameterVector{p}, VariableVector{v1}); },
+                 "Model references undeclared variable 'v2'");
 
     collected.remove_sink(store2);
     EXPECT_EQ(collected.get_sinks(), (SinkVector{store1}));
@@ -154,7 +147,7 @@ TEST(Model, PortsByIndexNameAndAlone) {
         {"Model output index 1 is out of range: the model has 1 outputs.", [&] { model.get_output_shape(1); }},
     };
     for (const auto& [expected, call] : errors)
-        EXPECT_NE(message_of(call).find(expected), std::string::npos) << expected;
+        expect_error(call, expected);
 }
 
 TEST(Model, IndicesAndListEdits) {
@@ -396,7 +389,7 @@ TEST(Model, AddOutput) {
         {"the node is not in the model", [&] { model.add_output(test::parameter()->output(0)); }},
     };
     for (const auto& [expected, call] : errors)
-        EXPECT_NE(message_of(call).find(expected), std::string::npos) << expected;
+        expect_error(call, expected);
 }
 
 namespace {
@@ -425,7 +418,7 @@ TEST(Model, NestedRuntimeInformation) {
     EXPECT_FALSE(model.has_rt_info("b"));
     EXPECT_FALSE(model.has_rt_info("a", "b", "c", "d"));  // c holds no map
 
-    const std::string missing = message_of([&] { model.get_rt_info("a", "x"); });
+    const std::string missing = error_message([&] { model.get_rt_info("a", "x"); });
     EXPECT_NE(missing.find("Check 'rt_info.find(name) != rt_info.end()' failed"), std::string::npos);
     EXPECT_NE(missing.find("Cannot get runtime attribute. Path to runtime attribute is incorrect."), std::string::npos);
     EXPECT_THROW(model.get_rt_info("a", "b", "c", "d"), AssertFailure);

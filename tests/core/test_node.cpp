@@ -4,11 +4,14 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "error_checks.hpp"
 #include "graph_test_ops.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/core/symbol.hpp"
 
 using namespace qx;
+using qx::test::error_message;
+using qx::test::expect_error;
 using test::Accumulate;
 using test::Fork;
 using test::Sum;
@@ -23,14 +26,6 @@ std::set<std::pair<Node*, size_t>> consumers(const Output<Node>& output) {
     return result;
 }
 
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 }  // namespace
 
@@ -86,9 +81,8 @@ TEST(Node, PortsReportTypesAndShapes) {
     EXPECT_EQ(s->output(0).get_shape(), (Shape{4}));
 
     // Indices are checked everywhere.
-    EXPECT_NE(message_of([&] { fork->output(2); }).find("Output index 2 is out of range"), std::string::npos);
-    EXPECT_NE(message_of([&] { fork->get_input_element_type(1); }).find("Input index 1 is out of range"),
-              std::string::npos);
+    expect_error([&] { fork->output(2); }, "Output index 2 is out of range");
+    expect_error([&] { fork->get_input_element_type(1); }, "Input index 1 is out of range");
     EXPECT_THROW(Output<Node>(fork, 5), Exception);
     EXPECT_THROW(Input<Node>(fork, 1), Exception);
 
@@ -121,9 +115,8 @@ TEST(Node, ConsumerListsStayExact) {
     EXPECT_EQ(b->get_input_size(), 2u);
     EXPECT_THROW(b->set_argument(3, p), Exception);
     EXPECT_THROW(b->set_argument(0, Output<Node>()), Exception);
-    EXPECT_NE(message_of([&] { std::make_shared<Sum>(OutputVector{p, Output<Node>()}); })
-                  .find("Argument 1 of a new node is an empty output."),
-              std::string::npos);
+    expect_error([&] { std::make_shared<Sum>(OutputVector{p, Output<Node>()}); },
+                 "Argument 1 of a new node is an empty output.");
     EXPECT_EQ(b->input_value(0), a->output(0));  // a failed edit changes nothing
 
     // A destroyed consumer leaves its producers' lists.
@@ -176,14 +169,14 @@ TEST(Node, HandlesCompareHashAndKeepTheirNodeAlive) {
 TEST(Node, HandlesNeedSharedOwnership) {
     auto p = test::parameter();
     auto loose = std::make_unique<Sum>(OutputVector{p});
-    EXPECT_NE(message_of([&] { loose->output(0); }).find("is not owned by a shared pointer"), std::string::npos);
+    expect_error([&] { loose->output(0); }, "is not owned by a shared pointer");
     EXPECT_EQ(loose->get_output_partial_shape(0), (PartialShape{2, 3}));  // descriptor queries work
 }
 
 TEST(Node, ValidationFailuresNameTheNode) {
     auto p = test::parameter({2});
     auto q = test::parameter({3});
-    const std::string message = message_of([&] { std::make_shared<Sum>(OutputVector{p, q}); });
+    const std::string message = error_message([&] { std::make_shared<Sum>(OutputVector{p, q}); });
     EXPECT_NE(message.find("Check 'PartialShape::merge_into(shape, get_input_partial_shape(i))' failed"),
               std::string::npos);
     EXPECT_NE(message.find("While validating node 'test::Sum Sum_"), std::string::npos);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "error_checks.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/i420_to_bgr.hpp"
 #include "quorvix/op/i420_to_rgb.hpp"
@@ -8,7 +9,7 @@
 #include "window_op_helpers.hpp"
 
 using namespace qx;
-using qx::test::failure;
+using qx::test::expect_error;
 using qx::test::param;
 
 namespace {
@@ -29,11 +30,9 @@ TEST(ColorConversion, Shapes) {
     EXPECT_TRUE(is_type<op::v8::NV12toBGR>(clone));
     EXPECT_EQ(clone->get_output_partial_shape(0), (PartialShape{1, 4, 6, 3}));
 
-    EXPECT_NE(failure([] { op::v8::I420toBGR(param(element::u8, {1, 6, 5, 1})); }).find("must be even"),
-              std::string::npos);
-    EXPECT_NE(failure([] { op::v8::NV12toRGB(param(element::u8, {1, 4, 6, 1}), param(element::u8, {1, 3, 3, 2})); })
-                  .find("must have half the height and width"),
-              std::string::npos);
+    expect_error([] { op::v8::I420toBGR(param(element::u8, {1, 6, 5, 1})); }, "must be even");
+    expect_error([] { op::v8::NV12toRGB(param(element::u8, {1, 4, 6, 1}), param(element::u8, {1, 3, 3, 2})); },
+                 "must have half the height and width");
 }
 
 TEST(ColorConversion, Pixels) {

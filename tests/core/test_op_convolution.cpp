@@ -2,13 +2,14 @@
 
 #include <random>
 
+#include "error_checks.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "window_op_helpers.hpp"
 
 using namespace qx;
-using qx::test::failure;
+using qx::test::expect_error;
 using qx::test::param;
 using op::PadType;
 
@@ -57,7 +58,7 @@ TEST(Convolution, ShapeInference) {
                                                          c.strides, c.pads_begin, c.pads_end, c.dilations, c.auto_pad);
         };
         if (!c.error.empty()) {
-            EXPECT_NE(failure(make).find(c.error), std::string::npos) << failure(make);
+            expect_error(make, c.error);
             continue;
         }
         EXPECT_EQ(make()->get_output_partial_shape(0), c.expected);
@@ -91,9 +92,8 @@ TEST(GroupConvolution, ShapeInference) {
     EXPECT_EQ(make({1, any, 5, 5}, {any, 4, 2, 3, 3})->get_output_partial_shape(0), (PartialShape{1, any, 3, 3}));
     EXPECT_EQ(make({1, 6, 5, 5}, PartialShape::dynamic())->get_output_partial_shape(0),
               (PartialShape{1, any, Dimension(0, 5), Dimension(0, 5)}));
-    EXPECT_NE(failure([&] { make({1, 6, 5, 5}, {4, 4, 2, 3, 3}); }).find("differ from groups times"),
-              std::string::npos);
-    EXPECT_NE(failure([&] { make({1, 6, 5, 5}, {3, 4, 2, 3}); }).find("do not match"), std::string::npos);
+    expect_error([&] { make({1, 6, 5, 5}, {4, 4, 2, 3, 3}); }, "differ from groups times");
+    expect_error([&] { make({1, 6, 5, 5}, {3, 4, 2, 3}); }, "do not match");
 }
 
 struct BackpropCase {
@@ -146,17 +146,15 @@ TEST(ConvolutionBackpropData, ShapeInference) {
         param(element::f32, PartialShape::dynamic()), param(element::f32, PartialShape::dynamic()),
         param(element::i32, {2}), Strides{}, CoordinateDiff{}, CoordinateDiff{}, Strides{});
     EXPECT_EQ(unknown->get_output_partial_shape(0), (PartialShape{any, any, any, any}));
-    EXPECT_NE(failure([] {
-                  op::v1::ConvolutionBackpropData(param(element::f32, {1, 4, 4}), param(element::f32, {3, 2, 3}),
-                                                  Strides{}, CoordinateDiff{}, CoordinateDiff{}, Strides{});
-              }).find("The data channels (4) differ"),
-              std::string::npos);
-    EXPECT_NE(failure([] {
-                  op::v1::ConvolutionBackpropData(param(element::f32, {1, 4, 4}), param(element::f32, {4, 2, 3}),
-                                                  param(element::f32, {1}), Strides{}, CoordinateDiff{},
-                                                  CoordinateDiff{}, Strides{});
-              }).find("must be of an integer type"),
-              std::string::npos);
+    expect_error([] {
+        op::v1::ConvolutionBackpropData(param(element::f32, {1, 4, 4}), param(element::f32, {3, 2, 3}),
+                                        Strides{}, CoordinateDiff{}, CoordinateDiff{}, Strides{});
+    }, "The data channels (4) differ");
+    expect_error([] {
+        op::v1::ConvolutionBackpropData(param(element::f32, {1, 4, 4}), param(element::f32, {4, 2, 3}),
+                                        param(element::f32, {1}), Strides{}, CoordinateDiff{},
+                                        CoordinateDiff{}, Strides{});
+    }, "must be of an integer type");
 }
 
 TEST(Convolution, EvaluatesASmallCase) {

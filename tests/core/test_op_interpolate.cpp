@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "error_checks.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/interpolate.hpp"
 #include "window_op_helpers.hpp"
 
 using namespace qx;
-using qx::test::failure;
+using qx::test::expect_error;
 using qx::test::param;
 using Attrs = op::util::InterpolateBase::InterpolateAttrs;
 using Mode = op::util::InterpolateBase::InterpolateMode;
@@ -82,8 +83,8 @@ TEST(Interpolate, ShapeInferenceFromConstantTargets) {
             return std::make_shared<op::v4::Interpolate>(param(element::f32, c.data), sizes, scales, i64s(c.axes), a);
         };
         if (!c.error.empty()) {
-            EXPECT_NE(failure(make11).find(c.error), std::string::npos) << failure(make11);
-            EXPECT_NE(failure(make4).find(c.error), std::string::npos) << failure(make4);
+            expect_error(make11, c.error);
+            expect_error(make4, c.error);
             continue;
         }
         EXPECT_EQ(make11()->get_output_partial_shape(0), c.expected);

@@ -2,11 +2,12 @@
 
 #include <random>
 
+#include "error_checks.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "window_op_helpers.hpp"
 
 using namespace qx;
-using qx::test::failure;
+using qx::test::expect_error;
 using qx::test::param;
 
 namespace {
@@ -44,17 +45,16 @@ TEST(MatMul, ShapeInference) {
             return std::make_shared<op::v0::MatMul>(param(element::f32, c.a), param(element::f32, c.b), c.ta, c.tb);
         };
         if (!c.error.empty()) {
-            EXPECT_NE(failure(make).find(c.error), std::string::npos) << failure(make);
+            expect_error(make, c.error);
             continue;
         }
         const auto node = make();
         EXPECT_EQ(node->get_output_partial_shape(0), c.expected);
         EXPECT_EQ(node->get_output_element_type(0), element::f32);
     }
-    EXPECT_NE(failure([] {
-                  return op::v0::MatMul(param(element::f32, {2, 2}), param(element::i32, {2, 2}));
-              }).find("Arguments do not have the same element type"),
-              std::string::npos);
+    expect_error([] {
+        return op::v0::MatMul(param(element::f32, {2, 2}), param(element::i32, {2, 2}));
+    }, "Arguments do not have the same element type");
 }
 
 TEST(MatMul, EvaluatesSmallProducts) {

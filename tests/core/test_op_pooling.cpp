@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "error_checks.hpp"
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/psroi_pooling.hpp"
@@ -10,7 +11,7 @@
 #include "window_op_helpers.hpp"
 
 using namespace qx;
-using qx::test::failure;
+using qx::test::expect_error;
 using qx::test::param;
 using op::PadType;
 using op::RoundingType;
@@ -58,7 +59,7 @@ TEST(MaxPool, ShapeInference) {
                                                      c.pads_end, c.kernel, c.rounding, c.auto_pad, element::i32, 2);
         };
         if (!c.error.empty()) {
-            EXPECT_NE(failure(make).find(c.error), std::string::npos) << failure(make);
+            expect_error(make, c.error);
             continue;
         }
         const auto node = make();
@@ -77,16 +78,14 @@ TEST(MaxPool, ShapeInference) {
             EXPECT_EQ(avg.get_output_partial_shape(0), c.expected);
         }
     }
-    EXPECT_NE(failure([] {
-                  op::v8::MaxPool(param(element::f32, {1, 1, 4}), {}, {}, {}, {}, {2}, RoundingType::FLOOR,
-                                  PadType::EXPLICIT, element::f32);
-              }).find("The index element type must be i32 or i64"),
-              std::string::npos);
-    EXPECT_NE(failure([] {
-                  op::v8::MaxPool(param(element::f32, {1, 1, 4}), {}, {}, {}, {}, {2}, RoundingType::FLOOR,
-                                  PadType::EXPLICIT, element::i64, 3);
-              }).find("The axis 3 is out of the range [-3, 2]"),
-              std::string::npos);
+    expect_error([] {
+        op::v8::MaxPool(param(element::f32, {1, 1, 4}), {}, {}, {}, {}, {2}, RoundingType::FLOOR,
+                        PadType::EXPLICIT, element::f32);
+    }, "The index element type must be i32 or i64");
+    expect_error([] {
+        op::v8::MaxPool(param(element::f32, {1, 1, 4}), {}, {}, {}, {}, {2}, RoundingType::FLOOR,
+                        PadType::EXPLICIT, element::i64, 3);
+    }, "The axis 3 is out of the range [-3, 2]");
 }
 
 TEST(MaxPool, ValuesAndIndices) {
@@ -152,19 +151,16 @@ TEST(RegionPooling, ShapesAndRefusals) {
     op::v0::PSROIPooling ps(param(element::f32, PartialShape::dynamic()), param(element::f32, {4, 5}), 3, 2, 1.0f, 2, 3,
                             "bilinear");
     EXPECT_EQ(ps.get_output_partial_shape(0), (PartialShape{4, 3, 2, 2}));
-    EXPECT_NE(failure([] {
-                  op::v0::ROIPooling(param(element::f32, {1, 6, 8, 8}), param(element::f32, {3, 4}), Shape{2, 2}, 1.0f);
-              }).find("The regions must have shape [R, 5]"),
-              std::string::npos);
-    EXPECT_NE(failure([] {
-                  op::v0::ROIPooling(param(element::i32, {1, 6, 8, 8}), param(element::f32, {3, 5}), Shape{2, 2}, 1.0f);
-              }).find("must be of real element types"),
-              std::string::npos);
-    EXPECT_NE(failure([] {
-                  op::v0::PSROIPooling(param(element::f32, {1, 12, 8, 8}), param(element::f32, {3, 5}), 2, 2, 1.0f, 2, 2,
-                                       "bilinear_deformable");
-              }).find("must be \"average\" or \"bilinear\""),
-              std::string::npos);
+    expect_error([] {
+        op::v0::ROIPooling(param(element::f32, {1, 6, 8, 8}), param(element::f32, {3, 4}), Shape{2, 2}, 1.0f);
+    }, "The regions must have shape [R, 5]");
+    expect_error([] {
+        op::v0::ROIPooling(param(element::i32, {1, 6, 8, 8}), param(element::f32, {3, 5}), Shape{2, 2}, 1.0f);
+    }, "must be of real element types");
+    expect_error([] {
+        op::v0::PSROIPooling(param(element::f32, {1, 12, 8, 8}), param(element::f32, {3, 5}), 2, 2, 1.0f, 2, 2,
+                             "bilinear_deformable");
+    }, "must be \"average\" or \"bilinear\"");
 }
 
 TEST(RegionPooling, Values) {
@@ -175,9 +171,8 @@ TEST(RegionPooling, Values) {
     EXPECT_EQ(test::values(test::run(roi, {map, test::tensor(element::f32, {1, 5}, {0, 1, 0, 3, 2})})[0]),
               (std::vector<double>{6, 7, 10, 11}));
     // A batch index outside the batch fails instead of reading past the data.
-    EXPECT_NE(failure([&] { test::run(roi, {map, test::tensor(element::f32, {1, 5}, {1, 1, 0, 3, 2})}); })
-                  .find("A region names batch 1 of a batch of 1"),
-              std::string::npos);
+    expect_error([&] { test::run(roi, {map, test::tensor(element::f32, {1, 5}, {1, 1, 0, 3, 2})}); },
+                 "A region names batch 1 of a batch of 1");
     // Average of the whole map in one bin: rounded corners (0, 0) and (3, 2), one past.
     op::v0::PSROIPooling ps(param(element::f32, {1, 1, 3, 4}), param(element::f32, {1, 5}), 1, 1, 1.0f, 1, 1, "average");
     EXPECT_EQ(test::values(test::run(ps, {map, test::tensor(element::f32, {1, 5}, {0, 0.2f, 0, 2.6f, 1.5f})})[0]),

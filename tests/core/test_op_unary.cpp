@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "error_checks.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/core/opset.hpp"
@@ -253,11 +254,5 @@ TEST(OpUnary, EnumAttributesReadTheirNames) {
     adapter.set("TANH");
     EXPECT_EQ(mode, op::GeluApproximationMode::TANH);
     EXPECT_EQ(adapter.get(), "tanh");
-    try {
-        adapter.set("exact");
-        ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("\"exact\" is not a member of enum op::GeluApproximationMode"),
-                  std::string::npos);
-    }
+    test::expect_error([&] { adapter.set("exact"); }, "\"exact\" is not a member of enum op::GeluApproximationMode");
 }

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "../../src/inference/src/cpu/execution_plan.hpp"
+#include "cpu/execution_plan.hpp"
 #include "quorvix/core/parallel.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/group_conv.hpp"

@@ -3,6 +3,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "error_checks.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/runtime/properties.hpp"
 
@@ -11,19 +12,8 @@ namespace util = qx::util;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const qx::Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
-void expect_error(const std::function<void()>& f, const std::string& text) {
-    const std::string message = error_of(f);
-    EXPECT_NE(message.find(text), std::string::npos) << "message: " << message;
-}
+using qx::test::expect_error;
 
 // Written words read back to their values; other words and values fail with the enum's texts.
 template <class E>

@@ -2,8 +2,8 @@
 
 #include "startup_checks.hpp"
 
-using pyquorvix::interpreter_version_compatible;
-using pyquorvix::versions_compatible;
+using Common::interpreter_version_compatible;
+using Common::versions_compatible;
 
 TEST(StartupChecks, InterpreterVersion) {
     struct Case {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "error_checks.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/runtime/remote_tensor.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -20,15 +21,7 @@ namespace element = qx::element;
 
 namespace {
 
-void expect_error(const std::function<void()>& f, const std::string& text) {
-    try {
-        f();
-    } catch (const qx::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << "message: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no error, expected: " << text;
-}
+using qx::test::expect_error;
 
 // Counts the blocks an allocator hands out and takes back.
 struct Counts {
@@ -359,10 +352,12 @@ TEST(Tensor, CopyChecksTypeThenShape) {
     const Tensor src(element::f32, {2, 3});
     fill_pattern(src, 0);
 
-    // An owning destination takes the source's shape.
+    // A destination of another shape is refused, whether or not it owns its memory.
     Tensor owning(element::f32, {3, 2});
+    expect_error([&] { src.copy_to(owning); }, "Tensor shapes are not equal. (src: [2,3] != dst: [3,2])");
+    EXPECT_EQ(owning.get_shape(), Shape({3, 2}));
+    owning.set_shape({2, 3});
     src.copy_to(owning);
-    EXPECT_EQ(owning.get_shape(), Shape({2, 3}));
     expect_same_elements(src, owning);
 
     std::vector<float> memory(6);
@@ -396,6 +391,7 @@ TEST(Tensor, PackedCopies) {
     const uint8_t bytes[] = {0x21, 0x43, 0x05};
     std::memcpy(src.data(), bytes, 3);
     Tensor dst(element::u4, {2});
+    dst.set_shape({5});
     src.copy_to(dst);
     EXPECT_EQ(dst.get_byte_size(), 3u);
     EXPECT_EQ(std::memcmp(dst.data(), bytes, 3), 0);
@@ -416,6 +412,7 @@ TEST(Tensor, StringElements) {
 
         // Copies assign the strings: the copy is independent.
         Tensor copy(element::string, {1}, counting);
+        copy.set_shape({2, 2});
         t.copy_to(copy);
         EXPECT_EQ(copy.get_shape(), Shape({2, 2}));
         t.data<std::string>()[1] = "changed";
@@ -434,7 +431,7 @@ TEST(Tensor, StringElements) {
         copy.set_shape({3, 3});
         EXPECT_TRUE(copy.data<std::string>()[8].empty());
         EXPECT_EQ(*reinterpret_cast<std::string*>(column.data()), long_text);
-        // t, copy, copy reshaped by copy_to (its first block freed), copy grown.
+        // t, copy, copy reshaped (its first block freed), copy grown.
         EXPECT_EQ(counts.allocations, 4);
         EXPECT_EQ(counts.deallocations, 1);
     }

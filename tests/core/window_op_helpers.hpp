@@ -89,15 +89,5 @@ inline std::vector<std::string> attribute_values(Node& node) {
     return visitor.names;
 }
 
-// The message of the qx::Exception `f` throws, or "" when it throws none.
-template <class F>
-std::string failure(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 }  // namespace qx::test

@@ -5,30 +5,12 @@ import ml_dtypes
 import numpy as np
 import pytest
 
-from quorvix import Model, NodeFactory, PartialShape, Tensor, TensorVector, Type
+from quorvix import Model, Tensor, TensorVector, Type
 
-import graphs
+from op_runner import DTYPES, INTEGER, REAL, create, evaluate, parameter
 
-FACTORY = NodeFactory("opset13")
-
-NUMPY_TYPES = {
-    "f32": np.float32,
-    "f16": np.float16,
-    "bf16": ml_dtypes.bfloat16,
-    "f64": np.float64,
-    "i8": np.int8,
-    "i16": np.int16,
-    "i32": np.int32,
-    "i64": np.int64,
-    "u8": np.uint8,
-    "u16": np.uint16,
-    "u32": np.uint32,
-    "u64": np.uint64,
-    "boolean": np.bool_,
-}
-REAL = ["f32", "f16", "bf16", "f64"]
-INTEGER = ["i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64"]
 NUMERIC = REAL + INTEGER
+# One rounding of an exact result: tighter than the shared tolerances.
 TOLERANCE = {"f32": 1e-6, "f16": 1e-3, "bf16": 1e-2, "f64": 1e-12}
 
 # Pairs numpy broadcasts: equal shapes, scalars, size-1 axes on either side, an empty result.
@@ -45,45 +27,10 @@ SHAPES = [
 ]
 
 
-def parameter(shape, element_type):
-    return NodeFactory().create("Parameter", [], {"shape": PartialShape(list(shape)), "element_type": element_type})
-
-
-def to_tensor(array, element_type):
-    array = np.array(array, order="C")  # keeps 0-d arrays 0-d, unlike ascontiguousarray
-    if element_type == "bf16":
-        # bf16 tensors show their bits as float16 to numpy.
-        tensor = Tensor(Type.bf16, list(array.shape))
-        tensor.data.view(np.uint16)[...] = array.view(np.uint16)
-        return tensor
-    return Tensor(array)
-
-
-def from_tensor(tensor, element_type):
-    data = tensor.data
-    if element_type == "bf16":
-        data = data.view(np.uint16).view(ml_dtypes.bfloat16)
-    return data.copy()
-
-
-def create(op_name, arrays, element_types, attributes=None):
-    params = [parameter(a.shape, t) for a, t in zip(arrays, element_types)]
-    return FACTORY.create(op_name, [p.output(0) for p in params], attributes or {})
-
-
-def evaluate(node, arrays, element_types):
-    out_type = node.get_output_element_type(0).get_type_name()
-    out_shape = np.broadcast_shapes(*(a.shape for a in arrays))
-    output = Tensor(node.get_output_element_type(0), list(out_shape))
-    inputs = [to_tensor(a, t) for a, t in zip(arrays, element_types)]
-    assert node.evaluate([output], inputs)
-    return from_tensor(output, out_type)
-
-
 def sample(shape, element_type, rng, low=None, high=None):
     """Values spread over the type: integers over their whole range unless limited, reals in
     [-10, 10), booleans at random."""
-    dtype = NUMPY_TYPES[element_type]
+    dtype = DTYPES[element_type]
     if element_type == "boolean":
         return np.asarray(rng.integers(0, 2, size=shape), dtype=np.bool_)
     if element_type in INTEGER:
@@ -109,7 +56,7 @@ def oracle(ufunc, element_type):
     """The ufunc in the type numpy computes it in: bf16 through ml_dtypes, f16 in numpy's halves."""
     def run(*arrays):
         with np.errstate(all="ignore"):
-            return ufunc(*arrays).astype(NUMPY_TYPES[element_type])
+            return ufunc(*arrays).astype(DTYPES[element_type])
     return run
 
 
@@ -145,9 +92,9 @@ def test_arithmetic_matches_numpy(op_name, element_type):
         if element_type in INTEGER and op_name in ("Divide", "FloorMod", "Mod"):
             # Small divisors, zero among them (numpy's 0 for integer division by zero).
             b = sample(shape_b, element_type, rng, -4, 4)
-        node = create(op_name, [a, b], [element_type, element_type])
+        node = create(op_name, [a, b])
         expected = oracle(ARITHMETIC[op_name], element_type)(a, b)
-        check(evaluate(node, [a, b], [element_type] * 2), expected, element_type)
+        check(evaluate(node, [a, b])[0], expected, element_type)
 
 
 @pytest.mark.parametrize("element_type", NUMERIC)
@@ -161,8 +108,8 @@ def test_power_matches_numpy(element_type):
         else:
             a = sample(shape_a, element_type, rng, 0.1, 4)
             b = sample(shape_b, element_type, rng, -3, 3)
-        node = create("Power", [a, b], [element_type, element_type])
-        check(evaluate(node, [a, b], [element_type] * 2), oracle(np.power, element_type)(a, b), element_type)
+        node = create("Power", [a, b])
+        check(evaluate(node, [a, b])[0], oracle(np.power, element_type)(a, b), element_type)
 
 
 def test_special_values_follow_numpy():
@@ -173,7 +120,7 @@ def test_special_values_follow_numpy():
                            ("FloorMod", np.mod), ("Mod", np.fmod)]:
         with np.errstate(all="ignore"):
             expected = ufunc(a, b)
-        actual = evaluate(create(op_name, [a, b], ["f32", "f32"]), [a, b], ["f32", "f32"])
+        actual = evaluate(create(op_name, [a, b]), [a, b])[0]
         np.testing.assert_array_equal(actual, expected, err_msg=op_name)
         # The sign of a zero remainder follows the divisor.
         np.testing.assert_array_equal(np.signbit(actual[expected == 0]), np.signbit(expected[expected == 0]))
@@ -181,18 +128,18 @@ def test_special_values_follow_numpy():
 
 @pytest.mark.parametrize("element_type", ["i8", "i32", "i64"])
 def test_integer_division_rounding(element_type):
-    dtype = NUMPY_TYPES[element_type]
+    dtype = DTYPES[element_type]
     lowest = np.iinfo(dtype).min
     a = np.array([7, -7, 7, -7, 5, 0, lowest], dtype=dtype)
     b = np.array([2, 2, -2, -2, 0, 3, -1], dtype=dtype)
     # pythondivision is on unless set: the quotient rounds down, like numpy's //.
-    python = create("Divide", [a, b], [element_type] * 2)
+    python = create("Divide", [a, b])
     with np.errstate(all="ignore"):
         expected = np.floor_divide(a, b)
-    np.testing.assert_array_equal(evaluate(python, [a, b], [element_type] * 2), expected)
+    np.testing.assert_array_equal(evaluate(python, [a, b])[0], expected)
     # Without pythondivision the quotient rounds toward zero, like C.
-    truncating = create("Divide", [a, b], [element_type] * 2, {"pythondivision": False})
-    np.testing.assert_array_equal(evaluate(truncating, [a, b], [element_type] * 2),
+    truncating = create("Divide", [a, b], {"pythondivision": False})
+    np.testing.assert_array_equal(evaluate(truncating, [a, b])[0],
                                   np.array([3, -3, -3, 3, 0, 0, lowest], dtype=dtype))
 
 
@@ -216,9 +163,9 @@ def test_comparisons_match_numpy(op_name, element_type):
         b = sample(shape_b, element_type, rng, 0, 3)
         if element_type in REAL:
             a, b = (np.round(x.astype(np.float32)).astype(x.dtype) for x in (a, b))
-        node = create(op_name, [a, b], [element_type] * 2)
+        node = create(op_name, [a, b])
         assert node.get_output_element_type(0) == Type.boolean
-        np.testing.assert_array_equal(evaluate(node, [a, b], [element_type] * 2), COMPARISONS[op_name](a, b))
+        np.testing.assert_array_equal(evaluate(node, [a, b])[0], COMPARISONS[op_name](a, b))
 
 
 @pytest.mark.parametrize("op_name, ufunc", [("LogicalAnd", np.logical_and), ("LogicalOr", np.logical_or),
@@ -228,10 +175,10 @@ def test_logical_match_numpy(op_name, ufunc):
     for shape_a, shape_b in SHAPES:
         a = sample(shape_a, "boolean", rng)
         b = sample(shape_b, "boolean", rng)
-        node = create(op_name, [a, b], ["boolean"] * 2)
-        np.testing.assert_array_equal(evaluate(node, [a, b], ["boolean"] * 2), ufunc(a, b))
+        node = create(op_name, [a, b])
+        np.testing.assert_array_equal(evaluate(node, [a, b])[0], ufunc(a, b))
     a = sample((3, 4), "boolean", rng)
-    np.testing.assert_array_equal(evaluate(create("LogicalNot", [a], ["boolean"]), [a], ["boolean"]),
+    np.testing.assert_array_equal(evaluate(create("LogicalNot", [a]), [a])[0],
                                   np.logical_not(a))
 
 
@@ -243,9 +190,8 @@ def test_select_matches_numpy_where(element_type, shapes):
     cond = sample(shapes[0], "boolean", rng)
     then_value = sample(shapes[1], element_type, rng)
     else_value = sample(shapes[2], element_type, rng)
-    types = ["boolean", element_type, element_type]
-    node = create("Select", [cond, then_value, else_value], types)
-    check(evaluate(node, [cond, then_value, else_value], types), np.where(cond, then_value, else_value),
+    node = create("Select", [cond, then_value, else_value])
+    check(evaluate(node, [cond, then_value, else_value])[0], np.where(cond, then_value, else_value),
           element_type)
 
 
@@ -254,13 +200,13 @@ def test_select_matches_numpy_where(element_type, shapes):
 def test_shapes_numpy_refuses_are_refused(shape_a, shape_b, op_name, element_type):
     with pytest.raises(ValueError):
         np.broadcast_shapes(shape_a, shape_b)
-    a = np.zeros(shape_a, dtype=NUMPY_TYPES[element_type])
-    b = np.zeros(shape_b, dtype=NUMPY_TYPES[element_type])
+    a = np.zeros(shape_a, dtype=DTYPES[element_type])
+    b = np.zeros(shape_b, dtype=DTYPES[element_type])
     text_a = "[" + ",".join(map(str, shape_a)) + "]"
     text_b = "[" + ",".join(map(str, shape_b)) + "]"
     message = f"Argument shapes are inconsistent: {text_a} and {text_b} do not broadcast with auto_broadcast \"numpy\"."
     with pytest.raises(RuntimeError, match=r"While validating node") as error:
-        create(op_name, [a, b], [element_type] * 2)
+        create(op_name, [a, b])
     assert message in str(error.value)
 
 
@@ -269,42 +215,40 @@ def test_auto_broadcast_attribute():
     b = np.arange(3, dtype=np.float32).reshape(3, 1)
     # "none" requires equal shapes.
     with pytest.raises(RuntimeError, match=r"\[2,3,4\] and \[3\] do not broadcast with auto_broadcast \"none\""):
-        create("Multiply", [a, b[:, 0]], ["f32", "f32"], {"auto_broadcast": "none"})
+        create("Multiply", [a, b[:, 0]], {"auto_broadcast": "none"})
     # "pdpd" places the second operand at the axis, its trailing 1s dropped.
-    node = create("Subtract", [a, b], ["f32", "f32"], {"auto_broadcast": "pdpd", "auto_broadcast_axis": 1})
+    node = create("Subtract", [a, b], {"auto_broadcast": "pdpd", "auto_broadcast_axis": 1})
     assert node.get_output_partial_shape(0).to_string() == "[2,3,4]"
-    np.testing.assert_array_equal(evaluate(node, [a, b], ["f32", "f32"]), a - b.reshape(1, 3, 1))
+    np.testing.assert_array_equal(evaluate(node, [a, b])[0], a - b.reshape(1, 3, 1))
 
 
 def test_dynamic_shapes_take_the_inputs_shape():
     x = parameter([-1, 3], "i32")
     y = parameter([1], "i32")
-    node = FACTORY.create("Maximum", [x.output(0), y.output(0)], {})
+    node = create("Maximum", [x, y])
     assert node.get_output_partial_shape(0).to_string() == "[?,3]"
     a = np.array([[1, 5, -2], [0, 9, 3]], dtype=np.int32)
     b = np.array([2], dtype=np.int32)
-    np.testing.assert_array_equal(evaluate(node, [a, b], ["i32", "i32"]), np.maximum(a, b))
+    np.testing.assert_array_equal(evaluate(node, [a, b])[0], np.maximum(a, b))
 
 
 def test_element_types_must_agree():
     with pytest.raises(RuntimeError, match=r"Arguments do not have the same element type "
                                            r"\(arg0 element type: f32, arg1 element type: i32\)\."):
-        create("Add", [np.zeros(2, np.float32), np.zeros(2, np.int32)], ["f32", "i32"])
+        create("Add", [np.zeros(2, np.float32), np.zeros(2, np.int32)])
     with pytest.raises(RuntimeError, match=r"Arguments cannot have boolean element type"):
-        create("Add", [np.zeros(2, np.bool_)] * 2, ["boolean"] * 2)
+        create("Add", [np.zeros(2, np.bool_)] * 2)
     with pytest.raises(RuntimeError, match=r"Operands for logical operators must have boolean element type"):
-        create("LogicalOr", [np.zeros(2, np.float32)] * 2, ["f32"] * 2)
+        create("LogicalOr", [np.zeros(2, np.float32)] * 2)
 
 
 def test_model_evaluation_of_a_small_graph():
-    # Parameters of the test module: a Model takes Parameter objects, which NodeFactory's are not
-    # (yet) in Python.
-    x = graphs.parameter((-1, 3))
-    y = graphs.parameter((3,))
-    total = FACTORY.create("Add", [x.output(0), y.output(0)], {})
-    larger = FACTORY.create("Greater", [total.output(0), y.output(0)], {})
-    picked = FACTORY.create("Select", [larger.output(0), total.output(0), y.output(0)], {})
-    flipped = FACTORY.create("LogicalNot", [larger.output(0)], {})
+    x = parameter([-1, 3], "f32")
+    y = parameter([3], "f32")
+    total = create("Add", [x, y])
+    larger = create("Greater", [total, y])
+    picked = create("Select", [larger, total, y])
+    flipped = create("LogicalNot", [larger])
     model = Model([picked.output(0), flipped.output(0)], [x, y])
     a = np.array([[1, -5, 3], [-4, 5, -6]], dtype=np.float32)
     b = np.array([1, 2, 3], dtype=np.float32)

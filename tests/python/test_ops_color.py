@@ -4,7 +4,7 @@ import pytest
 
 import quorvix as qx
 
-from single_op import create, run
+from op_runner import create, parameter, run
 
 RNG = np.random.default_rng(17)
 
@@ -76,7 +76,7 @@ def test_agrees_with_opencv(fmt, order, code):
     ("I420toBGR", [[-1, -1, -1, 1], [1, 2, 3, 1], [-1, -1, -1, 1]], "[1,4,6,3]"),
 ])
 def test_shape_inference(op_type, inputs, expected):
-    node, _ = create(op_type, [(shape, qx.Type.u8) for shape in inputs], opset="opset8")
+    node = create(op_type, [parameter(shape, "u8") for shape in inputs], opset="opset8")
     assert node.get_output_partial_shape(0) == qx.PartialShape(expected)
 
 
@@ -94,4 +94,4 @@ def test_shape_inference(op_type, inputs, expected):
 ])
 def test_refusals(op_type, inputs, message):
     with pytest.raises(RuntimeError, match=message):
-        create(op_type, inputs, opset="opset8")
+        create(op_type, [parameter(shape, etype) for shape, etype in inputs], opset="opset8")

@@ -7,7 +7,7 @@ import torch.nn.functional as F
 import quorvix as qx
 from quorvix import _testing
 
-from single_op import create, run
+from op_runner import create, parameter, run
 
 RNG = np.random.default_rng(5)
 
@@ -177,20 +177,20 @@ def test_backprop_data_with_output_shape(auto_pad, output_shape, begins):
 ])
 def test_shape_inference(op_type, data, filters, attrs, expected):
     attrs = {"strides": [1, 1], "pads_begin": [0, 0], "pads_end": [0, 0], "dilations": [1, 1], **attrs}
-    node, _ = create(op_type, [(data, qx.Type.f32), (filters, qx.Type.f32)], attrs)
+    node = create(op_type, [parameter(data, "f32"), parameter(filters, "f32")], attrs)
     assert node.get_output_partial_shape(0) == qx.PartialShape(expected)
 
 
 def test_attributes_and_refusals():
     attrs = {"strides": [2, 2], "pads_begin": [0, 0], "pads_end": [0, 0], "dilations": [1, 1],
              "auto_pad": "same_lower"}
-    node, _ = create("Convolution", [([1, 3, 6, 5], qx.Type.f32), ([4, 3, 3, 2], qx.Type.f32)], attrs)
+    node = create("Convolution", [parameter([1, 3, 6, 5], "f32"), parameter([4, 3, 3, 2], "f32")], attrs)
     values = _testing.serialize(node)
     assert values["auto_pad"] == "same_lower"
     assert list(values["pads_begin"]) == [1, 1] and list(values["pads_end"]) == [0, 0]
     with pytest.raises(RuntimeError, match=r"The data channels \(3\) differ from the input channels"):
-        create("Convolution", [([1, 3, 6, 5], qx.Type.f32), ([4, 2, 3, 2], qx.Type.f32)], attrs)
+        create("Convolution", [parameter([1, 3, 6, 5], "f32"), parameter([4, 2, 3, 2], "f32")], attrs)
     with pytest.raises(RuntimeError, match="is longer than the padded data"):
-        create("Convolution", [([1, 3, 2, 5], qx.Type.f32), ([4, 3, 3, 2], qx.Type.f32)], {**attrs, "auto_pad": "valid"})
+        create("Convolution", [parameter([1, 3, 2, 5], "f32"), parameter([4, 3, 3, 2], "f32")], {**attrs, "auto_pad": "valid"})
     with pytest.raises(RuntimeError, match="not a member of enum"):
-        create("Convolution", [([1, 3, 6, 5], qx.Type.f32), ([4, 3, 3, 2], qx.Type.f32)], {**attrs, "auto_pad": "full"})
+        create("Convolution", [parameter([1, 3, 6, 5], "f32"), parameter([4, 3, 3, 2], "f32")], {**attrs, "auto_pad": "full"})

@@ -1,11 +1,18 @@
 """Shape and data-movement operations created by name and evaluated against numpy, over tables
 of shapes, attributes and element types."""
 
+from functools import partial
+
 import numpy as np
 import pytest
 
-from op_runner import DTYPES, FACTORY, run, run1
-from quorvix import NodeFactory, PartialShape, Shape, Tensor, Type
+import op_runner
+from op_runner import DTYPES, create, parameter
+from quorvix import Shape, Tensor, Type
+
+# The latest versions: Squeeze's allow_axis_skip, Gather's negative indices, Pad's negative pads.
+run = partial(op_runner.run, opset="opset16")
+run1 = partial(op_runner.run1, opset="opset16")
 
 
 def ints(values):
@@ -65,8 +72,8 @@ def test_unsqueeze(shape, axes):
 @pytest.mark.parametrize("output_type, expected_dtype", [(None, np.int64), ("i32", np.int32), ("i64", np.int64)])
 def test_shape_of(output_type, expected_dtype):
     attributes = {} if output_type is None else {"output_type": output_type}
-    factory = NodeFactory("opset1") if output_type is None else FACTORY
-    out = run1("ShapeOf", [np.zeros((2, 0, 5), np.float32)], attributes, factory)
+    opset = "opset1" if output_type is None else "opset16"
+    out = run1("ShapeOf", [np.zeros((2, 0, 5), np.float32)], attributes, opset=opset)
     assert out.dtype == expected_dtype
     np.testing.assert_array_equal(out, [2, 0, 5])
 
@@ -161,7 +168,7 @@ def test_gather(data_shape, indices, axis, batch_dims):
 
 def test_gather_v1_refuses_negative_indices():
     with pytest.raises(RuntimeError, match="Gather index -1 is out of range \\[0, 4\\) of axis 0"):
-        run1("Gather", [sample((4,)), ints([-1]), np.array(0)], factory=NodeFactory("opset1"))
+        run1("Gather", [sample((4,)), ints([-1]), np.array(0)], opset="opset1")
 
 
 @pytest.mark.parametrize("shape, repeats", [((2, 3), [2, 1]), ((2,), [3, 2]), ((2, 1, 3), [2]), ((2, 3), [0, 1])])
@@ -213,7 +220,7 @@ def test_pad_value_and_negative_pads():
     out = run1("Pad", [data, ints([1, -1]), ints([-2, 1]), np.array(7, np.float32)], {"pad_mode": "constant"})
     np.testing.assert_array_equal(out, np.pad(data[:1, 1:], [(1, 0), (0, 1)], constant_values=7))
     with pytest.raises(RuntimeError, match="Pads must be non-negative"):
-        run1("Pad", [data, ints([1, -1]), ints([0, 0])], {"pad_mode": "constant"}, NodeFactory("opset11"))
+        run1("Pad", [data, ints([1, -1]), ints([0, 0])], {"pad_mode": "constant"}, opset="opset11")
 
 
 @pytest.mark.parametrize("shape, target, mode, axes", [
@@ -238,14 +245,13 @@ def test_broadcast(shape, target, mode, axes):
 
 
 def test_broadcast_v1_modes():
-    opset1 = NodeFactory("opset1")
     data = sample((3,))
-    np.testing.assert_array_equal(run1("Broadcast", [data, ints([2, 3])], {"mode": "numpy"}, opset1),
+    np.testing.assert_array_equal(run1("Broadcast", [data, ints([2, 3])], {"mode": "numpy"}, opset="opset1"),
                                   np.broadcast_to(data, (2, 3)))
-    out = run1("Broadcast", [data, ints([3, 2])], {"mode": "pdpd", "axis": 0}, opset1)
+    out = run1("Broadcast", [data, ints([3, 2])], {"mode": "pdpd", "axis": 0}, opset="opset1")
     np.testing.assert_array_equal(out, np.broadcast_to(data[:, None], (3, 2)))
     with pytest.raises(RuntimeError, match='"bidirectional" is not a member of enum'):
-        run1("Broadcast", [data, ints([3])], {"mode": "bidirectional"}, opset1)
+        run1("Broadcast", [data, ints([3])], {"mode": "bidirectional"}, opset="opset1")
 
 
 # --- element types -----------------------------------------------------------------------------
@@ -268,9 +274,7 @@ def test_every_element_type_moves_unchanged(type_name):
 
 def test_strings_move_unchanged():
     words = np.array([["alpha", "b"], ["", "delta"]])
-    params = [FACTORY.create("Parameter", [], {"shape": PartialShape([2, 2]), "element_type": Type.string}),
-              FACTORY.create("Parameter", [], {"shape": PartialShape([1]), "element_type": Type.i64})]
-    node = FACTORY.create("Reshape", [p.output(0) for p in params], {"special_zero": False})
+    node = create("Reshape", [parameter([2, 2], Type.string), parameter([1], "i64")], {"special_zero": False})
     out = Tensor(Type.string, Shape([0]))
     assert node.evaluate([out], [Tensor(words), Tensor(ints([4]))])
     assert list(out.str_data) == ["alpha", "b", "", "delta"]

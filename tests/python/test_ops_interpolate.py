@@ -10,7 +10,7 @@ from PIL import Image
 
 import quorvix as qx
 
-from single_op import create, run
+from op_runner import create, parameter, run
 
 RNG = np.random.default_rng(13)
 
@@ -183,21 +183,21 @@ def test_linear_rounds_for_integers(dtype, tolerance):
 def test_shape_inference_without_constant_targets(data, target_type, axes, attrs, expected):
     # Shapes from constant targets: tests/core/test_op_interpolate.cpp (no Python constants yet).
     mode = "sizes" if target_type != qx.Type.f32 else "scales"
-    inputs = [(data, qx.Type.f32), ([-1], target_type)]
+    inputs = [parameter(data, "f32"), parameter([-1], target_type)]
     if axes is not None:
-        inputs.append(([1], qx.Type.i64))
-    node, _ = create("Interpolate", inputs, {"mode": "nearest", "shape_calculation_mode": mode, **attrs})
+        inputs.append(parameter([1], "i64"))
+    node = create("Interpolate", inputs, {"mode": "nearest", "shape_calculation_mode": mode, **attrs})
     assert node.get_output_partial_shape(0) == qx.PartialShape(expected)
 
 
 def test_refusals():
     with pytest.raises(RuntimeError, match="The sizes input must be of an integer element type"):
-        create("Interpolate", [([1, 3, 4], qx.Type.f32), ([3], qx.Type.f32)], {"shape_calculation_mode": "sizes"})
+        create("Interpolate", [parameter([1, 3, 4], "f32"), parameter([3], "f32")], {"shape_calculation_mode": "sizes"})
     with pytest.raises(RuntimeError, match="The pads need one value per axis"):
-        create("Interpolate", [([1, 3, 4], qx.Type.f32), ([3], qx.Type.f32)],
+        create("Interpolate", [parameter([1, 3, 4], "f32"), parameter([3], "f32")],
                {"shape_calculation_mode": "scales", "pads_begin": [1, 1]})
     with pytest.raises(RuntimeError, match="need Interpolate of version 11"):
-        create("Interpolate", [([1, 3, 4], qx.Type.f32), ([3], qx.Type.i64), ([3], qx.Type.f32)],
+        create("Interpolate", [parameter([1, 3, 4], "f32"), parameter([3], "i64"), parameter([3], "f32")],
                {"mode": "bilinear_pillow"}, opset="opset4")
     with pytest.raises(RuntimeError, match="The sizes input holds 2 values for 3 axes"):
         interpolate(np.zeros((1, 2, 3), np.float32), np.array([2, 2], np.int64), "nearest")

@@ -4,7 +4,7 @@ import pytest
 
 import quorvix as qx
 
-from single_op import create, run
+from op_runner import create, parameter, run
 
 RNG = np.random.default_rng(3)
 
@@ -50,12 +50,12 @@ def test_narrow_floats_compute_in_float(dtype, tolerance):
     ([3], [-1, 3, 4], "[?,4]"),
 ])
 def test_dynamic_shapes(a_shape, b_shape, expected):
-    node, _ = create("MatMul", [(a_shape, qx.Type.f32), (b_shape, qx.Type.f32)])
+    node = create("MatMul", [parameter(a_shape, "f32"), parameter(b_shape, "f32")])
     assert node.get_output_partial_shape(0) == qx.PartialShape(expected)
 
 
 def test_refusals():
     with pytest.raises(RuntimeError, match="The inner dimensions of the matrices differ"):
-        create("MatMul", [([2, 3], qx.Type.f32), ([2, 3], qx.Type.f32)])
+        create("MatMul", [parameter([2, 3], "f32"), parameter([2, 3], "f32")])
     with pytest.raises(RuntimeError, match="Arguments do not have the same element type"):
-        create("MatMul", [([2, 3], qx.Type.f32), ([3, 2], qx.Type.f16)])
+        create("MatMul", [parameter([2, 3], "f32"), parameter([3, 2], "f16")])

@@ -3,7 +3,7 @@ import pytest
 
 import quorvix as qx
 
-from ops_oracle import REAL, assert_close, create, evaluate, parameter, rounded
+from op_runner import REAL, assert_close, create, evaluate, parameter, rounded
 
 
 def softmax(x, axis):
@@ -28,16 +28,16 @@ def test_softmax_matches_numpy(name, opset, axis, reference, element_type):
     rng = np.random.default_rng(2)
     x = rng.uniform(-6, 6, size=(3, 4, 5))
     x[0, 0, 0] = 80.0  # large values must not overflow
-    node = create(name, [parameter(element_type, x.shape)], {"axis": axis}, opset=opset)
-    [y] = evaluate(node, [x], [element_type], [element_type])
+    node = create(name, [parameter(x.shape, element_type)], {"axis": axis}, opset=opset)
+    [y] = evaluate(node, [x], [element_type])
     assert_close(y, reference(rounded(x, element_type), axis), element_type)
 
 
 def test_softmax_axis_validation():
     with pytest.raises(RuntimeError, match=r"Reduction axis \(3\) is out of bounds"):
-        create("Softmax", [parameter("f32", [2, 3, 4])], {"axis": 3}, opset="opset1")
+        create("Softmax", [parameter([2, 3, 4], "f32")], {"axis": 3}, opset="opset1")
     with pytest.raises(RuntimeError, match=r"Axis -4 out of the tensor rank range \[-3, 2\]."):
-        create("Softmax", [parameter("f32", [2, 3, 4])], {"axis": -4})
+        create("Softmax", [parameter([2, 3, 4], "f32")], {"axis": -4})
 
 
 @pytest.mark.parametrize("element_type", REAL)
@@ -48,9 +48,9 @@ def test_mvn_matches_numpy(element_type, axes, normalize_variance, eps_mode):
     rng = np.random.default_rng(4)
     x = rng.normal(1.0, 3.0, size=(2, 3, 4, 5))
     eps = float(np.float32(1e-3))  # the attribute is a float
-    node = create("MVN", [parameter(element_type, x.shape), parameter("i64", [len(axes)])],
+    node = create("MVN", [parameter(x.shape, element_type), parameter([len(axes)], "i64")],
                   {"normalize_variance": normalize_variance, "eps": eps, "eps_mode": eps_mode})
-    [y] = evaluate(node, [x, np.array(axes)], [element_type, "i64"], [element_type])
+    [y] = evaluate(node, [x, np.array(axes)], [element_type, "i64"])
     xr = rounded(x, element_type)
     axis = tuple(axes)
     centred = xr - xr.mean(axis=axis, keepdims=True)
@@ -68,9 +68,9 @@ def test_normalize_l2_matches_numpy(element_type, axes, eps, eps_mode):
     rng = np.random.default_rng(8)
     x = rng.uniform(-1, 1, size=(2, 3, 4))
     eps = float(np.float32(eps))  # the attribute is a float
-    node = create("NormalizeL2", [parameter(element_type, x.shape), parameter("i64", [len(axes)])],
+    node = create("NormalizeL2", [parameter(x.shape, element_type), parameter([len(axes)], "i64")],
                   {"eps": eps, "eps_mode": eps_mode})
-    [y] = evaluate(node, [x, np.array(axes)], [element_type, "i64"], [element_type])
+    [y] = evaluate(node, [x, np.array(axes)], [element_type, "i64"])
     xr = rounded(x, element_type)
     squares = (xr * xr).sum(axis=tuple(axes), keepdims=True) if axes else xr * xr
     norm = np.sqrt(squares + eps if eps_mode == "add" else np.maximum(squares, eps))
@@ -86,9 +86,9 @@ def test_batch_norm_inference_matches_numpy(element_type, shape):
     gamma, beta, mean = (rng.normal(size=channels) for _ in range(3))
     variance = rng.uniform(0.5, 2, size=channels)
     eps = 1e-3
-    inputs = [parameter(element_type, shape)] + [parameter(element_type, [channels]) for _ in range(4)]
+    inputs = [parameter(shape, element_type)] + [parameter([channels], element_type) for _ in range(4)]
     node = create("BatchNormInference", inputs, {"epsilon": eps})
-    [y] = evaluate(node, [x, gamma, beta, mean, variance], [element_type] * 5, [element_type])
+    [y] = evaluate(node, [x, gamma, beta, mean, variance], [element_type] * 5)
     g, b, m, v = (rounded(a, element_type).reshape((1, channels) + (1,) * (len(shape) - 2))
                   for a in (gamma, beta, mean, variance))
     assert_close(y, g * (rounded(x, element_type) - m) / np.sqrt(v + eps) + b, element_type)
@@ -96,12 +96,12 @@ def test_batch_norm_inference_matches_numpy(element_type, shape):
 
 def test_normalization_validation():
     with pytest.raises(RuntimeError, match="Element type of data input must be floating-point. Got: i32."):
-        create("MVN", [parameter("i32", [2, 3]), parameter("i64", [1])],
+        create("MVN", [parameter([2, 3], "i32"), parameter([1], "i64")],
                {"normalize_variance": True, "eps": 1e-5, "eps_mode": "inside_sqrt"})
-    channels = [parameter("f32", [3]) for _ in range(3)]
+    channels = [parameter([3], "f32") for _ in range(3)]
     with pytest.raises(RuntimeError, match="does not match the channel count 3"):
-        create("BatchNormInference", [parameter("f32", [2, 3, 4])] + channels + [parameter("f32", [4])],
+        create("BatchNormInference", [parameter([2, 3, 4], "f32")] + channels + [parameter([4], "f32")],
                {"epsilon": 1e-5})
-    node = create("BatchNormInference", [parameter("f32", [2, -1, 4])] + channels + [parameter("f32", [3])],
+    node = create("BatchNormInference", [parameter([2, -1, 4], "f32")] + channels + [parameter([3], "f32")],
                   {"epsilon": 1e-5})
     assert node.get_output_partial_shape(0) == qx.PartialShape([2, 3, 4])

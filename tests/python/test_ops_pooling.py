@@ -6,7 +6,7 @@ import torch.nn.functional as F
 
 import quorvix as qx
 
-from single_op import create, run
+from op_runner import create, parameter, run
 
 RNG = np.random.default_rng(9)
 
@@ -138,17 +138,17 @@ def test_avg_pool_asymmetric_and_automatic_pads(exclude_pad, pads_begin, pads_en
                                 "exclude-pad": True}, "[1,3,5,4]"),
 ])
 def test_shape_inference(op_type, data, attrs, expected):
-    node, _ = create(op_type, [(data, qx.Type.f32)], attrs)
+    node = create(op_type, [parameter(data, "f32")], attrs)
     assert node.get_output_partial_shape(0) == qx.PartialShape(expected)
 
 
 def test_refusals():
     with pytest.raises(RuntimeError, match="must have rank 4"):
-        create("MaxPool", [([1, 3, 9], qx.Type.f32)], pool_attrs([2, 2], [1, 1], [0, 0], [0, 0]))
+        create("MaxPool", [parameter([1, 3, 9], "f32")], pool_attrs([2, 2], [1, 1], [0, 0], [0, 0]))
     with pytest.raises(RuntimeError, match="The index element type must be i32 or i64"):
-        create("MaxPool", [([1, 3, 9], qx.Type.f32)], {**pool_attrs([2], [1], [0], [0]), "index_element_type": "f32"})
+        create("MaxPool", [parameter([1, 3, 9], "f32")], {**pool_attrs([2], [1], [0], [0]), "index_element_type": "f32"})
     with pytest.raises(RuntimeError, match="not a member of enum"):
-        create("AvgPool", [([1, 3, 9], qx.Type.f32)], pool_attrs([2], [1], [0], [0], rounding="round"))
+        create("AvgPool", [parameter([1, 3, 9], "f32")], pool_attrs([2], [1], [0], [0], rounding="round"))
 
 
 # --- region pooling ----------------------------------------------------------------------------
@@ -231,7 +231,7 @@ def test_psroi_pooling_bilinear_matches_grid_sampling():
 ])
 def test_region_pooling_refusals(op_type, attrs, message):
     with pytest.raises(RuntimeError, match=message):
-        create(op_type, [([1, 6, 8, 8], qx.Type.f32), ([3, 5], qx.Type.f32)], attrs)
-    node, _ = create("ROIPooling", [([1, 6, -1, -1], qx.Type.f32), ([-1, 5], qx.Type.f32)],
+        create(op_type, [parameter([1, 6, 8, 8], "f32"), parameter([3, 5], "f32")], attrs)
+    node = create("ROIPooling", [parameter([1, 6, -1, -1], "f32"), parameter([-1, 5], "f32")],
                      {"output_size": [3, 2], "spatial_scale": 0.25})
     assert node.get_output_partial_shape(0) == qx.PartialShape("[?,6,3,2]")

@@ -1,11 +1,16 @@
 """FakeConvert against ml_dtypes' 8-bit floats, FakeQuantize against its formula in numpy, and
 ConvertLike against numpy's casts."""
 
+from functools import partial
+
 import ml_dtypes
 import numpy as np
 import pytest
 
-from op_runner import DTYPES, run1
+import op_runner
+from op_runner import DTYPES
+
+run1 = partial(op_runner.run1, opset="opset16")
 
 F8 = {"f8e4m3": (ml_dtypes.float8_e4m3fn, 448.0), "f8e5m2": (ml_dtypes.float8_e5m2, 57344.0)}
 

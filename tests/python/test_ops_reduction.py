@@ -4,7 +4,7 @@ import pytest
 import quorvix as qx
 from quorvix import _testing  # noqa: F401  (registers the Parameter and Result classes models take)
 
-from ops_oracle import DTYPES, INTEGER, REAL, assert_close, create, evaluate, parameter, rounded
+from op_runner import DTYPES, INTEGER, REAL, assert_close, create, evaluate, parameter, rounded
 
 # name, numpy reference over float64 (or the integer type), element types
 REDUCTIONS = [
@@ -31,8 +31,8 @@ def test_reductions_match_numpy(name, reference, element_type, axes, keep_dims):
     x = rng.uniform(0.5, 2, size=(3, 4, 2)) * rng.choice([-1, 1], size=(3, 4, 2))
     if element_type in INTEGER:
         x = rng.integers(-4, 5, size=(3, 4, 2)) if element_type != "u8" else rng.integers(0, 5, size=(3, 4, 2))
-    node = create(name, [parameter(element_type, x.shape), parameter("i64", [len(axes)])], {"keep_dims": keep_dims})
-    [y] = evaluate(node, [x, np.array(axes)], [element_type, "i64"], [element_type])
+    node = create(name, [parameter(x.shape, element_type), parameter([len(axes)], "i64")], {"keep_dims": keep_dims})
+    [y] = evaluate(node, [x, np.array(axes)], [element_type, "i64"])
     xr = rounded(x, element_type)
     if axes:
         expected = reference(xr, axis=tuple(sorted({a % x.ndim for a in axes})), keepdims=keep_dims)
@@ -46,9 +46,9 @@ def test_reductions_match_numpy(name, reference, element_type, axes, keep_dims):
 
 @pytest.mark.parametrize("element_type", INTEGER)
 def test_integer_mean_truncates(element_type):
-    x = np.array([[7, 2, 0], [6, 3, 1]]) if element_type == "u8" else np.array([[-7, 2, 0], [6, -3, 1]])
-    node = create("ReduceMean", [parameter(element_type, x.shape), parameter("i64", [1])])
-    [y] = evaluate(node, [x, np.array([1])], [element_type, "i64"], [element_type])
+    x = np.array([[7, 2, 0], [6, 3, 1]]) if element_type.startswith("u") else np.array([[-7, 2, 0], [6, -3, 1]])
+    node = create("ReduceMean", [parameter(x.shape, element_type), parameter([1], "i64")])
+    [y] = evaluate(node, [x, np.array([1])], [element_type, "i64"])
     np.testing.assert_array_equal(y, np.trunc(x.sum(axis=1) / 3).astype(y.dtype))
 
 
@@ -56,26 +56,26 @@ def test_integer_mean_truncates(element_type):
 @pytest.mark.parametrize("axes", [[0], [-1], [0, 1], []], ids=str)
 def test_logical_reductions(name, reference, axes):
     x = np.array([[True, False, True], [True, True, True]])
-    node = create(name, [parameter("boolean", x.shape), parameter("i64", [len(axes)])], {"keep_dims": True})
-    [y] = evaluate(node, [x, np.array(axes)], ["boolean", "i64"], ["boolean"])
+    node = create(name, [parameter(x.shape, "boolean"), parameter([len(axes)], "i64")], {"keep_dims": True})
+    [y] = evaluate(node, [x, np.array(axes)], ["boolean", "i64"])
     np.testing.assert_array_equal(y, reference(x, axis=tuple(axes), keepdims=True) if axes else x)
 
 
 def test_reduction_shapes_without_constant_axes():
-    data = parameter("f32", [2, 3, 4])
-    keep = create("ReduceMax", [data, parameter("i64", [2])], {"keep_dims": True})
+    data = parameter([2, 3, 4], "f32")
+    keep = create("ReduceMax", [data, parameter([2], "i64")], {"keep_dims": True})
     assert keep.get_output_partial_shape(0) == qx.PartialShape("[1..2,1..3,1..4]")
-    one_axis = create("ReduceMax", [data, parameter("i32", [])])
+    one_axis = create("ReduceMax", [data, parameter([], "i32")])
     assert one_axis.get_output_partial_shape(0) == qx.PartialShape("[?,?]")
-    none = create("ReduceMax", [data, parameter("i64", [0])])
+    none = create("ReduceMax", [data, parameter([0], "i64")])
     assert none.get_output_partial_shape(0) == qx.PartialShape([2, 3, 4])
 
 
 def test_reduction_refuses_bad_inputs():
     with pytest.raises(RuntimeError, match="Axes input must have an integer element type. Got: f32."):
-        create("ReduceSum", [parameter("f32", [2]), parameter("f32", [1])])
+        create("ReduceSum", [parameter([2], "f32"), parameter([1], "f32")])
     with pytest.raises(RuntimeError, match="Element type of data input must be boolean"):
-        create("ReduceLogicalAnd", [parameter("f32", [2]), parameter("i64", [1])])
+        create("ReduceLogicalAnd", [parameter([2], "f32"), parameter([1], "i64")])
 
 
 def numpy_topk(x, k, axis, mode, sort):
@@ -98,33 +98,33 @@ def numpy_topk(x, k, axis, mode, sort):
 def test_topk_matches_numpy(element_type, k, axis, mode, sort, index_type):
     rng = np.random.default_rng(5)
     x = rng.integers(0, 6, size=(4, 5, 3))  # many ties: equal values keep index order
-    node = create("TopK", [parameter(element_type, x.shape), parameter("i64", [])],
+    node = create("TopK", [parameter(x.shape, element_type), parameter([], "i64")],
                   {"axis": axis, "mode": mode, "sort": sort, "index_element_type": index_type})
     assert node.get_output_element_type(1) == getattr(qx.Type, index_type)
-    values, indices = evaluate(node, [x, np.array(k)], [element_type, "i64"], [element_type, index_type])
+    values, indices = evaluate(node, [x, np.array(k)], [element_type, "i64"])
     expected_values, expected_indices = numpy_topk(x, k, axis, mode, sort)
     np.testing.assert_array_equal(indices, expected_indices)
     assert_close(values, expected_values, element_type)
 
 
 def test_topk_shapes_and_errors():
-    data = parameter("f32", [6, 4])
-    node = create("TopK", [data, parameter("i64", [])], {"axis": 0, "mode": "max", "sort": "value"})
+    data = parameter([6, 4], "f32")
+    node = create("TopK", [data, parameter([], "i64")], {"axis": 0, "mode": "max", "sort": "value"})
     assert node.get_output_partial_shape(0) == qx.PartialShape("[0..6,4]")
     assert node.get_output_size() == 2
     with pytest.raises(RuntimeError, match="Axis 2 out of the tensor rank range"):
-        create("TopK", [data, parameter("i64", [])], {"axis": 2, "mode": "max", "sort": "value"})
+        create("TopK", [data, parameter([], "i64")], {"axis": 2, "mode": "max", "sort": "value"})
     with pytest.raises(RuntimeError, match="The 'K' input must be a scalar"):
-        create("TopK", [data, parameter("i64", [1])], {"axis": 0, "mode": "max", "sort": "value"})
+        create("TopK", [data, parameter([1], "i64")], {"axis": 0, "mode": "max", "sort": "value"})
     with pytest.raises(RuntimeError, match="is not a member of enum"):
-        create("TopK", [data, parameter("i64", [])], {"axis": 0, "mode": "largest", "sort": "value"})
+        create("TopK", [data, parameter([], "i64")], {"axis": 0, "mode": "largest", "sort": "value"})
 
 
 def test_chain_through_model_evaluate():
     """Shapes known only at run time: the interpreter hands over empty outputs that the operations
     shape themselves."""
     data = np.random.default_rng(1).normal(size=(2, 3, 4)).astype(np.float32)
-    x, axes, k = parameter("f32", [2, 3, 4]), parameter("i64", [1]), parameter("i64", [])
+    x, axes, k = parameter([2, 3, 4], "f32"), parameter([1], "i64"), parameter([], "i64")
     mean = create("ReduceMean", [create("Relu", [x]), axes])
     topk = qx.NodeFactory().create("TopK", [mean.output(0), k.output(0)],
                                    {"axis": -1, "mode": "max", "sort": "value", "index_element_type": "i64"})
@@ -137,3 +137,33 @@ def test_chain_through_model_evaluate():
     expected_indices = np.argsort(-means, axis=-1, kind="stable")[:, :2]
     np.testing.assert_array_equal(outputs[1].data, expected_indices)
     np.testing.assert_allclose(outputs[0].data, np.take_along_axis(means, expected_indices, axis=-1), rtol=1e-6)
+
+
+def numpy_topk(x, k, axis, mode, sort):
+    order = np.argsort(-x if mode == "max" else x, axis=axis, kind="stable")
+    chosen = np.take(order, np.arange(min(k, x.shape[axis])), axis=axis)
+    if sort == "index":
+        chosen = np.sort(chosen, axis=axis)
+    return np.take_along_axis(x, chosen, axis=axis), chosen
+
+
+# The index-reduction versions of TopK, run on the CPU device (ties among the integers keep index order).
+@pytest.mark.parametrize(("opset", "k_type", "index_type"),
+                         [("opset1", np.int64, "i32"), ("opset3", np.int32, "i64"), ("opset3", np.uint8, "i32")])
+@pytest.mark.parametrize(("mode", "sort"), [("max", "value"), ("min", "value"), ("max", "index"), ("min", "index")])
+@pytest.mark.parametrize(("axis", "k"), [(0, 2), (-1, 4), (1, 9)])
+def test_early_topk_versions_match_numpy_on_the_cpu_device(opset, k_type, index_type, mode, sort, axis, k):
+    from runtime_models import model, parameter as model_parameter
+
+    x = np.random.default_rng(5).integers(-3, 4, size=(3, 6)).astype(np.float32)
+    data = model_parameter(x.shape)
+    node = qx.NodeFactory(opset).create(
+        "TopK", [data.output(0), qx.op.Constant(np.array(k, dtype=k_type)).output(0)],
+        {"axis": axis, "mode": mode, "sort": sort, "index_element_type": index_type})
+    assert node.get_type_info().version_id == opset
+    compiled = qx.Core().compile_model(model([node.output(0), node.output(1)], [data]), "CPU")
+    values, indices = compiled(x).values()
+    expected_values, expected_indices = numpy_topk(x, k, axis, mode, sort)
+    np.testing.assert_array_equal(values, expected_values)
+    np.testing.assert_array_equal(indices, expected_indices)
+    assert indices.dtype == {"i32": np.int32, "i64": np.int64}[index_type]

@@ -1,9 +1,13 @@
+import math
+
 import numpy as np
 import pytest
 
 import quorvix as qx
 
-from ops_oracle import DTYPES, INTEGER, REAL, assert_close, create, erf, evaluate, parameter, rounded
+from op_runner import DTYPES, INTEGER, REAL, assert_close, create, evaluate, parameter, rounded
+
+erf = np.vectorize(math.erf, otypes=[np.float64])
 
 
 def sigmoid(x):
@@ -52,10 +56,10 @@ def test_real_functions_match_numpy(name, attributes, reference, domain, element
     x.flat[:3] = [0.0, -0.5, 2.5]  # halves, where floor and ceiling are exact
     if domain == "positive":
         x = np.abs(x) + 0.01
-    node = create(name, [parameter(element_type, x.shape)], attributes)
+    node = create(name, [parameter(x.shape, element_type)], attributes)
     assert node.get_output_element_type(0) == getattr(qx.Type, element_type)
     assert node.get_output_partial_shape(0) == qx.PartialShape(list(x.shape))
-    [y] = evaluate(node, [x], [element_type], [element_type])
+    [y] = evaluate(node, [x], [element_type])
     assert_close(y, reference(rounded(x, element_type)), element_type)
 
 
@@ -66,7 +70,7 @@ INTEGER_CASES = [
     ("Floor", {}, lambda x: x),
     ("Ceiling", {}, lambda x: x),
     # Integer bounds are ceil(min) and floor(max).
-    ("Clamp", {"min": -3.5, "max": 20.9}, lambda x: np.clip(x.astype(np.int64), -3, 20).astype(x.dtype)),
+    ("Clamp", {"min": -3.5, "max": 20.9}, lambda x: np.clip(x.astype(object), -3, 20).astype(x.dtype)),
 ]
 
 
@@ -74,24 +78,25 @@ INTEGER_CASES = [
 @pytest.mark.parametrize(("name", "attributes", "reference"), INTEGER_CASES, ids=[c[0] for c in INTEGER_CASES])
 def test_integer_functions_match_numpy(name, attributes, reference, element_type):
     info = np.iinfo(DTYPES[element_type])
-    x = np.array([info.min, info.min + 1, -7, -1, 0, 1, 9, 30, info.max]).clip(info.min, info.max).astype(info.dtype)
-    node = create(name, [parameter(element_type, x.shape)], attributes)
-    [y] = evaluate(node, [x], [element_type], [element_type])
+    values = [info.min, info.min + 1, -7, -1, 0, 1, 9, 30, info.max]
+    x = np.array([min(max(v, info.min), info.max) for v in values], dtype=info.dtype)
+    node = create(name, [parameter(x.shape, element_type)], attributes)
+    [y] = evaluate(node, [x], [element_type])
     np.testing.assert_array_equal(y, reference(x))  # wrap-around as numpy has it
 
 
 @pytest.mark.parametrize("element_type", REAL)
 def test_swish_beta_and_hard_sigmoid_scalars(element_type):
     x = np.linspace(-5, 5, 11)
-    data = parameter(element_type, x.shape)
-    beta = parameter(element_type, [])
-    [y] = evaluate(create("Swish", [data, beta]), [x, np.array(1.5)], [element_type] * 2, [element_type])
+    data = parameter(x.shape, element_type)
+    beta = parameter([], element_type)
+    [y] = evaluate(create("Swish", [data, beta]), [x, np.array(1.5)], [element_type] * 2)
     xr = rounded(x, element_type)
     assert_close(y, xr * sigmoid(1.5 * xr), element_type)
 
-    alpha, shift = parameter(element_type, [1]), parameter(element_type, [])
+    alpha, shift = parameter([1], element_type), parameter([], element_type)
     [y] = evaluate(create("HardSigmoid", [data, alpha, shift]), [x, np.array([0.25]), np.array(0.5)],
-                   [element_type] * 3, [element_type])
+                   [element_type] * 3)
     assert_close(y, np.clip(0.25 * xr + 0.5, 0, 1), element_type)
 
 
@@ -108,14 +113,14 @@ def test_prelu_slope_broadcast(data_shape, slope_shape, numpy_slope_shape, eleme
     rng = np.random.default_rng(3)
     x = rng.integers(-9, 10, size=data_shape)
     slope = rng.integers(1, 4, size=slope_shape)
-    node = create("PRelu", [parameter(element_type, data_shape), parameter(element_type, slope_shape)])
+    node = create("PRelu", [parameter(data_shape, element_type), parameter(slope_shape, element_type)])
     assert node.get_output_partial_shape(0) == qx.PartialShape(list(data_shape))
-    [y] = evaluate(node, [x, slope], [element_type] * 2, [element_type])
+    [y] = evaluate(node, [x, slope], [element_type] * 2)
     assert_close(y, np.where(x < 0, x * slope.reshape(numpy_slope_shape), x), element_type)
 
 
 def test_gelu_versions_by_opset():
-    x = parameter("f32", [3])
+    x = parameter([3], "f32")
     assert create("Gelu", [x], opset="opset2").get_type_info().version_id == "opset2"
     assert create("Gelu", [x], opset="opset7").get_type_info().version_id == "opset7"
     with pytest.raises(RuntimeError, match="is not a member of enum"):
@@ -131,10 +136,10 @@ def test_gelu_versions_by_opset():
 ])
 def test_invalid_operations_are_refused(name, inputs, attributes, message):
     with pytest.raises(RuntimeError, match=message.replace("(", r"\(").replace(")", r"\)")):
-        create(name, [parameter(t, s) for t, s in inputs], attributes)
+        create(name, [parameter(s, t) for t, s in inputs], attributes)
 
 
 def test_dynamic_shapes_pass_through():
-    node = create("Mish", [parameter("f16", "[?,2..5,3]")])
+    node = create("Mish", [parameter("[?,2..5,3]", "f16")])
     assert node.get_output_partial_shape(0) == qx.PartialShape("[?,2..5,3]")
     assert node.get_output_element_type(0) == qx.Type.f16

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "core/inference_io.hpp"
 #include "core/infer_request.hpp"
 #include "core/python_error.hpp"
 #include "quorvix/core/except.hpp"
@@ -86,7 +87,7 @@ private:
     std::vector<char> m_failure_reported;  // the failure of the request's last run was raised
     std::vector<py::object> m_userdata;
     std::shared_ptr<py::function> m_callback;
-    std::vector<StoredPyError> m_errors;
+    std::vector<Common::StoredPyError> m_errors;
     mutable std::mutex m_mutex;
     std::condition_variable m_idle_cv;
 };
@@ -121,7 +122,7 @@ AsyncInferQueue::~AsyncInferQueue() {
                 try {
                     wrapper.request.set_callback([end_time = wrapper.end_time](std::exception_ptr failure) {
                         InferRequestWrapper::record(*end_time);
-                        rethrow_request_failure(failure);
+                        Common::rethrow_request_failure(failure);
                     });
                     break;
                 } catch (const std::exception&) {
@@ -197,7 +198,7 @@ void AsyncInferQueue::set_callback(py::function callback) {
 std::shared_ptr<InferRequestWrapper> AsyncInferQueue::request_copy(size_t id) const {
     if (id >= requests.size())
         throw py::index_error("AsyncInferQueue index out of range");
-    return share_infer_request(InferRequestWrapper(requests[id]));
+    return Common::share_infer_request(InferRequestWrapper(requests[id]));
 }
 
 py::list AsyncInferQueue::userdata() const {
@@ -259,7 +260,7 @@ void AsyncInferQueue::raise_stored_error() {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_errors.empty())
         return;
-    StoredPyError oldest = m_errors.front();
+    Common::StoredPyError oldest = m_errors.front();
     lock.unlock();
     throw oldest;
 }
@@ -292,7 +293,7 @@ void AsyncInferQueue::run_user_callback(size_t id) {
     } catch (...) {
         // Whatever the callback raised is kept for the flow-control calls; the id goes back
         // to the pool all the same.
-        StoredPyError error = StoredPyError::from_current_exception();
+        Common::StoredPyError error = Common::StoredPyError::from_current_exception();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_errors.push_back(std::move(error));
     }
@@ -344,9 +345,6 @@ const char* const start_async_dict_doc = R"(
 }  // namespace
 
 void regclass_AsyncInferQueue(py::module m) {
-    // Python errors of runtime callbacks (here and in InferRequest) are raised through it.
-    register_stored_py_error_translator();
-
     py::class_<AsyncInferQueue, std::shared_ptr<AsyncInferQueue>> cls(
         m, "AsyncInferQueue",
         "quorvix.AsyncInferQueue represents a helper that creates a pool of asynchronousInferRequests and "

@@ -1,94 +1,52 @@
+// Small helpers shared by every binding unit.
+
 #include "core/common.hpp"
 
-#include <stdexcept>
-#include <utility>
+#include <cstdint>
+#include <sstream>
+#include <string>
 
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/node.hpp"
+#include "quorvix/core/partial_shape.hpp"
 #include "quorvix/core/serialize.hpp"
 
-namespace type_helpers {
+namespace Common {
+
 namespace {
 
-using qx::element::Type;
-
-// numpy type number -> element type. The numbers are numpy's and the platform's, so they
-// are resolved from the names when first needed.
-std::map<int, Type> build_dtype_map() {
-    static const std::pair<const char*, Type> names[] = {
-        {"float16", qx::element::f16},   {"float32", qx::element::f32},
-        {"float64", qx::element::f64},   {"int8", qx::element::i8},
-        {"int16", qx::element::i16},     {"int32", qx::element::i32},
-        {"int64", qx::element::i64},     {"uint8", qx::element::u8},
-        {"uint16", qx::element::u16},    {"uint32", qx::element::u32},
-        {"uint64", qx::element::u64},    {"bool", qx::element::boolean},
-        {"bytes_", qx::element::string}, {"str_", qx::element::string},
-        {"bytes", qx::element::string},  {"str", qx::element::string},
-    };
-    std::map<int, Type> map;
-    for (const auto& [name, type] : names)
-        map[py::dtype::from_args(py::str(name)).num()] = type;
-    return map;
+std::string type_text(const py::handle& obj) {
+    return py::str(py::type::handle_of(obj)).cast<std::string>();
 }
 
-// Lives as long as the process: the dtypes must not be released after the interpreter is gone.
-const DtypeTable* build_dtype_table() {
-    static const std::pair<Type, const char*> names[] = {
-        {qx::element::boolean, "bool"},   {qx::element::bf16, "float16"},
-        {qx::element::f16, "float16"},    {qx::element::f32, "float32"},
-        {qx::element::f64, "float64"},    {qx::element::i4, "int8"},
-        {qx::element::i8, "int8"},        {qx::element::i16, "int16"},
-        {qx::element::i32, "int32"},      {qx::element::i64, "int64"},
-        {qx::element::u1, "uint8"},       {qx::element::u2, "uint8"},
-        {qx::element::u3, "uint8"},       {qx::element::u4, "uint8"},
-        {qx::element::u6, "uint8"},       {qx::element::u8, "uint8"},
-        {qx::element::u16, "uint16"},     {qx::element::u32, "uint32"},
-        {qx::element::u64, "uint64"},     {qx::element::nf4, "uint8"},
-        {qx::element::f8e4m3, "uint8"},   {qx::element::f8e5m2, "uint8"},
-        {qx::element::string, "bytes_"}, {qx::element::f4e2m1, "uint8"},
-        {qx::element::f8e8m0, "uint8"},
-    };
-    DtypeTable table;
-    for (const auto& [type, name] : names)
-        table.emplace(type, py::dtype::from_args(py::str(name)));
-    return new DtypeTable(std::move(table));
+// A (lower, upper) pair given as a list or a tuple.
+qx::Dimension bounded_dimension(const py::handle& item) {
+    const auto bounds = py::list(py::reinterpret_borrow<py::object>(item));
+    if (bounds.size() != 2)
+        throw py::type_error(
+            "Two elements are expected in tuple(lower, upper) for dynamic dimension, but " +
+            std::to_string(bounds.size()) + " elements were given.");
+    if (!py::isinstance<py::int_>(bounds[0]) || !py::isinstance<py::int_>(bounds[1]))
+        throw py::type_error("Incorrect pair of types (" + type_text(bounds[0]) + ", " +
+                             type_text(bounds[1]) + ") for dynamic dimension, ints are expected.");
+    return qx::Dimension(bounds[0].cast<std::int64_t>(), bounds[1].cast<std::int64_t>());
+}
+
+qx::Dimension dimension_from_item(const py::handle& item) {
+    if (py::isinstance<py::int_>(item))
+        return qx::Dimension(item.cast<std::int64_t>());
+    if (py::isinstance<py::str>(item))
+        return qx::Dimension(item.cast<std::string>());
+    if (py::isinstance<qx::Dimension>(item))
+        return item.cast<qx::Dimension>();
+    if (py::isinstance<py::list>(item) || py::isinstance<py::tuple>(item))
+        return bounded_dimension(item);
+    throw py::type_error("Incorrect type " + type_text(item) +
+                         " for dimension. Expected types are: int, str, quorvix.Dimension, "
+                         "list/tuple with lower and upper values for dynamic dimension.");
 }
 
 }  // namespace
-
-qx::element::Type get_qx_type(const py::dtype& dtype) {
-    if (dtype.kind() == 'S' || dtype.kind() == 'U')
-        return qx::element::string;
-    // A build that throws leaves the static unset, so the next call tries again.
-    static const std::map<int, Type> dtype_map = build_dtype_map();
-    const auto qx_type_it = dtype_map.find(dtype.num());
-    QX_ASSERT(qx_type_it != dtype_map.end(), "Unsupported data type: ",
-              static_cast<std::string>(py::str(dtype)));
-    return qx_type_it->second;
-}
-
-qx::element::Type get_qx_type(const py::array& array) {
-    return get_qx_type(array.dtype());
-}
-
-const py::dtype& DtypeTable::at(const qx::element::Type& type) const {
-    const auto it = find(type);
-    if (it == end())
-        throw std::out_of_range("invalid map<K, T> key");
-    return it->second;
-}
-
-const DtypeTable& element_type_dtype_table() {
-    static const DtypeTable* table = build_dtype_table();
-    return *table;
-}
-
-py::dtype dtype_of_element_type(const qx::element::Type& type) {
-    return element_type_dtype_table().at(type);
-}
-
-}  // namespace type_helpers
-
-namespace Common {
 
 std::string py_class_name(const py::handle& obj) {
     return py::str(py::type::handle_of(obj).attr("__name__"));
@@ -108,6 +66,16 @@ std::string join_output_reprs(const std::vector<qx::Output<const qx::Node>>& por
     return text;
 }
 
+std::string outputs_repr(const qx::Node& node) {
+    const py::object self = py::cast(&node, py::return_value_policy::reference);
+    std::ostringstream text;
+    text << "<" << py_class_name(self) << ": '" << node.get_friendly_name() << "' (";
+    for (size_t i = 0; i < node.get_output_size(); ++i)
+        text << (i ? ", " : "") << node.get_output_partial_shape(i);
+    text << ")>";
+    return text.str();
+}
+
 qx::IRVersion ir_version_from_string(const std::string& version) {
     if (version == "UNSPECIFIED")
         return qx::IRVersion::UNSPECIFIED;
@@ -117,6 +85,18 @@ qx::IRVersion ir_version_from_string(const std::string& version) {
         return qx::IRVersion::IR_V11;
     QX_THROW("Invoked with wrong version argument: '", version,
              "'! The supported versions are: 'UNSPECIFIED'(default), 'IR_V10', 'IR_V11'.");
+}
+
+qx::PartialShape partial_shape_from_sequence(const py::list& dims) {
+    qx::PartialShape shape;
+    // Indexed against the current length with an owned item, as Python iterates a list:
+    // reading an item may run Python code (the __iter__ of a tuple subclass) that changes the
+    // list, and a walk over the list's item array would then read freed memory.
+    for (size_t i = 0; i < dims.size(); ++i) {
+        const py::object item = dims[i];
+        shape.push_back(dimension_from_item(item));
+    }
+    return shape;
 }
 
 }  // namespace Common

@@ -12,6 +12,7 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
 #include "utils/out_py_buffer.hpp"
+#include "utils/property_map.hpp"
 #include "utils/utils.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ std::shared_ptr<InferRequestWrapper> create_infer_request(qx::CompiledModel& sel
         py::gil_scoped_release release;
         request = self.create_infer_request();
     }
-    return share_infer_request(InferRequestWrapper(std::move(request), self.inputs(), self.outputs()));
+    return Common::share_infer_request(InferRequestWrapper(std::move(request), self.inputs(), self.outputs()));
 }
 
 // Writes the model into `stream` from its current position, then flushes and rewinds it.

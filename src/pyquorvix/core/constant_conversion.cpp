@@ -1,17 +1,21 @@
 // Numpy arrays to and from graph constants.
 
+#include "core/constant_conversion.hpp"
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/common.hpp"
+#include "core/tensor_conversion.hpp"
 #include "utils/utils.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/shared_buffer.hpp"
 #include "quorvix/core/type/float16.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/runtime/tensor.hpp"
+
+namespace Common {
 
 // The instances below are the ones the module and the offline transformations use.
 template <class T>
@@ -32,7 +36,6 @@ template std::vector<float> read_constant_values<float>(const qx::op::v0::Consta
 template std::vector<double> read_constant_values<double>(const qx::op::v0::Constant&, int64_t);
 template std::vector<qx::float16> read_constant_values<qx::float16>(const qx::op::v0::Constant&, int64_t);
 
-namespace Common {
 namespace {
 
 using Constant = qx::op::v0::Constant;

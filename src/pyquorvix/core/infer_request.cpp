@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "core/common.hpp"
+#include "core/inference_io.hpp"
+#include "core/tensor_conversion.hpp"
 #include "core/python_error.hpp"
 #include "core/remote_tensor.hpp"
 #include "quorvix/core/except.hpp"
@@ -76,7 +78,7 @@ qx::Tensor input_tensor_of(const py::array& array, bool share) {
         return Common::wrap_array_as_tensor(array);
     if (!dense)
         return Common::copy_array_into_new_tensor(array);
-    qx::Tensor tensor(type_helpers::get_qx_type(array), qx::Shape(array.shape(), array.shape() + array.ndim()));
+    qx::Tensor tensor(Common::type_helpers::get_qx_type(array), qx::Shape(array.shape(), array.shape() + array.ndim()));
     if (const auto bytes = static_cast<size_t>(array.nbytes()))
         std::memcpy(tensor.data(), array.data(), bytes);
     return tensor;
@@ -143,7 +145,7 @@ std::optional<py::array> single_input_array(const InferRequestWrapper& self, con
     if ((kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') || array.itemsize() > 8)
         return std::nullopt;
     try {
-        if (type_helpers::get_qx_type(array) != self.inputs[0].get_element_type())
+        if (Common::type_helpers::get_qx_type(array) != self.inputs[0].get_element_type())
             return std::nullopt;
     } catch (const qx::Exception&) {
         return std::nullopt;  // a dtype without an element type: the package's path reports it
@@ -151,10 +153,11 @@ std::optional<py::array> single_input_array(const InferRequestWrapper& self, con
     return array;
 }
 
-std::vector<qx::Tensor> port_tensors(InferRequestWrapper& self, const std::vector<ConstOutput>& ports) {
-    std::vector<qx::Tensor> tensors;
+// A plain list: a returned std::vector<qx::Tensor> would reach Python as the opaque TensorVector.
+py::list port_tensors(InferRequestWrapper& self, const std::vector<ConstOutput>& ports) {
+    py::list tensors;
     for (const auto& port : ports)
-        tensors.push_back(self.request.get_tensor(port));
+        tensors.append(py::cast(self.request.get_tensor(port)));
     return tensors;
 }
 
@@ -738,7 +741,7 @@ InferRequestWrapper::InferRequestWrapper(qx::InferRequest&& request,
     if (set_default_callback) {
         this->request.set_callback([end_time = end_time](std::exception_ptr failure) {
             record(*end_time);
-            rethrow_request_failure(failure);
+            Common::rethrow_request_failure(failure);
         });
     }
 }
@@ -752,7 +755,7 @@ void InferRequestWrapper::set_user_callback(py::function callback, py::object us
                           callback = Common::utils::make_gil_safe_function_holder(std::move(callback))](
                              std::exception_ptr failure) {
         record(*end_time);
-        rethrow_request_failure(failure);
+        Common::rethrow_request_failure(failure);
         if (Common::utils::python_is_finalizing())
             return;
         py::gil_scoped_acquire gil;
@@ -760,7 +763,7 @@ void InferRequestWrapper::set_user_callback(py::function callback, py::object us
             (*callback)(*userdata);
         } catch (const py::error_already_set& error) {
             // Kept so that every wait until the next run raises it again.
-            throw StoredPyError(error);
+            throw Common::StoredPyError(error);
         }
     });
 }
@@ -781,6 +784,8 @@ double InferRequestWrapper::get_latency() const {
 void InferRequestWrapper::record(TimePoint& point) {
     point.store(now());
 }
+
+namespace Common {
 
 std::shared_ptr<InferRequestWrapper> share_infer_request(InferRequestWrapper&& wrapper) {
     return std::shared_ptr<InferRequestWrapper>(new InferRequestWrapper(std::move(wrapper)),
@@ -804,11 +809,13 @@ void rethrow_request_failure(const std::exception_ptr& failure) {
     }
 }
 
+}  // namespace Common
+
 void regclass_InferRequest(py::module m) {
     py::class_<InferRequestWrapper, WrapperPtr> cls(
         m, "InferRequest",
         "quorvix.InferRequest represents infer request which can be run in asynchronous or synchronous manners.");
-    cls.def(py::init([](const InferRequestWrapper& other) { return share_infer_request(InferRequestWrapper(other)); }),
+    cls.def(py::init([](const InferRequestWrapper& other) { return Common::share_infer_request(InferRequestWrapper(other)); }),
             py::arg("other"), R"(
             Creates a new InferRequest over the same request as `other`, sharing its
             userdata and latency.

@@ -51,11 +51,15 @@ public:
     std::shared_ptr<TimePoint> end_time;
 };
 
+namespace Common {
+
 // A shared wrapper for Python. Its destruction releases the GIL when the destroying thread holds
 // it: the core request waits there for a running job, whose callback may need the GIL.
 std::shared_ptr<InferRequestWrapper> share_infer_request(InferRequestWrapper&& wrapper);
 
 // Raises a failed run's error again as the core's error "Caught exception: <its text>".
 void rethrow_request_failure(const std::exception_ptr& failure);
+
+}  // namespace Common
 
 void regclass_InferRequest(py::module m);

@@ -1,10 +1,12 @@
 // Inference inputs and results: dicts of tensors set on requests, and requests' outputs as dicts
 // of numpy arrays.
 
+#include "core/inference_io.hpp"
+
 #include <algorithm>
 #include <cstring>
 
-#include "core/common.hpp"
+#include "core/tensor_conversion.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
 #include "quorvix/runtime/infer_request.hpp"

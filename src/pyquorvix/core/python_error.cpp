@@ -2,6 +2,8 @@
 
 #include "utils/utils.hpp"
 
+namespace Common {
+
 StoredPyError::StoredPyError(const py::error_already_set& error)
     : m_type(Common::utils::make_gil_safe_object_holder(py::object(error.type()))),
       m_value(Common::utils::make_gil_safe_object_holder(py::object(error.value()))),
@@ -25,13 +27,4 @@ void StoredPyError::restore() const {
     PyErr_Restore(m_type->inc_ref().ptr(), m_value->inc_ref().ptr(), m_trace->inc_ref().ptr());
 }
 
-void register_stored_py_error_translator() {
-    py::register_exception_translator([](std::exception_ptr error) {
-        try {
-            if (error)
-                std::rethrow_exception(error);
-        } catch (const StoredPyError& stored) {
-            stored.restore();
-        }
-    });
-}
+}  // namespace Common

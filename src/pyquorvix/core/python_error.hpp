@@ -11,6 +11,8 @@
 
 namespace py = pybind11;
 
+namespace Common {
+
 class StoredPyError : public std::exception {
 public:
     // Keeps the error; with the GIL held.
@@ -31,5 +33,4 @@ private:
     std::string m_what;
 };
 
-// Lets a StoredPyError reach Python as the error it keeps.
-void register_stored_py_error_translator();
+}  // namespace Common

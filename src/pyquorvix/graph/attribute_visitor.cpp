@@ -8,7 +8,6 @@
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/model.hpp"
-#include "utils/registered.hpp"
 #include "utils/utils.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
-#include "graph/indexed_sequence.hpp"
+#include "graph/shape_helpers.hpp"
 #include "quorvix/core/axis_vector.hpp"
 
 void regclass_graph_AxisVector(py::module m) {
@@ -14,7 +14,7 @@ void regclass_graph_AxisVector(py::module m) {
     axis_vector.doc() = "quorvix.AxisVector wraps qx::AxisVector";
     axis_vector.def(py::init<const std::vector<size_t>&>(), py::arg("axes"));
     axis_vector.def(py::init<const qx::AxisVector&>(), py::arg("axes"));
-    pyquorvix::def_indexed_sequence<qx::AxisVector>(axis_vector);
+    Common::shape_helpers::def_indexed_sequence<qx::AxisVector>(axis_vector);
     axis_vector.def("__repr__", [](const py::object& self) {
         const auto& axes = self.cast<const qx::AxisVector&>();
         return "<" + Common::py_class_name(self) + " {" + axes.to_string() + "}>";

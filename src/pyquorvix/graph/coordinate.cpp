@@ -6,7 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
-#include "graph/indexed_sequence.hpp"
+#include "graph/shape_helpers.hpp"
 #include "quorvix/core/coordinate.hpp"
 
 void regclass_graph_Coordinate(py::module m) {
@@ -15,7 +15,7 @@ void regclass_graph_Coordinate(py::module m) {
     coordinate.def(py::init<const qx::Shape&>());
     coordinate.def(py::init<const std::vector<size_t>&>());
     coordinate.def(py::init<const qx::Coordinate&>());
-    pyquorvix::def_indexed_sequence<qx::Coordinate>(coordinate);
+    Common::shape_helpers::def_indexed_sequence<qx::Coordinate>(coordinate);
     // Shows no entries: a coordinate's class name says enough in logs.
     coordinate.def("__repr__", [](const py::object& self) {
         return "<" + Common::py_class_name(self) + ">";

@@ -7,7 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
-#include "graph/indexed_sequence.hpp"
+#include "graph/shape_helpers.hpp"
 #include "quorvix/core/coordinate_diff.hpp"
 
 void regclass_graph_CoordinateDiff(py::module m) {
@@ -21,5 +21,5 @@ void regclass_graph_CoordinateDiff(py::module m) {
         const auto text = self.attr("__str__")().cast<std::string>();
         return "<" + Common::py_class_name(self) + ": (" + text + ")>";
     });
-    pyquorvix::def_indexed_sequence<qx::CoordinateDiff>(diff);
+    Common::shape_helpers::def_indexed_sequence<qx::CoordinateDiff>(diff);
 }

@@ -10,6 +10,8 @@
 #include "quorvix/core/symbol.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
+namespace Common {
+
 std::string shape_and_type_text(const qx::PartialShape& shape, const qx::element::Type& type) {
     std::ostringstream text;
     text << " shape" << shape << " type: " << type;
@@ -23,6 +25,8 @@ std::string joined_names(const qx::TensorNames& names) {
     return text;
 }
 
+}  // namespace Common
+
 void regclass_graph_descriptor_Tensor(py::module m) {
     using Descriptor = qx::descriptor::Tensor;
     using DescriptorPtr = std::shared_ptr<Descriptor>;
@@ -33,10 +37,10 @@ void regclass_graph_descriptor_Tensor(py::module m) {
     // using (a Result reconnected) stays valid for whoever still holds it. The runtime
     // information is the descriptor's own map, reached through that ownership.
     auto rt_info = [](const DescriptorPtr& self) {
-        return owned_rt_map([self]() -> qx::AnyMap& { return self->get_rt_info(); });
+        return Common::owned_rt_map([self]() -> qx::AnyMap& { return self->get_rt_info(); });
     };
 
-    tensor.def("get_shape", &Descriptor::get_shape, R"(
+    tensor.def("get_shape", Common::copy_result(&Descriptor::get_shape), R"(
                 Returns the shape description.
 
                 :return: The static shape.
@@ -48,13 +52,13 @@ void regclass_graph_descriptor_Tensor(py::module m) {
                 :return: A dictionary of user defined data.
                 :rtype: quorvix.RTMap
              )");
-    tensor.def("get_partial_shape", &Descriptor::get_partial_shape, R"(
+    tensor.def("get_partial_shape", Common::copy_result(&Descriptor::get_partial_shape), R"(
                 Gets the partial shape description of the tensor.
 
                 :return: PartialShape description.
                 :rtype: quorvix.PartialShape
              )");
-    tensor.def("get_element_type", &Descriptor::get_element_type, R"(
+    tensor.def("get_element_type", Common::copy_result(&Descriptor::get_element_type), R"(
                 Gets the element type description of the tensor.
 
                 :return: Type description.
@@ -145,8 +149,8 @@ void regclass_graph_descriptor_Tensor(py::module m) {
 
     tensor.def("__repr__", [](const py::object& self) {
         const auto& descriptor = self.cast<const Descriptor&>();
-        return "<" + Common::py_class_name(self) + ": names[" + joined_names(descriptor.get_names()) +
-               "]" + shape_and_type_text(descriptor.get_partial_shape(), descriptor.get_element_type()) +
+        return "<" + Common::py_class_name(self) + ": names[" + Common::joined_names(descriptor.get_names()) +
+               "]" + Common::shape_and_type_text(descriptor.get_partial_shape(), descriptor.get_element_type()) +
                ">";
     });
 }

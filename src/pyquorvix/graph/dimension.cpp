@@ -70,7 +70,7 @@ void regclass_graph_Dimension(py::module m) {
     dim.def(
         "__eq__",
         [](const qx::Dimension& self, value_type other) {
-            return shape_helpers::equals_length(self, other);
+            return Common::shape_helpers::equals_length(self, other);
         },
         py::is_operator());
 
@@ -219,5 +219,5 @@ void regclass_graph_Dimension(py::module m) {
         ss << self;
         return ss.str();
     });
-    dim.def("__repr__", [](const py::object& self) { return shape_helpers::repr_from_str(self); });
+    dim.def("__repr__", [](const py::object& self) { return Common::shape_helpers::repr_from_str(self); });
 }

@@ -6,6 +6,7 @@
 #include <pybind11/operators.h>
 
 #include "core/common.hpp"
+#include "core/tensor_conversion.hpp"
 #include "quorvix/core/element_type.hpp"
 
 namespace {
@@ -38,7 +39,7 @@ void regclass_graph_Type(py::module m) {
 
     type.def(py::init([](const py::object& dtype) {
                  return std::make_shared<Type>(
-                     type_helpers::get_qx_type(py::dtype::from_args(dtype)));
+                     Common::type_helpers::get_qx_type(py::dtype::from_args(dtype)));
              }),
              py::arg("dtype"),
              R"(
@@ -131,7 +132,7 @@ void regclass_graph_Type(py::module m) {
     type.def(
         "to_dtype",
         [](const Type& self) {
-            return type_helpers::dtype_of_element_type(self);
+            return Common::type_helpers::dtype_of_element_type(self);
         },
         R"(
             Converts the element type to the numpy dtype that shows its data.

@@ -12,7 +12,6 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/assign.hpp"
 #include "quorvix/runtime/tensor.hpp"
-#include "utils/registered.hpp"
 #include "utils/utils.hpp"
 
 namespace {
@@ -131,7 +130,7 @@ const std::string variables_param_doc = R"(
     :param variables: List of variables.
     :type variables: list[quorvix.op.util.Variable])";
 
-void register_constructors(py::class_<qx::Model, ModelPtr>& model) {
+void add_constructors(py::class_<qx::Model, ModelPtr>& model) {
     using namespace pybind11::literals;
     model.def(py::init([](const ModelPtr& other) { return other; }), "other"_a);
     model.def(py::init([](const ResultVector& results, const NodeVector& sinks, const ParameterVector& parameters,
@@ -225,7 +224,7 @@ std::string model_repr(const py::object& self) {
            Common::join_output_reprs(model.inputs()) + "\n]\noutputs[\n" + Common::join_output_reprs(model.outputs()) + "\n]>";
 }
 
-void register_naming(py::class_<qx::Model, ModelPtr>& model) {
+void add_naming(py::class_<qx::Model, ModelPtr>& model) {
     model.def("validate_nodes_and_infer_types", &qx::Model::validate_nodes_and_infer_types);
     model.def("get_name", &qx::Model::get_name, R"(
     Get the unique name of the model.
@@ -347,7 +346,7 @@ std::string reshape_doc(const std::string& type) {
 )";
 }
 
-void register_reshape(py::class_<qx::Model, ModelPtr>& model) {
+void add_reshape(py::class_<qx::Model, ModelPtr>& model) {
     using namespace pybind11::literals;
     model.def(
         "reshape",
@@ -467,7 +466,7 @@ py::list add_outputs(qx::Model& self, const py::handle& outputs) {
     return py::cast(added);
 }
 
-void register_ports(py::class_<qx::Model, ModelPtr>& model) {
+void add_ports(py::class_<qx::Model, ModelPtr>& model) {
     using namespace pybind11::literals;
     using qx::Model;
     // The const forms come second and so are never chosen; ports handed out are writable.
@@ -500,8 +499,7 @@ void register_ports(py::class_<qx::Model, ModelPtr>& model) {
     :return: Node object that generates output i
     :rtype: quorvix.Node
 )");
-    model.def("get_output_element_type", &Model::get_output_element_type, "index"_a,
-              py::return_value_policy::copy, R"(
+    model.def("get_output_element_type", Common::copy_result(&Model::get_output_element_type), "index"_a, R"(
     Return the element type of output i
 
     :param index: output index
@@ -509,7 +507,7 @@ void register_ports(py::class_<qx::Model, ModelPtr>& model) {
     :return: Type object of output i
     :rtype: quorvix.Type
 )");
-    model.def("get_output_shape", &Model::get_output_shape, "index"_a, py::return_value_policy::copy, R"(
+    model.def("get_output_shape", Common::copy_result(&Model::get_output_shape), "index"_a, R"(
     Return the shape of element i
 
     :param index: element index
@@ -517,8 +515,7 @@ void register_ports(py::class_<qx::Model, ModelPtr>& model) {
     :return: Shape object of element i
     :rtype: quorvix.Shape
 )");
-    model.def("get_output_partial_shape", &Model::get_output_partial_shape, "index"_a,
-              py::return_value_policy::copy, R"(
+    model.def("get_output_partial_shape", Common::copy_result(&Model::get_output_partial_shape), "index"_a, R"(
     Return the partial shape of element i
 
     :param index: element index
@@ -599,7 +596,7 @@ std::shared_ptr<qx::op::Sink> assign_of(const py::handle& item, size_t index) {
     return sink_cpp;
 }
 
-void register_lists(py::class_<qx::Model, ModelPtr>& model) {
+void add_lists(py::class_<qx::Model, ModelPtr>& model) {
     using namespace pybind11::literals;
     using qx::Model;
     const char* parameters_doc = R"(
@@ -850,12 +847,12 @@ std::vector<std::string> path_from_list(const py::list& path) {
     return keys;
 }
 
-void register_rt_info(py::class_<qx::Model, ModelPtr>& model) {
+void add_rt_info(py::class_<qx::Model, ModelPtr>& model) {
     using namespace pybind11::literals;
     using qx::Model;
     // A view of the model's own map, which it keeps alive; one Python object per map.
     const auto rt_map = [](const ModelPtr& self) {
-        return owned_rt_map([self]() -> qx::AnyMap& { return self->get_rt_info(); });
+        return Common::owned_rt_map([self]() -> qx::AnyMap& { return self->get_rt_info(); });
     };
     model.def("get_rt_info", rt_map, R"(
     Returns PyRTMap which is a dictionary of user defined runtime info.
@@ -935,7 +932,7 @@ void register_rt_info(py::class_<qx::Model, ModelPtr>& model) {
 )");
 }
 
-void register_evaluate(py::class_<qx::Model, ModelPtr>& model) {
+void add_evaluate(py::class_<qx::Model, ModelPtr>& model) {
     using namespace pybind11::literals;
     model.def(
         "evaluate",
@@ -965,11 +962,11 @@ void register_evaluate(py::class_<qx::Model, ModelPtr>& model) {
 void regclass_graph_Model(py::module m) {
     py::class_<qx::Model, ModelPtr> model(m, "Model", py::module_local());
     model.attr("__doc__") = "quorvix.Model wraps qx::Model";
-    register_constructors(model);
-    register_naming(model);
-    register_reshape(model);
-    register_ports(model);
-    register_lists(model);
-    register_rt_info(model);
-    register_evaluate(model);
+    add_constructors(model);
+    add_naming(model);
+    add_reshape(model);
+    add_ports(model);
+    add_lists(model);
+    add_rt_info(model);
+    add_evaluate(model);
 }

@@ -7,6 +7,7 @@
 
 #include <pybind11/stl.h>
 
+#include "core/common.hpp"
 #include "graph/node_arithmetic.hpp"
 #include "graph/rt_map.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
@@ -75,19 +76,19 @@ py::object array_ufunc(const py::object& self,
 void set_attribute(const NodePtr& node, const std::string& name, const py::object& value) {
     py::dict attributes;
     attributes[py::str(name)] = value;
-    util::VariableMap variables;
-    util::DictAttributeDeserializer deserializer(attributes, variables);
+    Common::util::VariableMap variables;
+    Common::util::DictAttributeDeserializer deserializer(attributes, variables);
     node->visit_attributes(deserializer);
 }
 
 py::object get_attribute(const NodePtr& node, const std::string& name) {
-    return util::DictAttributeSerializer(node).get_attributes()[py::str(name)];
+    return Common::util::DictAttributeSerializer(node).get_attributes()[py::str(name)];
 }
 
 // Called by Python only once normal lookup failed, so members and instance attributes never
 // arrive here. The visit comes first: its errors propagate whatever the name.
 py::object attribute_accessor(const NodePtr& node, const std::string& name) {
-    const py::dict attributes = util::DictAttributeSerializer(node).get_attributes();
+    const py::dict attributes = Common::util::DictAttributeSerializer(node).get_attributes();
     const bool getter = name.starts_with("get_");
     if (!getter && !name.starts_with("set_"))
         no_attribute(name);
@@ -165,14 +166,14 @@ void add_operators(py::class_<qx::Node, NodePtr, PyNode>& node) {
     static const std::string sub_doc = operator_doc("A-B", "subtraction");
     static const std::string mul_doc = operator_doc("A*B", "multiplication");
     static const std::string div_doc = operator_doc("A/B", "division");
-    node.def("__add__", &apply<make_add, false>, py::arg("right"), py::is_operator(), add_doc.c_str());
-    node.def("__radd__", &apply<make_add, true>, py::is_operator());
-    node.def("__sub__", &apply<make_subtract, false>, py::arg("right"), py::is_operator(), sub_doc.c_str());
-    node.def("__rsub__", &apply<make_subtract, true>, py::is_operator());
-    node.def("__mul__", &apply<make_multiply, false>, py::arg("right"), py::is_operator(), mul_doc.c_str());
-    node.def("__rmul__", &apply<make_multiply, true>, py::is_operator());
-    node.def("__truediv__", &apply<make_divide, false>, py::arg("right"), py::is_operator(), div_doc.c_str());
-    node.def("__rtruediv__", &apply<make_divide, true>, py::is_operator());
+    node.def("__add__", &apply<Common::make_add, false>, py::arg("right"), py::is_operator(), add_doc.c_str());
+    node.def("__radd__", &apply<Common::make_add, true>, py::is_operator());
+    node.def("__sub__", &apply<Common::make_subtract, false>, py::arg("right"), py::is_operator(), sub_doc.c_str());
+    node.def("__rsub__", &apply<Common::make_subtract, true>, py::is_operator());
+    node.def("__mul__", &apply<Common::make_multiply, false>, py::arg("right"), py::is_operator(), mul_doc.c_str());
+    node.def("__rmul__", &apply<Common::make_multiply, true>, py::is_operator());
+    node.def("__truediv__", &apply<Common::make_divide, false>, py::arg("right"), py::is_operator(), div_doc.c_str());
+    node.def("__rtruediv__", &apply<Common::make_divide, true>, py::is_operator());
     node.def("__array_ufunc__", &array_ufunc, py::is_operator());
 }
 
@@ -220,7 +221,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Tensor of the input i
                 :rtype: quorvix._pyquorvix.DescriptorTensor
              )");
-    node.def("get_element_type", &Node::get_element_type, R"(
+    node.def("get_element_type", Common::copy_result(&Node::get_element_type), R"(
                 Checks that there is exactly one output and returns it's element type.
 
                 :return: Type of the output.
@@ -246,7 +247,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Number of inputs.
                 :rtype: int
              )");
-    node.def("get_input_element_type", &Node::get_input_element_type, py::arg("index"), R"(
+    node.def("get_input_element_type", Common::copy_result(&Node::get_input_element_type), py::arg("index"), R"(
                 Returns the element type for input index
 
                 :param index: Index of the input.
@@ -254,7 +255,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Type of the input index
                 :rtype: quorvix.Type
              )");
-    node.def("get_input_partial_shape", &Node::get_input_partial_shape, py::arg("index"), R"(
+    node.def("get_input_partial_shape", Common::copy_result(&Node::get_input_partial_shape), py::arg("index"), R"(
                 Returns the partial shape for input index
 
                 :param index: Index of the input.
@@ -262,7 +263,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: PartialShape of the input index
                 :rtype: quorvix.PartialShape
              )");
-    node.def("get_input_shape", &Node::get_input_shape, py::arg("index"), R"(
+    node.def("get_input_shape", Common::copy_result(&Node::get_input_shape), py::arg("index"), R"(
                 Returns the shape for input index
 
                 :param index: Index of the input.
@@ -293,7 +294,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Number of outputs.
                 :rtype: int
              )");
-    node.def("get_output_element_type", &Node::get_output_element_type, py::arg("index"), R"(
+    node.def("get_output_element_type", Common::copy_result(&Node::get_output_element_type), py::arg("index"), R"(
                 Returns the element type for output index
 
                 :param index: Index of the output.
@@ -301,7 +302,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Type of the output index
                 :rtype: quorvix.Type
              )");
-    node.def("get_output_shape", &Node::get_output_shape, py::arg("index"), R"(
+    node.def("get_output_shape", Common::copy_result(&Node::get_output_shape), py::arg("index"), R"(
                 Returns the shape for output index
 
                 :param index: Index of the output.
@@ -309,7 +310,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Shape of the output index
                 :rtype: quorvix.Shape
              )");
-    node.def("get_output_partial_shape", &Node::get_output_partial_shape, py::arg("index"), R"(
+    node.def("get_output_partial_shape", Common::copy_result(&Node::get_output_partial_shape), py::arg("index"), R"(
                 Returns the partial shape for output index
 
                 :param index: Index of the output.
@@ -394,7 +395,7 @@ void add_ports_and_runtime_info(py::class_<qx::Node, NodePtr, PyNode>& node) {
              )");
 
     auto rt_info = [](const NodePtr& self) {
-        return owned_rt_map([self]() -> qx::AnyMap& { return self->get_rt_info(); });
+        return Common::owned_rt_map([self]() -> qx::AnyMap& { return self->get_rt_info(); });
     };
     node.def("get_rt_info", rt_info, R"(
                 Returns RTMap which is a dictionary of user defined runtime info.
@@ -436,7 +437,7 @@ void add_attributes_and_validation(py::class_<qx::Node, NodePtr, PyNode>& node) 
     using qx::Node;
     node.def("visit_attributes", &Node::visit_attributes);
     node.def("get_attributes",
-             [](const NodePtr& self) { return util::DictAttributeSerializer(self).get_attributes(); });
+             [](const NodePtr& self) { return Common::util::DictAttributeSerializer(self).get_attributes(); });
     // Unlike the setters of __getattr__, a name the node does not have changes nothing quietly.
     node.def("set_attribute", &set_attribute);
     node.def("constructor_validate_and_infer_types", &Node::constructor_validate_and_infer_types);

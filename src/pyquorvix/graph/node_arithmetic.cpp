@@ -1,6 +1,6 @@
 #include "graph/node_arithmetic.hpp"
 
-#include "core/common.hpp"
+#include "core/constant_conversion.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/divide.hpp"
@@ -32,8 +32,6 @@ NodePtr operand_to_node(const Operand& operand) {
     return std::make_shared<Constant>(wrap_array_as_constant(std::get<py::array>(operand)));
 }
 
-}  // namespace Common
-
 NodePtr make_add(const NodePtr& left, const NodePtr& right) {
     return make_elementwise<qx::op::v1::Add>(left, right);
 }
@@ -49,3 +47,5 @@ NodePtr make_multiply(const NodePtr& left, const NodePtr& right) {
 NodePtr make_divide(const NodePtr& left, const NodePtr& right) {
     return make_elementwise<qx::op::v1::Divide>(left, right);
 }
+
+}  // namespace Common

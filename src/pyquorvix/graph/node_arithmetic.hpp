@@ -25,8 +25,6 @@ using Operand = std::variant<std::shared_ptr<qx::Node>, int64_t, double, py::arr
 // holding the array (C-contiguous, writeable, not strings). Needs the GIL.
 std::shared_ptr<qx::Node> operand_to_node(const Operand& operand);
 
-}  // namespace Common
-
 // New v1 operations over the default outputs of `left` (first input) and `right`, with numpy
 // broadcasting.
 std::shared_ptr<qx::Node> make_add(const std::shared_ptr<qx::Node>& left, const std::shared_ptr<qx::Node>& right);
@@ -36,3 +34,5 @@ std::shared_ptr<qx::Node> make_multiply(const std::shared_ptr<qx::Node>& left,
                                         const std::shared_ptr<qx::Node>& right);
 std::shared_ptr<qx::Node> make_divide(const std::shared_ptr<qx::Node>& left,
                                       const std::shared_ptr<qx::Node>& right);
+
+}  // namespace Common

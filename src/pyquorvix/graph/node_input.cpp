@@ -35,19 +35,19 @@ void regclass_graph_Input(py::module m) {
                 :return: Index value as integer.
                 :rtype: int
              )");
-    input.def("get_element_type", &Port::get_element_type, R"(
+    input.def("get_element_type", Common::copy_result(&Port::get_element_type), R"(
                 The element type of the input referred to by this input handle.
 
                 :return: Type of the input.
                 :rtype: quorvix.Type
              )");
-    input.def("get_shape", &Port::get_shape, R"(
+    input.def("get_shape", Common::copy_result(&Port::get_shape), R"(
                 The shape of the input referred to by this input handle.
 
                 :return: Shape of the input.
                 :rtype: quorvix.Shape
              )");
-    input.def("get_partial_shape", &Port::get_partial_shape, R"(
+    input.def("get_partial_shape", Common::copy_result(&Port::get_partial_shape), R"(
                 The partial shape of the input referred to by this input handle.
 
                 :return: PartialShape of the input.
@@ -94,6 +94,6 @@ void regclass_graph_Input(py::module m) {
     input.def("__repr__", [](const py::object& self) {
         const auto& port = self.cast<const Port&>();
         return "<" + Common::py_class_name(self) + ":" +
-               shape_and_type_text(port.get_partial_shape(), port.get_element_type()) + ">";
+               Common::shape_and_type_text(port.get_partial_shape(), port.get_element_type()) + ">";
     });
 }

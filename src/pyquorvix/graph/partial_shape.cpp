@@ -18,8 +18,8 @@ bool equals_items(const qx::PartialShape& self, const py::sequence& items) {
     if (!self.is_static())
         throw py::type_error("Cannot compare dynamic shape with " +
                              py::str(py::type::handle_of(items)).cast<std::string>());
-    return shape_helpers::items_equal(self, items, [](const qx::Dimension& d, py::handle item) {
-        return shape_helpers::equals_length(d, item.cast<value_type>());
+    return Common::shape_helpers::items_equal(self, items, [](const qx::Dimension& d, py::handle item) {
+        return Common::shape_helpers::equals_length(d, item.cast<value_type>());
     });
 }
 
@@ -169,7 +169,7 @@ void regclass_graph_PartialShape(py::module m) {
     shape.def(
         "get_dimension",
         [](const qx::PartialShape& self, size_t index) {
-            return self[static_cast<std::ptrdiff_t>(shape_helpers::checked_index(index, self.size()))];
+            return self[static_cast<std::ptrdiff_t>(Common::shape_helpers::checked_index(index, self.size()))];
         },
         py::arg("index"),
         R"(
@@ -183,17 +183,17 @@ void regclass_graph_PartialShape(py::module m) {
 
     shape.def("__len__", &qx::PartialShape::size);
     shape.def("__getitem__", [](const qx::PartialShape& self, std::int64_t index) {
-        return self[static_cast<std::ptrdiff_t>(shape_helpers::checked_index(index, self.size()))];
+        return self[static_cast<std::ptrdiff_t>(Common::shape_helpers::checked_index(index, self.size()))];
     });
     shape.def("__getitem__", [](const qx::PartialShape& self, const py::slice& slice) {
         return slice_of(self, slice);
     });
     shape.def("__setitem__", [](qx::PartialShape& self, size_t index, value_type value) {
-        const auto i = shape_helpers::checked_index(index, self.size());
+        const auto i = Common::shape_helpers::checked_index(index, self.size());
         self[static_cast<std::ptrdiff_t>(i)] = qx::Dimension(value);
     });
     shape.def("__setitem__", [](qx::PartialShape& self, size_t index, const qx::Dimension& value) {
-        const auto i = shape_helpers::checked_index(index, self.size());
+        const auto i = Common::shape_helpers::checked_index(index, self.size());
         self[static_cast<std::ptrdiff_t>(i)] = value;
     });
     // Items refer to the dimensions stored in the shape, so changes made through them (a
@@ -237,5 +237,5 @@ void regclass_graph_PartialShape(py::module m) {
         ss << self;
         return ss.str();
     });
-    shape.def("__repr__", [](const py::object& self) { return shape_helpers::repr_from_str(self); });
+    shape.def("__repr__", [](const py::object& self) { return Common::shape_helpers::repr_from_str(self); });
 }

@@ -52,14 +52,14 @@ py::object iterate(const py::object& self, PyRTMapIterator::Mode mode) {
 // Writing "precise_0" relies on an internal attribute that is going away.
 void warn_if_deprecated_key(const std::string& key) {
     if (key == "precise_0")
-        deprecation_warning("Setting 'precise_0' on node rt_info", "2027.0",
+        Common::utils::deprecation_warning("Setting 'precise_0' on node rt_info", "2027.0",
                             "This relies on a deprecated internal C++ API attribute "
                             "(DisableFP16Compression).",
                             2);
 }
 
 void warn_const_write() {
-    deprecation_warning("Setting rt_info via ConstOutput", "2027.0",
+    Common::utils::deprecation_warning("Setting rt_info via ConstOutput", "2027.0",
                         "Use a non-const output to modify runtime info.", 2);
 }
 
@@ -93,6 +93,8 @@ std::unordered_map<const qx::AnyMap*, py::weakref>& live_rt_maps() {
 
 }  // namespace
 
+namespace Common {
+
 py::object owned_rt_map(PyRTMap::Locate locate) {
     const qx::AnyMap* address = &locate();
     auto& live = live_rt_maps();
@@ -104,6 +106,8 @@ py::object owned_rt_map(PyRTMap::Locate locate) {
                                       })));
     return rt_map;
 }
+
+}  // namespace Common
 
 void regclass_graph_RTMap(py::module m) {
     py::class_<PyRTMap, std::unique_ptr<PyRTMap>> rt_map(m, "RTMap");

@@ -44,7 +44,9 @@ struct ConstRTMapView : PyRTMap {
 // The RTMap of a map that stays put while its owner lives (a node's, a descriptor's): while
 // Python holds an RTMap for that map, asking again gives that same object. `locate` must hold
 // the owner. Port maps move with their node's port lists and get a new RTMap on every call.
+namespace Common {
 py::object owned_rt_map(PyRTMap::Locate locate);
+}  // namespace Common
 
 void regclass_graph_RTMap(py::module m);
 void regclass_graph_ConstRTMapView(py::module m);

@@ -21,7 +21,7 @@ using value_type = qx::Dimension::value_type;
 // length, equals only -1), so the numbers are compared without building dimensions, which the
 // core refuses for numbers below -1 (an entry past the signed range, a negative item).
 bool equals_items(const qx::Shape& self, const py::sequence& items) {
-    return shape_helpers::items_equal(self, items, [](size_t entry, py::handle item) {
+    return Common::shape_helpers::items_equal(self, items, [](size_t entry, py::handle item) {
         return static_cast<value_type>(entry) == item.cast<value_type>();
     });
 }
@@ -37,7 +37,7 @@ qx::Shape slice_of(const qx::Shape& self, const py::slice& slice) {
 }
 
 std::ptrdiff_t entry_of(const qx::Shape& self, size_t key) {
-    return static_cast<std::ptrdiff_t>(shape_helpers::checked_index(key, self.size()));
+    return static_cast<std::ptrdiff_t>(Common::shape_helpers::checked_index(key, self.size()));
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ void regclass_graph_Shape(py::module m) {
         self[entry] = static_cast<size_t>(value.get_length());
     });
     shape.def("__getitem__", [](const qx::Shape& self, std::int64_t key) {
-        return self[static_cast<std::ptrdiff_t>(shape_helpers::checked_index(key, self.size()))];
+        return self[static_cast<std::ptrdiff_t>(Common::shape_helpers::checked_index(key, self.size()))];
     });
     shape.def("__getitem__", [](const qx::Shape& self, const py::slice& slice) {
         return slice_of(self, slice);
@@ -88,6 +88,6 @@ void regclass_graph_Shape(py::module m) {
         ss << self;
         return ss.str();
     });
-    shape.def("__repr__", [](const py::object& self) { return shape_helpers::repr_from_str(self); });
+    shape.def("__repr__", [](const py::object& self) { return Common::shape_helpers::repr_from_str(self); });
     shape.def("to_string", &qx::Shape::to_string);
 }

@@ -18,14 +18,14 @@ void regclass_graph_Strides(py::module m) {
     // "4, 1": the entries without brackets.
     strides.def("__str__", &qx::Strides::to_string);
     strides.def("__repr__", [](const py::object& self) {
-        return shape_helpers::repr_from_str(self, ": (", ")>");
+        return Common::shape_helpers::repr_from_str(self, ": (", ")>");
     });
 
     strides.def("__setitem__", [](qx::Strides& self, size_t key, size_t value) {
-        self[shape_helpers::checked_index(key, self.size())] = value;
+        self[Common::shape_helpers::checked_index(key, self.size())] = value;
     });
     strides.def("__getitem__", [](const qx::Strides& self, size_t key) {
-        return self[shape_helpers::checked_index(key, self.size())];
+        return self[Common::shape_helpers::checked_index(key, self.size())];
     });
     strides.def("__len__", [](const qx::Strides& self) { return self.size(); });
 
@@ -34,7 +34,7 @@ void regclass_graph_Strides(py::module m) {
         [](const qx::Strides& self, const qx::Strides& other) { return self == other; },
         py::is_operator());
     const auto equals_items = [](const qx::Strides& self, const py::sequence& items) {
-        return shape_helpers::items_equal(self, items, [](size_t entry, py::handle item) {
+        return Common::shape_helpers::items_equal(self, items, [](size_t entry, py::handle item) {
             return entry == item.cast<size_t>();
         });
     };

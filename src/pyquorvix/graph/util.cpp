@@ -42,7 +42,7 @@ void regmodule_graph_util(py::module m) {
              py::overload_cast<const NodePtr&, const NodePtr&, const std::vector<int64_t>&>(
                  &qx::replace_node),
              py::arg("target"), py::arg("replacement"), py::arg("outputs_order"));
-    util.def("deprecation_warning", &deprecation_warning, py::arg("function_name"),
+    util.def("deprecation_warning", &Common::utils::deprecation_warning, py::arg("function_name"),
              py::arg("version") = "", py::arg("message") = "", py::arg("stacklevel") = 2, R"(
                 Prints deprecation warning "{function_name} is deprecated and will be removed in version {version}. {message}".
 

@@ -5,8 +5,9 @@
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/util/variable.hpp"
-#include "utils/registered.hpp"
+#include "utils/utils.hpp"
 
+namespace Common {
 namespace util {
 
 namespace {
@@ -145,3 +146,4 @@ void DictAttributeDeserializer::on_adapter(const std::string& name, qx::ValueAcc
 }
 
 }  // namespace util
+}  // namespace Common

@@ -20,6 +20,7 @@ class Variable;
 #define QX_OVERRIDE_ON_ADAPTER(T) \
     void on_adapter(const std::string& name, qx::ValueAccessor<T>& adapter) override;
 
+namespace Common {
 namespace util {
 
 class DictAttributeSerializer : public qx::AttributeVisitor {
@@ -78,3 +79,4 @@ private:
 };
 
 }  // namespace util
+}  // namespace Common

@@ -1,4 +1,7 @@
-// Property dictionaries: the general conversion plus the value forms some properties need.
+// Property dictionaries: the general conversion plus the value forms some properties need, and
+// cache encryption callbacks over Python callables.
+
+#include "utils/property_map.hpp"
 
 #include <array>
 #include <limits>
@@ -7,7 +10,6 @@
 
 #include "quorvix/core/model.hpp"
 #include "quorvix/runtime/properties.hpp"
-#include "utils/registered.hpp"
 #include "utils/utils.hpp"
 
 namespace Common {
@@ -103,6 +105,29 @@ void* handle_from_py_object(const std::string& key, const py::object& handle) {
                  std::numeric_limits<uint64_t>::max(), "]");
     }
     return reinterpret_cast<void*>(address);
+}
+
+
+namespace {
+
+// A string-to-string callback over a Python callable; callable from any thread.
+std::function<std::string(const std::string&)> bytes_callback(const py::object& callable) {
+    auto holder = make_gil_safe_function_holder(callable.cast<py::function>());
+    return [holder](const std::string& input) {
+        py::gil_scoped_acquire gil;
+        const py::object result = (*holder)(py::bytes(input));
+        if (py::isinstance<py::bytearray>(result))
+            return std::string(py::reinterpret_borrow<py::bytearray>(result));
+        return result.cast<std::string>();
+    };
+}
+
+}  // namespace
+
+qx::EncryptionCallbacks encryption_callbacks_from_py(const py::object& encrypt,
+                                                     const py::object& decrypt) {
+    auto encrypt_callback = bytes_callback(encrypt);
+    return {std::move(encrypt_callback), bytes_callback(decrypt)};
 }
 
 }  // namespace utils

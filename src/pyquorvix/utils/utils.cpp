@@ -1,11 +1,26 @@
+// The helpers every binding uses: paths and model arguments, GIL-safe holders of Python
+// objects, warnings, the conditional keep-alive call policy, and the one converter each way
+// between Python objects and held values (qx::Any).
+
 #include "utils/utils.hpp"
 
+#include <optional>
+
+#include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/model.hpp"
+#include "quorvix/core/node_output.hpp"
+#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/core/symbol.hpp"
+#include "quorvix/runtime/properties.hpp"
+#include "quorvix/runtime/tensor.hpp"
 
 namespace Common {
 namespace utils {
+
+// --- arguments, holders, warnings ----------------------------------------------------------
 
 std::filesystem::path fs_path_from_py_object(const py::object& obj) {
     const auto path_class = py::module_::import("pathlib").attr("Path");
@@ -56,8 +71,17 @@ void raise_not_implemented() {
     throw py::error_already_set();
 }
 
-}  // namespace utils
-}  // namespace Common
+std::shared_ptr<qx::Model> model_from_py_object(const py::object& obj) {
+    const py::object package_model = py::module_::import("quorvix").attr("Model");
+    if (!py::isinstance(obj, package_model))
+        throw py::type_error("Incompatible `model` argument. Please provide a valid quorvix.Model instance.");
+    auto model = obj.attr("_Model__model").cast<std::shared_ptr<qx::Model>>();
+    if (!model)
+        throw py::attribute_error(
+            "Invalid quorvix.Model instance. It cannot be None. Please make sure it is not used outside "
+            "of its context.");
+    return model;
+}
 
 void deprecation_warning(const std::string& function_name,
                          const std::string& version,
@@ -72,38 +96,370 @@ void deprecation_warning(const std::string& function_name,
         throw py::error_already_set();
 }
 
-namespace pybind11 {
-namespace detail {
+PyTypeObject* bound_class_of(const std::type_info& native_type) {
+    auto* info = py::detail::get_type_info(native_type);
+    return info ? info->type : nullptr;
+}
 
 namespace {
+
+using py::detail::function_call;
+
 // Argument `n` of the call as for keep_alive: 0 the result, 1 self/first argument.
-handle call_argument(size_t n, function_call& call, handle ret) {
+py::handle call_argument(size_t n, function_call& call, py::handle ret) {
     if (n == 0)
         return ret;
     if (n == 1 && call.init_self)
         return call.init_self;
     if (n <= call.args.size())
         return call.args[n - 1];
-    return handle();
+    return py::handle();
 }
 }  // namespace
 
 void conditional_keep_alive_impl(size_t nurse,
                                  size_t patient,
                                  size_t condition,
-                                 function_call& call,
-                                 handle ret) {
-    handle flag = call_argument(condition, call, ret);
+                                 py::detail::function_call& call,
+                                 py::handle ret) {
+    py::handle flag = call_argument(condition, call, ret);
     if (!flag || !PyBool_Check(flag.ptr()) || Py_TYPE(flag.ptr()) != &PyBool_Type)
-        pybind11_fail("Could not activate conditional_keep_alive!");
+        py::pybind11_fail("Could not activate conditional_keep_alive!");
     if (flag.ptr() != Py_True)
         return;
-    handle nurse_handle = call_argument(nurse, call, ret);
-    handle patient_handle = call_argument(patient, call, ret);
+    py::handle nurse_handle = call_argument(nurse, call, ret);
+    py::handle patient_handle = call_argument(patient, call, ret);
     if (!nurse_handle || !patient_handle)
-        pybind11_fail("Could not activate keep_alive!");
-    keep_alive_impl(nurse_handle, patient_handle);
+        py::pybind11_fail("Could not activate keep_alive!");
+    py::detail::keep_alive_impl(nurse_handle, patient_handle);
 }
 
-}  // namespace detail
-}  // namespace pybind11
+// --- Python objects to held values: one chain of type tests, the first match decides ---------
+
+namespace {
+
+enum ElementKind : int {
+    kind_none = 0,
+    kind_str = 1,
+    kind_int = 2,
+    kind_float = 3,
+    kind_bool = 4,
+    kind_partial_shape = 5,
+    kind_distribution_policy = 6,
+};
+
+int item_kind(const py::handle& item) {
+    if (py::isinstance<py::str>(item))
+        return kind_str;
+    if (PyBool_Check(item.ptr()))
+        return kind_bool;
+    if (PyLong_Check(item.ptr()))
+        return kind_int;
+    if (PyFloat_Check(item.ptr()))
+        return kind_float;
+    if (is_instance_of<qx::PartialShape>(item))
+        return kind_partial_shape;
+    if (is_instance_of<qx::hint::ModelDistributionPolicy>(item))
+        return kind_distribution_policy;
+    return kind_none;
+}
+
+template <class Container>
+int container_kind(const Container& items) {
+    int kind = kind_none;
+    for (const auto& item : items) {
+        const int kind_of_item = item_kind(item);
+        if (kind_of_item == kind_none)
+            continue;
+        if (kind != kind_none && kind != kind_of_item)
+            QX_THROW("Incorrect attribute. Mixed types in the container are not allowed.");
+        kind = kind_of_item;
+    }
+    return kind;
+}
+
+qx::Any from_list(const py::list& list) {
+    const int kind = list_element_kind(list);
+    if (list.empty())
+        return EmptyList{};
+    switch (kind) {
+    case kind_str:
+        return list.cast<std::vector<std::string>>();
+    case kind_int:
+        return list.cast<std::vector<int64_t>>();
+    case kind_float:
+        return list.cast<std::vector<double>>();
+    case kind_bool:
+        return list.cast<std::vector<bool>>();
+    case kind_partial_shape:
+        return list.cast<std::vector<qx::PartialShape>>();
+    }
+    QX_ASSERT(false, "Unsupported attribute type.");
+}
+
+qx::Any from_set(const py::set& set) {
+    const int kind = set_element_kind(set);
+    if (set.empty())
+        return EmptyList{};
+    switch (kind) {
+    case kind_str:
+        return set.cast<std::set<std::string>>();
+    case kind_int:
+        return set.cast<std::set<int64_t>>();
+    case kind_float:
+        return set.cast<std::set<double>>();
+    case kind_bool:
+        return set.cast<std::set<bool>>();
+    case kind_distribution_policy:
+        return set.cast<std::set<qx::hint::ModelDistributionPolicy>>();
+    }
+    QX_ASSERT(false, "Unsupported attribute type.");
+}
+
+qx::Any from_tuple(const py::tuple& tuple) {
+    if (tuple.size() == 2)
+        return tuple_from_py_tuple<unsigned int, unsigned int>(tuple);
+    if (tuple.size() == 3)
+        return tuple_from_py_tuple<unsigned int, unsigned int, unsigned int>(tuple);
+    QX_THROW("Unsupported tuple size");
+}
+
+qx::Any from_enum_member(const py::object& member) {
+    const py::object value = member.attr("value");
+    if (PyLong_Check(value.ptr()))
+        return value.cast<int64_t>();
+    if (py::isinstance<py::str>(value))
+        return value.cast<std::string>();
+    QX_THROW("Unsupported enum type.");
+}
+
+// A copy of the native value when `obj` is an instance of the class bound for one of Ts.
+template <class... Ts>
+std::optional<qx::Any> copy_of_bound(const py::object& obj) {
+    std::optional<qx::Any> result;
+    ((is_instance_of<Ts>(obj) && (result = qx::Any(obj.cast<Ts>()), true)) || ...);
+    return result;
+}
+
+template <class Map>
+Map map_from_py_dict(const py::object& py_obj) {
+    QX_ASSERT(py_object_is_any_map(py_obj), "Unsupported attribute type.");
+    Map map;
+    for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(py_obj)) {
+        const auto value_object = py::reinterpret_borrow<py::object>(value);
+        map[py::cast<std::string>(key)] = py_object_is_any_map(value_object)
+                                           ? qx::Any(any_map_from_py_dict(value_object))
+                                           : any_from_py_object(value_object);
+    }
+    return map;
+}
+
+}  // namespace
+
+int list_element_kind(const py::list& list) {
+    return container_kind(list);
+}
+
+int set_element_kind(const py::set& set) {
+    return container_kind(set);
+}
+
+bool py_object_is_any_map(const py::object& obj) {
+    if (!py::isinstance<py::dict>(obj))
+        return false;
+    for (const auto& item : py::reinterpret_borrow<py::dict>(obj)) {
+        if (!py::isinstance<py::str>(item.first))
+            return false;
+    }
+    return true;
+}
+
+qx::AnyMap any_map_from_py_dict(const py::object& py_obj) {
+    return map_from_py_dict<qx::AnyMap>(py_obj);
+}
+
+std::unordered_map<std::string, qx::Any> unordered_any_map_from_py_dict(const py::object& py_obj) {
+    return map_from_py_dict<std::unordered_map<std::string, qx::Any>>(py_obj);
+}
+
+qx::Any any_from_py_object(const py::object& obj) {
+    const auto numpy_float32 = py::module_::import("numpy").attr("float32");
+    const auto path_class = py::module_::import("pathlib").attr("Path");
+
+    if (py::isinstance<py::str>(obj) || py::isinstance(obj, path_class))
+        return py::str(obj).cast<std::string>();
+    if (PyBool_Check(obj.ptr()))
+        return obj.cast<bool>();
+    if (py::isinstance<py::bytes>(obj))
+        return obj.cast<std::string>();
+    if (PyFloat_Check(obj.ptr()))
+        return obj.cast<double>();
+    if (py::isinstance(obj, numpy_float32))
+        return obj.cast<float>();
+    if (PyLong_Check(obj.ptr()))
+        return obj.cast<int64_t>();
+    if (obj.is_none())
+        return qx::Any();
+    if (py::isinstance(obj, py::module_::import("enum").attr("Enum")))
+        return from_enum_member(obj);
+    if (py::isinstance<py::list>(obj))
+        return from_list(obj);
+    if (py::isinstance<py::tuple>(obj))
+        return from_tuple(obj);
+    if (py_object_is_any_map(obj))
+        return any_map_from_py_dict(obj);
+    if (is_instance_of<qx::Any>(obj))
+        return obj.cast<qx::Any>();
+    if (auto value = copy_of_bound<qx::element::Type, qx::PartialShape, qx::hint::Priority,
+                                   qx::hint::PerformanceMode, qx::zorlan_auto::SchedulePolicy,
+                                   qx::hint::SchedulingCoreType>(obj))
+        return *value;
+    if (PySet_Check(obj.ptr()))
+        return from_set(obj);
+    if (auto value = copy_of_bound<qx::hint::ExecutionMode, qx::log::Level,
+                                   qx::zorlan_cpu::KvtPartitioner, qx::device::Type,
+                                   qx::streams::Num, qx::WorkloadType,
+                                   qx::zorlan_npu::CompilerType>(obj))
+        return *value;
+    if (is_instance_of<qx::Tensor>(obj))
+        return obj.cast<qx::Tensor>();
+    if (is_instance_of<qx::Output<qx::Node>>(obj))
+        return obj.cast<qx::Output<qx::Node>>();
+    // Decoders, graph iterators and the PyTorch type tags join the chain here, in that order, as
+    // their classes are bound.
+    return make_gil_safe_object_holder(py::object(obj));
+}
+
+// --- held values to Python objects: one chain of type tests, the first match decides ---------
+
+namespace {
+
+// The Python form of the held value when it is one of Ts, by the binding library's conversion.
+template <class... Ts>
+std::optional<py::object> cast_first_held(const qx::Any& any) {
+    std::optional<py::object> result;
+    ((any.is<Ts>() && (result = py::cast(any.as<Ts>()), true)) || ...);
+    return result;
+}
+
+py::str text_to_py(const std::string& text) {
+    return py::str(text.data(), text.size());
+}
+
+py::dict property_names_to_py(const std::vector<qx::PropertyName>& names) {
+    py::dict result;
+    for (const auto& name : names) {
+        switch (name.mutability()) {
+        case qx::PropertyMutability::RO:
+            result[text_to_py(name)] = "RO";
+            break;
+        case qx::PropertyMutability::RW:
+            result[text_to_py(name)] = "RW";
+            break;
+        case qx::PropertyMutability::WO:
+            result[text_to_py(name)] = "WO";
+            break;
+        default:
+            throw std::runtime_error("Unknown mutability type");
+        }
+    }
+    return result;
+}
+
+py::list any_vector_to_py(const std::vector<qx::Any>& values) {
+    py::list result;
+    for (const auto& value : values)
+        result.append(py_object_from_any(value));
+    return result;
+}
+
+const qx::AnyMap* map_of(const qx::Any& any) {
+    if (any.is<std::shared_ptr<qx::Meta>>())
+        return &any.as<std::shared_ptr<qx::Meta>>()->as_map();
+    if (any.is<qx::AnyMap>())
+        return &any.as<qx::AnyMap>();
+    return nullptr;
+}
+
+}  // namespace
+
+py::object py_object_from_any(const qx::Any& any) {
+    if (any.empty())
+        return py::none();
+    if (any.is<std::shared_ptr<py::object>>())
+        return *any.as<std::shared_ptr<py::object>>();
+    // Held text reaches Python whole, embedded NULs included.
+    if (any.is<std::string>())
+        return text_to_py(any.as<std::string>());
+    // A held stream count answers to int and reads as its number.
+    if (any.is<int>())
+        return py::int_(any.read_any_as<int>());
+    if (auto value = cast_first_held<int64_t, unsigned int, uint64_t, float, double, bool,
+                                     std::vector<std::string>, std::vector<int>,
+                                     std::vector<int64_t>, std::vector<unsigned int>,
+                                     std::vector<float>, std::vector<double>>(any))
+        return *value;
+    if (any.is<std::vector<qx::Any>>())
+        return any_vector_to_py(any.as<std::vector<qx::Any>>());
+    if (auto value = cast_first_held<std::tuple<unsigned int, unsigned int>,
+                                     std::tuple<unsigned int, unsigned int, unsigned int>,
+                                     std::map<std::string, std::string>,
+                                     std::map<std::string, unsigned int>,
+                                     std::map<std::string, int>, std::map<std::string, uint64_t>,
+                                     std::map<std::string, std::map<unsigned int, float>>,
+                                     std::map<qx::element::Type, float>>(any))
+        return *value;
+    if (any.is<qx::AnyMap>())
+        return any_map_to_py_dict(any.as<qx::AnyMap>());
+    if (any.is<std::vector<qx::PropertyName>>())
+        return property_names_to_py(any.as<std::vector<qx::PropertyName>>());
+    if (any.is<std::shared_ptr<qx::Meta>>())
+        return any_map_to_py_dict(any.as<std::shared_ptr<qx::Meta>>()->as_map());
+    if (auto value = cast_first_held<std::shared_ptr<qx::Symbol>, qx::element::Type,
+                                     qx::hint::Priority, qx::hint::PerformanceMode,
+                                     qx::zorlan_auto::SchedulePolicy, qx::hint::SchedulingCoreType,
+                                     std::set<qx::hint::ModelDistributionPolicy>>(any))
+        return *value;
+    if (any.is<std::shared_ptr<const qx::Model>>())
+        return py::cast(std::const_pointer_cast<qx::Model>(any.as<std::shared_ptr<const qx::Model>>()));
+    if (auto value = cast_first_held<qx::hint::ExecutionMode, qx::log::Level,
+                                     qx::zorlan_cpu::KvtPartitioner, qx::device::Type,
+                                     qx::WorkloadType, qx::CacheMode>(any))
+        return *value;
+    if (any.is<qx::device::UUID>() || any.is<qx::device::LUID>())
+        return py::str(qx::util::any_to_text(any));
+    if (auto value = cast_first_held<qx::device::PCIInfo, qx::zorlan_npu::CompilerType>(any))
+        return *value;
+    // The PyTorch type tags join the chain here once they are bound.
+    if (any.is<qx::Tensor>())
+        return py::cast(any.as<qx::Tensor>());
+    if (any.is<void*>())
+        return py::int_(reinterpret_cast<uint64_t>(any.as<void*>()));
+    throw py::type_error("Failed to convert parameter to Python representation!");
+}
+
+py::dict any_map_to_py_dict(const qx::AnyMap& map) {
+    py::dict result;
+    for (const auto& [key, value] : map)
+        result[text_to_py(key)] = py_object_from_any(value);
+    return result;
+}
+
+py::dict rt_info_map_to_py_dict(const qx::Any& map_or_meta) {
+    const qx::AnyMap* map = map_of(map_or_meta);
+    if (!map)
+        QX_THROW("Only qx::AnyMap or qx::Meta are expected here.");
+    py::dict result;
+    for (const auto& [key, value] : *map)
+        result[text_to_py(key)] = rt_info_value_to_py_object(value);
+    return result;
+}
+
+py::object rt_info_value_to_py_object(const qx::Any& value) {
+    if (map_of(value))
+        return rt_info_map_to_py_dict(value);
+    return py::cast(value);
+}
+
+}  // namespace utils
+}  // namespace Common

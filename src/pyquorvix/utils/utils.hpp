@@ -1,13 +1,21 @@
 #pragma once
-// Small helpers used by nearly every binding: paths, model arguments, GIL-safe holders of
-// Python objects, the conditional keep-alive call policy and deprecation warnings.
+// Helpers used by nearly every binding: paths, model arguments, GIL-safe holders of Python
+// objects, deprecation warnings, the conditional keep-alive call policy, and the conversions
+// between Python objects and held values (qx::Any).
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
+
+#include "quorvix/core/any.hpp"
+#include "quorvix/core/except.hpp"
 
 namespace py = pybind11;
 
@@ -42,9 +50,6 @@ std::shared_ptr<py::object> make_gil_safe_object_holder(py::object&& obj);
 // Raises NotImplementedError "This function is not implemented.".
 [[noreturn]] void raise_not_implemented();
 
-}  // namespace utils
-}  // namespace Common
-
 // Issues a DeprecationWarning "<function_name> is deprecated[ and will be removed in version
 // <version>][. <message>]". An error raised by the warnings filter propagates.
 void deprecation_warning(const std::string& function_name,
@@ -52,28 +57,47 @@ void deprecation_warning(const std::string& function_name,
                          const std::string& message = {},
                          int stacklevel = 2);
 
+// The Python class bound for a native type in this interpreter; nullptr when there is none yet
+// (its module not imported).
+PyTypeObject* bound_class_of(const std::type_info& native_type);
+
+// Whether the object is an instance of the class bound for T; false when T has no bound class.
+template <class T>
+bool is_instance_of(const py::handle& obj) {
+    PyTypeObject* bound = bound_class_of(typeid(T));
+    if (!bound)
+        return false;
+    const int result = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject*>(bound));
+    if (result < 0)
+        throw py::error_already_set();
+    return result == 1;
+}
+
 // Call policy: when argument `Condition` is exactly True, keep `Patient` alive at least as long
 // as `Nurse` (indices as for py::keep_alive: 0 the result, 1 self or the first argument).
 template <size_t Nurse, size_t Patient, size_t Condition>
 struct conditional_keep_alive {};
 
-namespace pybind11 {
-namespace detail {
-
 void conditional_keep_alive_impl(size_t nurse,
                                  size_t patient,
                                  size_t condition,
-                                 function_call& call,
-                                 handle ret);
+                                 py::detail::function_call& call,
+                                 py::handle ret);
+
+}  // namespace utils
+}  // namespace Common
+
+namespace pybind11 {
+namespace detail {
 
 template <size_t Nurse, size_t Patient, size_t Condition>
-struct process_attribute<conditional_keep_alive<Nurse, Patient, Condition>>
-    : public process_attribute_default<conditional_keep_alive<Nurse, Patient, Condition>> {
+struct process_attribute<Common::utils::conditional_keep_alive<Nurse, Patient, Condition>>
+    : public process_attribute_default<Common::utils::conditional_keep_alive<Nurse, Patient, Condition>> {
     // pybind11 runs pre-call hooks before it loads the arguments, so one overload's hook would
     // judge arguments meant for another. The link is made once this overload has accepted them.
     static void postcall(function_call& call, handle ret) {
         if (ret.ptr() != PYBIND11_TRY_NEXT_OVERLOAD)
-            conditional_keep_alive_impl(Nurse, Patient, Condition, call, handle());
+            Common::utils::conditional_keep_alive_impl(Nurse, Patient, Condition, call, handle());
     }
 };
 
@@ -83,15 +107,6 @@ struct process_attribute<conditional_keep_alive<Nurse, Patient, Condition>>
 // --- held values ---------------------------------------------------------------------------
 // Conversions between Python objects and qx::Any, shared by every binding that passes values of
 // no fixed type (attributes, properties, runtime information).
-
-#include <optional>
-#include <set>
-#include <tuple>
-#include <unordered_map>
-
-#include "quorvix/core/any.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/runtime/properties.hpp"
 
 namespace Common {
 namespace utils {
@@ -127,15 +142,6 @@ py::dict any_map_to_py_dict(const qx::AnyMap& map);
 // Runtime information: nested maps become dicts, every other value a QXAny.
 py::dict rt_info_map_to_py_dict(const qx::Any& map_or_meta);
 py::object rt_info_value_to_py_object(const qx::Any& value);
-
-// A properties dict as the runtime takes it, with the property-specific value forms.
-qx::AnyMap any_map_from_properties(const std::map<std::string, py::object>& properties);
-bool is_handle_property(const std::string& key);
-
-// Cache encryption callbacks calling two Python callables (held GIL-safe) on any thread.
-qx::EncryptionCallbacks encryption_callbacks_from_py(const py::object& encrypt,
-                                                     const py::object& decrypt);
-void* handle_from_py_object(const std::string& key, const py::object& value);
 
 }  // namespace utils
 }  // namespace Common

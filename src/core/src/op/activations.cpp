@@ -6,11 +6,10 @@
 #include <ostream>
 #include <type_traits>
 
-#include "../kernels/math.hpp"
-#include "../reference/typed_eval.hpp"
-#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
+#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/kernels/math.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/elu.hpp"
 #include "quorvix/op/gelu.hpp"
@@ -20,6 +19,7 @@
 #include "quorvix/op/prelu.hpp"
 #include "quorvix/op/softplus.hpp"
 #include "quorvix/op/swish.hpp"
+#include "quorvix/reference/typed_eval.hpp"
 
 namespace qx {
 

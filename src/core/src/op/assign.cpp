@@ -1,10 +1,10 @@
 #include "quorvix/op/assign.hpp"
 
-#include "../reference/data_movement.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/util/variable_context.hpp"
+#include "quorvix/reference/data_movement.hpp"
 
 namespace qx::op {
 namespace util {

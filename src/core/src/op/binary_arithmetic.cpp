@@ -17,8 +17,8 @@
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/util/elementwise_args.hpp"
+#include "quorvix/reference/binary_elementwise.hpp"
 #include "util/elementwise_bounds.hpp"
-#include "../reference/binary_elementwise.hpp"
 
 namespace qx::op {
 

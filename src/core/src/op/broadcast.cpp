@@ -1,8 +1,8 @@
 #include "quorvix/op/broadcast.hpp"
 
-#include "../reference/data_movement.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/reference/data_movement.hpp"
 #include "shape_ops_util.hpp"
 
 namespace qx {

@@ -1,4 +1,4 @@
-#include "../reference/color_convert.hpp"
+#include "quorvix/reference/color_convert.hpp"
 
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"

@@ -1,10 +1,10 @@
 #include "quorvix/op/convert_like.hpp"
 
-#include "../reference/data_movement.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/reference/data_movement.hpp"
 
 namespace qx::op::v1 {
 namespace {

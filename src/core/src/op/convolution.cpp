@@ -2,11 +2,11 @@
 
 #include <typeinfo>
 
-#include "../kernels/convolution.hpp"
-#include "../kernels/prepared_cache.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/kernels/convolution.hpp"
+#include "quorvix/kernels/prepared_cache.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "util/constant_input.hpp"

@@ -1,11 +1,11 @@
 #include "quorvix/op/fake_convert.hpp"
 
-#include "../reference/data_movement.hpp"
-#include "../reference/fake_convert.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_dispatch.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/reference/data_movement.hpp"
+#include "quorvix/reference/fake_convert.hpp"
 
 namespace qx::op::v13 {
 namespace {

@@ -1,12 +1,12 @@
 #include "quorvix/op/fake_quantize.hpp"
 
 
-#include "../reference/data_movement.hpp"
-#include "../reference/fake_quantize.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_dispatch.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/reference/data_movement.hpp"
+#include "quorvix/reference/fake_quantize.hpp"
 
 namespace qx::op::v0 {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <set>
 
-#include "../reference/interpolate.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/reference/interpolate.hpp"
 #include "util/constant_input.hpp"
 #include "util/eval.hpp"
 

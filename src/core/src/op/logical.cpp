@@ -7,7 +7,7 @@
 
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/util/elementwise_args.hpp"
-#include "../reference/binary_elementwise.hpp"
+#include "quorvix/reference/binary_elementwise.hpp"
 
 namespace qx::op {
 

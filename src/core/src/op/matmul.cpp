@@ -6,8 +6,8 @@
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
-#include "../kernels/gemm.hpp"
-#include "../kernels/prepared_cache.hpp"
+#include "quorvix/kernels/gemm.hpp"
+#include "quorvix/kernels/prepared_cache.hpp"
 #include "quorvix/op/constant.hpp"
 #include "util/eval.hpp"
 

@@ -2,13 +2,13 @@
 
 #include <ostream>
 
-#include "../reference/normalize.hpp"
 #include "axis_util.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/batch_norm.hpp"
 #include "quorvix/op/mvn.hpp"
 #include "quorvix/op/normalize_l2.hpp"
+#include "quorvix/reference/normalize.hpp"
 
 namespace qx {
 

@@ -1,4 +1,4 @@
-#include "../kernels/pooling.hpp"
+#include "quorvix/kernels/pooling.hpp"
 
 #include <optional>
 

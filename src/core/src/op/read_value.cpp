@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "../reference/data_movement.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/util/variable_context.hpp"
+#include "quorvix/reference/data_movement.hpp"
 
 namespace qx::op {
 namespace util {

@@ -1,7 +1,7 @@
 // ReduceSum, ReduceMean, ReduceMax, ReduceMin, ReduceProd, ReduceL2, ReduceLogicalAnd,
 // ReduceLogicalOr.
 
-#include "../kernels/reduce.hpp"
+#include "quorvix/kernels/reduce.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "../reference/roi_pooling.hpp"
+#include "quorvix/reference/roi_pooling.hpp"
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"

@@ -4,10 +4,10 @@
 #include <limits>
 #include <sstream>
 
-#include "../reference/data_movement.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/op/constant.hpp"
+#include "quorvix/reference/data_movement.hpp"
 
 namespace qx::op::shape_ops {
 namespace {

@@ -3,9 +3,9 @@
 #include <numeric>
 #include <set>
 
-#include "../reference/data_movement.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/reference/data_movement.hpp"
 #include "shape_ops_util.hpp"
 
 namespace qx::op::v8 {

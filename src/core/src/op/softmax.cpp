@@ -1,6 +1,6 @@
 // Softmax v1 and v8, LogSoftmax v5.
 
-#include "../kernels/softmax.hpp"
+#include "quorvix/kernels/softmax.hpp"
 
 #include "axis_util.hpp"
 #include "quorvix/core/attribute_visitor.hpp"

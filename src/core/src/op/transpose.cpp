@@ -2,10 +2,10 @@
 
 #include <numeric>
 
-#include "../kernels/transpose.hpp"
-#include "../reference/data_movement.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/kernels/transpose.hpp"
+#include "quorvix/reference/data_movement.hpp"
 #include "shape_ops_util.hpp"
 
 namespace qx::op::v1 {

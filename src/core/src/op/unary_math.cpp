@@ -4,10 +4,9 @@
 #include <cmath>
 #include <type_traits>
 
-#include "../kernels/math.hpp"
-#include "../reference/typed_eval.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/kernels/math.hpp"
 #include "quorvix/op/abs.hpp"
 #include "quorvix/op/ceiling.hpp"
 #include "quorvix/op/cos.hpp"
@@ -21,6 +20,7 @@
 #include "quorvix/op/sin.hpp"
 #include "quorvix/op/sqrt.hpp"
 #include "quorvix/op/tanh.hpp"
+#include "quorvix/reference/typed_eval.hpp"
 
 namespace qx::op::v0 {
 

@@ -190,6 +190,7 @@ public:
 private:
     VariableVector read_variables(pugi::xml_node parent);
     std::shared_ptr<Node> create(pugi::xml_node layer) const;
+    std::shared_ptr<Node> create_by_extension(pugi::xml_node layer, const OutputVector& inputs);
     std::shared_ptr<Node> make_node(pugi::xml_node layer, const OutputVector& inputs);
 
     Weights m_weights;
@@ -284,9 +285,6 @@ VariableVector ModelReader::read_variables(pugi::xml_node parent) {
 std::shared_ptr<Node> ModelReader::create(pugi::xml_node layer) const {
     const std::string type = layer.attribute("type").value();
     const std::string version = layer.attribute("version").value();
-    if (m_factory)
-        if (auto node = m_factory(type, version))
-            return node;
     std::shared_ptr<Node> node;
     int number = 0;
     if (version.starts_with("opset") && ir::number_from_text(std::string_view(version).substr(5), number) &&
@@ -298,13 +296,30 @@ std::shared_ptr<Node> ModelReader::create(pugi::xml_node layer) const {
     return node;
 }
 
-std::shared_ptr<Node> ModelReader::make_node(pugi::xml_node layer, const OutputVector& inputs) {
-    std::shared_ptr<Node> node = create(layer);
-    node->set_friendly_name(layer_name(layer));
+// The operation an extension builds for the layer (inputs set, attributes read, validated), or
+// nullptr when no extension provides its type.
+std::shared_ptr<Node> ModelReader::create_by_extension(pugi::xml_node layer, const OutputVector& inputs) {
+    if (!m_factory)
+        return nullptr;
     AttributeReader attributes(layer, *this);
-    QX_ASSERT(node->visit_attributes(attributes), "Layer '", layer_name(layer), "' failed to read its attributes");
-    node->set_arguments(inputs);
-    node->validate_and_infer_types();
+    const OutputVector outputs =
+        m_factory(layer.attribute("type").value(), layer.attribute("version").value(), inputs, attributes);
+    return outputs.empty() ? nullptr : outputs[0].get_node_shared_ptr();
+}
+
+std::shared_ptr<Node> ModelReader::make_node(pugi::xml_node layer, const OutputVector& inputs) {
+    std::shared_ptr<Node> node = create_by_extension(layer, inputs);
+    if (node) {
+        node->set_friendly_name(layer_name(layer));
+    } else {
+        node = create(layer);
+        node->set_friendly_name(layer_name(layer));
+        AttributeReader attributes(layer, *this);
+        QX_ASSERT(node->visit_attributes(attributes), "Layer '", layer_name(layer),
+                  "' failed to read its attributes");
+        node->set_arguments(inputs);
+        node->validate_and_infer_types();
+    }
 
     read_rt_info(layer, node->get_rt_info());
     size_t i = 0;

@@ -14,9 +14,14 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/runtime/properties.hpp"
 #include "quorvix/runtime/tensor.hpp"
+#include "utils/property_map.hpp"
 #include "utils/utils.hpp"
 
 namespace {
+
+using Common::bind_property_key;
+using Common::bind_property_ro;
+using Common::bind_property_rw;
 
 // Native types of the classes that only carry class attributes standing for groups of core
 // constants; they have no instances.
@@ -34,7 +39,7 @@ py::class_<Tag, std::shared_ptr<Tag>> constant_holder(py::module_& m,
 
 using PerfCurveTable = std::map<std::string, std::map<unsigned int, float>>;
 
-void register_common(py::module_ m) {
+void add_common_properties(py::module_ m) {
     py::enum_<qx::WorkloadType>(m, "WorkloadType", py::arithmetic())
         .value("DEFAULT", qx::WorkloadType::DEFAULT)
         .value("EFFICIENT", qx::WorkloadType::EFFICIENT);
@@ -83,7 +88,7 @@ void register_common(py::module_ m) {
           });
 }
 
-void register_hint(py::module_ m) {
+void regmodule_properties_hint(py::module_ m) {
     py::enum_<qx::hint::Priority>(m, "Priority", py::arithmetic())
         .value("LOW", qx::hint::Priority::LOW)
         .value("MEDIUM", qx::hint::Priority::MEDIUM)
@@ -123,7 +128,7 @@ void register_hint(py::module_ m) {
     bind_property_rw(m, qx::hint::compiled_blob, "compiled_blob");
 }
 
-void register_cpu(py::module_ m) {
+void regmodule_properties_zorlan_cpu(py::module_ m) {
     py::enum_<qx::zorlan_cpu::KvtPartitioner>(m, "KvtPartitioner", py::arithmetic())
         .value("STATIC", qx::zorlan_cpu::KvtPartitioner::STATIC)
         .value("AUTO", qx::zorlan_cpu::KvtPartitioner::AUTO);
@@ -134,7 +139,7 @@ void register_cpu(py::module_ m) {
     bind_property_rw(m, qx::zorlan_cpu::kvt_partitioner, "kvt_partitioner");
 }
 
-void register_gpu(py::module_ m) {
+void regmodule_properties_zorlan_gpu(py::module_ m) {
     namespace gpu = qx::zorlan_gpu;
     bind_property_ro(m, gpu::device_total_mem_size, "device_total_mem_size");
     bind_property_ro(m, gpu::device_max_alloc_mem_size, "device_max_alloc_mem_size");
@@ -145,7 +150,7 @@ void register_gpu(py::module_ m) {
     bind_property_rw(m, gpu::disable_winograd_convolution, "disable_winograd_convolution");
 }
 
-void register_gpu_hint(py::module_ m) {
+void regmodule_properties_zorlan_gpu_hint(py::module_ m) {
     namespace gpu_hint = qx::zorlan_gpu::hint;
     // The throttle levels are members of hint.Priority.
     auto throttle_level = constant_holder<ThrottleLevelProxy>(
@@ -196,7 +201,7 @@ qx::AnyMap any_map_from_dicts(const py::args& args) {
     return map;
 }
 
-void register_device(py::module_ m) {
+void regmodule_properties_device(py::module_ m) {
     namespace device = qx::device;
     py::enum_<device::Type>(m, "Type", py::arithmetic())
         .value("INTEGRATED", device::Type::INTEGRATED)
@@ -242,7 +247,7 @@ void register_device(py::module_ m) {
     capability.attr("EXPORT_IMPORT") = device::capability::EXPORT_IMPORT;
 }
 
-void register_gpu_constants(py::module_ m) {
+void add_gpu_constants(py::module_ m) {
     namespace gpu = qx::zorlan_gpu;
     auto memory_type = constant_holder<FakeMemoryType>(
         m, "MemoryType",
@@ -259,7 +264,7 @@ void register_gpu_constants(py::module_ m) {
     capability.attr("USM_MEMORY") = gpu::capability::USM_MEMORY;
 }
 
-void register_log(py::module_ m) {
+void regmodule_properties_log(py::module_ m) {
     using qx::log::Level;
     py::enum_<Level>(m, "Level", py::arithmetic())
         .value("NO", Level::NO)
@@ -272,7 +277,7 @@ void register_log(py::module_ m) {
     bind_property_rw(m, qx::log::level, "level");
 }
 
-void register_streams(py::module_ m) {
+void regmodule_properties_streams(py::module_ m) {
     using qx::streams::Num;
     py::class_<Num, std::shared_ptr<Num>> num(m, "Num");
     num.def(py::init<>());
@@ -286,7 +291,7 @@ void register_streams(py::module_ m) {
     m.def("num", [](int32_t value) { return qx::streams::num(Num(value)); });
 }
 
-void register_auto(py::module_ m) {
+void regmodule_properties_zorlan_auto(py::module_ m) {
     namespace zauto = qx::zorlan_auto;
     py::enum_<zauto::SchedulePolicy>(m, "SchedulePolicy", py::arithmetic())
         .value("ROUND_ROBIN", zauto::SchedulePolicy::ROUND_ROBIN)
@@ -316,7 +321,7 @@ void register_auto(py::module_ m) {
     bind_property_rw(m, zauto::low_power_device, "low_power_device");
 }
 
-void register_npu(py::module_ m) {
+void regmodule_properties_zorlan_npu(py::module_ m) {
     namespace npu = qx::zorlan_npu;
     bind_property_ro(m, npu::device_alloc_mem_size, "device_alloc_mem_size");
     bind_property_ro(m, npu::device_total_mem_size, "device_total_mem_size");
@@ -349,26 +354,26 @@ void register_npu(py::module_ m) {
 
 void regmodule_properties(py::module m) {
     py::module_ m_properties = m.def_submodule("properties", "quorvix.properties submodule");
-    register_common(m_properties);
-    register_hint(m_properties.def_submodule(
+    add_common_properties(m_properties);
+    regmodule_properties_hint(m_properties.def_submodule(
         "hint", "quorvix.properties.hint submodule that simulates qx::hint"));
-    register_cpu(m_properties.def_submodule(
+    regmodule_properties_zorlan_cpu(m_properties.def_submodule(
         "zorlan_cpu", "quorvix.properties.zorlan_cpu submodule that simulates qx::zorlan_cpu"));
     py::module_ m_gpu = m_properties.def_submodule(
         "zorlan_gpu", "quorvix.properties.zorlan_gpu submodule that simulates qx::zorlan_gpu");
-    register_gpu(m_gpu);
-    register_gpu_hint(m_gpu.def_submodule(
+    regmodule_properties_zorlan_gpu(m_gpu);
+    regmodule_properties_zorlan_gpu_hint(m_gpu.def_submodule(
         "hint",
         "quorvix.properties.zorlan_gpu.hint submodule that simulates qx::zorlan_gpu::hint"));
-    register_device(m_properties.def_submodule(
+    regmodule_properties_device(m_properties.def_submodule(
         "device", "quorvix.properties.device submodule that simulates qx::device"));
-    register_gpu_constants(m_gpu);
-    register_log(m_properties.def_submodule(
+    add_gpu_constants(m_gpu);
+    regmodule_properties_log(m_properties.def_submodule(
         "log", "quorvix.properties.log submodule that simulates qx::log"));
-    register_streams(m_properties.def_submodule(
+    regmodule_properties_streams(m_properties.def_submodule(
         "streams", "quorvix.properties.streams submodule that simulates qx::streams"));
-    register_auto(m_properties.def_submodule(
+    regmodule_properties_zorlan_auto(m_properties.def_submodule(
         "zorlan_auto", "quorvix.properties.zorlan_auto submodule that simulates qx::zorlan_auto"));
-    register_npu(m_properties.def_submodule(
+    regmodule_properties_zorlan_npu(m_properties.def_submodule(
         "zorlan_npu", "quorvix.properties.zorlan_npu submodule that simulates qx::zorlan_npu"));
 }

@@ -13,6 +13,8 @@
 
 namespace py = pybind11;
 
+namespace Common {
+
 // name() -> key. The key is a string literal of the core library, so capturing the pointer is
 // safe for the life of the process.
 inline void bind_property_key(py::module_& m, const char* key, const char* python_name) {
@@ -33,3 +35,5 @@ void bind_property_rw(py::module_& m, const qx::Property<T, M>& property, const 
         return property(value);
     });
 }
+
+}  // namespace Common

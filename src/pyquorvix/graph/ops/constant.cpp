@@ -8,7 +8,8 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
-#include "graph/ops/op_repr.hpp"
+#include "core/constant_conversion.hpp"
+#include "core/tensor_conversion.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/type/float16.hpp"
 #include "quorvix/op/constant.hpp"
@@ -177,7 +178,7 @@ py::buffer_info constant_buffer(Constant& self) {
 py::array get_data(const Constant& self, const py::object& dtype, bool copy) {
     if (!dtype.is_none()) {
         const py::dtype requested = py::dtype::from_args(dtype);
-        if (!requested.is(type_helpers::dtype_of_element_type(self.get_element_type())))
+        if (!requested.is(Common::type_helpers::dtype_of_element_type(self.get_element_type())))
             return Common::convert_constant_to_array(self, requested);
     }
     return copy ? Common::copy_constant_to_array(self) : Common::view_constant_as_array(self);
@@ -241,7 +242,7 @@ void add_readers(ConstantClass& cls) {
     // the constant's shape and element type.
     cls.def_property_readonly(
         "strides", [](const Constant& self) { return self.get_strides(); }, strides_doc);
-    cls.def("__repr__", [](const Constant& self) { return outputs_repr(self); });
+    cls.def("__repr__", [](const Constant& self) { return Common::outputs_repr(self); });
 }
 
 }  // namespace

@@ -21,13 +21,13 @@ std::string class_repr(const py::object& self) {
 
 // A base class that Python cannot construct, showing only its name.
 template <class Base>
-py::class_<Base, std::shared_ptr<Base>> register_base(py::module& m, const char* name) {
+py::class_<Base, std::shared_ptr<Base>> base_class(py::module& m, const char* name) {
     py::class_<Base, std::shared_ptr<Base>> cls(m, name);
     return cls;
 }
 
 void regclass_graph_op_util_ArithmeticReduction(py::module m) {
-    auto cls = register_base<util::ArithmeticReduction>(m, "ArithmeticReduction");
+    auto cls = base_class<util::ArithmeticReduction>(m, "ArithmeticReduction");
     cls.def("get_reduction_axes", &util::ArithmeticReduction::get_reduction_axes);
     cls.def("set_reduction_axes", &util::ArithmeticReduction::set_reduction_axes);
     cls.def_property("reduction_axes", &util::ArithmeticReduction::get_reduction_axes,
@@ -36,12 +36,12 @@ void regclass_graph_op_util_ArithmeticReduction(py::module m) {
 }
 
 template <class Base>
-void register_elementwise(py::module& m, const char* name) {
-    register_base<Base>(m, name).def("__repr__", &class_repr);
+void regclass_graph_op_util_elementwise(py::module& m, const char* name) {
+    base_class<Base>(m, name).def("__repr__", &class_repr);
 }
 
 void regclass_graph_op_util_IndexReduction(py::module m) {
-    auto cls = register_base<util::IndexReduction>(m, "IndexReduction");
+    auto cls = base_class<util::IndexReduction>(m, "IndexReduction");
     cls.def("get_reduction_axis", &util::IndexReduction::get_reduction_axis);
     cls.def("set_reduction_axis", &util::IndexReduction::set_reduction_axis);
     cls.def("get_index_element_type", &util::IndexReduction::get_index_element_type);
@@ -58,10 +58,10 @@ void regclass_graph_op_util_IndexReduction(py::module m) {
 void regmodule_graph_op_util(py::module m_op) {
     py::module m_util = m_op.def_submodule("util", "module quorvix.op.util");
     regclass_graph_op_util_ArithmeticReduction(m_util);
-    register_elementwise<util::BinaryElementwiseArithmetic>(m_util, "BinaryElementwiseArithmetic");
-    register_elementwise<util::BinaryElementwiseComparison>(m_util, "BinaryElementwiseComparison");
-    register_elementwise<util::BinaryElementwiseLogical>(m_util, "BinaryElementwiseLogical");
-    register_elementwise<util::UnaryElementwiseArithmetic>(m_util, "UnaryElementwiseArithmetic");
+    regclass_graph_op_util_elementwise<util::BinaryElementwiseArithmetic>(m_util, "BinaryElementwiseArithmetic");
+    regclass_graph_op_util_elementwise<util::BinaryElementwiseComparison>(m_util, "BinaryElementwiseComparison");
+    regclass_graph_op_util_elementwise<util::BinaryElementwiseLogical>(m_util, "BinaryElementwiseLogical");
+    regclass_graph_op_util_elementwise<util::UnaryElementwiseArithmetic>(m_util, "UnaryElementwiseArithmetic");
     regclass_graph_op_util_IndexReduction(m_util);
     // Variable, VariableInfo and the sub-graph descriptions join this submodule with their
     // operations.

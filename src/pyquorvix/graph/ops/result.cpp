@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "graph/ops/op_repr.hpp"
+#include "core/common.hpp"
 #include "quorvix/core/layout.hpp"
 #include "quorvix/core/partial_shape.hpp"
 #include "quorvix/op/result.hpp"
@@ -24,5 +24,5 @@ void regclass_graph_op_Result(py::module m) {
     result.def("get_layout", &Result::get_layout);
     result.def("set_layout", &Result::set_layout, py::arg("layout"));
     result.def_property("layout", &Result::get_layout, &Result::set_layout);
-    result.def("__repr__", [](const Result& self) { return outputs_repr(self); });
+    result.def("__repr__", [](const Result& self) { return Common::outputs_repr(self); });
 }

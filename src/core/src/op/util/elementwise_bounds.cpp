@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "../../reference/binary_elementwise.hpp"
+#include "quorvix/reference/binary_elementwise.hpp"
 
 namespace qx::op::util {
 

@@ -1,6 +1,6 @@
 #include "quorvix/op/util/reduction_base.hpp"
 
-#include "../axis_util.hpp"
+#include "op/axis_util.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/op/util/arithmetic_reduction.hpp"
 #include "quorvix/op/util/logical_reduction.hpp"

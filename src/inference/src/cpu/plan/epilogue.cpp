@@ -1,6 +1,6 @@
 #include "epilogue.hpp"
 
-#include "../../../../core/src/kernels/math.hpp"
+#include "quorvix/kernels/math.hpp"
 
 namespace qx::cpu::plan {
 

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "../../../../core/src/kernels/convolution.hpp"
-#include "../../../../core/src/kernels/gemm.hpp"
 #include "epilogue.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/parallel.hpp"
+#include "quorvix/kernels/convolution.hpp"
+#include "quorvix/kernels/gemm.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/constant.hpp"

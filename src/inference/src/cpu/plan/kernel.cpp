@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "../../../../core/src/kernels/elementwise.hpp"
-#include "../../../../core/src/kernels/pooling.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/kernels/elementwise.hpp"
+#include "quorvix/kernels/pooling.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"

@@ -1,0 +1,87 @@
+#pragma once
+// Fast convolutions over the geometry of reference::convolution (which stays the oracle), for
+// float and double:
+// - depthwise (one input channel per group): a direct kernel over output rows;
+// - 1x1 windows with unit strides and no padding: the data is already the matrix, one product
+//   per image and group;
+// - f32 windows on processors with AVX2 and FMA: a direct kernel that keeps a block of output
+//   channels times a run of a result row in registers over the whole window, reading padded
+//   copies of the data rows (no im2col);
+// - anything else: im2col on tiles of output positions, each tile multiplied by the filters;
+//   tiles run in parallel and keep their columns in cache.
+//
+// Every path takes an epilogue (bias per output channel, activation: epilogue.hpp) that it
+// applies to each piece of the result while that piece is in cache.
+//
+// A caller that runs one convolution many times with the same filters (a compiled model) may lay
+// them out once for the direct kernel and pass them with every call:
+//
+//   auto prepared = kernels::prepare_filters(filters, geometry);   // once; may be null
+//   kernels::convolution(data, filters, out, geometry, epilogue, prepared.get());
+//
+// Instruction sets: the direct f32 kernel is AVX2 with FMA, chosen at run time (cpu_features.hpp);
+// the other paths are portable C++ for any x86-64, their products the BLAS's (gemm.hpp).
+
+#include <memory>
+#include <vector>
+
+#include "quorvix/kernels/epilogue.hpp"
+#include "quorvix/reference/convolution.hpp"
+
+namespace qx::kernels {
+
+// Filters in the layout of the direct kernel. Immutable once made: any number of threads may use
+// one at a time.
+class PreparedFilters {
+public:
+    PreparedFilters(const float* filters, const reference::ConvGeometry& g);
+
+    // Whether these were made from filters of g's groups, channels and window.
+    bool matches(const reference::ConvGeometry& g) const;
+    const float* data() const { return m_weights.data(); }
+
+private:
+    size_t m_groups, m_out_channels, m_in_channels;
+    reference::ConvGeometry::Axes m_kernel;
+    std::vector<float> m_weights;
+};
+
+// The filters laid out for the direct kernel, or null where that kernel never runs (no AVX2 and
+// FMA on this processor). Only the groups, channels and window of `g` matter: the result serves
+// every batch size and data size.
+std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, const reference::ConvGeometry& g);
+
+// out = epilogue(convolution of data with filters). `prepared`, when given, must come from
+// prepare_filters on these filters (only f32 uses it).
+template <class T>
+void convolution(const T* data,
+                 const T* filters,
+                 T* out,
+                 const reference::ConvGeometry& g,
+                 const Epilogue<T>& epilogue = {},
+                 const PreparedFilters* prepared = nullptr);
+
+template <class T>
+void convolution_backprop_data(const T* data, const T* filters, T* out, const reference::ConvGeometry& g);
+
+namespace detail {
+
+// The algorithms convolution() chooses from, so that tests can check each against the reference.
+enum class ConvAlgorithm { automatic, im2col, direct };
+
+// Whether the direct kernel can run g here (f32, AVX2 and FMA).
+bool direct_available(const reference::ConvGeometry& g);
+
+// convolution() with the algorithm forced (direct only where direct_available).
+template <class T>
+void convolution(const T* data,
+                 const T* filters,
+                 T* out,
+                 const reference::ConvGeometry& g,
+                 const Epilogue<T>& epilogue,
+                 const PreparedFilters* prepared,
+                 ConvAlgorithm algorithm);
+
+}  // namespace detail
+
+}  // namespace qx::kernels

@@ -1,0 +1,95 @@
+#pragma once
+// The fast matrix product: f32 and f64 through the BLAS, called single-threaded on tiles that run
+// in parallel; integers through the reference loops on the same tiles. Operands and results are
+// laid out as reference::gemm has them, which stays the oracle.
+//
+// Each takes an epilogue (epilogue.hpp), applied to every tile of C as soon as it is computed:
+// a bias per column of C (bias_per_row: per row) and an activation.
+//
+// On processors with AVX2 and FMA, f32 products with enough rows run a kernel of our own over B
+// laid out in column panels. A caller that multiplies by the same B many times (the weights of a
+// compiled model) lays it out once and passes it with every call; then every f32 product takes
+// that kernel, one row (a single input) included:
+//
+//   auto prepared = kernels::prepare_b(shape, weights);      // once; null without AVX2
+//   kernels::gemm(shape, x, weights, y, epilogue, prepared.get());
+//
+// Instruction sets: the panel kernel is AVX2 with FMA, chosen at run time (cpu_features.hpp);
+// otherwise the BLAS, which picks its own for the processor; integers are portable C++.
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "quorvix/kernels/epilogue.hpp"
+
+namespace qx::kernels {
+
+// op(A) is M x K, op(B) is K x N, C is M x N; leading dimensions as in reference::gemm.
+struct GemmShape {
+    bool trans_a = false;
+    bool trans_b = false;
+    size_t M = 0, N = 0, K = 0;
+    size_t lda = 0, ldb = 0, ldc = 0;
+};
+
+// op(B) of a shape (its K, N, trans_b and ldb) in the panels of the f32 kernel. Immutable once
+// made: any number of threads may use one at a time.
+class PreparedB {
+public:
+    PreparedB(const GemmShape& shape, const float* B);
+
+    // Whether op(B) of `shape` has the size of this one.
+    bool matches(const GemmShape& shape) const { return shape.K == m_K && shape.N == m_N; }
+    const float* data() const { return m_panels.data(); }
+
+private:
+    size_t m_K, m_N;
+    std::vector<float> m_panels;
+};
+
+// op(B) laid out for the f32 kernel, or null where that kernel never runs (no AVX2 and FMA).
+// Only K, N, trans_b and ldb of `shape` matter: the result serves products of any M and A.
+std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* B);
+
+// C = epilogue(op(A) * op(B)), C overwritten. Instantiated for float, double, int32_t and int64_t.
+// `prepared`, when given, must come from prepare_b on this B (only f32 uses it).
+template <class T>
+void gemm(const GemmShape& shape,
+          const T* A,
+          const T* B,
+          T* C,
+          const Epilogue<T>& epilogue = {},
+          const PreparedB* prepared = nullptr);
+
+// The product of `count` operand sets of one shape: C[i] = op(A[i]) * op(B[i]), split over the
+// threads across the set and within each product.
+template <class T>
+void gemm_batch(const GemmShape& shape,
+                size_t count,
+                const T* const* A,
+                const T* const* B,
+                T* const* C,
+                const Epilogue<T>& epilogue = {});
+
+// The product on the calling thread alone, for callers that are parallel themselves.
+template <class T>
+void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& epilogue = {});
+
+namespace detail {
+
+// The algorithms gemm() chooses from for f32, so that tests can check each against the reference.
+enum class GemmAlgorithm { automatic, blas, panels };
+
+// gemm() with the algorithm forced (panels only where has_avx2_fma()).
+void gemm(const GemmShape& shape,
+          const float* A,
+          const float* B,
+          float* C,
+          const Epilogue<float>& epilogue,
+          const PreparedB* prepared,
+          GemmAlgorithm algorithm);
+
+}  // namespace detail
+
+}  // namespace qx::kernels

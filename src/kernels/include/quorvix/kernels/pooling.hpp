@@ -1,0 +1,280 @@
+#pragma once
+// Pooling over the geometry of reference::max_pool / avg_pool (which stay the oracle): planes in
+// parallel, each output row built by contiguous passes over the data rows its windows cover.
+// Every output still sees its window in the reference's order, so the results are the
+// reference's exactly.
+//
+// Instruction sets: any x86-64; f32 max pooling in math.hpp's four lanes.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "quorvix/core/parallel.hpp"
+#include "quorvix/kernels/math.hpp"
+#include "quorvix/reference/pooling.hpp"
+
+namespace qx::kernels {
+
+namespace pooling_detail {
+
+// For each output position along one axis: where its window starts and which of its kernel
+// offsets fall inside the data.
+struct AxisWindows {
+    std::vector<int64_t> start;
+    std::vector<reference::AxisRange> range;
+    // Without exclude_pad, the window's length inside [-pad_begin, length + pad_end).
+    std::vector<int64_t> padded;
+
+    AxisWindows(const reference::PoolGeometry& g, size_t axis, size_t dilation) {
+        for (size_t o = 0; o < g.out[axis]; ++o) {
+            const int64_t s = g.start(axis, o);
+            start.push_back(s);
+            range.push_back(reference::axis_range(s, g.kernel[axis], dilation, g.in[axis]));
+            const int64_t lo = std::max<int64_t>(s, -g.pad_begin[axis]);
+            const int64_t hi = std::min<int64_t>(s + static_cast<int64_t>(g.kernel[axis]),
+                                                 static_cast<int64_t>(g.in[axis]) + g.pad_end[axis]);
+            padded.push_back(std::max<int64_t>(hi - lo, 0));
+        }
+    }
+};
+
+// Along the row axis, per kernel offset kw: the outputs [lo, hi) whose window reads data at
+// ow * stride + offset, inside the row.
+struct RowSpan {
+    size_t lo = 0, hi = 0;
+    int64_t offset = 0;
+};
+
+inline std::vector<RowSpan> row_spans(const reference::PoolGeometry& g, size_t dilation) {
+    std::vector<RowSpan> spans(g.kernel[2]);
+    const auto s = static_cast<int64_t>(g.stride[2]);
+    const auto out = static_cast<int64_t>(g.out[2]);
+    for (size_t kw = 0; kw < g.kernel[2]; ++kw) {
+        const int64_t offset = static_cast<int64_t>(kw * dilation) - g.pad_begin[2];
+        const int64_t lo = offset >= 0 ? 0 : (-offset + s - 1) / s;
+        const int64_t top = static_cast<int64_t>(g.in[2]) - 1 - offset;
+        const int64_t hi = top < 0 ? 0 : top / s + 1;
+        const int64_t l = std::clamp<int64_t>(lo, 0, out);
+        spans[kw] = {static_cast<size_t>(l), static_cast<size_t>(std::clamp<int64_t>(hi, l, out)), offset};
+    }
+    return spans;
+}
+
+// Output rows are built a kernel offset at a time: for each output the data is visited in the
+// reference's window order (kd, kh, kw), only the loop nest differs.
+template <class Row>
+void for_each_row_tap(const reference::PoolGeometry& g, const AxisWindows& d, const AxisWindows& h, size_t od,
+                      size_t oh, size_t dilation_d, size_t dilation_h, Row&& row) {
+    const auto rd = d.range[od];
+    const auto rh = h.range[oh];
+    for (size_t kd = rd.first; kd < rd.last; ++kd) {
+        const auto id = static_cast<size_t>(d.start[od] + static_cast<int64_t>(kd * dilation_d));
+        for (size_t kh = rh.first; kh < rh.last; ++kh) {
+            const auto ih = static_cast<size_t>(h.start[oh] + static_cast<int64_t>(kh * dilation_h));
+            row((id * g.in[1] + ih) * g.in[2]);
+        }
+    }
+}
+
+// sum[i] += x[i]; the rows never overlap, which lets the loop vectorise.
+template <class T>
+void add_row(T* __restrict sum, const T* __restrict x, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        sum[i] += x[i];
+}
+
+// Steps of the reference's max rule on `count` outputs of a row: output i reads the data at
+// first + i * stride (a position in the plane). NaN wins; ties keep the earlier position.
+template <class T>
+void max_step(const T* plane, int64_t first, int64_t stride, size_t count, T* best, int32_t* where) {
+    size_t i = 0;
+    if constexpr (std::is_same_v<T, float>) {
+        // Four outputs at a time: on real data the comparison is a coin toss for the branch
+        // predictor, and selects have no branch.
+        using simd::f4;
+        using simd::i4;
+        const auto s = static_cast<int32_t>(stride);
+        for (; i + simd::lanes <= count; i += simd::lanes) {
+            const int64_t at = first + static_cast<int64_t>(i) * stride;
+            const f4 v = {plane[at], plane[at + stride], plane[at + 2 * stride], plane[at + 3 * stride]};
+            const i4 position = i4{0, s, 2 * s, 3 * s} + static_cast<int32_t>(at);
+            f4 b;
+            i4 w;
+            std::memcpy(&b, best + i, sizeof b);
+            std::memcpy(&w, where + i, sizeof w);
+            const i4 take = (v > b) | (v != v) | (w < 0);
+            b = take ? v : b;
+            w = take ? position : w;
+            std::memcpy(best + i, &b, sizeof b);
+            std::memcpy(where + i, &w, sizeof w);
+        }
+    }
+    for (; i < count; ++i) {
+        const int64_t at = first + static_cast<int64_t>(i) * stride;
+        const T v = plane[at];
+        if (v > best[i] || v != v || where[i] < 0) {
+            best[i] = v;
+            where[i] = static_cast<int32_t>(at);
+        }
+    }
+}
+
+// Maxima of 2x2 windows at stride 2 that lie inside the data: the common pooling of image
+// networks, four outputs at a time from the even and odd columns of two rows. The reference's
+// rule holds: the first element, then each later one in (kh, kw) order when it is greater or NaN.
+// Indices, when asked for, come without a division per output: the modulus must be a whole
+// number of planes (it is for every axis but a spatial one).
+inline bool max_pool_2x2(const float* data, float* out, int64_t* indices, const reference::PoolGeometry& g,
+                         size_t index_modulus) {
+    const size_t in_size = g.in_size();
+    const bool shape = g.kernel == reference::PoolGeometry::Axes{1, 2, 2} &&
+                       g.stride == reference::PoolGeometry::Axes{1, 2, 2} &&
+                       g.dilation == reference::PoolGeometry::Axes{1, 1, 1} && g.pad_begin == std::array<int64_t, 3>{} &&
+                       g.out[0] == g.in[0] && g.out[1] * 2 <= g.in[1] && g.out[2] * 2 <= g.in[2];
+    if (!shape || (indices && index_modulus % in_size != 0))
+        return false;
+    using simd::f4;
+    using simd::i4;
+    const size_t width = g.out[2], in_width = g.in[2], rows = g.planes * g.out[0] * g.out[1];
+    const size_t planes_per_modulus = indices ? index_modulus / in_size : 1;
+    parallel_for(rows, grain_for(width * (indices ? 16 : 8)), [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            const size_t oh = r % g.out[1], depth_plane = r / g.out[1];
+            const size_t first = (depth_plane * g.in[1] + 2 * oh) * in_width;  // of the window's rows
+            const float* r0 = data + first;
+            const float* r1 = r0 + in_width;
+            float* y = out + r * width;
+            // Index of the first row's element 0, and offsets of the window's four elements.
+            const size_t plane = depth_plane / g.in[0];
+            const auto base = static_cast<int64_t>(plane % planes_per_modulus * in_size + (first - plane * in_size));
+            const int64_t offsets[4] = {0, 1, static_cast<int64_t>(in_width), static_cast<int64_t>(in_width) + 1};
+            size_t ow = 0;
+            for (; 2 * ow + 8 <= in_width && ow + 4 <= width; ow += 4) {
+                f4 a0, b0, a1, b1;
+                std::memcpy(&a0, r0 + 2 * ow, sizeof a0);
+                std::memcpy(&b0, r0 + 2 * ow + 4, sizeof b0);
+                std::memcpy(&a1, r1 + 2 * ow, sizeof a1);
+                std::memcpy(&b1, r1 + 2 * ow + 4, sizeof b1);
+                const i4 even{0, 2, 4, 6}, odd{1, 3, 5, 7};
+                const f4 candidates[3] = {__builtin_shuffle(a0, b0, odd), __builtin_shuffle(a1, b1, even),
+                                          __builtin_shuffle(a1, b1, odd)};
+                f4 best = __builtin_shuffle(a0, b0, even);
+                i4 which{};
+                for (int k = 0; k < 3; ++k) {
+                    const i4 take = (candidates[k] > best) | (candidates[k] != candidates[k]);
+                    best = take ? candidates[k] : best;
+                    which = take ? i4{} + (k + 1) : which;
+                }
+                std::memcpy(y + ow, &best, sizeof best);
+                if (indices)
+                    for (size_t j = 0; j < simd::lanes; ++j)
+                        indices[r * width + ow + j] = base + static_cast<int64_t>(2 * (ow + j)) + offsets[which[j]];
+            }
+            for (; ow < width; ++ow) {
+                const float* window[4] = {r0 + 2 * ow, r0 + 2 * ow + 1, r1 + 2 * ow, r1 + 2 * ow + 1};
+                size_t which = 0;
+                for (size_t k = 1; k < 4; ++k)
+                    if (*window[k] > *window[which] || *window[k] != *window[k])
+                        which = k;
+                y[ow] = *window[which];
+                if (indices)
+                    indices[r * width + ow] = base + static_cast<int64_t>(2 * ow) + offsets[which];
+            }
+        }
+    });
+    return true;
+}
+
+}  // namespace pooling_detail
+
+// reference::max_pool.
+template <class T>
+void max_pool(const T* data, T* out, int64_t* indices, const reference::PoolGeometry& g, size_t index_modulus) {
+    using namespace pooling_detail;
+    if constexpr (std::is_same_v<T, float>) {
+        if (max_pool_2x2(data, out, indices, g, index_modulus))
+            return;
+    }
+    const size_t in_size = g.in_size(), out_size = g.out_size(), width = g.out[2];
+    // Positions within a plane are kept in 32 bits.
+    if (in_size > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        return reference::max_pool(data, out, indices, g, index_modulus);
+    const AxisWindows d(g, 0, g.dilation[0]), h(g, 1, g.dilation[1]);
+    const auto spans = row_spans(g, g.dilation[2]);
+    const auto stride = static_cast<int64_t>(g.stride[2]);
+    // A step of the window costs a compare and a select or branch: several elementary operations.
+    const size_t window = g.kernel[0] * g.kernel[1] * g.kernel[2];
+    parallel_for(g.planes, grain_for(out_size * window * 4), [&](size_t begin, size_t end) {
+        std::vector<int32_t> where(width);
+        for (size_t p = begin; p < end; ++p) {
+            const T* plane = data + p * in_size;
+            for (size_t od = 0; od < g.out[0]; ++od)
+                for (size_t oh = 0; oh < g.out[1]; ++oh) {
+                    const size_t first = p * out_size + (od * g.out[1] + oh) * width;
+                    T* best = out + first;
+                    std::fill(best, best + width, std::numeric_limits<T>::lowest());
+                    std::fill(where.begin(), where.end(), -1);
+                    for_each_row_tap(g, d, h, od, oh, g.dilation[0], g.dilation[1], [&](size_t row) {
+                        for (const RowSpan& span : spans)
+                            max_step(plane, static_cast<int64_t>(row + span.lo * g.stride[2]) + span.offset, stride,
+                                     span.hi - span.lo, best + span.lo, where.data() + span.lo);
+                    });
+                    if (indices)
+                        for (size_t ow = 0; ow < width; ++ow)
+                            indices[first + ow] =
+                                where[ow] < 0 ? -1
+                                              : static_cast<int64_t>((p * in_size + static_cast<size_t>(where[ow])) % index_modulus);
+                }
+        }
+    });
+}
+
+// reference::avg_pool.
+template <class T>
+void avg_pool(const T* data, T* out, const reference::PoolGeometry& g, bool exclude_pad) {
+    using namespace pooling_detail;
+    const AxisWindows d(g, 0, 1), h(g, 1, 1), w(g, 2, 1);
+    const auto spans = row_spans(g, 1);
+    const size_t in_size = g.in_size(), out_size = g.out_size(), width = g.out[2];
+    const auto stride = static_cast<int64_t>(g.stride[2]);
+    const size_t window = g.kernel[0] * g.kernel[1] * g.kernel[2];
+    parallel_for(g.planes, grain_for(out_size * window), [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+            const T* plane = data + p * in_size;
+            for (size_t od = 0; od < g.out[0]; ++od)
+                for (size_t oh = 0; oh < g.out[1]; ++oh) {
+                    T* sum = out + p * out_size + (od * g.out[1] + oh) * width;
+                    std::fill(sum, sum + width, T(0));
+                    for_each_row_tap(g, d, h, od, oh, 1, 1, [&](size_t row) {
+                        const T* x = plane + row;
+                        for (const RowSpan& span : spans) {
+                            if (span.lo == span.hi) {
+                                continue;
+                            } else if (stride == 1) {
+                                add_row(sum + span.lo, x + (static_cast<int64_t>(span.lo) + span.offset), span.hi - span.lo);
+                            } else {
+                                for (size_t ow = span.lo; ow < span.hi; ++ow)
+                                    sum[ow] += x[static_cast<int64_t>(ow) * stride + span.offset];
+                            }
+                        }
+                    });
+                    const int64_t planes_inside = exclude_pad
+                        ? static_cast<int64_t>((d.range[od].last - d.range[od].first) * (h.range[oh].last - h.range[oh].first))
+                        : d.padded[od] * h.padded[oh];
+                    for (size_t ow = 0; ow < width; ++ow) {
+                        const int64_t count = planes_inside * (exclude_pad ? static_cast<int64_t>(w.range[ow].last - w.range[ow].first)
+                                                                           : w.padded[ow]);
+                        sum[ow] = count > 0 ? sum[ow] / static_cast<T>(count) : T(0);
+                    }
+                }
+        }
+    });
+}
+
+}  // namespace qx::kernels

@@ -1,0 +1,90 @@
+#pragma once
+// Reductions over one block of adjacent axes (trailing axes, leading axes, or a run in between:
+// global pooling, per-row sums, per-channel statistics) as reference::reduce computes them, in
+// parallel over the kept elements. Each result accumulates its elements in the reference's order,
+// so the results are the reference's exactly. Other axis sets take the reference.
+//
+// Instruction sets: any x86-64, portable C++.
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "quorvix/core/parallel.hpp"
+#include "quorvix/reference/reduce.hpp"
+
+namespace qx::kernels {
+
+namespace reduce_detail {
+
+// The data seen as [outer, reduced, inner] with the reduced axes in the middle; false when the
+// reduced axes (ignoring those of length 1) are not adjacent.
+inline bool split_block(const Shape& shape, const AxisSet& axes, size_t& outer, size_t& reduced, size_t& inner) {
+    const std::vector<size_t>& dims = shape;
+    size_t first = dims.size(), last = 0;
+    for (size_t i = 0; i < dims.size(); ++i)
+        if (dims[i] != 1 && axes.count(i)) {
+            first = std::min(first, i);
+            last = i;
+        }
+    outer = reduced = inner = 1;
+    for (size_t i = 0; i < dims.size(); ++i) {
+        const bool within = first <= last && i >= first && i <= last;
+        if (within && dims[i] != 1 && !axes.count(i))
+            return false;
+        (within ? reduced : (i < first ? outer : inner)) *= dims[i];
+    }
+    return true;
+}
+
+}  // namespace reduce_detail
+
+// reference::reduce, same reducer interface.
+template <class T, class Reducer>
+void reduce(const Tensor& in, Tensor& out, const AxisSet& axes, const Reducer& reducer) {
+    using A = reference::accumulate_t<T>;
+    using C = reference::compute_t<T>;
+    size_t outer = 1, length = 1, inner = 1;
+    if (!reduce_detail::split_block(in.get_shape(), axes, outer, length, inner))
+        return reference::reduce<T>(in, out, axes, reducer);
+    const T* x = in.data<const T>();
+    T* y = out.data<T>();
+    const size_t count = reference::reduction_count(in.get_shape(), axes);
+    const auto finish = [&](A acc) { return static_cast<T>(static_cast<C>(reducer.finish(acc, count))); };
+    if (inner == 1) {
+        parallel_for(outer, grain_for(length), [&](size_t begin, size_t end) {
+            for (size_t o = begin; o < end; ++o) {
+                A acc = reducer.init();
+                for (const T *v = x + o * length, *stop = v + length; v != stop; ++v)
+                    acc = reducer.step(acc, static_cast<A>(static_cast<C>(*v)));
+                y[o] = finish(acc);
+            }
+        });
+        return;
+    }
+    // Blocks of kept columns, each accumulated across the reduced rows; narrower blocks when the
+    // outer lines alone leave threads idle.
+    size_t block = 4096;
+    const size_t threads = max_threads();
+    if (outer * ((inner + block - 1) / block) < threads) {
+        const size_t per_line = (threads + outer - 1) / outer;
+        block = std::max<size_t>(1024, ((inner + per_line - 1) / per_line + 15) / 16 * 16);
+    }
+    const size_t blocks = (inner + block - 1) / block;
+    parallel_for(outer * blocks, grain_for(length * std::min(inner, block)), [&](size_t begin, size_t end) {
+        std::vector<A> acc(std::min(inner, block));
+        for (size_t item = begin; item < end; ++item) {
+            const size_t o = item / blocks, j0 = item % blocks * block, width = std::min(block, inner - j0);
+            std::fill_n(acc.begin(), width, reducer.init());
+            for (size_t r = 0; r < length; ++r) {
+                const T* row = x + (o * length + r) * inner + j0;
+                for (size_t j = 0; j < width; ++j)
+                    acc[j] = reducer.step(acc[j], static_cast<A>(static_cast<C>(row[j])));
+            }
+            for (size_t j = 0; j < width; ++j)
+                y[o * inner + j0 + j] = finish(acc[j]);
+        }
+    });
+}
+
+}  // namespace qx::kernels

@@ -1,0 +1,26 @@
+#pragma once
+// Softmax and log-softmax along one axis as reference::softmax computes them (which stays the
+// oracle): lines in parallel, exponentials through the vectorised kernels::Exp for float. Other
+// element types take the reference.
+//
+// Instruction sets: any x86-64 (math.hpp's four-lane exponential).
+
+#include <type_traits>
+
+#include "quorvix/reference/softmax.hpp"
+
+namespace qx::kernels {
+
+// Instantiated for float and double.
+template <class T>
+void softmax_real(const T* in, T* out, const Shape& shape, size_t axis, bool log);
+
+template <class T>
+void softmax(const T* in, T* out, const Shape& shape, size_t axis, bool log) {
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>)
+        softmax_real(in, out, shape, axis, log);
+    else
+        reference::softmax(in, out, shape, axis, log);
+}
+
+}  // namespace qx::kernels

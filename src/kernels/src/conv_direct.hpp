@@ -1,0 +1,45 @@
+#pragma once
+// The inner loop of the direct f32 convolution (convolution.cpp plans it): one result row of up
+// to `block` output channels, every output a sum over the taps of the window. The data rows it
+// reads are padded copies, laid out so that the inputs of consecutive outputs are consecutive
+// whatever the stride: a row of stride s is stored as s phases, phase q holding the padded
+// columns q, q + s, q + 2s, ...
+
+#include <cstddef>
+
+#include "quorvix/kernels/epilogue.hpp"
+
+namespace qx::kernels::direct {
+
+// Output channels per block of packed filters: the weights of one tap for the block's channels
+// are adjacent, [group][block][in channel][kd][kh][kw][channel in block].
+inline constexpr size_t block = 8;
+
+// A data row (input channel, depth, height) that a result row reads, and where the weights of its
+// first kw tap start within the block's weights.
+struct Tap {
+    const float* row;
+    size_t weights;
+};
+
+struct RowJob {
+    const Tap* taps;
+    size_t tap_count;
+    // Per kw: where output 0 reads in a padded row.
+    const size_t* kw_offsets;
+    size_t kw_count;
+    const float* weights;  // the block's packed weights
+    float* out;            // output 0 of the block's first channel
+    size_t out_stride;     // between output channels
+    size_t channels;       // of the block, 1 .. block
+    size_t width;          // outputs of the row
+    const float* bias;     // of the block's first channel, or null
+    Activation activation;  // applied here when in_registers(), else left to the caller
+    float low, high;
+};
+
+// The row, with AVX2 and FMA: callable only where has_avx2_fma(). Padded rows must hold
+// `kw_offsets[k] + ceil(width / 8) * 8` readable floats.
+void row_avx2(const RowJob& job);
+
+}  // namespace qx::kernels::direct

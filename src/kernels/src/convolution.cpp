@@ -1,0 +1,544 @@
+#include "quorvix/kernels/convolution.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "conv_direct.hpp"
+#include "quorvix/core/except.hpp"
+#include "quorvix/core/parallel.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
+#include "quorvix/kernels/gemm.hpp"
+#include "scratch.hpp"
+
+namespace qx::kernels {
+
+namespace {
+
+using reference::ConvGeometry;
+
+// Elements of one tile of im2col columns: it stays in the second-level cache while the filters
+// pass over it.
+constexpr size_t tile_elements = size_t{1} << 17;
+// Output positions of a tile come in multiples of this.
+constexpr size_t position_step = 16;
+
+size_t ceil_div(size_t a, size_t b) {
+    return (a + b - 1) / b;
+}
+
+// The output positions [lo, hi) of a row, within [first, last), whose input position
+// o * stride + offset lies inside [0, length).
+struct Span {
+    size_t lo, hi;
+};
+
+Span inside(size_t first, size_t last, size_t stride, int64_t offset, size_t length) {
+    const auto s = static_cast<int64_t>(stride);
+    // Smallest o with o * s + offset >= 0, and one past the largest with o * s + offset < length.
+    const int64_t lo = offset >= 0 ? 0 : (-offset + s - 1) / s;
+    const int64_t top = static_cast<int64_t>(length) - 1 - offset;
+    const int64_t hi = top < 0 ? 0 : top / s + 1;
+    const auto clamp = [&](int64_t v) {
+        return static_cast<size_t>(std::clamp<int64_t>(v, static_cast<int64_t>(first), static_cast<int64_t>(last)));
+    };
+    const size_t l = clamp(lo);
+    return {l, std::max(l, clamp(hi))};
+}
+
+// cols[row][j] for the output positions p0 .. p0 + count - 1, rows ordered (channel, kd, kh, kw)
+// as reference::im2col has them.
+template <class T>
+void im2col_tile(const T* data, size_t channels, const ConvGeometry& g, size_t p0, size_t count, T* cols) {
+    // Per kw, the outputs of a row that read inside the data row: the same for every row.
+    std::vector<Span> spans(g.kernel[2]);
+    for (size_t kw = 0; kw < g.kernel[2]; ++kw)
+        spans[kw] = inside(0, g.out[2], g.stride[2], static_cast<int64_t>(kw * g.dilation[2]) - g.pad_begin[2], g.in[2]);
+    T* dst = cols;
+    for (size_t c = 0; c < channels; ++c) {
+        const T* plane = data + c * g.in_size();
+        for (size_t kd = 0; kd < g.kernel[0]; ++kd)
+            for (size_t kh = 0; kh < g.kernel[1]; ++kh)
+                for (size_t kw = 0; kw < g.kernel[2]; ++kw) {
+                    const int64_t offset = static_cast<int64_t>(kw * g.dilation[2]) - g.pad_begin[2];
+                    size_t ow = p0 % g.out[2], oh = p0 / g.out[2] % g.out[1], od = p0 / g.out[2] / g.out[1];
+                    for (size_t left = count; left > 0;) {
+                        const size_t run = std::min(g.out[2] - ow, left);
+                        int64_t id = 0, ih = 0;
+                        if (g.source(0, od, kd, id) && g.source(1, oh, kh, ih)) {
+                            const T* row = plane + (static_cast<size_t>(id) * g.in[1] + static_cast<size_t>(ih)) * g.in[2];
+                            // The row's inside span cut to this run.
+                            const size_t lo = std::clamp(spans[kw].lo, ow, ow + run);
+                            const size_t hi = std::clamp(spans[kw].hi, lo, ow + run);
+                            std::fill(dst, dst + (lo - ow), T(0));
+                            T* d = dst + (lo - ow);
+                            if (g.stride[2] == 1 && lo < hi) {
+                                // Inside the span every read lies within the row.
+                                const T* src = row + (static_cast<int64_t>(lo) + offset);
+                                std::copy(src, src + (hi - lo), d);
+                            } else {
+                                for (size_t o = lo; o < hi; ++o)
+                                    *d++ = row[static_cast<int64_t>(o * g.stride[2]) + offset];
+                            }
+                            std::fill(dst + (hi - ow), dst + run, T(0));
+                        } else {
+                            std::fill(dst, dst + run, T(0));
+                        }
+                        dst += run;
+                        left -= run;
+                        ow = 0;
+                        if (++oh == g.out[1]) {
+                            oh = 0;
+                            ++od;
+                        }
+                    }
+                }
+    }
+}
+
+// y[i] += weight * x[i]; the rows never overlap, which lets the loop vectorise.
+template <class T>
+void axpy(T* __restrict y, const T* __restrict x, T weight, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        y[i] += weight * x[i];
+}
+
+// One input channel per group: each output plane is a weighted sum of shifted rows of its input
+// plane, accumulated row by row.
+template <class T>
+void depthwise(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e) {
+    const size_t multiplier = g.out_channels, planes = g.batch * g.groups * multiplier;
+    const size_t ksize = g.kernel_size(), out_size = g.out_size();
+    parallel_for(planes, grain_for(out_size * ksize), [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+            const T* plane = data + p / multiplier * g.in_size();
+            const T* w = filters + p % (g.groups * multiplier) * ksize;
+            T* y = out + p * out_size;
+            std::fill(y, y + out_size, T(0));
+            for (size_t od = 0; od < g.out[0]; ++od)
+                for (size_t oh = 0; oh < g.out[1]; ++oh) {
+                    T* row_out = y + (od * g.out[1] + oh) * g.out[2];
+                    for (size_t kd = 0; kd < g.kernel[0]; ++kd)
+                        for (size_t kh = 0; kh < g.kernel[1]; ++kh) {
+                            int64_t id = 0, ih = 0;
+                            if (!g.source(0, od, kd, id) || !g.source(1, oh, kh, ih))
+                                continue;
+                            const T* row = plane + (static_cast<size_t>(id) * g.in[1] + static_cast<size_t>(ih)) * g.in[2];
+                            for (size_t kw = 0; kw < g.kernel[2]; ++kw) {
+                                const T weight = w[(kd * g.kernel[1] + kh) * g.kernel[2] + kw];
+                                const int64_t offset = static_cast<int64_t>(kw * g.dilation[2]) - g.pad_begin[2];
+                                const Span span = inside(0, g.out[2], g.stride[2], offset, g.in[2]);
+                                if (g.stride[2] == 1 && span.lo < span.hi) {
+                                    axpy(row_out + span.lo, row + (static_cast<int64_t>(span.lo) + offset), weight,
+                                         span.hi - span.lo);
+                                } else {
+                                    for (size_t o = span.lo; o < span.hi; ++o)
+                                        row_out[o] += weight * row[static_cast<int64_t>(o * g.stride[2]) + offset];
+                                }
+                            }
+                        }
+                }
+            if (!e.empty())
+                apply_epilogue_row(y, out_size, e.bias ? e.bias + p % (g.groups * multiplier) : nullptr, e);
+        }
+    });
+}
+
+
+bool is_pointwise(const ConvGeometry& g) {
+    bool direct = g.kernel_size() == 1;
+    for (size_t a = 0; a < 3; ++a)
+        direct = direct && g.stride[a] == 1 && g.pad_begin[a] == 0 && g.in[a] == g.out[a];
+    return direct;
+}
+
+// A product per tile of (image, group, output positions, output channels): filters times the
+// tile's im2col columns, or times the data itself for a 1x1 window that reads it in place.
+template <class T>
+void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e) {
+    const size_t patch = g.in_channels * g.kernel_size(), size = g.out_size();
+    const size_t images = g.batch * g.groups;
+    const bool in_place = is_pointwise(g);
+    const size_t work = images * g.out_channels * size * std::max<size_t>(patch, 1);
+    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
+    // Positions per tile: as many as fit the cache, fewer when the images alone cannot keep the
+    // threads busy.
+    size_t step = std::max(position_step, tile_elements / std::max<size_t>(patch, 1) / position_step * position_step);
+    if (images * ceil_div(size, step) < wanted)
+        step = std::max(position_step, ceil_div(ceil_div(size, ceil_div(wanted, images)), position_step) * position_step);
+    step = std::min(step, size);
+    const size_t tiles = ceil_div(size, step);
+    // Output channels split last: every piece repeats the tile's im2col.
+    size_t pieces = 1;
+    if (images * tiles < wanted)
+        pieces = std::min(ceil_div(wanted, images * tiles), std::max<size_t>(1, g.out_channels / 16));
+    const size_t channels_step = ceil_div(g.out_channels, pieces);
+    pieces = ceil_div(g.out_channels, channels_step);
+
+    const size_t item_work = channels_step * step * std::max<size_t>(patch, 1);
+    parallel_for(images * tiles * pieces, grain_for(item_work), [&](size_t begin, size_t end) {
+        ScratchLease<T> cols(in_place ? 0 : patch * step);
+        for (size_t item = begin; item < end; ++item) {
+            const size_t image = item / (tiles * pieces), tile = item / pieces % tiles, piece = item % pieces;
+            const size_t group = image % g.groups;
+            const size_t p0 = tile * step, count = std::min(step, size - p0);
+            const size_t c0 = piece * channels_step, channels = std::min(channels_step, g.out_channels - c0);
+            const T* x = data + image * g.in_channels * g.in_size();
+            if (!in_place)
+                im2col_tile(x, g.in_channels, g, p0, count, cols.data());
+            const GemmShape shape{false, false, channels, count, patch, patch, in_place ? size : count, size};
+            // The bias runs along the rows of the product: one per output channel.
+            Epilogue<T> rows = e;
+            rows.bias = e.bias ? e.bias + group * g.out_channels + c0 : nullptr;
+            rows.bias_per_row = true;
+            gemm_serial(shape, filters + (group * g.out_channels + c0) * patch, in_place ? x + p0 : cols.data(),
+                        out + (image * g.out_channels + c0) * size + p0, rows);
+        }
+    });
+}
+
+// --- The direct f32 kernel ----------------------------------------------------------------------
+
+using direct::block;
+
+size_t blocks_of(const ConvGeometry& g) {
+    return ceil_div(g.out_channels, block);
+}
+
+// Where the direct kernel reads: the padded copy of a data row has `stride` phases of `phase`
+// floats each (conv_direct.hpp), and tap kw of output 0 reads at offsets[kw].
+struct RowLayout {
+    size_t phase = 0, length = 0;
+    std::vector<size_t> offsets;
+
+    explicit RowLayout(const ConvGeometry& g) {
+        const size_t s = g.stride[2], reach = (g.kernel[2] - 1) * g.dilation[2];
+        phase = ceil_div(g.out[2], 8) * 8 + reach / s;
+        length = s * phase;
+        for (size_t kw = 0; kw < g.kernel[2]; ++kw)
+            offsets.push_back(kw * g.dilation[2] % s * phase + kw * g.dilation[2] / s);
+    }
+};
+
+// The padded copy of a data row: padded column c = i * stride + q goes to dst[q * phase + i],
+// zero outside the data.
+void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, float* dst) {
+    const size_t s = g.stride[2];
+    for (size_t q = 0; q < s; ++q) {
+        float* phase = dst + q * layout.phase;
+        const Span span = inside(0, layout.phase, s, static_cast<int64_t>(q) - g.pad_begin[2], g.in[2]);
+        std::fill(phase, phase + span.lo, 0.0f);
+        const int64_t first = static_cast<int64_t>(span.lo * s + q) - g.pad_begin[2];
+        if (s == 1) {
+            std::copy(src + first, src + first + static_cast<int64_t>(span.hi - span.lo), phase + span.lo);
+        } else {
+            for (size_t i = span.lo; i < span.hi; ++i)
+                phase[i] = src[first + static_cast<int64_t>((i - span.lo) * s)];
+        }
+        std::fill(phase + span.hi, phase + layout.phase, 0.0f);
+    }
+}
+
+// Result rows [oh0, oh1) at depth od of one image and group, for blocks [b0, b1) of its output
+// channels: the data rows they read are copied once (padded), then each result row runs block by
+// block.
+class DirectRun {
+public:
+    struct Rows {
+        const float* image;  // the data of the image and group
+        float* out;          // the result of the image and group
+        const float* bias;   // of the group's first channel, or null
+        size_t od, oh0, oh1;
+    };
+
+    DirectRun(const ConvGeometry& g, const RowLayout& layout, const float* weights, const Epilogue<float>& e)
+        : g(g),
+          layout(layout),
+          weights(weights),
+          e(e) {}
+
+    void operator()(const Rows& rows, size_t b0, size_t b1) const {
+        const size_t span = (rows.oh1 - rows.oh0 - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1;
+        ScratchLease<float> padded(g.in_channels * g.kernel[0] * span * layout.length);
+        ScratchLease<direct::Tap> taps(g.in_channels * g.kernel[0] * g.kernel[1]);
+        copy_rows(rows, span, padded.data());
+        for (size_t oh = rows.oh0; oh < rows.oh1; ++oh) {
+            const size_t count = gather_taps(rows, oh, span, padded.data(), taps.data());
+            for (size_t b = b0; b < b1; ++b)
+                run_row(rows, oh, b, taps.data(), count);
+        }
+    }
+
+private:
+    // First data row (height) that the rows read, maybe in the padding.
+    int64_t first_row(const Rows& rows) const {
+        return static_cast<int64_t>(rows.oh0 * g.stride[1]) - g.pad_begin[1];
+    }
+
+    // Padded copy of data row (c, kd, first_row + r), at `r` of a span of rows.
+    float* row_copy(float* padded, size_t span, size_t c, size_t kd, size_t r) const {
+        return padded + ((c * g.kernel[0] + kd) * span + r) * layout.length;
+    }
+
+    // The copies of the data rows inside the data; rows in the padding are never read.
+    void copy_rows(const Rows& rows, size_t span, float* padded) const {
+        const int64_t ih0 = first_row(rows);
+        for (size_t c = 0; c < g.in_channels; ++c)
+            for (size_t kd = 0; kd < g.kernel[0]; ++kd) {
+                int64_t id = 0;
+                if (!g.source(0, rows.od, kd, id))
+                    continue;
+                for (size_t r = 0; r < span; ++r) {
+                    const int64_t ih = ih0 + static_cast<int64_t>(r);
+                    if (ih < 0 || ih >= static_cast<int64_t>(g.in[1]))
+                        continue;
+                    const size_t plane_row = (c * g.in[0] + static_cast<size_t>(id)) * g.in[1] + static_cast<size_t>(ih);
+                    pad_row(rows.image + plane_row * g.in[2], g, layout, row_copy(padded, span, c, kd, r));
+                }
+            }
+    }
+
+    // The taps of result row oh that read data: their row copies and weights. Returns their count.
+    size_t gather_taps(const Rows& rows, size_t oh, size_t span, float* padded, direct::Tap* taps) const {
+        const int64_t ih0 = first_row(rows);
+        size_t count = 0;
+        for (size_t c = 0; c < g.in_channels; ++c)
+            for (size_t kd = 0; kd < g.kernel[0]; ++kd) {
+                int64_t id = 0;
+                if (!g.source(0, rows.od, kd, id))
+                    continue;
+                for (size_t kh = 0; kh < g.kernel[1]; ++kh) {
+                    int64_t ih = 0;
+                    if (g.source(1, oh, kh, ih))
+                        taps[count++] = {row_copy(padded, span, c, kd, static_cast<size_t>(ih - ih0)),
+                                         ((c * g.kernel[0] + kd) * g.kernel[1] + kh) * g.kernel[2] * block};
+                }
+            }
+        return count;
+    }
+
+    // Result row oh of block b.
+    void run_row(const Rows& rows, size_t oh, size_t b, const direct::Tap* taps, size_t count) const {
+        const size_t out_size = g.out_size();
+        direct::RowJob job{};
+        job.taps = taps;
+        job.tap_count = count;
+        job.kw_offsets = layout.offsets.data();
+        job.kw_count = g.kernel[2];
+        job.weights = weights + b * g.in_channels * g.kernel_size() * block;
+        job.out = rows.out + b * block * out_size + (rows.od * g.out[1] + oh) * g.out[2];
+        job.out_stride = out_size;
+        job.channels = std::min(block, g.out_channels - b * block);
+        job.width = g.out[2];
+        job.bias = rows.bias ? rows.bias + b * block : nullptr;
+        job.activation = e.activation;
+        job.low = e.low;
+        job.high = e.high;
+        if (count == 0) {
+            // The window lies wholly in the padding: only the epilogue's terms remain.
+            for (size_t c = 0; c < job.channels; ++c) {
+                float* y = job.out + c * out_size;
+                std::fill(y, y + job.width, 0.0f);
+                apply_epilogue_row(y, job.width, job.bias ? job.bias + c : nullptr, e);
+            }
+            return;
+        }
+        direct::row_avx2(job);
+        if (!in_registers(e.activation))
+            for (size_t c = 0; c < job.channels; ++c)
+                apply_after(job.out + c * out_size, job.width, e.activation);
+    }
+
+    const ConvGeometry& g;
+    const RowLayout& layout;
+    const float* weights;  // packed, of the group
+    const Epilogue<float>& e;
+};
+
+// Packed data rows kept per run at most: the run's rows are cut below this.
+constexpr size_t run_floats = size_t{1} << 16;
+
+void direct_convolution(const float* data, const float* packed, float* out, const ConvGeometry& g,
+                        const Epilogue<float>& e) {
+    const RowLayout layout(g);
+    const size_t blocks = blocks_of(g), rows = g.out[0] * g.out[1];
+    const size_t images = g.batch * g.groups;
+    // Items are single result rows of a range of blocks; the blocks are split only when the rows
+    // alone cannot keep the threads busy.
+    const size_t wanted = max_threads() * 4;
+    size_t pieces = 1;
+    if (images * rows < wanted)
+        pieces = std::min(blocks, ceil_div(wanted, images * rows));
+    const size_t piece_blocks = ceil_div(blocks, pieces);
+    pieces = ceil_div(blocks, piece_blocks);
+    const size_t item_work = piece_blocks * block * g.out[2] * g.in_channels * g.kernel_size();
+    // Rows of a run: consecutive result rows share most of their data rows.
+    const size_t row_floats = g.in_channels * g.kernel[0] * g.stride[1] * layout.length;
+    const size_t run_rows = std::max<size_t>(1, run_floats / std::max<size_t>(row_floats, 1));
+    const size_t weights_per_group = blocks * g.in_channels * g.kernel_size() * block;
+
+    parallel_for(images * pieces * rows, grain_for(item_work), [&](size_t begin, size_t end) {
+        while (begin < end) {
+            // The longest run from `begin` within one image, piece and output depth.
+            const size_t image = begin / (pieces * rows), piece = begin / rows % pieces, row = begin % rows;
+            const size_t od = row / g.out[1], oh0 = row % g.out[1];
+            const size_t oh1 = std::min({g.out[1], oh0 + (end - begin), oh0 + run_rows});
+            const size_t group = image % g.groups;
+            const size_t b0 = piece * piece_blocks, b1 = std::min(blocks, b0 + piece_blocks);
+            const DirectRun run(g, layout, packed + group * weights_per_group, e);
+            run({data + image * g.in_channels * g.in_size(), out + image * g.out_channels * g.out_size(),
+                 e.bias ? e.bias + group * g.out_channels : nullptr, od, oh0, oh1},
+                b0, b1);
+            begin += oh1 - oh0;
+        }
+    });
+}
+
+// filters [group][out][in][window] to [group][block][in][window][channel in block], zero past the
+// last channel.
+void pack_filters(const float* filters, const ConvGeometry& g, float* packed) {
+    const size_t blocks = blocks_of(g), patch = g.in_channels * g.kernel_size();
+    for (size_t grp = 0; grp < g.groups; ++grp)
+        for (size_t b = 0; b < blocks; ++b) {
+            float* dst = packed + (grp * blocks + b) * patch * block;
+            for (size_t j = 0; j < block; ++j) {
+                const size_t o = b * block + j;
+                if (o >= g.out_channels) {
+                    for (size_t k = 0; k < patch; ++k)
+                        dst[k * block + j] = 0.0f;
+                    continue;
+                }
+                const float* src = filters + (grp * g.out_channels + o) * patch;
+                for (size_t k = 0; k < patch; ++k)
+                    dst[k * block + j] = src[k];
+            }
+        }
+}
+
+size_t packed_size(const ConvGeometry& g) {
+    return g.groups * blocks_of(g) * g.in_channels * g.kernel_size() * block;
+}
+
+// Whether the direct kernel beats im2col and a product for g: where a row fills most of its
+// vectors, and the filters of a block are few enough to stay near the core (with thousands of
+// terms per output the product's blocking wins).
+bool direct_wins(const ConvGeometry& g) {
+    const size_t width = g.out[2], vectors = ceil_div(width, 8);
+    const bool rows_fill = width * 4 >= vectors * 8 * 3 || width >= 16;
+    return rows_fill && g.in_channels * g.kernel_size() <= 2304;
+}
+
+template <class T>
+void run_direct(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
+                const PreparedFilters* prepared) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (prepared) {
+            QX_ASSERT(prepared->matches(g), "The prepared filters were made for another convolution");
+            direct_convolution(data, prepared->data(), out, g, e);
+            return;
+        }
+        // Packed on the calling thread; the copy is small beside the work of the convolution.
+        ScratchLease<float> packed(packed_size(g));
+        pack_filters(filters, g, packed.data());
+        direct_convolution(data, packed.data(), out, g, e);
+    }
+}
+
+}  // namespace
+
+PreparedFilters::PreparedFilters(const float* filters, const ConvGeometry& g)
+    : m_groups(g.groups),
+      m_out_channels(g.out_channels),
+      m_in_channels(g.in_channels),
+      m_kernel(g.kernel),
+      m_weights(packed_size(g)) {
+    pack_filters(filters, g, m_weights.data());
+}
+
+bool PreparedFilters::matches(const ConvGeometry& g) const {
+    return g.groups == m_groups && g.out_channels == m_out_channels && g.in_channels == m_in_channels &&
+           g.kernel == m_kernel;
+}
+
+std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, const ConvGeometry& g) {
+    if (!has_avx2_fma())
+        return nullptr;
+    return std::make_shared<const PreparedFilters>(filters, g);
+}
+
+namespace detail {
+
+bool direct_available(const ConvGeometry&) {
+    return has_avx2_fma();
+}
+
+template <class T>
+void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
+                 const PreparedFilters* prepared, ConvAlgorithm algorithm) {
+    if (g.batch * g.groups * g.out_channels * g.out_size() == 0)
+        return;
+    const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
+    if (algorithm == ConvAlgorithm::automatic) {
+        const bool direct = std::is_same_v<T, float> && direct_available(g) && !depthwise_shape && !is_pointwise(g) &&
+                            direct_wins(g);
+        algorithm = direct ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
+        if (depthwise_shape)
+            return depthwise(data, filters, out, g, e);
+    }
+    if (algorithm == ConvAlgorithm::direct && std::is_same_v<T, float> && direct_available(g))
+        run_direct(data, filters, out, g, e, prepared);
+    else
+        tiled(data, filters, out, g, e);
+}
+
+}  // namespace detail
+
+template <class T>
+void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
+                 const PreparedFilters* prepared) {
+    detail::convolution(data, filters, out, g, e, prepared, detail::ConvAlgorithm::automatic);
+}
+
+template <class T>
+void convolution_backprop_data(const T* data, const T* filters, T* out, const ConvGeometry& g) {
+    // As reference::convolution_backprop_data: per image, the product of the transposed filters
+    // with the data gives columns that col2im scatters into the result.
+    ConvGeometry forward = g;
+    forward.in = g.out;
+    forward.out = g.in;
+    const size_t rows = g.out_channels * g.kernel_size();
+    const GemmShape shape{true, false, rows, g.in_size(), g.in_channels, rows, g.in_size(), g.in_size()};
+    const auto image = [&](size_t n, T* cols, bool parallel_product) {
+        const T* x = data + n * g.in_channels * g.in_size();
+        if (parallel_product)
+            gemm(shape, filters, x, cols);
+        else
+            gemm_serial(shape, filters, x, cols);
+        T* result = out + n * g.out_channels * g.out_size();
+        std::fill_n(result, g.out_channels * g.out_size(), T(0));
+        reference::col2im(cols, g.out_channels, forward, result);
+    };
+    if (g.batch >= max_threads()) {
+        parallel_for(g.batch, [&](size_t n) { image(n, ScratchLease<T>(rows * g.in_size()).data(), false); });
+    } else {
+        std::vector<T> cols(rows * g.in_size());
+        for (size_t n = 0; n < g.batch; ++n)
+            image(n, cols.data(), true);
+    }
+}
+
+#define QX_INSTANTIATE_CONVOLUTION(T)                                                                    \
+    template void convolution<T>(const T*, const T*, T*, const ConvGeometry&, const Epilogue<T>&,          \
+                                 const PreparedFilters*);                                                  \
+    template void detail::convolution<T>(const T*, const T*, T*, const ConvGeometry&, const Epilogue<T>&,  \
+                                         const PreparedFilters*, detail::ConvAlgorithm);
+
+QX_INSTANTIATE_CONVOLUTION(float)
+QX_INSTANTIATE_CONVOLUTION(double)
+
+#undef QX_INSTANTIATE_CONVOLUTION
+
+template void convolution_backprop_data<float>(const float*, const float*, float*, const ConvGeometry&);
+template void convolution_backprop_data<double>(const double*, const double*, double*, const ConvGeometry&);
+
+}  // namespace qx::kernels

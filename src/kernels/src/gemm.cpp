@@ -1,0 +1,322 @@
+#include "quorvix/kernels/gemm.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "gemm_panels.hpp"
+#include "quorvix/core/except.hpp"
+#include "quorvix/core/parallel.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
+#include "quorvix/reference/gemm.hpp"
+#include "scratch.hpp"
+
+namespace qx::kernels {
+
+namespace {
+
+// Multiply-adds below which a product is not split further: a tile of this size takes the BLAS
+// some tens of microseconds, well above the cost of a task.
+constexpr size_t tile_min_work = size_t{1} << 16;
+// Tiles cover whole multiples of these rows and columns, which the BLAS micro-kernels like.
+constexpr size_t row_step = 8;
+constexpr size_t column_step = 32;
+
+// The BLAS splits large products over threads of its own; ours already do that.
+void make_blas_serial() {
+    static const bool once = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)once;
+}
+
+// The BLAS's packing buffers run several times slower for small products until a product of
+// some size has gone through them (seen on virtual machines: tiles of a few hundred columns at a
+// third of their speed). Each thread passes one such product through before its first own.
+void warm_blas_buffers() {
+    thread_local bool warm = false;
+    if (warm)
+        return;
+    warm = true;
+    constexpr blasint m = 64, n = 512, k = 576;
+    std::vector<float> a(m * k, 1.0f), b(k * n, 1.0f), c(m * n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, c.data(), n);
+}
+
+bool fits_blas(const GemmShape& s) {
+    const size_t limit = INT_MAX;
+    return s.M <= limit && s.N <= limit && s.K <= limit && s.lda <= limit && s.ldb <= limit && s.ldc <= limit;
+}
+
+size_t ceil_div(size_t a, size_t b) {
+    return (a + b - 1) / b;
+}
+
+// Rows [m0, m0 + m) and columns [n0, n0 + n) of the product, into C.
+template <class T>
+void product(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m, size_t n0, size_t n) {
+    T* c = C + m0 * s.ldc + n0;
+    if (s.K == 0) {
+        for (size_t i = 0; i < m; ++i)
+            std::fill_n(c + i * s.ldc, n, T(0));
+        return;
+    }
+    const T* a = s.trans_a ? A + m0 : A + m0 * s.lda;
+    const T* b = s.trans_b ? B + n0 * s.ldb : B + n0;
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+        if (fits_blas(s)) {
+            make_blas_serial();
+            const auto ta = s.trans_a ? CblasTrans : CblasNoTrans;
+            const auto tb = s.trans_b ? CblasTrans : CblasNoTrans;
+            const auto M = static_cast<blasint>(m), N = static_cast<blasint>(n), K = static_cast<blasint>(s.K);
+            const auto lda = static_cast<blasint>(s.lda), ldb = static_cast<blasint>(s.ldb),
+                       ldc = static_cast<blasint>(s.ldc);
+            if (m == 1) {
+                // A row times B: the matrix-vector product streams B once.
+                const blasint inc_a = s.trans_a ? lda : 1;
+                const auto rows = s.trans_b ? N : K, cols = s.trans_b ? K : N;
+                const auto tv = s.trans_b ? CblasNoTrans : CblasTrans;
+                if constexpr (std::is_same_v<T, float>)
+                    cblas_sgemv(CblasRowMajor, tv, rows, cols, 1.0f, b, ldb, a, inc_a, 0.0f, c, 1);
+                else
+                    cblas_dgemv(CblasRowMajor, tv, rows, cols, 1.0, b, ldb, a, inc_a, 0.0, c, 1);
+            } else if constexpr (std::is_same_v<T, float>) {
+                warm_blas_buffers();
+                cblas_sgemm(CblasRowMajor, ta, tb, M, N, K, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+            } else {
+                cblas_dgemm(CblasRowMajor, ta, tb, M, N, K, 1.0, a, lda, b, ldb, 0.0, c, ldc);
+            }
+            return;
+        }
+    }
+    reference::gemm<T>(s.trans_a, s.trans_b, m, n, s.K, a, s.lda, b, s.ldb, c, s.ldc);
+}
+
+// Rows [m0, m0 + m) and columns [n0, n0 + n) of C, with the epilogue.
+template <class T>
+void tile(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m, size_t n0, size_t n,
+          const Epilogue<T>& e) {
+    if (m == 0 || n == 0)
+        return;
+    product(s, A, B, C, m0, m, n0, n);
+    if (e.empty())
+        return;
+    for (size_t i = 0; i < m; ++i) {
+        T* row = C + (m0 + i) * s.ldc + n0;
+        if (e.bias_per_row)
+            apply_epilogue_row(row, n, e.bias ? e.bias + m0 + i : nullptr, e);
+        else
+            apply_epilogue_columns(row, n, e.bias ? e.bias + n0 : nullptr, e);
+    }
+}
+
+// How each product of a batch is cut: enough tiles in all to keep the threads busy, none
+// smaller than tile_min_work.
+struct Tiling {
+    size_t m_step = 1, n_step = 1, m_tiles = 1, n_tiles = 1;
+    size_t tiles() const { return m_tiles * n_tiles; }
+};
+
+Tiling plan(const GemmShape& s, size_t count) {
+    Tiling t;
+    t.m_step = std::max<size_t>(s.M, 1);
+    t.n_step = std::max<size_t>(s.N, 1);
+    const size_t work = s.M * s.N * std::max<size_t>(s.K, 1);
+    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / tile_min_work));
+    if (count >= wanted)
+        return t;
+    const size_t per_product = ceil_div(wanted, count);
+    // Every tile packs the whole of the operand its cut does not divide: cutting rows repacks B,
+    // cutting columns repacks A. The longer side is cut first, so the smaller operand is repacked.
+    const size_t most_m_cuts = std::max<size_t>(1, s.M / row_step);
+    // A single row against an untransposed B would give each tile short strided pieces of B's
+    // rows: one pass over B on one thread streams better.
+    const size_t most_n_cuts = s.M == 1 && !s.trans_b ? 1 : std::max<size_t>(1, s.N / column_step);
+    size_t m_cuts = 1, n_cuts = 1;
+    if (s.M >= s.N) {
+        m_cuts = std::min(per_product, most_m_cuts);
+        n_cuts = std::min(ceil_div(per_product, m_cuts), most_n_cuts);
+    } else {
+        n_cuts = std::min(per_product, most_n_cuts);
+        m_cuts = std::min(ceil_div(per_product, n_cuts), most_m_cuts);
+    }
+    t.m_step = ceil_div(ceil_div(s.M, m_cuts), row_step) * row_step;
+    t.n_step = ceil_div(ceil_div(s.N, n_cuts), column_step) * column_step;
+    t.m_tiles = ceil_div(s.M, t.m_step);
+    t.n_tiles = ceil_div(s.N, t.n_step);
+    return t;
+}
+
+// --- The f32 product over B in panels ----------------------------------------------------------
+
+using panels::panel;
+
+size_t panels_of(const GemmShape& s) {
+    return ceil_div(s.N, panel);
+}
+
+size_t panels_size(const GemmShape& s) {
+    return panels_of(s) * s.K * panel;
+}
+
+// Panels [p0, p1) of op(B): panel p holds columns [p * panel, (p + 1) * panel), zero past N.
+// Both forms read B in its own order: row by row across the panels, or for op(B) = B^T the
+// panel's rows of B side by side.
+void pack_panels(const GemmShape& s, const float* B, float* out, size_t p0, size_t p1) {
+    const auto panel_at = [&](size_t p, size_t k) { return out + (p * s.K + k) * panel; };
+    const auto columns = [&](size_t p) { return std::min(panel, s.N - p * panel); };
+    if (s.trans_b) {
+        for (size_t p = p0; p < p1; ++p)
+            for (size_t k = 0; k < s.K; ++k) {
+                float* dst = panel_at(p, k);
+                for (size_t j = 0; j < columns(p); ++j)
+                    dst[j] = B[(p * panel + j) * s.ldb + k];
+                std::fill(dst + columns(p), dst + panel, 0.0f);
+            }
+        return;
+    }
+    for (size_t k = 0; k < s.K; ++k)
+        for (size_t p = p0; p < p1; ++p) {
+            float* dst = panel_at(p, k);
+            std::copy_n(B + k * s.ldb + p * panel, columns(p), dst);
+            std::fill(dst + columns(p), dst + panel, 0.0f);
+        }
+}
+
+// C = epilogue(op(A) * B) over packed B: items are (panel, block of rows), a panel's blocks
+// consecutive so that a chunk of them reads the panel once into cache.
+void panel_product(const GemmShape& s, const float* A, const float* packed, float* C, const Epilogue<float>& e) {
+    const size_t blocks = ceil_div(s.M, panels::rows), count = panels_of(s);
+    const size_t a_row = s.trans_a ? 1 : s.lda, a_k = s.trans_a ? s.lda : 1;
+    parallel_for(count * blocks, grain_for(panels::rows * panel * s.K), [&](size_t begin, size_t end) {
+        for (size_t item = begin; item < end; ++item) {
+            const size_t p = item / blocks, m0 = item % blocks * panels::rows, n0 = p * panel;
+            panels::Block job{};
+            job.a = A + m0 * a_row;
+            job.a_row = a_row;
+            job.a_k = a_k;
+            job.b = packed + p * s.K * panel;
+            job.K = s.K;
+            job.c = C + m0 * s.ldc + n0;
+            job.ldc = s.ldc;
+            job.row_count = std::min(panels::rows, s.M - m0);
+            job.col_count = std::min(panel, s.N - n0);
+            job.bias = e.bias ? e.bias + (e.bias_per_row ? m0 : n0) : nullptr;
+            job.bias_per_row = e.bias_per_row;
+            job.activation = e.activation;
+            job.low = e.low;
+            job.high = e.high;
+            panels::block_avx2(job);
+            if (!in_registers(e.activation))
+                for (size_t i = 0; i < job.row_count; ++i)
+                    apply_after(job.c + i * s.ldc, job.col_count, e.activation);
+        }
+    });
+}
+
+// Rows for which the panels beat the BLAS. Without prepared panels B is laid out on every call,
+// which pays from a few dozen rows (below, the BLAS's own products, a matrix-vector one for a
+// single row, read B only once); with them, up to some hundreds of rows (beyond, the BLAS's
+// blocking of K and of the rows wins).
+constexpr size_t panel_min_rows = 32;
+constexpr size_t panel_max_rows = 512;
+constexpr size_t prepared_max_rows = 1024;
+
+bool panels_fit(const GemmShape& s) {
+    return has_avx2_fma() && s.K > 0;
+}
+
+}  // namespace
+
+PreparedB::PreparedB(const GemmShape& shape, const float* B)
+    : m_K(shape.K),
+      m_N(shape.N),
+      m_panels(panels_size(shape)) {
+    const size_t count = panels_of(shape);
+    parallel_for(count, grain_for(shape.K * panel), [&](size_t begin, size_t end) {
+        pack_panels(shape, B, m_panels.data(), begin, end);
+    });
+}
+
+std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* B) {
+    if (!has_avx2_fma())
+        return nullptr;
+    return std::make_shared<const PreparedB>(shape, B);
+}
+
+template <class T>
+void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& e) {
+    tile(shape, A, B, C, 0, shape.M, 0, shape.N, e);
+}
+
+template <class T>
+void gemm_batch(const GemmShape& s, size_t count, const T* const* A, const T* const* B, T* const* C,
+                const Epilogue<T>& e) {
+    if (count == 0 || s.M == 0 || s.N == 0)
+        return;
+    const Tiling t = plan(s, count);
+    const size_t tile_work = std::min(t.m_step, s.M) * std::min(t.n_step, s.N) * std::max<size_t>(s.K, 1);
+    parallel_for(count * t.tiles(), std::max<size_t>(1, tile_min_work / tile_work), [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) {
+            const size_t i = k / t.tiles(), mt = k % t.tiles() / t.n_tiles, nt = k % t.n_tiles;
+            const size_t m0 = mt * t.m_step, n0 = nt * t.n_step;
+            tile(s, A[i], B[i], C[i], m0, std::min(t.m_step, s.M - m0), n0, std::min(t.n_step, s.N - n0), e);
+        }
+    });
+}
+
+namespace detail {
+
+void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Epilogue<float>& e,
+          const PreparedB* prepared, GemmAlgorithm algorithm) {
+    if (s.M == 0 || s.N == 0)
+        return;
+    if (algorithm == GemmAlgorithm::automatic)
+        algorithm = panels_fit(s) && (prepared ? s.M <= prepared_max_rows : s.M >= panel_min_rows && s.M <= panel_max_rows)
+                        ? GemmAlgorithm::panels
+                        : GemmAlgorithm::blas;
+    if (algorithm != GemmAlgorithm::panels || !panels_fit(s)) {
+        gemm_batch(s, 1, &A, &B, &C, e);
+        return;
+    }
+    if (prepared) {
+        QX_ASSERT(prepared->matches(s), "The prepared matrix was made for a product of another size");
+        panel_product(s, A, prepared->data(), C, e);
+        return;
+    }
+    ScratchLease<float> packed(panels_size(s));
+    parallel_for(panels_of(s), grain_for(s.K * panel), [&](size_t begin, size_t end) {
+        pack_panels(s, B, packed.data(), begin, end);
+    });
+    panel_product(s, A, packed.data(), C, e);
+}
+
+}  // namespace detail
+
+template <class T>
+void gemm(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& e, const PreparedB* prepared) {
+    if constexpr (std::is_same_v<T, float>)
+        detail::gemm(shape, A, B, C, e, prepared, detail::GemmAlgorithm::automatic);
+    else
+        gemm_batch(shape, 1, &A, &B, &C, e);
+}
+
+#define QX_INSTANTIATE_GEMM(T)                                                                          \
+    template void gemm<T>(const GemmShape&, const T*, const T*, T*, const Epilogue<T>&, const PreparedB*); \
+    template void gemm_serial<T>(const GemmShape&, const T*, const T*, T*, const Epilogue<T>&);         \
+    template void gemm_batch<T>(const GemmShape&, size_t, const T* const*, const T* const*, T* const*,  \
+                                const Epilogue<T>&);
+
+QX_INSTANTIATE_GEMM(float)
+QX_INSTANTIATE_GEMM(double)
+QX_INSTANTIATE_GEMM(int32_t)
+QX_INSTANTIATE_GEMM(int64_t)
+
+#undef QX_INSTANTIATE_GEMM
+
+}  // namespace qx::kernels

@@ -1,0 +1,42 @@
+#pragma once
+// Inference inputs and results: dicts of tensors set on requests, and requests' outputs as dicts
+// of numpy arrays.
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "quorvix/core/node_output.hpp"
+
+namespace qx {
+class CompiledModel;
+class InferRequest;
+class Tensor;
+}  // namespace qx
+
+namespace py = pybind11;
+
+namespace Common {
+
+// --- inference inputs and results -----------------------------------------------------------
+
+// Sets every entry of an inputs dict on the request, in the dict's order: a ConstOutput key by
+// port, a str key by tensor name, an int key by input index (a negative one raises the binding
+// library's cast error). Values are Tensor objects. Entries set before a failing one stay set.
+void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs);
+// An {index: Tensor} dict as a map in ascending index order. Keys must be non-negative C ints.
+std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors);
+// {ConstOutput: numpy array} for the request's tensors of `outputs`, in that order: views of the
+// tensors' memory when `share_outputs`, else copies; string results are always copies (str
+// arrays when `decode_strings`, else bytes).
+py::dict results_to_py_dict(qx::InferRequest& request,
+                            const std::vector<qx::Output<const qx::Node>>& outputs,
+                            bool share_outputs,
+                            bool decode_strings);
+// The compiled model's OPTIMAL_NUMBER_OF_INFER_REQUESTS; "Can't load network: ..." when the
+// device does not report one.
+uint32_t query_optimal_request_count(const qx::CompiledModel& compiled_model);
+
+}  // namespace Common

@@ -1,0 +1,98 @@
+#pragma once
+// The one home of the rules between numpy arrays and tensors: which numpy dtype is which element
+// type, which arrays a tensor may share, and how the others are copied. Every path that turns an
+// array into a tensor (Tensor's constructors, inference inputs, constants) asks this unit.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "quorvix/core/element_type.hpp"
+#include "quorvix/core/node_output.hpp"
+
+namespace qx {
+class Shape;
+class Strides;
+class Tensor;
+}  // namespace qx
+
+namespace py = pybind11;
+
+namespace Common {
+
+namespace type_helpers {
+
+// numpy dtype -> element type (bytes and unicode kinds give string).
+qx::element::Type get_qx_type(const py::dtype& dtype);
+qx::element::Type get_qx_type(const py::array& array);
+
+// element type -> numpy dtype; std::out_of_range "invalid map<K, T> key" for `dynamic`.
+py::dtype dtype_of_element_type(const qx::element::Type& type);
+
+// The table behind dtype_of_element_type. Its at() fails with the same text, so callers that
+// look entries up themselves report a type without a dtype as dtype_of_element_type does.
+class DtypeTable : public std::map<qx::element::Type, py::dtype> {
+public:
+    const py::dtype& at(const qx::element::Type& type) const;
+};
+
+const DtypeTable& element_type_dtype_table();
+
+}  // namespace type_helpers
+
+// --- numpy arrays to tensors ---------------------------------------------------------------
+// Copy mode takes any array whose dtype maps to an element type. Share mode builds the tensor
+// over the array's own memory: only C-contiguous, writeable, non-string arrays in native byte
+// order qualify, and the tensor holds the array (released under the GIL) while the memory is
+// in use.
+
+// A new tensor owning a copy of the array's elements.
+qx::Tensor copy_array_into_new_tensor(py::array array);
+// The array's memory as a tensor of the array's element type and shape.
+qx::Tensor wrap_array_as_tensor(const py::array& array);
+// The array's memory as a tensor of `shape` and `type` (dynamic: the array's own type); the
+// array must hold at least the bytes such a tensor addresses.
+qx::Tensor wrap_array_as_tensor_of(const py::array& array,
+                                   const qx::Shape& shape,
+                                   const qx::element::Type& type);
+
+// A tensor over the array's memory with the port's element type and shape (the array's own shape
+// where the port's is not static). Warns when the types differ or the array holds more elements.
+qx::Tensor wrap_array_as_port_tensor(const py::array& array, const qx::Output<const qx::Node>& port);
+
+// A new tensor with the port's element type and shape; dynamic dimensions are 0.
+qx::Tensor tensor_for_port(const qx::Output<const qx::Node>& port);
+// Replaces the strings of a string tensor by those of an array of kind S (bytes) or U
+// (unicode, stored as UTF-8), trailing zero bytes removed; element counts must be equal.
+void fill_string_tensor_from_array(qx::Tensor& tensor, const py::array& array);
+// A new C-contiguous copy of the array with the same elements, in the dtype the copy paths
+// write for `type`.
+py::array as_contiguous_array(const py::array& array, const qx::element::Type& type);
+// The qx::Tensor held by a Python Tensor; TypeError for any other object.
+qx::Tensor& cast_to_tensor(const py::handle& obj);
+
+// --- numpy arrays from tensors (and, through the data builders, from constants) --------------
+
+// The tensor's elements as numpy sees them: shared, a writeable view whose base is a new Python
+// Tensor holding the memory; else a copy. String tensors always give a bytes copy (with a
+// RuntimeWarning).
+py::array tensor_data_to_array(qx::Tensor& tensor, bool shared);
+// Elements of `type` at `data`, with `shape` and byte `strides` (empty for packed types, which
+// give their bytes as one flat array): a view holding `base` when one is given, else a copy.
+py::array array_over_data(const qx::element::Type& type,
+                          const qx::Shape& shape,
+                          const qx::Strides& strides,
+                          void* data,
+                          py::handle base);
+// New arrays of the strings of a string tensor: fixed-width bytes (zero-padded to the longest,
+// at least 1) or unicode (decoded as UTF-8, malformed bytes replaced).
+py::array string_tensor_to_bytes_array(const qx::Tensor& tensor);
+py::array string_tensor_to_str_array(const qx::Tensor& tensor);
+// The same from `shape`'s count of dense strings, in row-major order.
+py::array strings_to_bytes_array(const std::string* strings, const qx::Shape& shape);
+py::array strings_to_str_array(const std::string* strings, const qx::Shape& shape);
+
+}  // namespace Common
