@@ -5,7 +5,7 @@
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/frontend/manager.hpp"
 #include "quorvix/runtime/tensor.hpp"
-#include "shape_ops_test_util.hpp"
+#include "error_checks.hpp"
 
 using namespace qx;
 using namespace qx::frontend;

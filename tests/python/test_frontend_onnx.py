@@ -62,6 +62,8 @@ def torch_models():
     return {"mlp": (mlp, (4, 16)), "cnn": (cnn.eval(), (2, 3, 16, 16))}
 
 
+# The TorchScript exporter warns that it is the older one; the newer one needs onnxscript.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize("name", ["mlp", "cnn"])
 def test_torch_exports_match_onnxruntime(tmp_path, name):
     import torch

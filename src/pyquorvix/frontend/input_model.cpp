@@ -5,7 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "core/common.hpp"
+#include "core/tensor_conversion.hpp"
 #include "frontend/frontend.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
