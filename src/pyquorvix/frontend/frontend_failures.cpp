@@ -15,7 +15,11 @@ void register_failure(py::module m, const char* name) {
             if (error)
                 std::rethrow_exception(error);
         } catch (const Failure& failure) {
-            PyErr_SetString(storage.get_stored().ptr(), failure.what());
+            // Undecodable bytes (a name from a model file) become U+FFFD, as for RuntimeError.
+            const std::string text = failure.what();
+            const py::object message = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+            PyErr_SetObject(storage.get_stored().ptr(), message.ptr());
         }
     });
 }
