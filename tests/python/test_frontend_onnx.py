@@ -288,3 +288,22 @@ def test_external_data_is_read_and_mapped(tmp_path):
     for mmap in (True, False):
         model = qx.Core().read_model(tmp_path / "ext.onnx", config={"ENABLE_MMAP": mmap})
         np.testing.assert_allclose(run_quorvix(model, {0: x})[0], x + weights, rtol=1e-6)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+
+def test_mapped_weights_stay_out_of_resident_memory(tmp_path):
+    weights = np.ones(16 << 20, np.float32)  # 64 MiB
+    onnx.save(with_initializer(numpy_helper.from_array(weights, "w")), tmp_path / "big.onnx",
+              save_as_external_data=True, location="big.bin", size_threshold=0)
+    del weights
+    growth = {}
+    for mmap in (True, False):
+        before = resident_bytes()
+        model = qx.Core().read_model(tmp_path / "big.onnx", config={"ENABLE_MMAP": mmap})
+        growth[mmap] = resident_bytes() - before
+        del model
+    assert growth[True] < (8 << 20) < (64 << 20) <= growth[False] + (8 << 20)
