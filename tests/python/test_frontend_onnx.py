@@ -307,3 +307,23 @@ def test_mapped_weights_stay_out_of_resident_memory(tmp_path):
         growth[mmap] = resident_bytes() - before
         del model
     assert growth[True] < (8 << 20) < (64 << 20) <= growth[False] + (8 << 20)
+
+
+def test_mutated_files_fail_cleanly():
+    """Bytes of valid models changed at random: each read ends converted or with a front-end
+    failure, never a crash or another error."""
+    from quorvix import frontend
+
+    failures = (frontend.GeneralFailure, frontend.OpConversionFailure, frontend.OpValidationFailure)
+    front_end = FrontEndManager().load_by_framework("onnx")
+    seeds = [chain_model().SerializeToString(), custom_op_model().SerializeToString(),
+             short_raw().SerializeToString()]
+    rng = np.random.default_rng(11)
+    for i in range(600):
+        data = bytearray(seeds[i % len(seeds)])
+        for _ in range(rng.integers(1, 5)):
+            data[rng.integers(0, len(data))] = rng.integers(0, 256)
+        try:
+            front_end.convert(front_end.load(io.BytesIO(bytes(data))))
+        except failures:
+            pass
