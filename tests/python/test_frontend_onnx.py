@@ -62,16 +62,17 @@ def torch_models():
     return {"mlp": (mlp, (4, 16)), "cnn": (cnn.eval(), (2, 3, 16, 16))}
 
 
-# The TorchScript exporter warns that it is the older one; the newer one needs onnxscript.
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+# The TorchScript exporter warns that it is the older one; the newer one (dynamo) writes opset 18+.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::FutureWarning", "ignore::UserWarning")
+@pytest.mark.parametrize("dynamo", [False, True], ids=["torchscript", "dynamo"])
 @pytest.mark.parametrize("name", ["mlp", "cnn"])
-def test_torch_exports_match_onnxruntime(tmp_path, name):
+def test_torch_exports_match_onnxruntime(tmp_path, name, dynamo):
     import torch
 
     module, shape = torch_models()[name]
     path = tmp_path / f"{name}.onnx"
     x = RNG.standard_normal(shape).astype(np.float32)
-    torch.onnx.export(module, (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"], dynamo=False)
+    torch.onnx.export(module, (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"], dynamo=dynamo)
     expected = run_onnxruntime(path, {"x": x})[0]
     got = run_quorvix(qx.Core().read_model(path), {0: x})[0]
     np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-5)
