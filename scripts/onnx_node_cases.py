@@ -31,7 +31,7 @@ KNOWN_GAPS = [
     (r"select_last_index", "select_last_index is not supported"),
     (r"averagepool_.*dilations", "dilated average pooling is not supported"),
     (r"training_dropout(?!_zero_ratio)|training_mode", "training mode (batch statistics, random dropout) is not supported"),
-    (r"convtranspose_(output_shape|kernel_shape|group)", "output_shape and groups of ConvTranspose are not supported"),
+    (r"convtranspose_group", "grouped ConvTranspose is not supported"),
     (r"equal_string", "strings are not compared"),
     (r"maxpool_with_argmax_2d_precomputed_strides", "column-major indices are not supported"),
     (r"wrap_pad", "pad mode wrap is not supported"),

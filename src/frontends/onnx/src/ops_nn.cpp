@@ -92,12 +92,40 @@ OutputVector conv(const NodeContext& ctx) {
     return {ctx.has_input(2) ? add_bias(y, ctx.input(2), win.rank) : y};
 }
 
+// With output_shape the pads follow from the sizes: total = stride * (in - 1) + output_padding +
+// (kernel - 1) * dilation + 1 - out, split as auto_pad says; a negative total widens the output
+// through output_padding instead.
+void pads_for_output_shape(const NodeContext& ctx, Window& win, std::vector<int64_t>& padding) {
+    const auto& x = ctx.input(0).get_partial_shape();
+    const auto& w = ctx.input(1).get_partial_shape();
+    FRONT_END_OP_CONVERSION_CHECK(x.is_static() && w.is_static(), ctx.where(),
+                                  ": output_shape needs static input and weight shapes");
+    auto out = ctx.get_ints("output_shape");
+    FRONT_END_OP_CONVERSION_CHECK(out.size() >= win.rank, ctx.where(), ": output_shape has too few dimensions");
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(win.rank));
+    for (size_t i = 0; i < win.rank; ++i) {
+        const int64_t in = x[i + 2].get_length(), kernel = w[i + 2].get_length();
+        const int64_t total = static_cast<int64_t>(win.strides[i]) * (in - 1) + padding[i] +
+                              (kernel - 1) * static_cast<int64_t>(win.dilations[i]) + 1 - out[i];
+        if (total < 0) {
+            padding[i] -= total;
+            win.pads_begin[i] = win.pads_end[i] = 0;
+            continue;
+        }
+        const bool upper = win.auto_pad == op::PadType::SAME_UPPER;
+        win.pads_begin[i] = upper ? total / 2 : total - total / 2;
+        win.pads_end[i] = total - win.pads_begin[i];
+    }
+    win.auto_pad = op::PadType::EXPLICIT;
+}
+
 OutputVector conv_transpose(const NodeContext& ctx) {
     const auto& w = ctx.input(1);
-    const auto win = window_of(ctx, spatial_rank(ctx, w));
+    auto win = window_of(ctx, spatial_rank(ctx, w));
     FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("group", 1) == 1, ctx.where(), ": grouped transposed convolutions are not supported");
-    FRONT_END_OP_CONVERSION_CHECK(!ctx.has_attr("output_shape"), ctx.where(), ": output_shape is not supported");
-    const auto padding = ctx.get_ints("output_padding", std::vector<int64_t>(win.rank, 0));
+    auto padding = ctx.get_ints("output_padding", std::vector<int64_t>(win.rank, 0));
+    if (ctx.has_attr("output_shape"))
+        pads_for_output_shape(ctx, win, padding);
     const Output<Node> y = std::make_shared<op::v1::ConvolutionBackpropData>(
         ctx.input(0), w, win.strides, win.pads_begin, win.pads_end, win.dilations, win.auto_pad,
         CoordinateDiff(padding.begin(), padding.end()));
