@@ -41,10 +41,15 @@
 #include "graph/descriptor_tensor.hpp"
 #include "graph/dimension.hpp"
 #include "graph/discrete_type_info.hpp"
+#include "graph/ops/assign.hpp"
 #include "graph/ops/attention_extensions.hpp"
 #include "graph/ops/constant.hpp"
+#include "graph/ops/if.hpp"
+#include "graph/ops/loop.hpp"
 #include "graph/ops/parameter.hpp"
+#include "graph/ops/read_value.hpp"
 #include "graph/ops/result.hpp"
+#include "graph/ops/tensor_iterator.hpp"
 #include "graph/layout.hpp"
 #include "graph/layout_helpers.hpp"
 #include "graph/model.hpp"
@@ -56,6 +61,7 @@
 #include "graph/op.hpp"
 #include "graph/op_extension.hpp"
 #include "graph/partial_shape.hpp"
+#include "graph/passes/passes.hpp"
 #include "graph/rt_map.hpp"
 #include "graph/shape.hpp"
 #include "graph/strides.hpp"
@@ -312,11 +318,16 @@ void init_core_module(py::module_ m) {
 
     py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
     regmodule_graph_op_util(m_op);
+    regclass_graph_op_Assign(m_op);
     regclass_graph_op_Constant(m_op);
     regclass_graph_op_PagedAttentionExtension(m_op);
     regclass_graph_op_GroupQueryAttentionExtension(m_op);
     regclass_graph_op_Parameter(m_op);
+    regclass_graph_op_ReadValue(m_op);
     regclass_graph_op_Result(m_op);
+    regclass_graph_op_If(m_op);
+    regclass_graph_op_Loop(m_op);
+    regclass_graph_op_TensorIterator(m_op);
 
     regmodule_experimental(m);
 
@@ -327,6 +338,7 @@ void init_core_module(py::module_ m) {
     regclass_graph_Any(m);
     regclass_graph_Model(m);
     regmodule_graph_batch(m);
+    regmodule_graph_passes(m);
 
     regmodule_graph_layout_helpers(m);
     regclass_CompiledModel(m);

@@ -18,6 +18,7 @@
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/convert.hpp"
+#include "quorvix/op/loop.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
 using namespace qx;
@@ -727,8 +728,8 @@ TEST(IR, SaveModelCompressesACopyAndTheResultEvaluates) {
 
 namespace {
 
-// Adapters that reach the untyped accessor and are neither shapes, dimensions nor variables:
-// attributes the writer could not store.
+// Adapters that reach the untyped accessor and are neither shapes, dimensions, variables nor
+// port maps: attributes the writer could not store.
 class UntypedFinder : public AttributeVisitor {
 public:
     using AttributeVisitor::on_adapter;
@@ -736,7 +737,10 @@ public:
     void on_adapter(const std::string& name, ValueAccessor<void>& adapter) override {
         if (!dynamic_cast<ValueAccessor<PartialShape>*>(&adapter) &&
             !dynamic_cast<ValueAccessor<Dimension>*>(&adapter) &&
-            !dynamic_cast<ValueAccessor<std::shared_ptr<op::util::Variable>>*>(&adapter))
+            !dynamic_cast<ValueAccessor<std::shared_ptr<op::util::Variable>>*>(&adapter) &&
+            !dynamic_cast<ValueAccessor<op::util::MultiSubGraphOp::MultiSubgraphInputDescriptionVector>*>(&adapter) &&
+            !dynamic_cast<ValueAccessor<op::util::MultiSubGraphOp::MultiSubgraphOutputDescriptionVector>*>(&adapter) &&
+            !dynamic_cast<ValueAccessor<op::v5::Loop::SpecialBodyPorts>*>(&adapter))
             unknown.push_back(name + ": " + adapter.get_type_info().name);
     }
 #define QX_TYPED(T) \

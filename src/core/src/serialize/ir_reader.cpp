@@ -17,6 +17,7 @@
 
 #include <pugixml.hpp>
 
+#include "ir_ports.hpp"
 #include "ir_text.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/except.hpp"
@@ -222,6 +223,8 @@ void AttributeReader::on_adapter(const std::string& name, ValueAccessor<void>& a
             value = id.empty() ? nullptr : m_models.variable(std::string(id), layer_name(m_layer));
             return true;
         });
+    } else if (ir::read_port_map(m_layer, name, adapter)) {
+        return;
     } else if (m_data.attribute(name.c_str())) {
         bad_value(name, m_data.attribute(name.c_str()).value(),
                   std::string("no form in IR files for ") + adapter.get_type_info().name);

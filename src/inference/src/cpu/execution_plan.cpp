@@ -240,6 +240,7 @@ struct ExecutionPlan::State::Data {
     std::vector<TensorVector> step_inputs;
     std::vector<TensorVector> step_outputs;
     std::shared_ptr<op::util::VariableContext> variables = std::make_shared<op::util::VariableContext>();
+    std::shared_ptr<plan::CancelFlag> cancel = std::make_shared<plan::CancelFlag>();
     EvaluationContext context;
     std::vector<ProfilingInfo> records;
 };
@@ -372,7 +373,7 @@ void ExecutionPlan::Impl::build(const Model& model, const NodeVector& ops) {
         }
         if (add_view(*node))
             continue;
-        add_step(node, node->input_values(), plan::make_kernel(*node), {});
+        add_step(node, node->input_values(), plan::make_kernel(*node, {config.threads}), {});
     }
     for (const auto& parameter : model.get_parameters())
         parameter_slots.push_back(first_slot.at(parameter.get()));
@@ -591,7 +592,8 @@ ExecutionPlan::State::~State() = default;
 std::unique_ptr<ExecutionPlan::State> ExecutionPlan::make_state() const {
     auto state = std::make_unique<State::Data>();
     m_impl->allocate(*state);
-    state->context = EvaluationContext{{op::util::variable_context_key, state->variables}};
+    state->context = EvaluationContext{{op::util::variable_context_key, state->variables},
+                                       {plan::cancel_key, state->cancel}};
     if (m_impl->config.profiling)
         state->records = m_impl->records;
     return std::make_unique<State>(std::move(state));
@@ -692,6 +694,7 @@ void ExecutionPlan::run(State& request_state,
         State::Data& state;
         ~Unbind() { plan.unbind(state); }
     } unbind{plan, state};
+    state.cancel->cancelled = cancelled;
     plan.bind_inputs(state, inputs);
     plan.bind_outputs(state, inputs, outputs);
     if (plan.config.profiling)
