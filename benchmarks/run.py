@@ -154,6 +154,44 @@ def bench_async(core, table, bench):
                   "req/s", 1.0)
 
 
+def bench_preprocess(core, table, threads):
+    """An NHWC u8 BGR 480x640 image to NCHW f32 RGB 224x224 (bilinear, normalised) in front of a
+    model: built into the model by PrePostProcessor vs written with OpenCV and numpy before it."""
+    import cv2
+
+    from quorvix.preprocess import ColorFormat, PrePostProcessor, ResizeAlgorithm
+
+    mean, std = [123.675, 116.28, 103.53], [58.395, 57.12, 57.375]
+
+    def model():
+        p = qx.op.Parameter(qx.Type.f32, qx.PartialShape([1, 3, 224, 224]))
+        p.set_layout(qx.Layout("NCHW"))
+        relu = qx.NodeFactory("opset13").create("Relu", [p.output(0)], {})
+        return qx.Model([qx.op.Result(relu.output(0))], [p], "relu")
+
+    config = {"INFERENCE_NUM_THREADS": threads, "NUM_STREAMS": 1, "PERFORMANCE_HINT": "LATENCY"}
+    plain = core.compile_model(model(), "CPU", config).create_infer_request()
+    ppp = PrePostProcessor(model())
+    ppp.input().tensor().set_element_type(qx.Type.u8).set_layout("NHWC").set_color_format(ColorFormat.BGR) \
+        .set_spatial_static_shape(480, 640)
+    ppp.input().preprocess().resize(ResizeAlgorithm.RESIZE_LINEAR).convert_color(ColorFormat.RGB) \
+        .convert_element_type(qx.Type.f32).mean(mean).scale(std)
+    built = core.compile_model(ppp.build(), "CPU", config).create_infer_request()
+
+    image = np.random.default_rng(4).integers(0, 256, (1, 480, 640, 3)).astype(np.uint8)
+    mean_array, std_array = np.float32(mean), np.float32(std)
+
+    def by_hand():
+        rgb = cv2.cvtColor(cv2.resize(image[0], (224, 224), interpolation=cv2.INTER_LINEAR), cv2.COLOR_BGR2RGB)
+        x = ((rgb.astype(np.float32) - mean_array) / std_array).transpose(2, 0, 1)[None]
+        return plain.infer({0: np.ascontiguousarray(x)})[0]
+
+    np.testing.assert_allclose(built.infer({0: image})[0], by_hand(), atol=1.5 / 57.0, err_msg="preprocess")
+    ours = per_call_seconds(lambda: built.infer({0: image}), 0.5) * 1e3
+    theirs = per_call_seconds(by_hand, 0.5) * 1e3
+    table.add("preprocess 480x640 u8 BGR -> 224x224 (vs OpenCV)", ours, theirs, "ms", 1.0)
+
+
 def resident_mib() -> float:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
@@ -227,6 +265,7 @@ def main() -> None:
             bench_model(core, table, args.threads, make(batch), target)
     bench_sharing(core, table)
     bench_async(core, table, small_cnn(1))
+    bench_preprocess(core, table, args.threads)
     bench_release_memory(core, table)
 
     if args.write:

@@ -42,6 +42,7 @@ from quorvix import _pyquorvix
 from quorvix._pyquorvix import experimental
 from quorvix import layout_helpers
 from quorvix import op
+from quorvix import preprocess
 from quorvix.model import Model
 from quorvix import properties
 from quorvix.data_helpers import QXDict

@@ -2,10 +2,8 @@
 AsyncInferQueue, taking the package's Model and numpy data and returning Models and QXDict
 results."""
 
-from types import SimpleNamespace
-
 from quorvix import _pyquorvix
-from quorvix.data_helpers import QXDict, prepare_inputs
+from quorvix.data_helpers import QXDict
 from quorvix.model import Model
 
 
@@ -14,22 +12,22 @@ def _unwrap(model):
 
 
 class InferRequest(_pyquorvix.InferRequest):
-    """An inference request of a compiled model; inputs may be numpy arrays, lists or scalars."""
+    """An inference request of a compiled model.
+
+    Inputs are a dict keyed by input index, tensor name or port; a list or tuple with one value
+    per input; or one value for the only input; None sets nothing. A value is a Tensor, a numpy
+    array, a list or a scalar; data of another dtype than the input's is converted to it."""
 
     def infer(self, inputs=None, share_inputs=False, share_outputs=False, *, decode_strings=True):
-        """Runs the model on `inputs` (see `quorvix.data_helpers.prepare_inputs`) and returns its
-        results as a QXDict. `share_inputs` wraps suitable arrays without a copy; `share_outputs`
-        returns views of the output tensors, which the next run overwrites."""
-        # One array for the only input goes over in one call; anything else is converted here.
-        results = self._infer_single(inputs, share_inputs, share_outputs, decode_strings)
-        if results is None:
-            data = prepare_inputs(self, inputs, share_inputs, single=True)
-            results = super().infer(data, share_outputs, decode_strings)
-        return QXDict._take(results)
+        """Runs the model on `inputs` and returns its results as a QXDict. `share_inputs` wraps
+        suitable arrays (C-contiguous, writeable, native byte order, of the input's dtype) without
+        a copy; `share_outputs` returns views of the output tensors, which the next run
+        overwrites."""
+        return QXDict._take(self._infer(inputs, share_inputs, share_outputs, decode_strings))
 
     def start_async(self, inputs=None, userdata=None, share_inputs=False):
         """Starts the model on `inputs` and returns at once; `userdata` goes to the callback."""
-        super().start_async(prepare_inputs(self, inputs, share_inputs), userdata)
+        self._start_async(inputs, userdata, share_inputs)
 
     def get_compiled_model(self):
         return CompiledModel(super().get_compiled_model())
@@ -70,14 +68,10 @@ class AsyncInferQueue(_pyquorvix.AsyncInferQueue):
     lists or scalars; the requests it hands out (indexing, iteration, the callback's first
     argument) are the package's InferRequest."""
 
-    def __init__(self, model, jobs=0):
-        super().__init__(model, jobs)
-        self._ports = SimpleNamespace(model_inputs=model.inputs)
-
     def start_async(self, inputs=None, userdata=None, share_inputs=False):
-        """Starts `inputs` (see `quorvix.data_helpers.prepare_inputs`) on the next idle request,
-        waiting for one with the GIL released; `userdata` goes to the callback."""
-        super().start_async(prepare_inputs(self._ports, inputs, share_inputs, single=True), userdata)
+        """Starts `inputs` (as `InferRequest.infer` takes them) on the next idle request, waiting
+        for one with the GIL released; `userdata` goes to the callback."""
+        self._start_async(inputs, userdata, share_inputs)
 
     def set_callback(self, callback):
         """Calls `callback(request, userdata)` after every successful run of the pool."""

@@ -62,6 +62,7 @@
 #include "graph/op_extension.hpp"
 #include "graph/partial_shape.hpp"
 #include "graph/passes/passes.hpp"
+#include "graph/preprocess/pre_post_process.hpp"
 #include "graph/rt_map.hpp"
 #include "graph/shape.hpp"
 #include "graph/strides.hpp"
@@ -101,21 +102,6 @@ void check_versions_compatible() {
                 "system. Please ensure that environment variables (e.g. PATH, PYTHONPATH) are set "
                 "correctly so that Quorvix Runtime and Python libraries point to same release.");
     }
-}
-
-// Core exceptions (qx::Exception and its kinds are std::exceptions) reach Python as RuntimeError
-// through the binding library's own translator. A Python error of a callback that the runtime ran
-// on its own thread (InferRequest and AsyncInferQueue callbacks) was stored there and is raised
-// again as the error it was.
-void add_exception_translators() {
-    py::register_exception_translator([](std::exception_ptr error) {
-        try {
-            if (error)
-                std::rethrow_exception(error);
-        } catch (const Common::StoredPyError& stored) {
-            stored.restore();
-        }
-    });
 }
 
 void define_module_functions(py::module_ m) {
@@ -262,10 +248,13 @@ void regclass_TensorVector(py::module_ m) {
         py::keep_alive<0, 1>());
 }
 
-// Core messages may carry bytes that are not UTF-8 (a file name given as bytes): they reach
-// Python as RuntimeError with those bytes replaced, where the default translation would raise
-// UnicodeDecodeError. Registered first, so that translators of more specific classes run before it.
-void register_core_error_translator() {
+// The module-wide exception translators; pybind11 tries the last registered first.
+// Core exceptions reach Python as RuntimeError with their message. Their messages may carry bytes
+// that are not UTF-8 (a file name given as bytes): those bytes are replaced, where the default
+// translation would raise UnicodeDecodeError. A Python error of a callback that the runtime ran
+// on its own thread (InferRequest and AsyncInferQueue callbacks) was stored there and is raised
+// again as the error it was.
+void add_exception_translators() {
     py::register_exception_translator([](std::exception_ptr error) {
         try {
             if (error)
@@ -279,13 +268,20 @@ void register_core_error_translator() {
             Py_DECREF(text);
         }
     });
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error)
+                std::rethrow_exception(error);
+        } catch (const Common::StoredPyError& stored) {
+            stored.restore();
+        }
+    });
 }
 
 void init_core_module(py::module_ m) {
     m.doc() = "Package quorvix._pyquorvix which wraps quorvix native interfaces";
-    register_core_error_translator();
-    check_versions_compatible();
     add_exception_translators();
+    check_versions_compatible();
     define_module_functions(m);
 
     regclass_Extension(m);
@@ -333,7 +329,7 @@ void init_core_module(py::module_ m) {
 
     py::module_ m_preprocess =
         m.def_submodule("preprocess", "Package quorvix.preprocess that wraps qx::preprocess");
-    (void)m_preprocess;
+    regclass_graph_PrePostProcessor(m_preprocess);
 
     regclass_graph_Any(m);
     regclass_graph_Model(m);

@@ -133,3 +133,37 @@ TEST(Layout, StandardAxisHelpers) {
                      qx::layout::has_height, qx::layout::has_width})
         EXPECT_FALSE(has(none));
 }
+
+TEST(Layout, PermutationBetweenLayouts) {
+    struct Case {
+        const char* src;
+        int64_t rank;
+        const char* dst;
+        std::vector<int64_t> order;
+    };
+    const std::vector<Case> cases = {
+        {"NHWC", 4, "NCHW", {0, 3, 1, 2}},
+        {"NCHW", 4, "NHWC", {0, 2, 3, 1}},
+        {"NCHW", 4, "NCHW", {0, 1, 2, 3}},
+        {"N...C", 5, "NC...", {0, 4, 1, 2, 3}},  // "..." axes are unnamed and keep their order
+        {"?C?", 3, "??C", {0, 2, 1}},
+        {"[batch,seq,hidden]", 3, "[seq,batch,hidden]", {1, 0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+        const auto order = qx::layout::find_permutation(Layout(c.src), c.rank, Layout(c.dst));
+        EXPECT_EQ(order, c.order);
+        // Transposing by the order turns the source layout into the destination one.
+        EXPECT_EQ(qx::layout::apply_permutation(Layout(c.src), order).axis_names(c.rank),
+                  Layout(c.dst).axis_names(c.rank));
+    }
+    EXPECT_EQ(qx::layout::apply_permutation(Layout("NHWC"), {0, 3, 1, 2}), Layout("NCHW"));
+    EXPECT_EQ(Layout("N...C").axis_names(4), (std::vector<std::string>{"N", "", "", "C"}));
+
+    // Layouts that do not fit the rank or name different axes.
+    EXPECT_THROW(qx::layout::find_permutation(Layout("NCHW"), 3, Layout("NHWC")), qx::AssertFailure);
+    EXPECT_THROW(qx::layout::find_permutation(Layout("NC...HW"), 3, Layout("N...")), qx::AssertFailure);
+    EXPECT_THROW(qx::layout::find_permutation(Layout("NCHW"), 4, Layout("NCDW")), qx::AssertFailure);
+    EXPECT_THROW(qx::layout::apply_permutation(Layout("NCHW"), {0, 0, 1, 2}), qx::AssertFailure);
+    EXPECT_THROW(qx::layout::apply_permutation(Layout("NCHW"), {0, 4, 1, 2}), qx::AssertFailure);
+}

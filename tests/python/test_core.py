@@ -10,6 +10,7 @@ import pytest
 import quorvix as qx
 from quorvix import _pyquorvix as native
 
+import fixture_libraries as fl
 import runtime_models as rm
 
 CAST_ERROR = "Unable to cast Python instance of type"
@@ -112,6 +113,22 @@ def test_compile_model_forms(core, ir, mlp):
         assert isinstance(compiled, native.CompiledModel)
         np.testing.assert_allclose(compiled.create_infer_request().infer({0: qx.Tensor(x)}, False, True)[
             compiled.output()], expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.fixture(scope="module")
+def folded_gate():
+    """y = x + Gate(1): compiling folds the constant branch, so a compilation waits at the gate."""
+    fl.load_test_operations()
+    x = rm.parameter((2,), name="x")
+    folded = rm.op("Gate", [rm.const(np.ones(2, np.float32))])
+    return rm.model([rm.named(rm.op("Add", [x, folded]), "y")], [x], name="folded_gate")
+
+
+@pytest.mark.parametrize("device", [("CPU",), ()])
+def test_compilation_releases_the_gil(core, folded_gate, device):
+    gate = fl.Gate()
+    gate.close()
+    assert gate.python_runs_during(lambda: core.compile_model(folded_gate, *device))
 
 
 def test_compile_model_errors(core, ir, mlp, tmp_path):

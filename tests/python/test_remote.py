@@ -199,6 +199,8 @@ def test_models_compiled_for_a_context_run_on_remote_inputs(core, va_context):
         # A remote tensor is taken wherever an input dict takes a tensor.
         results = native.InferRequest.infer(request, {1: remote_a, 0: qx.Tensor(b)}, False, True)
         np.testing.assert_array_equal(list(results.values())[1], a * b)
+        # The package's calls take them beside numpy data.
+        np.testing.assert_array_equal(request.infer({1: remote_a, 0: b})[1], a * b)
 
 
 def test_read_only_keys_of_the_device(core):

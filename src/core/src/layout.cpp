@@ -142,6 +142,16 @@ bool Layout::empty() const {
     return m_dynamic && m_left.empty() && m_right.empty();
 }
 
+std::vector<std::string> Layout::axis_names(int64_t rank) const {
+    const auto named = static_cast<int64_t>(m_left.size() + m_right.size());
+    QX_ASSERT(m_dynamic ? rank >= named : rank == named, "Layout '", to_string(),
+              "' does not fit a tensor of rank ", rank);
+    std::vector<std::string> names(m_left);
+    names.resize(static_cast<size_t>(rank - static_cast<int64_t>(m_right.size())));
+    names.insert(names.end(), m_right.begin(), m_right.end());
+    return names;
+}
+
 bool Layout::operator==(const Layout& other) const {
     return m_dynamic == other.m_dynamic && m_left == other.m_left && m_right == other.m_right;
 }
@@ -185,6 +195,40 @@ bool has_width(const Layout& layout) {
 }
 int64_t width_idx(const Layout& layout) {
     return layout.get_index_by_name("W");
+}
+
+std::vector<int64_t> find_permutation(const Layout& src, int64_t rank, const Layout& dst) {
+    const auto src_names = src.axis_names(rank);
+    const auto dst_names = dst.axis_names(rank);
+    std::vector<int64_t> order;
+    std::vector<bool> taken(src_names.size(), false);
+    for (const auto& name : dst_names) {
+        // A named axis goes to the source axis of that name, an unnamed one to the next free
+        // unnamed source axis.
+        int64_t found = -1;
+        for (size_t i = 0; i < src_names.size() && found < 0; ++i) {
+            if (!taken[i] && src_names[i] == name)
+                found = static_cast<int64_t>(i);
+        }
+        QX_ASSERT(found >= 0, "Layout '", src.to_string(), "' cannot be converted to '",
+                  dst.to_string(), "': they do not name the same axes");
+        taken[found] = true;
+        order.push_back(found);
+    }
+    return order;
+}
+
+Layout apply_permutation(const Layout& layout, const std::vector<int64_t>& order) {
+    const auto rank = static_cast<int64_t>(order.size());
+    const auto names = layout.axis_names(rank);
+    std::string text = "[";
+    for (size_t i = 0; i < order.size(); ++i) {
+        QX_ASSERT(order[i] >= 0 && order[i] < rank, "Transpose order ", order[i],
+                  " is out of range for rank ", rank);
+        const auto& name = names[static_cast<size_t>(order[i])];
+        text += (i ? "," : "") + (name.empty() ? unnamed : name);
+    }
+    return Layout(text + "]");
 }
 
 }  // namespace layout

@@ -372,6 +372,17 @@ void regclass_AsyncInferQueue(py::module m) {
                              std::move(userdata));
         },
         py::arg("inputs"), py::arg("userdata"), start_async_dict_doc);
+    // The package's call: inputs in any of its forms, converted and set here (one crossing).
+    cls.def(
+        "_start_async",
+        [](AsyncInferQueue& self, const py::object& inputs, py::object userdata, bool share_inputs) {
+            self.start_async(
+                [&](qx::InferRequest& request) {
+                    Common::set_py_inputs(request, self.requests.front().inputs, inputs, share_inputs);
+                },
+                std::move(userdata));
+        },
+        py::arg("inputs"), py::arg("userdata"), py::arg("share_inputs"));
     cls.def("is_ready", &AsyncInferQueue::is_ready, R"(
             One of 'flow control' functions.
             Returns True if any free request in the pool, otherwise False.

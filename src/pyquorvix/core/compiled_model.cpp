@@ -1,9 +1,13 @@
-// CompiledModel: the Python class over qx::CompiledModel. Requests are created with the GIL
-// released; export writes straight into a Python io.BytesIO, so it keeps the GIL throughout.
+// CompiledModel: the Python class over qx::CompiledModel. Requests are created, runtime models
+// read and models exported with the GIL released; an export is made in native memory first and
+// then written into the Python io.BytesIO with the GIL held.
 
 #include "core/compiled_model.hpp"
 
 #include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
 
 #include <pybind11/stl.h>
 
@@ -21,22 +25,44 @@ using ConstOutput = qx::Output<const qx::Node>;
 using CompiledModelClass = py::class_<qx::CompiledModel, std::shared_ptr<qx::CompiledModel>>;
 
 std::shared_ptr<InferRequestWrapper> create_infer_request(qx::CompiledModel& self) {
-    qx::InferRequest request;
-    {
-        py::gil_scoped_release release;
-        request = self.create_infer_request();
-    }
+    qx::InferRequest request = Common::utils::call_without_gil([&self] { return self.create_infer_request(); });
     return Common::share_infer_request(InferRequestWrapper(std::move(request), self.inputs(), self.outputs()));
 }
 
-// Writes the model into `stream` from its current position, then flushes and rewinds it.
+// What the core writes during an export, one piece per write, kept in native memory so that the
+// export runs with the GIL released. The pieces then go to the Python stream one write each, as
+// if the core had written there itself.
+class ExportPieces : public std::streambuf {
+public:
+    std::vector<std::string> pieces;
+
+protected:
+    int_type overflow(int_type character) override {
+        if (!traits_type::eq_int_type(character, traits_type::eof()))
+            pieces.emplace_back(1, traits_type::to_char_type(character));
+        return traits_type::not_eof(character);
+    }
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        pieces.emplace_back(data, static_cast<size_t>(count));
+        return count;
+    }
+};
+
+// Exports the model with the GIL released, then writes it into `stream` from its current
+// position, flushes and rewinds it.
 void export_into(const qx::CompiledModel& self, const py::object& stream) {
+    ExportPieces exported;
+    Common::utils::call_without_gil([&] {
+        std::ostream native(&exported);
+        self.export_model(native);
+    });
     Common::utils::OutPyBuffer buffer(stream);
     std::ostream out(&buffer);
-    // A failing Python write stops the export, and its error reaches the caller instead of
+    // A failing Python write stops the copy, and its error reaches the caller instead of
     // leaving a silently truncated stream.
     out.exceptions(std::ios::badbit);
-    self.export_model(out);
+    for (const std::string& piece : exported.pieces)
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     out.flush();
     stream.attr("flush")();
     stream.attr("seek")(0);
@@ -160,11 +186,8 @@ void add_properties(CompiledModelClass& cls) {
         )");
     cls.def(
         "get_runtime_model",
-        [](const qx::CompiledModel& self) {
-            py::gil_scoped_release release;
-            return std::const_pointer_cast<qx::Model>(self.get_runtime_model());
-        },
-        R"(
+        [](const qx::CompiledModel& self) { return std::const_pointer_cast<qx::Model>(self.get_runtime_model()); },
+        py::call_guard<py::gil_scoped_release>(), R"(
             Gets runtime model information from a device.
 
             This object (returned model) represents the internal device-specific model

@@ -50,30 +50,12 @@ std::vector<py::ssize_t> dims_of(const qx::Shape& shape) {
     return {shape.begin(), shape.end()};
 }
 
-bool is_c_contiguous(const py::array& array) {
-    return (array.flags() & py::array::c_style) != 0;
-}
-
-bool is_native_order(const py::array& array) {
-    return array.dtype().attr("isnative").cast<bool>();
-}
-
 // The last reference to the array may go on any thread, with or without the GIL.
 void delete_array_buffer_under_gil(ArrayBuffer* buffer) {
     if (Common::utils::python_is_finalizing())
         return;  // the interpreter releases the array itself
     py::gil_scoped_acquire gil;
     delete buffer;
-}
-
-// The elements in row-major order and native byte order, which is how a constant stores them.
-py::array dense_native(py::array array, const Type& type) {
-    if (!is_native_order(array))
-        array = py::module_::import("numpy").attr("array")(
-            array, py::arg("dtype") = array.dtype().attr("newbyteorder")("="), py::arg("order") = "C");
-    if (!is_c_contiguous(array))
-        array = as_contiguous_array(array, type);
-    return array;
 }
 
 const std::string* strings_of(const Constant& constant) {
@@ -121,7 +103,8 @@ qx::op::v0::Constant copy_array_into_new_constant(py::array array) {
     const qx::Shape shape = shape_of(array);
     if (array.size() == 0)
         return Constant(type, shape);
-    array = dense_native(array, type);
+    // A constant stores its elements in row-major order and native byte order.
+    array = dense_native_array(array, type);
     if (type == qx::element::string) {
         qx::Tensor strings(qx::element::string, shape, qx::Allocator());
         fill_string_tensor_from_array(strings, array);
@@ -138,13 +121,7 @@ qx::op::v0::Constant wrap_array_as_constant(const py::array& array) {
 }
 
 std::shared_ptr<ArrayBuffer> make_shared_array_buffer(py::array array) {
-    if (!is_c_contiguous(array))
-        QX_THROW("SHARED MEMORY MODE FOR THIS CONSTANT IS NOT APPLICABLE! Passed numpy array must be C "
-                 "contiguous.");
-    // Other byte orders would be read as native numbers.
-    if (!is_native_order(array))
-        QX_THROW("SHARED MEMORY MODE FOR THIS CONSTANT IS NOT APPLICABLE! Passed numpy array must be in "
-                 "native byte order.");
+    check_shareable(array, "CONSTANT");
     void* data = array.mutable_data();  // std::domain_error "array is not writeable"
     const auto bytes = static_cast<size_t>(array.nbytes());
     // Should the control block fail to allocate, shared_ptr applies the deleter at once.

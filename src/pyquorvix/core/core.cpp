@@ -25,6 +25,7 @@ using CoreClass = py::class_<qx::Core, std::shared_ptr<qx::Core>>;
 using Properties = std::map<std::string, py::object>;
 using ModelPtr = std::shared_ptr<qx::Model>;
 using Common::utils::any_map_from_properties;
+using Common::utils::call_without_gil;
 using Common::utils::fs_path_from_py_object;
 
 // A u8 tensor of shape [n] owning a copy of the buffer's bytes.
@@ -50,9 +51,10 @@ ModelPtr read_model_from_stream(const qx::Core& self, const py::object& model, c
     const py::buffer_info model_view = view_of_getbuffer(model);
     const qx::Tensor tensor = weights.is_none() ? copy_into_weights(py::buffer_info())
                                                 : copy_into_weights(view_of_getbuffer(weights));
-    py::gil_scoped_release release;
-    const std::string text(static_cast<const char*>(model_view.ptr), static_cast<size_t>(model_view.size));
-    return self.read_model(text, tensor);
+    return call_without_gil([&] {
+        const std::string text(static_cast<const char*>(model_view.ptr), static_cast<size_t>(model_view.size));
+        return self.read_model(text, tensor);
+    });
 }
 
 ModelPtr read_model_from_path(const qx::Core& self,
@@ -65,8 +67,7 @@ ModelPtr read_model_from_path(const qx::Core& self,
     const auto model_path = fs_path_from_py_object(model);
     const auto weights_path = weights.is_none() ? std::filesystem::path() : fs_path_from_py_object(weights);
     const qx::AnyMap properties = any_map_from_properties(config);
-    py::gil_scoped_release release;
-    return self.read_model(model_path, weights_path, properties);
+    return call_without_gil([&] { return self.read_model(model_path, weights_path, properties); });
 }
 
 qx::CompiledModel compile_from_buffers(qx::Core& self,
@@ -84,8 +85,7 @@ qx::CompiledModel compile_from_buffers(qx::Core& self,
     }
     const qx::AnyMap config = any_map_from_properties(properties);
     const auto text = model_buffer.cast<std::string>();
-    py::gil_scoped_release release;
-    return self.compile_model(text, weights, device_name, config);
+    return call_without_gil([&] { return self.compile_model(text, weights, device_name, config); });
 }
 
 qx::CompiledModel import_from_stream(qx::Core& self,
@@ -107,12 +107,10 @@ qx::CompiledModel import_from_stream(qx::Core& self,
     // The core reads the Python object's memory in place, pinned by the view.
     qx::SharedStreamBuffer buffer(static_cast<const char*>(view.ptr), static_cast<size_t>(view.size));
     std::istream stream(&buffer);
-    py::gil_scoped_release release;
-    return self.import_model(stream, device_name, config);
+    return call_without_gil([&] { return self.import_model(stream, device_name, config); });
 }
 
 std::vector<std::string> available_devices(const qx::Core& self) {
-    py::gil_scoped_release release;
     return self.get_available_devices();
 }
 
@@ -222,8 +220,9 @@ void add_compile(CoreClass& cls) {
         "compile_model",
         [](qx::Core& self, const ModelPtr& model, const std::string& device_name, const Properties& properties) {
             const auto config = any_map_from_properties(properties);
-            py::gil_scoped_release release;
-            return self.compile_model(std::shared_ptr<const qx::Model>(model), device_name, config);
+            return call_without_gil([&] {
+                return self.compile_model(std::shared_ptr<const qx::Model>(model), device_name, config);
+            });
         },
         py::arg("model"), py::arg("device_name"), py::arg("properties"), R"(
             Creates a compiled model from a source model object.
@@ -245,8 +244,9 @@ void add_compile(CoreClass& cls) {
         "compile_model",
         [](qx::Core& self, const ModelPtr& model, const Properties& properties) {
             const auto config = any_map_from_properties(properties);
-            py::gil_scoped_release release;
-            return self.compile_model(std::shared_ptr<const qx::Model>(model), config);
+            return call_without_gil([&] {
+                return self.compile_model(std::shared_ptr<const qx::Model>(model), config);
+            });
         },
         py::arg("model"), py::arg("properties"), R"(
             Creates and loads a compiled model from a source model to the default Quorvix device
@@ -267,8 +267,7 @@ void add_compile(CoreClass& cls) {
         [](qx::Core& self, const py::object& model_path, const std::string& device_name, const Properties& properties) {
             const auto config = any_map_from_properties(properties);
             const auto path = fs_path_from_py_object(model_path);
-            py::gil_scoped_release release;
-            return self.compile_model(path, device_name, config);
+            return call_without_gil([&] { return self.compile_model(path, device_name, config); });
         },
         py::arg("model_path"), py::arg("device_name"), py::arg("properties"), R"(
             Reads model and creates a compiled model from IR / ONNX / PDPD / TF and TFLite file.
@@ -310,8 +309,7 @@ void add_compile(CoreClass& cls) {
         [](qx::Core& self, const py::object& model_path, const Properties& properties) {
             const auto config = any_map_from_properties(properties);
             const auto path = fs_path_from_py_object(model_path);
-            py::gil_scoped_release release;
-            return self.compile_model(path, config);
+            return call_without_gil([&] { return self.compile_model(path, config); });
         },
         py::arg("model_path"), py::arg("properties"), R"(
             Reads model and creates a compiled model from IR / ONNX / PDPD / TF and TFLite file with device selected by AUTO plugin.
@@ -331,8 +329,9 @@ void add_compile(CoreClass& cls) {
         "compile_model",
         [](qx::Core& self, const ModelPtr& model, const RemoteContextWrapper& context, const Properties& properties) {
             const auto config = any_map_from_properties(properties);
-            py::gil_scoped_release release;
-            return self.compile_model(std::shared_ptr<const qx::Model>(model), context.context, config);
+            return call_without_gil([&] {
+                return self.compile_model(std::shared_ptr<const qx::Model>(model), context.context, config);
+            });
         },
         py::arg("model"), py::arg("context"), py::arg("properties"), R"(
             Creates a compiled model from a source model within a specified remote context.
@@ -396,8 +395,7 @@ void add_read_and_import(CoreClass& cls) {
         [](const qx::Core& self, const py::bytes& model, const py::bytes& weights) {
             const std::string text = model;
             const qx::Tensor tensor = copy_into_weights(py::buffer(weights).request());
-            py::gil_scoped_release release;
-            return self.read_model(text, tensor);
+            return call_without_gil([&] { return self.read_model(text, tensor); });
         },
         py::arg("model"), py::arg("weights") = py::bytes(), (std::string(read_model_head) + R"(
             :param model: Bytes with model in IR / ONNX / PDPD / TF and TFLite format.
@@ -450,8 +448,7 @@ void add_read_and_import(CoreClass& cls) {
         "import_model",
         [](qx::Core& self, const qx::Tensor& tensor, const std::string& device_name, const Properties& properties) {
             const auto config = any_map_from_properties(properties);
-            py::gil_scoped_release release;
-            return self.import_model(tensor, device_name, config);
+            return call_without_gil([&] { return self.import_model(tensor, device_name, config); });
         },
         py::arg("tensor"), py::arg("device_name"), py::arg("properties"), R"(
             Imports a compiled model from a previously exported one.
@@ -544,8 +541,9 @@ void add_plugins(CoreClass& cls) {
         "query_model",
         [](const qx::Core& self, const ModelPtr& model, const std::string& device_name, const Properties& properties) {
             const auto config = any_map_from_properties(properties);
-            py::gil_scoped_release release;
-            return self.query_model(std::shared_ptr<const qx::Model>(model), device_name, config);
+            return call_without_gil([&] {
+                return self.query_model(std::shared_ptr<const qx::Model>(model), device_name, config);
+            });
         },
         py::arg("model"), py::arg("device_name"), py::arg("properties") = Properties{}, R"(
             Query device if it supports specified model with specified properties.
@@ -616,8 +614,10 @@ void add_extensions_and_devices(CoreClass& cls) {
                 compile_model, query_model, set_property and so on.
             :rtype: list[str]
         )";
-    cls.def("get_available_devices", &available_devices, devices_doc);
-    cls.def_property_readonly("available_devices", &available_devices, devices_doc);
+    cls.def("get_available_devices", &available_devices, py::call_guard<py::gil_scoped_release>(), devices_doc);
+    cls.def_property_readonly("available_devices",
+                              py::cpp_function(&available_devices, py::call_guard<py::gil_scoped_release>()),
+                              devices_doc);
     cls.def("__repr__", [](const py::object& self) {
         std::string devices;
         for (const auto& device : self.cast<const qx::Core&>().get_available_devices())

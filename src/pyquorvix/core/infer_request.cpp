@@ -7,13 +7,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <bit>
-#include <cstring>
-#include <optional>
 
 #include "core/common.hpp"
 #include "core/inference_io.hpp"
-#include "core/tensor_conversion.hpp"
 #include "core/python_error.hpp"
 #include "core/remote_tensor.hpp"
 #include "quorvix/core/except.hpp"
@@ -46,13 +42,13 @@ void set_indexed_tensors(const py::dict& tensors, Setter&& set) {
         set(index, tensor);
 }
 
+// Runs the request on its inputs, set before with the GIL held, and converts its results.
 py::dict run_sync_infer(InferRequestWrapper& self, bool share_outputs, bool decode_strings) {
-    {
-        py::gil_scoped_release release;
+    Common::utils::call_without_gil([&self] {
         InferRequestWrapper::record(*self.start_time);
         self.request.infer();
         InferRequestWrapper::record(*self.end_time);
-    }
+    });
     return Common::results_to_py_dict(self.request, self.outputs, share_outputs, decode_strings);
 }
 
@@ -63,94 +59,10 @@ void start_async(InferRequestWrapper& self, const py::object& userdata, const ch
         else
             warn(no_callback_warning);
     }
-    py::gil_scoped_release release;
-    InferRequestWrapper::record(*self.start_time);
-    self.request.start_async();
-}
-
-// A numpy array as a request's input: its memory when `share` and the array can lend it, else a
-// copy. Dense arrays of numbers are copied here directly; the rest take the general paths.
-qx::Tensor input_tensor_of(const py::array& array, bool share) {
-    constexpr char foreign_order = std::endian::native == std::endian::little ? '>' : '<';
-    const bool dense = (array.flags() & py::array::c_style) != 0 && array.dtype().kind() != 'S' &&
-                       array.dtype().kind() != 'U' && array.dtype().byteorder() != foreign_order;
-    if (share && dense && array.writeable())
-        return Common::wrap_array_as_tensor(array);
-    if (!dense)
-        return Common::copy_array_into_new_tensor(array);
-    qx::Tensor tensor(Common::type_helpers::get_qx_type(array), qx::Shape(array.shape(), array.shape() + array.ndim()));
-    if (const auto bytes = static_cast<size_t>(array.nbytes()))
-        std::memcpy(tensor.data(), array.data(), bytes);
-    return tensor;
-}
-
-// Element types whose numpy dtype holds the same values: the package hands arrays of them over
-// as they are.
-bool is_value_type(const qx::element::Type& type) {
-    using qx::element::Type_t;
-    switch (type) {
-    case Type_t::boolean:
-    case Type_t::f16:
-    case Type_t::f32:
-    case Type_t::f64:
-    case Type_t::i8:
-    case Type_t::i16:
-    case Type_t::i32:
-    case Type_t::i64:
-    case Type_t::u8:
-    case Type_t::u16:
-    case Type_t::u32:
-    case Type_t::u64:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Whether `key` of an inputs dict names the first input: the int 0, or one of its tensor names.
-bool names_first_input(const InferRequestWrapper& self, PyObject* key) {
-    if (PyLong_CheckExact(key)) {
-        int overflow = 0;
-        return PyLong_AsLongAndOverflow(key, &overflow) == 0 && overflow == 0;
-    }
-    if (!PyUnicode_CheckExact(key))
-        return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!text) {
-        PyErr_Clear();
-        return false;
-    }
-    return self.inputs[0].get_names().count(std::string(text, static_cast<size_t>(size))) > 0;
-}
-
-// The numpy array that `inputs` gives a request's only input, when its dtype is the input's
-// element type: the array itself, or the one value of a dict keyed by index 0 or by a tensor
-// name of the input. None for anything else, which the package converts itself.
-std::optional<py::array> single_input_array(const InferRequestWrapper& self, const py::handle& inputs) {
-    if (self.inputs.size() != 1 || !is_value_type(self.inputs[0].get_element_type()))
-        return std::nullopt;
-    PyObject* value = inputs.ptr();
-    if (PyDict_CheckExact(value)) {
-        PyObject* key = nullptr;
-        Py_ssize_t position = 0;
-        if (PyDict_Size(value) != 1 || !PyDict_Next(inputs.ptr(), &position, &key, &value) ||
-            !names_first_input(self, key))
-            return std::nullopt;
-    }
-    if (Py_TYPE(value) != py::detail::npy_api::get().PyArray_Type_)
-        return std::nullopt;
-    auto array = py::reinterpret_borrow<py::array>(value);
-    const char kind = array.dtype().kind();
-    if ((kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') || array.itemsize() > 8)
-        return std::nullopt;
-    try {
-        if (Common::type_helpers::get_qx_type(array) != self.inputs[0].get_element_type())
-            return std::nullopt;
-    } catch (const qx::Exception&) {
-        return std::nullopt;  // a dtype without an element type: the package's path reports it
-    }
-    return array;
+    Common::utils::call_without_gil([&self] {
+        InferRequestWrapper::record(*self.start_time);
+        self.request.start_async();
+    });
 }
 
 // A plain list: a returned std::vector<qx::Tensor> would reach Python as the opaque TensorVector.
@@ -369,20 +281,25 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
             return run_sync_infer(self, share_outputs, decode_strings);
         },
         py::arg("inputs"), py::arg("share_outputs"), py::arg("decode_strings"), infer_dict_doc);
-    // The package's path for the commonest call, one numpy array for the only input: the array
-    // becomes a tensor here rather than through a Tensor object, then runs as the Tensor form
-    // above. None, without running, for any other inputs.
+    // The package's calls: inputs in any of its forms (dicts, lists, arrays, scalars, tensors)
+    // are converted and set here, so a run crosses from Python once.
     cls.def(
-        "_infer_single",
+        "_infer",
         [](InferRequestWrapper& self, const py::object& inputs, bool share_inputs, bool share_outputs,
-           bool decode_strings) -> py::object {
-            const auto array = single_input_array(self, inputs);
-            if (!array)
-                return py::none();
-            self.request.set_input_tensor(input_tensor_of(*array, share_inputs));
+           bool decode_strings) {
+            Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs);
             return run_sync_infer(self, share_outputs, decode_strings);
         },
         py::arg("inputs"), py::arg("share_inputs"), py::arg("share_outputs"), py::arg("decode_strings"));
+    cls.def(
+        "_start_async",
+        [](InferRequestWrapper& self, const py::object& inputs, const py::object& userdata, bool share_inputs) {
+            const bool single = Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs);
+            start_async(self, userdata,
+                        single ? "There is no callback function to pass `userdata` into!"
+                               : "There is no callback function!");
+        },
+        py::arg("inputs"), py::arg("userdata"), py::arg("share_inputs"));
     cls.def(
         "start_async",
         [](InferRequestWrapper& self, const qx::Tensor& inputs, const py::object& userdata) {
@@ -403,11 +320,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
         )");
     cls.def(
         "wait",
-        [](InferRequestWrapper& self) {
-            py::gil_scoped_release release;
-            self.request.wait();
-        },
-        R"(
+        [](InferRequestWrapper& self) { self.request.wait(); }, py::call_guard<py::gil_scoped_release>(), R"(
             Waits for the result to become available.
             Blocks until the result becomes available.
 
@@ -416,10 +329,9 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def(
         "wait_for",
         [](InferRequestWrapper& self, int32_t timeout) {
-            py::gil_scoped_release release;
             return self.request.wait_for(std::chrono::milliseconds(timeout));
         },
-        py::arg("timeout"), R"(
+        py::call_guard<py::gil_scoped_release>(), py::arg("timeout"), R"(
             Waits for the result to become available.
             Blocks until specified timeout has elapsed or
             the result becomes available, whichever comes first.
@@ -626,7 +538,6 @@ void add_tensor_access(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
 }
 
 std::vector<qx::ProfilingInfo> profiling_info(InferRequestWrapper& self) {
-    py::gil_scoped_release release;
     return self.request.get_profiling_info();
 }
 
@@ -641,13 +552,10 @@ void add_queries(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
             :return: List of profiling information for operations in model.
             :rtype: list[quorvix.ProfilingInfo]
         )";
-    cls.def("get_profiling_info", &profiling_info, profiling_doc);
+    cls.def("get_profiling_info", &profiling_info, py::call_guard<py::gil_scoped_release>(), profiling_doc);
     cls.def(
         "query_state",
-        [](InferRequestWrapper& self) {
-            py::gil_scoped_release release;
-            return self.request.query_state();
-        },
+        [](InferRequestWrapper& self) { return self.request.query_state(); }, py::call_guard<py::gil_scoped_release>(),
         R"(
             Gets state control interface for given infer request.
 
@@ -702,7 +610,8 @@ void add_queries(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
 
             :rtype: float
         )");
-    cls.def_property_readonly("profiling_info", &profiling_info, R"(
+    cls.def_property_readonly(
+        "profiling_info", py::cpp_function(&profiling_info, py::call_guard<py::gil_scoped_release>()), R"(
             Performance is measured per layer to get feedback on the most time-consuming operation.
             Not all plugins provide meaningful data!
 

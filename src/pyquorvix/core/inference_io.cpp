@@ -16,6 +16,7 @@ namespace Common {
 namespace {
 
 using ConstOutput = qx::Output<const qx::Node>;
+using Ports = std::vector<ConstOutput>;
 
 void runtime_warning(const char* text) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0)
@@ -35,20 +36,75 @@ py::array copied_result(qx::Tensor& tensor) {
     return result;
 }
 
+// Integer keys first: they are the commonest, and the cheapest test.
+void set_tensor_by_key(qx::InferRequest& request, const py::handle& key, const qx::Tensor& tensor) {
+    if (py::isinstance<py::int_>(key))
+        request.set_input_tensor(key.cast<size_t>(), tensor);
+    else if (py::isinstance<py::str>(key))
+        request.set_tensor(key.cast<std::string>(), tensor);
+    else if (py::isinstance<ConstOutput>(key))
+        request.set_tensor(key.cast<const ConstOutput&>(), tensor);
+    else
+        throw py::type_error("Incompatible key type for tensor named: " + py::str(key).cast<std::string>());
+}
+
+// The element type data for the input that `key` names is converted to: the port's for a
+// ConstOutput, an input index or a tensor name of an input; dynamic (no conversion) otherwise.
+qx::element::Type input_type_of(const Ports& inputs, const py::handle& key) {
+    if (PyLong_Check(key.ptr())) {
+        int overflow = 0;
+        const long index = PyLong_AsLongAndOverflow(key.ptr(), &overflow);
+        if (overflow == 0 && index >= 0 && static_cast<size_t>(index) < inputs.size())
+            return inputs[static_cast<size_t>(index)].get_element_type();
+        PyErr_Clear();  // an index out of any range: set_tensor_by_key reports it
+        return qx::element::dynamic;
+    }
+    if (PyUnicode_Check(key.ptr())) {
+        const auto name = key.cast<std::string>();
+        for (const auto& port : inputs) {
+            if (port.get_names().count(name))
+                return port.get_element_type();
+        }
+        return qx::element::dynamic;
+    }
+    if (py::isinstance<ConstOutput>(key))
+        return key.cast<const ConstOutput&>().get_element_type();
+    return qx::element::dynamic;
+}
+
 }  // namespace
 
 void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs) {
-    for (const auto& [key, value] : inputs) {
-        const qx::Tensor& tensor = cast_to_tensor(value);
-        if (py::isinstance<ConstOutput>(key))
-            request.set_tensor(key.cast<const ConstOutput&>(), tensor);
-        else if (py::isinstance<py::str>(key))
-            request.set_tensor(key.cast<std::string>(), tensor);
-        else if (py::isinstance<py::int_>(key))
-            request.set_input_tensor(key.cast<size_t>(), tensor);
-        else
-            throw py::type_error("Incompatible key type for tensor named: " + py::str(key).cast<std::string>());
+    for (const auto& [key, value] : inputs)
+        set_tensor_by_key(request, key, cast_to_tensor(value));
+}
+
+bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::handle& data, bool share) {
+    if (data.is_none())
+        return false;
+    const bool is_dict = PyDict_Check(data.ptr());
+    if (!is_dict && !PyList_Check(data.ptr()) && !PyTuple_Check(data.ptr())) {
+        const qx::element::Type type = inputs.size() == 1 ? inputs[0].get_element_type() : qx::element::dynamic;
+        request.set_input_tensor(tensor_from_py_input(data, type, share));
+        return true;
     }
+    // Every value is converted before any is set, so a value that cannot be converted sets nothing.
+    std::vector<std::pair<py::object, qx::Tensor>> tensors;
+    if (is_dict) {
+        for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(data))
+            tensors.emplace_back(py::reinterpret_borrow<py::object>(key),
+                                 tensor_from_py_input(value, input_type_of(inputs, key), share));
+    } else {
+        const auto values = py::reinterpret_borrow<py::sequence>(data);
+        for (size_t index = 0; index < values.size(); ++index) {
+            const py::object value = values[index];
+            const auto type = index < inputs.size() ? inputs[index].get_element_type() : qx::element::dynamic;
+            tensors.emplace_back(py::int_(index), tensor_from_py_input(value, type, share));
+        }
+    }
+    for (const auto& [key, tensor] : tensors)
+        set_tensor_by_key(request, key, tensor);
+    return false;
 }
 
 std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors) {

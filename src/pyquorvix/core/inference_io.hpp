@@ -27,6 +27,16 @@ namespace Common {
 // library's cast error). Values are Tensor objects. Entries set before a failing one stay set.
 void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs);
 // An {index: Tensor} dict as a map in ascending index order. Keys must be non-negative C ints.
+// Sets the inputs of one run, given as the package's calls take them, on the request whose
+// model has the input ports `inputs`. A dict keeps its keys (as apply_input_tensors), a list or
+// tuple gives one value per input by index, any other value is the only input, None sets
+// nothing. Values become tensors by tensor_from_py_input, in the element type of the input their
+// key names; all are converted before the first is set. Returns whether `data` was the single
+// value of the only input.
+bool set_py_inputs(qx::InferRequest& request,
+                   const std::vector<qx::Output<const qx::Node>>& inputs,
+                   const py::handle& data,
+                   bool share);
 std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors);
 // {ConstOutput: numpy array} for the request's tensors of `outputs`, in that order: views of the
 // tensors' memory when `share_outputs`, else copies; string results are always copies (str

@@ -1,7 +1,8 @@
 #pragma once
 // A Python error caught on one thread and raised again later, as often as needed and from
 // whichever thread reports it: errors of Python callbacks that the runtime calls on its own
-// threads. The binding library's own error object can be raised only once.
+// threads. The binding library's own error object can be raised only once. The translator that
+// raises it is registered by the module's start-up (src/pyquorvix/pyquorvix.cpp).
 
 #include <exception>
 #include <memory>

@@ -67,8 +67,8 @@ void regclass_RemoteContext(py::module m) {
         [](RemoteContextWrapper& self, const qx::element::Type& type, const qx::Shape& shape,
            const std::map<std::string, py::object>& properties) {
             const qx::AnyMap params = Common::utils::any_map_from_properties(properties);
-            py::gil_scoped_release release;
-            return RemoteTensorWrapper(self.context.create_tensor(type, shape, params));
+            return Common::utils::call_without_gil(
+                [&] { return RemoteTensorWrapper(self.context.create_tensor(type, shape, params)); });
         },
         py::arg("type"), py::arg("shape"), py::arg("properties"), R"(
             Allocates memory tensor in device memory or wraps user-supplied memory handle
@@ -89,10 +89,9 @@ void regclass_RemoteContext(py::module m) {
     cls.def(
         "create_host_tensor",
         [](RemoteContextWrapper& self, const qx::element::Type& type, const qx::Shape& shape) {
-            py::gil_scoped_release release;
             return self.context.create_host_tensor(type, shape);
         },
-        py::arg("type"), py::arg("shape"), R"(
+        py::call_guard<py::gil_scoped_release>(), py::arg("type"), py::arg("shape"), R"(
             This method is used to create a host tensor object friendly for the device in
             current context. For example, GPU context may allocate USM host memory
             (if corresponding extension is available), which could be more efficient

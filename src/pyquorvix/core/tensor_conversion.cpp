@@ -3,8 +3,10 @@
 #include "core/tensor_conversion.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -68,13 +70,32 @@ const DtypeTable* build_dtype_table() {
     return new DtypeTable(std::move(table));
 }
 
+
+// A build that throws leaves the static unset, so the next call tries again.
+const std::map<int, Type>& numpy_dtype_map() {
+    static const std::map<int, Type> dtype_map = build_dtype_map();
+    return dtype_map;
+}
+
+bool is_string_kind(const py::dtype& dtype) {
+    const char kind = dtype.kind();
+    return kind == 'S' || kind == 'U';
+}
+
 }  // namespace
 
-qx::element::Type get_qx_type(const py::dtype& dtype) {
-    if (dtype.kind() == 'S' || dtype.kind() == 'U')
+qx::element::Type known_type_of(const py::dtype& dtype) {
+    if (is_string_kind(dtype))
         return qx::element::string;
-    // A build that throws leaves the static unset, so the next call tries again.
-    static const std::map<int, Type> dtype_map = build_dtype_map();
+    const auto& dtype_map = numpy_dtype_map();
+    const auto qx_type_it = dtype_map.find(dtype.num());
+    return qx_type_it == dtype_map.end() ? qx::element::dynamic : qx_type_it->second;
+}
+
+qx::element::Type get_qx_type(const py::dtype& dtype) {
+    if (is_string_kind(dtype))
+        return qx::element::string;
+    const auto& dtype_map = numpy_dtype_map();
     const auto qx_type_it = dtype_map.find(dtype.num());
     QX_ASSERT(qx_type_it != dtype_map.end(), "Unsupported data type: ",
               static_cast<std::string>(py::str(dtype)));
@@ -106,11 +127,7 @@ py::dtype dtype_of_element_type(const qx::element::Type& type) {
 namespace {
 
 using qx::element::Type;
-
-constexpr const char* shared_string_error =
-    "SHARED MEMORY MODE FOR THIS TENSOR IS NOT APPLICABLE! String types can be only copied.";
-constexpr const char* shared_contiguous_error =
-    "SHARED MEMORY MODE FOR THIS TENSOR IS NOT APPLICABLE! Passed numpy array must be C contiguous.";
+using type_helpers::is_string_kind;
 
 bool is_packed(const Type& type) {
     return type.bitwidth() < 8;
@@ -124,8 +141,10 @@ bool is_c_contiguous(const py::array& array) {
     return (array.flags() & py::array::c_style) != 0;
 }
 
+// numpy marks the native order '=' and single bytes '|'; only the other explicit order is foreign.
 bool is_native_order(const py::array& array) {
-    return array.dtype().attr("isnative").cast<bool>();
+    constexpr char foreign_order = std::endian::native == std::endian::little ? '>' : '<';
+    return array.dtype().byteorder() != foreign_order;
 }
 
 py::module_ numpy() {
@@ -137,16 +156,12 @@ py::array c_ordered_copy(const py::array& array, const py::object& dtype) {
     return numpy().attr("array")(array, py::arg("dtype") = dtype, py::arg("order") = "C");
 }
 
-// Share mode can only hand the array's bytes to the core as they are.
-void check_shareable(const py::array& array, const Type& array_type) {
-    if (array_type == qx::element::string)
-        QX_THROW(shared_string_error);
-    if (!is_c_contiguous(array))
-        QX_THROW(shared_contiguous_error);
-    // Other byte orders would be read as native numbers.
-    if (!is_native_order(array))
-        QX_THROW("SHARED MEMORY MODE FOR THIS TENSOR IS NOT APPLICABLE! Passed numpy array must be "
-                 "in native byte order.");
+// The tensor's copy of a dense array in native order: its bytes as they are.
+qx::Tensor copy_dense_array(const py::array& array, const Type& type) {
+    qx::Tensor tensor(type, shape_of(array), qx::Allocator());
+    if (const auto bytes = static_cast<size_t>(array.nbytes()))
+        std::memcpy(tensor.data(), array.data(), bytes);
+    return tensor;
 }
 
 // A tensor over the array's memory that holds the array for as long as that memory is in use,
@@ -213,35 +228,86 @@ std::vector<std::string> strings_of_array(const py::array& array) {
 
 }  // namespace
 
-// --- numpy arrays to tensors ---------------------------------------------------------------
+// --- the sharing rule ------------------------------------------------------------------------
 
-qx::Tensor copy_array_into_new_tensor(py::array array) {
-    const Type type = type_helpers::get_qx_type(array);
-    qx::Tensor tensor(type, shape_of(array), qx::Allocator());
-    if (tensor.get_size() == 0)
-        return tensor;
-    // The tensor stores native numbers: other byte orders are converted by numpy.
+bool array_is_shareable(const py::array& array) {
+    return is_c_contiguous(array) && is_native_order(array) && !is_string_kind(array.dtype());
+}
+
+void check_shareable(const py::array& array, const char* object) {
+    const std::string mode = std::string("SHARED MEMORY MODE FOR THIS ") + object + " IS NOT APPLICABLE! ";
+    if (is_string_kind(array.dtype()))
+        QX_THROW(mode, "String types can be only copied.");
+    if (!is_c_contiguous(array))
+        QX_THROW(mode, "Passed numpy array must be C contiguous.");
+    // Other byte orders would be read as native numbers.
+    if (!is_native_order(array))
+        QX_THROW(mode, "Passed numpy array must be in native byte order.");
+}
+
+py::array dense_native_array(py::array array, const Type& type) {
     if (!is_native_order(array))
         array = c_ordered_copy(array, array.dtype().attr("newbyteorder")("="));
     if (!is_c_contiguous(array))
         array = as_contiguous_array(array, type);
-    if (type == qx::element::string)
-        fill_string_tensor_from_array(tensor, array);
-    else
-        std::memcpy(tensor.data(), array.data(), static_cast<size_t>(array.nbytes()));
+    return array;
+}
+
+// --- numpy arrays to tensors ---------------------------------------------------------------
+
+qx::Tensor copy_array_into_new_tensor(py::array array) {
+    const Type type = type_helpers::get_qx_type(array);
+    if (array.size() == 0)
+        return qx::Tensor(type, shape_of(array), qx::Allocator());
+    // The tensor stores dense native numbers: other layouts and byte orders are converted by numpy.
+    array = dense_native_array(array, type);
+    if (type != qx::element::string)
+        return copy_dense_array(array, type);
+    qx::Tensor tensor(type, shape_of(array), qx::Allocator());
+    fill_string_tensor_from_array(tensor, array);
     return tensor;
 }
 
 qx::Tensor wrap_array_as_tensor(const py::array& array) {
     const Type type = type_helpers::get_qx_type(array);
-    check_shareable(array, type);
+    check_shareable(array, "TENSOR");
     return tensor_over_array(array, shape_of(array), type);
 }
 
 qx::Tensor wrap_array_as_tensor_of(const py::array& array, const qx::Shape& shape, const Type& type) {
     const Type array_type = type_helpers::get_qx_type(array);
-    check_shareable(array, array_type);
+    check_shareable(array, "TENSOR");
     return tensor_over_array(array, shape, type.is_dynamic() ? array_type : type);
+}
+
+std::optional<py::dtype> value_dtype_of(const Type& type) {
+    if (type == qx::element::string)
+        return std::nullopt;
+    const auto& table = type_helpers::element_type_dtype_table();
+    const auto it = table.find(type);
+    if (it == table.end() || type_helpers::get_qx_type(it->second) != type)
+        return std::nullopt;
+    return it->second;
+}
+
+qx::Tensor tensor_from_py_input(const py::handle& value, const Type& type, bool share) {
+    using type_helpers::known_type_of;
+    // Arrays first: they are the commonest input.
+    const bool is_array = py::isinstance<py::array>(value);
+    if (!is_array && (py::isinstance<qx::Tensor>(value) || py::isinstance<RemoteTensorWrapper>(value)))
+        return cast_to_tensor(value);
+    py::array array = is_array ? py::reinterpret_borrow<py::array>(value) : py::array(numpy().attr("array")(value));
+    if (!type.is_dynamic() && known_type_of(array.dtype()) != type) {
+        if (const auto dtype = value_dtype_of(type))
+            array = array.attr("astype")(*dtype);
+    }
+    const bool shareable = array_is_shareable(array);
+    if (share && shareable && array.writeable())
+        return wrap_array_as_tensor(array);
+    // Dense numbers, the commonest input, are copied here at once; the rest take the general path.
+    if (shareable)
+        return copy_dense_array(array, type_helpers::get_qx_type(array));
+    return copy_array_into_new_tensor(array);
 }
 
 namespace {
@@ -253,7 +319,7 @@ void runtime_warning(const char* text) {
 
 qx::Tensor wrap_array_as_port_tensor(const py::array& array, const qx::Output<const qx::Node>& port) {
     const Type array_type = type_helpers::get_qx_type(array);
-    check_shareable(array, array_type);
+    check_shareable(array, "TENSOR");
     if (port.get_element_type() != array_type)
         runtime_warning("Type of the array and the port are different. Data is going to be casted.");
     qx::Shape shape = shape_of(array);

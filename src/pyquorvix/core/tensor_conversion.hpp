@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -27,6 +28,8 @@ namespace type_helpers {
 
 // numpy dtype -> element type (bytes and unicode kinds give string).
 qx::element::Type get_qx_type(const py::dtype& dtype);
+// The same, `dynamic` for a dtype without an element type instead of an error.
+qx::element::Type known_type_of(const py::dtype& dtype);
 qx::element::Type get_qx_type(const py::array& array);
 
 // element type -> numpy dtype; std::out_of_range "invalid map<K, T> key" for `dynamic`.
@@ -43,11 +46,32 @@ const DtypeTable& element_type_dtype_table();
 
 }  // namespace type_helpers
 
+// --- the sharing rule ------------------------------------------------------------------------
+// Copy mode takes any array whose dtype maps to an element type. Share mode builds the tensor (or
+// constant) over the array's own memory: only C-contiguous, non-string arrays in native byte
+// order qualify, writeable ones for tensors, and the tensor holds the array (released under the
+// GIL) while the memory is in use.
+
+// Whether the array's bytes can serve a tensor or constant as they are: C-contiguous, native
+// byte order, not strings (writeability is the caller's to check).
+bool array_is_shareable(const py::array& array);
+// qx::Exception "SHARED MEMORY MODE FOR THIS <object> IS NOT APPLICABLE! ..." naming the first
+// rule the array breaks; `object` is "TENSOR" or "CONSTANT".
+void check_shareable(const py::array& array, const char* object);
+// The array's elements in row-major order and native byte order: the array itself when it is
+// so already, else numpy's copy (16-bit floats as their bit patterns).
+py::array dense_native_array(py::array array, const qx::element::Type& type);
+// The numpy dtype that holds exactly the values of `type` (bool, float16/32/64, the 8- to 64-bit
+// integers); none for types without a dtype of their own (bf16, f8, packed types, strings).
+std::optional<py::dtype> value_dtype_of(const qx::element::Type& type);
+
 // --- numpy arrays to tensors ---------------------------------------------------------------
-// Copy mode takes any array whose dtype maps to an element type. Share mode builds the tensor
-// over the array's own memory: only C-contiguous, writeable, non-string arrays in native byte
-// order qualify, and the tensor holds the array (released under the GIL) while the memory is
-// in use.
+
+// One inference input as a tensor of `type`: a Tensor or RemoteTensor as it is; anything else as
+// a numpy array (numpy.array of it unless it is one), converted to value_dtype_of(type) when
+// there is one and the array's dtype differs. The tensor uses the array's memory when `share` and
+// the array is shareable and writeable; else it owns a copy.
+qx::Tensor tensor_from_py_input(const py::handle& value, const qx::element::Type& type, bool share);
 
 // A new tensor owning a copy of the array's elements.
 qx::Tensor copy_array_into_new_tensor(py::array array);

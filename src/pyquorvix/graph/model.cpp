@@ -308,8 +308,7 @@ std::unordered_map<std::string, qx::PartialShape> variable_shapes_from_dict(cons
 void reshape_single(qx::Model& self,
                     const qx::PartialShape& shape,
                     const std::unordered_map<std::string, qx::PartialShape>& variables) {
-    py::gil_scoped_release no_gil;
-    self.reshape(shape, variables);
+    Common::utils::call_without_gil([&] { self.reshape(shape, variables); });
 }
 
 std::string reshape_doc(const std::string& type) {
@@ -376,8 +375,7 @@ void add_reshape(py::class_<qx::Model, ModelPtr>& model) {
         [](qx::Model& self, const py::str& partial_shape, const py::dict& variables_shapes) {
             const auto variables = variable_shapes_from_dict(variables_shapes);
             const auto text = partial_shape.cast<std::string>();
-            py::gil_scoped_release no_gil;
-            self.reshape(qx::PartialShape(text), variables);
+            Common::utils::call_without_gil([&] { self.reshape(qx::PartialShape(text), variables); });
         },
         "partial_shape"_a, "variables_shapes"_a = py::dict(), reshape_doc("str").c_str());
     model.def(
@@ -390,8 +388,7 @@ void add_reshape(py::class_<qx::Model, ModelPtr>& model) {
                 shapes.emplace(port_from_reshape_key(self, key), std::move(shape));
             }
             const auto variables = variable_shapes_from_dict(variables_shapes);
-            py::gil_scoped_release no_gil;
-            self.reshape(shapes, variables);
+            Common::utils::call_without_gil([&] { self.reshape(shapes, variables); });
         },
         "partial_shapes"_a, "variables_shapes"_a = py::dict(),
         R"(

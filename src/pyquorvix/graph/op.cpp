@@ -36,11 +36,15 @@ int op_clear(PyObject* self) {
 
 }  // namespace
 
+namespace Common {
+
 std::shared_ptr<qx::DiscreteTypeInfo> owned_type_info(const std::shared_ptr<qx::DiscreteTypeInfo>& info) {
     if (!info || !info->name || !info->version_id)
         return info;
     return std::make_shared<DiscreteTypeInfoWrapper>(info->name, info->version_id);
 }
+
+}  // namespace Common
 
 PyOp::PyOp(const py::object& py_obj)
     : qx::op::Op(),
@@ -116,7 +120,7 @@ void PyOp::update_type_info() {
     if (!py::isinstance<qx::DiscreteTypeInfo>(info))
         QX_THROW("operation type_info must be an instance of DiscreteTypeInfo, but ",
                  std::string(py::str(py::type::handle_of(info))), " is passed.");
-    m_type_info = owned_type_info(info.cast<std::shared_ptr<qx::DiscreteTypeInfo>>());
+    m_type_info = Common::owned_type_info(info.cast<std::shared_ptr<qx::DiscreteTypeInfo>>());
 }
 
 void regclass_graph_Op(py::module m) {

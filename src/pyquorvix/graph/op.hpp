@@ -50,6 +50,8 @@ private:
 // The type information as a record that owns its texts: a record Python holds may be a copy of a
 // native one whose texts belong to a node that goes away. A record without a name or version
 // stays as it is (the callers refuse it).
+namespace Common {
 std::shared_ptr<qx::DiscreteTypeInfo> owned_type_info(const std::shared_ptr<qx::DiscreteTypeInfo>& info);
+}  // namespace Common
 
 void regclass_graph_Op(py::module m);

@@ -19,7 +19,7 @@ PyOpExtension::PyOpExtension(const py::object& dtype)
     } catch (const std::exception& error) {
         QX_THROW("Creation of OpExtension failed: ", error.what());
     }
-    m_type_info = owned_type_info(type_info.cast<std::shared_ptr<qx::DiscreteTypeInfo>>());
+    m_type_info = Common::owned_type_info(type_info.cast<std::shared_ptr<qx::DiscreteTypeInfo>>());
     QX_ASSERT(m_type_info->name != nullptr && m_type_info->version_id != nullptr,
               "Extension type should have information about operation set and operation type.");
 }

@@ -50,6 +50,16 @@ std::shared_ptr<py::object> make_gil_safe_object_holder(py::object&& obj);
 // Raises NotImplementedError "This function is not implemented.".
 [[noreturn]] void raise_not_implemented();
 
+// The second half of a binding whose arguments need the GIL: the arguments are converted first,
+// with the GIL held, then `call` (which touches no Python object) runs with the GIL released and
+// its result is returned. Bindings whose arguments need no conversion use
+// py::call_guard<py::gil_scoped_release>() instead.
+template <class Call>
+auto call_without_gil(Call&& call) {
+    py::gil_scoped_release release;
+    return std::forward<Call>(call)();
+}
+
 // Issues a DeprecationWarning "<function_name> is deprecated[ and will be removed in version
 // <version>][. <message>]". An error raised by the warnings filter propagates.
 void deprecation_warning(const std::string& function_name,

@@ -38,6 +38,10 @@ public:
     // True for the default layout.
     bool empty() const;
 
+    // The name of every axis of a tensor of `rank` ("" for an unnamed axis; "..." expands to
+    // unnamed axes). Throws qx::AssertFailure when the layout cannot describe that rank.
+    std::vector<std::string> axis_names(int64_t rank) const;
+
     bool operator==(const Layout& other) const;
     bool operator!=(const Layout& other) const;
 
@@ -67,6 +71,13 @@ bool has_height(const Layout& layout);
 int64_t height_idx(const Layout& layout);
 bool has_width(const Layout& layout);
 int64_t width_idx(const Layout& layout);
+
+// The transpose order that turns a tensor of `rank` laid out as `src` into one laid out as
+// `dst`: result[i] is the axis of `src` that becomes axis i. Both layouts must fit the rank and
+// name the same axes; unnamed axes keep their relative order. Throws qx::AssertFailure otherwise.
+std::vector<int64_t> find_permutation(const Layout& src, int64_t rank, const Layout& dst);
+// The layout that `order` (a transpose order) makes of `layout` for a tensor of that rank.
+Layout apply_permutation(const Layout& layout, const std::vector<int64_t>& order);
 
 }  // namespace layout
 

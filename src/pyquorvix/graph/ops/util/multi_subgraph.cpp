@@ -78,7 +78,7 @@ void define_common(Class& cls) {
     cls.def("get_type_info", [](const Description& self) { return type_info_copy(self.get_type_info()); });
 }
 
-void register_input_descriptions(py::module& m) {
+void add_input_descriptions(py::module& m) {
     py::class_<InputDescription, PyInputDescription, std::shared_ptr<InputDescription>> root(m, "InputDescription");
     root.def(py::init<>());
     root.def("copy", &InputDescription::copy);
@@ -124,7 +124,7 @@ void register_input_descriptions(py::module& m) {
     invariant.def("__repr__", &class_repr);
 }
 
-void register_output_descriptions(py::module& m) {
+void add_output_descriptions(py::module& m) {
     py::class_<OutputDescription, PyOutputDescription, std::shared_ptr<OutputDescription>> root(m,
                                                                                                "OutputDescription");
     root.def(py::init<>());
@@ -174,8 +174,8 @@ std::shared_ptr<Root> as_description(const py::handle& item) {
 }  // namespace
 
 void regclass_graph_op_util_MultiSubGraphOp(py::module m) {
-    register_input_descriptions(m);
-    register_output_descriptions(m);
+    add_input_descriptions(m);
+    add_output_descriptions(m);
 }
 
 namespace Common {
