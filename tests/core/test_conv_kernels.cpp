@@ -23,6 +23,7 @@
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/reference/convolution.hpp"
 #include "quorvix/runtime/tensor.hpp"
+#include "isa_cap.hpp"
 
 using namespace qx;
 using kernels::Activation;
@@ -187,9 +188,12 @@ void check_algorithms(const ConvCase& c) {
     const Inputs<T> in(c);
     std::vector<T> expected(in.out_size);
     reference::convolution(in.data.data(), in.filters.data(), expected.data(), in.g);
-    for (const auto algorithm : algorithms<T>()) {
-        SCOPED_TRACE(name_of(algorithm));
-        expect_close(in.run(algorithm), expected, in.g.in_channels * in.g.kernel_size());
+    for (const auto isa : std::is_same_v<T, float> ? test::vector_isas() : std::vector{kernels::cpu_isa()}) {
+        const test::IsaCap cap(isa);
+        for (const auto algorithm : algorithms<T>()) {
+            SCOPED_TRACE(::testing::Message() << name_of(algorithm) << " isa " << static_cast<int>(isa));
+            expect_close(in.run(algorithm), expected, in.g.in_channels * in.g.kernel_size());
+        }
     }
 }
 

@@ -36,8 +36,11 @@
 #include "quorvix/reference/data_movement.hpp"
 #include "quorvix/reference/gemm.hpp"
 #include "quorvix/runtime/tensor.hpp"
+#include "isa_cap.hpp"
 
 using namespace qx;
+using qx::test::IsaCap;
+using qx::test::vector_isas;
 
 namespace {
 
@@ -193,30 +196,46 @@ TYPED_TEST(FastGemm, MatchesReference) {
     expect_close(actual, expected, c.K);
 }
 
-// The f32 kernel over B in panels, laid out per call or prepared once, against the reference.
+// The f32 kernel over B in panels, laid out per call or prepared once, against the reference, on
+// every vector instruction set here.
 TEST(FastGemm, PanelsMatchReference) {
     if (!kernels::has_avx2_fma())
         GTEST_SKIP() << "no AVX2 and FMA here";
     using kernels::detail::GemmAlgorithm;
     auto cases = gemm_cases;
-    // Row counts around the kernel's block of six, columns around its panel of sixteen.
-    for (const size_t m : {5, 6, 7, 13})
+    // Row counts around the kernels' blocks (6, 12) and chunks (96), columns around their panels
+    // (16, 32), depths around the range of K taken at once (256) and below one vector.
+    for (const size_t m : {5, 6, 7, 11, 12, 13, 95, 97})
         cases.push_back({m, 33, 20, false, false, 1});
+    for (const size_t n : {15, 17, 31, 32, 63})
+        cases.push_back({14, n, 9, false, true, 0});
+    for (const size_t k : {1, 3, 255, 256, 257, 600})
+        cases.push_back({25, 40, k, k % 2 == 1, false, 2});
     cases.push_back({64, 512, 100, false, true, 0});
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.M << "x" << c.N << "x" << c.K << " ta " << c.ta << " tb " << c.tb
-                                          << " pad " << c.pad);
-        const size_t lda = (c.ta ? c.M : c.K) + c.pad, ldb = (c.tb ? c.K : c.N) + c.pad, ldc = c.N + c.pad;
-        const auto a = random_values<float>((c.ta ? c.K : c.M) * lda + 1, 1);
-        const auto b = random_values<float>((c.tb ? c.N : c.K) * ldb + 1, 2);
-        std::vector<float> expected(c.M * ldc + 1, 7.0f);
-        reference::gemm<float>(c.ta, c.tb, c.M, c.N, c.K, a.data(), lda, b.data(), ldb, expected.data(), ldc);
-        const kernels::GemmShape shape{c.ta, c.tb, c.M, c.N, c.K, lda, ldb, ldc};
-        const auto prepared = kernels::prepare_b(shape, b.data());
-        for (const auto* p : {static_cast<const kernels::PreparedB*>(nullptr), prepared.get()}) {
-            std::vector<float> actual(expected.size(), 7.0f);
-            kernels::detail::gemm(shape, a.data(), b.data(), actual.data(), {}, p, GemmAlgorithm::panels);
-            expect_close(actual, expected, c.K);
+    for (const auto isa : vector_isas()) {
+        const IsaCap cap(isa);
+        SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
+        {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(::testing::Message() << c.M << "x" << c.N << "x" << c.K << " ta " << c.ta << " tb "
+                                                  << c.tb << " pad " << c.pad);
+                const size_t lda = (c.ta ? c.M : c.K) + c.pad, ldb = (c.tb ? c.K : c.N) + c.pad, ldc = c.N + c.pad;
+                const auto a = random_values<float>((c.ta ? c.K : c.M) * lda + 1, 1);
+                const auto b = random_values<float>((c.tb ? c.N : c.K) * ldb + 1, 2);
+                std::vector<float> expected(c.M * ldc + 1, 7.0f);
+                reference::gemm<float>(c.ta, c.tb, c.M, c.N, c.K, a.data(), lda, b.data(), ldb, expected.data(), ldc);
+                const kernels::GemmShape shape{c.ta, c.tb, c.M, c.N, c.K, lda, ldb, ldc};
+                const auto prepared = kernels::prepare_b(shape, b.data());
+                for (const auto* p : {static_cast<const kernels::PreparedB*>(nullptr), prepared.get()}) {
+                    std::vector<float> actual(expected.size(), 7.0f);
+                    kernels::detail::gemm(shape, a.data(), b.data(), actual.data(), {}, p, GemmAlgorithm::panels);
+                    expect_close(actual, expected, c.K);
+                }
+                // The product on one thread (the tiles of a convolution) takes the panels too.
+                std::vector<float> serial(expected.size(), 7.0f);
+                kernels::gemm_serial<float>(shape, a.data(), b.data(), serial.data());
+                expect_close(serial, expected, c.K);
+            }
         }
     }
     // A prepared B of another size is refused.
@@ -236,8 +255,9 @@ TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {
     std::vector<GemmAlgorithm> algorithms{GemmAlgorithm::automatic};
     if (std::is_same_v<T, float> && kernels::has_avx2_fma())
         algorithms = {GemmAlgorithm::blas, GemmAlgorithm::panels};
+    // 300 terms: two ranges of K, the epilogue applied after the second.
     for (const GemmCase& c : {GemmCase{1, 300, 90, false, false, 0}, GemmCase{130, 200, 70, false, true, 3},
-                              GemmCase{7, 13, 5, true, false, 1}}) {
+                              GemmCase{7, 13, 5, true, false, 1}, GemmCase{20, 45, 300, false, false, 0}}) {
         SCOPED_TRACE(::testing::Message() << c.M << "x" << c.N << "x" << c.K);
         const size_t lda = (c.ta ? c.M : c.K) + c.pad, ldb = (c.tb ? c.K : c.N) + c.pad, ldc = c.N + c.pad;
         const auto a = random_values<T>((c.ta ? c.K : c.M) * lda, 4);
@@ -262,7 +282,10 @@ TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {
             epilogues[5].bias_per_row = true;
             epilogues[5].activation = Activation::tanh;
         }
-        for (const auto algorithm : algorithms) {
+        for (const auto algorithm : algorithms)
+        for (const auto isa : std::is_same_v<T, float> ? vector_isas() : std::vector<kernels::Isa>{kernels::cpu_isa()}) {
+            const IsaCap cap(isa);
+            SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
             const auto product = [&](const kernels::Epilogue<T>& e) {
                 std::vector<T> out(c.M * ldc, T(7));
                 if constexpr (std::is_same_v<T, float>)

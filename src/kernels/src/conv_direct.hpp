@@ -38,8 +38,13 @@ struct RowJob {
     float low, high;
 };
 
+// Outputs of a row whose reads a padded row must cover: the widest kernel's vector.
+inline constexpr size_t row_step = 16;
+
 // The row, with AVX2 and FMA: callable only where has_avx2_fma(). Padded rows must hold
-// `kw_offsets[k] + ceil(width / 8) * 8` readable floats.
+// `kw_offsets[k] + ceil(width / row_step) * row_step` readable floats.
 void row_avx2(const RowJob& job);
+// The same with AVX-512: callable only where has_avx512().
+void row_avx512(const RowJob& job);
 
 }  // namespace qx::kernels::direct

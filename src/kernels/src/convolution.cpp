@@ -213,7 +213,7 @@ struct RowLayout {
 
     explicit RowLayout(const ConvGeometry& g) {
         const size_t s = g.stride[2], reach = (g.kernel[2] - 1) * g.dilation[2];
-        phase = ceil_div(g.out[2], 8) * 8 + reach / s;
+        phase = ceil_div(g.out[2], direct::row_step) * direct::row_step + reach / s;
         length = s * phase;
         for (size_t kw = 0; kw < g.kernel[2]; ++kw)
             offsets.push_back(kw * g.dilation[2] % s * phase + kw * g.dilation[2] / s);
@@ -343,7 +343,10 @@ private:
             }
             return;
         }
-        direct::row_avx2(job);
+        if (has_avx512())
+            direct::row_avx512(job);
+        else
+            direct::row_avx2(job);
         if (!in_registers(e.activation))
             for (size_t c = 0; c < job.channels; ++c)
                 apply_after(job.out + c * out_size, job.width, e.activation);
@@ -423,8 +426,8 @@ size_t packed_size(const ConvGeometry& g) {
 // vectors, and the filters of a block are few enough to stay near the core (with thousands of
 // terms per output the product's blocking wins).
 bool direct_wins(const ConvGeometry& g) {
-    const size_t width = g.out[2], vectors = ceil_div(width, 8);
-    const bool rows_fill = width * 4 >= vectors * 8 * 3 || width >= 16;
+    const size_t lanes = has_avx512() ? 16 : 8, width = g.out[2], vectors = ceil_div(width, lanes);
+    const bool rows_fill = width * 4 >= vectors * lanes * 3 || width >= 2 * lanes;
     return rows_fill && g.in_channels * g.kernel_size() <= 2304;
 }
 

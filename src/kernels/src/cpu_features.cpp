@@ -1,18 +1,66 @@
 #include "quorvix/kernels/cpu_features.hpp"
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 namespace qx::kernels {
 
-bool has_avx2_fma() {
+namespace {
+
+Isa detected() {
 #if defined(__x86_64__) || defined(__i386__)
-    // The compiler's check covers the system's support for the wider registers too.
-    static const bool supported = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return supported;
+    // The compiler's checks cover the system's support for the wider registers too.
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
+        return Isa::baseline;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+        return Isa::avx512;
+    return Isa::avx2;
 #else
-    return false;
+    return Isa::baseline;
 #endif
 }
+
+Isa from_environment() {
+    const char* value = std::getenv("QUORVIX_CPU_ISA");
+    if (!value)
+        return Isa::avx512;
+    if (std::strcmp(value, "baseline") == 0)
+        return Isa::baseline;
+    if (std::strcmp(value, "avx2") == 0)
+        return Isa::avx2;
+    return Isa::avx512;
+}
+
+std::atomic<Isa>& cap() {
+    static std::atomic<Isa> value{from_environment()};
+    return value;
+}
+
+}  // namespace
+
+Isa cpu_isa() {
+    static const Isa found = detected();
+    const Isa limit = cap().load(std::memory_order_relaxed);
+    return limit < found ? limit : found;
+}
+
+bool has_avx2_fma() {
+    return cpu_isa() >= Isa::avx2;
+}
+
+bool has_avx512() {
+    return cpu_isa() >= Isa::avx512;
+}
+
+namespace detail {
+
+Isa cap_isa(Isa isa) {
+    return cap().exchange(isa);
+}
+
+}  // namespace detail
 
 }  // namespace qx::kernels

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <tuple>
+#include <utility>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -22,6 +24,7 @@ namespace {
 // Multiply-adds below which a product is not split further: a tile of this size takes the BLAS
 // some tens of microseconds, well above the cost of a task.
 constexpr size_t tile_min_work = size_t{1} << 16;
+constexpr size_t single_row_min_work = size_t{1} << 17;
 // Tiles cover whole multiples of these rows and columns, which the BLAS micro-kernels like.
 constexpr size_t row_step = 8;
 constexpr size_t column_step = 32;
@@ -127,7 +130,9 @@ Tiling plan(const GemmShape& s, size_t count) {
     t.m_step = std::max<size_t>(s.M, 1);
     t.n_step = std::max<size_t>(s.N, 1);
     const size_t work = s.M * s.N * std::max<size_t>(s.K, 1);
-    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / tile_min_work));
+    // A single row is bound by reading B: more threads than its size repays cost more to wake.
+    const size_t min_work = s.M == 1 ? single_row_min_work : tile_min_work;
+    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / min_work));
     if (count >= wanted)
         return t;
     const size_t per_product = ceil_div(wanted, count);
@@ -154,78 +159,196 @@ Tiling plan(const GemmShape& s, size_t count) {
 
 // --- The f32 product over B in panels ----------------------------------------------------------
 
-using panels::panel;
-
-size_t panels_of(const GemmShape& s) {
-    return ceil_div(s.N, panel);
+// The panel kernel for this processor: AVX-512 where usable, else AVX2.
+const panels::Kernel& best_kernel() {
+    return has_avx512() ? panels::avx512 : panels::avx2;
 }
 
-size_t panels_size(const GemmShape& s) {
-    return panels_of(s) * s.K * panel;
+// The kernel for panels of `width` columns (B prepared earlier, maybe under another cap).
+const panels::Kernel& kernel_of_width(size_t width) {
+    return width == panels::avx512.width ? panels::avx512 : panels::avx2;
 }
 
-// Panels [p0, p1) of op(B): panel p holds columns [p * panel, (p + 1) * panel), zero past N.
+size_t panels_of(const GemmShape& s, size_t width) {
+    return ceil_div(s.N, width);
+}
+
+size_t panels_size(const GemmShape& s, size_t width) {
+    return panels_of(s, width) * s.K * width;
+}
+
+// Panels [p0, p1) of op(B): panel p holds columns [p * width, (p + 1) * width), zero past N.
 // Both forms read B in its own order: row by row across the panels, or for op(B) = B^T the
 // panel's rows of B side by side.
-void pack_panels(const GemmShape& s, const float* B, float* out, size_t p0, size_t p1) {
-    const auto panel_at = [&](size_t p, size_t k) { return out + (p * s.K + k) * panel; };
-    const auto columns = [&](size_t p) { return std::min(panel, s.N - p * panel); };
+void pack_panels(const GemmShape& s, const float* B, float* out, size_t width, size_t p0, size_t p1) {
+    const auto panel_at = [&](size_t p, size_t k) { return out + (p * s.K + k) * width; };
+    const auto columns = [&](size_t p) { return std::min(width, s.N - p * width); };
     if (s.trans_b) {
         for (size_t p = p0; p < p1; ++p)
             for (size_t k = 0; k < s.K; ++k) {
                 float* dst = panel_at(p, k);
                 for (size_t j = 0; j < columns(p); ++j)
-                    dst[j] = B[(p * panel + j) * s.ldb + k];
-                std::fill(dst + columns(p), dst + panel, 0.0f);
+                    dst[j] = B[(p * width + j) * s.ldb + k];
+                std::fill(dst + columns(p), dst + width, 0.0f);
             }
         return;
     }
     for (size_t k = 0; k < s.K; ++k)
         for (size_t p = p0; p < p1; ++p) {
             float* dst = panel_at(p, k);
-            std::copy_n(B + k * s.ldb + p * panel, columns(p), dst);
-            std::fill(dst + columns(p), dst + panel, 0.0f);
+            std::copy_n(B + k * s.ldb + p * width, columns(p), dst);
+            std::fill(dst + columns(p), dst + width, 0.0f);
         }
 }
 
-// C = epilogue(op(A) * B) over packed B: items are (panel, block of rows), a panel's blocks
-// consecutive so that a chunk of them reads the panel once into cache.
-void panel_product(const GemmShape& s, const float* A, const float* packed, float* C, const Epilogue<float>& e) {
-    const size_t blocks = ceil_div(s.M, panels::rows), count = panels_of(s);
-    const size_t a_row = s.trans_a ? 1 : s.lda, a_k = s.trans_a ? s.lda : 1;
-    parallel_for(count * blocks, grain_for(panels::rows * panel * s.K), [&](size_t begin, size_t end) {
-        for (size_t item = begin; item < end; ++item) {
-            const size_t p = item / blocks, m0 = item % blocks * panels::rows, n0 = p * panel;
-            panels::Block job{};
-            job.a = A + m0 * a_row;
-            job.a_row = a_row;
-            job.a_k = a_k;
-            job.b = packed + p * s.K * panel;
-            job.K = s.K;
-            job.c = C + m0 * s.ldc + n0;
-            job.ldc = s.ldc;
-            job.row_count = std::min(panels::rows, s.M - m0);
-            job.col_count = std::min(panel, s.N - n0);
-            job.bias = e.bias ? e.bias + (e.bias_per_row ? m0 : n0) : nullptr;
-            job.bias_per_row = e.bias_per_row;
-            job.activation = e.activation;
-            job.low = e.low;
-            job.high = e.high;
-            panels::block_avx2(job);
-            if (!in_registers(e.activation))
-                for (size_t i = 0; i < job.row_count; ++i)
-                    apply_after(job.c + i * s.ldc, job.col_count, e.activation);
+// K is taken in ranges of this many rows: a panel's slice of them (32 KB at 32 columns) stays in
+// the first-level cache while the blocks of a chunk of rows pass over it.
+constexpr size_t k_range = 256;
+// Rows of A per chunk, a multiple of both kernels' blocks: their copy (96 KB per range of K)
+// stays in the second-level cache while the item's panels pass over it.
+constexpr size_t chunk_rows = 192;
+// Columns of B per item at most: its slices for one range of K (512 KB) stay in that cache too.
+constexpr size_t item_columns = 512;
+// Multiply-adds per thread at least: a product of a few rows is bound by reading B, which more
+// threads speed up less than it costs to wake them.
+constexpr size_t panel_min_work = size_t{1} << 17;
+// Rows up to which B is read in place rather than copied into panels.
+constexpr size_t in_place_max_rows = 96;
+
+// Rows [m0, m0 + count) and k [k0, k0 + depth) of op(A), copied in blocks of `rows` rows with the
+// rows of each k adjacent (panels::Block::a).
+void pack_rows(const GemmShape& s, const float* A, size_t m0, size_t count, size_t k0, size_t depth, size_t rows,
+               float* out) {
+    for (size_t b = 0; b < count; b += rows) {
+        const size_t n = std::min(rows, count - b);
+        float* dst = out + b * depth;
+        if (s.trans_a) {
+            for (size_t k = 0; k < depth; ++k)
+                std::copy_n(A + (k0 + k) * s.lda + m0 + b, n, dst + k * rows);
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const float* src = A + (m0 + b + i) * s.lda + k0;
+                for (size_t k = 0; k < depth; ++k)
+                    dst[k * rows + i] = src[k];
+            }
         }
-    });
+    }
+}
+
+// Where the kernel reads the panels of op(B): laid out (prepared or copied per call), or B's own
+// rows in place, its last panel then laid out apart when N ends inside it.
+struct PanelSource {
+    const float* data;
+    size_t k_step;               // floats between consecutive k of a panel
+    size_t panel_step;           // floats between consecutive panels
+    const float* last = nullptr;  // the last panel laid out, or null
+
+    // Panel p from k0 on, and its k step.
+    std::pair<const float*, size_t> at(size_t p, size_t k0, size_t count, size_t width) const {
+        if (last && p + 1 == count)
+            return {last + k0 * width, width};
+        return {data + p * panel_step + k0 * k_step, k_step};
+    }
+};
+
+PanelSource laid_out(const GemmShape& s, const float* panels, size_t width) {
+    return {panels, width, s.K * width};
+}
+
+// C = epilogue(op(A) * B) over B in panels. Items are (chunk of rows, group of panels); within
+// one, each range of K copies the chunk's A once and passes every panel of the group over it.
+// Consecutive items share their group, whose panels stay in cache from one to the next.
+void panel_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
+                   const Epilogue<float>& e, const panels::Kernel& kernel, bool serial = false) {
+    const size_t width = kernel.width, count = panels_of(s, width);
+    const size_t chunks = ceil_div(s.M, chunk_rows);
+    // Groups as large as the cache allows, smaller while the threads would lack items.
+    const size_t threads = serial ? 1 : std::min(max_threads(), std::max<size_t>(1, s.M * s.N * s.K / panel_min_work));
+    size_t group = std::max<size_t>(1, item_columns / width);
+    while (group > 1 && chunks * ceil_div(count, group) < 2 * threads)
+        group = ceil_div(group, 2);
+    const size_t groups = ceil_div(count, group);
+    const size_t item_work = std::min(chunk_rows, s.M) * group * width * s.K;
+    const size_t grain = item_work >= panel_min_work ? 1 : panel_min_work / std::max<size_t>(item_work, 1);
+    const auto body = [&](size_t begin, size_t end) {
+        ScratchLease<float> rows_copy(chunk_rows * std::min(k_range, s.K));
+        for (size_t item = begin; item < end; ++item) {
+            const size_t m0 = item % chunks * chunk_rows, m_count = std::min(chunk_rows, s.M - m0);
+            const size_t p0 = item / chunks * group, p1 = std::min(count, p0 + group);
+            for (size_t k0 = 0; k0 < s.K; k0 += k_range) {
+                const size_t depth = std::min(k_range, s.K - k0);
+                pack_rows(s, A, m0, m_count, k0, depth, kernel.rows, rows_copy.data());
+                panels::Block job{};
+                job.K = depth;
+                job.ldc = s.ldc;
+                job.accumulate = k0 > 0;
+                job.finish = k0 + depth == s.K;
+                job.bias_per_row = e.bias_per_row;
+                job.activation = e.activation;
+                job.low = e.low;
+                job.high = e.high;
+                for (size_t p = p0; p < p1; ++p) {
+                    const size_t n0 = p * width;
+                    std::tie(job.b, job.b_step) = source.at(p, k0, count, width);
+                    job.col_count = std::min(width, s.N - n0);
+                    for (size_t r = 0; r < m_count; r += kernel.rows) {
+                        const size_t m = m0 + r;
+                        job.a = rows_copy.data() + r * depth;
+                        job.c = C + m * s.ldc + n0;
+                        job.row_count = std::min(kernel.rows, m_count - r);
+                        job.bias = e.bias ? e.bias + (e.bias_per_row ? m : n0) : nullptr;
+                        kernel.run(job);
+                        if (job.finish && !in_registers(e.activation))
+                            for (size_t i = 0; i < job.row_count; ++i)
+                                apply_after(job.c + i * s.ldc, job.col_count, e.activation);
+                    }
+                }
+            }
+        }
+    };
+    if (serial)
+        body(0, chunks * groups);
+    else
+        parallel_for(chunks * groups, grain, body);
+}
+
+// The product over B laid out here, on the calling thread alone or split over the threads.
+void packed_product(const GemmShape& s, const float* A, const float* B, float* C, const Epilogue<float>& e,
+                    bool serial) {
+    const panels::Kernel& kernel = best_kernel();
+    if (!s.trans_b && s.M <= in_place_max_rows) {
+        // Few rows share each panel: reading B's rows in place beats copying them.
+        const size_t count = panels_of(s, kernel.width);
+        PanelSource source{B, s.ldb, kernel.width};
+        ScratchLease<float> last(s.N % kernel.width ? s.K * kernel.width : 0);
+        if (s.N % kernel.width) {
+            pack_panels(s, B, last.data() - (count - 1) * s.K * kernel.width, kernel.width, count - 1, count);
+            source.last = last.data();
+        }
+        panel_product(s, A, source, C, e, kernel, serial);
+        return;
+    }
+    ScratchLease<float> packed(panels_size(s, kernel.width));
+    const size_t count = panels_of(s, kernel.width);
+    if (serial)
+        pack_panels(s, B, packed.data(), kernel.width, 0, count);
+    else
+        parallel_for(count, grain_for(s.K * kernel.width), [&](size_t begin, size_t end) {
+            pack_panels(s, B, packed.data(), kernel.width, begin, end);
+        });
+    panel_product(s, A, laid_out(s, packed.data(), kernel.width), C, e, kernel, serial);
 }
 
 // Rows for which the panels beat the BLAS. Without prepared panels B is laid out on every call,
 // which pays from a few dozen rows (below, the BLAS's own products, a matrix-vector one for a
-// single row, read B only once); with them, up to some hundreds of rows (beyond, the BLAS's
-// blocking of K and of the rows wins).
+// single row, read B only once); with them, from two rows (a single row reads B faster through
+// the BLAS's matrix-vector product: 36 against 26 GFLOP/s per core). Beyond some hundreds of rows the
+// BLAS's blocking for the larger caches wins (at 2048 rows, 150 against 110 GFLOP/s per core).
 constexpr size_t panel_min_rows = 32;
 constexpr size_t panel_max_rows = 512;
 constexpr size_t prepared_max_rows = 1024;
+// On one thread (the tiles of a convolution) the copy of B is shared by fewer rows.
+constexpr size_t serial_panel_min_rows = 8;
 
 bool panels_fit(const GemmShape& s) {
     return has_avx2_fma() && s.K > 0;
@@ -236,10 +359,10 @@ bool panels_fit(const GemmShape& s) {
 PreparedB::PreparedB(const GemmShape& shape, const float* B)
     : m_K(shape.K),
       m_N(shape.N),
-      m_panels(panels_size(shape)) {
-    const size_t count = panels_of(shape);
-    parallel_for(count, grain_for(shape.K * panel), [&](size_t begin, size_t end) {
-        pack_panels(shape, B, m_panels.data(), begin, end);
+      m_width(best_kernel().width),
+      m_panels(panels_size(shape, m_width)) {
+    parallel_for(panels_of(shape, m_width), grain_for(shape.K * m_width), [&](size_t begin, size_t end) {
+        pack_panels(shape, B, m_panels.data(), m_width, begin, end);
     });
 }
 
@@ -251,6 +374,12 @@ std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* 
 
 template <class T>
 void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& e) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (panels_fit(shape) && shape.M >= serial_panel_min_rows && shape.M <= panel_max_rows && shape.N > 0) {
+            packed_product(shape, A, B, C, e, true);
+            return;
+        }
+    }
     tile(shape, A, B, C, 0, shape.M, 0, shape.N, e);
 }
 
@@ -277,7 +406,8 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
     if (s.M == 0 || s.N == 0)
         return;
     if (algorithm == GemmAlgorithm::automatic)
-        algorithm = panels_fit(s) && (prepared ? s.M <= prepared_max_rows : s.M >= panel_min_rows && s.M <= panel_max_rows)
+        algorithm = panels_fit(s) && (prepared ? s.M > 1 && s.M <= prepared_max_rows
+                                                : s.M >= panel_min_rows && s.M <= panel_max_rows)
                         ? GemmAlgorithm::panels
                         : GemmAlgorithm::blas;
     if (algorithm != GemmAlgorithm::panels || !panels_fit(s)) {
@@ -286,14 +416,11 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
     }
     if (prepared) {
         QX_ASSERT(prepared->matches(s), "The prepared matrix was made for a product of another size");
-        panel_product(s, A, prepared->data(), C, e);
+        const panels::Kernel& kernel = kernel_of_width(prepared->width());
+        panel_product(s, A, laid_out(s, prepared->data(), kernel.width), C, e, kernel);
         return;
     }
-    ScratchLease<float> packed(panels_size(s));
-    parallel_for(panels_of(s), grain_for(s.K * panel), [&](size_t begin, size_t end) {
-        pack_panels(s, B, packed.data(), begin, end);
-    });
-    panel_product(s, A, packed.data(), C, e);
+    packed_product(s, A, B, C, e, false);
 }
 
 }  // namespace detail

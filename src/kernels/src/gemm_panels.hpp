@@ -1,7 +1,13 @@
 #pragma once
 // The inner loop of the f32 product over B in panels (gemm.cpp plans it): B laid out as panels of
-// `panel` columns, each K rows of `panel` consecutive floats, so a block of C reads its columns of
-// B as one stream; A is read in place, a row at a time.
+// `width` columns, each K rows of `width` consecutive floats, and A copied per block of rows with
+// the rows of each k adjacent, so that a block of C reads both operands as single streams and
+// keeps all its sums in registers.
+//
+// B may also be read in place where its rows hold every column of the panel.
+//
+// Two forms, chosen at run time: AVX-512 (panels of 32 columns, blocks of 12 rows: 24 sums in
+// registers) and AVX2 with FMA (16 columns, 6 rows: 12 sums).
 
 #include <cstddef>
 
@@ -9,27 +15,36 @@
 
 namespace qx::kernels::panels {
 
-inline constexpr size_t panel = 16;
-// Rows of C computed together: with two vectors per row, 6 x 2 sums stay in registers.
-inline constexpr size_t rows = 6;
-
-// Rows [0, row_count) x columns [0, col_count) of a block of C, over all of K.
+// Rows [0, row_count) x columns [0, col_count) of a block of C, over a range of K.
 struct Block {
-    const float* a;     // element (i, k) of the block's A at a[i * a_row + k * a_k]
-    size_t a_row, a_k;
-    const float* b;     // the panel: K rows of `panel` floats
+    const float* a;     // the block's A copied: element (i, k) at a[k * kernel rows + i]
+    const float* b;     // the panel from the range's first k: K rows of `width` floats,
+    size_t b_step;      // b_step floats apart
     size_t K;
     float* c;           // element (i, j) at c[i * ldc + j]
     size_t ldc;
     size_t row_count;   // 1 .. rows
-    size_t col_count;   // 1 .. panel
+    size_t col_count;   // 1 .. width
+    bool accumulate;    // add to C (a later range of K) instead of overwriting it
+    bool finish;        // the last range of K: apply the bias and activation
     const float* bias;  // per column (bias[j]) or, with bias_per_row, per row (bias[i]); or null
     bool bias_per_row;
     Activation activation;  // applied here when in_registers(), else left to the caller
     float low, high;
 };
 
-// The block, with AVX2 and FMA: callable only where has_avx2_fma().
+struct Kernel {
+    size_t width;  // columns of a panel
+    size_t rows;   // rows of a block
+    void (*run)(const Block&);
+};
+
+// The block with AVX2 and FMA: callable only where has_avx2_fma().
 void block_avx2(const Block& block);
+// The block with AVX-512: callable only where has_avx512().
+void block_avx512(const Block& block);
+
+inline constexpr Kernel avx2{16, 6, block_avx2};
+inline constexpr Kernel avx512{32, 12, block_avx512};
 
 }  // namespace qx::kernels::panels

@@ -15,6 +15,7 @@ namespace qx::kernels::panels {
 namespace {
 
 constexpr size_t lanes = 8;
+constexpr size_t rows = avx2.rows;
 
 QX_AVX2_INLINE __m256i first_lanes(size_t count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -29,24 +30,21 @@ QX_AVX2_INLINE __m256 activate(__m256 x, Activation activation, __m256 low, __m2
     return x;
 }
 
-// R rows of C times the panel's two vectors, summed over all of K in registers.
+// R rows of C times the panel's two vectors, summed over the range of K in registers.
 template <size_t R>
 QX_AVX2 void block(const Block& job) {
     __m256 acc[R][2];
 #pragma GCC unroll 6
     for (size_t i = 0; i < R; ++i)
         acc[i][0] = acc[i][1] = _mm256_setzero_ps();
-    const float* a[R];
-#pragma GCC unroll 6
-    for (size_t i = 0; i < R; ++i)
-        a[i] = job.a + i * job.a_row;
-    const size_t a_k = job.a_k, K = job.K;
+    const float* a = job.a;
     const float* b = job.b;
-    for (size_t k = 0; k < K; ++k, b += panel) {
+    const size_t b_step = job.b_step;
+    for (size_t k = job.K; k > 0; --k, b += b_step, a += rows) {
         const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + lanes);
 #pragma GCC unroll 6
         for (size_t i = 0; i < R; ++i) {
-            const __m256 x = _mm256_broadcast_ss(a[i] + k * a_k);
+            const __m256 x = _mm256_broadcast_ss(a + i);
             acc[i][0] = _mm256_fmadd_ps(x, b0, acc[i][0]);
             acc[i][1] = _mm256_fmadd_ps(x, b1, acc[i][1]);
         }
@@ -54,8 +52,9 @@ QX_AVX2 void block(const Block& job) {
     const __m256 low = _mm256_set1_ps(job.low), high = _mm256_set1_ps(job.high);
     const size_t cols = job.col_count;
     const __m256i tail = first_lanes(cols % lanes);
+    const bool bias = job.finish && job.bias;
     __m256 column_bias[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
-    if (job.bias && !job.bias_per_row) {
+    if (bias && !job.bias_per_row) {
         // Only the columns that exist are read.
         column_bias[0] = cols >= lanes ? _mm256_loadu_ps(job.bias) : _mm256_maskload_ps(job.bias, tail);
         if (cols > lanes)
@@ -64,15 +63,21 @@ QX_AVX2 void block(const Block& job) {
 #pragma GCC unroll 6
     for (size_t i = 0; i < R; ++i) {
         float* c = job.c + i * job.ldc;
-        const __m256 row_bias = job.bias && job.bias_per_row ? _mm256_set1_ps(job.bias[i]) : _mm256_setzero_ps();
+        const __m256 row_bias = bias && job.bias_per_row ? _mm256_set1_ps(job.bias[i]) : _mm256_setzero_ps();
         for (size_t v = 0; v < 2; ++v) {
+            const bool whole = (v + 1) * lanes <= cols;
+            if (!whole && v * lanes >= cols)
+                continue;
             __m256 y = acc[i][v];
-            if (job.bias)
+            if (job.accumulate)
+                y = _mm256_add_ps(y, whole ? _mm256_loadu_ps(c + v * lanes) : _mm256_maskload_ps(c + v * lanes, tail));
+            if (bias)
                 y = _mm256_add_ps(y, job.bias_per_row ? row_bias : column_bias[v]);
-            y = activate(y, job.activation, low, high);
-            if ((v + 1) * lanes <= cols)
+            if (job.finish)
+                y = activate(y, job.activation, low, high);
+            if (whole)
                 _mm256_storeu_ps(c + v * lanes, y);
-            else if (v * lanes < cols)
+            else
                 _mm256_maskstore_ps(c + v * lanes, tail, y);
         }
     }

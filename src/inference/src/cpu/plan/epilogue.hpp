@@ -1,7 +1,7 @@
 #pragma once
 // What a fused step does to the values of a product or convolution before they leave it: a
-// per-channel bias, then an activation. Each element gets exactly what the separate Add and
-// activation steps would give it (the same float operations in the same order).
+// per-channel bias, then an activation. The kernels apply it (kernels/epilogue.hpp), each element
+// getting exactly what the separate Add and activation steps would give it.
 
 #include <cstddef>
 
@@ -15,13 +15,6 @@ struct Epilogue {
     float low = 0.0f, high = 0.0f;  // clamp bounds
 
     bool empty() const { return !bias && activation == Activation::none; }
-    // y[i] = act(y[i] + bias[channel]) for i < count: a run of values of one channel.
-    void apply_channel(float* y, size_t count, size_t channel) const;
-    // y[j] = act(y[j] + bias[first + j]) for j < count: a row of consecutive channels.
-    void apply_row(float* y, size_t count, size_t first) const;
-
-private:
-    void activate(float* y, size_t count) const;
 };
 
 }  // namespace qx::cpu::plan

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "epilogue.hpp"
@@ -117,8 +118,36 @@ Epilogue follow_chain(Node& head, size_t channel_axis, NodeVector& nodes, std::v
 
 // --- a product by constant weights ------------------------------------------------------------
 
-// rows x K times the weights K x N, the weights kept transposed (N x K): a single row then
-// streams each output's weights contiguously, so the columns split over the threads.
+// The plan's epilogue as the kernels take it: the bias per column of a product (per channel of
+// a convolution), then the activation, inside the kernel while each tile is in registers or cache.
+kernels::Epilogue<float> kernel_epilogue(const Epilogue& e) {
+    kernels::Epilogue<float> out;
+    out.bias = e.bias;
+    out.low = e.low;
+    out.high = e.high;
+    switch (e.activation) {
+    case Activation::none:
+        out.activation = kernels::Activation::none;
+        break;
+    case Activation::relu:
+        out.activation = kernels::Activation::relu;
+        break;
+    case Activation::clamp:
+        out.activation = kernels::Activation::clamp;
+        break;
+    case Activation::sigmoid:
+        out.activation = kernels::Activation::sigmoid;
+        break;
+    case Activation::tanh:
+        out.activation = kernels::Activation::tanh;
+        break;
+    }
+    return out;
+}
+
+// rows x K times the weights K x N, the weights kept transposed (N x K) and laid out once in the
+// panels of the product kernel, which splits the rows and columns over the threads itself (a
+// single row over no more threads than its size repays).
 class ProductKernel final : public Kernel {
 public:
     ProductKernel(Shape out_shape, size_t K, std::vector<float> weights, std::vector<float> bias, Epilogue epilogue)
@@ -127,59 +156,30 @@ public:
           m_N(m_shape.back()),
           m_rows(shape_size(m_shape) / std::max<size_t>(m_N, 1)),
           m_weights(std::move(weights)),
-          m_bias(std::move(bias)),
-          m_epilogue(epilogue) {
-        m_epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
+          m_bias(std::move(bias)) {
+        epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
+        m_epilogue = kernel_epilogue(epilogue);
+        m_prepared = kernels::prepare_b(shape(), m_weights.data());
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
         Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
         if (m_rows == 0 || m_N == 0)
             return;
-        const float* a = inputs[0].data<const float>();
-        float* c = out.data<float>();
-        // Tiles of at least some microseconds, as many as there are threads, in whole multiples
-        // of 8 rows and 16 columns. A single row streams the weights once, at the speed of
-        // memory: smaller tiles still gain from more threads.
-        const size_t work = m_rows * m_N * std::max<size_t>(m_K, 1);
-        const size_t tile_work = m_rows == 1 ? size_t{1} << 14 : size_t{1} << 16;
-        const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work / tile_work));
-        // Each tile packs its rows of the data and its columns of the weights: the cut that
-        // packs the least in all (rows cuts x weights + column cuts x data) wins.
-        size_t row_cuts = 1, column_cuts = 1, packed = SIZE_MAX;
-        for (size_t rows = 1; rows <= std::min(wanted, ceil_div(m_rows, 8)); ++rows) {
-            const size_t columns = std::min(ceil_div(wanted, rows), std::max<size_t>(1, m_N / 16));
-            const size_t cost = rows * m_N + columns * m_rows;
-            if (rows * columns >= std::min(wanted, ceil_div(m_rows, 8) * std::max<size_t>(1, m_N / 16)) &&
-                cost < packed) {
-                row_cuts = rows;
-                column_cuts = columns;
-                packed = cost;
-            }
-        }
-        const size_t row_step = ceil_div(ceil_div(m_rows, row_cuts), 8) * 8;
-        const size_t column_step = ceil_div(ceil_div(m_N, column_cuts), 16) * 16;
-        const size_t column_tiles = ceil_div(m_N, column_step);
-        const size_t tiles = ceil_div(m_rows, row_step) * column_tiles;
-        parallel_for(tiles, [&](size_t tile) {
-            const size_t r0 = tile / column_tiles * row_step, n0 = tile % column_tiles * column_step;
-            const size_t rows = std::min(row_step, m_rows - r0), columns = std::min(column_step, m_N - n0);
-            const kernels::GemmShape shape{false, true, rows, columns, m_K, m_K, m_K, m_N};
-            float* tile_out = c + r0 * m_N + n0;
-            kernels::gemm_serial(shape, a + r0 * m_K, m_weights.data() + n0 * m_K, tile_out);
-            if (!m_epilogue.empty())
-                for (size_t r = 0; r < rows; ++r)
-                    m_epilogue.apply_row(tile_out + r * m_N, columns, n0);
-        });
+        kernels::gemm(shape(), inputs[0].data<const float>(), m_weights.data(), out.data<float>(), m_epilogue,
+                      m_prepared.get());
     }
     const char* name() const override { return "gemm"; }
 
 private:
+    kernels::GemmShape shape() const { return {false, true, m_rows, m_N, m_K, m_K, m_K, m_N}; }
+
     Shape m_shape;
     size_t m_K, m_N, m_rows;
     std::vector<float> m_weights;  // N x K
     std::vector<float> m_bias;
-    Epilogue m_epilogue;
+    kernels::Epilogue<float> m_epilogue;
+    std::shared_ptr<const kernels::PreparedB> m_prepared;  // null where the panel kernel never runs
 };
 
 // A MatMul of f32 data (any leading axes, not transposed) by a constant f32 matrix.
@@ -219,28 +219,24 @@ std::array<T, 3> axes3(const Values& values, T fill) {
     return out;
 }
 
-// The convolution, then the epilogue over the output planes in parallel. (Running each image's
-// convolution and epilogue together, while its planes are in cache, measured no faster: the
-// convolution's own tiles keep the threads busier.)
+// The convolution with the epilogue inside it; constant filters laid out once for its kernel.
 class ConvolutionKernel final : public Kernel {
 public:
-    ConvolutionKernel(reference::ConvGeometry geometry, Shape out_shape, std::vector<float> bias, Epilogue epilogue)
+    ConvolutionKernel(reference::ConvGeometry geometry, Shape out_shape, std::vector<float> bias, Epilogue epilogue,
+                      const float* constant_filters)
         : m_geometry(geometry),
           m_shape(std::move(out_shape)),
-          m_bias(std::move(bias)),
-          m_epilogue(epilogue) {
-        m_epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
+          m_bias(std::move(bias)) {
+        epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
+        m_epilogue = kernel_epilogue(epilogue);
+        if (constant_filters)
+            m_prepared = kernels::prepare_filters(constant_filters, m_geometry);
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
         Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
-        float* y = out.data<float>();
-        kernels::convolution(inputs[0].data<const float>(), inputs[1].data<const float>(), y, m_geometry);
-        const size_t channels = m_shape[1], plane = m_geometry.out_size();
-        parallel_for(m_geometry.batch * channels, grain_for(plane * 4), [&](size_t begin, size_t end) {
-            for (size_t p = begin; p < end; ++p)
-                m_epilogue.apply_channel(y + p * plane, plane, p % channels);
-        });
+        kernels::convolution(inputs[0].data<const float>(), inputs[1].data<const float>(), out.data<float>(),
+                             m_geometry, m_epilogue, m_prepared.get());
     }
     const char* name() const override { return "conv"; }
 
@@ -248,7 +244,8 @@ private:
     reference::ConvGeometry m_geometry;
     Shape m_shape;
     std::vector<float> m_bias;
-    Epilogue m_epilogue;
+    kernels::Epilogue<float> m_epilogue;
+    std::shared_ptr<const kernels::PreparedFilters> m_prepared;  // of constant filters, where the kernel uses them
 };
 
 // Convolution or GroupConvolution of static f32 shapes (the pads resolved by validation).
@@ -280,7 +277,9 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
     g.out_channels = grouped ? filters[1] : filters[0];
     if (g.groups * g.in_channels != data[1] || g.groups * g.out_channels != out_shape[1])
         return nullptr;
-    return std::make_unique<ConvolutionKernel>(g, out_shape, bias, epilogue);
+    const auto* constant = as_constant(node.input_value(1));
+    return std::make_unique<ConvolutionKernel>(g, out_shape, bias, epilogue,
+                                               constant ? constant->get_data_ptr<float>() : nullptr);
 }
 
 // The fusion that starts at `head`, if any.

@@ -4,7 +4,7 @@
 // - depthwise (one input channel per group): a direct kernel over output rows;
 // - 1x1 windows with unit strides and no padding: the data is already the matrix, one product
 //   per image and group;
-// - f32 windows on processors with AVX2 and FMA: a direct kernel that keeps a block of output
+// - f32 windows on processors with AVX2 and FMA (or AVX-512): a direct kernel that keeps a block of output
 //   channels times a run of a result row in registers over the whole window, reading padded
 //   copies of the data rows (no im2col);
 // - anything else: im2col on tiles of output positions, each tile multiplied by the filters;
@@ -19,7 +19,8 @@
 //   auto prepared = kernels::prepare_filters(filters, geometry);   // once; may be null
 //   kernels::convolution(data, filters, out, geometry, epilogue, prepared.get());
 //
-// Instruction sets: the direct f32 kernel is AVX2 with FMA, chosen at run time (cpu_features.hpp);
+// Instruction sets: the direct f32 kernel has an AVX-512 form (16 outputs per vector) and an AVX2
+// with FMA one (8), chosen at run time (cpu_features.hpp);
 // the other paths are portable C++ for any x86-64, their products the BLAS's (gemm.hpp).
 
 #include <memory>

@@ -12,8 +12,8 @@
 // finished sum, and the activations are the operations' own formulas (NaN passes through) and,
 // for the logistic function and tanh, the operations' own kernels.
 //
-// Instruction sets: any x86-64 (math.hpp's four lanes); the AVX2 kernels of gemm.hpp and
-// convolution.hpp apply the bias and the in_registers() activations in their own registers.
+// Instruction sets: any x86-64 (math.hpp's four lanes); the AVX2 and AVX-512 kernels of gemm.hpp
+// and convolution.hpp apply the bias and the in_registers() activations in their own registers.
 
 #include <cstddef>
 #include <type_traits>

@@ -7,15 +7,17 @@
 // a bias per column of C (bias_per_row: per row) and an activation.
 //
 // On processors with AVX2 and FMA, f32 products with enough rows run a kernel of our own over B
-// laid out in column panels. A caller that multiplies by the same B many times (the weights of a
-// compiled model) lays it out once and passes it with every call; then every f32 product takes
-// that kernel, one row (a single input) included:
+// laid out in column panels and A copied per block of rows, K taken in cache-sized ranges. A
+// caller that multiplies by the same B many times (the weights of a compiled model) lays it out
+// once and passes it with every call; then every f32 product takes that kernel, one row (a
+// single input) included:
 //
 //   auto prepared = kernels::prepare_b(shape, weights);      // once; null without AVX2
 //   kernels::gemm(shape, x, weights, y, epilogue, prepared.get());
 //
-// Instruction sets: the panel kernel is AVX2 with FMA, chosen at run time (cpu_features.hpp);
-// otherwise the BLAS, which picks its own for the processor; integers are portable C++.
+// Instruction sets: the panel kernel has an AVX-512 form (panels of 32 columns) and an AVX2 with
+// FMA one (16), chosen at run time (cpu_features.hpp); otherwise the BLAS, which picks its own
+// for the processor; integers are portable C++.
 
 #include <cstddef>
 #include <memory>
@@ -42,9 +44,11 @@ public:
     // Whether op(B) of `shape` has the size of this one.
     bool matches(const GemmShape& shape) const { return shape.K == m_K && shape.N == m_N; }
     const float* data() const { return m_panels.data(); }
+    // Columns per panel: the kernel's it was made for.
+    size_t width() const { return m_width; }
 
 private:
-    size_t m_K, m_N;
+    size_t m_K, m_N, m_width;
     std::vector<float> m_panels;
 };
 
@@ -72,7 +76,8 @@ void gemm_batch(const GemmShape& shape,
                 T* const* C,
                 const Epilogue<T>& epilogue = {});
 
-// The product on the calling thread alone, for callers that are parallel themselves.
+// The product on the calling thread alone, for callers that are parallel themselves. f32 with
+// enough rows lays B out in panels in the thread's scratch memory.
 template <class T>
 void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& epilogue = {});
 

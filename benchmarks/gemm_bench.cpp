@@ -1,0 +1,155 @@
+// GFLOP/s of the f32 product on the calling thread, per instruction-set path, beside the core's
+// peak measured by a loop of independent FMAs in the same run.
+//
+//   quorvix_gemm_bench [M N K ...]     (default: square 256..2048 and the MLP's shapes)
+//
+// Prints one line per shape and path: "gemm MxNxK path GFLOP/s". Medians over repeats of the
+// process's CPU time, which leaves out the time the core spent on other programs of a shared
+// machine; run it pinned to one core (taskset -c 2).
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quorvix/core/parallel.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
+#include "quorvix/kernels/gemm.hpp"
+
+namespace {
+
+// The process's CPU time in seconds.
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Median seconds per call of fn.
+double seconds_per_call(const std::function<void()>& fn) {
+    fn();
+    size_t calls = 1;
+    for (;;) {
+        const double t0 = cpu_seconds();
+        for (size_t i = 0; i < calls; ++i)
+            fn();
+        if (cpu_seconds() - t0 > 0.05)
+            break;
+        calls *= 2;
+    }
+    std::vector<double> samples;
+    for (int r = 0; r < 7; ++r) {
+        const double t0 = cpu_seconds();
+        for (size_t i = 0; i < calls; ++i)
+            fn();
+        samples.push_back((cpu_seconds() - t0) / calls);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// 24 independent chains of FMAs over 16 floats: two FMA units with a latency of four cycles
+// stay busy, so this is the core's f32 peak.
+__attribute__((target("avx512f"), noinline)) float fma_loop_avx512(size_t iterations) {
+    __m512 acc[24];
+    for (auto& a : acc)
+        a = _mm512_set1_ps(1.0f);
+    const __m512 x = _mm512_set1_ps(0.999999f), y = _mm512_set1_ps(1e-7f);
+    for (size_t i = 0; i < iterations; ++i)
+#pragma GCC unroll 24
+        for (auto& a : acc)
+            a = _mm512_fmadd_ps(a, x, y);
+    __m512 sum = acc[0];
+    for (int i = 1; i < 24; ++i)
+        sum = _mm512_add_ps(sum, acc[i]);
+    return _mm512_reduce_add_ps(sum);
+}
+
+__attribute__((target("avx2,fma"), noinline)) float fma_loop_avx2(size_t iterations) {
+    __m256 acc[12];
+    for (auto& a : acc)
+        a = _mm256_set1_ps(1.0f);
+    const __m256 x = _mm256_set1_ps(0.999999f), y = _mm256_set1_ps(1e-7f);
+    for (size_t i = 0; i < iterations; ++i)
+#pragma GCC unroll 12
+        for (auto& a : acc)
+            a = _mm256_fmadd_ps(a, x, y);
+    float out[8];
+    __m256 sum = acc[0];
+    for (int i = 1; i < 12; ++i)
+        sum = _mm256_add_ps(sum, acc[i]);
+    _mm256_storeu_ps(out, sum);
+    return out[0];
+}
+
+volatile float sink;
+
+void peak_rows() {
+    constexpr size_t iterations = 1 << 20;
+    if (qx::kernels::has_avx512()) {
+        const double s = seconds_per_call([] { sink = fma_loop_avx512(iterations); });
+        std::printf("peak fma avx512 %.1f\n", iterations * 24.0 * 32 / s / 1e9);
+    }
+    if (qx::kernels::has_avx2_fma()) {
+        const double s = seconds_per_call([] { sink = fma_loop_avx2(iterations); });
+        std::printf("peak fma avx2 %.1f\n", iterations * 12.0 * 16 / s / 1e9);
+    }
+}
+
+void gemm_rows(size_t M, size_t N, size_t K) {
+    using qx::kernels::Isa;
+    using qx::kernels::detail::GemmAlgorithm;
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> a(M * K), b(K * N), c(M * N);
+    for (auto& v : a)
+        v = dist(rng);
+    for (auto& v : b)
+        v = dist(rng);
+    const qx::kernels::GemmShape shape{false, false, M, N, K, K, N, N};
+    const double flops = 2.0 * M * N * K;
+    struct Path {
+        const char* name;
+        Isa isa;
+        GemmAlgorithm algorithm;
+        bool prepared;
+    };
+    const Path paths[] = {{"avx512-prepared", Isa::avx512, GemmAlgorithm::panels, true},
+                          {"avx512", Isa::avx512, GemmAlgorithm::panels, false},
+                          {"avx2-prepared", Isa::avx2, GemmAlgorithm::panels, true},
+                          {"blas", Isa::avx512, GemmAlgorithm::blas, false}};
+    for (const auto& path : paths) {
+        const Isa before = qx::kernels::detail::cap_isa(path.isa);
+        if (qx::kernels::cpu_isa() == path.isa || path.algorithm == GemmAlgorithm::blas) {
+            const auto prepared = path.prepared ? qx::kernels::prepare_b(shape, b.data()) : nullptr;
+            const double s = seconds_per_call([&] {
+                qx::kernels::detail::gemm(shape, a.data(), b.data(), c.data(), {}, prepared.get(), path.algorithm);
+            });
+            std::printf("gemm %zux%zux%zu %s %.1f\n", M, N, K, path.name, flops / s / 1e9);
+        }
+        qx::kernels::detail::cap_isa(before);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<size_t> dims;
+    for (int i = 1; i < argc; ++i)
+        dims.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (dims.empty())
+        dims = {256, 256, 256, 512, 512, 512, 1024, 1024, 1024, 2048, 2048, 2048,
+                1, 512, 784, 64, 512, 784, 64, 512, 512, 16, 32, 27};
+    qx::ThreadArena(1).execute([&] {
+        peak_rows();
+        for (size_t i = 0; i + 2 < dims.size(); i += 3)
+            gemm_rows(dims[i], dims[i + 1], dims[i + 2]);
+    });
+    return 0;
+}
