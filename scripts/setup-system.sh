@@ -7,6 +7,7 @@ PACKAGES=(
   python3-venv python3-dev
   libgtest-dev libgmock-dev
   libpugixml-dev libtbb-dev libopenblas-dev
+  libprotobuf-dev protobuf-compiler
   graphviz
 )
 

@@ -30,6 +30,7 @@
 #include "core/properties/properties.hpp"
 #include "core/python_error.hpp"
 #include "core/tensor.hpp"
+#include "frontend/frontend.hpp"
 #include "graph/any.hpp"
 #include "graph/attribute_visitor.hpp"
 #include "graph/axis_set.hpp"
@@ -349,6 +350,16 @@ void init_core_module(py::module_ m) {
     regclass_VASurfaceTensor(m);
 
     regmodule_properties(m);
+
+    regclass_frontend_Place(m);
+    regclass_frontend_InputModel(m);
+    regclass_frontend_InitializationFailure(m);
+    regclass_frontend_GeneralFailure(m);
+    regclass_frontend_OpConversionFailure(m);
+    regclass_frontend_OpValidationFailure(m);
+    regclass_frontend_NotImplementedFailure(m);
+    regclass_frontend_FrontEnd(m);
+    regclass_frontend_FrontEndManager(m);
 }
 
 // Runs the body once per interpreter; the module enters the cache only once it completed.

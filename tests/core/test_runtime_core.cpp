@@ -247,8 +247,8 @@ TEST(RuntimeCore, ReadModels) {
     expect_close(run(from_memory, x), expected);
 
     std::ofstream(dir / "model.onnx") << "whatever";
-    expect_error([&] { core.read_model(dir / "model.onnx"); }, "no front end reads other formats yet");
-    expect_error([&] { core.read_model("{\"graph\": 1}", Tensor()); }, "no front end reads other formats yet");
+    expect_error([&] { core.read_model(dir / "model.onnx"); }, "is not a valid ONNX model");
+    expect_error([&] { core.read_model("{\"graph\": 1}", Tensor()); }, "nor a model that a front end reads");
     expect_error([&] { core.read_model(dir / "missing.xml"); }, "does not exist");
 }
 

@@ -28,6 +28,7 @@
 #include "quorvix/core/extension_library.hpp"
 #include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
+#include "quorvix/frontend/manager.hpp"
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
 #include "quorvix/runtime/plugin/iplugin.hpp"
 #include "quorvix/runtime/plugin/iremote_context.hpp"
@@ -61,11 +62,16 @@ std::string extension_of(const std::filesystem::path& path) {
     return ext;
 }
 
-// Models of other formats join here when their front ends arrive: the one place that turns a
-// file or a buffer of another format into a model.
-[[noreturn]] void read_with_front_end(const std::string& what) {
-    QX_THROW("Cannot read ", what, ": only IR models (.xml with .bin weights) can be read; no front end reads ",
-             "other formats yet");
+// The one road for models of other formats: the front end that supports the model reads and
+// converts it. `model` is a path or a std::istream*.
+template <class Source>
+std::shared_ptr<Model> read_with_front_end(const Source& model, const std::string& what, bool enable_mmap) {
+    frontend::FrontEndManager manager;
+    const auto front_end = manager.load_by_model(model);
+    if (!front_end)
+        QX_THROW("Cannot read ", what, ": it is neither an IR model (.xml with .bin weights) nor a model that a ",
+                 "front end reads");
+    return front_end->convert(front_end->load(model, enable_mmap));
 }
 
 // The keys read_model takes, all of them the reader's; any other key is refused, as compile_model
@@ -519,21 +525,21 @@ std::shared_ptr<Model> Core::read_model(const std::filesystem::path& model_path,
     check_read_config(properties);
     if (!std::filesystem::exists(model_path))
         QX_THROW("Cannot read the model: the file '", model_path.string(), "' does not exist");
-    if (extension_of(model_path) == ".xml") {
-        const auto mmap_setting = properties.find(enable_mmap.name());
-        const bool map_weights = mmap_setting != properties.end()
-                                     ? core_keys().read(enable_mmap.name(), mmap_setting->second).as<bool>()
-                                     : get_property(enable_mmap.name()).as<bool>();
+    const auto mmap_setting = properties.find(enable_mmap.name());
+    const bool map_weights = mmap_setting != properties.end()
+                                 ? core_keys().read(enable_mmap.name(), mmap_setting->second).as<bool>()
+                                 : get_property(enable_mmap.name()).as<bool>();
+    if (extension_of(model_path) == ".xml")
         return read_ir(model_path, bin_path, operation_factory(m_impl->extension_snapshot()), map_weights);
-    }
-    read_with_front_end("the model '" + model_path.string() + "'");
+    return read_with_front_end(model_path, "the model '" + model_path.string() + "'", map_weights);
 }
 
 std::shared_ptr<Model> Core::read_model(const std::string& model, const Tensor& weights) const {
     const auto start = model.find_first_not_of(" \t\r\n");
     if (start != std::string::npos && model[start] == '<')
         return read_ir(model, weights, operation_factory(m_impl->extension_snapshot()));
-    read_with_front_end("a model given in memory");
+    std::istringstream stream(model);
+    return read_with_front_end(static_cast<std::istream*>(&stream), "a model given in memory", false);
 }
 
 CompiledModel Core::compile_model(const std::shared_ptr<const Model>& model,

@@ -1,0 +1,154 @@
+"""Runs the onnx package's node test cases through read_model + CPU and writes the pass table
+of docs/onnx-operators.md.
+
+Run with the project's Python after `make install`: `.venv/bin/python scripts/onnx_node_cases.py`.
+The cases and their expected outputs are generated offline by the installed onnx package. The
+test suite runs the cases of the operators the table claims (tests/python/test_onnx_node_cases.py).
+"""
+
+import collections
+import pathlib
+import re
+import warnings
+
+import numpy as np
+
+DOC = pathlib.Path(__file__).resolve().parent.parent / "docs" / "onnx-operators.md"
+
+# The operators the ONNX front end translates.
+CLAIMED = set("""
+Abs Add And ArgMax ArgMin AveragePool BatchNormalization Cast CastLike Ceil Clip Concat Constant
+ConstantOfShape Conv ConvTranspose Cos Div Dropout Elu Equal Erf Exp Expand Flatten Floor Gather
+Gelu Gemm GlobalAveragePool GlobalMaxPool Greater GreaterOrEqual HardSigmoid HardSwish Identity
+LeakyRelu Less LessOrEqual Log LogSoftmax MatMul Max MaxPool Mean Min Mish Mod Mul Neg Not Or
+PRelu Pad Pow Range Reciprocal ReduceL1 ReduceL2 ReduceLogSum ReduceLogSumExp ReduceMax ReduceMean
+ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape Resize Selu Shape Sigmoid Sin Size
+Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh Tile TopK Transpose Unsqueeze Where Xor
+""".split())
+
+# Cases of claimed operators that are known not to pass, by case name, with the reason.
+KNOWN_GAPS = [
+    (r"select_last_index", "select_last_index is not supported"),
+    (r"averagepool_.*dilations", "dilated average pooling is not supported"),
+    (r"training_dropout(?!_zero_ratio)|training_mode", "training mode (batch statistics, random dropout) is not supported"),
+    (r"convtranspose_group", "grouped ConvTranspose is not supported"),
+    (r"equal_string", "strings are not compared"),
+    (r"maxpool_with_argmax_2d_precomputed_strides", "column-major indices are not supported"),
+    (r"wrap_pad", "pad mode wrap is not supported"),
+    (r"constant_pad(_negative)?_axes", "pads for some axes given at run time are not supported"),
+    (r"bool_inputs|empty_set_bool", "reductions of booleans are not supported"),
+    (r"resize_downsample_scales_(linear|cubic)_align_corners", "downsampling with align_corners differs"),
+    (r"resize_.*(exclude_outside|tf_crop_and_resize|antialias|not_larger|not_smaller|half_pixel_symmetric)",
+     "this Resize mode is not supported"),
+    (r"(?i)bfloat16|float8|float4|int4|int2|e8m0",
+     "narrow element types: the FNUZ and 2-bit types have none here, the others are not exchanged with numpy"),
+]
+
+
+def known_gap(name, reason=""):
+    if "_expanded" in name and "No conversion rule" in (reason or ""):
+        return "the expansion uses operators the front end does not translate"
+    return next((why for pattern, why in KNOWN_GAPS if re.search(pattern, name)), None)
+
+
+def collect():
+    """(operator, case) pairs; an expanded case counts for the operator it expands."""
+    from onnx.backend.test.case.node import collect_testcases
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cases = collect_testcases(None)
+    op_of = {}
+    for case in cases:
+        if len(case.model.graph.node) == 1:
+            op_of[case.name] = case.model.graph.node[0].op_type
+    pairs = []
+    for case in cases:
+        base = re.sub(r"_expanded.*$", "", case.name)
+        op = op_of.get(case.name) or op_of.get(base) or case.model.graph.node[0].op_type
+        pairs.append((op, case))
+    return pairs
+
+
+def as_input(array):
+    """A C-contiguous array of a dtype the runtime takes (0-d arrays stay 0-d)."""
+    if not isinstance(array, np.ndarray) and hasattr(array, "data_type"):
+        from onnx import numpy_helper
+
+        array = numpy_helper.to_array(array)
+    array = np.asarray(array)
+    if array.dtype == object:
+        array = array.astype(str)
+    return np.require(array, requirements="C")
+
+
+def run_case(core, case):
+    """None when every data set matches, else the reason."""
+    import quorvix as qx
+
+    try:
+        model = core.read_model(case.model.SerializeToString())
+        compiled = core.compile_model(model, "CPU")
+    except Exception as error:  # noqa: BLE001 - the reason is the result
+        return f"{type(error).__name__}: {str(error).strip().splitlines()[-1][:120]}"
+    for inputs, expected in case.data_sets:
+        try:
+            request = compiled.create_infer_request()
+            results = request.infer({i: qx.Tensor(as_input(a)) for i, a in enumerate(inputs)})
+            outputs = [results[output] for output in compiled.outputs]
+        except Exception as error:  # noqa: BLE001
+            return f"{type(error).__name__}: {str(error).strip().splitlines()[-1][:120]}"
+        if len(outputs) < len(expected):
+            return "fewer outputs than expected"
+        for got, want in zip(outputs, expected):
+            want = as_input(want)
+            if got.shape != want.shape:
+                return f"shape {got.shape} instead of {want.shape}"
+            if want.dtype.kind in "OUS":
+                if not np.array_equal(got.astype(want.dtype), want):
+                    return "different values"
+            elif not np.allclose(got.astype(np.float64), want.astype(np.float64), rtol=max(case.rtol, 1e-4),
+                                 atol=max(case.atol, 1e-5), equal_nan=True):
+                return "different values"
+    return None
+
+
+def run_all(ops=None):
+    """operator -> [(case name, reason or None)]."""
+    import quorvix as qx
+
+    core = qx.Core()
+    table = collections.defaultdict(list)
+    for op, case in collect():
+        if ops is None or op in ops:
+            table[op].append((case.name, run_case(core, case)))
+    return table
+
+
+def render(table):
+    lines = [
+        "# ONNX operators",
+        "",
+        "Generated by `scripts/onnx_node_cases.py`: the node test cases of the installed onnx package,",
+        "read with `Core.read_model`, compiled for the CPU and compared with their expected outputs.",
+        "An expanded case (the operator written as a function of other operators) counts for the",
+        "operator it expands. The first failing reason of each operator is shown; for the",
+        "operators the front end translates, every failing case is a known gap whose reason is given.",
+        "",
+        "| operator | passed | cases | first failure |",
+        "|---|---|---|---|",
+    ]
+    for op in sorted(table):
+        results = table[op]
+        passed = sum(reason is None for _, reason in results)
+        failure = next((f"{name}: {known_gap(name, reason) or reason}" for name, reason in results if reason), "")
+        lines.append(f"| {op} | {passed} | {len(results)} | {failure.replace('|', '/')} |")
+    total = sum(len(r) for r in table.values())
+    passed = sum(reason is None for r in table.values() for _, reason in r)
+    lines += ["", f"{passed} of {total} cases pass.", ""]
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    DOC.write_text(render(run_all()))
+    print(f"wrote {DOC}")

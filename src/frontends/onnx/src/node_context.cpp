@@ -1,0 +1,78 @@
+#include "node_context.hpp"
+
+#include "quorvix/core/bound_evaluate.hpp"
+#include "quorvix/frontend/exception.hpp"
+#include "quorvix/op/convert_like.hpp"
+
+namespace qx::onnx_fe {
+
+const Output<Node>& NodeContext::input(size_t index) const {
+    FRONT_END_OP_CONVERSION_CHECK(has_input(index), where(), " needs its input ", index);
+    return m_inputs[index];
+}
+
+const qx_onnx::AttributeProto* NodeContext::find(const std::string& name) const {
+    for (const auto& attr : m_node.attribute())
+        if (attr.name() == name)
+            return &attr;
+    return nullptr;
+}
+
+int64_t NodeContext::get_int(const std::string& name, int64_t fallback) const {
+    const auto* attr = find(name);
+    return attr ? attr->i() : fallback;
+}
+
+float NodeContext::get_float(const std::string& name, float fallback) const {
+    const auto* attr = find(name);
+    return attr ? attr->f() : fallback;
+}
+
+std::string NodeContext::get_string(const std::string& name, const std::string& fallback) const {
+    const auto* attr = find(name);
+    return attr ? attr->s() : fallback;
+}
+
+std::vector<int64_t> NodeContext::get_ints(const std::string& name, std::vector<int64_t> fallback) const {
+    const auto* attr = find(name);
+    return attr ? std::vector<int64_t>(attr->ints().begin(), attr->ints().end()) : fallback;
+}
+
+std::vector<float> NodeContext::get_floats(const std::string& name, std::vector<float> fallback) const {
+    const auto* attr = find(name);
+    return attr ? std::vector<float>(attr->floats().begin(), attr->floats().end()) : fallback;
+}
+
+std::shared_ptr<op::v0::Constant> NodeContext::get_tensor(const std::string& name) const {
+    const auto* attr = find(name);
+    FRONT_END_OP_CONVERSION_CHECK(attr && attr->has_t(), where(), " has no tensor attribute '", name, "'");
+    return make_constant(attr->t(), m_graph);
+}
+
+std::vector<int64_t> NodeContext::constant_ints(size_t index) const {
+    const auto constant = util::get_constant_from_source(input(index));
+    FRONT_END_OP_CONVERSION_CHECK(constant, where(), " needs a constant input ", index);
+    return constant->cast_vector<int64_t>();
+}
+
+std::string NodeContext::where() const {
+    return "Node '" + m_node.name() + "' (" + m_node.op_type() + ")";
+}
+
+Output<Node> i64_const(const std::vector<int64_t>& values) {
+    return std::make_shared<op::v0::Constant>(element::i64, Shape{values.size()}, values);
+}
+
+Output<Node> i64_scalar(int64_t value) {
+    return std::make_shared<op::v0::Constant>(element::i64, Shape{}, std::vector<int64_t>{value});
+}
+
+Output<Node> scalar_like(const Output<Node>& like, double value) {
+    const auto type = like.get_element_type();
+    if (type.is_static())
+        return std::make_shared<op::v0::Constant>(type, Shape{}, std::vector<double>{value});
+    auto scalar = std::make_shared<op::v0::Constant>(element::f32, Shape{}, std::vector<double>{value});
+    return std::make_shared<op::v1::ConvertLike>(scalar, like);
+}
+
+}  // namespace qx::onnx_fe

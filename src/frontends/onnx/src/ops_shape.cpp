@@ -1,0 +1,291 @@
+// Translators of shape, layout, indexing, constant and type operators.
+#include <limits>
+
+#include "node_context.hpp"
+#include "ops_table.hpp"
+#include "quorvix/frontend/exception.hpp"
+#include "quorvix/op/broadcast.hpp"
+#include "quorvix/op/concat.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/convert.hpp"
+#include "quorvix/op/convert_like.hpp"
+#include "quorvix/op/gather.hpp"
+#include "quorvix/op/pad.hpp"
+#include "quorvix/op/reduce_prod.hpp"
+#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/select.hpp"
+#include "quorvix/op/shape_of.hpp"
+#include "quorvix/op/slice.hpp"
+#include "quorvix/op/split.hpp"
+#include "quorvix/op/squeeze.hpp"
+#include "quorvix/op/tile.hpp"
+#include "quorvix/op/transpose.hpp"
+#include "quorvix/op/unsqueeze.hpp"
+#include "quorvix/op/variadic_split.hpp"
+
+namespace qx::onnx_fe {
+namespace {
+
+Output<Node> as_i64(const Output<Node>& value) {
+    if (value.get_element_type() == element::i64)
+        return value;
+    return std::make_shared<op::v0::Convert>(value, element::i64);
+}
+
+// An input from `input_opset` on, the integer-list attribute `name` before; empty when absent.
+Output<Node> ints_arg(const NodeContext& ctx, size_t index, int input_opset, const std::string& name) {
+    if (ctx.opset() >= input_opset)
+        return ctx.has_input(index) ? as_i64(ctx.input(index)) : Output<Node>();
+    return ctx.has_attr(name) ? i64_const(ctx.get_ints(name)) : Output<Node>();
+}
+
+OutputVector reshape(const NodeContext& ctx) {
+    const auto shape = ctx.opset() < 5 ? i64_const(ctx.get_ints("shape")) : as_i64(ctx.input(1));
+    return {std::make_shared<op::v1::Reshape>(ctx.input(0), shape, ctx.get_int("allowzero", 0) == 0)};
+}
+
+OutputVector flatten_op(const NodeContext& ctx) { return {flatten(ctx.input(0), ctx.get_int("axis", 1))}; }
+
+OutputVector transpose(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    std::vector<int64_t> perm = ctx.get_ints("perm");
+    if (perm.empty()) {
+        const auto rank = x.get_partial_shape().rank();
+        FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": reversing needs a known rank");
+        for (int64_t i = rank.get_length() - 1; i >= 0; --i)
+            perm.push_back(i);
+    }
+    return {std::make_shared<op::v1::Transpose>(x, i64_const(perm))};
+}
+
+OutputVector squeeze(const NodeContext& ctx) {
+    const auto axes = ints_arg(ctx, 1, 13, "axes");
+    if (!axes.get_node())
+        return {std::make_shared<op::v0::Squeeze>(ctx.input(0))};
+    return {std::make_shared<op::v0::Squeeze>(ctx.input(0), axes)};
+}
+
+OutputVector unsqueeze(const NodeContext& ctx) {
+    const auto axes = ints_arg(ctx, 1, 13, "axes");
+    FRONT_END_OP_CONVERSION_CHECK(axes.get_node(), ctx.where(), " needs axes");
+    return {std::make_shared<op::v0::Unsqueeze>(ctx.input(0), axes)};
+}
+
+OutputVector concat(const NodeContext& ctx) {
+    OutputVector parts;
+    for (size_t i = 0; i < ctx.input_size(); ++i)
+        if (ctx.has_input(i))
+            parts.push_back(ctx.input(i));
+    return {std::make_shared<op::v0::Concat>(parts, ctx.get_int("axis", 0))};
+}
+
+OutputVector split(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    const int64_t axis = ctx.get_int("axis", 0);
+    const auto count = static_cast<size_t>(ctx.node().output_size());
+    Output<Node> lengths = ints_arg(ctx, 1, 13, "split");
+    if (!lengths.get_node()) {
+        // Equal parts; from opset 18 the last part may be smaller.
+        const auto rank = x.get_partial_shape().rank();
+        if (rank.is_static()) {
+            const auto& dim = x.get_partial_shape()[axis < 0 ? axis + rank.get_length() : axis];
+            if (dim.is_static() && dim.get_length() % static_cast<int64_t>(count) != 0) {
+                const int64_t chunk = (dim.get_length() + count - 1) / count;
+                std::vector<int64_t> parts(count, chunk);
+                parts.back() = dim.get_length() - chunk * static_cast<int64_t>(count - 1);
+                lengths = i64_const(parts);
+            }
+        }
+        if (!lengths.get_node())
+            return std::make_shared<op::v1::Split>(x, i64_scalar(axis), count)->outputs();
+    }
+    return std::make_shared<op::v1::VariadicSplit>(x, i64_scalar(axis), lengths)->outputs();
+}
+
+OutputVector slice(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    Output<Node> starts, ends, axes, steps;
+    if (ctx.opset() < 10) {
+        starts = i64_const(ctx.get_ints("starts"));
+        ends = i64_const(ctx.get_ints("ends"));
+        if (ctx.has_attr("axes"))
+            axes = i64_const(ctx.get_ints("axes"));
+    } else {
+        starts = as_i64(ctx.input(1));
+        ends = as_i64(ctx.input(2));
+        if (ctx.has_input(3))
+            axes = as_i64(ctx.input(3));
+        if (ctx.has_input(4))
+            steps = as_i64(ctx.input(4));
+    }
+    if (!steps.get_node())
+        steps = std::make_shared<op::v3::Broadcast>(i64_scalar(1), std::make_shared<op::v3::ShapeOf>(starts));
+    if (!axes.get_node())
+        return {std::make_shared<op::v8::Slice>(x, starts, ends, steps)};
+    return {std::make_shared<op::v8::Slice>(x, starts, ends, steps, axes)};
+}
+
+OutputVector gather(const NodeContext& ctx) {
+    return {std::make_shared<op::v8::Gather>(ctx.input(0), ctx.input(1), i64_scalar(ctx.get_int("axis", 0)))};
+}
+
+OutputVector expand(const NodeContext& ctx) {
+    return {std::make_shared<op::v3::Broadcast>(ctx.input(0), as_i64(ctx.input(1)), op::BroadcastType::BIDIRECTIONAL)};
+}
+
+OutputVector tile(const NodeContext& ctx) {
+    return {std::make_shared<op::v0::Tile>(ctx.input(0), as_i64(ctx.input(1)))};
+}
+
+op::PadMode pad_mode(const NodeContext& ctx) {
+    const auto mode = ctx.get_string("mode", "constant");
+    if (mode == "reflect")
+        return op::PadMode::REFLECT;
+    if (mode == "edge")
+        return op::PadMode::EDGE;
+    FRONT_END_OP_CONVERSION_CHECK(mode == "constant", ctx.where(), ": pad mode '", mode, "' is not supported");
+    return op::PadMode::CONSTANT;
+}
+
+// Pads [begin..., end...]: from opset 11 an input, which may be computed at run time unless it
+// names only some axes.
+OutputVector pad(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    Output<Node> value;
+    if (ctx.opset() >= 11 && ctx.has_input(2)) {
+        const auto& given = ctx.input(2);
+        const auto& shape = given.get_partial_shape();
+        if (!(shape.is_static() && shape_size(shape.to_shape()) == 0))
+            value = std::make_shared<op::v1::Reshape>(given, i64_const({}), false);
+    } else if (ctx.opset() < 11) {
+        value = scalar_like(x, ctx.get_float("value", 0.0f));
+    }
+    Output<Node> begin, end;
+    if (ctx.opset() >= 11 && !ctx.has_input(3)) {
+        const auto halves = std::make_shared<op::v1::Split>(as_i64(ctx.input(1)), i64_scalar(0), 2);
+        begin = halves->output(0);
+        end = halves->output(1);
+    } else {
+        std::vector<int64_t> pads = ctx.opset() < 11 ? ctx.get_ints(ctx.opset() < 2 ? "paddings" : "pads")
+                                                     : ctx.constant_ints(1);
+        if (ctx.opset() >= 11) {
+            // Pads given for some axes only: spread over all of them.
+            const auto rank = x.get_partial_shape().rank();
+            FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": padding by axes needs a known rank");
+            const auto axes = ctx.constant_ints(3);
+            FRONT_END_OP_CONVERSION_CHECK(pads.size() == 2 * axes.size(), ctx.where(), ": pads do not match the axes");
+            const int64_t r = rank.get_length();
+            std::vector<int64_t> full(2 * r, 0);
+            for (size_t i = 0; i < axes.size(); ++i) {
+                const int64_t axis = axes[i] < 0 ? axes[i] + r : axes[i];
+                FRONT_END_OP_CONVERSION_CHECK(axis >= 0 && axis < r, ctx.where(), ": axis ", axes[i], " is out of range");
+                full[axis] = pads[i];
+                full[axis + r] = pads[i + axes.size()];
+            }
+            pads = full;
+        }
+        const size_t half = pads.size() / 2;
+        begin = i64_const(std::vector<int64_t>(pads.begin(), pads.begin() + half));
+        end = i64_const(std::vector<int64_t>(pads.begin() + half, pads.end()));
+    }
+    if (!value.get_node())
+        return {std::make_shared<op::v12::Pad>(x, begin, end, pad_mode(ctx))};
+    return {std::make_shared<op::v12::Pad>(x, begin, end, value, pad_mode(ctx))};
+}
+
+OutputVector shape(const NodeContext& ctx) {
+    const Output<Node> shape = std::make_shared<op::v3::ShapeOf>(ctx.input(0), element::i64);
+    if (!ctx.has_attr("start") && !ctx.has_attr("end"))
+        return {shape};
+    const int64_t end = ctx.get_int("end", std::numeric_limits<int64_t>::max());
+    return {std::make_shared<op::v8::Slice>(shape, i64_const({ctx.get_int("start", 0)}), i64_const({end}), i64_const({1}))};
+}
+
+OutputVector size(const NodeContext& ctx) {
+    const auto shape = std::make_shared<op::v3::ShapeOf>(ctx.input(0), element::i64);
+    return {std::make_shared<op::v1::ReduceProd>(shape, i64_scalar(0), false)};
+}
+
+// The value attribute (one element) as a scalar constant.
+Output<Node> scalar_of(const std::shared_ptr<op::v0::Constant>& value) {
+    return std::make_shared<op::v1::Reshape>(value, i64_const({}), false);
+}
+
+OutputVector constant_of_shape(const NodeContext& ctx) {
+    const Output<Node> value = ctx.has_attr("value")
+                                   ? scalar_of(ctx.get_tensor("value"))
+                                   : Output<Node>(std::make_shared<op::v0::Constant>(element::f32, Shape{}, std::vector<float>{0}));
+    return {std::make_shared<op::v3::Broadcast>(value, as_i64(ctx.input(0)))};
+}
+
+OutputVector where(const NodeContext& ctx) {
+    return {std::make_shared<op::v1::Select>(ctx.input(0), ctx.input(1), ctx.input(2))};
+}
+
+OutputVector cast(const NodeContext& ctx) {
+    return {std::make_shared<op::v0::Convert>(ctx.input(0), element_type_of(static_cast<int>(ctx.get_int("to", 1))))};
+}
+
+OutputVector cast_like(const NodeContext& ctx) {
+    return {std::make_shared<op::v1::ConvertLike>(ctx.input(0), ctx.input(1))};
+}
+
+OutputVector constant(const NodeContext& ctx) {
+    if (ctx.has_attr("value"))
+        return {ctx.get_tensor("value")};
+    if (ctx.has_attr("value_float"))
+        return {std::make_shared<op::v0::Constant>(element::f32, Shape{}, std::vector<float>{ctx.get_float("value_float", 0)})};
+    if (ctx.has_attr("value_floats")) {
+        const auto values = ctx.get_floats("value_floats");
+        return {std::make_shared<op::v0::Constant>(element::f32, Shape{values.size()}, values)};
+    }
+    if (ctx.has_attr("value_int"))
+        return {i64_scalar(ctx.get_int("value_int", 0))};
+    if (ctx.has_attr("value_ints"))
+        return {i64_const(ctx.get_ints("value_ints"))};
+    if (ctx.has_attr("value_string"))
+        return {std::make_shared<op::v0::Constant>(element::string, Shape{},
+                                                   std::vector<std::string>{ctx.get_string("value_string", "")})};
+    FRONT_END_OP_CONVERSION_CHECK(false, ctx.where(), ": this form of constant is not supported");
+    return {};
+}
+
+}  // namespace
+
+void add_shape_translators(TranslatorTable& table) {
+    table["Reshape"] = reshape;
+    table["Flatten"] = flatten_op;
+    table["Transpose"] = transpose;
+    table["Squeeze"] = squeeze;
+    table["Unsqueeze"] = unsqueeze;
+    table["Concat"] = concat;
+    table["Split"] = split;
+    table["Slice"] = slice;
+    table["Gather"] = gather;
+    table["Expand"] = expand;
+    table["Tile"] = tile;
+    table["Pad"] = pad;
+    table["Shape"] = shape;
+    table["Size"] = size;
+    table["ConstantOfShape"] = constant_of_shape;
+    table["Where"] = where;
+    table["Cast"] = cast;
+    table["CastLike"] = cast_like;
+    table["Constant"] = constant;
+}
+
+Translator find_translator(const std::string& domain, const std::string& op_type) {
+    static const TranslatorTable table = [] {
+        TranslatorTable t;
+        add_math_translators(t);
+        add_nn_translators(t);
+        add_shape_translators(t);
+        return t;
+    }();
+    if (!domain.empty() && domain != "ai.onnx")
+        return nullptr;
+    const auto it = table.find(op_type);
+    return it == table.end() ? nullptr : it->second;
+}
+
+}  // namespace qx::onnx_fe

@@ -1,0 +1,19 @@
+#pragma once
+// The translator table, filled by one function per family of operators.
+
+#include <map>
+#include <string>
+
+#include "node_context.hpp"
+
+namespace qx::onnx_fe {
+
+using TranslatorTable = std::map<std::string, Translator>;
+
+void add_math_translators(TranslatorTable& table);
+void add_nn_translators(TranslatorTable& table);
+void add_shape_translators(TranslatorTable& table);
+
+Output<Node> flatten(const Output<Node>& x, int64_t axis);
+
+}  // namespace qx::onnx_fe
