@@ -357,6 +357,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def(
         "infer",
         [](InferRequestWrapper& self, const qx::Tensor& inputs, bool share_outputs, bool decode_strings) {
+            const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             self.request.set_input_tensor(inputs);
             return run_sync_infer(self, share_outputs, decode_strings);
         },
@@ -364,6 +365,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def(
         "infer",
         [](InferRequestWrapper& self, const py::dict& inputs, bool share_outputs, bool decode_strings) {
+            const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             Common::apply_input_tensors(self.request, inputs);
             return run_sync_infer(self, share_outputs, decode_strings);
         },
@@ -378,6 +380,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
             const auto array = single_input_array(self, inputs);
             if (!array)
                 return py::none();
+            const qx::RequestHold held = self.request.hold();
             self.request.set_input_tensor(input_tensor_of(*array, share_inputs));
             return run_sync_infer(self, share_outputs, decode_strings);
         },
@@ -385,6 +388,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def(
         "start_async",
         [](InferRequestWrapper& self, const qx::Tensor& inputs, const py::object& userdata) {
+            const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             self.request.set_input_tensor(inputs);
             start_async(self, userdata, "There is no callback function to pass `userdata` into!");
         },
@@ -392,6 +396,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def(
         "start_async",
         [](InferRequestWrapper& self, const py::dict& inputs, const py::object& userdata) {
+            const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             Common::apply_input_tensors(self.request, inputs);
             start_async(self, userdata, "There is no callback function!");
         },

@@ -11,11 +11,25 @@
 #include "quorvix/runtime/compiled_model.hpp"
 #include "quorvix/runtime/infer_request.hpp"
 #include "quorvix/runtime/properties.hpp"
+#include "utils/utils.hpp"
 
 namespace Common {
 namespace {
 
 using ConstOutput = qx::Output<const qx::Node>;
+
+// An int key of an inputs dict as an index in [0, largest]; anything else is a cast error that
+// says so, never an index wrapped around.
+size_t input_index_of(const py::handle& key, int64_t largest) {
+    int overflow = 0;
+    const long long index = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+    if (index == -1 && !overflow && PyErr_Occurred())
+        throw py::error_already_set();
+    if (overflow || index < 0 || index > largest)
+        utils::throw_cast_error(key, "the input index " + py::str(key).cast<std::string>() +
+                                         " is outside the range [0, " + std::to_string(largest) + "]");
+    return static_cast<size_t>(index);
+}
 
 void runtime_warning(const char* text) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0)
@@ -45,7 +59,7 @@ void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs) {
         else if (py::isinstance<py::str>(key))
             request.set_tensor(key.cast<std::string>(), tensor);
         else if (py::isinstance<py::int_>(key))
-            request.set_input_tensor(key.cast<size_t>(), tensor);
+            request.set_input_tensor(input_index_of(key, INT64_MAX), tensor);
         else
             throw py::type_error("Incompatible key type for tensor named: " + py::str(key).cast<std::string>());
     }
@@ -58,8 +72,7 @@ std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors) 
             throw py::type_error("incompatible function arguments!");
         // A C int, as the setters' indices are; a negative key names no port and is refused by
         // the unsigned cast, never wrapped around to a huge index.
-        static_cast<void>(key.cast<int>());
-        const auto index = key.cast<uint32_t>();
+        const auto index = static_cast<uint32_t>(input_index_of(key, INT32_MAX));
         if (!py::isinstance<qx::Tensor>(value))
             QX_THROW("Unable to cast tensor ", index, "!");
         indexed[index] = value.cast<const qx::Tensor&>();
