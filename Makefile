@@ -74,7 +74,8 @@ fuzz-setup:
 	./scripts/setup-fuzz.sh
 
 fuzz: system fuzz-setup
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=$$(command -v clang++-16 || command -v clang++) \
 	  -DQUORVIX_BUILD_PYTHON=OFF -DQUORVIX_BUILD_FUZZERS=ON \
 	  "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
 	  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"

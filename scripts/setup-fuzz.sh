@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Installs clang and its runtime libraries (libFuzzer, the sanitizers) for `make fuzz`. Kept out
-# of setup-system.sh so that `make test` installs nothing it does not use.
+# of setup-system.sh so that `make test` installs nothing it does not use. The core needs clang
+# 16 or later (older ones instantiate constrained members of explicitly instantiated templates):
+# Debian 12 has it as clang-16, later releases as their default clang.
 set -euo pipefail
 
-PACKAGES=(clang libclang-rt-dev)
+if apt-cache show clang-16 >/dev/null 2>&1; then
+  PACKAGES=(clang-16 libclang-rt-16-dev)
+else
+  PACKAGES=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
