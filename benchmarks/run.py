@@ -154,6 +154,32 @@ def bench_async(core, table, bench):
                   "req/s", 1.0)
 
 
+def resident_mib() -> float:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def bench_release_memory(core, table):
+    """Resident memory a compiled model holds after a run, before and after release_memory, on a
+    model whose intermediates are large (x [1, 1024] broadcast to [32768, 1024], 128 MiB each)."""
+    factory = qx.NodeFactory("opset3")
+    p = qx.op.Parameter(qx.Type.f32, qx.PartialShape([1, 1024]))
+    wide = factory.create("Broadcast", [p.output(0), qx.op.Constant(np.array([32768, 1024], np.int64)).output(0)],
+                          {"mode": "numpy"})
+    relu = factory.create("Relu", [wide.output(0)], {})
+    added = factory.create("Add", [relu.output(0), wide.output(0)], {})
+    total = factory.create("ReduceSum", [added.output(0), qx.op.Constant(np.array([0], np.int64)).output(0)],
+                           {"keep_dims": False})
+    start = resident_mib()
+    compiled = core.compile_model(qx.Model([qx.op.Result(total.output(0))], [p], "wide"), "CPU", {"NUM_STREAMS": 1})
+    request = compiled.create_infer_request()
+    request.infer({0: np.ones((1, 1024), np.float32)})
+    held = resident_mib() - start
+    compiled.release_memory()
+    released = resident_mib() - start
+    table.add("release_memory: MiB held after vs before", released, held, "MiB", 0.5)
+
+
 def load() -> str:
     """The machine's load averages: other work on a shared machine skews the ratios."""
     try:
@@ -201,6 +227,7 @@ def main() -> None:
             bench_model(core, table, args.threads, make(batch), target)
     bench_sharing(core, table)
     bench_async(core, table, small_cnn(1))
+    bench_release_memory(core, table)
 
     if args.write:
         command = "make bench" if args.threads == (os.cpu_count() or 1) else f"benchmarks/run.py --threads {args.threads}"
@@ -209,7 +236,8 @@ def main() -> None:
                 f"Other work on the machine: {before} before the run, {load()} after it.\n\n"
                 "Ratios: for times, Quorvix / onnxruntime (lower is better); for the sharing rows, the time at "
                 "1e7 elements / the time at 1e3 elements; for the queue rows, 0.7 x streams x single-request "
-                "throughput / queue throughput (at most 1 meets the target).\n\n" + table.markdown() + "\n")
+                "throughput / queue throughput (at most 1 meets the target); for release_memory, the resident memory "
+                "a compiled model holds after release_memory / before it.\n\n" + table.markdown() + "\n")
         args.write.write_text(text + kept_notes(args.write))
         print(f"\nwritten to {args.write}")
 

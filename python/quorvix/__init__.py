@@ -13,6 +13,8 @@ from quorvix._pyquorvix import (
     Input,
     Layout,
     Node,
+    Op,
+    OpExtension,
     Output,
     PartialShape,
     ProfilingInfo,

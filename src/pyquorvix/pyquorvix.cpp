@@ -8,6 +8,10 @@
 // of the project (paths, GIL-safe holders, qx::Any conversions). Binding helpers live in
 // namespace Common; every unit has one regclass_<Class> or regmodule_<submodule>.
 
+#include <array>
+#include <memory>
+#include <string_view>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl_bind.h>
 
@@ -38,9 +42,15 @@
 #include "graph/descriptor_tensor.hpp"
 #include "graph/dimension.hpp"
 #include "graph/discrete_type_info.hpp"
+#include "graph/ops/assign.hpp"
+#include "graph/ops/attention_extensions.hpp"
 #include "graph/ops/constant.hpp"
+#include "graph/ops/if.hpp"
+#include "graph/ops/loop.hpp"
 #include "graph/ops/parameter.hpp"
+#include "graph/ops/read_value.hpp"
 #include "graph/ops/result.hpp"
+#include "graph/ops/tensor_iterator.hpp"
 #include "graph/layout.hpp"
 #include "graph/layout_helpers.hpp"
 #include "graph/model.hpp"
@@ -49,7 +59,10 @@
 #include "graph/node_factory.hpp"
 #include "graph/node_input.hpp"
 #include "graph/node_output.hpp"
+#include "graph/op.hpp"
+#include "graph/op_extension.hpp"
 #include "graph/partial_shape.hpp"
+#include "graph/passes/passes.hpp"
 #include "graph/rt_map.hpp"
 #include "graph/shape.hpp"
 #include "graph/strides.hpp"
@@ -202,45 +215,85 @@ void define_module_functions(py::module_ m) {
                 )");
 }
 
-// The binding library's vector binding, with a slice assignment of another length refused as a
-// ValueError (the binding library raises RuntimeError), as for Python lists of fixed length.
+// The binding library's vector binding with three accessors replaced, each keeping the overload
+// order of the standard binding: a slice assignment of another length is a ValueError (the binding
+// library raises RuntimeError), and items are handed out as copies of the tensor handles (references
+// into the vector's storage would dangle once the vector grows or is cleared).
 void regclass_TensorVector(py::module_ m) {
     auto vector = py::bind_vector<qx::TensorVector>(m, "TensorVector");
+    const auto slice_of = [](const qx::TensorVector& self, const py::slice& slice) {
+        size_t start = 0, stop = 0, step = 0, length = 0;
+        if (!slice.compute(self.size(), &start, &stop, &step, &length))
+            throw py::error_already_set();
+        return std::array<size_t, 3>{start, step, length};
+    };
+    const auto checked_index = [](const qx::TensorVector& self, py::ssize_t index) {
+        const auto size = static_cast<py::ssize_t>(self.size());
+        if (index < 0)
+            index += size;
+        if (index < 0 || index >= size)
+            throw py::index_error();
+        return static_cast<size_t>(index);
+    };
+    for (const char* name : {"__getitem__", "__setitem__", "__iter__"})
+        py::delattr(vector, name);
+    vector.def("__setitem__", [checked_index](qx::TensorVector& self, py::ssize_t index, const qx::Tensor& value) {
+        self[checked_index(self, index)] = value;
+    });
+    vector.def(
+        "__getitem__",
+        [slice_of](const qx::TensorVector& self, const py::slice& slice) {
+            auto [start, step, length] = slice_of(self, slice);
+            auto items = std::make_unique<qx::TensorVector>();
+            items->reserve(length);
+            for (size_t i = 0; i < length; ++i, start += step)
+                items->push_back(self[start]);
+            return items;
+        },
+        py::arg("s"), "Retrieve list elements using a slice object");
     vector.def(
         "__setitem__",
-        [](qx::TensorVector& self, const py::slice& slice, const qx::TensorVector& value) {
-            size_t start = 0, stop = 0, step = 0, length = 0;
-            if (!slice.compute(self.size(), &start, &stop, &step, &length))
-                throw py::error_already_set();
+        [slice_of](qx::TensorVector& self, const py::slice& slice, const qx::TensorVector& value) {
+            auto [start, step, length] = slice_of(self, slice);
             if (length != value.size())
                 throw py::value_error("Left and right hand size of slice assignment have different sizes!");
             for (size_t i = 0; i < length; ++i, start += step)
                 self[start] = value[i];
         },
-        py::prepend(), "Assign list elements using a slice object");
-    // Items are handed out as copies of the tensor handles: the binding library's references into
-    // the vector's storage would dangle once the vector grows or is cleared.
-    vector.def(
-        "__getitem__",
-        [](const qx::TensorVector& self, py::ssize_t index) {
-            const auto size = static_cast<py::ssize_t>(self.size());
-            if (index < 0)
-                index += size;
-            if (index < 0 || index >= size)
-                throw py::index_error();
-            return self[static_cast<size_t>(index)];
-        },
-        py::prepend());
+        "Assign list elements using a slice object");
+    vector.def("__getitem__", [checked_index](const qx::TensorVector& self, py::ssize_t index) {
+        return self[checked_index(self, index)];
+    });
     vector.def(
         "__iter__",
         [](const qx::TensorVector& self) {
             return py::make_iterator<py::return_value_policy::copy>(self.begin(), self.end());
         },
-        py::keep_alive<0, 1>(), py::prepend());
+        py::keep_alive<0, 1>());
+}
+
+// Core messages may carry bytes that are not UTF-8 (a file name given as bytes): they reach
+// Python as RuntimeError with those bytes replaced, where the default translation would raise
+// UnicodeDecodeError. Registered first, so that translators of more specific classes run before it.
+void register_core_error_translator() {
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error)
+                std::rethrow_exception(error);
+        } catch (const qx::Exception& failure) {
+            const std::string_view what = failure.what();
+            PyObject* text = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace");
+            if (!text)
+                return;  // the decoder's own error stays set
+            PyErr_SetObject(PyExc_RuntimeError, text);
+            Py_DECREF(text);
+        }
+    });
 }
 
 void init_core_module(py::module_ m) {
     m.doc() = "Package quorvix._pyquorvix which wraps quorvix native interfaces";
+    register_core_error_translator();
     check_versions_compatible();
     add_exception_translators();
     finish_running_jobs_at_exit();
@@ -254,6 +307,7 @@ void init_core_module(py::module_ m) {
     regclass_graph_Layout(m);
     regclass_graph_Shape(m);
     regclass_graph_PartialShape(m);
+    regclass_graph_OpExtension(m);
     regclass_graph_Strides(m);
     regclass_graph_CoordinateDiff(m);
     regclass_graph_AxisSet(m);
@@ -271,12 +325,20 @@ void init_core_module(py::module_ m) {
     regclass_graph_ConstRTMapView(m);
     regclass_graph_Output<const qx::Node>(m, "Const");
     regmodule_graph_util(m);
+    regclass_graph_Op(m);
 
     py::module_ m_op = m.def_submodule("op", "Package meshtra.impl.op that wraps qx::op");
     regmodule_graph_op_util(m_op);
+    regclass_graph_op_Assign(m_op);
     regclass_graph_op_Constant(m_op);
+    regclass_graph_op_PagedAttentionExtension(m_op);
+    regclass_graph_op_GroupQueryAttentionExtension(m_op);
     regclass_graph_op_Parameter(m_op);
+    regclass_graph_op_ReadValue(m_op);
     regclass_graph_op_Result(m_op);
+    regclass_graph_op_If(m_op);
+    regclass_graph_op_Loop(m_op);
+    regclass_graph_op_TensorIterator(m_op);
 
     regmodule_experimental(m);
 
@@ -287,6 +349,7 @@ void init_core_module(py::module_ m) {
     regclass_graph_Any(m);
     regclass_graph_Model(m);
     regmodule_graph_batch(m);
+    regmodule_graph_passes(m);
 
     regmodule_graph_layout_helpers(m);
     regclass_CompiledModel(m);

@@ -9,6 +9,7 @@
 #include "error_checks.hpp"
 #include "graph_test_ops.hpp"
 #include "quorvix/core/ir_reader.hpp"
+#include "quorvix/core/op_extension.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/core/port_layout.hpp"
 #include "quorvix/core/serialize.hpp"
@@ -17,6 +18,7 @@
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/convert.hpp"
+#include "quorvix/op/loop.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
 using namespace qx;
@@ -235,24 +237,16 @@ private:
     Opaque m_opaque;
 };
 
-// Creates the test operations by type ("test" version); everything else comes from the opsets.
-std::shared_ptr<Node> test_factory(const std::string& type, const std::string& version) {
-    if (version != "test")
-        return nullptr;
-    if (type == "Probe")
-        return std::make_shared<Probe>();
-    if (type == "Fork")
-        return std::make_shared<test::Fork>();
-    if (type == "Load")
-        return std::make_shared<Load>();
-    if (type == "Save")
-        return std::make_shared<Save>();
-    if (type == "Call")
-        return std::make_shared<Call>();
-    if (type == "Sum")
-        return std::make_shared<test::Sum>();
-    return nullptr;
-}
+// Creates the test operations ("test" version) through their operation extensions; everything
+// else comes from the opsets.
+const OperationFactory test_factory = operation_factory({
+    std::make_shared<OpExtension<Probe>>(),
+    std::make_shared<OpExtension<test::Fork>>(),
+    std::make_shared<OpExtension<Load>>(),
+    std::make_shared<OpExtension<Save>>(),
+    std::make_shared<OpExtension<Call>>(),
+    std::make_shared<OpExtension<test::Sum>>(),
+});
 
 struct Files {
     std::string xml;
@@ -734,8 +728,8 @@ TEST(IR, SaveModelCompressesACopyAndTheResultEvaluates) {
 
 namespace {
 
-// Adapters that reach the untyped accessor and are neither shapes, dimensions nor variables:
-// attributes the writer could not store.
+// Adapters that reach the untyped accessor and are neither shapes, dimensions, variables nor
+// port maps: attributes the writer could not store.
 class UntypedFinder : public AttributeVisitor {
 public:
     using AttributeVisitor::on_adapter;
@@ -743,7 +737,10 @@ public:
     void on_adapter(const std::string& name, ValueAccessor<void>& adapter) override {
         if (!dynamic_cast<ValueAccessor<PartialShape>*>(&adapter) &&
             !dynamic_cast<ValueAccessor<Dimension>*>(&adapter) &&
-            !dynamic_cast<ValueAccessor<std::shared_ptr<op::util::Variable>>*>(&adapter))
+            !dynamic_cast<ValueAccessor<std::shared_ptr<op::util::Variable>>*>(&adapter) &&
+            !dynamic_cast<ValueAccessor<op::util::MultiSubGraphOp::MultiSubgraphInputDescriptionVector>*>(&adapter) &&
+            !dynamic_cast<ValueAccessor<op::util::MultiSubGraphOp::MultiSubgraphOutputDescriptionVector>*>(&adapter) &&
+            !dynamic_cast<ValueAccessor<op::v5::Loop::SpecialBodyPorts>*>(&adapter))
             unknown.push_back(name + ": " + adapter.get_type_info().name);
     }
 #define QX_TYPED(T) \

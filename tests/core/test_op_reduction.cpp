@@ -334,6 +334,43 @@ TEST(OpTopK, EvaluatesModesAndSorts) {
     EXPECT_EQ(values(outputs[1]), (std::vector<double>{1, 0}));
 }
 
+// v1 and v3 are index reductions: the reduction axis is the normalised axis, and k's element
+// type is i64 for v1, any integer for v3.
+TEST(OpTopK, EarlyVersionsAreIndexReductions) {
+    const auto x = param(element::f32, PartialShape{2, 5, 3});
+    const auto k = std::make_shared<op::v0::Constant>(element::i64, Shape{}, 2);
+    const std::vector<std::shared_ptr<Node>> versions = {
+        std::make_shared<op::v1::TopK>(x, k, -2, "max", "value"),
+        std::make_shared<op::v3::TopK>(x, k, -2, "max", "value", element::i64)};
+    for (const auto& node : versions) {
+        const auto reduction = std::dynamic_pointer_cast<op::util::IndexReduction>(node);
+        ASSERT_TRUE(reduction) << node->get_type_info();
+        EXPECT_EQ(reduction->get_reduction_axis(), 1u);
+        EXPECT_EQ(node->get_output_partial_shape(0), (PartialShape{2, 2, 3}));
+        EXPECT_EQ(node->get_output_element_type(1), reduction->get_index_element_type());
+        const auto clone = node->clone_with_new_inputs({x, k});
+        EXPECT_EQ(clone->get_type_info(), node->get_type_info());
+        EXPECT_EQ(std::dynamic_pointer_cast<op::util::IndexReduction>(clone)->get_reduction_axis(), 1u);
+    }
+    EXPECT_EQ(versions[0]->get_type_info().version_id, std::string("opset1"));
+    EXPECT_EQ(versions[1]->get_type_info().version_id, std::string("opset3"));
+
+    const auto k32 = std::make_shared<op::v0::Constant>(element::i32, Shape{}, 2);
+    expect_validation_error([&] { op::v1::TopK(x, k32, 0, "max", "value"); },
+                            "K input element type must be i64. Got: i32.");
+    EXPECT_EQ(op::v3::TopK(x, k32, 0, "min", "index").get_output_partial_shape(0), (PartialShape{2, 5, 3}));
+    expect_validation_error([&] { op::v3::TopK(x, k, 3, "max", "value"); },
+                            "Axis 3 out of the tensor rank range [-3, 2].");
+
+    // An axis given before the rank is known stays as given until then.
+    op::v3::TopK later(param(element::f32, PartialShape::dynamic()), k, -1, "max", "none");
+    EXPECT_EQ(later.get_provided_axis(), -1);
+    later.set_argument(0, x);
+    later.validate_and_infer_types();
+    EXPECT_EQ(later.get_reduction_axis(), 2u);
+    EXPECT_EQ(later.get_output_partial_shape(1), (PartialShape{2, 5, 2}));
+}
+
 TEST(OpNormalization, ValidationFailures) {
     const auto x = param(element::f32, PartialShape{2, 3, 4});
     expect_validation_error([&] { op::v6::MVN(x, axes({3}), true, 1e-5f, op::MVNEpsMode::INSIDE_SQRT); },

@@ -152,10 +152,13 @@ TEST(RuntimePlugins, RegistrationAndItsRefusals) {
 
 TEST(RuntimePlugins, ExtensionLibraries) {
     Core core;
-    expect_error([&] { core.add_extension(std::filesystem::path("/no/such/libext.so")); },
-                 "Cannot load the library '/no/such/libext.so'");
-    expect_error([&] { core.add_extension(std::filesystem::path(core_library())); },
-                 "has no entry point 'create_extensions'");
+    // The loader's failures are standard runtime errors.
+    using ::testing::HasSubstr;
+    using ::testing::ThrowsMessage;
+    EXPECT_THAT([&] { core.add_extension(std::filesystem::path("/no/such/libext.so")); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("Cannot load library \"/no/such/libext.so\": ")));
+    EXPECT_THAT([&] { core.add_extension(std::filesystem::path(core_library())); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("GetProcAddress cannot locate method 'create_extensions': ")));
     core.add_extension(std::make_shared<Extension>());
     expect_error([&] { core.add_extension(Extension::Ptr()); }, "not empty pointers");
 }

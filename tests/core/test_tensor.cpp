@@ -352,10 +352,12 @@ TEST(Tensor, CopyChecksTypeThenShape) {
     const Tensor src(element::f32, {2, 3});
     fill_pattern(src, 0);
 
-    // An owning destination takes the source's shape.
+    // A destination of another shape is refused, whether or not it owns its memory.
     Tensor owning(element::f32, {3, 2});
+    expect_error([&] { src.copy_to(owning); }, "Tensor shapes are not equal. (src: [2,3] != dst: [3,2])");
+    EXPECT_EQ(owning.get_shape(), Shape({3, 2}));
+    owning.set_shape({2, 3});
     src.copy_to(owning);
-    EXPECT_EQ(owning.get_shape(), Shape({2, 3}));
     expect_same_elements(src, owning);
 
     std::vector<float> memory(6);
@@ -389,6 +391,7 @@ TEST(Tensor, PackedCopies) {
     const uint8_t bytes[] = {0x21, 0x43, 0x05};
     std::memcpy(src.data(), bytes, 3);
     Tensor dst(element::u4, {2});
+    dst.set_shape({5});
     src.copy_to(dst);
     EXPECT_EQ(dst.get_byte_size(), 3u);
     EXPECT_EQ(std::memcmp(dst.data(), bytes, 3), 0);
@@ -409,6 +412,7 @@ TEST(Tensor, StringElements) {
 
         // Copies assign the strings: the copy is independent.
         Tensor copy(element::string, {1}, counting);
+        copy.set_shape({2, 2});
         t.copy_to(copy);
         EXPECT_EQ(copy.get_shape(), Shape({2, 2}));
         t.data<std::string>()[1] = "changed";
@@ -427,7 +431,7 @@ TEST(Tensor, StringElements) {
         copy.set_shape({3, 3});
         EXPECT_TRUE(copy.data<std::string>()[8].empty());
         EXPECT_EQ(*reinterpret_cast<std::string*>(column.data()), long_text);
-        // t, copy, copy reshaped by copy_to (its first block freed), copy grown.
+        // t, copy, copy reshaped (its first block freed), copy grown.
         EXPECT_EQ(counts.allocations, 4);
         EXPECT_EQ(counts.deallocations, 1);
     }

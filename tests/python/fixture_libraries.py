@@ -25,8 +25,8 @@ def gpu_core():
 
 
 def load_test_operations():
-    """Adds the extension library to a Core; loading it registers Gate, Fail and Sleep."""
-    qx.Core().add_extension(str(TEST_EXTENSION))
+    """Adds the extension library's Gate, Fail and Sleep to the factory the test models use."""
+    rm.FACTORY.add_extension(str(TEST_EXTENSION))
 
 
 class Gate:

@@ -154,3 +154,35 @@ def test_failing_write_reaches_the_caller(pair, writes, error, message):
 def test_bad_write_results_are_errors(pair, result, error, message):
     with pytest.raises(error, match=message):
         pair.export_model(FailingStream(1, result))
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * __import__("os").sysconf("SC_PAGE_SIZE")
+
+
+def wide_model(rows):
+    """x [1, 1024] broadcast to [rows, 1024], two element-wise steps, summed back to [1024]: the
+    intermediates are rows x 4 KiB each, the input and output 4 KiB."""
+    x = rm.parameter((1, 1024))
+    wide = qx.NodeFactory("opset3").create(
+        "Broadcast", [x.output(0), rm.const(np.array([rows, 1024], np.int64)).output(0)], {"mode": "numpy"})
+    relu = rm.op("Relu", [wide])
+    shifted = rm.op("Add", [relu, wide])
+    total = rm.op("ReduceSum", [shifted, rm.const(np.array([0], np.int64))], keep_dims=False)
+    return rm.model([total], [x])
+
+
+def test_release_memory_frees_the_intermediates_of_idle_requests():
+    rows = 16384  # 64 MiB per intermediate
+    compiled = qx.Core().compile_model(wide_model(rows), "CPU", {"NUM_STREAMS": 1})
+    request = compiled.create_infer_request()
+    x = np.linspace(-1, 1, 1024, dtype=np.float32).reshape(1, 1024)
+    expected = rows * (np.maximum(x, 0) + x)[0]
+    np.testing.assert_allclose(request.infer({0: x})[0], expected, rtol=1e-4)
+    held = resident_bytes()
+    compiled.release_memory()
+    assert held - resident_bytes() >= 48 << 20
+    # The next run makes its buffers again and computes the same.
+    np.testing.assert_allclose(request.infer({0: x})[0], expected, rtol=1e-4)
+    assert resident_bytes() - held > -(8 << 20)

@@ -1,5 +1,6 @@
 import gc
 import io
+import os
 import pathlib
 import re
 
@@ -206,6 +207,13 @@ def test_compiled_model_does_not_depend_on_the_weight_bytes(core, ir, mlp):
     del clobber
 
 
+@pytest.mark.parametrize("key", ["NUM_STREAMS", "CACHE_DIR", "no such key"])
+def test_read_model_refuses_keys_the_reader_does_not_take(tmp_path, key):
+    qx.save_model(rm.mlp().model, tmp_path / "m.xml")
+    with pytest.raises(RuntimeError, match=f"read_model does not support the property '{key}'; it takes: ENABLE_MMAP"):
+        qx.Core().read_model(tmp_path / "m.xml", None, {key: "1"})
+
+
 @pytest.mark.parametrize(("setting", "mapped"), [(None, True), (True, True), (False, False)])
 def test_read_model_maps_the_weights_file_unless_told_not_to(tmp_path, setting, mapped):
     source = rm.mlp()
@@ -218,3 +226,9 @@ def test_read_model_maps_the_weights_file_unless_told_not_to(tmp_path, setting, 
     x = np.random.default_rng(0).standard_normal(source.input_shape).astype(np.float32)
     np.testing.assert_allclose(local.compile_model(model, "CPU", {}).infer_new_request({0: x})[0],
                                source.reference(x), rtol=1e-5, atol=1e-5)
+
+
+def test_error_text_with_bytes_that_are_not_utf8_reaches_python_replaced():
+    path = pathlib.Path(os.fsdecode(b"/nonexistent/\xff\xfe.xml"))
+    with pytest.raises(RuntimeError, match="Cannot read the model: the file '/nonexistent/\ufffd\ufffd.xml' does not exist"):
+        qx.Core().read_model(path)

@@ -38,7 +38,9 @@ def probe(**kwargs):
 
 
 def variable(variable_id):
-    return _testing.variable(variable_id, qx.PartialShape([2]), qx.Type.f32)
+    record = qx.op.util.VariableInfo()
+    record.variable_id, record.data_shape, record.data_type = variable_id, qx.PartialShape([2]), qx.Type.f32
+    return qx.op.util.Variable(record)
 
 
 # --- serializer -----------------------------------------------------------------------------
@@ -149,9 +151,9 @@ def test_deserializer_variables_by_id():
     shared = _testing.variable_of(first)
     assert _testing.variable_of(second) is shared
     info = shared.get_info()
-    assert info["variable_id"] == "v"
-    assert info["data_shape"] == qx.PartialShape.dynamic()
-    assert info["data_type"] == qx.Type.dynamic
+    assert info.variable_id == "v"
+    assert info.data_shape == qx.PartialShape.dynamic()
+    assert info.data_type == qx.Type.dynamic
 
     _testing.deserialize([second], {"variable_id": "v"})
     assert _testing.variable_of(second) is not shared

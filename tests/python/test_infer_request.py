@@ -233,6 +233,8 @@ def test_tensor_getters(pair):
     np.testing.assert_array_equal(request.get_input_tensor(1).data, b)
     np.testing.assert_allclose(request.get_output_tensor(1).data, a * b)
     np.testing.assert_allclose(request.get_tensor(compiled.output(0)).data, a + b)
+    for tensors in (request.input_tensors, request.output_tensors):
+        assert type(tensors) is list and all(type(t) is qx.Tensor for t in tensors)
     assert [t.data[0, 0] for t in request.input_tensors] == [a[0, 0], b[0, 0]]
     np.testing.assert_allclose(request.output_tensors[0].data, a + b)
     assert request.model_inputs == compiled.inputs and request.model_outputs == compiled.outputs

@@ -11,7 +11,9 @@ CAST_ERROR = r"Unable to cast Python instance of type"
 
 
 def variable(variable_id, shape=(2, 3)):
-    return _testing.variable(variable_id, qx.PartialShape(list(shape)), qx.Type.f32)
+    record = qx.op.util.VariableInfo()
+    record.variable_id, record.data_shape, record.data_type = variable_id, qx.PartialShape(list(shape)), qx.Type.f32
+    return qx.op.util.Variable(record)
 
 
 def store(output, var):
@@ -80,7 +82,7 @@ def test_constructor_forms():
     # Results and variables without sinks.
     state = variable("s")
     for results in ([res], [node.output(0)]):
-        assert core.Model(results, [x], [state]).variables[0].get_info()["variable_id"] == "s"
+        assert core.Model(results, [x], [state]).variables[0].get_info().variable_id == "s"
 
 
 def test_constructor_names_tensors_automatically():
@@ -129,7 +131,7 @@ def test_constructor_refuses_a_sink_that_is_no_sink():
 def test_assign_sinks_without_variables_take_the_models_variable_of_their_id():
     x = parameter()
     first_var, second_var = variable("v"), variable("v")
-    first, second = _testing.assign(x.output(0), first_var), _testing.assign(x.output(0), second_var)
+    first, second = qx.op.assign(x, first_var), qx.op.assign(x, second_var)
     res = result(x.output(0))
 
     model = core.Model([res], [first, second], [x])
@@ -138,11 +140,11 @@ def test_assign_sinks_without_variables_take_the_models_variable_of_their_id():
 
     # One Assign whose variable is listed first still takes the other variable of its id.
     reader = _testing.store(x.output(0), first_var)
-    lone = _testing.assign(x.output(0), second_var)
+    lone = qx.op.assign(x, second_var)
     model = core.Model([res], [lone, reader], [x])
     assert model.variables == [first_var] and _testing.variable_of(lone) is first_var
 
-    first, second = _testing.assign(x.output(0), first_var), _testing.assign(x.output(0), variable("v"))
+    first, second = qx.op.assign(x, first_var), qx.op.assign(x, variable("v"))
     kept = core.Model([res], [first, second], [x], [first_var, _testing.variable_of(second)])
     assert len(kept.variables) == 2
     assert _testing.variable_of(second) is not first_var
@@ -281,7 +283,7 @@ def test_parameters_and_results():
 def test_sinks():
     x = parameter()
     res = result(x.output(0))
-    first, second = _testing.assign(x.output(0), variable("a")), _testing.assign(x.output(0), variable("b"))
+    first, second = qx.op.assign(x, variable("a")), qx.op.assign(x, variable("b"))
     other_kind = store(x.output(0), variable("c"))
     model = core.Model([res], [first, other_kind], [x])
     assert [s.get_name() for s in model.get_sinks()] == [first.get_name(), other_kind.get_name()]
@@ -327,7 +329,7 @@ def test_variables():
     assert model.get_variable_by_id("missing") is None
     extra = variable("extra")
     model.add_variables([extra])
-    assert [v.get_info()["variable_id"] for v in model.get_variables()] == ["state", "extra"]
+    assert [v.get_info().variable_id for v in model.get_variables()] == ["state", "extra"]
     model.remove_variable(state)
     assert model.variables == [extra]
     with pytest.raises(TypeError):
@@ -366,7 +368,7 @@ def test_reshape_variables():
     state = variable("state")
     model = core.Model([result(x.output(0))], [store(x.output(0), state)], [x], [state])
     model.reshape([4, 3], {"state": "[4,3]"})
-    assert state.get_info()["data_shape"] == qx.PartialShape([4, 3])
+    assert state.get_info().data_shape == qx.PartialShape([4, 3])
 
 
 @pytest.mark.parametrize(

@@ -258,3 +258,43 @@ def test_encryption_callbacks_cannot_be_read_back():
     # The (name, value) form converts the list as any list, which callables cannot be.
     with pytest.raises(RuntimeError, match="Unsupported attribute type"):
         core.set_property(("CACHE_ENCRYPTION_CALLBACKS", [bytes, bytes]))
+
+
+def folded_model():
+    """x [4, 8] @ (A * 2) + b: the device folds A * 2 into a constant of its own."""
+    rng = np.random.default_rng(7)
+    a, b = rng.standard_normal((8, 64)).astype(np.float32), rng.standard_normal(64).astype(np.float32)
+    x = rm.parameter((4, 8))
+    doubled = rm.op("Multiply", [rm.const(a), rm.const(np.float32([2]))])
+    y = rm.op("Add", [rm.op("MatMul", [x, doubled]), rm.const(b)])
+    return rm.model([y], [x]), lambda v: v @ (a * 2) + b
+
+
+def weights_bytes(model, tmp_path):
+    qx.serialize(model, tmp_path / "w.xml", tmp_path / "w.bin")
+    return (tmp_path / "w.bin").stat().st_size
+
+
+@pytest.mark.parametrize("where", ["compile", "core"])
+def test_cache_mode_decides_whether_the_weights_are_stored(mlp, tmp_path, where):
+    sizes = {}
+    for name, (model, reference) in {"mlp": (mlp.model, mlp.reference), "folded": folded_model()}.items():
+        for mode in (props.CacheMode.OPTIMIZE_SPEED, props.CacheMode.OPTIMIZE_SIZE):
+            directory = tmp_path / f"{name}-{mode.name}"
+            core = qx.Core()
+            config = {"CACHE_DIR": str(directory)}
+            if where == "core":
+                core.set_property(dict([props.cache_mode(mode)]))
+            else:
+                config["CACHE_MODE"] = mode.name
+            _, second = compile_twice(lambda: core.compile_model(model, "CPU", config))
+            x = sample()
+            np.testing.assert_allclose(second(x)[0], reference(x), rtol=1e-5, atol=1e-5)
+            [entry] = cached_files(directory)
+            sizes[name, mode] = (directory / entry).stat().st_size
+    # The weights the model holds are left out (a reference of 24 bytes each stands for them);
+    # what the device made of them, A * 2, is kept.
+    speed, size = props.CacheMode.OPTIMIZE_SPEED, props.CacheMode.OPTIMIZE_SIZE
+    assert sizes["mlp", speed] - sizes["mlp", size] >= 0.75 * weights_bytes(mlp.model, tmp_path)
+    assert sizes["folded", speed] - sizes["folded", size] >= 64 * 4 - 24 - 16  # one reference, two counts
+    assert sizes["folded", size] >= 8 * 64 * 4

@@ -89,3 +89,18 @@ def test_tensor_vector_items_outlive_changes_to_the_vector():
     vector.clear()
     np.testing.assert_array_equal(first.data, [0, 1, 2])
     np.testing.assert_array_equal(iterated[0].data, [0, 1, 2])
+
+
+@pytest.mark.parametrize(
+    ("name", "first", "second"),
+    [
+        ("__getitem__", "s: slice", "arg0: typing.SupportsInt"),
+        ("__setitem__", "arg0: typing.SupportsInt", "arg0: slice"),
+    ],
+)
+def test_tensor_vector_accessors_have_the_two_standard_overloads(name, first, second):
+    import re
+
+    signatures = re.findall(r"^\d+\. (.*)$", getattr(qx.TensorVector, name).__doc__, re.M)
+    assert len(signatures) == 2
+    assert first in signatures[0] and second in signatures[1]

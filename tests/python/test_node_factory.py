@@ -91,7 +91,7 @@ def test_variables_are_shared_within_one_factory():
     third = other.create("Store", [x.output(0)], {"variable_id": "v"})
     assert _testing.variable_of(first) is _testing.variable_of(second)
     assert _testing.variable_of(third) is not _testing.variable_of(first)
-    assert _testing.variable_of(third).get_info()["variable_id"] == "v"
+    assert _testing.variable_of(third).get_info().variable_id == "v"
 
 
 def test_constants_are_refused():

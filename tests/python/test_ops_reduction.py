@@ -137,3 +137,33 @@ def test_chain_through_model_evaluate():
     expected_indices = np.argsort(-means, axis=-1, kind="stable")[:, :2]
     np.testing.assert_array_equal(outputs[1].data, expected_indices)
     np.testing.assert_allclose(outputs[0].data, np.take_along_axis(means, expected_indices, axis=-1), rtol=1e-6)
+
+
+def numpy_topk(x, k, axis, mode, sort):
+    order = np.argsort(-x if mode == "max" else x, axis=axis, kind="stable")
+    chosen = np.take(order, np.arange(min(k, x.shape[axis])), axis=axis)
+    if sort == "index":
+        chosen = np.sort(chosen, axis=axis)
+    return np.take_along_axis(x, chosen, axis=axis), chosen
+
+
+# The index-reduction versions of TopK, run on the CPU device (ties among the integers keep index order).
+@pytest.mark.parametrize(("opset", "k_type", "index_type"),
+                         [("opset1", np.int64, "i32"), ("opset3", np.int32, "i64"), ("opset3", np.uint8, "i32")])
+@pytest.mark.parametrize(("mode", "sort"), [("max", "value"), ("min", "value"), ("max", "index"), ("min", "index")])
+@pytest.mark.parametrize(("axis", "k"), [(0, 2), (-1, 4), (1, 9)])
+def test_early_topk_versions_match_numpy_on_the_cpu_device(opset, k_type, index_type, mode, sort, axis, k):
+    from runtime_models import model, parameter as model_parameter
+
+    x = np.random.default_rng(5).integers(-3, 4, size=(3, 6)).astype(np.float32)
+    data = model_parameter(x.shape)
+    node = qx.NodeFactory(opset).create(
+        "TopK", [data.output(0), qx.op.Constant(np.array(k, dtype=k_type)).output(0)],
+        {"axis": axis, "mode": mode, "sort": sort, "index_element_type": index_type})
+    assert node.get_type_info().version_id == opset
+    compiled = qx.Core().compile_model(model([node.output(0), node.output(1)], [data]), "CPU")
+    values, indices = compiled(x).values()
+    expected_values, expected_indices = numpy_topk(x, k, axis, mode, sort)
+    np.testing.assert_array_equal(values, expected_values)
+    np.testing.assert_array_equal(indices, expected_indices)
+    assert indices.dtype == {"i32": np.int32, "i64": np.int64}[index_type]

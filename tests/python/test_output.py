@@ -200,3 +200,40 @@ def test_an_output_keeps_its_node_alive():
     output = fork_graph().fork.output(1)
     assert output.get_node().get_type_name() == "Fork"
     assert result(output).input(0).get_source_output() == output
+
+
+F32, SHAPE, PARTIAL = qx.Type.f32, qx.Shape([2, 3]), qx.PartialShape([2, 3])
+
+
+# (view taken first, getter documented as a copy, the value both hold at first)
+@pytest.mark.parametrize(("view", "getter", "value"), [
+    (lambda g: g.port.element_type, lambda g: g.port.get_element_type(), F32),
+    (lambda g: g.port.element_type, lambda g: g.input.get_element_type(), F32),
+    (lambda g: g.port.element_type, lambda g: g.fork.get_output_element_type(0), F32),
+    (lambda g: g.port.element_type, lambda g: g.result.get_input_element_type(0), F32),
+    (lambda g: g.port.element_type, lambda g: g.tensor.get_element_type(), F32),
+    (lambda g: g.tensor.shape, lambda g: g.port.get_shape(), SHAPE),
+    (lambda g: g.tensor.shape, lambda g: g.input.get_shape(), SHAPE),
+    (lambda g: g.tensor.shape, lambda g: g.fork.get_output_shape(0), SHAPE),
+    (lambda g: g.tensor.shape, lambda g: g.result.get_input_shape(0), SHAPE),
+    (lambda g: g.tensor.shape, lambda g: g.tensor.get_shape(), SHAPE),
+    (lambda g: g.tensor.partial_shape, lambda g: g.port.get_partial_shape(), PARTIAL),
+    (lambda g: g.tensor.partial_shape, lambda g: g.input.get_partial_shape(), PARTIAL),
+    (lambda g: g.tensor.partial_shape, lambda g: g.fork.get_output_partial_shape(0), PARTIAL),
+    (lambda g: g.tensor.partial_shape, lambda g: g.result.get_input_partial_shape(0), PARTIAL),
+    (lambda g: g.tensor.partial_shape, lambda g: g.tensor.get_partial_shape(), PARTIAL),
+    (lambda g: g.port.element_type, lambda g: g.model.get_output_element_type(0), F32),
+    (lambda g: g.tensor.shape, lambda g: g.model.get_output_shape(0), SHAPE),
+    (lambda g: g.tensor.partial_shape, lambda g: g.model.get_output_partial_shape(0), PARTIAL),
+])
+def test_copy_getters_stay_independent_of_a_live_view(view, getter, value):
+    graph = fork_graph()
+    graph.port = graph.fork.output(0)
+    graph.input = graph.result.input(0)
+    graph.tensor = graph.port.get_tensor()
+    graph.model = qx.Model([graph.result], [graph.param], "m")
+    seen = view(graph)
+    copied = getter(graph)
+    assert copied is not seen and copied == value
+    graph.fork.set_output_type(0, qx.Type.i8, qx.PartialShape([5]))
+    assert seen != value and copied == value

@@ -3,9 +3,7 @@ under names of the tests' choosing (one by one or from an XML file), used, and u
 extension library added so that its operations can be made and run."""
 
 import os
-import subprocess
-import sys
-import textwrap
+import pathlib
 
 import numpy as np
 import pytest
@@ -44,8 +42,8 @@ def test_a_registered_device_compiles_and_runs(mlp, plugin):
     core = qx.Core()
     assert core.available_devices == ["CPU"]
     core.register_plugin(plugin, "MYDEV")
-    assert core.available_devices == ["CPU", "MYDEV"]
-    assert repr(core) == "<Core: available plugins[CPU, MYDEV]>"
+    assert core.available_devices == ["CPU", "MYDEV.0", "MYDEV.1"]  # the test device offers two
+    assert repr(core) == "<Core: available plugins[CPU, MYDEV.0, MYDEV.1]>"
     versions = core.get_versions("MYDEV")
     assert list(versions) == ["MYDEV"] and versions["MYDEV"].description == DEVICE_DESCRIPTION
     assert core.get_versions("MYDEV.0")["MYDEV"].build_number == "2026.1.0-test"
@@ -131,7 +129,8 @@ def test_plugins_file_registers_its_devices(mlp, tmp_path, monkeypatch):
 
     for make in (lambda: qx.Core(xml), lambda: qx.Core(str(xml)), registered_from_a_relative_path):
         core = make()
-        assert core.available_devices == ["CPU", "BESIDE", "BYNAME", "ABSOLUTE"]
+        assert core.available_devices == ["CPU"] + [f"{name}.{id}" for name in ("BESIDE", "BYNAME", "ABSOLUTE")
+                                                     for id in "01"]
         assert core.get_property("BESIDE", "PERF_COUNT") is True
         assert core.get_property("BYNAME", "PERF_COUNT") is False
         compiled = core.compile_model(mlp.model, "BESIDE")
@@ -171,7 +170,7 @@ def test_unload_plugin(mlp):
     with pytest.raises(RuntimeError, match="Cannot unload device 'MYDEV'"):
         core.unload_plugin("MYDEV")
     runs_right(compiled, mlp)  # what was compiled keeps its device
-    assert core.available_devices == ["CPU", "MYDEV"]  # still registered: loaded again on use
+    assert core.available_devices == ["CPU", "MYDEV.0", "MYDEV.1"]  # still registered: loaded again on use
     runs_right(core.compile_model(mlp.model, "MYDEV"), mlp)
     core.unload_plugin("MYDEV.0")
     core.compile_model(mlp.model, "CPU")
@@ -181,49 +180,40 @@ def test_unload_plugin(mlp):
 
 # --- extension libraries --------------------------------------------------------------------
 
-# Runs in a fresh interpreter, where the test extension library is not loaded yet.
-EXTENSION_SCRIPT = textwrap.dedent("""
-    import pathlib, sys
-    import numpy as np
-    import quorvix as qx
-
-    library, form = sys.argv[1], sys.argv[2]
+def sleeping_and_failing_ir(tmp_path):
+    """IR files of x -> Sleep -> Abs and of x -> Fail, built with the library's extensions."""
     factory = qx.NodeFactory()
+    factory.add_extension(str(fl.TEST_EXTENSION))
     x = qx.op.Parameter(qx.Type.f32, qx.PartialShape([3]))
-    try:
-        factory.create("Sleep", [x.output(0)], {"milliseconds": 1})
-    except RuntimeError as error:
-        print("before:", str(error).strip().splitlines()[-1])
-    core = qx.Core()
-    core.add_extension({"str": library, "path": pathlib.Path(library), "bytes": library.encode()}[form])
     sleep = factory.create("Sleep", [x.output(0)], {"milliseconds": 1})
-    print("type:", sleep.get_type_name(), sleep.get_attributes())
-    model = qx.Model([qx.NodeFactory("opset1").create("Abs", [sleep.output(0)], {}).output(0)], [x], "m")
-    print("result:", core.compile_model(model, "CPU")(np.array([1, -2, 3], np.float32))[0].tolist())
+    absolute = factory.create("Abs", [sleep.output(0)], {})
     fail = factory.create("Fail", [x.output(0)], {"message": "stops here"})
-    try:
-        core.compile_model(qx.Model([fail.output(0)], [x], "f"), "CPU")(np.zeros(3, np.float32))
-    except RuntimeError as error:
-        print("fail:", str(error).strip().splitlines()[-1])
-""")
+    paths = []
+    for name, output in (("sleep", absolute.output(0)), ("fail", fail.output(0))):
+        paths.append(tmp_path / f"{name}.xml")
+        qx.serialize(qx.Model([output], [x], name), paths[-1], tmp_path / f"{name}.bin")
+    return paths
 
 
-@pytest.mark.parametrize("form", ["str", "path", "bytes"])
-def test_add_extension_makes_the_librarys_operations_available(form):
-    run = subprocess.run([sys.executable, "-c", EXTENSION_SCRIPT, str(fl.TEST_EXTENSION), form],
-                         capture_output=True, text=True, timeout=fl.TIMEOUT_S * 4)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines() == [
-        "before: Couldn't create operation: Sleep",
-        "type: Sleep {'milliseconds': 1}",
-        "result: [1.0, 2.0, 3.0]",
-        "fail: stops here",
-    ]
+@pytest.mark.parametrize("form", [str, pathlib.Path, lambda path: str(path).encode()])
+def test_add_extension_makes_the_librarys_operations_readable(tmp_path, form):
+    sleep_xml, fail_xml = sleeping_and_failing_ir(tmp_path)
+    core = qx.Core()
+    with pytest.raises(RuntimeError, match="no operation of type 'Sleep' in version 'testing'"):
+        core.read_model(sleep_xml)
+    core.add_extension(form(fl.TEST_EXTENSION))
+    model = core.read_model(sleep_xml)
+    sleep = [node for node in model.get_ordered_ops() if node.get_type_name() == "Sleep"][0]
+    assert sleep.get_attributes() == {"milliseconds": 1}
+    result = core.compile_model(model, "CPU")(np.array([1, -2, 3], np.float32))[0]
+    assert result.tolist() == [1.0, 2.0, 3.0]
+    with pytest.raises(RuntimeError, match="stops here"):
+        core.compile_model(core.read_model(fail_xml), "CPU")(np.zeros(3, np.float32))
 
 
 @pytest.mark.parametrize("library, message", [
-    (fl.TEST_DEVICE, "has no entry point 'create_extensions'"),
-    ("/nonexistent/libextension.so", "Cannot load the library '/nonexistent/libextension.so'"),
+    (fl.TEST_DEVICE, "GetProcAddress cannot locate method 'create_extensions': "),
+    ("/nonexistent/libextension.so", 'Cannot load library "/nonexistent/libextension.so": '),
 ])
 def test_add_extension_refuses_libraries_without_extensions(library, message):
     with pytest.raises(RuntimeError, match=message):

@@ -78,6 +78,11 @@ def test_context_docs():
     assert "Constructs remote context object from valid VA display handle." in qx.VAContext.__init__.__doc__
     assert "The result contains two remote tensors for Y and UV planes of the surface." in \
         qx.VAContext.create_tensor_nv12.__doc__
+    # The signatures name the class they return.
+    assert qx.VAContext.create_tensor.__doc__.startswith("create_tensor(") and \
+        "-> quorvix._pyquorvix.VASurfaceTensor\n" in qx.VAContext.create_tensor.__doc__
+    assert "-> tuple[quorvix._pyquorvix.VASurfaceTensor, quorvix._pyquorvix.VASurfaceTensor]\n" in \
+        qx.VAContext.create_tensor_nv12.__doc__
 
 
 # --- remote tensors ------------------------------------------------------------------------------

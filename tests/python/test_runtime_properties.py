@@ -74,6 +74,7 @@ BAD_VALUES = [
     ("INFERENCE_NUM_THREADS", 2**40, "in the range [0, 2147483647], got 1099511627776"),
     ("PERFORMANCE_HINT_NUM_REQUESTS", 2**32, "expected a count in the range [0, 4294967295], got 4294967296"),
     ("PERF_COUNT", "maybe", "Could not convert to bool"),
+    ("DEVICE_ID", "1", "the CPU device has the one id 0, not 1"),
     ("INFERENCE_PRECISION_HINT", "f77", "Unrecognized element type name: 'f77'"),
 ]
 
@@ -109,7 +110,8 @@ def sample(shape=(4, 8), seed=0):
 # --- keys and values ------------------------------------------------------------------------
 
 def test_the_table_covers_every_writable_key_of_the_cpu_device():
-    assert sorted(function() for function, _, _ in WRITABLE) == supported(qx.Core(), "RW")
+    # DEVICE_ID has one value only on this device (see the device id tests).
+    assert sorted([function() for function, _, _ in WRITABLE] + ["DEVICE_ID"]) == supported(qx.Core(), "RW")
 
 
 @pytest.mark.parametrize("function, value, expected", WRITABLE, ids=[f() for f, _, _ in WRITABLE])
@@ -347,6 +349,14 @@ def test_device_properties_route_settings_to_their_device(mlp, typed):
     core = qx.Core()
     with pytest.raises(RuntimeError, match="Device 'NPU' is not registered in this Core"):
         core.set_property(config)
+    # All or nothing: the CPU entry, checked before the unknown device, was not kept either, nor
+    # a Core setting given with them.
+    for write in (lambda: core.set_property("CPU", config),
+                  lambda: core.set_property({"CACHE_DIR": "elsewhere", **config})):
+        with pytest.raises(RuntimeError, match="Device 'NPU' is not registered in this Core"):
+            write()
+    assert core.get_property("CPU", "PERF_COUNT") is False and core.get_property("CPU", "NUM_STREAMS") != 2
+    assert core.get_property("CACHE_DIR") == ""
     del per_device["NPU"]
     core.set_property(dict([device.properties(per_device)]) if typed else {"DEVICE_PROPERTIES": per_device})
     assert core.get_property("CPU", "PERF_COUNT") is True and core.get_property("CPU", "NUM_STREAMS") == 2
@@ -380,3 +390,35 @@ def test_global_settings_reach_each_device_that_takes_them():
     assert core.get_property("CPU", "PERF_COUNT") is True  # nothing set
     with pytest.raises(RuntimeError, match="'GPU_ENABLE_LOOP_UNROLLING' belongs to the GPU device"):
         qx.Core().set_property({"GPU_ENABLE_LOOP_UNROLLING": False})  # no GPU here
+
+
+# --- device ids -----------------------------------------------------------------------------
+
+def test_a_device_id_after_the_dot_reaches_its_device(mlp):
+    core = fl.gpu_core()
+    assert core.available_devices == ["CPU", "GPU.0", "GPU.1"]
+    assert core.get_property("CPU.0", "DEVICE_ID") == "0"
+    assert [core.get_property(name, "DEVICE_ID") for name in ("GPU", "GPU.0", "GPU.1")] == ["0", "0", "1"]
+    for name in ("CPU.0", "GPU.1"):
+        compiled = core.compile_model(mlp.model, name)
+        assert compiled.get_property("EXECUTION_DEVICES") == [name.replace(".0", "")]
+        x = sample()
+        np.testing.assert_allclose(compiled(x)[0], mlp.reference(x), rtol=1e-5, atol=1e-5)
+    assert core.get_default_context("GPU.1").get_device_name() == "GPU.1"
+    assert core.create_context("GPU.1", {}).get_device_name() == "GPU.1"
+    assert core.get_default_context("GPU").get_device_name() == "GPU.0"
+
+
+@pytest.mark.parametrize("call", [
+    lambda core, mlp, name: core.compile_model(mlp.model, name),
+    lambda core, mlp, name: core.get_property(name, "PERF_COUNT"),
+    lambda core, mlp, name: core.set_property(name, {"PERF_COUNT": True}),
+    lambda core, mlp, name: core.query_model(mlp.model, name),
+    lambda core, mlp, name: core.create_context(name, {}),
+], ids=["compile_model", "get_property", "set_property", "query_model", "create_context"])
+@pytest.mark.parametrize("name", ["GPU.2", "CPU.1"])
+def test_an_id_the_device_does_not_have_is_refused_naming_the_devices(mlp, call, name):
+    core = fl.gpu_core()
+    with pytest.raises(RuntimeError, match=f"Device '{name}' does not exist; the devices are: CPU, GPU.0, GPU.1"):
+        call(core, mlp, name)
+    assert core.get_property("GPU", "PERF_COUNT") is False

@@ -405,13 +405,17 @@ def test_copy_between_tensors():
 @pytest.mark.parametrize(
     ("dst", "message"),
     [(lambda: Tensor(Type.i32, [2, 3]), "element types are not equal"),
-     (lambda: Tensor(np.zeros(6, np.float32), shared_memory=True), "shapes are not equal")],
+     (lambda: Tensor(np.zeros(6, np.float32), shared_memory=True), "shapes are not equal"),
+     (lambda: Tensor(Type.f32, [3, 2]), "shapes are not equal"),
+     (lambda: Tensor(Type.f32, [2, 3, 1]), "shapes are not equal")],
 )
 def test_copy_to_mismatch(dst, message):
     target = dst()
     shape = list(target.shape)
     with pytest.raises(RuntimeError, match=message):
         Tensor(sample("float32")).copy_to(target)
+    with pytest.raises(RuntimeError, match=message):
+        target.copy_from(Tensor(sample("float32")))
     assert target.shape == shape
 
 
@@ -599,3 +603,11 @@ def test_tensor_from_port_checks_the_array():
         Tensor(port, np.zeros(6, np.uint8))
     with pytest.raises(RuntimeError, match="String types can be only copied."):
         Tensor(port, np.array(["a"] * 6))
+
+
+def test_element_type_copy_is_not_the_live_view():
+    t = Tensor(Type.f32, [2, 3])
+    view = t.element_type
+    copied, shape = t.get_element_type(), t.get_shape()
+    assert copied is not view and copied == view == Type.f32
+    assert shape is not t.get_shape() and shape == [2, 3]

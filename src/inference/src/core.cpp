@@ -25,6 +25,7 @@
 #include "core_settings.hpp"
 #include "cpu/cpu_plugin.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/extension_library.hpp"
 #include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
@@ -44,6 +45,15 @@ std::string base_name(const std::string& device_name) {
     return device_name.substr(0, device_name.find_first_of(".:"));
 }
 
+// "GPU.1" -> "1"; "GPU.0.2" (tile 2 of GPU.0) -> "0"; "" for a name without an id.
+std::string device_id(const std::string& device_name) {
+    const std::string head = device_name.substr(0, device_name.find(':'));
+    const auto dot = head.find('.');
+    if (dot == std::string::npos)
+        return {};
+    return head.substr(dot + 1, head.find('.', dot + 1) - dot - 1);
+}
+
 // The extension of a path in lower case (".xml").
 std::string extension_of(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
@@ -56,6 +66,15 @@ std::string extension_of(const std::filesystem::path& path) {
 [[noreturn]] void read_with_front_end(const std::string& what) {
     QX_THROW("Cannot read ", what, ": only IR models (.xml with .bin weights) can be read; no front end reads ",
              "other formats yet");
+}
+
+// The keys read_model takes, all of them the reader's; any other key is refused, as compile_model
+// refuses a key no device takes.
+void check_read_config(const AnyMap& properties) {
+    static const std::vector<std::string> read_keys = {enable_mmap.name()};
+    for (const auto& entry : properties)
+        if (std::find(read_keys.begin(), read_keys.end(), entry.first) == read_keys.end())
+            QX_THROW("read_model does not support the property '", entry.first, "'; it takes: ", read_keys.front());
 }
 
 // The maps of DEVICE_PROPERTIES: device name -> its properties.
@@ -85,9 +104,42 @@ public:
 
 class Core::Impl {
 public:
-    // The plugin of a device name (with or without an id); qx::Exception for an unknown device.
+    // The plugin of a device name, with or without an id; qx::Exception for an unknown device or
+    // an id the device does not have.
     std::shared_ptr<IPlugin> plugin(const std::string& device_name) {
-        const std::string device = base_name(device_name);
+        auto found = plugin_of(base_name(device_name));
+        if (const std::string id = device_id(device_name); !id.empty()) {
+            const auto ids = found->get_property(available_devices.name(), {}).as<std::vector<std::string>>();
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+                std::string names;
+                for (const auto& name : available_device_names())
+                    names += (names.empty() ? "" : ", ") + name;
+                QX_THROW("Device '", device_name, "' does not exist; the devices are: ", names);
+            }
+        }
+        return found;
+    }
+
+    // What get_available_devices answers: a device with several ids once per id ("GPU.0").
+    std::vector<std::string> available_device_names() {
+        std::vector<std::string> devices;
+        for (const auto& name : device_names()) {
+            std::vector<std::string> ids;
+            try {
+                ids = plugin_of(name)->get_property(available_devices.name(), {}).as<std::vector<std::string>>();
+            } catch (const std::exception&) {
+                continue;  // a plugin that does not load or answer offers no device
+            }
+            if (ids.size() <= 1)
+                devices.push_back(name);
+            else
+                for (const auto& id : ids)
+                    devices.push_back(name + "." + id);
+        }
+        return devices;
+    }
+
+    std::shared_ptr<IPlugin> plugin_of(const std::string& device) {
         if (device == "CPU") {
             remember(device);
             return cpu::CpuPlugin::instance();
@@ -212,13 +264,16 @@ public:
         for (const auto& [name, value] : given) {
             if (name == device::properties.name()) {
                 for (const auto& [device, values] : as_map(value, "the value"))
-                    if (device == base_name(device_name))
+                    if (device == base_name(device_name) || device == device_name)
                         for (const auto& entry : as_map(values, "an entry"))
                             call[entry.first] = entry.second;
             } else if (!core_keys().contains(name) && !auto_keys().contains(name) && !is_per_call(name)) {
                 call[name] = value;
             }
         }
+        // The id in the name ("GPU.1") reaches the device as DEVICE_ID, over any other setting.
+        if (const std::string id = device_id(device_name); !id.empty())
+            call[device::id.name()] = id;
         return call;
     }
 
@@ -227,8 +282,9 @@ public:
         return name == hint::model.name() || name == hint::compiled_blob.name();
     }
 
-    // Settings for one device, checked by the device (it answers a query with them applied).
-    void set_device_settings(const std::string& device_name, const AnyMap& properties) {
+    // Settings for one device, checked by the device (it answers a query with them applied);
+    // kept only with `apply`.
+    void set_device_settings(const std::string& device_name, const AnyMap& properties, bool apply = true) {
         const std::string device = base_name(device_name);
         AnyMap next;
         {
@@ -237,29 +293,42 @@ public:
         }
         for (const auto& [name, value] : properties)
             next[name] = value;
-        plugin(device)->get_property(supported_properties.name(), next);
+        plugin(device_name)->get_property(supported_properties.name(), next);  // also checks an id
+        if (!apply)
+            return;
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& [name, value] : properties)
             device_settings[device][name] = value;
     }
 
-    void set_core_setting(const std::string& name, const Any& value) {
+    void set_core_setting(const std::string& name, const Any& value, bool apply = true) {
         Any read = core_keys().read(name, value);
+        if (!apply)
+            return;
         std::lock_guard<std::mutex> lock(mutex);
         core_values[name] = std::move(read);
     }
 
+    // All or nothing: every key is checked (every device of DEVICE_PROPERTIES included) before
+    // any is kept.
     void set_properties(const std::string& device_name, const AnyMap& properties) {
+        write_properties(device_name, properties, false);
+        write_properties(device_name, properties, true);
+    }
+
+    void write_properties(const std::string& device_name, const AnyMap& properties, bool apply) {
         const bool is_auto = base_name(device_name) == auto_device;
         AnyMap for_device;
         for (const auto& [name, value] : properties) {
             if (core_keys().contains(name)) {
-                set_core_setting(name, value);
+                set_core_setting(name, value, apply);
             } else if (name == device::properties.name()) {
                 for (const auto& [device, values] : as_map(value, "the value"))
-                    set_properties(device, as_map(values, "an entry"));
+                    write_properties(device, as_map(values, "an entry"), apply);
             } else if (is_auto && auto_keys().contains(name)) {
                 Any read = auto_keys().read(name, value);
+                if (!apply)
+                    continue;
                 std::lock_guard<std::mutex> lock(mutex);
                 device_settings[auto_device][name] = std::move(read);
             } else {
@@ -280,12 +349,48 @@ public:
             for (const auto& [name, value] : for_device)
                 next[name] = value;
             plugin(target)->get_property(supported_properties.name(), next);
+            if (!apply)
+                return;
             std::lock_guard<std::mutex> lock(mutex);
             for (const auto& [name, value] : for_device)
                 device_settings[auto_device][name] = value;
         } else {
-            set_device_settings(device_name, for_device);
+            set_device_settings(device_name, for_device, apply);
         }
+    }
+
+    // Keys of no Core table go to every device.
+    void write_global(const AnyMap& properties, bool apply) {
+        AnyMap for_devices;
+        for (const auto& [name, value] : properties) {
+            if (core_keys().contains(name))
+                set_core_setting(name, value, apply);
+            else if (name == device::properties.name())
+                write_properties({}, {{name, value}}, apply);
+            else
+                for_devices[name] = value;
+        }
+        if (for_devices.empty())
+            return;
+        // Each device takes the keys it lists as writable (a plugin that does not load takes none).
+        // A key no device takes goes to the CPU device, whose refusal names the key's owner.
+        std::vector<std::pair<std::string, AnyMap>> shares;
+        AnyMap untaken = for_devices;
+        for (const auto& device : device_names()) {
+            AnyMap share;
+            for (const auto& name : writable_keys(device)) {
+                if (const auto it = for_devices.find(name); it != for_devices.end()) {
+                    share.insert(*it);
+                    untaken.erase(name);
+                }
+            }
+            if (!share.empty())
+                shares.emplace_back(device, std::move(share));
+        }
+        if (!untaken.empty())
+            set_device_settings("CPU", untaken, apply);
+        for (const auto& [device, share] : shares)
+            set_device_settings(device, share, apply);
     }
 
     CompiledModel compile(const std::shared_ptr<const Model>& model,
@@ -299,7 +404,10 @@ public:
         if (!cache || !can_export(*device_plugin))
             return CompiledModel(device_plugin->compile_model(model, call));
 
-        const std::string key = model_cache::key(*model, base_name(device), call);
+        // OPTIMIZE_SIZE entries leave out the weights the model holds: they are taken from it again.
+        AnyMap keyed = call;
+        keyed[cache_mode.name()] = cache->mode;
+        const std::string key = model_cache::key(*model, base_name(device), keyed);
         if (key.empty())
             return CompiledModel(device_plugin->compile_model(model, call));
         if (auto blob = model_cache::load(*cache, key)) {
@@ -308,20 +416,28 @@ public:
                 check_blob_device(blob::read_header(stream), device);
                 AnyMap cached_call = call;
                 cached_call[loaded_from_cache.name()] = true;
-                return CompiledModel(device_plugin->import_model(stream, cached_call));
+                if (cache->mode == CacheMode::OPTIMIZE_SIZE)
+                    cached_call[hint::model.name()] = model;
+                return CompiledModel(device_plugin->import_model_with_extensions(stream, cached_call, extension_snapshot()));
             } catch (const Exception&) {
                 // A stale or damaged entry: compile again and replace it.
             }
         }
-        CompiledModel compiled(device_plugin->compile_model(model, call));
+        const auto compiled = device_plugin->compile_model(model, call);
         std::ostringstream blob;
         try {
-            compiled.export_model(blob);
+            blob::write_header(blob, device_plugin->get_device_name());
+            compiled->export_model(blob, {{cache_mode.name(), cache->mode}, {hint::model.name(), model}});
         } catch (const Exception&) {
-            return compiled;  // not cached, still compiled
+            return CompiledModel(compiled);  // not cached, still compiled
         }
         model_cache::store(*cache, key, blob.str());
-        return compiled;
+        return CompiledModel(compiled);
+    }
+
+    std::vector<Extension::Ptr> extension_snapshot() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return extensions;
     }
 
     // The cache a compile call uses: its own CACHE_DIR (and callbacks), else the Core's.
@@ -331,13 +447,13 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             values = core_values;
         }
-        for (const char* name : {cache_dir.name(), cache_encryption_callbacks.name()})
+        for (const char* name : {cache_dir.name(), cache_encryption_callbacks.name(), cache_mode.name()})
             if (const auto it = properties.find(name); it != properties.end())
                 values[name] = core_keys().read(name, it->second);
         const auto dir = core_keys().get(cache_dir.name(), values).as<std::string>();
         if (dir.empty())
             return std::nullopt;
-        model_cache::Settings settings{dir, {}};
+        model_cache::Settings settings{dir, {}, core_keys().get(cache_mode.name(), values).as<CacheMode>()};
         if (const auto it = values.find(cache_encryption_callbacks.name()); it != values.end())
             settings.callbacks = it->second.as<EncryptionCallbacks>();
         return settings;
@@ -400,6 +516,7 @@ Core::~Core() = default;
 std::shared_ptr<Model> Core::read_model(const std::filesystem::path& model_path,
                                         const std::filesystem::path& bin_path,
                                         const AnyMap& properties) const {
+    check_read_config(properties);
     if (!std::filesystem::exists(model_path))
         QX_THROW("Cannot read the model: the file '", model_path.string(), "' does not exist");
     if (extension_of(model_path) == ".xml") {
@@ -407,7 +524,7 @@ std::shared_ptr<Model> Core::read_model(const std::filesystem::path& model_path,
         const bool map_weights = mmap_setting != properties.end()
                                      ? core_keys().read(enable_mmap.name(), mmap_setting->second).as<bool>()
                                      : get_property(enable_mmap.name()).as<bool>();
-        return read_ir(model_path, bin_path, {}, map_weights);
+        return read_ir(model_path, bin_path, operation_factory(m_impl->extension_snapshot()), map_weights);
     }
     read_with_front_end("the model '" + model_path.string() + "'");
 }
@@ -415,7 +532,7 @@ std::shared_ptr<Model> Core::read_model(const std::filesystem::path& model_path,
 std::shared_ptr<Model> Core::read_model(const std::string& model, const Tensor& weights) const {
     const auto start = model.find_first_not_of(" \t\r\n");
     if (start != std::string::npos && model[start] == '<')
-        return read_ir(model, weights);
+        return read_ir(model, weights, operation_factory(m_impl->extension_snapshot()));
     read_with_front_end("a model given in memory");
 }
 
@@ -470,7 +587,8 @@ CompiledModel Core::import_model(std::istream& model_stream, const std::string& 
         device = blob_device;
     check_blob_device(blob_device, device);
     const AnyMap call = m_impl->device_call(device, properties);
-    return CompiledModel(m_impl->plugin(device)->import_model(model_stream, call));
+    return CompiledModel(
+        m_impl->plugin(device)->import_model_with_extensions(model_stream, call, m_impl->extension_snapshot()));
 }
 
 CompiledModel Core::import_model(const Tensor& compiled_blob, const std::string& device_name, const AnyMap& properties) {
@@ -502,37 +620,9 @@ SupportedOpsMap Core::query_model(const std::shared_ptr<const Model>& model,
 // --- properties ----------------------------------------------------------------------------
 
 void Core::set_property(const AnyMap& properties) {
-    // Keys of no Core table go to every device.
-    AnyMap for_devices;
-    for (const auto& [name, value] : properties) {
-        if (core_keys().contains(name))
-            m_impl->set_core_setting(name, value);
-        else if (name == device::properties.name())
-            m_impl->set_properties({}, {{name, value}});
-        else
-            for_devices[name] = value;
-    }
-    if (for_devices.empty())
-        return;
-    // Each device takes the keys it lists as writable (a plugin that does not load takes none).
-    // A key no device takes goes to the CPU device, whose refusal names the key's owner.
-    std::vector<std::pair<std::string, AnyMap>> shares;
-    AnyMap untaken = for_devices;
-    for (const auto& device : m_impl->device_names()) {
-        AnyMap share;
-        for (const auto& name : m_impl->writable_keys(device)) {
-            if (const auto it = for_devices.find(name); it != for_devices.end()) {
-                share.insert(*it);
-                untaken.erase(name);
-            }
-        }
-        if (!share.empty())
-            shares.emplace_back(device, std::move(share));
-    }
-    if (!untaken.empty())
-        m_impl->set_device_settings("CPU", untaken);
-    for (const auto& [device, share] : shares)
-        m_impl->set_device_settings(device, share);
+    // All or nothing, as for one device.
+    m_impl->write_global(properties, false);
+    m_impl->write_global(properties, true);
 }
 
 void Core::set_property(const std::string& device_name, const AnyMap& properties) {
@@ -580,21 +670,7 @@ Any Core::get_property(const std::string& name) const {
 // --- devices -------------------------------------------------------------------------------
 
 std::vector<std::string> Core::get_available_devices() const {
-    std::vector<std::string> devices;
-    for (const auto& name : m_impl->device_names()) {
-        std::vector<std::string> ids;
-        try {
-            ids = m_impl->plugin(name)->get_property(available_devices.name(), {}).as<std::vector<std::string>>();
-        } catch (const std::exception&) {
-            continue;  // a plugin that does not load or answer offers no device
-        }
-        if (ids.size() <= 1)
-            devices.push_back(name);
-        else
-            for (const auto& id : ids)
-                devices.push_back(name + "." + id);
-    }
-    return devices;
+    return m_impl->available_device_names();
 }
 
 std::map<std::string, Version> Core::get_versions(const std::string& device_name) const {
@@ -656,24 +732,29 @@ void Core::unload_plugin(const std::string& device_name) {
         it->second.plugin.reset();
 }
 
+// A device of an id ("GPU.1") gets the id as DEVICE_ID among the parameters.
 RemoteContext Core::create_context(const std::string& device_name, const AnyMap& params) {
     auto plugin = m_impl->plugin(device_name);
-    return RemoteContext(plugin->create_context(params));
+    AnyMap given = params;
+    if (const std::string id = device_id(device_name); !id.empty())
+        given[device::id.name()] = id;
+    return RemoteContext(plugin->create_context(given));
 }
 
 RemoteContext Core::get_default_context(const std::string& device_name) {
     auto plugin = m_impl->plugin(device_name);
-    return RemoteContext(plugin->get_default_context({}));
+    AnyMap params;
+    if (const std::string id = device_id(device_name); !id.empty())
+        params[device::id.name()] = id;
+    return RemoteContext(plugin->get_default_context(params));
 }
 
 // --- extensions ----------------------------------------------------------------------------
 
+// Each extension comes wrapped with the library's handle: the library stays loaded while the
+// Core (or a node the extensions made) needs it.
 void Core::add_extension(const std::filesystem::path& library_path) {
-    void* library = library::load(library_path);
-    auto create = reinterpret_cast<CreateExtensionsFunction>(library::find(library, library_path, create_extensions_entry));
-    std::vector<Extension::Ptr> extensions;
-    create(extensions);
-    add_extension(extensions);
+    add_extension(library::load_extensions(library_path));
 }
 
 void Core::add_extension(const Extension::Ptr& extension) {

@@ -10,7 +10,7 @@
 
 namespace qx::blob {
 
-inline constexpr uint32_t format_version = 1;
+inline constexpr uint32_t format_version = 2;
 
 void write_header(std::ostream& stream, const std::string& device_name);
 // The device name of the blob; qx::Exception when the stream does not start with a header this

@@ -19,6 +19,9 @@ namespace qx::model_cache {
 struct Settings {
     std::filesystem::path dir;
     EncryptionCallbacks callbacks;
+    // OPTIMIZE_SPEED stores compiled models whole; OPTIMIZE_SIZE leaves out the weights the
+    // model compiled holds, which a load takes from that model again.
+    CacheMode mode = CacheMode::OPTIMIZE_SPEED;
 };
 
 // The file name of a compiled model: a hash of the model's IR, the device and the settings the

@@ -351,12 +351,8 @@ void Tensor::copy_to(Tensor& dst) const {
         return;
     QX_ASSERT(s.type == d.type, "Tensor element types are not equal. (src: ", s.type, " != dst: ", d.type,
               ")");
-    if (s.shape != d.shape) {
-        QX_ASSERT(d.kind == Impl::Kind::owning, "Tensor shapes are not equal. (src: ", s.shape,
-                  " != dst: ", d.shape,
-                  ") and the destination cannot be reshaped: it does not own its memory");
-        dst.set_shape(s.shape);
-    }
+    // Shapes must match exactly: a caller that wants the destination reshaped sets its shape first.
+    QX_ASSERT(s.shape == d.shape, "Tensor shapes are not equal. (src: ", s.shape, " != dst: ", d.shape, ")");
     if (shape_size(s.shape) == 0 || (s.data == d.data && s.strides == d.strides))
         return;
     if (is_packed(s.type)) {

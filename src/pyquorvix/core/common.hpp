@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -38,5 +39,13 @@ qx::IRVersion ir_version_from_string(const std::string& version);
 
 // A Python list of dimensions (int, str, (min, max) tuple, Dimension) as a partial shape.
 qx::PartialShape partial_shape_from_sequence(const py::list& dims);
+
+// A getter bound so that Python receives a new object owning a copy of its result. Bound as it
+// is, a getter returning a reference would hand back a live view of the same value instead (the
+// binding library reuses the Python object registered at that address), which changes with it.
+template <class Class, class Result, class... Args>
+auto copy_result(Result (Class::*getter)(Args...) const) {
+    return [getter](const Class& self, Args... args) -> std::decay_t<Result> { return (self.*getter)(args...); };
+}
 
 }  // namespace Common

@@ -12,6 +12,7 @@
 
 #include "core/common.hpp"
 #include "core/remote_context_wrapper.hpp"
+#include "graph/op_extension.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/runtime/core.hpp"
 #include "utils/shared_stream_buffer.hpp"
@@ -591,6 +592,18 @@ void add_extensions_and_devices(CoreClass& cls) {
 
             :param extensions: List of Extension objects.
             :type extensions: list[quorvix.Extension]
+        )");
+    // Any other object: a Python operation class, whose extension the Core keeps.
+    cls.def(
+        "add_extension",
+        [](qx::Core& self, const py::object& custom_op) {
+            self.add_extension(std::make_shared<PyOpExtension>(custom_op));
+        },
+        py::arg("custom_op"), R"(
+            Registers custom Op to a Core object.
+
+            :param custom_op: type of custom Op
+            :type custom_op: type[quorvix.Op]
         )");
     const char* devices_doc = R"(
             Returns devices available for inference Core objects goes over all registered plugins.

@@ -153,10 +153,11 @@ std::optional<py::array> single_input_array(const InferRequestWrapper& self, con
     return array;
 }
 
-std::vector<qx::Tensor> port_tensors(InferRequestWrapper& self, const std::vector<ConstOutput>& ports) {
-    std::vector<qx::Tensor> tensors;
+// A plain list: a returned std::vector<qx::Tensor> would reach Python as the opaque TensorVector.
+py::list port_tensors(InferRequestWrapper& self, const std::vector<ConstOutput>& ports) {
+    py::list tensors;
     for (const auto& port : ports)
-        tensors.push_back(self.request.get_tensor(port));
+        tensors.append(py::cast(self.request.get_tensor(port)));
     return tensors;
 }
 

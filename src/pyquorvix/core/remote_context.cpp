@@ -4,6 +4,7 @@
 #include "core/remote_context.hpp"
 
 #include <map>
+#include <utility>
 
 #include <pybind11/stl.h>
 
@@ -110,6 +111,7 @@ void regclass_RemoteContext(py::module m) {
 
 void regclass_VAContext(py::module m) {
     py::class_<VAContextWrapper, std::shared_ptr<VAContextWrapper>, RemoteContextWrapper> cls(m, "VAContext");
+    declare_VASurfaceTensor(m);
     cls.def(py::init([](qx::Core& core, void* display, int target_tile_id) {
                 const qx::AnyMap params = {
                     {qx::zorlan_gpu::context_type.name(), qx::zorlan_gpu::ContextType::VA_SHARED},
@@ -131,16 +133,12 @@ void regclass_VAContext(py::module m) {
         )");
     cls.def(
         "create_tensor_nv12",
-        // A plain tuple: its items' class is registered after this one.
-        [](VAContextWrapper& self, size_t height, size_t width, uint32_t nv12_surface) -> py::tuple {
-            auto planes = [&] {
-                py::gil_scoped_release release;
-                auto y = surface_tensor(self.context, {1, height, width, 1}, qx::element::u8, nv12_surface, 0);
-                auto uv = surface_tensor(self.context, {1, height / 2, width / 2, 2}, qx::element::u8, nv12_surface, 1);
-                return std::make_pair(std::move(y), std::move(uv));
-            }();
-            return py::make_tuple(std::move(planes.first), std::move(planes.second));
+        [](VAContextWrapper& self, size_t height, size_t width, uint32_t nv12_surface) {
+            auto y = surface_tensor(self.context, {1, height, width, 1}, qx::element::u8, nv12_surface, 0);
+            auto uv = surface_tensor(self.context, {1, height / 2, width / 2, 2}, qx::element::u8, nv12_surface, 1);
+            return std::make_pair(std::move(y), std::move(uv));
         },
+        py::call_guard<py::gil_scoped_release>(),
         py::arg("height"), py::arg("width"), py::arg("nv12_surface"), R"(
             This function is used to obtain a NV12 tensor from NV12 VA decoder output.
             The result contains two remote tensors for Y and UV planes of the surface.
@@ -159,14 +157,8 @@ void regclass_VAContext(py::module m) {
     cls.def(
         "create_tensor",
         [](VAContextWrapper& self, const qx::element::Type& type, const qx::Shape& shape, uint32_t surface,
-           uint32_t plane) {
-            auto tensor = [&] {
-                py::gil_scoped_release release;
-                return surface_tensor(self.context, shape, type, surface, plane);
-            }();
-            // As an object: the VASurfaceTensor class is registered after this one.
-            return py::cast(std::move(tensor));
-        },
+           uint32_t plane) { return surface_tensor(self.context, shape, type, surface, plane); },
+        py::call_guard<py::gil_scoped_release>(),
         py::arg("type"), py::arg("shape"), py::arg("surface"), py::arg("plane") = 0, R"(
             Create remote tensor from VA surface handle.
 

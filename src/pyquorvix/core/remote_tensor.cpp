@@ -145,9 +145,14 @@ void regclass_RemoteTensor(py::module m) {
     cls.def("__repr__", &remote_tensor_repr);
 }
 
+VASurfaceTensorClass declare_VASurfaceTensor(py::module m) {
+    if (py::hasattr(m, "VASurfaceTensor"))
+        return py::reinterpret_borrow<VASurfaceTensorClass>(m.attr("VASurfaceTensor"));
+    return VASurfaceTensorClass(m, "VASurfaceTensor");
+}
+
 void regclass_VASurfaceTensor(py::module m) {
-    py::class_<VASurfaceTensorWrapper, std::shared_ptr<VASurfaceTensorWrapper>, RemoteTensorWrapper> cls(
-        m, "VASurfaceTensor");
+    auto cls = declare_VASurfaceTensor(m);
     cls.def_property_readonly(
         "surface_id", [](const VASurfaceTensorWrapper& self) { return read_uint_param(self.tensor, "DEV_OBJECT_HANDLE"); },
         R"(

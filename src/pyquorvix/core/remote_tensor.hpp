@@ -54,4 +54,10 @@ private:
 }  // namespace pybind11::detail
 
 void regclass_RemoteTensor(py::module m);
+
+// VAContext, registered first, returns surface tensors: it declares their class so that its
+// signatures name it, and regclass_VASurfaceTensor adds the members to the same class.
+using VASurfaceTensorClass =
+    py::class_<VASurfaceTensorWrapper, std::shared_ptr<VASurfaceTensorWrapper>, RemoteTensorWrapper>;
+VASurfaceTensorClass declare_VASurfaceTensor(py::module m);
 void regclass_VASurfaceTensor(py::module m);

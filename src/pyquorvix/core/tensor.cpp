@@ -48,10 +48,12 @@ py::array string_data_array(const py::object& other) {
     return py::array(other);
 }
 
-// A temporary tensor from the array, then one checked copy: the element type is compared before
-// the tensor takes the array's shape.
+// A temporary tensor from the array, then one checked copy: the tensor takes the array's shape
+// only when the element types agree, so a refused copy leaves it as it was.
 void copy_array_into(qx::Tensor& self, const py::array& source) {
     const qx::Tensor temporary = Common::copy_array_into_new_tensor(source);
+    if (temporary.get_element_type() == self.get_element_type() && temporary.get_shape() != self.get_shape())
+        self.set_shape(temporary.get_shape());
     temporary.copy_to(self);
 }
 
@@ -254,7 +256,7 @@ void add_constructors(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) 
 }
 
 void add_size_members(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) {
-    cls.def("get_element_type", &qx::Tensor::get_element_type, py::return_value_policy::copy,
+    cls.def("get_element_type", Common::copy_result(&qx::Tensor::get_element_type),
             R"(
                 Gets Tensor's element type.
 
@@ -359,7 +361,7 @@ void add_data_members(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) 
 }
 
 void add_shape_members(py::class_<qx::Tensor, std::shared_ptr<qx::Tensor>>& cls) {
-    cls.def("get_shape", &qx::Tensor::get_shape, py::return_value_policy::copy,
+    cls.def("get_shape", Common::copy_result(&qx::Tensor::get_shape),
             R"(
                 Gets Tensor's shape.
 

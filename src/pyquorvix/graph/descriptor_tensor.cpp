@@ -40,7 +40,7 @@ void regclass_graph_descriptor_Tensor(py::module m) {
         return Common::owned_rt_map([self]() -> qx::AnyMap& { return self->get_rt_info(); });
     };
 
-    tensor.def("get_shape", &Descriptor::get_shape, R"(
+    tensor.def("get_shape", Common::copy_result(&Descriptor::get_shape), R"(
                 Returns the shape description.
 
                 :return: The static shape.
@@ -52,13 +52,13 @@ void regclass_graph_descriptor_Tensor(py::module m) {
                 :return: A dictionary of user defined data.
                 :rtype: quorvix.RTMap
              )");
-    tensor.def("get_partial_shape", &Descriptor::get_partial_shape, R"(
+    tensor.def("get_partial_shape", Common::copy_result(&Descriptor::get_partial_shape), R"(
                 Gets the partial shape description of the tensor.
 
                 :return: PartialShape description.
                 :rtype: quorvix.PartialShape
              )");
-    tensor.def("get_element_type", &Descriptor::get_element_type, R"(
+    tensor.def("get_element_type", Common::copy_result(&Descriptor::get_element_type), R"(
                 Gets the element type description of the tensor.
 
                 :return: Type description.

@@ -499,8 +499,7 @@ void add_ports(py::class_<qx::Model, ModelPtr>& model) {
     :return: Node object that generates output i
     :rtype: quorvix.Node
 )");
-    model.def("get_output_element_type", &Model::get_output_element_type, "index"_a,
-              py::return_value_policy::copy, R"(
+    model.def("get_output_element_type", Common::copy_result(&Model::get_output_element_type), "index"_a, R"(
     Return the element type of output i
 
     :param index: output index
@@ -508,7 +507,7 @@ void add_ports(py::class_<qx::Model, ModelPtr>& model) {
     :return: Type object of output i
     :rtype: quorvix.Type
 )");
-    model.def("get_output_shape", &Model::get_output_shape, "index"_a, py::return_value_policy::copy, R"(
+    model.def("get_output_shape", Common::copy_result(&Model::get_output_shape), "index"_a, R"(
     Return the shape of element i
 
     :param index: element index
@@ -516,8 +515,7 @@ void add_ports(py::class_<qx::Model, ModelPtr>& model) {
     :return: Shape object of element i
     :rtype: quorvix.Shape
 )");
-    model.def("get_output_partial_shape", &Model::get_output_partial_shape, "index"_a,
-              py::return_value_policy::copy, R"(
+    model.def("get_output_partial_shape", Common::copy_result(&Model::get_output_partial_shape), "index"_a, R"(
     Return the partial shape of element i
 
     :param index: element index

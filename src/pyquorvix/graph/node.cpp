@@ -7,6 +7,7 @@
 
 #include <pybind11/stl.h>
 
+#include "core/common.hpp"
 #include "graph/node_arithmetic.hpp"
 #include "graph/rt_map.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
@@ -220,7 +221,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Tensor of the input i
                 :rtype: quorvix._pyquorvix.DescriptorTensor
              )");
-    node.def("get_element_type", &Node::get_element_type, R"(
+    node.def("get_element_type", Common::copy_result(&Node::get_element_type), R"(
                 Checks that there is exactly one output and returns it's element type.
 
                 :return: Type of the output.
@@ -246,7 +247,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Number of inputs.
                 :rtype: int
              )");
-    node.def("get_input_element_type", &Node::get_input_element_type, py::arg("index"), R"(
+    node.def("get_input_element_type", Common::copy_result(&Node::get_input_element_type), py::arg("index"), R"(
                 Returns the element type for input index
 
                 :param index: Index of the input.
@@ -254,7 +255,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Type of the input index
                 :rtype: quorvix.Type
              )");
-    node.def("get_input_partial_shape", &Node::get_input_partial_shape, py::arg("index"), R"(
+    node.def("get_input_partial_shape", Common::copy_result(&Node::get_input_partial_shape), py::arg("index"), R"(
                 Returns the partial shape for input index
 
                 :param index: Index of the input.
@@ -262,7 +263,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: PartialShape of the input index
                 :rtype: quorvix.PartialShape
              )");
-    node.def("get_input_shape", &Node::get_input_shape, py::arg("index"), R"(
+    node.def("get_input_shape", Common::copy_result(&Node::get_input_shape), py::arg("index"), R"(
                 Returns the shape for input index
 
                 :param index: Index of the input.
@@ -293,7 +294,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Number of outputs.
                 :rtype: int
              )");
-    node.def("get_output_element_type", &Node::get_output_element_type, py::arg("index"), R"(
+    node.def("get_output_element_type", Common::copy_result(&Node::get_output_element_type), py::arg("index"), R"(
                 Returns the element type for output index
 
                 :param index: Index of the output.
@@ -301,7 +302,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Type of the output index
                 :rtype: quorvix.Type
              )");
-    node.def("get_output_shape", &Node::get_output_shape, py::arg("index"), R"(
+    node.def("get_output_shape", Common::copy_result(&Node::get_output_shape), py::arg("index"), R"(
                 Returns the shape for output index
 
                 :param index: Index of the output.
@@ -309,7 +310,7 @@ void add_inputs_and_outputs(py::class_<qx::Node, NodePtr, PyNode>& node) {
                 :return: Shape of the output index
                 :rtype: quorvix.Shape
              )");
-    node.def("get_output_partial_shape", &Node::get_output_partial_shape, py::arg("index"), R"(
+    node.def("get_output_partial_shape", Common::copy_result(&Node::get_output_partial_shape), py::arg("index"), R"(
                 Returns the partial shape for output index
 
                 :param index: Index of the output.

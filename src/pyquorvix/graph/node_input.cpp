@@ -35,19 +35,19 @@ void regclass_graph_Input(py::module m) {
                 :return: Index value as integer.
                 :rtype: int
              )");
-    input.def("get_element_type", &Port::get_element_type, R"(
+    input.def("get_element_type", Common::copy_result(&Port::get_element_type), R"(
                 The element type of the input referred to by this input handle.
 
                 :return: Type of the input.
                 :rtype: quorvix.Type
              )");
-    input.def("get_shape", &Port::get_shape, R"(
+    input.def("get_shape", Common::copy_result(&Port::get_shape), R"(
                 The shape of the input referred to by this input handle.
 
                 :return: Shape of the input.
                 :rtype: quorvix.Shape
              )");
-    input.def("get_partial_shape", &Port::get_partial_shape, R"(
+    input.def("get_partial_shape", Common::copy_result(&Port::get_partial_shape), R"(
                 The partial shape of the input referred to by this input handle.
 
                 :return: PartialShape of the input.

@@ -82,19 +82,19 @@ void add_common_members(OutputClass<NodeType>& output, const std::string& typest
                 :return: set of tensor names.
                 :rtype: set[str]
              )");
-    output.def("get_element_type", &Port::get_element_type, R"(
+    output.def("get_element_type", Common::copy_result(&Port::get_element_type), R"(
                 The element type of the output referred to by this output handle.
 
                 :return: Type of the output.
                 :rtype: quorvix.Type
              )");
-    output.def("get_shape", &Port::get_shape, R"(
+    output.def("get_shape", Common::copy_result(&Port::get_shape), R"(
                 The shape of the output referred to by this output handle.
 
                 :return: Copy of Shape of the output.
                 :rtype: quorvix.Shape
              )");
-    output.def("get_partial_shape", &Port::get_partial_shape, R"(
+    output.def("get_partial_shape", Common::copy_result(&Port::get_partial_shape), R"(
                 The partial shape of the output referred to by this output handle.
 
                 :return: Copy of PartialShape of the output.

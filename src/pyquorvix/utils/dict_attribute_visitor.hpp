@@ -1,7 +1,7 @@
 #pragma once
-// Attribute visitors between an operation and a Python dict keyed by attribute name: the
-// serializer reads every attribute of a node into a new dict; the deserializer sets the
-// attributes that a caller's dict names. Both run with the GIL held.
+// Between an operation's attributes and a Python dict keyed by attribute name: the serializer
+// reads every attribute of a node into a new dict; the deserializer (an attribute visitor) sets
+// the attributes that a caller's dict names. Both run with the GIL held.
 
 #include <memory>
 #include <string>
@@ -23,27 +23,17 @@ class Variable;
 namespace Common {
 namespace util {
 
-class DictAttributeSerializer : public qx::AttributeVisitor {
+// The attributes as the core's qx::AttributeReader reads them, each value in its Python form: a
+// partial shape as a list (-1 for every non-static dimension), a variable as its id; dimensions,
+// sub-graph descriptions and other untyped attributes give no entry.
+class DictAttributeSerializer {
 public:
-    // Visits every attribute of the node; the dict then holds them.
     explicit DictAttributeSerializer(const std::shared_ptr<qx::Node>& node);
-    ~DictAttributeSerializer() override;
-
-    using qx::AttributeVisitor::on_adapter;
-
-    QX_ATTRIBUTE_VALUE_TYPES(QX_OVERRIDE_ON_ADAPTER)
-    void on_adapter(const std::string& name, qx::ValueAccessor<std::string>& adapter) override;
-
-    // Variables (their id) and partial shapes (a list, -1 for every non-static dimension);
-    // other untyped attributes give no entry.
-    void on_adapter(const std::string& name, qx::ValueAccessor<void>& adapter) override;
+    ~DictAttributeSerializer();
 
     const py::dict& get_attributes() const { return m_attributes; }
 
 private:
-    template <class T>
-    void store(const std::string& name, qx::ValueAccessor<T>& adapter);
-
     py::dict m_attributes;
 };
 

@@ -17,6 +17,7 @@
 
 #include <pugixml.hpp>
 
+#include "ir_ports.hpp"
 #include "ir_text.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/except.hpp"
@@ -190,6 +191,7 @@ public:
 private:
     VariableVector read_variables(pugi::xml_node parent);
     std::shared_ptr<Node> create(pugi::xml_node layer) const;
+    std::shared_ptr<Node> create_by_extension(pugi::xml_node layer, const OutputVector& inputs);
     std::shared_ptr<Node> make_node(pugi::xml_node layer, const OutputVector& inputs);
 
     Weights m_weights;
@@ -221,6 +223,8 @@ void AttributeReader::on_adapter(const std::string& name, ValueAccessor<void>& a
             value = id.empty() ? nullptr : m_models.variable(std::string(id), layer_name(m_layer));
             return true;
         });
+    } else if (ir::read_port_map(m_layer, name, adapter)) {
+        return;
     } else if (m_data.attribute(name.c_str())) {
         bad_value(name, m_data.attribute(name.c_str()).value(),
                   std::string("no form in IR files for ") + adapter.get_type_info().name);
@@ -284,9 +288,6 @@ VariableVector ModelReader::read_variables(pugi::xml_node parent) {
 std::shared_ptr<Node> ModelReader::create(pugi::xml_node layer) const {
     const std::string type = layer.attribute("type").value();
     const std::string version = layer.attribute("version").value();
-    if (m_factory)
-        if (auto node = m_factory(type, version))
-            return node;
     std::shared_ptr<Node> node;
     int number = 0;
     if (version.starts_with("opset") && ir::number_from_text(std::string_view(version).substr(5), number) &&
@@ -298,13 +299,30 @@ std::shared_ptr<Node> ModelReader::create(pugi::xml_node layer) const {
     return node;
 }
 
-std::shared_ptr<Node> ModelReader::make_node(pugi::xml_node layer, const OutputVector& inputs) {
-    std::shared_ptr<Node> node = create(layer);
-    node->set_friendly_name(layer_name(layer));
+// The operation an extension builds for the layer (inputs set, attributes read, validated), or
+// nullptr when no extension provides its type.
+std::shared_ptr<Node> ModelReader::create_by_extension(pugi::xml_node layer, const OutputVector& inputs) {
+    if (!m_factory)
+        return nullptr;
     AttributeReader attributes(layer, *this);
-    QX_ASSERT(node->visit_attributes(attributes), "Layer '", layer_name(layer), "' failed to read its attributes");
-    node->set_arguments(inputs);
-    node->validate_and_infer_types();
+    const OutputVector outputs =
+        m_factory(layer.attribute("type").value(), layer.attribute("version").value(), inputs, attributes);
+    return outputs.empty() ? nullptr : outputs[0].get_node_shared_ptr();
+}
+
+std::shared_ptr<Node> ModelReader::make_node(pugi::xml_node layer, const OutputVector& inputs) {
+    std::shared_ptr<Node> node = create_by_extension(layer, inputs);
+    if (node) {
+        node->set_friendly_name(layer_name(layer));
+    } else {
+        node = create(layer);
+        node->set_friendly_name(layer_name(layer));
+        AttributeReader attributes(layer, *this);
+        QX_ASSERT(node->visit_attributes(attributes), "Layer '", layer_name(layer),
+                  "' failed to read its attributes");
+        node->set_arguments(inputs);
+        node->validate_and_infer_types();
+    }
 
     read_rt_info(layer, node->get_rt_info());
     size_t i = 0;

@@ -15,6 +15,7 @@
 
 #include <pugixml.hpp>
 
+#include "ir_ports.hpp"
 #include "ir_text.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/except.hpp"
@@ -271,7 +272,7 @@ void AttributeWriter::on_adapter(const std::string& name, ValueAccessor<void>& a
         const auto& value = variable->get();
         put(name, value ? value->get_info().variable_id : "");
         m_models.note_variable(value);
-    } else {
+    } else if (!ir::write_port_map(m_layer, name, adapter)) {
         unwritable(name, std::string("no form in IR files for ") + adapter.get_type_info().name);
     }
 }

@@ -60,6 +60,13 @@ Any read_streams(const Any& value) {
     return Any(streams::Num(static_cast<int32_t>(count)));
 }
 
+// The device's one id: what "CPU.0" names.
+Any read_device_id(const Any& value) {
+    const std::string id = value.read_any_as<std::string>();
+    QX_ASSERT(id == "0", "the CPU device has the one id 0, not ", id);
+    return Any(id);
+}
+
 struct Setting {
     const char* name;
     std::function<Any(const Any&)> read;
@@ -69,6 +76,7 @@ struct Setting {
 const std::vector<Setting>& settings() {
     static const std::vector<Setting> table = {
         {enable_profiling.name(), read_as<bool>, Any(false)},
+        {device::id.name(), read_device_id, Any(std::string("0"))},
         {num_streams.name(), read_streams, Any(streams::AUTO)},
         {inference_num_threads.name(), read_count<int32_t>, Any(int32_t{0})},
         {compilation_num_threads.name(), read_count<int32_t>, Any(int32_t{0})},

@@ -19,6 +19,7 @@ CpuInferRequest::CpuInferRequest(const std::shared_ptr<const CpuCompiledModel>& 
 CpuInferRequest::~CpuInferRequest() = default;
 
 void CpuInferRequest::infer() {
+    std::lock_guard<std::mutex> running(m_run);
     struct Release {
         TensorVector& inputs;
         TensorVector& outputs;
@@ -50,6 +51,12 @@ void CpuInferRequest::infer() {
     for (size_t i = 0; i < m_outputs.size(); ++i)
         if (!(output_tensor(i) == m_outputs[i]))
             set_tensor(get_outputs()[i], m_outputs[i]);
+}
+
+void CpuInferRequest::release_memory() {
+    std::unique_lock<std::mutex> idle(m_run, std::try_to_lock);
+    if (idle)
+        m_plan.release_memory(*m_state);
 }
 
 std::vector<ProfilingInfo> CpuInferRequest::get_profiling_info() const {

@@ -4,6 +4,7 @@
 // take place inside the thread arena of one stream, so the kernels' parallel loops of requests
 // running at once share the cores instead of oversubscribing them.
 
+#include <mutex>
 #include <utility>
 
 #include "cpu_compiled_model.hpp"
@@ -19,8 +20,11 @@ public:
     void infer() override;
     std::vector<ProfilingInfo> get_profiling_info() const override;
     std::vector<std::shared_ptr<IVariableState>> query_state() const override;
+    // Frees the request's intermediate buffers unless it is running; the next run makes them again.
+    void release_memory();
 
 private:
+    std::mutex m_run;  // held while the plan runs on the state
     const ExecutionPlan& m_plan;
     const ThreadArena& m_arena;
     decltype(std::declval<const ExecutionPlan&>().make_state()) m_state;

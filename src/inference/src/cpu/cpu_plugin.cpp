@@ -4,6 +4,7 @@
 
 #include "cpu_compiled_model.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/shutdown.hpp"
 
@@ -125,6 +126,13 @@ std::shared_ptr<ICompiledModel> CpuPlugin::compile_model(const std::shared_ptr<c
 }
 
 std::shared_ptr<ICompiledModel> CpuPlugin::import_model(std::istream& model, const AnyMap& properties) const {
+    return import_model_with_extensions(model, properties, {});
+}
+
+std::shared_ptr<ICompiledModel> CpuPlugin::import_model_with_extensions(
+    std::istream& model,
+    const AnyMap& properties,
+    const std::vector<Extension::Ptr>& extensions) const {
     // The Core's model cache marks what it imports with LOADED_FROM_CACHE.
     AnyMap settings = properties;
     bool from_cache = false;
@@ -132,7 +140,14 @@ std::shared_ptr<ICompiledModel> CpuPlugin::import_model(std::istream& model, con
         from_cache = it->second.read_any_as<bool>();
         settings.erase(it);
     }
-    return CpuCompiledModel::import(model, shared_from_this(), config_with({}), settings, from_cache);
+    // The model compiled, for a blob that refers to its weights.
+    std::shared_ptr<const Model> source;
+    if (const auto it = settings.find(hint::model.name()); it != settings.end()) {
+        source = it->second.as<std::shared_ptr<const Model>>();
+        settings.erase(it);
+    }
+    return CpuCompiledModel::import(model, shared_from_this(), config_with({}), settings, from_cache, source,
+                                    operation_factory(extensions));
 }
 
 std::map<std::string, std::string> CpuPlugin::query_model(const std::shared_ptr<const Model>& model,

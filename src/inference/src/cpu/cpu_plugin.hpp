@@ -18,6 +18,10 @@ public:
     std::shared_ptr<ICompiledModel> compile_model(const std::shared_ptr<const Model>& model,
                                                   const AnyMap& properties) const override;
     std::shared_ptr<ICompiledModel> import_model(std::istream& model, const AnyMap& properties) const override;
+    std::shared_ptr<ICompiledModel> import_model_with_extensions(
+        std::istream& model,
+        const AnyMap& properties,
+        const std::vector<Extension::Ptr>& extensions) const override;
     // The device's own defaults; every compile starts from them.
     void set_property(const AnyMap& properties) override;
     // `arguments` may carry settings that override the defaults for the answer (a Core's own

@@ -223,6 +223,9 @@ struct ExecutionPlan::Impl {
     void run_step(State::Data& state, size_t index) const;
     void deliver_outputs(State::Data& state, TensorVector& outputs) const;
     void unbind(State::Data& state) const;
+    // The state's buffers: the arena and its tensors, the tensors of dynamic values, and the
+    // tensor lists of the steps.
+    void allocate(State::Data& state) const;
 
     // While building: the first slot of each node, and the values that results read.
     std::unordered_map<const Node*, size_t> first_slot;
@@ -230,12 +233,14 @@ struct ExecutionPlan::Impl {
 };
 
 struct ExecutionPlan::State::Data {
+    bool allocated = false;  // false after release_memory, until the next run
     std::shared_ptr<AlignedBuffer> arena;
     std::vector<Tensor> storage;  // per slot: the tensor its producer writes into
     std::vector<Tensor> values;   // per slot: its value in this run
     std::vector<TensorVector> step_inputs;
     std::vector<TensorVector> step_outputs;
     std::shared_ptr<op::util::VariableContext> variables = std::make_shared<op::util::VariableContext>();
+    std::shared_ptr<plan::CancelFlag> cancel = std::make_shared<plan::CancelFlag>();
     EvaluationContext context;
     std::vector<ProfilingInfo> records;
 };
@@ -368,7 +373,7 @@ void ExecutionPlan::Impl::build(const Model& model, const NodeVector& ops) {
         }
         if (add_view(*node))
             continue;
-        add_step(node, node->input_values(), plan::make_kernel(*node), {});
+        add_step(node, node->input_values(), plan::make_kernel(*node, {config.threads}), {});
     }
     for (const auto& parameter : model.get_parameters())
         parameter_slots.push_back(first_slot.at(parameter.get()));
@@ -585,43 +590,57 @@ ExecutionPlan::State::State(std::unique_ptr<Data> data) : m_data(std::move(data)
 ExecutionPlan::State::~State() = default;
 
 std::unique_ptr<ExecutionPlan::State> ExecutionPlan::make_state() const {
-    const Impl& plan = *m_impl;
     auto state = std::make_unique<State::Data>();
-    if (plan.arena_bytes)
-        state->arena = std::make_shared<AlignedBuffer>(plan.arena_bytes, plan::arena_alignment);
-    char* base = state->arena ? state->arena->get_ptr<char>() : nullptr;
-
-    state->storage.resize(plan.slots.size());
-    state->values.resize(plan.slots.size());
-    for (size_t i = 0; i < plan.slots.size(); ++i) {
-        const Slot& slot = plan.slots[i];
-        if (slot.kind == SlotKind::constant)
-            state->storage[i] = state->values[i] = slot.constant;
-        else if (slot.kind == SlotKind::arena)
-            state->storage[i] = state->values[i] =
-                Tensor(slot.type, slot.static_shape, base + slot.offset, {}, state->arena);
-        else if (slot.kind == SlotKind::owned)
-            state->storage[i] = new_tensor(slot);
-    }
-    for (size_t i = 0; i < plan.slots.size(); ++i) {
-        const Slot& slot = plan.slots[i];
-        if (slot.kind == SlotKind::alias)
-            state->storage[i] = state->values[i] =
-                Tensor(slot.type, slot.static_shape, base + plan.slots[plan.root_of(i)].offset, {}, state->arena);
-    }
-    state->step_inputs.resize(plan.steps.size());
-    state->step_outputs.resize(plan.steps.size());
-    for (size_t s = 0; s < plan.steps.size(); ++s) {
-        const Step& step = plan.steps[s];
-        for (const size_t slot : step.inputs)
-            state->step_inputs[s].push_back(state->values[slot]);
-        for (const size_t slot : step.outputs)
-            state->step_outputs[s].push_back(state->storage[slot]);
-    }
-    state->context = EvaluationContext{{op::util::variable_context_key, state->variables}};
-    if (plan.config.profiling)
-        state->records = plan.records;
+    m_impl->allocate(*state);
+    state->context = EvaluationContext{{op::util::variable_context_key, state->variables},
+                                       {plan::cancel_key, state->cancel}};
+    if (m_impl->config.profiling)
+        state->records = m_impl->records;
     return std::make_unique<State>(std::move(state));
+}
+
+void ExecutionPlan::Impl::allocate(State::Data& state) const {
+    if (arena_bytes)
+        state.arena = std::make_shared<AlignedBuffer>(arena_bytes, plan::arena_alignment);
+    char* base = state.arena ? state.arena->get_ptr<char>() : nullptr;
+
+    state.storage.assign(slots.size(), Tensor());
+    state.values.assign(slots.size(), Tensor());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const Slot& slot = slots[i];
+        if (slot.kind == SlotKind::constant)
+            state.storage[i] = state.values[i] = slot.constant;
+        else if (slot.kind == SlotKind::arena)
+            state.storage[i] = state.values[i] = Tensor(slot.type, slot.static_shape, base + slot.offset, {}, state.arena);
+        else if (slot.kind == SlotKind::owned)
+            state.storage[i] = new_tensor(slot);
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const Slot& slot = slots[i];
+        if (slot.kind == SlotKind::alias)
+            state.storage[i] = state.values[i] =
+                Tensor(slot.type, slot.static_shape, base + slots[root_of(i)].offset, {}, state.arena);
+    }
+    state.step_inputs.assign(steps.size(), TensorVector());
+    state.step_outputs.assign(steps.size(), TensorVector());
+    for (size_t s = 0; s < steps.size(); ++s) {
+        const Step& step = steps[s];
+        for (const size_t slot : step.inputs)
+            state.step_inputs[s].push_back(state.values[slot]);
+        for (const size_t slot : step.outputs)
+            state.step_outputs[s].push_back(state.storage[slot]);
+    }
+    state.allocated = true;
+}
+
+void ExecutionPlan::release_memory(State& request_state) const {
+    State::Data& state = request_state.data();
+    state.step_inputs.clear();
+    state.step_outputs.clear();
+    state.storage.clear();
+    state.values.clear();
+    state.arena.reset();
+    state.allocated = false;
 }
 
 // --- running ---------------------------------------------------------------------------------
@@ -668,11 +687,14 @@ void ExecutionPlan::run(State& request_state,
     QX_ASSERT(outputs.size() == plan.results.size(), "The model has ", plan.results.size(), " results, but ",
               outputs.size(), " output tensors were given");
 
+    if (!state.allocated)
+        plan.allocate(state);
     struct Unbind {
         const Impl& plan;
         State::Data& state;
         ~Unbind() { plan.unbind(state); }
     } unbind{plan, state};
+    state.cancel->cancelled = cancelled;
     plan.bind_inputs(state, inputs);
     plan.bind_outputs(state, inputs, outputs);
     if (plan.config.profiling)

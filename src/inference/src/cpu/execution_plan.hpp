@@ -53,6 +53,10 @@ public:
              TensorVector& outputs,
              const std::atomic<bool>* cancelled = nullptr) const;
 
+    // Frees the buffers of `state` (its arena and the tensors of dynamic values); its next run
+    // allocates them again. Variable values and profiling records stay. Not while it runs.
+    void release_memory(State& state) const;
+
     // Records of the last run of `state` (empty when profiling is off).
     std::vector<ProfilingInfo> get_profiling_info(const State& state) const;
     // The variable states of `state`, in the model's variable order.

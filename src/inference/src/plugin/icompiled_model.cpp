@@ -32,6 +32,10 @@ std::shared_ptr<IAsyncInferRequest> ICompiledModel::create_infer_request() const
 
 void ICompiledModel::release_memory() {}
 
+void ICompiledModel::export_model(std::ostream& model, const AnyMap&) const {
+    export_model(model);
+}
+
 std::shared_ptr<IRemoteContext> ICompiledModel::get_context() const {
     QX_THROW("The device ", m_plugin ? m_plugin->get_device_name() : std::string("of this compiled model"),
              " has no remote context");

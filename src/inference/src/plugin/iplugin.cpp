@@ -29,4 +29,10 @@ std::shared_ptr<IRemoteContext> IPlugin::get_default_context(const AnyMap&) cons
 
 void IPlugin::add_extension(const std::vector<Extension::Ptr>&) {}
 
+std::shared_ptr<ICompiledModel> IPlugin::import_model_with_extensions(std::istream& model,
+                                                                      const AnyMap& properties,
+                                                                      const std::vector<Extension::Ptr>&) const {
+    return import_model(model, properties);
+}
+
 }  // namespace qx

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "core/common.hpp"
+#include "graph/ops/util/multi_subgraph.hpp"
+#include "graph/ops/util/variable.hpp"
 #include "quorvix/core/axis_set.hpp"
 #include "quorvix/op/util/arithmetic_reduction.hpp"
 #include "quorvix/op/util/binary_elementwise_arithmetic.hpp"
@@ -63,6 +65,6 @@ void regmodule_graph_op_util(py::module m_op) {
     regclass_graph_op_util_elementwise<util::BinaryElementwiseLogical>(m_util, "BinaryElementwiseLogical");
     regclass_graph_op_util_elementwise<util::UnaryElementwiseArithmetic>(m_util, "UnaryElementwiseArithmetic");
     regclass_graph_op_util_IndexReduction(m_util);
-    // Variable, VariableInfo and the sub-graph descriptions join this submodule with their
-    // operations.
+    regclass_graph_op_util_Variable(m_util);
+    regclass_graph_op_util_MultiSubGraphOp(m_util);
 }

@@ -18,17 +18,29 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "quorvix/core/node_output.hpp"
 
 namespace qx {
 
+class AttributeVisitor;
+class Extension;
 class Model;
 class Node;
 class Tensor;
 
-// Creates operations that the opsets do not hold (extension operations): a new
-// default-constructed operation for a layer's type and version, or nullptr to fall back to the
-// opsets.
-using OperationFactory = std::function<std::shared_ptr<Node>(const std::string& type, const std::string& version)>;
+// Creates operations that the opsets do not hold (extension operations): for a layer's type
+// and version, the outputs of a new operation over `inputs` whose attributes it read from
+// `visitor`; no outputs to fall back to the opsets.
+using OperationFactory = std::function<std::vector<Output<Node>>(const std::string& type,
+                                                                 const std::string& version,
+                                                                 const std::vector<Output<Node>>& inputs,
+                                                                 AttributeVisitor& visitor)>;
+
+// The factory of the operation extensions among `extensions` (library wrappers included): the
+// last one whose type name and version match a layer builds it.
+OperationFactory operation_factory(std::vector<std::shared_ptr<Extension>> extensions);
 
 // From files. An empty `bin_path` looks for the XML file's name with the extension ".bin" and
 // reads the model without weights when there is no such file; a given `bin_path` must exist.

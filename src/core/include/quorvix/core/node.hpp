@@ -54,6 +54,9 @@ namespace qx {
 class AttributeVisitor;
 class Model;
 class Node;
+namespace pass::pattern {
+class Matcher;
+}
 
 // The runtime tensor is only declared here; evaluation code includes quorvix/runtime/tensor.hpp.
 using TensorVector = std::vector<Tensor>;
@@ -111,6 +114,14 @@ public:
     virtual std::ostream& write_description(std::ostream& os, uint32_t depth = 0) const;
     // The output that stands for the node where one value is wanted (Output(node)).
     virtual size_t get_default_output_index() const;
+    // Pattern matching (quorvix/pass/pattern/matcher.hpp), with this node in the pattern. The
+    // default matches a node of the same type, on the same output index, whose inputs match this
+    // node's inputs, and records the match in the matcher.
+    virtual bool match_value(pass::pattern::Matcher* matcher,
+                             const Output<Node>& pattern_value,
+                             const Output<Node>& graph_value);
+    // Whether the node of graph_value has this node's type and matching inputs.
+    virtual bool match_node(pass::pattern::Matcher* matcher, const Output<Node>& graph_value);
 
     // --- identity ------------------------------------------------------------------------------
     const char* get_type_name() const { return get_type_info().name; }

@@ -10,6 +10,8 @@
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/subtract.hpp"
+#include "quorvix/op/util/multi_subgraph_base.hpp"
+#include "../execution_plan.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
 namespace qx::cpu::plan {
@@ -145,6 +147,43 @@ std::unique_ptr<Kernel> max_pool_kernel(const Node& node) {
     return std::make_unique<MaxPoolKernel>(out, g);
 }
 
+// If, Loop and TensorIterator: each body compiled once into a plan of its own; a run makes one
+// state per body and reuses it for every iteration. A cancelled request stops before the next
+// body run.
+class SubGraphKernel final : public Kernel {
+public:
+    SubGraphKernel(const op::util::MultiSubGraphOp& node, const KernelConfig& config) : m_node(node) {
+        node.check_parameters_fed();
+        PlanConfig body_config;
+        body_config.threads = config.threads;
+        for (size_t i = 0; i < node.get_internal_subgraphs_size(); ++i) {
+            const auto& body = node.get_function(i);
+            m_plans.push_back(body ? std::make_unique<ExecutionPlan>(body->clone(), body_config) : nullptr);
+        }
+    }
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
+        const std::atomic<bool>* cancelled = nullptr;
+        const auto found = context.find(cancel_key);
+        if (found != context.end() && found->second.is<std::shared_ptr<CancelFlag>>())
+            cancelled = found->second.as<std::shared_ptr<CancelFlag>>()->cancelled;
+        std::vector<std::unique_ptr<ExecutionPlan::State>> states(m_plans.size());
+        m_node.evaluate_with(outputs, inputs, [&](size_t body, const TensorVector& body_inputs, TensorVector& body_outputs) {
+            if (cancelled && cancelled->load(std::memory_order_relaxed))
+                QX_CANCELLED("Infer Request was canceled");
+            QX_ASSERT(m_plans.at(body), m_node.get_type_name(), " '", m_node.get_friendly_name(), "' has no body ", body);
+            if (!states[body])
+                states[body] = m_plans[body]->make_state();
+            m_plans[body]->run(*states[body], body_inputs, body_outputs, cancelled);
+        });
+    }
+    const char* name() const override { return "subgraph"; }
+
+private:
+    const op::util::MultiSubGraphOp& m_node;
+    std::vector<std::unique_ptr<ExecutionPlan>> m_plans;
+};
+
 std::unique_ptr<Kernel> fast_kernel(const Node& node) {
     if (is_type<op::util::MaxPoolBase>(&node))
         return node.get_output_partial_shape(0).is_static() ? max_pool_kernel(node) : nullptr;
@@ -162,7 +201,9 @@ std::unique_ptr<Kernel> fast_kernel(const Node& node) {
 
 }  // namespace
 
-std::unique_ptr<Kernel> make_kernel(const Node& node) {
+std::unique_ptr<Kernel> make_kernel(const Node& node, const KernelConfig& config) {
+    if (const auto* subgraph = dynamic_cast<const op::util::MultiSubGraphOp*>(&node))
+        return std::make_unique<SubGraphKernel>(*subgraph, config);
     if (auto kernel = fast_kernel(node))
         return kernel;
     return std::make_unique<ReferenceKernel>(node);

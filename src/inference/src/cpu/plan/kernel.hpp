@@ -2,6 +2,7 @@
 // One step's kernel: what computes a node's outputs from its inputs. The plan holds one per
 // node; a fast path for an operation plugs in by giving make_kernel another kind for it.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,19 @@ public:
     virtual const char* name() const = 0;
 };
 
+// Where a run keeps its request's cancel flag, in the evaluation context under cancel_key, so
+// kernels that run long (sub-graph iterations) can stop between their own steps.
+struct CancelFlag {
+    const std::atomic<bool>* cancelled = nullptr;
+};
+inline constexpr const char* cancel_key = "qx.cpu.cancel";
+
+// How kernels that hold compiled bodies compile them.
+struct KernelConfig {
+    size_t threads = 0;
+};
+
 // The kernel for `node` (the plan keeps the node alive as long as the kernel).
-std::unique_ptr<Kernel> make_kernel(const Node& node);
+std::unique_ptr<Kernel> make_kernel(const Node& node, const KernelConfig& config = {});
 
 }  // namespace qx::cpu::plan

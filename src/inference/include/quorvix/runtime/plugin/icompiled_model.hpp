@@ -36,6 +36,10 @@ public:
     virtual std::shared_ptr<IAsyncInferRequest> create_infer_request() const;
     // The device's part of an exported blob (the Core writes its own header first).
     virtual void export_model(std::ostream& model) const = 0;
+    // The same, with what the caller knows: the model cache gives CACHE_MODE and the model that
+    // was compiled (MODEL_PTR), whose weights an import may take again (OPTIMIZE_SIZE). The
+    // default ignores the options.
+    virtual void export_model(std::ostream& model, const AnyMap& options) const;
     virtual std::shared_ptr<const Model> get_runtime_model() const = 0;
     virtual void set_property(const AnyMap& properties) = 0;
     virtual Any get_property(const std::string& name) const = 0;

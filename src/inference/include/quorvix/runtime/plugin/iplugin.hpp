@@ -56,6 +56,12 @@ public:
 
     // Extensions added to the Core reach every plugin; the default ignores them.
     virtual void add_extension(const std::vector<Extension::Ptr>& extensions);
+    // import_model for a Core that holds operation extensions: a blob may hold their operations.
+    // The default ignores them.
+    virtual std::shared_ptr<ICompiledModel> import_model_with_extensions(
+        std::istream& model,
+        const AnyMap& properties,
+        const std::vector<Extension::Ptr>& extensions) const;
 
 protected:
     explicit IPlugin(Version version = {"", ""}) : m_version(version) {}

@@ -1,0 +1,118 @@
+"""The attention operations that no opset holds: GroupQueryAttention (built through its
+extension, read back from IR, run on the CPU device against a numpy reference) and
+PagedAttentionExtension (input checks and shapes; it cannot be evaluated)."""
+
+import numpy as np
+import pytest
+
+import quorvix as qx
+
+
+def gqa_reference(query, key, value, past_key, past_value, heads, kv_heads, scale):
+    batch, length, width = query.shape
+    size = width // heads
+    past = past_key.shape[2]
+
+    def by_head(x, count):
+        return x.reshape(batch, length, count, size).transpose(0, 2, 1, 3)
+
+    keys = np.concatenate([past_key, by_head(key, kv_heads)], axis=2)
+    values = np.concatenate([past_value, by_head(value, kv_heads)], axis=2)
+    group = heads // kv_heads
+    scores = by_head(query, heads) @ np.repeat(keys, group, axis=1).transpose(0, 1, 3, 2)
+    scores *= scale if scale else 1 / np.sqrt(size)
+    visible = np.arange(past + length)[None, :] <= past + np.arange(length)[:, None]
+    scores = np.where(visible, scores, -np.inf)
+    weights = np.exp(scores - scores.max(-1, keepdims=True))
+    weights /= weights.sum(-1, keepdims=True)
+    output = (weights @ np.repeat(values, group, axis=1)).transpose(0, 2, 1, 3).reshape(batch, length, width)
+    return output, keys, values
+
+
+def gqa_model(shapes, heads, kv_heads, scale):
+    factory = qx.NodeFactory()
+    factory.add_extension(qx.op._GroupQueryAttentionExtension())
+    params = [qx.op.Parameter(qx.Type.f32, qx.PartialShape(list(shape))) for shape in shapes]
+    node = factory.create("GroupQueryAttention", [p.output(0) for p in params],
+                          {"num_heads": heads, "kv_num_heads": kv_heads, "scale": scale})
+    return qx.Model(node.outputs(), params, "gqa")
+
+
+@pytest.mark.parametrize("batch, heads, kv_heads, length, past, size, scale", [
+    (1, 4, 4, 3, 0, 8, 0.0),   # plain multi-head attention, no cache
+    (2, 4, 2, 3, 2, 4, 0.0),   # two query heads per key/value head
+    (1, 8, 2, 1, 5, 4, 0.0),   # one new token against a cache
+    (2, 6, 1, 4, 3, 2, 0.5),   # one key/value head for all, explicit scale
+    (1, 2, 1, 5, 0, 16, 0.25),
+])
+def test_group_query_attention_equals_numpy(tmp_path, batch, heads, kv_heads, length, past, size, scale):
+    shapes = [(batch, length, heads * size), (batch, length, kv_heads * size), (batch, length, kv_heads * size),
+              (batch, kv_heads, past, size), (batch, kv_heads, past, size)]
+    rng = np.random.default_rng(heads * 100 + past)
+    values = [rng.standard_normal(shape).astype(np.float32) for shape in shapes]
+    qx.serialize(gqa_model(shapes, heads, kv_heads, scale), tmp_path / "gqa.xml", tmp_path / "gqa.bin")
+
+    core = qx.Core()
+    with pytest.raises(RuntimeError, match="no operation of type 'GroupQueryAttention'"):
+        core.read_model(tmp_path / "gqa.xml")
+    core.add_extension(qx.op._GroupQueryAttentionExtension())
+    results = core.compile_model(core.read_model(tmp_path / "gqa.xml"), "CPU")(values)
+    for got, expected in zip(results.values(), gqa_reference(*values, heads, kv_heads, scale)):
+        np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
+
+
+def test_group_query_attention_shapes():
+    model = gqa_model([(-1, -1, 8), (-1, -1, 4), (-1, -1, 4), (-1, 1, -1, 4), (-1, 1, -1, 4)], 2, 1, 0.0)
+    assert [o.get_partial_shape() for o in model.outputs] == [
+        qx.PartialShape([-1, -1, 8]), qx.PartialShape([-1, 1, -1, 4]), qx.PartialShape([-1, 1, -1, 4])]
+    model = gqa_model([(2, 3, 8), (2, 3, 4), (2, 3, 4), (2, 1, 5, 4), (2, 1, 5, 4)], 2, 1, 0.0)
+    assert model.outputs[1].get_partial_shape() == qx.PartialShape([2, 1, 8, 4])
+
+
+@pytest.mark.parametrize("shapes, heads, kv_heads, message", [
+    ([(1, 2, 8), (1, 2, 4), (1, 2, 4), (1, 1, 0, 4), (1, 1, 0, 4)], 3, 2, "must be a positive multiple"),
+    ([(1, 2, 7), (1, 2, 4), (1, 2, 4), (1, 1, 0, 4), (1, 1, 0, 4)], 2, 1, "must be a multiple of num_heads"),
+    ([(1, 2, 8), (1, 2, 8), (1, 2, 4), (1, 1, 0, 4), (1, 1, 0, 4)], 2, 1, "key width"),
+    ([(1, 2, 8), (1, 2, 4), (1, 2, 4), (1, 2, 0, 4), (1, 1, 0, 4)], 2, 1, "kv_num_heads"),
+    ([(1, 2, 8), (1, 2, 4), (1, 2, 4), (1, 1, 0, 4)], 2, 1, "expects 5 inputs"),
+])
+def test_group_query_attention_refuses_bad_inputs(shapes, heads, kv_heads, message):
+    with pytest.raises(RuntimeError, match=message):
+        gqa_model(shapes, heads, kv_heads, 0.0)
+
+
+def test_group_query_attention_extension():
+    extension = qx.op._GroupQueryAttentionExtension()
+    assert isinstance(extension, qx.Extension)
+    assert "IR deserialization" in qx.op._GroupQueryAttentionExtension.__doc__
+
+
+def paged_inputs(query_type=qx.Type.f32, count=13):
+    f32, i32 = query_type, qx.Type.i32
+    specs = [(f32, [5, 16]), (f32, [5, 8]), (f32, [5, 8]), (f32, [4, 2, 16, 4]), (f32, [4, 2, 16, 4]),
+             (i32, [2]), (i32, [3]), (i32, [4]), (i32, [3]), (f32, []), (i32, []), (f32, [0]), (i32, [])]
+    return [qx.op.Parameter(t, qx.PartialShape(s)) for t, s in specs[:count]]
+
+
+def test_paged_attention_node():
+    params = paged_inputs()
+    node = qx.op._PagedAttentionExtension([p.output(0) for p in params])
+    assert isinstance(node, qx.Node)
+    assert node.get_write_kv_cache() is True
+    assert node.get_output_partial_shape(0) == qx.PartialShape([5, 16])
+    assert node.get_output_element_type(1) == qx.Type.f32
+    compiled = qx.Core().compile_model(qx.Model([node.output(0)], params, "paged"), "CPU")
+    with pytest.raises(RuntimeError, match="PagedAttentionExtension.*has no evaluate"):
+        compiled([np.zeros(list(p.get_output_shape(0)), np.int32 if p.get_element_type() == qx.Type.i32
+                           else np.float32) for p in params])
+
+
+@pytest.mark.parametrize("params, error, message", [
+    (paged_inputs(count=12), RuntimeError, "expects 13 inputs"),
+    (paged_inputs(query_type=qx.Type.i32), RuntimeError, "floating point"),
+])
+def test_paged_attention_refuses_bad_inputs(params, error, message):
+    with pytest.raises(error, match=message):
+        qx.op._PagedAttentionExtension([p.output(0) for p in params])
+    with pytest.raises(TypeError):
+        qx.op._PagedAttentionExtension([1, 2])
