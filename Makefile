@@ -10,7 +10,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths relative to the checkout, so clones and work trees at other paths share cache hits.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: demo bench test test-core test-python install system venv clean
+.PHONY: demo bench test test-core test-python install system venv clean test-asan fuzz fuzz-setup
 
 demo: install
 	$(VPY) examples/digits_demo.py
@@ -40,6 +40,52 @@ test-core:
 
 test-python:
 	cd tests/python && ../../$(VPY) -m pytest -q -p no:cacheprovider .
+
+# AddressSanitizer + UndefinedBehaviorSanitizer: the whole project built into build/asan (the
+# package goes to build/asan/site, ahead of the installed one on PYTHONPATH), then both suites.
+# The interpreter is not instrumented, so pytest runs with the sanitizer runtime and libstdc++
+# preloaded, and without leak checking (the interpreter keeps its objects at exit).
+ASAN_DIR    := build/asan
+ASAN_FLAGS  := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+ASAN_COMMON := abort_on_error=1:detect_stack_use_after_return=0:strict_init_order=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+
+test-asan: system venv
+	$(VPY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_DIR)/site \
+	  -C build-dir=$(ASAN_DIR)/build -C cmake.build-type=RelWithDebInfo -C cmake.define.QUORVIX_BUILD_TESTS=ON \
+	  -C "cmake.define.CMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
+	  -C "cmake.define.CMAKE_EXE_LINKER_FLAGS=$(ASAN_FLAGS)" \
+	  -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=$(ASAN_FLAGS)" \
+	  -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=$(ASAN_FLAGS)" .
+	cd $(ASAN_DIR)/build && ASAN_OPTIONS=$(ASAN_COMMON):detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	cd tests/python && \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=$(ASAN_COMMON):detect_leaks=0 PYTHONPATH=../../$(ASAN_DIR)/site \
+	  ../../$(VPY) -m pytest -q -p no:cacheprovider .
+
+# libFuzzer programs built with clang into build/fuzz; each runs FUZZ_SECONDS on a copy of its seed
+# corpus (tests/fuzz/corpus/<target>), so new finds are kept apart until added by hand.
+FUZZ_DIR     := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := ir_reader import_blob
+FUZZ_FLAGS   := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
+
+fuzz-setup:
+	./scripts/setup-fuzz.sh
+
+fuzz: system fuzz-setup
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=$$(command -v clang++-16 || command -v clang++) \
+	  -DQUORVIX_BUILD_PYTHON=OFF -DQUORVIX_BUILD_FUZZERS=ON \
+	  "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
+	  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
+	cmake --build $(FUZZ_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/finds/$$t && \
+	  ASAN_OPTIONS=$(ASAN_COMMON):detect_leaks=1 $(FUZZ_DIR)/tests/fuzz/fuzz_$$t \
+	    -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/finds/$$t/ $(FUZZ_DIR)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf build $(VENV)

@@ -39,11 +39,12 @@ class InferRequest(_pyquorvix.InferRequest):
 
 
 class CompiledModel(_pyquorvix.CompiledModel):
-    """A model compiled for a device. Calling it runs inference on a request it keeps."""
+    """A model compiled for a device. Calling it runs inference on a request it keeps; calls
+    from several threads at once each take a request of their own from a small pool."""
 
     def __init__(self, other):
         super().__init__(other)
-        self._infer_request = None
+        self._idle_requests = []  # list.pop and list.append are atomic under the GIL
 
     def create_infer_request(self):
         return InferRequest(super().create_infer_request())
@@ -56,11 +57,17 @@ class CompiledModel(_pyquorvix.CompiledModel):
         return self.create_infer_request().infer(inputs)
 
     def __call__(self, inputs=None, share_inputs=False, share_outputs=False, *, decode_strings=True):
-        if self._infer_request is None:
-            self._infer_request = self.create_infer_request()
-        return self._infer_request.infer(
-            inputs, share_inputs=share_inputs, share_outputs=share_outputs, decode_strings=decode_strings
-        )
+        # The last request given back is taken first, so one thread keeps using one request.
+        try:
+            request = self._idle_requests.pop()
+        except IndexError:
+            request = self.create_infer_request()
+        try:
+            return request.infer(
+                inputs, share_inputs=share_inputs, share_outputs=share_outputs, decode_strings=decode_strings
+            )
+        finally:
+            self._idle_requests.append(request)
 
 
 class AsyncInferQueue(_pyquorvix.AsyncInferQueue):

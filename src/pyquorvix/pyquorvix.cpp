@@ -15,6 +15,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl_bind.h>
 
+#include "quorvix/runtime/plugin/iinfer_request.hpp"
+
 #include "core/async_infer_queue.hpp"
 #include "core/common.hpp"
 #include "core/compiled_model.hpp"
@@ -102,6 +104,15 @@ void check_versions_compatible() {
                 "system. Please ensure that environment variables (e.g. PATH, PYTHONPATH) are set "
                 "correctly so that Quorvix Runtime and Python libraries point to same release.");
     }
+}
+
+// Asynchronous runs still going when the script ends are cancelled and waited for while the
+// interpreter still works: their callbacks need it, and the kernels' code must outlive them.
+void finish_running_jobs_at_exit() {
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release release;
+        qx::IAsyncInferRequest::finish_all_jobs();
+    }));
 }
 
 void define_module_functions(py::module_ m) {
@@ -282,6 +293,7 @@ void init_core_module(py::module_ m) {
     m.doc() = "Package quorvix._pyquorvix which wraps quorvix native interfaces";
     add_exception_translators();
     check_versions_compatible();
+    finish_running_jobs_at_exit();
     define_module_functions(m);
 
     regclass_Extension(m);

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <functional>
 #include <future>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -38,21 +38,52 @@
 #include "quorvix/runtime/plugin/ivariable_state.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
 
-// Counts allocations, to show that a run on static shapes allocates nothing of its own.
+// Counts allocations, to show that a run on static shapes allocates nothing of its own. Every
+// plain, array and nothrow form is replaced, so each allocation and its release meet the same
+// pair of malloc and free (AddressSanitizer checks that they match).
 namespace {
 std::atomic<size_t> allocations{0};
+
+void* counted_alloc(size_t size) noexcept {
+    ++allocations;
+    return std::malloc(size ? size : 1);
 }
 
-[[gnu::noinline]] void* operator new(size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1))
+void* counted_alloc_or_throw(size_t size) {
+    if (void* p = counted_alloc(size))
         return p;
     throw std::bad_alloc();
+}
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) {
+    return counted_alloc_or_throw(size);
+}
+[[gnu::noinline]] void* operator new[](size_t size) {
+    return counted_alloc_or_throw(size);
+}
+[[gnu::noinline]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return counted_alloc(size);
+}
+[[gnu::noinline]] void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return counted_alloc(size);
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
 [[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 

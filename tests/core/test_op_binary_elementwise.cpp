@@ -53,7 +53,8 @@ template <class T>
 Tensor tensor(element::Type type, const Shape& shape, const std::vector<T>& values) {
     Tensor t(type, shape);
     EXPECT_EQ(values.size(), t.get_size());
-    std::memcpy(t.data(), values.data(), values.size() * sizeof(T));
+    if (!values.empty())  // an empty vector may have no memory at all
+        std::memcpy(t.data(), values.data(), values.size() * sizeof(T));
     return t;
 }
 

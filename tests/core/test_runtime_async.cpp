@@ -1,6 +1,8 @@
 // Asynchronous inference: jobs on the device's threads, callbacks, busy requests, waits,
 // cancellation and failures. Gates hold a job inside the model so every step is deterministic.
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "test_runtime_util.hpp"
@@ -82,6 +84,30 @@ TEST(RuntimeAsync, CallsOnABusyRequestThrowAndWaitsReport) {
     request.wait();
     EXPECT_TRUE(request.wait_for(0ms));
     expect_close(request.get_output_tensor(), request.get_input_tensor());
+}
+
+// A thread's hold keeps every other thread out of the request, the sync run of the thread that
+// holds it included; the holder itself sets, runs and reads as usual.
+TEST(RuntimeAsync, AHoldRefusesOtherThreadsUntilItGoes) {
+    Core core;
+    auto model = mlp();
+    auto request = core.compile_model(model, "CPU").create_infer_request();
+    const Tensor x = random_f32({2, 4}, 3);
+    auto from_another_thread = [&](const std::function<void()>& call) {
+        std::async(std::launch::async, [&] { expect_error(call, "Infer Request is busy"); }).get();
+    };
+    {
+        const RequestHold held = request.hold();
+        const RequestHold nested = request.hold();
+        request.set_input_tensor(x);
+        from_another_thread([&] { request.set_input_tensor(random_f32({2, 4}, 4)); });
+        from_another_thread([&] { request.infer(); });
+        from_another_thread([&] { request.get_output_tensor(); });
+        from_another_thread([&] { request.hold(); });
+        request.infer();
+        expect_close(request.get_output_tensor(), reference(*model, {x})[0]);
+    }
+    std::async(std::launch::async, [&] { request.infer(); }).get();
 }
 
 // Streams run requests side by side: with two streams, two jobs are inside the model at once.

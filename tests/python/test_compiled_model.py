@@ -106,6 +106,8 @@ def test_export_and_import_give_the_same_outputs(core):
     x = sample(net.input_shape)
     stream = compiled.export_model()
     assert isinstance(stream, io.BytesIO) and stream.tell() == 0
+    # The doc string of the form without a stream names what it returns.
+    assert ":rtype: io.BytesIO" in native.CompiledModel.export_model.__doc__
     blob = stream.getvalue()
     prefixed = io.BytesIO(b"0123456789")
     prefixed.seek(0, io.SEEK_END)

@@ -65,9 +65,14 @@ PLAIN = [
 # Values the device cannot read, with a part of its explanation.
 BAD_VALUES = [
     ("PERFORMANCE_HINT", "FAST", "Unsupported performance mode: FAST"),
-    ("NUM_STREAMS", -3, "expected a number of streams, AUTO or NUMA, got -3"),
+    ("NUM_STREAMS", -3, "expected a number of streams (-1 AUTO, -2 NUMA) in the range [-2, 2147483647], got -3"),
+    ("NUM_STREAMS", 2**31, "in the range [-2, 2147483647], got 2147483648"),
     ("NUM_STREAMS", "many", "Could not read number of streams from str: many"),
-    ("INFERENCE_NUM_THREADS", -1, "expected a count of 0 or more, got -1"),
+    ("INFERENCE_NUM_THREADS", -1, "expected a count in the range [0, 2147483647], got -1"),
+    # Values past the property's type are refused, never wrapped around.
+    ("INFERENCE_NUM_THREADS", 2**32 + 1, "expected a count in the range [0, 2147483647], got 4294967297"),
+    ("INFERENCE_NUM_THREADS", 2**40, "in the range [0, 2147483647], got 1099511627776"),
+    ("PERFORMANCE_HINT_NUM_REQUESTS", 2**32, "expected a count in the range [0, 4294967295], got 4294967296"),
     ("PERF_COUNT", "maybe", "Could not convert to bool"),
     ("DEVICE_ID", "1", "the CPU device has the one id 0, not 1"),
     ("INFERENCE_PRECISION_HINT", "f77", "Unrecognized element type name: 'f77'"),

@@ -274,6 +274,8 @@ bool numeric(Type type) {
 void convert_elements(const void* src, Type src_type, void* dst, Type dst_type, size_t count) {
     QX_ASSERT(numeric(src_type) && numeric(dst_type), "Cannot convert elements from ", src_type,
               " to ", dst_type);
+    if (count == 0)
+        return;  // empty tensors may have no memory at all
     if (src_type == dst_type) {
         std::memmove(dst, src, byte_size(src_type, count));
         return;

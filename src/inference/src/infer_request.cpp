@@ -159,6 +159,10 @@ Tensor InferRequest::get_output_tensor() {
     return request.get_tensor(single_port(request.get_outputs(), "output"));
 }
 
+RequestHold InferRequest::hold() const {
+    return QX_REQUEST().hold();
+}
+
 void InferRequest::infer() {
     QX_REQUEST().infer();
 }

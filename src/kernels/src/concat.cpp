@@ -33,7 +33,8 @@ bool concat(const std::vector<Tensor>& inputs, Tensor& out, size_t axis) {
     parallel_for(outer * count, grain_for(row / count + 1), [&](size_t begin, size_t end) {
         for (size_t item = begin; item < end; ++item) {
             const size_t i = item / count, k = item % count;
-            std::memcpy(dst + i * row + offsets[k], sources[k] + i * blocks[k], blocks[k]);
+            if (blocks[k] != 0)  // an empty input may have no memory at all
+                std::memcpy(dst + i * row + offsets[k], sources[k] + i * blocks[k], blocks[k]);
         }
     });
     return true;

@@ -11,10 +11,13 @@
 
 #include "core/async_infer_queue.hpp"
 
+#include <cxxabi.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/common.hpp"
@@ -27,6 +30,11 @@
 
 namespace {
 
+class AsyncInferQueue;
+// The queue whose Python callback this thread is running, if any: flow control from inside the
+// callback must not wait on the pool, whose next completion may need this very thread.
+thread_local const AsyncInferQueue* t_in_callback = nullptr;
+
 class AsyncInferQueue {
 public:
     AsyncInferQueue(qx::CompiledModel& model, size_t jobs);
@@ -35,7 +43,7 @@ public:
     AsyncInferQueue& operator=(const AsyncInferQueue&) = delete;
 
     bool is_ready();
-    size_t get_idle_request_id() { return wait_for_idle(false); }
+    size_t get_idle_request_id() { return wait_for_idle(false, "get_idle_request_id"); }
     void wait_all();
     // Takes an idle request, stores `userdata` for it, sets its inputs and starts it.
     void start_async(const std::function<void(qx::InferRequest&)>& set_inputs, py::object userdata);
@@ -69,7 +77,8 @@ private:
 
     // Waits for an idle request (removing it from the idle list with `take`) and for its run to
     // end; raises a failure of that run not reported before, then the oldest stored error.
-    size_t wait_for_idle(bool take);
+    // `call` names the flow-control call for the error raised inside the queue's own callback.
+    size_t wait_for_idle(bool take, const char* call);
     // With the GIL released.
     size_t wait_for_idle_id(bool take);
     void wait_request(size_t id);
@@ -154,6 +163,9 @@ bool AsyncInferQueue::is_ready() {
 }
 
 void AsyncInferQueue::wait_all() {
+    if (t_in_callback == this)
+        QX_THROW("AsyncInferQueue.wait_all cannot be called from the queue's own callback: it would wait for "
+                 "that callback to end");
     std::exception_ptr failure;
     {
         py::gil_scoped_release release;
@@ -172,7 +184,7 @@ void AsyncInferQueue::wait_all() {
 }
 
 void AsyncInferQueue::start_async(const std::function<void(qx::InferRequest&)>& set_inputs, py::object userdata) {
-    IdLease lease(*this, wait_for_idle(true));  // back to the pool if the inputs or the start fail
+    IdLease lease(*this, wait_for_idle(true, "start_async"));  // back to the pool if the inputs or the start fail
     const size_t id = lease.id();
     m_userdata[id] = std::move(userdata);
     InferRequestWrapper& wrapper = requests[id];
@@ -208,7 +220,14 @@ py::list AsyncInferQueue::userdata() const {
     return result;
 }
 
-size_t AsyncInferQueue::wait_for_idle(bool take) {
+size_t AsyncInferQueue::wait_for_idle(bool take, const char* call) {
+    if (t_in_callback == this) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_idle_ids.empty())
+            QX_THROW("AsyncInferQueue.", call, " cannot wait for an idle request from the queue's own callback: ",
+                     "every request of the pool is busy, and the callback's own request becomes idle only ",
+                     "after the callback ends");
+    }
     const size_t id = [&] {
         py::gil_scoped_release release;
         return wait_for_idle_id(take);
@@ -288,8 +307,15 @@ void AsyncInferQueue::run_user_callback(size_t id) {
     if (!callback || Common::utils::python_is_finalizing())
         return;
     py::gil_scoped_acquire gil;
+    struct InCallback {
+        const AsyncInferQueue* outer = std::exchange(t_in_callback, nullptr);
+        explicit InCallback(const AsyncInferQueue* queue) { t_in_callback = queue; }
+        ~InCallback() { t_in_callback = outer; }
+    } in_callback(this);
     try {
         (*callback)(request_copy(id), m_userdata[id]);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread
     } catch (...) {
         // Whatever the callback raised is kept for the flow-control calls; the id goes back
         // to the pool all the same.

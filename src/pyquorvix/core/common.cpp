@@ -10,6 +10,7 @@
 #include "quorvix/core/node.hpp"
 #include "quorvix/core/partial_shape.hpp"
 #include "quorvix/core/serialize.hpp"
+#include "utils/utils.hpp"
 
 namespace Common {
 
@@ -29,12 +30,13 @@ qx::Dimension bounded_dimension(const py::handle& item) {
     if (!py::isinstance<py::int_>(bounds[0]) || !py::isinstance<py::int_>(bounds[1]))
         throw py::type_error("Incorrect pair of types (" + type_text(bounds[0]) + ", " +
                              type_text(bounds[1]) + ") for dynamic dimension, ints are expected.");
-    return qx::Dimension(bounds[0].cast<std::int64_t>(), bounds[1].cast<std::int64_t>());
+    return qx::Dimension(utils::int64_from_py_int(bounds[0], "the lower bound of a dimension"),
+                         utils::int64_from_py_int(bounds[1], "the upper bound of a dimension"));
 }
 
 qx::Dimension dimension_from_item(const py::handle& item) {
     if (py::isinstance<py::int_>(item))
-        return qx::Dimension(item.cast<std::int64_t>());
+        return qx::Dimension(utils::int64_from_py_int(item, "the dimension"));
     if (py::isinstance<py::str>(item))
         return qx::Dimension(item.cast<std::string>());
     if (py::isinstance<qx::Dimension>(item))

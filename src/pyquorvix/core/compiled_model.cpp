@@ -108,8 +108,8 @@ void add_requests_and_export(CompiledModelClass& cls) {
 
             GIL is released while running this function.
 
-            :return: Bytes object that contains this compiled model.
-            :rtype: bytes)") + export_example).c_str());
+            :return: io.BytesIO object, rewound to its start, that contains this compiled model.
+            :rtype: io.BytesIO)") + export_example).c_str());
     cls.def(
         "export_model",
         [](const qx::CompiledModel& self, const py::object& model_stream) {

@@ -270,6 +270,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def(
         "infer",
         [](InferRequestWrapper& self, const qx::Tensor& inputs, bool share_outputs, bool decode_strings) {
+            const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             self.request.set_input_tensor(inputs);
             return run_sync_infer(self, share_outputs, decode_strings);
         },
@@ -277,6 +278,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def(
         "infer",
         [](InferRequestWrapper& self, const py::dict& inputs, bool share_outputs, bool decode_strings) {
+            const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             Common::apply_input_tensors(self.request, inputs);
             return run_sync_infer(self, share_outputs, decode_strings);
         },
@@ -287,6 +289,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
         "_infer",
         [](InferRequestWrapper& self, const py::object& inputs, bool share_inputs, bool share_outputs,
            bool decode_strings) {
+            const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs);
             return run_sync_infer(self, share_outputs, decode_strings);
         },
@@ -294,6 +297,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def(
         "_start_async",
         [](InferRequestWrapper& self, const py::object& inputs, const py::object& userdata, bool share_inputs) {
+            const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             const bool single = Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs);
             start_async(self, userdata,
                         single ? "There is no callback function to pass `userdata` into!"
@@ -303,6 +307,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def(
         "start_async",
         [](InferRequestWrapper& self, const qx::Tensor& inputs, const py::object& userdata) {
+            const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             self.request.set_input_tensor(inputs);
             start_async(self, userdata, "There is no callback function to pass `userdata` into!");
         },
@@ -310,6 +315,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def(
         "start_async",
         [](InferRequestWrapper& self, const py::dict& inputs, const py::object& userdata) {
+            const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             Common::apply_input_tensors(self.request, inputs);
             start_async(self, userdata, "There is no callback function!");
         },

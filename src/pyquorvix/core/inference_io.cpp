@@ -11,12 +11,26 @@
 #include "quorvix/runtime/compiled_model.hpp"
 #include "quorvix/runtime/infer_request.hpp"
 #include "quorvix/runtime/properties.hpp"
+#include "utils/utils.hpp"
 
 namespace Common {
 namespace {
 
 using ConstOutput = qx::Output<const qx::Node>;
 using Ports = std::vector<ConstOutput>;
+
+// An int key of an inputs dict as an index in [0, largest]; anything else is a cast error that
+// says so, never an index wrapped around.
+size_t input_index_of(const py::handle& key, int64_t largest) {
+    int overflow = 0;
+    const long long index = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+    if (index == -1 && !overflow && PyErr_Occurred())
+        throw py::error_already_set();
+    if (overflow || index < 0 || index > largest)
+        utils::throw_cast_error(key, "the input index " + py::str(key).cast<std::string>() +
+                                         " is outside the range [0, " + std::to_string(largest) + "]");
+    return static_cast<size_t>(index);
+}
 
 void runtime_warning(const char* text) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0)
@@ -39,7 +53,7 @@ py::array copied_result(qx::Tensor& tensor) {
 // Integer keys first: they are the commonest, and the cheapest test.
 void set_tensor_by_key(qx::InferRequest& request, const py::handle& key, const qx::Tensor& tensor) {
     if (py::isinstance<py::int_>(key))
-        request.set_input_tensor(key.cast<size_t>(), tensor);
+        request.set_input_tensor(input_index_of(key, INT64_MAX), tensor);
     else if (py::isinstance<py::str>(key))
         request.set_tensor(key.cast<std::string>(), tensor);
     else if (py::isinstance<ConstOutput>(key))
@@ -114,8 +128,7 @@ std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors) 
             throw py::type_error("incompatible function arguments!");
         // A C int, as the setters' indices are; a negative key names no port and is refused by
         // the unsigned cast, never wrapped around to a huge index.
-        static_cast<void>(key.cast<int>());
-        const auto index = key.cast<uint32_t>();
+        const auto index = static_cast<uint32_t>(input_index_of(key, INT32_MAX));
         if (!py::isinstance<qx::Tensor>(value))
             QX_THROW("Unable to cast tensor ", index, "!");
         indexed[index] = value.cast<const qx::Tensor&>();

@@ -1,5 +1,7 @@
 #include "core/python_error.hpp"
 
+#include <cxxabi.h>
+
 #include "utils/utils.hpp"
 
 namespace Common {
@@ -13,6 +15,8 @@ StoredPyError::StoredPyError(const py::error_already_set& error)
 StoredPyError StoredPyError::from_current_exception() {
     try {
         throw;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread
     } catch (const py::error_already_set& error) {
         return StoredPyError(error);
     } catch (const std::exception& error) {

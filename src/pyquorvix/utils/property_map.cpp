@@ -43,6 +43,15 @@ std::map<std::string, unsigned int> thresholds_from_py_dict(const py::dict& dict
     return thresholds;
 }
 
+// A property's value; a value that no conversion takes is named by its property.
+qx::Any property_value_from_py(const std::string& key, const py::object& value) {
+    try {
+        return any_from_py_object(value);
+    } catch (const py::cast_error& error) {
+        throw py::cast_error(std::string(error.what()) + " (the value of the property '" + key + "')");
+    }
+}
+
 }  // namespace
 
 qx::AnyMap any_map_from_properties(const std::map<std::string, py::object>& properties) {
@@ -59,7 +68,7 @@ qx::AnyMap any_map_from_properties(const std::map<std::string, py::object>& prop
         else if (is_handle_property(key))
             result[key] = handle_from_py_object(key, value);
         else
-            result[key] = any_from_py_object(value);
+            result[key] = property_value_from_py(key, value);
     }
     return result;
 }

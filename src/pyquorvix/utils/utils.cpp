@@ -33,7 +33,31 @@ std::filesystem::path fs_path_from_py_object(const py::object& obj) {
                  "pathlib.Path. Examples:\n(1) '/home/user/models/model.onnx'\n(2) "
                  "Path('/home/user/models/model/model.onnx')");
     }
-    return obj.cast<std::filesystem::path>();
+    try {
+        return obj.cast<std::filesystem::path>();
+    } catch (const py::cast_error&) {
+        const std::string text = py::isinstance<py::str>(obj) ? obj.cast<std::string>() : "";
+        throw_cast_error(obj, text.find('\0') != std::string::npos
+                                  ? "the path holds a NUL character, which no file name can"
+                                  : "the path cannot be read as a file-system path");
+    }
+}
+
+void throw_cast_error(const py::handle& obj, const std::string& reason) {
+    throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(obj)).cast<std::string>() +
+                         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
+                         "details): " + reason);
+}
+
+int64_t int64_from_py_int(const py::handle& value, const char* what) {
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0)
+        throw_cast_error(value, std::string(what) + " " + py::str(value).cast<std::string>() +
+                                    " is outside the range of a 64-bit signed integer");
+    if (result == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    return result;
 }
 
 bool python_is_finalizing() {
@@ -138,6 +162,38 @@ void conditional_keep_alive_impl(size_t nurse,
 
 namespace {
 
+// The containers being converted on this thread, outermost first. A dict nests by recursion,
+// so its depth is bounded and a container that holds itself is refused before the stack goes.
+constexpr size_t max_value_depth = 64;
+thread_local std::vector<PyObject*> t_open_containers;
+
+class OpenContainer {
+public:
+    explicit OpenContainer(const py::handle& container) {
+        for (PyObject* open : t_open_containers)
+            if (open == container.ptr())
+                QX_THROW("Cannot convert a ", Py_TYPE(container.ptr())->tp_name,
+                         " that contains itself to a value");
+        if (t_open_containers.size() >= max_value_depth)
+            QX_THROW("Cannot convert a value nested deeper than ", max_value_depth, " levels");
+        t_open_containers.push_back(container.ptr());
+    }
+    ~OpenContainer() { t_open_containers.pop_back(); }
+    OpenContainer(const OpenContainer&) = delete;
+    OpenContainer& operator=(const OpenContainer&) = delete;
+};
+
+// Refuses a list or set that holds itself or one of the containers around it.
+template <class Container>
+void check_no_cycle(const Container& items) {
+    const OpenContainer open(items);
+    for (const auto& item : items) {
+        if (PyList_Check(item.ptr()) || PyDict_Check(item.ptr())) {
+            const OpenContainer inner(item);
+        }
+    }
+}
+
 enum ElementKind : int {
     kind_none = 0,
     kind_str = 1,
@@ -179,6 +235,7 @@ int container_kind(const Container& items) {
 }
 
 qx::Any from_list(const py::list& list) {
+    check_no_cycle(list);
     const int kind = list_element_kind(list);
     if (list.empty())
         return EmptyList{};
@@ -244,6 +301,7 @@ std::optional<qx::Any> copy_of_bound(const py::object& obj) {
 template <class Map>
 Map map_from_py_dict(const py::object& py_obj) {
     QX_ASSERT(py_object_is_any_map(py_obj), "Unsupported attribute type.");
+    const OpenContainer open(py_obj);
     Map map;
     for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(py_obj)) {
         const auto value_object = py::reinterpret_borrow<py::object>(value);
@@ -297,7 +355,7 @@ qx::Any any_from_py_object(const py::object& obj) {
     if (py::isinstance(obj, numpy_float32))
         return obj.cast<float>();
     if (PyLong_Check(obj.ptr()))
-        return obj.cast<int64_t>();
+        return int64_from_py_int(obj, "the value");
     if (obj.is_none())
         return qx::Any();
     if (py::isinstance(obj, py::module_::import("enum").attr("Enum")))

@@ -344,6 +344,8 @@ std::shared_ptr<Node> ModelReader::make_node(pugi::xml_node layer, const OutputV
 
 // Layers are made once every layer they consume exists, whatever the order of the file.
 std::shared_ptr<Model> ModelReader::read(pugi::xml_node parent) {
+    // A graph without a <layers> element is a damaged or foreign file, not an empty model.
+    QX_ASSERT(parent.child("layers"), "The model XML has no <layers> element in <", parent.name(), ">");
     const VariableVector variables = read_variables(parent);
 
     struct Layer {

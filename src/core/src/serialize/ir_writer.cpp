@@ -28,6 +28,18 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the weights file is little-endian");
 
+// A text as the XML keeps it: a NUL would end it there and the rest would be lost on reading,
+// so such a text is refused, shown with the NUL written as \0.
+const char* xml_text(const std::string& text, const char* what) {
+    if (text.find('\0') != std::string::npos) {
+        std::string shown;
+        for (const char c : text)
+            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        QX_THROW("Cannot save the ", what, " '", shown, "': it holds a NUL character, which the IR file cannot keep");
+    }
+    return text.c_str();
+}
+
 // Blobs start at multiples of this, so constants that share the weights' memory are aligned as
 // allocated ones are.
 constexpr uint64_t weights_alignment = 64;
@@ -124,12 +136,12 @@ void write_rt_item(pugi::xml_node parent, const std::string& key, const Any& val
         nested = &value.as<std::shared_ptr<Meta>>()->as_map();
     if (nested) {
         auto item = parent.append_child("attribute");
-        item.append_attribute("name") = key.c_str();
+        item.append_attribute("name") = xml_text(key, "runtime information key");
         write_rt_map(item, *nested);
     } else if (auto text = rt_value_text(value)) {
         auto item = parent.append_child("attribute");
-        item.append_attribute("name") = key.c_str();
-        item.append_attribute("value") = text->c_str();
+        item.append_attribute("name") = xml_text(key, "runtime information key");
+        item.append_attribute("value") = xml_text(*text, "runtime information value");
     }
 }
 
@@ -269,7 +281,7 @@ void AttributeWriter::on_adapter(const std::string& name, ValueAccessor<std::sha
     auto body = m_layer.append_child("body");
     body.append_attribute("attribute") = name.c_str();
     if (const auto& model = adapter.get()) {
-        body.append_attribute("name") = model->get_friendly_name().c_str();
+        body.append_attribute("name") = xml_text(model->get_friendly_name(), "model name");
         m_models.write(*model, body);
     }
 }
@@ -384,7 +396,7 @@ void ModelWriter::write_port(pugi::xml_node parent, size_t id, const element::Ty
 void ModelWriter::write_layer(const std::shared_ptr<Node>& node, size_t id, pugi::xml_node layers) {
     auto layer = layers.append_child("layer");
     layer.append_attribute("id") = id;
-    layer.append_attribute("name") = node->get_friendly_name().c_str();
+    layer.append_attribute("name") = xml_text(node->get_friendly_name(), "operation name");
     layer.append_attribute("type") = node->get_type_info().name;
     layer.append_attribute("version") = node->get_type_info().version_id;
 
@@ -412,6 +424,8 @@ void ModelWriter::write_layer(const std::shared_ptr<Node>& node, size_t id, pugi
             write_port(section, inputs + j, output.get_element_type(), output.get_partial_shape());
             auto port = section.last_child();
             const TensorNames& names = output.get_names();
+            for (const auto& name : names)
+                xml_text(name, "tensor name");
             if (!names.empty())
                 port.append_attribute("names") =
                     ir::join_escaped(std::vector<std::string>(names.begin(), names.end())).c_str();
@@ -433,7 +447,7 @@ void serialize(const Model& model, std::ostream& xml, std::ostream& bin, IRVersi
     version = resolve(version);
     pugi::xml_document document;
     auto net = document.append_child("net");
-    net.append_attribute("name") = model.get_friendly_name().c_str();
+    net.append_attribute("name") = xml_text(model.get_friendly_name(), "model name");
     net.append_attribute("version") = static_cast<int>(version);
 
     WeightsWriter weights(bin);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "quorvix/core/except.hpp"
@@ -16,12 +17,20 @@ Any read_as(const Any& value) {
     return Any(value.read_any_as<T>());
 }
 
-// A count given as any number (or its text) that must not be negative.
+// A number (or its text) checked against [lowest, largest] before it is narrowed: nothing wraps.
+int64_t read_in_range(const Any& value, int64_t lowest, int64_t largest, const char* what) {
+    const bool too_large = value.is<uint64_t>() && value.as<uint64_t>() > static_cast<uint64_t>(largest);
+    const int64_t number = too_large ? largest : value.read_any_as<int64_t>();
+    QX_ASSERT(!too_large && number >= lowest && number <= largest, "expected ", what, " in the range [", lowest,
+              ", ", largest, "], got ", value.read_any_as<std::string>());
+    return number;
+}
+
+// A count given as any number (or its text) in [0, the largest T].
 template <class T>
 Any read_count(const Any& value) {
-    const int64_t count = value.read_any_as<int64_t>();
-    QX_ASSERT(count >= 0, "expected a count of 0 or more, got ", count);
-    return Any(static_cast<T>(count));
+    constexpr uint64_t largest = std::min<uint64_t>(std::numeric_limits<T>::max(), std::numeric_limits<int64_t>::max());
+    return Any(static_cast<T>(read_in_range(value, 0, static_cast<int64_t>(largest), "a count")));
 }
 
 // An element type, or its name ("f32").
@@ -40,11 +49,15 @@ Any read_policies(const Any& value) {
 
 Any read_streams(const Any& value) {
     // A held Num, its text ("AUTO", "NUMA", "4"), or a plain number.
-    const streams::Num num = value.is<streams::Num>() || value.is<std::string>()
-                                 ? value.read_any_as<streams::Num>()
-                                 : streams::Num(value.read_any_as<int32_t>());
-    QX_ASSERT(num.num >= -2, "expected a number of streams, AUTO or NUMA, got ", num.num);
-    return Any(num);
+    if (value.is<streams::Num>() || value.is<std::string>()) {
+        const streams::Num num = value.read_any_as<streams::Num>();
+        QX_ASSERT(num.num >= -2, "expected a number of streams, AUTO or NUMA, got ", num.num);
+        return Any(num);
+    }
+    // -1 and -2 stand for AUTO and NUMA.
+    const int64_t count =
+        read_in_range(value, -2, std::numeric_limits<int32_t>::max(), "a number of streams (-1 AUTO, -2 NUMA)");
+    return Any(streams::Num(static_cast<int32_t>(count)));
 }
 
 // The device's one id: what "CPU.0" names.

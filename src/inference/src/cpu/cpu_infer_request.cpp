@@ -1,5 +1,7 @@
 #include "cpu_infer_request.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 
 #include "quorvix/runtime/plugin/ivariable_state.hpp"
@@ -37,6 +39,8 @@ void CpuInferRequest::infer() {
     m_arena.execute([&] {
         try {
             m_plan.run(*m_state, m_inputs, m_outputs, cancel_flag());
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             failure = std::current_exception();
         }

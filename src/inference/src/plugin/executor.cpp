@@ -1,4 +1,5 @@
 // The thread-pool executor behind the devices' streams.
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -36,6 +37,8 @@ void worker_loop(const std::shared_ptr<PoolState>& state) {
         // Tasks are not supposed to throw; one that does must not end the thread.
         try {
             task();
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended: let it go
         } catch (...) {
         }
     }

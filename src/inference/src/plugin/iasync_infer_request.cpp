@@ -4,6 +4,15 @@
 // task executor, then the callback, then marks the request idle and wakes the waiters. The
 // callback runs with no lock held (it may take the Python GIL), and inside it the request can
 // be read (its tensors, states, profiling) as if it were idle.
+//
+// Every call holds the request for its length (hold()): the check and the work are one step,
+// so a thread that collides with another gets "Infer Request is busy" and never reaches the
+// tensors in use. A forced unwind (a thread ended by the system, e.g. by the interpreter at exit)
+// is never swallowed.
+#include <cxxabi.h>
+
+#include <unordered_set>
+
 #include "quorvix/core/except.hpp"
 #include "quorvix/runtime/plugin/executor.hpp"
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
@@ -13,7 +22,40 @@ namespace qx {
 namespace {
 // The request whose callback this thread is running, if any.
 thread_local const IAsyncInferRequest* t_completing = nullptr;
+
+// The running asynchronous jobs of the process, for finish_all_jobs.
+struct RunningJobs {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::unordered_set<ISyncInferRequest*> requests;
+    bool closing = false;
+};
+
+RunningJobs& running_jobs() {
+    static auto* jobs = new RunningJobs;  // never destroyed: jobs may end during static destruction
+    return *jobs;
+}
+
+// Enters a job into the running set; false once the process is closing.
+bool enter_job(ISyncInferRequest* request) {
+    auto& jobs = running_jobs();
+    std::lock_guard<std::mutex> lock(jobs.mutex);
+    jobs.requests.insert(request);
+    return !jobs.closing;
+}
+
+void leave_job(ISyncInferRequest* request) {
+    auto& jobs = running_jobs();
+    std::lock_guard<std::mutex> lock(jobs.mutex);
+    jobs.requests.erase(request);
+    jobs.done.notify_all();
+}
 }  // namespace
+
+RequestHold::~RequestHold() {
+    if (m_request)
+        m_request->release_hold();
+}
 
 IAsyncInferRequest::IAsyncInferRequest(std::shared_ptr<ISyncInferRequest> request,
                                        std::shared_ptr<ITaskExecutor> task_executor,
@@ -29,16 +71,42 @@ IAsyncInferRequest::~IAsyncInferRequest() {
     wait_quietly();
 }
 
-void IAsyncInferRequest::check_idle() const {
+bool IAsyncInferRequest::busy_for_caller() const {
+    if (t_completing == this)
+        return false;
+    return m_busy || (m_holds > 0 && m_holder != std::this_thread::get_id());
+}
+
+RequestHold IAsyncInferRequest::hold() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_busy && t_completing != this)
+    if (t_completing == this)
+        return RequestHold();  // the running job keeps every other thread out
+    if (busy_for_caller())
         QX_THROW("Infer Request is busy");
+    m_holder = std::this_thread::get_id();
+    ++m_holds;
+    return RequestHold(this);
+}
+
+void IAsyncInferRequest::release_hold() const noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_holds;
+}
+
+void IAsyncInferRequest::finish_all_jobs() noexcept {
+    auto& jobs = running_jobs();
+    std::unique_lock<std::mutex> lock(jobs.mutex);
+    jobs.closing = true;
+    for (auto* request : jobs.requests)
+        request->cancel();
+    jobs.done.wait(lock, [&] { return jobs.requests.empty(); });
 }
 
 void IAsyncInferRequest::begin_job() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_busy)
+        // A job is never started from inside the callback of the one still running.
+        if (m_busy || busy_for_caller())
             QX_THROW("Infer Request is busy");
         m_busy = true;
         m_failure = nullptr;
@@ -52,6 +120,8 @@ void IAsyncInferRequest::infer() {
     std::exception_ptr failure;
     try {
         m_request->infer();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -69,9 +139,12 @@ void IAsyncInferRequest::start_async() {
     // The job keeps the request alive until it ends; a request not owned by a shared pointer
     // relies on its destructor waiting instead.
     std::shared_ptr<IAsyncInferRequest> self = weak_from_this().lock();
+    if (!enter_job(m_request.get()))
+        m_request->cancel();  // the process is closing: the job ends at once
     try {
         m_task_executor->run([this, self] { run_job(); });
     } catch (...) {
+        leave_job(m_request.get());
         std::lock_guard<std::mutex> lock(m_mutex);
         m_busy = false;
         m_done.notify_all();
@@ -85,6 +158,8 @@ void IAsyncInferRequest::run_job() {
         if (m_request->is_cancelled())
             QX_CANCELLED("Infer Request was canceled");
         m_request->infer();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -93,6 +168,8 @@ void IAsyncInferRequest::run_job() {
         try {
             m_callback_executor->run([this, self, failure] { complete_job(failure); });
             return;
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             // The callback executor is gone: complete here.
         }
@@ -113,11 +190,16 @@ void IAsyncInferRequest::complete_job(std::exception_ptr failure) {
         t_completing = this;
         try {
             callback(failure);
+        } catch (abi::__forced_unwind&) {
+            t_completing = outer;
+            throw;
         } catch (...) {
             failure = std::current_exception();
         }
         t_completing = outer;
     }
+    // Out of the running set while the request surely lives: once idle, it may go at once.
+    leave_job(m_request.get());
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failure = failure;
     m_busy = false;
@@ -159,7 +241,7 @@ void IAsyncInferRequest::set_callback(std::function<void(std::exception_ptr)> ca
     std::function<void(std::exception_ptr)> previous;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_busy && t_completing != this)
+        if (busy_for_caller())
             QX_THROW("Infer Request is busy");
         previous = std::move(m_callback);
         m_callback = std::move(callback);
@@ -168,32 +250,32 @@ void IAsyncInferRequest::set_callback(std::function<void(std::exception_ptr)> ca
 }
 
 Tensor IAsyncInferRequest::get_tensor(const Output<const Node>& port) const {
-    check_idle();
+    const RequestHold held = hold();
     return m_request->get_tensor(port);
 }
 
 void IAsyncInferRequest::set_tensor(const Output<const Node>& port, const Tensor& tensor) {
-    check_idle();
+    const RequestHold held = hold();
     m_request->set_tensor(port, tensor);
 }
 
 std::vector<Tensor> IAsyncInferRequest::get_tensors(const Output<const Node>& port) const {
-    check_idle();
+    const RequestHold held = hold();
     return m_request->get_tensors(port);
 }
 
 void IAsyncInferRequest::set_tensors(const Output<const Node>& port, const std::vector<Tensor>& tensors) {
-    check_idle();
+    const RequestHold held = hold();
     m_request->set_tensors(port, tensors);
 }
 
 std::vector<ProfilingInfo> IAsyncInferRequest::get_profiling_info() const {
-    check_idle();
+    const RequestHold held = hold();
     return m_request->get_profiling_info();
 }
 
 std::vector<std::shared_ptr<IVariableState>> IAsyncInferRequest::query_state() const {
-    check_idle();
+    const RequestHold held = hold();
     return m_request->query_state();
 }
 

@@ -5,7 +5,8 @@
 //
 // A request runs one inference at a time: while an asynchronous run is in progress, every call
 // except wait, wait_for, cancel and the destructor throws qx::Exception ("Infer Request is
-// busy"). The destructor waits for a running job. Completion callbacks run on the device's
+// busy"), and so does every call from another thread while one thread holds the request
+// (hold). The destructor waits for a running job. Completion callbacks run on the device's
 // thread, without any lock of the request held.
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
+#include "quorvix/runtime/request_hold.hpp"
 #include "quorvix/runtime/tensor.hpp"
 #include "quorvix/runtime/variable_state.hpp"
 
@@ -58,6 +60,10 @@ public:
     Tensor get_input_tensor();
     Tensor get_output_tensor(size_t idx);
     Tensor get_output_tensor();
+
+    // Keeps other threads out (they get "Infer Request is busy") until the hold goes, so that
+    // setting the inputs, the run and reading the outputs are one step for this thread.
+    [[nodiscard]] RequestHold hold() const;
 
     // Runs the model on the tensors set; the outputs hold the results when it returns.
     void infer();

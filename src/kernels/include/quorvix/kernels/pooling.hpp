@@ -161,10 +161,16 @@ inline bool max_pool_2x2(const float* data, float* out, int64_t* indices, const 
                 std::memcpy(&b0, r0 + 2 * ow + 4, sizeof b0);
                 std::memcpy(&a1, r1 + 2 * ow, sizeof a1);
                 std::memcpy(&b1, r1 + 2 * ow + 4, sizeof b1);
-                const i4 even{0, 2, 4, 6}, odd{1, 3, 5, 7};
-                const f4 candidates[3] = {__builtin_shuffle(a0, b0, odd), __builtin_shuffle(a1, b1, even),
-                                          __builtin_shuffle(a1, b1, odd)};
-                f4 best = __builtin_shuffle(a0, b0, even);
+                // The even and odd lanes of a pair of vectors (clang spells the shuffle its own way).
+#if defined(__clang__)
+                const auto even = [](f4 a, f4 b) -> f4 { return __builtin_shufflevector(a, b, 0, 2, 4, 6); };
+                const auto odd = [](f4 a, f4 b) -> f4 { return __builtin_shufflevector(a, b, 1, 3, 5, 7); };
+#else
+                const auto even = [](f4 a, f4 b) { return __builtin_shuffle(a, b, i4{0, 2, 4, 6}); };
+                const auto odd = [](f4 a, f4 b) { return __builtin_shuffle(a, b, i4{1, 3, 5, 7}); };
+#endif
+                const f4 candidates[3] = {odd(a0, b0), even(a1, b1), odd(a1, b1)};
+                f4 best = even(a0, b0);
                 i4 which{};
                 for (int k = 0; k < 3; ++k) {
                     const i4 take = (candidates[k] > best) | (candidates[k] != candidates[k]);

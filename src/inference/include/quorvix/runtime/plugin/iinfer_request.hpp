@@ -7,8 +7,10 @@
 // ports of the source model reach the compiled model's ports.
 //
 // IAsyncInferRequest: wraps a sync request. start_async runs infer() on the task executor and
-// the callback after it; a request runs one job at a time, and calls made while a job runs throw
-// "Infer Request is busy" instead of blocking. The destructor waits for a running job.
+// the callback after it; a request runs one job at a time, and calls made while a job runs, or
+// while another thread holds the request (hold()), throw "Infer Request is busy" instead of
+// blocking. Every call holds the request for its own length, so a collision of threads never
+// touches the tensors of a run. The destructor waits for a running job.
 
 #include <atomic>
 #include <chrono>
@@ -17,10 +19,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
+#include "quorvix/runtime/request_hold.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
 namespace qx {
@@ -91,6 +95,12 @@ public:
     // Waits for a running job and ignores its failure; returns at once when called from the
     // job's own callback. The last handle of a request calls it before letting go.
     void wait_quietly() noexcept;
+    // Holds the request for the calling thread (see RequestHold); throws "Infer Request is busy"
+    // while a job runs or another thread holds it. Inside the job's own callback it holds nothing.
+    RequestHold hold() const;
+    // For process exit: cancels every running asynchronous job, refuses to run new ones, and
+    // waits until every job (its callback included) has ended.
+    static void finish_all_jobs() noexcept;
 
     Tensor get_tensor(const Output<const Node>& port) const;
     void set_tensor(const Output<const Node>& port, const Tensor& tensor);
@@ -103,11 +113,12 @@ public:
     const std::vector<Output<const Node>>& get_outputs() const;
     const std::shared_ptr<const ICompiledModel>& get_compiled_model() const;
 
-protected:
-    // Throws "Infer Request is busy" while a job runs (except inside the job's own callback).
-    void check_idle() const;
-
 private:
+    friend class RequestHold;
+    // Whether the calling thread must be refused (m_mutex held).
+    bool busy_for_caller() const;
+    void release_hold() const noexcept;
+
     // Marks the request busy for a new job; throws when it already is.
     void begin_job();
     void run_job();
@@ -119,7 +130,9 @@ private:
     std::shared_ptr<ITaskExecutor> m_callback_executor;
     mutable std::mutex m_mutex;
     std::condition_variable m_done;
-    bool m_busy = false;
+    bool m_busy = false;  // a job runs
+    mutable std::thread::id m_holder;
+    mutable size_t m_holds = 0;
     std::exception_ptr m_failure;
     std::function<void(std::exception_ptr)> m_callback;
 };

@@ -1,0 +1,54 @@
+#include "fuzz_entries.hpp"
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "quorvix/runtime/compiled_model.hpp"
+#include "quorvix/runtime/core.hpp"
+
+namespace qx::fuzz {
+namespace {
+
+Core& shared_core() {
+    static Core core;
+    return core;
+}
+
+Tensor bytes_tensor(const uint8_t* data, size_t size) {
+    Tensor tensor(element::u8, Shape{size});
+    if (size)
+        std::memcpy(tensor.data(), data, size);
+    return tensor;
+}
+
+}  // namespace
+
+int read_ir(const uint8_t* data, size_t size) {
+    if (size < 4)
+        return 0;
+    uint32_t xml_size = 0;
+    for (int i = 3; i >= 0; --i)
+        xml_size = (xml_size << 8) | data[i];
+    data += 4;
+    size -= 4;
+    if (xml_size > size)
+        xml_size = static_cast<uint32_t>(size);
+    const std::string xml(reinterpret_cast<const char*>(data), xml_size);
+    try {
+        shared_core().read_model(xml, bytes_tensor(data + xml_size, size - xml_size));
+    } catch (const std::exception&) {
+        // A refusal is a right answer to a bad file.
+    }
+    return 0;
+}
+
+int import_blob(const uint8_t* data, size_t size) {
+    try {
+        shared_core().import_model(bytes_tensor(data, size), "CPU");
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+}  // namespace qx::fuzz

@@ -1,0 +1,197 @@
+"""Requests shared by threads, flow control from the queue's own callback, and runs still going
+when the interpreter exits. Threads meet at barriers; every wait has a timeout."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quorvix as qx
+import runtime_models as rm
+
+THREADS = 8
+ROUNDS = 40
+BUSY = "Infer Request is busy"
+
+
+def inputs_of(net, count):
+    rng = np.random.default_rng(7)
+    return [rng.standard_normal(net.input_shape).astype(np.float32) for _ in range(count)]
+
+
+def hammer(work, count=THREADS):
+    """Runs work(i) on `count` threads that start together; returns what each raised, if anything."""
+    barrier = threading.Barrier(count, timeout=60)
+    errors = [None] * count
+
+    def run(i):
+        try:
+            barrier.wait()
+            work(i)
+        except Exception as error:  # noqa: BLE001 - reported to the test
+            errors[i] = error
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+        assert not thread.is_alive()
+    return errors
+
+
+@pytest.mark.parametrize("call", ["infer", "_infer_single", "start_async"])
+def test_one_request_shared_by_threads_is_busy_or_right(compiled_mlp, mlp, call):
+    request = compiled_mlp.create_infer_request()
+    data = inputs_of(mlp, THREADS)
+    outcomes = {"right": 0, "busy": 0}
+
+    def work(i):
+        for _ in range(ROUNDS):
+            try:
+                if call == "infer":
+                    result = request.infer({0: data[i]})[0]
+                elif call == "_infer_single":
+                    result = request.infer(data[i])[0]
+                else:
+                    request.start_async({0: data[i]})
+                    request.wait()
+                    continue
+            except RuntimeError as error:
+                assert BUSY in str(error)
+                outcomes["busy"] += 1
+                continue
+            np.testing.assert_allclose(result, mlp.reference(data[i]), rtol=1e-4, atol=1e-4)
+            outcomes["right"] += 1
+
+    assert hammer(work) == [None] * THREADS
+    if call != "start_async":
+        assert outcomes["right"] > 0
+
+
+def test_compiled_model_called_from_threads_gives_right_answers(compiled_mlp, mlp):
+    data = inputs_of(mlp, THREADS)
+    wrong = []
+
+    def work(i):
+        for _ in range(ROUNDS):
+            result = compiled_mlp(data[i])[0]
+            if not np.allclose(result, mlp.reference(data[i]), rtol=1e-4, atol=1e-4):
+                wrong.append(i)
+
+    assert hammer(work) == [None] * THREADS
+    assert wrong == []
+
+
+def test_compiled_model_keeps_one_request_for_one_thread(compiled_mlp, mlp):
+    x = inputs_of(mlp, 1)[0]
+    first = compiled_mlp(x, share_outputs=True)[0]
+    second = compiled_mlp(x * 2, share_outputs=True)[0]
+    # Views of the same request's output: the second call wrote where the first result lives.
+    np.testing.assert_allclose(first, second)
+
+
+# --- flow control from the queue's own callback ---------------------------------------------
+
+FLOW_CONTROL = {
+    "wait_all": lambda queue, x: queue.wait_all(),
+    "get_idle_request_id": lambda queue, x: queue.get_idle_request_id(),
+    "start_async": lambda queue, x: queue.start_async(x),
+}
+
+
+@pytest.mark.parametrize("call", FLOW_CONTROL)
+def test_flow_control_in_the_callback_raises_instead_of_waiting(compiled_mlp, mlp, call):
+    queue = qx.AsyncInferQueue(compiled_mlp, 1)  # one request: none is idle inside its callback
+    x = inputs_of(mlp, 1)[0]
+    seen = []
+    done = threading.Event()
+
+    def callback(request, userdata):
+        try:
+            FLOW_CONTROL[call](queue, x)
+        except RuntimeError as error:
+            seen.append(str(error))
+        finally:
+            done.set()
+
+    queue.set_callback(callback)
+    queue.start_async(x)
+    assert done.wait(60)
+    queue.wait_all()
+    assert len(seen) == 1 and "from the queue's own callback" in seen[0]
+
+
+def test_start_async_in_the_callback_runs_when_a_request_is_idle(compiled_mlp, mlp):
+    queue = qx.AsyncInferQueue(compiled_mlp, 2)
+    x = inputs_of(mlp, 1)[0]
+    results = []
+    done = threading.Event()
+
+    def callback(request, userdata):
+        results.append(request.get_output_tensor().data.copy())
+        if userdata == "first":
+            queue.start_async(x, "second")
+        else:
+            done.set()
+
+    queue.set_callback(callback)
+    queue.start_async(x, "first")
+    assert done.wait(60)
+    queue.wait_all()
+    assert len(results) == 2
+    np.testing.assert_allclose(results[1], mlp.reference(x), rtol=1e-4, atol=1e-4)
+
+
+# --- exit with runs in flight ---------------------------------------------------------------
+
+PRELUDE = """
+import sys
+sys.path.insert(0, {here!r})
+import numpy as np
+import quorvix as qx, runtime_models as rm
+x = rm.parameter([256, 256], name="x")
+y = x
+w = rm.const(np.full((256, 256), 1e-3, np.float32))
+for _ in range(60):
+    y = rm.op("MatMul", [y, w], transpose_a=False, transpose_b=False)
+slow = qx.Core().compile_model(rm.model([y], [x]), "CPU", {{}})
+data = np.ones((256, 256), np.float32)
+"""
+
+EXIT_SCRIPTS = {
+    "request with a callback": ("""
+r = slow.create_infer_request()
+r.set_callback(lambda userdata: None, None)
+r.start_async(data)
+""", 0),
+    "queue with a callback": ("""
+q = qx.AsyncInferQueue(slow, 4)
+q.set_callback(lambda request, userdata: None)
+for _ in range(8):
+    q.start_async(data)
+""", 0),
+    "queue whose callback raises": ("""
+q = qx.AsyncInferQueue(slow, 2)
+def callback(request, userdata):
+    raise ValueError("from the callback")
+q.set_callback(callback)
+for _ in range(8):
+    q.start_async(data)
+""", 1),
+}
+
+
+@pytest.mark.parametrize("case", EXIT_SCRIPTS)
+def test_exit_with_runs_in_flight_ends_cleanly(case):
+    body, code = EXIT_SCRIPTS[case]
+    script = textwrap.dedent(PRELUDE).format(here=str(Path(__file__).parent)) + body
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert result.returncode == code, result.stderr[-2000:]
+        if code:
+            assert "ValueError: from the callback" in result.stderr
