@@ -44,6 +44,12 @@ using qx::test::vector_isas;
 
 namespace {
 
+// Byte equality of two tensors; empty tensors may have no memory at all, which memcmp must not see.
+bool same_bytes(const Tensor& actual, const Tensor& expected) {
+    const size_t size = expected.get_byte_size();
+    return actual.get_byte_size() == size && (size == 0 || std::memcmp(actual.data(), expected.data(), size) == 0);
+}
+
 template <class T>
 std::vector<T> random_values(size_t count, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -532,10 +538,10 @@ TYPED_TEST(FastReduce, MatchesReferenceExactly) {
         Tensor expected(type, reduced), actual(type, reduced);
         reference::reduce<T>(in, expected, axes, SumReducer<T>{});
         kernels::reduce<T>(in, actual, axes, SumReducer<T>{});
-        ASSERT_EQ(std::memcmp(actual.data(), expected.data(), expected.get_byte_size()), 0);
+        ASSERT_TRUE(same_bytes(actual, expected));
         reference::reduce<T>(in, expected, axes, MaxReducer<T>{});
         kernels::reduce<T>(in, actual, axes, MaxReducer<T>{});
-        ASSERT_EQ(std::memcmp(actual.data(), expected.data(), expected.get_byte_size()), 0);
+        ASSERT_TRUE(same_bytes(actual, expected));
     }
 }
 
@@ -668,7 +674,7 @@ TEST(FastDataMovement, TransposeMatchesReference) {
             Tensor expected(type, out_shape), actual(type, out_shape);
             reference::copy_by_axis_offsets(in, expected, offsets);
             ASSERT_TRUE(kernels::transpose(in.data(), actual.data(), type.size(), shape, order));
-            ASSERT_EQ(std::memcmp(actual.data(), expected.data(), expected.get_byte_size()), 0);
+            ASSERT_TRUE(same_bytes(actual, expected));
         }
     }
     EXPECT_FALSE(kernels::transpose(nullptr, nullptr, 3, Shape{2, 2}, {1, 0}));
@@ -694,7 +700,7 @@ TEST(FastDataMovement, ConcatMatchesReference) {
         Tensor expected(element::i16, out_shape), actual(element::i16, out_shape);
         reference::concat(inputs, expected, axis);
         ASSERT_TRUE(kernels::concat(inputs, actual, axis));
-        ASSERT_EQ(std::memcmp(actual.data(), expected.data(), expected.get_byte_size()), 0);
+        ASSERT_TRUE(same_bytes(actual, expected));
     }
     // Sub-byte elements stay with the reference.
     std::vector<Tensor> packed{Tensor(element::u4, Shape{2, 3}), Tensor(element::u4, Shape{2, 3})};
