@@ -1,5 +1,6 @@
 import gc
 import io
+import os
 
 import numpy as np
 import pytest
@@ -173,6 +174,10 @@ def wide_model(rows):
     return rm.model([total], [x])
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer keeps freed memory in quarantine, so resident memory cannot drop",
+)
 def test_release_memory_frees_the_intermediates_of_idle_requests():
     rows = 16384  # 64 MiB per intermediate
     compiled = qx.Core().compile_model(wide_model(rows), "CPU", {"NUM_STREAMS": 1})
