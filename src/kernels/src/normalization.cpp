@@ -10,49 +10,50 @@ namespace qx::kernels {
 
 namespace {
 
-using d4 = double __attribute__((vector_size(32)));
-using f4 = float __attribute__((vector_size(16)));
+// Two doubles: one SSE2 register, so that the accumulators stay in registers.
+using d2 = double __attribute__((vector_size(16)));
+using f2 = float __attribute__((vector_size(8)));
 
-inline d4 load4(const float* p) {
-    f4 v;
+inline d2 load2(const float* p) {
+    f2 v;
     std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(v, d4);
+    return __builtin_convertvector(v, d2);
 }
 
-inline d4 load4(const double* p) {
-    d4 v;
+inline d2 load2(const double* p) {
+    d2 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store4(float* p, d4 v) {
-    const f4 f = __builtin_convertvector(v, f4);
+inline void store2(float* p, d2 v) {
+    const f2 f = __builtin_convertvector(v, f2);
     std::memcpy(p, &f, sizeof f);
 }
 
-inline void store4(double* p, d4 v) {
+inline void store2(double* p, d2 v) {
     std::memcpy(p, &v, sizeof v);
-}
-
-inline double lane_sum(d4 v) {
-    return (v[0] + v[1]) + (v[2] + v[3]);
 }
 
 struct RowStats {
     double mean = 0, scale = 1;
 };
 
+// Two independent pairs of accumulators hide the latency of the additions.
 template <class T>
 RowStats row_stats(const T* x, size_t n, bool normalize_variance, double eps, bool eps_inside_sqrt) {
     const double shift = static_cast<double>(x[0]);
-    d4 sum{}, squares{};
+    d2 s0{}, s1{}, q0{}, q1{};
     size_t k = 0;
     for (; k + 4 <= n; k += 4) {
-        const d4 v = load4(x + k) - shift;
-        sum += v;
-        squares += v * v;
+        const d2 a = load2(x + k) - shift, b = load2(x + k + 2) - shift;
+        s0 += a;
+        s1 += b;
+        q0 += a * a;
+        q1 += b * b;
     }
-    double s = lane_sum(sum), q = lane_sum(squares);
+    const d2 sum = s0 + s1, squares = q0 + q1;
+    double s = sum[0] + sum[1], q = squares[0] + squares[1];
     for (; k < n; ++k) {
         const double v = static_cast<double>(x[k]) - shift;
         s += v;
@@ -70,8 +71,8 @@ RowStats row_stats(const T* x, size_t n, bool normalize_variance, double eps, bo
 template <class T>
 void normalize_row(const T* x, T* y, size_t n, RowStats stats) {
     size_t k = 0;
-    for (; k + 4 <= n; k += 4)
-        store4(y + k, (load4(x + k) - stats.mean) * stats.scale);
+    for (; k + 2 <= n; k += 2)
+        store2(y + k, (load2(x + k) - stats.mean) * stats.scale);
     for (; k < n; ++k)
         y[k] = static_cast<T>((static_cast<double>(x[k]) - stats.mean) * stats.scale);
 }

@@ -6,7 +6,7 @@
 // row's first element, so that a large common offset does not cancel the variance away; a second
 // pass writes (x - mean) * scale. Rows run in parallel.
 //
-// Instruction sets: any x86-64 (the compiler's vector types, two or four lanes).
+// Instruction sets: any x86-64 (two-lane double vectors of the compiler).
 
 #include <cstddef>
 
