@@ -29,7 +29,6 @@ Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh Tile TopK Transpose Unsqu
 
 # Cases of claimed operators that are known not to pass, by case name, with the reason.
 KNOWN_GAPS = [
-    (r"averagepool_.*dilations", "dilated average pooling is not supported"),
     (r"training_dropout(?!_zero_ratio)|training_mode", "training mode (batch statistics, random dropout) is not supported"),
     (r"equal_string", "strings are not compared"),
     (r"bool_inputs|empty_set_bool", "reductions of booleans are not supported"),

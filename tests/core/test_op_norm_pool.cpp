@@ -1,5 +1,5 @@
-// Mean-variance normalisation over trailing axes, the rows kernel behind MVN's evaluate, against the
-// double-accumulating reference over a table of row counts, lengths, offsets and eps modes.
+// Mean-variance normalisation over trailing axes (the rows kernel behind MVN's evaluate) against the
+// double-accumulating reference; AvgPool v16's dilated windows: shapes, refusals and numbers.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "error_checks.hpp"
 #include "quorvix/kernels/normalization.hpp"
+#include "quorvix/op/avg_pool.hpp"
+#include "quorvix/op/parameter.hpp"
 #include "quorvix/reference/normalize.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
@@ -49,5 +52,47 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MvnRows,
                                            RowsCase{64, 4096, 0.0, true, false},   // rows split over threads
                                            RowsCase{5, 1000, 1e4, true, true},     // far from zero
                                            RowsCase{9, 33, 3.0, false, true}));    // centring only
+
+}  // namespace
+
+// --- AvgPool v16: dilated windows ----------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<op::v16::AvgPool> dilated_pool(const PartialShape& shape, const Strides& dilations, bool exclude_pad,
+                                               op::RoundingType rounding = op::RoundingType::FLOOR) {
+    return std::make_shared<op::v16::AvgPool>(std::make_shared<op::v0::Parameter>(element::f32, shape), Strides{1, 1},
+                                              dilations, Shape{1, 1}, Shape{1, 1}, Shape{2, 2}, exclude_pad, rounding);
+}
+
+TEST(AvgPool16, ShapesCountTheDilatedWindow) {
+    // length 6 + pads 2 - (2 - 1) * 3 - 1 = 4, over stride 1, + 1 = 5
+    EXPECT_EQ(dilated_pool({1, 2, 6, Dimension(4, 9)}, {3, 2}, true)->get_output_partial_shape(0),
+              (PartialShape{1, 2, 5, Dimension(4, 9)}));
+    EXPECT_EQ(dilated_pool(PartialShape::dynamic(), {3, 2}, true)->get_output_partial_shape(0),
+              PartialShape::dynamic(4));
+    test::expect_error([] { dilated_pool({1, 1, 4, 4}, {0, 1}, true); }, "dilations must be positive");
+    test::expect_error([] { dilated_pool({1, 1, 2, 4}, {4, 1}, true); }, "longer than the padded data");
+}
+
+// A 1x1x3x3 ramp, window 2x2 dilated by 2 with one padding each side: every window sees the corners
+// of a 3x3 block around an output position; padding counts only without exclude_pad.
+TEST(AvgPool16, MeansOverTheDilatedPositions) {
+    Tensor x(element::f32, Shape{1, 1, 3, 3});
+    for (size_t i = 0; i < 9; ++i)
+        x.data<float>()[i] = static_cast<float>(i);
+    for (const bool exclude_pad : {true, false}) {
+        const auto pool = dilated_pool({1, 1, 3, 3}, {2, 2}, exclude_pad);
+        ASSERT_EQ(pool->get_output_shape(0), (Shape{1, 1, 3, 3}));
+        TensorVector outputs(1);
+        ASSERT_TRUE(pool->evaluate(outputs, {x}));
+        const float* y = outputs[0].data<float>();
+        // Output (1, 1) reads x[0, 0], x[0, 2], x[2, 0], x[2, 2]; output (0, 0) reads x[1, 1] and padding.
+        EXPECT_FLOAT_EQ(y[4], (0 + 2 + 6 + 8) / 4.0f);
+        EXPECT_FLOAT_EQ(y[0], exclude_pad ? 4.0f : 4.0f / 4);
+        // Output (0, 1) reads x[1, 0], x[1, 2] and two padded positions.
+        EXPECT_FLOAT_EQ(y[1], exclude_pad ? (3 + 5) / 2.0f : (3 + 5) / 4.0f);
+    }
+}
 
 }  // namespace

@@ -181,11 +181,14 @@ OutputVector max_pool(const NodeContext& ctx) {
 OutputVector average_pool(const NodeContext& ctx) {
     const auto kernel = ctx.get_ints("kernel_shape");
     const auto win = window_of(ctx, kernel.size());
-    FRONT_END_OP_CONVERSION_CHECK(std::all_of(win.dilations.begin(), win.dilations.end(), [](size_t d) { return d == 1; }),
-                                  ctx.where(), ": dilated average pooling is not supported");
+    const bool exclude_pad = ctx.get_int("count_include_pad", 0) == 0;
+    if (std::any_of(win.dilations.begin(), win.dilations.end(), [](size_t d) { return d != 1; }))
+        return {std::make_shared<op::v16::AvgPool>(ctx.input(0), win.strides, win.dilations, as_shape(win.pads_begin),
+                                                   as_shape(win.pads_end), Shape(kernel.begin(), kernel.end()),
+                                                   exclude_pad, rounding_of(ctx), win.auto_pad)};
     return {std::make_shared<op::v1::AvgPool>(ctx.input(0), win.strides, as_shape(win.pads_begin), as_shape(win.pads_end),
-                                              Shape(kernel.begin(), kernel.end()),
-                                              ctx.get_int("count_include_pad", 0) == 0, rounding_of(ctx), win.auto_pad)};
+                                              Shape(kernel.begin(), kernel.end()), exclude_pad, rounding_of(ctx),
+                                              win.auto_pad)};
 }
 
 template <class Reduce>
