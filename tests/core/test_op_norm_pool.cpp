@@ -1,5 +1,6 @@
 // Mean-variance normalisation over trailing axes (the rows kernel behind MVN's evaluate) against the
-// double-accumulating reference; AvgPool v16's dilated windows: shapes, refusals and numbers.
+// double-accumulating reference; AvgPool v16's dilated windows and Col2Im: shapes, refusals and
+// numbers.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include "error_checks.hpp"
 #include "quorvix/kernels/normalization.hpp"
 #include "quorvix/op/avg_pool.hpp"
+#include "quorvix/op/col2im.hpp"
+#include "quorvix/op/constant.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/reference/normalize.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -93,6 +96,55 @@ TEST(AvgPool16, MeansOverTheDilatedPositions) {
         // Output (0, 1) reads x[1, 0], x[1, 2] and two padded positions.
         EXPECT_FLOAT_EQ(y[1], exclude_pad ? (3 + 5) / 2.0f : (3 + 5) / 4.0f);
     }
+}
+
+}  // namespace
+
+// --- Col2Im --------------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<Node> i64s(std::vector<int64_t> values) {
+    return op::v0::Constant::create(element::i64, Shape{values.size()}, values);
+}
+
+std::shared_ptr<op::v15::Col2Im> col2im(const PartialShape& data, const Output<Node>& out, const Output<Node>& kernel) {
+    return std::make_shared<op::v15::Col2Im>(std::make_shared<op::v0::Parameter>(element::f32, data), out, kernel,
+                                             Strides{1, 2}, Strides{}, Shape{}, Shape{0, 1});
+}
+
+TEST(Col2Im, ShapesFromConstantSizes) {
+    // image 4x5 padded to 4x6, kernel 2x2, strides 1x2: 3 x 3 blocks
+    EXPECT_EQ(col2im({Dimension::dynamic(), 12, 9}, i64s({4, 5}), i64s({2, 2}))->get_output_partial_shape(0),
+              (PartialShape{Dimension::dynamic(), 3, 4, 5}));
+    EXPECT_EQ(col2im({12, Dimension::dynamic()}, i64s({4, 5}), i64s({2, 2}))->get_output_partial_shape(0),
+              (PartialShape{3, 4, 5}));
+    const auto runtime_size = std::make_shared<op::v0::Parameter>(element::i64, PartialShape{2});
+    EXPECT_EQ(col2im({1, 12, 9}, runtime_size, i64s({2, 2}))->get_output_partial_shape(0), PartialShape::dynamic());
+    test::expect_error([&] { col2im({1, 10, 9}, i64s({4, 5}), i64s({2, 2})); }, "do not split into kernels of 4");
+    test::expect_error([&] { col2im({1, 12, 8}, i64s({4, 5}), i64s({2, 2})); }, "holds 8 blocks where the sizes give 9");
+    test::expect_error([&] { col2im({1, 12, 9}, i64s({4, 5, 6}), i64s({2, 2})); }, "one value per spatial axis");
+    test::expect_error([&] { col2im({1, 12, 9}, i64s({1, 5}), i64s({2, 2})); }, "longer than the padded image");
+}
+
+// Sizes given at run time that do not match the data are refused, not read past.
+TEST(Col2Im, RefusesRunTimeSizesThatDoNotMatchTheData) {
+    const auto sizes = std::make_shared<op::v0::Parameter>(element::i64, PartialShape{2});
+    const auto node = col2im({1, 4, 3}, sizes, i64s({2, 2}));
+    Tensor data(element::f32, Shape{1, 4, 3}), out_size(element::i64, Shape{2}), kernel(element::i64, Shape{2});
+    std::fill_n(data.data<float>(), 12, 1.0f);
+    std::fill_n(kernel.data<int64_t>(), 2, 2);
+    out_size.data<int64_t>()[0] = 2;
+    out_size.data<int64_t>()[1] = 5;  // 1 x 3 blocks: fits
+    TensorVector outputs(1);
+    ASSERT_TRUE(node->evaluate(outputs, {data, out_size, kernel}));
+    EXPECT_EQ(outputs[0].get_shape(), (Shape{1, 1, 2, 5}));
+    // Each image column is covered once by the 2x2 kernels at strides 1x2 over 5 + 1 padded columns.
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(outputs[0].data<float>()[i], 1.0f) << i;
+    out_size.data<int64_t>()[1] = 9;  // 1 x 5 blocks: more than the data holds
+    test::expect_error([&] { node->evaluate(outputs, {data, out_size, kernel}); },
+                       "does not hold whole kernels");
 }
 
 }  // namespace

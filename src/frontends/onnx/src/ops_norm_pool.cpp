@@ -1,6 +1,7 @@
 // Translators of the normalizations (layer, instance, group, mean-variance, Lp, RMS, LRN), the Lp
-// poolings, ArgMax/ArgMin and Pad. Normalizations over a set of axes become MVN, whose kernel
+// poolings, Col2Im, ArgMax/ArgMin and Pad. Normalizations over a set of axes become MVN, whose kernel
 // takes rows of contiguous axes in one pass; the rest are exact compositions of core operations.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "quorvix/op/abs.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/avg_pool.hpp"
+#include "quorvix/op/col2im.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/convolution.hpp"
@@ -61,6 +63,10 @@ std::vector<int64_t> axes_from(int64_t first, int64_t rank) {
     for (int64_t i = first; i < rank; ++i)
         axes.push_back(i);
     return axes;
+}
+
+Output<Node> as_i64(const Output<Node>& v) {
+    return v.get_element_type() == element::i64 ? v : std::make_shared<op::v0::Convert>(v, element::i64);
 }
 
 // The length of axis `axis` of x as an i64 scalar computed at run time.
@@ -262,6 +268,20 @@ OutputVector lp_pool(const NodeContext& ctx) {
     return {root(std::make_shared<op::v1::Reshape>(sums, out_shape, false), p)};
 }
 
+// Blocks [N, C * K, L] back into images [N, C, image_shape...]; pads are [begin..., end...].
+OutputVector col2im(const NodeContext& ctx) {
+    const auto strides = ctx.get_ints("strides"), dilations = ctx.get_ints("dilations"), pads = ctx.get_ints("pads");
+    for (const auto& values : {strides, dilations, pads})
+        FRONT_END_OP_CONVERSION_CHECK(std::all_of(values.begin(), values.end(), [](int64_t v) { return v >= 0; }),
+                                      ctx.where(), ": strides, dilations and pads must not be negative");
+    FRONT_END_OP_CONVERSION_CHECK(pads.size() % 2 == 0, ctx.where(), ": pads need a begin and an end per axis");
+    const auto half = static_cast<std::ptrdiff_t>(pads.size() / 2);
+    return {std::make_shared<op::v15::Col2Im>(ctx.input(0), as_i64(ctx.input(1)), as_i64(ctx.input(2)),
+                                              Strides(strides.begin(), strides.end()),
+                                              Strides(dilations.begin(), dilations.end()),
+                                              Shape(pads.begin(), pads.begin() + half), Shape(pads.begin() + half, pads.end()))};
+}
+
 // --- ArgMax / ArgMin -----------------------------------------------------------------------------
 
 // The index of the first extreme along `axis`; with select_last_index that of the last one, found
@@ -288,10 +308,6 @@ OutputVector arg_extreme(const NodeContext& ctx) {
 }
 
 // --- Pad -----------------------------------------------------------------------------------------
-
-Output<Node> as_i64(const Output<Node>& v) {
-    return v.get_element_type() == element::i64 ? v : std::make_shared<op::v0::Convert>(v, element::i64);
-}
 
 // Pads [2 * k] for the k `axes` spread over all `rank` axes: [2, rank], zeros elsewhere. An axis
 // outside [-rank, rank) matches none and pads nothing.
@@ -386,6 +402,7 @@ void add_norm_pool_translators(TranslatorTable& table) {
     table["LRN"] = lrn;
     table["GlobalLpPool"] = global_lp_pool;
     table["LpPool"] = lp_pool;
+    table["Col2Im"] = col2im;
     table["ArgMax"] = arg_extreme<true>;
     table["ArgMin"] = arg_extreme<false>;
     table["Pad"] = pad;
