@@ -10,15 +10,75 @@ namespace qx::kernels {
 
 namespace {
 
-// Two doubles: one SSE2 register, so that the accumulators stay in registers.
-using d2 = double __attribute__((vector_size(16)));
-using f2 = float __attribute__((vector_size(8)));
+using f4 = float __attribute__((vector_size(16)));
 
-inline d2 load2(const float* p) {
-    f2 v;
+inline f4 load4(const float* p) {
+    f4 v;
     std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(v, d2);
+    return v;
 }
+
+// The mean as the row's first value plus an offset: values minus the first one are exact for
+// values within a factor two of it, so a large common offset costs no precision.
+struct RowStats {
+    double shift = 0, offset = 0, scale = 1;
+};
+
+RowStats finish(double shift, double sum, double squares, size_t n, bool normalize_variance, double eps,
+                bool eps_inside_sqrt) {
+    const double count = static_cast<double>(n), offset = sum / count;
+    RowStats stats{shift, offset, 1.0};
+    if (normalize_variance) {
+        const double variance = std::max(squares / count - offset * offset, 0.0);
+        stats.scale = 1.0 / (eps_inside_sqrt ? std::sqrt(variance + eps) : std::sqrt(variance) + eps);
+    }
+    return stats;
+}
+
+// Float rows: four-lane float sums over blocks short enough to stay exact to a few units in the
+// last place, the blocks added in double.
+constexpr size_t block = 256;
+
+RowStats row_stats(const float* x, size_t n, bool normalize_variance, double eps, bool eps_inside_sqrt) {
+    const float shift = x[0];
+    double sum = 0, squares = 0;
+    for (size_t k0 = 0; k0 < n; k0 += block) {
+        const size_t end = std::min(n, k0 + block);
+        f4 s0{}, s1{}, q0{}, q1{};
+        size_t k = k0;
+        for (; k + 8 <= end; k += 8) {
+            const f4 a = load4(x + k) - shift, b = load4(x + k + 4) - shift;
+            s0 += a;
+            s1 += b;
+            q0 += a * a;
+            q1 += b * b;
+        }
+        const f4 s = s0 + s1, q = q0 + q1;
+        sum += static_cast<double>((s[0] + s[1]) + (s[2] + s[3]));
+        squares += static_cast<double>((q[0] + q[1]) + (q[2] + q[3]));
+        for (; k < end; ++k) {
+            const double v = static_cast<double>(x[k] - shift);
+            sum += v;
+            squares += v * v;
+        }
+    }
+    return finish(shift, sum, squares, n, normalize_variance, eps, eps_inside_sqrt);
+}
+
+void normalize_row(const float* x, float* y, size_t n, RowStats stats) {
+    const auto shift = static_cast<float>(stats.shift), offset = static_cast<float>(stats.offset),
+               scale = static_cast<float>(stats.scale);
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const f4 v = (load4(x + k) - shift - offset) * scale;
+        std::memcpy(y + k, &v, sizeof v);
+    }
+    for (; k < n; ++k)
+        y[k] = (x[k] - shift - offset) * scale;
+}
+
+// Double rows: two-lane double sums.
+using d2 = double __attribute__((vector_size(16)));
 
 inline d2 load2(const double* p) {
     d2 v;
@@ -26,23 +86,8 @@ inline d2 load2(const double* p) {
     return v;
 }
 
-inline void store2(float* p, d2 v) {
-    const f2 f = __builtin_convertvector(v, f2);
-    std::memcpy(p, &f, sizeof f);
-}
-
-inline void store2(double* p, d2 v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-struct RowStats {
-    double mean = 0, scale = 1;
-};
-
-// Two independent pairs of accumulators hide the latency of the additions.
-template <class T>
-RowStats row_stats(const T* x, size_t n, bool normalize_variance, double eps, bool eps_inside_sqrt) {
-    const double shift = static_cast<double>(x[0]);
+RowStats row_stats(const double* x, size_t n, bool normalize_variance, double eps, bool eps_inside_sqrt) {
+    const double shift = x[0];
     d2 s0{}, s1{}, q0{}, q1{};
     size_t k = 0;
     for (; k + 4 <= n; k += 4) {
@@ -52,29 +97,20 @@ RowStats row_stats(const T* x, size_t n, bool normalize_variance, double eps, bo
         q0 += a * a;
         q1 += b * b;
     }
-    const d2 sum = s0 + s1, squares = q0 + q1;
-    double s = sum[0] + sum[1], q = squares[0] + squares[1];
+    const d2 s = s0 + s1, q = q0 + q1;
+    double sum = s[0] + s[1], squares = q[0] + q[1];
     for (; k < n; ++k) {
-        const double v = static_cast<double>(x[k]) - shift;
-        s += v;
-        q += v * v;
+        const double v = x[k] - shift;
+        sum += v;
+        squares += v * v;
     }
-    const double count = static_cast<double>(n), offset = s / count;
-    RowStats stats{shift + offset, 1.0};
-    if (normalize_variance) {
-        const double variance = std::max(q / count - offset * offset, 0.0);
-        stats.scale = 1.0 / (eps_inside_sqrt ? std::sqrt(variance + eps) : std::sqrt(variance) + eps);
-    }
-    return stats;
+    return finish(shift, sum, squares, n, normalize_variance, eps, eps_inside_sqrt);
 }
 
-template <class T>
-void normalize_row(const T* x, T* y, size_t n, RowStats stats) {
-    size_t k = 0;
-    for (; k + 2 <= n; k += 2)
-        store2(y + k, (load2(x + k) - stats.mean) * stats.scale);
-    for (; k < n; ++k)
-        y[k] = static_cast<T>((static_cast<double>(x[k]) - stats.mean) * stats.scale);
+void normalize_row(const double* x, double* y, size_t n, RowStats stats) {
+    const double mean = stats.shift + stats.offset;
+    for (size_t k = 0; k < n; ++k)
+        y[k] = (x[k] - mean) * stats.scale;
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 // Mean-variance normalisation of contiguous rows: the form MVN takes when its axes are the
 // trailing ones (layer, instance and group normalisation). reference::mvn stays the oracle.
 //
-// One pass per row gathers the sum and the sum of squares in double, of the values shifted by the
-// row's first element, so that a large common offset does not cancel the variance away; a second
-// pass writes (x - mean) * scale. Rows run in parallel.
+// One pass per row gathers the sum and the sum of squares of the values minus the row's first
+// value, so that a large common offset does not cancel the variance away: float rows in four-lane
+// float sums over blocks of 256 values whose totals add up in double, double rows in double. A
+// second pass writes (x - first - offset) * scale. Rows run in parallel.
 //
-// Instruction sets: any x86-64 (two-lane double vectors of the compiler).
+// Instruction sets: any x86-64 (the compiler's vector types of 16 bytes).
 
 #include <cstddef>
 
