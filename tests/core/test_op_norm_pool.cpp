@@ -1,18 +1,23 @@
 // Mean-variance normalisation over trailing axes (the rows kernel behind MVN's evaluate) against the
-// double-accumulating reference; AvgPool v16's dilated windows and Col2Im: shapes, refusals and
-// numbers.
+// double-accumulating reference; AvgPool v16's dilated windows, Col2Im and GroupNormalization:
+// shapes, refusals, numbers and IR round trips.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "error_checks.hpp"
+#include "quorvix/core/ir_reader.hpp"
+#include "quorvix/core/model.hpp"
+#include "quorvix/core/serialize.hpp"
 #include "quorvix/kernels/normalization.hpp"
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/col2im.hpp"
 #include "quorvix/op/constant.hpp"
+#include "quorvix/op/group_normalization.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/reference/normalize.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -145,6 +150,57 @@ TEST(Col2Im, RefusesRunTimeSizesThatDoNotMatchTheData) {
     out_size.data<int64_t>()[1] = 9;  // 1 x 5 blocks: more than the data holds
     test::expect_error([&] { node->evaluate(outputs, {data, out_size, kernel}); },
                        "does not hold whole kernels");
+}
+
+}  // namespace
+
+// --- GroupNormalization --------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<op::v12::GroupNormalization> group_norm(const PartialShape& data, const PartialShape& params,
+                                                        int64_t groups) {
+    const auto p = [](const PartialShape& s) { return std::make_shared<op::v0::Parameter>(element::f32, s); };
+    return std::make_shared<op::v12::GroupNormalization>(p(data), p(params), p(params), groups, 1e-5);
+}
+
+TEST(GroupNormalization, ShapesAndRefusals) {
+    EXPECT_EQ(group_norm({Dimension::dynamic(), Dimension::dynamic(), 7}, {6}, 3)->get_output_partial_shape(0),
+              (PartialShape{Dimension::dynamic(), 6, 7}));
+    EXPECT_EQ(group_norm(PartialShape::dynamic(), PartialShape::dynamic(), 3)->get_output_partial_shape(0),
+              PartialShape::dynamic());
+    test::expect_error([] { group_norm({2, 6, 4}, {6}, 4); }, "do not split into 4 groups");
+    test::expect_error([] { group_norm({2, 6, 4}, {5}, 3); }, "one value per channel");
+    test::expect_error([] { group_norm({2, 6, 4}, {6}, 0); }, "num_groups must be positive");
+}
+
+// Two groups of two channels; each group of [2, 2] values normalised together, then scaled and
+// shifted per channel. Comes back from IR files with the same attributes and numbers.
+TEST(GroupNormalization, NumbersSurviveTheIRRoundTrip) {
+    const auto node = group_norm({1, 4, 2}, {4}, 2);
+    ParameterVector params;
+    for (const auto& input : node->input_values())
+        params.push_back(as_type_ptr<op::v0::Parameter>(input.get_node_shared_ptr()));
+    const auto model = std::make_shared<Model>(node->outputs(), params);
+    std::ostringstream xml, bin;
+    serialize(*model, xml, bin);
+    const auto restored = read_ir(xml.str(), Tensor(element::u8, Shape{0}));
+
+    const std::vector<float> x{1, 3, 1, 3, 0, 0, 4, 4}, scale{1, 2, 1, 1}, bias{0, 0, 10, 0};
+    TensorVector inputs;
+    for (const auto* values : {&x, &scale, &bias}) {
+        inputs.emplace_back(element::f32, values == &x ? Shape{1, 4, 2} : Shape{4});
+        std::copy(values->begin(), values->end(), inputs.back().data<float>());
+    }
+    for (const auto& m : {model, restored}) {
+        TensorVector outputs;
+        ASSERT_TRUE(m->evaluate(outputs, inputs));
+        const float* y = outputs[0].data<float>();
+        const float one = 1.0f / std::sqrt(1.0f + 1e-5f), two = 2.0f / std::sqrt(4.0f + 1e-5f);
+        const std::vector<float> expected{-one, one, -2 * one, 2 * one, 10 - two, 10 - two, two, two};
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_NEAR(y[i], expected[i], 1e-6) << i;
+    }
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ CASES = {
                             [weights("scale", [7, 96])], 1, 17),
     "instance_norm": ("InstanceNormalization", ["n", 8, "h", "w"], (2, 8, 40, 24), {"epsilon": 1e-3},
                       [weights("scale", [8]), weights("bias", [8])], 1, 17),
+    "instance_norm_unknown_channels": ("InstanceNormalization", ["n", "c", 6, 5], (2, 3, 6, 5), {},
+                                       [weights("scale", [3]), weights("bias", [3])], 1, 17),
     "group_norm_per_channel": ("GroupNormalization", ["n", 32, 12, 12], (2, 32, 12, 12), {"num_groups": 8},
                                [weights("scale", [32]), weights("bias", [32])], 1, 21),
     "group_norm_per_group": ("GroupNormalization", ["n", 12, 5, 5], (3, 12, 5, 5), {"num_groups": 4},

@@ -65,16 +65,17 @@ RowStats row_stats(const float* x, size_t n, bool normalize_variance, double eps
     return finish(shift, sum, squares, n, normalize_variance, eps, eps_inside_sqrt);
 }
 
-void normalize_row(const float* x, float* y, size_t n, RowStats stats) {
+// y = (x - mean) * stats.scale * gain + bias.
+void normalize_row(const float* x, float* y, size_t n, RowStats stats, double gain = 1.0, double bias = 0.0) {
     const auto shift = static_cast<float>(stats.shift), offset = static_cast<float>(stats.offset),
-               scale = static_cast<float>(stats.scale);
+               scale = static_cast<float>(stats.scale * gain), b = static_cast<float>(bias);
     size_t k = 0;
     for (; k + 4 <= n; k += 4) {
-        const f4 v = (load4(x + k) - shift - offset) * scale;
+        const f4 v = (load4(x + k) - shift - offset) * scale + b;
         std::memcpy(y + k, &v, sizeof v);
     }
     for (; k < n; ++k)
-        y[k] = (x[k] - shift - offset) * scale;
+        y[k] = (x[k] - shift - offset) * scale + b;
 }
 
 // Double rows: two-lane double sums.
@@ -107,10 +108,10 @@ RowStats row_stats(const double* x, size_t n, bool normalize_variance, double ep
     return finish(shift, sum, squares, n, normalize_variance, eps, eps_inside_sqrt);
 }
 
-void normalize_row(const double* x, double* y, size_t n, RowStats stats) {
-    const double mean = stats.shift + stats.offset;
+void normalize_row(const double* x, double* y, size_t n, RowStats stats, double gain = 1.0, double bias = 0.0) {
+    const double mean = stats.shift + stats.offset, scale = stats.scale * gain;
     for (size_t k = 0; k < n; ++k)
-        y[k] = (x[k] - mean) * stats.scale;
+        y[k] = (x[k] - mean) * scale + bias;
 }
 
 }  // namespace
@@ -127,6 +128,29 @@ void mvn_rows(const T* x, T* y, size_t rows, size_t length, bool normalize_varia
     });
 }
 
+template <class T>
+void group_norm(const T* x, T* y, const T* scale, const T* bias, size_t batch, size_t channels, size_t groups,
+                size_t spatial, double eps) {
+    const size_t per_group = channels / groups, length = per_group * spatial;
+    if (length == 0)
+        return;
+    parallel_for(batch * groups, grain_for(length * 4), [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            const size_t first = r % groups * per_group;
+            const RowStats stats = row_stats(x + r * length, length, true, eps, true);
+            for (size_t c = 0; c < per_group; ++c) {
+                const size_t at = r * length + c * spatial;
+                normalize_row(x + at, y + at, spatial, stats, static_cast<double>(scale[first + c]),
+                              static_cast<double>(bias[first + c]));
+            }
+        }
+    });
+}
+
+template void group_norm<float>(const float*, float*, const float*, const float*, size_t, size_t, size_t, size_t,
+                                double);
+template void group_norm<double>(const double*, double*, const double*, const double*, size_t, size_t, size_t, size_t,
+                                 double);
 template void mvn_rows<float>(const float*, float*, size_t, size_t, bool, double, bool);
 template void mvn_rows<double>(const double*, double*, size_t, size_t, bool, double, bool);
 

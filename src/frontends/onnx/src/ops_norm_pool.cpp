@@ -1,6 +1,7 @@
 // Translators of the normalizations (layer, instance, group, mean-variance, Lp, RMS, LRN), the Lp
-// poolings, Col2Im, ArgMax/ArgMin and Pad. Normalizations over a set of axes become MVN, whose kernel
-// takes rows of contiguous axes in one pass; the rest are exact compositions of core operations.
+// poolings, Col2Im, ArgMax/ArgMin and Pad. Group and instance normalization become
+// GroupNormalization, the other normalizations over a set of axes MVN; both kernels take rows of
+// contiguous axes in one pass. The rest are exact compositions of core operations.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "quorvix/op/abs.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/avg_pool.hpp"
+#include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/col2im.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/convert.hpp"
@@ -20,6 +22,7 @@
 #include "quorvix/op/equal.hpp"
 #include "quorvix/op/floor_mod.hpp"
 #include "quorvix/op/gather.hpp"
+#include "quorvix/op/group_normalization.hpp"
 #include "quorvix/op/less.hpp"
 #include "quorvix/op/maximum.hpp"
 #include "quorvix/op/multiply.hpp"
@@ -118,33 +121,41 @@ OutputVector layer_norm(const NodeContext& ctx) {
     return {y, mean, inv_std};
 }
 
+// Instance normalization is group normalization with a group per channel, when the channels are
+// known; otherwise an MVN over the spatial axes.
 OutputVector instance_norm(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
     const int64_t rank = static_rank(ctx, x);
     FRONT_END_OP_CONVERSION_CHECK(rank >= 3, ctx.where(), ": the input needs a spatial axis");
-    const auto y = mvn(x, axes_from(2, rank), ctx.get_float("epsilon", 1e-5f));
-    return {scale_shift(ctx, y, ctx.input(1), 2, rank)};
+    const float eps = ctx.get_float("epsilon", 1e-5f);
+    const auto& channels = x.get_partial_shape()[1];
+    if (channels.is_static() && channels.get_length() > 0)
+        return {std::make_shared<op::v12::GroupNormalization>(x, ctx.input(1), ctx.input(2), channels.get_length(), eps)};
+    return {scale_shift(ctx, mvn(x, axes_from(2, rank), eps), ctx.input(1), 2, rank)};
 }
 
-// The channels fall into num_groups groups normalized as [N, G, C/G * spatial]. Scale and bias are
-// per group up to opset 20 and per channel from opset 21.
+// Scale and bias are per group up to opset 20, each value repeated over the group's channels,
+// and per channel from opset 21.
 OutputVector group_norm(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    const int64_t rank = static_rank(ctx, x);
-    FRONT_END_OP_CONVERSION_CHECK(rank >= 2, ctx.where(), ": the input needs a channel axis");
+    static_rank(ctx, x);
     const int64_t groups = ctx.get_int("num_groups", 0);
     FRONT_END_OP_CONVERSION_CHECK(groups > 0, ctx.where(), ": num_groups must be positive, got ", groups);
     const auto& channels = x.get_partial_shape()[1];
     FRONT_END_OP_CONVERSION_CHECK(channels.is_dynamic() || channels.get_length() % groups == 0, ctx.where(),
                                   ": ", channels, " channels do not split into ", groups, " groups");
-    const auto grouped = std::make_shared<op::v1::Reshape>(x, i64_const({0, groups, -1}), true);
-    Output<Node> y = mvn(grouped, {2}, ctx.get_float("epsilon", 1e-5f));
-    if (ctx.opset() < 21) {
-        y = scale_shift(ctx, y, ctx.input(1), 2, 3);
-        return {std::make_shared<op::v1::Reshape>(y, std::make_shared<op::v3::ShapeOf>(x), false)};
-    }
-    y = std::make_shared<op::v1::Reshape>(y, std::make_shared<op::v3::ShapeOf>(x), false);
-    return {scale_shift(ctx, y, ctx.input(1), 2, rank)};
+    auto per_channel = [&](const Output<Node>& v) -> Output<Node> {
+        if (ctx.opset() >= 21)
+            return v;
+        const auto group_size = std::make_shared<op::v1::Divide>(dim_of(x, 1), i64_scalar(groups));
+        const auto target = std::make_shared<op::v0::Concat>(
+            OutputVector{i64_const({groups}), std::make_shared<op::v0::Unsqueeze>(group_size, i64_const({0}))}, 0);
+        const auto column = std::make_shared<op::v1::Reshape>(v, i64_const({groups, 1}), false);
+        return std::make_shared<op::v1::Reshape>(std::make_shared<op::v3::Broadcast>(column, target), i64_const({-1}),
+                                                 false);
+    };
+    return {std::make_shared<op::v12::GroupNormalization>(x, per_channel(ctx.input(1)), per_channel(ctx.input(2)), groups,
+                                                          ctx.get_float("epsilon", 1e-5f))};
 }
 
 // (X - mean) / (sqrt(var) + 1e-9) over `axes`.

@@ -24,4 +24,18 @@ void mvn_rows(const T* x,
               double eps,
               bool eps_inside_sqrt);
 
+// Group normalisation of x [batch, channels, spatial]: the channels fall into `groups` groups of
+// contiguous rows, each normalised as one row (eps inside the square root), then
+// y = normalised * scale[c] + bias[c] per channel. Instantiated for float and double.
+template <class T>
+void group_norm(const T* x,
+                T* y,
+                const T* scale,
+                const T* bias,
+                size_t batch,
+                size_t channels,
+                size_t groups,
+                size_t spatial,
+                double eps);
+
 }  // namespace qx::kernels
