@@ -145,3 +145,38 @@ def test_bad_attributes_name_the_node(case):
     model = node_model(op, [("x", [1, 6, 4, 4], F)], attrs, inits, opset=2 if op == "Pad" else 18)
     with pytest.raises(OpConversionFailure, match=f"Node 'node' \\({op}\\).*{message}"):
         qx.Core().read_model(model.SerializeToString())
+
+
+# The TorchScript exporter warns that it is the older one; the newer one (dynamo) writes opset 18+.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::FutureWarning", "ignore::UserWarning")
+@pytest.mark.parametrize("dynamo", [False, True], ids=["torchscript", "dynamo"])
+def test_torch_normalization_layers_match_onnxruntime(dynamo):
+    import io
+
+    import torch
+
+    class Norms(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.group = torch.nn.GroupNorm(4, 8)
+            self.instance = torch.nn.InstanceNorm2d(8, affine=True)
+            self.layer = torch.nn.LayerNorm(10)
+
+        def forward(self, x):
+            y = self.instance(self.group(x))
+            return self.layer(y), torch.argmax(y, 1)
+
+    torch.manual_seed(0)
+    module = Norms().eval()
+    for p in module.parameters():
+        torch.nn.init.normal_(p)
+    x = RNG.standard_normal((2, 8, 6, 10)).astype(np.float32)
+    buffer = io.BytesIO()
+    torch.onnx.export(module, (torch.from_numpy(x),), buffer, input_names=["x"], dynamo=dynamo)
+    model = buffer.getvalue()
+    expected = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    core = qx.Core()
+    compiled = core.compile_model(core.read_model(model), "CPU")
+    results = compiled.create_infer_request().infer({0: x})
+    for output, want in zip(compiled.outputs, expected):
+        np.testing.assert_allclose(results[output], want, rtol=1e-4, atol=1e-4)
