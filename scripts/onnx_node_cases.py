@@ -19,7 +19,7 @@ DOC = pathlib.Path(__file__).resolve().parent.parent / "docs" / "onnx-operators.
 CLAIMED = set("""
 Abs Add And ArgMax ArgMin AveragePool BatchNormalization Cast CastLike Ceil Clip Col2Im Concat Constant
 ConstantOfShape Conv ConvTranspose Cos Div Dropout Elu Equal Erf Exp Expand Flatten Floor Gather
-Gelu Gemm GlobalAveragePool GlobalLpPool GlobalMaxPool Greater GreaterOrEqual GroupNormalization HardSigmoid
+Gelu Gemm GlobalAveragePool GlobalMaxPool Greater GreaterOrEqual GroupNormalization HardSigmoid
 HardSwish Identity InstanceNormalization LayerNormalization LeakyRelu Less LessOrEqual Log LogSoftmax
 LpNormalization LpPool LRN MatMul Max MaxPool Mean MeanVarianceNormalization Min Mish Mod Mul Neg Not Or
 PRelu Pad Pow Range Reciprocal ReduceL1 ReduceL2 ReduceLogSum ReduceLogSumExp ReduceMax ReduceMean

@@ -1,6 +1,6 @@
 // Mean-variance normalisation over trailing axes (the rows kernel behind MVN's evaluate) against the
-// double-accumulating reference; AvgPool v16's dilated windows, Col2Im and GroupNormalization:
-// shapes, refusals, numbers and IR round trips.
+// double-accumulating reference; AvgPool v16's dilated windows, Col2Im, GroupNormalization and
+// LRN: shapes, refusals, numbers and IR round trips.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error_checks.hpp"
+#include "window_op_helpers.hpp"
 #include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/serialize.hpp"
@@ -18,6 +19,7 @@
 #include "quorvix/op/col2im.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/group_normalization.hpp"
+#include "quorvix/op/lrn.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/reference/normalize.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -158,6 +160,16 @@ TEST(Col2Im, RefusesRunTimeSizesThatDoNotMatchTheData) {
 
 namespace {
 
+// The model written to IR files and read back (weights of constants included).
+std::shared_ptr<Model> round_trip(const Model& model) {
+    std::ostringstream xml, bin;
+    serialize(model, xml, bin);
+    const std::string bytes = bin.str();
+    Tensor weights(element::u8, Shape{bytes.size()});
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
+    return read_ir(xml.str(), weights);
+}
+
 std::shared_ptr<op::v12::GroupNormalization> group_norm(const PartialShape& data, const PartialShape& params,
                                                         int64_t groups) {
     const auto p = [](const PartialShape& s) { return std::make_shared<op::v0::Parameter>(element::f32, s); };
@@ -182,9 +194,10 @@ TEST(GroupNormalization, NumbersSurviveTheIRRoundTrip) {
     for (const auto& input : node->input_values())
         params.push_back(as_type_ptr<op::v0::Parameter>(input.get_node_shared_ptr()));
     const auto model = std::make_shared<Model>(node->outputs(), params);
-    std::ostringstream xml, bin;
-    serialize(*model, xml, bin);
-    const auto restored = read_ir(xml.str(), Tensor(element::u8, Shape{0}));
+    const auto restored = round_trip(*model);
+    for (const auto& op : restored->get_ordered_ops())
+        if (op->get_type_info() == node->get_type_info())
+            EXPECT_EQ(test::attribute_values(*op), test::attribute_values(*node));
 
     const std::vector<float> x{1, 3, 1, 3, 0, 0, 4, 4}, scale{1, 2, 1, 1}, bias{0, 0, 10, 0};
     TensorVector inputs;
@@ -200,6 +213,43 @@ TEST(GroupNormalization, NumbersSurviveTheIRRoundTrip) {
         const std::vector<float> expected{-one, one, -2 * one, 2 * one, 10 - two, 10 - two, two, two};
         for (size_t i = 0; i < expected.size(); ++i)
             EXPECT_NEAR(y[i], expected[i], 1e-6) << i;
+    }
+}
+
+}  // namespace
+
+// --- LRN -----------------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<op::v0::LRN> lrn(const PartialShape& shape, std::vector<int64_t> axes, size_t size) {
+    return std::make_shared<op::v0::LRN>(std::make_shared<op::v0::Parameter>(element::f32, shape), i64s(std::move(axes)),
+                                         0.5, 0.75, 2.0, size);
+}
+
+TEST(LRN, ShapesAndRefusals) {
+    EXPECT_EQ(lrn({Dimension::dynamic(), 3, Dimension(2, 5)}, {1}, 3)->get_output_partial_shape(0),
+              (PartialShape{Dimension::dynamic(), 3, Dimension(2, 5)}));
+    test::expect_error([] { lrn({1, 3, 4}, {3}, 3); }, "out of the tensor rank range");
+    test::expect_error([] { lrn({1, 3, 4}, {1}, 0); }, "size must be positive");
+}
+
+// A window of 2 over two axes of a 1x2x2 tensor: position (i, j) sums the squares at rows i..i+1
+// and columns j..j+1 inside the data; alpha is divided by 2^2. Same numbers after the IR round trip.
+TEST(LRN, WindowsOverSeveralAxes) {
+    const auto node = lrn({1, 2, 2}, {-2, 2}, 2);
+    const auto model = std::make_shared<Model>(node->outputs(),
+                                               ParameterVector{as_type_ptr<op::v0::Parameter>(node->get_input_node_shared_ptr(0))});
+    const auto restored = round_trip(*model);
+    Tensor x(element::f32, Shape{1, 2, 2});
+    const std::vector<float> values{1, 2, 3, 4};
+    std::copy(values.begin(), values.end(), x.data<float>());
+    const std::vector<double> sums{1 + 4 + 9 + 16, 4 + 16, 9 + 16, 16};
+    for (const auto& m : {model, restored}) {
+        TensorVector outputs;
+        ASSERT_TRUE(m->evaluate(outputs, {x}));
+        for (size_t i = 0; i < 4; ++i)
+            EXPECT_NEAR(outputs[0].data<float>()[i], values[i] / std::pow(2.0 + 0.5 / 4 * sums[i], 0.75), 1e-6) << i;
     }
 }
 

@@ -147,8 +147,10 @@ def test_bad_attributes_name_the_node(case):
         qx.Core().read_model(model.SerializeToString())
 
 
-# The TorchScript exporter warns that it is the older one; the newer one (dynamo) writes opset 18+.
-@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::FutureWarning", "ignore::UserWarning")
+# The TorchScript exporter warns that it is the older one, and its tracer that instance norm's
+# input check reads a tensor as a bool; the newer one (dynamo) writes opset 18+.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::FutureWarning", "ignore::UserWarning",
+                            "ignore:Converting a tensor to a Python boolean")
 @pytest.mark.parametrize("dynamo", [False, True], ids=["torchscript", "dynamo"])
 def test_torch_normalization_layers_match_onnxruntime(dynamo):
     import io
@@ -180,3 +182,11 @@ def test_torch_normalization_layers_match_onnxruntime(dynamo):
     results = compiled.create_infer_request().infer({0: x})
     for output, want in zip(compiled.outputs, expected):
         np.testing.assert_allclose(results[output], want, rtol=1e-4, atol=1e-4)
+
+
+def test_pads_for_an_axis_past_the_rank_are_refused_at_run_time():
+    model = node_model("Pad", [("x", [2, 3], F), ("pads", [2], TensorProto.INT64), ("value", [], F),
+                               ("axes", [1], TensorProto.INT64)])
+    x = np.zeros((2, 3), np.float32)
+    with pytest.raises(RuntimeError, match="out of range"):
+        run_quorvix(model, [x, np.array([1, 1], np.int64), np.float32(0), np.array([2], np.int64)])

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "quorvix/core/parallel.hpp"
 
@@ -151,6 +152,50 @@ template void group_norm<float>(const float*, float*, const float*, const float*
                                 double);
 template void group_norm<double>(const double*, double*, const double*, const double*, size_t, size_t, size_t, size_t,
                                  double);
+namespace {
+
+// Window sums along one axis of [outer, length, inner] values: for position i the sum over
+// [i - before, i + after] inside the axis.
+void box_sums(const std::vector<double>& in, std::vector<double>& out, size_t outer, size_t length, size_t inner,
+              size_t before, size_t after) {
+    parallel_for(outer, grain_for(length * inner * (before + after + 1)), [&](size_t begin, size_t end) {
+        for (size_t o = begin; o < end; ++o)
+            for (size_t i = 0; i < length; ++i) {
+                const size_t lo = i >= before ? i - before : 0, hi = std::min(length - 1, i + after);
+                double* dst = out.data() + (o * length + i) * inner;
+                std::fill(dst, dst + inner, 0.0);
+                for (size_t k = lo; k <= hi; ++k) {
+                    const double* src = in.data() + (o * length + k) * inner;
+                    for (size_t j = 0; j < inner; ++j)
+                        dst[j] += src[j];
+                }
+            }
+    });
+}
+
+}  // namespace
+
+template <class T>
+void lrn(const T* x, T* y, const Shape& shape, const AxisSet& axes, double alpha, double beta, double bias, size_t size) {
+    const size_t count = shape_size(shape);
+    std::vector<double> sums(count), scratch(count);
+    for (size_t i = 0; i < count; ++i)
+        sums[i] = static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    for (const size_t axis : axes) {
+        const size_t outer = shape_size(Shape(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(axis)));
+        const size_t inner = shape_size(Shape(shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1, shape.end()));
+        box_sums(sums, scratch, outer, shape[axis], inner, (size - 1) / 2, size / 2);
+        sums.swap(scratch);
+    }
+    const double factor = alpha / std::pow(static_cast<double>(size), static_cast<double>(axes.size()));
+    parallel_for(count, grain_for(32), [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            y[i] = static_cast<T>(static_cast<double>(x[i]) / std::pow(bias + factor * sums[i], beta));
+    });
+}
+
+template void lrn<float>(const float*, float*, const Shape&, const AxisSet&, double, double, double, size_t);
+template void lrn<double>(const double*, double*, const Shape&, const AxisSet&, double, double, double, size_t);
 template void mvn_rows<float>(const float*, float*, size_t, size_t, bool, double, bool);
 template void mvn_rows<double>(const double*, double*, size_t, size_t, bool, double, bool);
 

@@ -1,7 +1,7 @@
 // Translators of the normalizations (layer, instance, group, mean-variance, Lp, RMS, LRN), the Lp
 // poolings, Col2Im, ArgMax/ArgMin and Pad. Group and instance normalization become
-// GroupNormalization, the other normalizations over a set of axes MVN; both kernels take rows of
-// contiguous axes in one pass. The rest are exact compositions of core operations.
+// GroupNormalization, LRN becomes LRN, the other normalizations over a set of axes MVN. The rest
+// are exact compositions of core operations.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,7 +12,6 @@
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/abs.hpp"
 #include "quorvix/op/add.hpp"
-#include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/col2im.hpp"
 #include "quorvix/op/concat.hpp"
@@ -24,6 +23,7 @@
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/group_normalization.hpp"
 #include "quorvix/op/less.hpp"
+#include "quorvix/op/lrn.hpp"
 #include "quorvix/op/maximum.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/negative.hpp"
@@ -195,26 +195,13 @@ OutputVector rms_norm(const NodeContext& ctx) {
     return {std::make_shared<op::v1::Multiply>(std::make_shared<op::v1::Divide>(x, rms), ctx.input(1))};
 }
 
-// X / (bias + alpha / size * sum of X^2 over `size` neighbouring channels)^beta. The channel sum
-// is an average pool over [N, 1, C, rest] whose padded windows always hold `size` positions.
+// X / (bias + alpha / size * sum of X^2 over `size` neighbouring channels)^beta.
 OutputVector lrn(const NodeContext& ctx) {
-    const auto& x = ctx.input(0);
     const int64_t size = ctx.get_int("size", 0);
     FRONT_END_OP_CONVERSION_CHECK(size > 0, ctx.where(), ": size must be positive, got ", size);
-    const auto shape = std::make_shared<op::v3::ShapeOf>(x);
-    const auto columns = std::make_shared<op::v0::Concat>(
-        OutputVector{std::make_shared<op::v8::Gather>(shape, i64_const({0}), i64_scalar(0)), i64_const({1}),
-                     std::make_shared<op::v8::Gather>(shape, i64_const({1}), i64_scalar(0)), i64_const({-1})},
-        0);
-    const auto squares = std::make_shared<op::v1::Reshape>(std::make_shared<op::v1::Multiply>(x, x), columns, false);
-    const auto before = static_cast<size_t>((size - 1) / 2), after = static_cast<size_t>(size - 1) - before;
-    const auto mean = std::make_shared<op::v1::AvgPool>(squares, Strides{1, 1}, Shape{before, 0}, Shape{after, 0},
-                                                        Shape{static_cast<size_t>(size), 1}, false);
-    const auto sum_term = std::make_shared<op::v1::Multiply>(
-        std::make_shared<op::v1::Reshape>(mean, shape, false), scalar_like(x, ctx.get_float("alpha", 1e-4f)));
-    const auto base = std::make_shared<op::v1::Add>(sum_term, scalar_like(x, ctx.get_float("bias", 1.0f)));
-    return {std::make_shared<op::v1::Divide>(
-        x, std::make_shared<op::v1::Power>(base, scalar_like(x, ctx.get_float("beta", 0.75f))))};
+    return {std::make_shared<op::v0::LRN>(ctx.input(0), i64_const({1}), ctx.get_float("alpha", 1e-4f),
+                                          ctx.get_float("beta", 0.75f), ctx.get_float("bias", 1.0f),
+                                          static_cast<size_t>(size))};
 }
 
 // --- Lp pooling ----------------------------------------------------------------------------------
@@ -320,12 +307,13 @@ OutputVector arg_extreme(const NodeContext& ctx) {
 
 // --- Pad -----------------------------------------------------------------------------------------
 
-// Pads [2 * k] for the k `axes` spread over all `rank` axes: [2, rank], zeros elsewhere. An axis
-// outside [-rank, rank) matches none and pads nothing.
+// Pads [2 * k] for the k `axes` spread over all `rank` axes: [2, rank], zeros elsewhere. Negative
+// axes count from the end; the axes then pass through a gather of [0, rank) that refuses an axis
+// outside [-rank, rank) when the model runs.
 Output<Node> spread_pads(const Output<Node>& pads, const Output<Node>& axes, int64_t rank) {
-    const auto r = i64_scalar(rank);
-    const auto positive = std::make_shared<op::v1::Select>(std::make_shared<op::v1::Less>(axes, i64_scalar(0)),
-                                                          std::make_shared<op::v1::Add>(axes, r), axes);
+    const auto wrapped = std::make_shared<op::v1::Select>(std::make_shared<op::v1::Less>(axes, i64_scalar(0)),
+                                                         std::make_shared<op::v1::Add>(axes, i64_scalar(rank)), axes);
+    const auto positive = std::make_shared<op::v1::Gather>(i64_const(axes_from(0, rank)), wrapped, i64_scalar(0));
     // one_hot[i, j]: axes[i] is axis j.
     const auto one_hot = std::make_shared<op::v0::Convert>(
         std::make_shared<op::v1::Equal>(std::make_shared<op::v0::Unsqueeze>(positive, i64_const({1})),
@@ -369,7 +357,7 @@ Output<Node> wrap_pad(const NodeContext& ctx, Output<Node> x, const Output<Node>
         const auto positions = std::make_shared<op::v4::Range>(std::make_shared<op::v0::Negative>(b),
                                                                std::make_shared<op::v1::Add>(length, e), i64_scalar(1),
                                                                element::i64);
-        // An empty axis keeps the modulus at 1 and leaves the gather to refuse the positions.
+        // An empty axis keeps the modulus at 1: its positions fall outside it and gather zeros.
         const auto modulus = std::make_shared<op::v1::Maximum>(length, i64_scalar(1));
         x = std::make_shared<op::v8::Gather>(x, std::make_shared<op::v1::FloorMod>(positions, modulus), i64_scalar(axis));
     }

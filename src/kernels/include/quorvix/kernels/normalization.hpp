@@ -11,6 +11,9 @@
 
 #include <cstddef>
 
+#include "quorvix/core/axis_set.hpp"
+#include "quorvix/core/shape.hpp"
+
 namespace qx::kernels {
 
 // y = (x - mean) * scale per row of `length` values, scale as MVN says (1 without
@@ -37,5 +40,10 @@ void group_norm(const T* x,
                 size_t groups,
                 size_t spatial,
                 double eps);
+
+// Local response normalisation of x of `shape` over the window of `size` positions along each of
+// `axes` (see op::v0::LRN), squares summed in double. Instantiated for float and double.
+template <class T>
+void lrn(const T* x, T* y, const Shape& shape, const AxisSet& axes, double alpha, double beta, double bias, size_t size);
 
 }  // namespace qx::kernels
