@@ -1,4 +1,4 @@
-"""Layer, instance and group normalization on the CPU device against onnxruntime, one node each at
+"""Layer, instance and group normalization and LRN on the CPU device against onnxruntime, one node each at
 transformer and vision sizes.
 
     .venv/bin/python benchmarks/normalization.py [--threads N]
@@ -18,18 +18,20 @@ from run import per_call_seconds
 
 RNG = np.random.default_rng(0)
 
-# name: op, input shape, attributes, per-channel parameter length, opset
+# name: op, input shape, attributes, length of the per-channel scale and bias (0: none), opset
 CASES = {
     "LayerNormalization 128x768 (BERT-base row)": ("LayerNormalization", (1, 128, 768), {}, 768, 17),
     "LayerNormalization 16x4096": ("LayerNormalization", (16, 4096), {}, 4096, 17),
     "InstanceNormalization 8x64x56x56": ("InstanceNormalization", (8, 64, 56, 56), {}, 64, 17),
     "GroupNormalization 4x256x32x32, 32 groups": ("GroupNormalization", (4, 256, 32, 32), {"num_groups": 32}, 256, 21),
+    "LRN 1x64x56x56, size 5": ("LRN", (1, 64, 56, 56), {"size": 5}, 0, 13),
 }
 
 
 def model(op, shape, attrs, channels, opset):
     params = [numpy_helper.from_array(RNG.standard_normal(channels).astype(np.float32), n) for n in ("scale", "bias")]
-    node = helper.make_node(op, ["x", "scale", "bias"], ["y"], **attrs)
+    params = params if channels else []
+    node = helper.make_node(op, ["x"] + [p.name for p in params], ["y"], **attrs)
     graph = helper.make_graph([node], "norm", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)], params)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])

@@ -158,18 +158,18 @@ namespace {
 // [i - before, i + after] inside the axis.
 void box_sums(const std::vector<double>& in, std::vector<double>& out, size_t outer, size_t length, size_t inner,
               size_t before, size_t after) {
-    parallel_for(outer, grain_for(length * inner * (before + after + 1)), [&](size_t begin, size_t end) {
-        for (size_t o = begin; o < end; ++o)
-            for (size_t i = 0; i < length; ++i) {
-                const size_t lo = i >= before ? i - before : 0, hi = std::min(length - 1, i + after);
-                double* dst = out.data() + (o * length + i) * inner;
-                std::fill(dst, dst + inner, 0.0);
-                for (size_t k = lo; k <= hi; ++k) {
-                    const double* src = in.data() + (o * length + k) * inner;
-                    for (size_t j = 0; j < inner; ++j)
-                        dst[j] += src[j];
-                }
+    parallel_for(outer * length, grain_for(inner * (before + after + 1)), [&](size_t begin, size_t end) {
+        for (size_t row = begin; row < end; ++row) {
+            const size_t o = row / length, i = row % length;
+            const size_t lo = i >= before ? i - before : 0, hi = std::min(length - 1, i + after);
+            double* dst = out.data() + row * inner;
+            std::fill(dst, dst + inner, 0.0);
+            for (size_t k = lo; k <= hi; ++k) {
+                const double* src = in.data() + (o * length + k) * inner;
+                for (size_t j = 0; j < inner; ++j)
+                    dst[j] += src[j];
             }
+        }
     });
 }
 
