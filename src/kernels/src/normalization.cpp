@@ -196,6 +196,31 @@ void lrn(const T* x, T* y, const Shape& shape, const AxisSet& axes, double alpha
 
 template void lrn<float>(const float*, float*, const Shape&, const AxisSet&, double, double, double, size_t);
 template void lrn<double>(const double*, double*, const Shape&, const AxisSet&, double, double, double, size_t);
+void mvn_rows_affine(const float* x, float* y, size_t rows, size_t length, double eps, bool eps_inside_sqrt,
+                     const float* gamma, const float* beta, size_t period) {
+    if (length == 0 || period == 0)
+        return;
+    parallel_for(rows, grain_for(length * 4), [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            const float* in = x + r * length;
+            float* out = y + r * length;
+            const RowStats stats = row_stats(in, length, true, eps, eps_inside_sqrt);
+            const auto shift = static_cast<float>(stats.shift), offset = static_cast<float>(stats.offset),
+                       scale = static_cast<float>(stats.scale);
+            for (size_t k0 = 0; k0 < length; k0 += period) {
+                size_t j = 0;
+                for (; j + 4 <= period; j += 4) {
+                    const f4 g = load4(gamma + j), b = beta ? load4(beta + j) : f4{};
+                    const f4 v = (load4(in + k0 + j) - shift - offset) * scale * g + b;
+                    std::memcpy(out + k0 + j, &v, sizeof v);
+                }
+                for (; j < period; ++j)
+                    out[k0 + j] = (in[k0 + j] - shift - offset) * scale * gamma[j] + (beta ? beta[j] : 0.0f);
+            }
+        }
+    });
+}
+
 template void mvn_rows<float>(const float*, float*, size_t, size_t, bool, double, bool);
 template void mvn_rows<double>(const double*, double*, size_t, size_t, bool, double, bool);
 

@@ -27,6 +27,19 @@ void mvn_rows(const T* x,
               double eps,
               bool eps_inside_sqrt);
 
+// mvn_rows (variance normalised) followed by y * gamma + beta, gamma and beta (null: none) of
+// `period` values repeating along each row: layer normalisation with its scale and bias in the
+// same pass. `length` is a multiple of `period`.
+void mvn_rows_affine(const float* x,
+                     float* y,
+                     size_t rows,
+                     size_t length,
+                     double eps,
+                     bool eps_inside_sqrt,
+                     const float* gamma,
+                     const float* beta,
+                     size_t period);
+
 // Group normalisation of x [batch, channels, spatial]: the channels fall into `groups` groups of
 // contiguous rows, each normalised as one row (eps inside the square root), then
 // y = normalised * scale[c] + bias[c] per channel. Instantiated for float and double.
