@@ -60,6 +60,8 @@ CASES = {
                          [], 1, 13),
     "lp_pool_p3": ("LpPool", ["n", 3, "h", 11], (2, 3, 10, 11), {"kernel_shape": [3, 2], "p": 3, "strides": [2, 1],
                                                                   "pads": [1, 0, 1, 1]}, [], 1, 18),
+    "lp_pool_ceil": ("LpPool", ["n", 2, 9, 10], (2, 2, 9, 10), {"kernel_shape": [3, 2], "strides": [2, 3],
+                                                                "pads": [1, 0, 0, 0], "ceil_mode": 1}, [], 1, 18),
     "global_lp_pool_p1": ("GlobalLpPool", ["n", 4, 6, 5], (2, 4, 6, 5), {"p": 1}, [], 1, 2),
     "global_lp_pool_p2": ("GlobalLpPool", ["n", 4, 6], (2, 4, 6), {}, [], 1, 2),
     "conv_transpose_groups": ("ConvTranspose", ["n", 6, 5, 5], (2, 6, 5, 5),
@@ -135,14 +137,14 @@ BAD = {
     "axis past the rank": ("LayerNormalization", {"axis": 4}, [weights("s", [6])], "axis 4 is out of range"),
     "LRN size 0": ("LRN", {"size": 0}, [], "size must be positive"),
     "unknown pad mode": ("Pad", {"mode": "mirror", "pads": [0, 0, 0, 0, 0, 0, 0, 0]}, [], "pad mode 'mirror'"),
-    "LpPool ceil mode": ("LpPool", {"kernel_shape": [2, 2], "ceil_mode": 1}, [], "ceil_mode is not supported"),
+    "LpPool ceil mode, unknown length": ("LpPool", {"kernel_shape": [2, 2], "ceil_mode": 1}, [], "ceil_mode needs static"),
 }
 
 
 @pytest.mark.parametrize("case", BAD)
 def test_bad_attributes_name_the_node(case):
     op, attrs, inits, message = BAD[case]
-    model = node_model(op, [("x", [1, 6, 4, 4], F)], attrs, inits, opset=2 if op == "Pad" else 18)
+    model = node_model(op, [("x", [1, 6, 4, "w"], F)], attrs, inits, opset=2 if op == "Pad" else 18)
     with pytest.raises(OpConversionFailure, match=f"Node 'node' \\({op}\\).*{message}"):
         qx.Core().read_model(model.SerializeToString())
 

@@ -223,6 +223,27 @@ OutputVector global_lp_pool(const NodeContext& ctx) {
     return {root(std::make_shared<op::v1::ReduceSum>(abs_power(x, p), axes, true), p)};
 }
 
+// Ceil rounding of the window count as more zeros at the end: a last window that starts inside
+// the data or the begin padding is kept, and the zeros it reads add nothing to a sum of powers.
+void ceil_pads(const NodeContext& ctx, const Output<Node>& x, const std::vector<int64_t>& kernel,
+               const std::vector<int64_t>& strides, const std::vector<int64_t>& dilations, std::vector<int64_t>& pads) {
+    const auto& shape = x.get_partial_shape();
+    const size_t n = kernel.size();
+    for (size_t i = 0; i < n; ++i) {
+        const auto& length = shape[i + 2];
+        FRONT_END_OP_CONVERSION_CHECK(length.is_static() && strides[i] > 0, ctx.where(),
+                                      ": ceil_mode needs static spatial lengths and positive strides");
+        const int64_t extent = dilations[i] * (kernel[i] - 1) + 1;
+        const int64_t span = length.get_length() + pads[i] + pads[i + n] - extent;
+        if (span < 0)
+            continue;  // the convolution refuses the window
+        int64_t windows = (span + strides[i] - 1) / strides[i] + 1;
+        if ((windows - 1) * strides[i] >= length.get_length() + pads[i])
+            --windows;
+        pads[i + n] = std::max(pads[i + n], (windows - 1) * strides[i] + extent - length.get_length() - pads[i]);
+    }
+}
+
 // (sum of |X|^p over each window)^(1/p), padding counting as zeros: the window sums are a
 // convolution of every channel, as its own batch item, with a kernel of ones.
 OutputVector lp_pool(const NodeContext& ctx) {
@@ -231,11 +252,10 @@ OutputVector lp_pool(const NodeContext& ctx) {
     const auto kernel = ctx.get_ints("kernel_shape");
     FRONT_END_OP_CONVERSION_CHECK(static_cast<int64_t>(kernel.size()) == rank - 2, ctx.where(),
                                   ": kernel_shape does not match the input rank ", rank);
-    FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("ceil_mode", 0) == 0, ctx.where(), ": ceil_mode is not supported");
     const auto p = static_cast<float>(ctx.get_int("p", 2));
     const auto strides = ctx.get_ints("strides", std::vector<int64_t>(kernel.size(), 1));
     const auto dilations = ctx.get_ints("dilations", std::vector<int64_t>(kernel.size(), 1));
-    const auto pads = ctx.get_ints("pads", std::vector<int64_t>(2 * kernel.size(), 0));
+    auto pads = ctx.get_ints("pads", std::vector<int64_t>(2 * kernel.size(), 0));
     FRONT_END_OP_CONVERSION_CHECK(strides.size() == kernel.size() && dilations.size() == kernel.size() &&
                                       pads.size() == 2 * kernel.size(),
                                   ctx.where(), ": strides, dilations and pads do not match the kernel");
@@ -244,6 +264,8 @@ OutputVector lp_pool(const NodeContext& ctx) {
                           : auto_pad == "SAME_LOWER" ? op::PadType::SAME_LOWER
                           : auto_pad == "VALID"      ? op::PadType::VALID
                                                      : op::PadType::EXPLICIT;
+    if (ctx.get_int("ceil_mode", 0) != 0 && pad_type == op::PadType::EXPLICIT)
+        ceil_pads(ctx, x, kernel, strides, dilations, pads);
 
     const auto shape = std::make_shared<op::v3::ShapeOf>(x);
     const auto spatial = std::make_shared<op::v8::Slice>(shape, i64_const({2}), i64_const({rank}), i64_const({1}));
