@@ -140,7 +140,7 @@ TEST(IndexingOperations, IndicesOutOfRangeFailTheEvaluation) {
         {std::make_shared<op::v15::ScatterNDUpdate>(param(f32, {2, 3}), param(element::i64, {1, 1}), param(f32, {1, 3}), "sum"),
          {data, bad({1, 1}, {5}), test::tensor(f32, {1, 3}, {1, 1, 1})}, "Index 5 is out of range"},
         {std::make_shared<op::v12::ScatterElementsUpdate>(param(f32, {2, 3}), param(element::i64, {1, 1}), param(f32, {1, 1}), i64s({}, {1})),
-         {data, bad({1, 1}, {3}), test::tensor(f32, {1, 1}, {9})}, "Index 3 is out of range"},
+         {data, bad({1, 1}, {3}), test::tensor(f32, {1, 1}, {9}), bad({}, {1})}, "Index 3 is out of range"},
         {std::make_shared<op::v0::ReverseSequence>(param(f32, {2, 3}), param(element::i64, {2}), 0, 1),
          {data, bad({2}, {1, 4})}, "Sequence length 4 is out of range [0, 3]"},
     };

@@ -4,6 +4,7 @@ indices, running products over zeros and negatives, and bad input (indices out o
 time, equations that do not parse)."""
 
 import numpy as np
+import onnx
 import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper
@@ -25,7 +26,7 @@ def single_node_model(op_type, inputs, outputs=1, dynamic=False, opset=18, **att
     out_names = [f"y{i}" for i in range(outputs)]
     node = helper.make_node(op_type, names, out_names, name="the_node", **attrs)
     graph = helper.make_graph([node], "g", graph_inputs,
-                              [helper.make_tensor_value_info(n, TensorProto.UNDEFINED, None) for n in out_names])
+                              [onnx.ValueInfoProto(name=n) for n in out_names])
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)]).SerializeToString()
 
 
