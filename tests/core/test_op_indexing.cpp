@@ -3,12 +3,9 @@
 // round trip. Their numbers are checked against numpy and onnxruntime in the Python suite.
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "error_checks.hpp"
-#include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
-#include "quorvix/core/serialize.hpp"
 #include "quorvix/op/cum_sum.hpp"
 #include "quorvix/op/depth_to_space.hpp"
 #include "quorvix/op/einsum.hpp"
@@ -180,15 +177,6 @@ TEST(IndexingOperations, ScatterReductionsCombineRepeatedIndicesInOrder) {
     }
 }
 
-std::shared_ptr<Model> round_trip(const Model& model) {
-    std::ostringstream xml, bin;
-    serialize(model, xml, bin);
-    const std::string bytes = bin.str();
-    Tensor weights(element::u8, Shape{bytes.size()});
-    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
-    return read_ir(xml.str(), weights);
-}
-
 // Each operation comes back from the IR files with its type, version and attributes, and
 // computes the same numbers.
 TEST(IndexingOperations, RoundTripThroughIRFiles) {
@@ -219,7 +207,7 @@ TEST(IndexingOperations, RoundTripThroughIRFiles) {
     for (const auto& node : nodes) {
         SCOPED_TRACE(std::string(node->get_type_info().name) + " " + node->get_type_info().version_id);
         Model model(node->outputs(), ParameterVector{x});
-        const auto restored = round_trip(model);
+        const auto restored = test::round_trip(model);
         std::shared_ptr<Node> copy;
         for (const auto& n : restored->get_ordered_ops())
             if (n->get_type_info() == node->get_type_info())

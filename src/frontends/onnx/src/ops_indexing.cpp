@@ -135,22 +135,15 @@ OutputVector cum_prod(const NodeContext& ctx) {
     return {std::make_shared<op::v1::ReduceProd>(selected, next, false)};
 }
 
-OutputVector depth_to_space(const NodeContext& ctx) {
+// DepthToSpace and SpaceToDepth: mode DCR (the default) puts the block outermost in the channels.
+template <class SpaceDepth>
+OutputVector space_depth(const NodeContext& ctx) {
     const auto mode = ctx.get_string("mode", "DCR");
     FRONT_END_OP_CONVERSION_CHECK(mode == "DCR" || mode == "CRD", ctx.where(), ": mode '", mode, "' is not supported");
     const int64_t block = ctx.get_int("blocksize", 0);
     FRONT_END_OP_CONVERSION_CHECK(block > 0, ctx.where(), ": blocksize must be positive");
-    return {std::make_shared<op::v0::DepthToSpace>(ctx.input(0), mode == "DCR" ? "blocks_first" : "depth_first",
-                                                   static_cast<size_t>(block))};
-}
-
-OutputVector space_to_depth(const NodeContext& ctx) {
-    const auto mode = ctx.get_string("mode", "DCR");
-    FRONT_END_OP_CONVERSION_CHECK(mode == "DCR" || mode == "CRD", ctx.where(), ": mode '", mode, "' is not supported");
-    const int64_t block = ctx.get_int("blocksize", 0);
-    FRONT_END_OP_CONVERSION_CHECK(block > 0, ctx.where(), ": blocksize must be positive");
-    return {std::make_shared<op::v0::SpaceToDepth>(ctx.input(0), mode == "DCR" ? "blocks_first" : "depth_first",
-                                                   static_cast<size_t>(block))};
+    return {std::make_shared<SpaceDepth>(ctx.input(0), mode == "DCR" ? "blocks_first" : "depth_first",
+                                         static_cast<size_t>(block))};
 }
 
 OutputVector einsum(const NodeContext& ctx) {
@@ -282,8 +275,8 @@ void add_indexing_translators(TranslatorTable& table) {
     table["OneHot"] = one_hot;
     table["CumSum"] = cum_sum;
     table["CumProd"] = cum_prod;
-    table["DepthToSpace"] = depth_to_space;
-    table["SpaceToDepth"] = space_to_depth;
+    table["DepthToSpace"] = space_depth<op::v0::DepthToSpace>;
+    table["SpaceToDepth"] = space_depth<op::v0::SpaceToDepth>;
     table["Einsum"] = einsum;
     table["Compress"] = compress;
     table["Unique"] = unique;
