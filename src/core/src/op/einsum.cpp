@@ -81,7 +81,9 @@ struct Operand {
 // the coordinate of the input axes that carry it (equal coordinates for a repeated label: the
 // diagonal); an input axis of length 1 broadcasts. Pure permutations take the transpose kernel.
 template <class C>
-Operand<C> relabel(const Operand<C>& in, const std::vector<int>& labels, const Shape& shape) {
+Operand<C> relabel(Operand<C> in, const std::vector<int>& labels, const Shape& shape) {
+    if (in.labels == labels && in.shape == shape)
+        return in;
     Operand<C> out{std::vector<C>(shape_size(shape)), shape, labels};
     std::vector<size_t> order;
     for (const int label : labels) {
@@ -165,7 +167,7 @@ private:
 
 // Sums the labels of `op` outside `needed` and removes repeated labels (diagonals).
 template <class C>
-Operand<C> reduce_to(const Operand<C>& op, const std::vector<int>& needed, const Contraction& plan) {
+Operand<C> reduce_to(Operand<C> op, const std::vector<int>& needed, const Contraction& plan) {
     std::vector<int> kept, summed;
     for (const int label : op.labels) {
         auto& group = std::find(needed.begin(), needed.end(), label) != needed.end() ? kept : summed;
@@ -176,7 +178,7 @@ Operand<C> reduce_to(const Operand<C>& op, const std::vector<int>& needed, const
         return op;
     std::vector<int> all = kept;
     all.insert(all.end(), summed.begin(), summed.end());
-    Operand<C> laid = relabel(op, all, plan.shape_of(all));
+    const Operand<C> laid = relabel(std::move(op), all, plan.shape_of(all));
     const size_t rows = shape_size(plan.shape_of(kept)), cols = shape_size(plan.shape_of(summed));
     Operand<C> out{std::vector<C>(rows, C{0}), plan.shape_of(kept), kept};
     for (size_t r = 0; r < rows; ++r)
@@ -191,7 +193,7 @@ bool contains(const std::vector<int>& labels, int label) {
 
 // The product of two operands whose labels are unique, keeping the labels in `needed`.
 template <class C>
-Operand<C> contract(const Operand<C>& a, const Operand<C>& b, const std::vector<int>& needed, const Contraction& plan) {
+Operand<C> contract(Operand<C> a, Operand<C> b, const std::vector<int>& needed, const Contraction& plan) {
     std::vector<int> batch, a_only, b_only, summed;
     for (const int label : a.labels) {
         if (contains(b.labels, label))
@@ -209,8 +211,8 @@ Operand<C> contract(const Operand<C>& a, const Operand<C>& b, const std::vector<
         return all;
     };
     const auto a_labels = join({&batch, &a_only, &summed}), b_labels = join({&batch, &summed, &b_only});
-    const Operand<C> la = relabel(a, a_labels, plan.shape_of(a_labels));
-    const Operand<C> lb = relabel(b, b_labels, plan.shape_of(b_labels));
+    const Operand<C> la = relabel(std::move(a), a_labels, plan.shape_of(a_labels));
+    const Operand<C> lb = relabel(std::move(b), b_labels, plan.shape_of(b_labels));
     const size_t count = shape_size(plan.shape_of(batch));
     kernels::GemmShape shape;
     shape.M = shape_size(plan.shape_of(a_only));
@@ -244,15 +246,18 @@ Operand<C> run(std::vector<Operand<C>> operands, const Contraction& plan) {
                 needed.insert(needed.end(), operands[j].labels.begin(), operands[j].labels.end());
         return needed;
     };
-    for (size_t i = 0; i < operands.size(); ++i)
-        operands[i] = reduce_to(operands[i], needed_except(i, i), plan);
+    for (size_t i = 0; i < operands.size(); ++i) {
+        const auto needed = needed_except(i, i);
+        operands[i] = reduce_to(std::move(operands[i]), needed, plan);
+    }
     Operand<C> acc = std::move(operands[0]);
     for (size_t i = 1; i < operands.size(); ++i) {
-        acc = contract(acc, operands[i], needed_except(0, i), plan);
-        acc = reduce_to(acc, needed_except(0, i), plan);
+        const auto needed = needed_except(0, i);
+        acc = contract(std::move(acc), std::move(operands[i]), needed, plan);
+        acc = reduce_to(std::move(acc), needed, plan);
     }
-    acc = reduce_to(acc, plan.output(), plan);
-    return relabel(acc, plan.output(), plan.shape_of(plan.output()));
+    acc = reduce_to(std::move(acc), plan.output(), plan);
+    return relabel(std::move(acc), plan.output(), plan.shape_of(plan.output()));
 }
 
 template <class T, class C>
@@ -330,11 +335,13 @@ Einsum::~Einsum() = default;
 void Einsum::validate_and_infer_types() {
     std::vector<std::string> terms;
     std::string output;
+    std::string parse_error;
     try {
         parse_equation(m_equation, terms, output);
     } catch (const Exception& error) {
-        NODE_VALIDATION_CHECK(this, false, "The equation does not parse: ", error.what());
+        parse_error = error.what();
     }
+    NODE_VALIDATION_CHECK(this, parse_error.empty(), "The equation does not parse: ", parse_error);
     NODE_VALIDATION_CHECK(this, terms.size() == get_input_size(), "The equation '", m_equation, "' has ", terms.size(),
                           " input terms for ", get_input_size(), " inputs.");
     element::Type type = element::dynamic;

@@ -6,6 +6,7 @@
 // ScatterNDUpdate copy whole contiguous slices. Scatter reductions run in index order, so
 // repeated indices combine deterministically.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "indexing_util.hpp"
@@ -38,11 +39,10 @@ bool movable(const element::Type& type) {
     return size == 1 || size == 2 || size == 4 || size == 8;
 }
 
-int64_t checked_index(const Node* node, int64_t index, int64_t length, size_t axis, bool wrap_negative) {
-    const int64_t low = wrap_negative ? -length : 0;
-    NODE_VALIDATION_CHECK(node, index >= low && index < length, "Index ", index, " is out of range [", low, ", ",
-                          length, ") of axis ", axis, ".");
-    return index < 0 ? index + length : index;
+void index_out_of_range(const Node* node, int64_t index, int64_t low, int64_t length, size_t axis) {
+    NODE_VALIDATION_CHECK(node, index >= low && index < length, "Index ", index, " is out of range [", low, ", ", length,
+                          ") of axis ", axis, ".");
+    std::abort();  // not reached: the caller found the index out of range
 }
 
 std::vector<int64_t> strides_of(const Shape& shape) {
@@ -68,7 +68,7 @@ Reduction reduction_from(const Node* node, const std::string& name, const std::v
         std::string all;
         for (const auto& a : allowed)
             all += (all.empty() ? "" : ", ") + a;
-        NODE_VALIDATION_CHECK(node, false, "Unknown reduction '", name, "'; expected one of ", all, ".");
+        NODE_VALIDATION_CHECK(node, known, "Unknown reduction '", name, "'; expected one of ", all, ".");
     }
     return std::find_if(names.begin(), names.end(), [&](const auto& p) { return p.first == name; })->second;
 }
@@ -162,28 +162,34 @@ bool scatter_into(Tensor& out, const Tensor& data, const Tensor& updates_tensor,
     });
 }
 
-// The flat offset in data of every element of indices for the element-wise gathers and scatters:
-// the element's own coordinate with the index in place of the coordinate of `axis`.
-std::vector<int64_t> element_offsets(const Node* node, const Shape& data_shape, const Shape& indices_shape,
-                                     const std::vector<int64_t>& indices, size_t axis) {
-    const auto data_strides = indexing::strides_of(data_shape);
+// visit(n, offset) for every element n of indices, with the flat offset in data of the element's
+// own coordinate with the index in place of the coordinate of `axis`. Rows of the last axis run in
+// parallel, each row's coordinate decomposed once.
+template <class Visit>
+void for_each_element_offset(const Node* node, const Shape& data_shape, const Shape& indices_shape,
+                             const std::vector<int64_t>& indices, size_t axis, Visit&& visit) {
+    const auto strides = indexing::strides_of(data_shape);
     const size_t rank = indices_shape.size();
-    std::vector<int64_t> offsets(indices.size());
-    std::vector<size_t> coord(rank, 0);
+    const size_t last = indices_shape[rank - 1];
+    const size_t rows = last ? indices.size() / last : 0;
+    const int64_t step = axis == rank - 1 ? 0 : strides[rank - 1];
     const auto length = static_cast<int64_t>(data_shape[axis]);
-    for (size_t n = 0; n < indices.size(); ++n) {
-        int64_t offset = indexing::checked_index(node, indices[n], length, axis) * data_strides[axis];
-        for (size_t d = 0; d < rank; ++d)
-            if (d != axis)
-                offset += static_cast<int64_t>(coord[d]) * data_strides[d];
-        offsets[n] = offset;
-        for (size_t d = rank; d-- > 0;) {
-            if (++coord[d] < indices_shape[d])
-                break;
-            coord[d] = 0;
+    parallel_for(rows, grain_for(last), [&](size_t begin, size_t end) {
+        for (size_t row = begin; row < end; ++row) {
+            int64_t base = 0;
+            size_t rest = row;
+            for (size_t d = rank - 1; d-- > 0;) {
+                if (d != axis)
+                    base += static_cast<int64_t>(rest % indices_shape[d]) * strides[d];
+                rest /= indices_shape[d];
+            }
+            for (size_t j = 0; j < last; ++j) {
+                const size_t n = row * last + j;
+                visit(n, base + static_cast<int64_t>(j) * step +
+                             indexing::checked_index(node, indices[n], length, axis) * strides[axis]);
+            }
         }
-    }
-    return offsets;
+    });
 }
 
 // Shapes of data and indices for the element-wise gathers and scatters: equal ranks, and every
@@ -269,16 +275,14 @@ bool GatherElements::evaluate(TensorVector& outputs, const TensorVector& inputs)
     const Shape& indices_shape = inputs.at(1).get_shape();
     check_element_shapes(this, data_shape, indices_shape, m_axis);
     const auto axis = static_cast<size_t>(shape_ops::normalize_axis(this, m_axis, static_cast<int64_t>(data_shape.size())));
-    const auto offsets = element_offsets(this, data_shape, indices_shape, shape_ops::values_i64(inputs.at(1)), axis);
+    const auto indices = shape_ops::values_i64(inputs.at(1));
     outputs.resize(1);
     Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), indices_shape);
     indexing::with_word(data.get_element_type().size(), [&]<class W>() {
         const W* src = static_cast<const W*>(data.data());
         W* dst = static_cast<W*>(out.data());
-        parallel_for(offsets.size(), grain_for(1), [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i)
-                dst[i] = src[offsets[i]];
-        });
+        for_each_element_offset(this, data_shape, indices_shape, indices, axis,
+                                [&](size_t n, int64_t offset) { dst[n] = src[offset]; });
     });
     return true;
 }
@@ -455,7 +459,10 @@ bool ScatterElementsUpdate::evaluate(TensorVector& outputs, const TensorVector& 
     check_element_shapes(this, data_shape, indices_shape, axis_value[0]);
     const auto axis = static_cast<size_t>(
         shape_ops::normalize_axis(this, axis_value[0], static_cast<int64_t>(data_shape.size())));
-    const auto targets = element_offsets(this, data_shape, indices_shape, shape_ops::values_i64(inputs.at(1)), axis);
+    const auto indices = shape_ops::values_i64(inputs.at(1));
+    std::vector<int64_t> targets(indices.size());
+    for_each_element_offset(this, data_shape, indices_shape, indices, axis,
+                            [&](size_t n, int64_t offset) { targets[n] = offset; });
     outputs.resize(1);
     Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), data_shape);
     return scatter_into(out, data, inputs.at(2), targets, 1, indexing::reduction_from(this, m_reduction, element_reductions),

@@ -31,9 +31,18 @@ void with_word(size_t size, F&& f) {
     }
 }
 
+// The evaluation failure of an index outside [low, length) of `axis`, naming the node.
+[[noreturn]] void index_out_of_range(const Node* node, int64_t index, int64_t low, int64_t length, size_t axis);
+
 // `index` in [-length, length) as an index in [0, length); an evaluation failure naming the node,
-// the index and the axis otherwise. Negative indices are refused unless `wrap_negative`.
-int64_t checked_index(const Node* node, int64_t index, int64_t length, size_t axis, bool wrap_negative = true);
+// the index and the axis otherwise. Negative indices are refused unless `wrap_negative`. Inline:
+// it runs once per gathered or scattered element.
+inline int64_t checked_index(const Node* node, int64_t index, int64_t length, size_t axis, bool wrap_negative = true) {
+    const int64_t low = wrap_negative ? -length : 0;
+    if (index < low || index >= length) [[unlikely]]
+        index_out_of_range(node, index, low, length, axis);
+    return index < 0 ? index + length : index;
+}
 
 // Element strides of a dense row-major shape, as signed numbers.
 std::vector<int64_t> strides_of(const Shape& shape);
