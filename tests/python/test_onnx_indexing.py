@@ -90,6 +90,7 @@ def test_einsum_of_integers_is_exact():
     ("ScatterElements", [randn(8, 6), RNG.integers(-6, 6, (8, 9)), randn(8, 9)], {"axis": 1, "reduction": "max"}),
     ("ScatterND", [randn(10, 64), RNG.integers(0, 10, (25, 1)), randn(25, 64)], {"reduction": "mul"}),
     ("ScatterND", [randn(4, 5, 6), np.array([[1, 2], [3, 4], [1, 2]]), randn(3, 6)], {"reduction": "add"}),
+    ("ScatterND", [randn(3, 4), np.zeros((2, 0), np.int64), randn(2, 3, 4)], {"reduction": "add"}),
     ("CumSum", [randn(16, 300, 8), np.array(1)], {"reverse": 1}),
     ("CumSum", [RNG.integers(-9, 9, (5, 7)), np.array(-1)], {"exclusive": 1}),
     ("DepthToSpace", [randn(2, 36, 5, 7)], {"blocksize": 3, "mode": "CRD"}),
@@ -100,7 +101,6 @@ def test_einsum_of_integers_is_exact():
     ("Compress", [randn(5, 6), RNG.integers(0, 2, 6).astype(bool)], {"axis": 1}),
 ])
 def test_matches_onnxruntime_on_larger_and_dynamic_shapes(op_type, inputs, attrs):
-    # Scattered updates of one element must not depend on order unless a reduction combines them.
     check_against_onnxruntime(op_type, inputs, **attrs)
 
 

@@ -215,10 +215,13 @@ void check_element_shapes(const Node* node, const PartialShape& data, const Part
 // The flat offsets in data (from `first_axis` on) of the slices the index tuples address, one per
 // tuple, with the batch offset added for each tuple's batch.
 std::vector<int64_t> tuple_offsets(const Node* node, const Shape& data_shape, const std::vector<int64_t>& indices,
-                                   size_t batch_dims, size_t tuple_size, size_t tuples_per_batch) {
+                                   size_t batch_dims, const Shape& indices_shape) {
     const auto strides = indexing::strides_of(data_shape);
     const int64_t batch_stride = batch_dims ? strides[batch_dims - 1] : 0;
-    const size_t tuples = tuple_size ? indices.size() / tuple_size : 0;
+    const size_t tuple_size = indices_shape.back();
+    // Tuples of no coordinates (an empty last axis) each address all of data after the batch axes.
+    const size_t tuples = indexing::product(indices_shape, 0, indices_shape.size() - 1);
+    const size_t tuples_per_batch = indexing::product(indices_shape, batch_dims, indices_shape.size() - 1);
     std::vector<int64_t> offsets(tuples);
     for (size_t t = 0; t < tuples; ++t) {
         int64_t offset = static_cast<int64_t>(tuples_per_batch ? t / tuples_per_batch : 0) * batch_stride;
@@ -352,9 +355,7 @@ bool GatherNDBase::evaluate(TensorVector& outputs, const TensorVector& inputs) c
     const Shape& indices_shape = inputs.at(1).get_shape();
     const Shape shape = gather_nd_shape(this, data_shape, indices_shape, m_batch_dims, keeps_batch_axes()).to_shape();
     const size_t k = indices_shape.back();
-    const size_t tuples_per_batch = indexing::product(indices_shape, m_batch_dims, indices_shape.size() - 1);
-    const auto offsets = tuple_offsets(this, data_shape, shape_ops::values_i64(inputs.at(1)), m_batch_dims, k,
-                                       tuples_per_batch);
+    const auto offsets = tuple_offsets(this, data_shape, shape_ops::values_i64(inputs.at(1)), m_batch_dims, indices_shape);
     const size_t slice = indexing::product(data_shape, m_batch_dims + k, data_shape.size());
     const size_t bytes = slice * data.get_element_type().size();
     outputs.resize(1);
@@ -560,7 +561,7 @@ bool ScatterNDUpdate::evaluate(TensorVector& outputs, const TensorVector& inputs
     expected.insert(expected.end(), data_shape.begin() + static_cast<std::ptrdiff_t>(k), data_shape.end());
     NODE_VALIDATION_CHECK(this, inputs.at(2).get_shape() == expected, "Updates ", inputs.at(2).get_shape(),
                           " must have the shape ", expected, ".");
-    const auto targets = tuple_offsets(this, data_shape, shape_ops::values_i64(inputs.at(1)), 0, k, 0);
+    const auto targets = tuple_offsets(this, data_shape, shape_ops::values_i64(inputs.at(1)), 0, indices_shape);
     const size_t slice = indexing::product(data_shape, k, data_shape.size());
     outputs.resize(1);
     Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), data_shape);

@@ -111,9 +111,10 @@ void Unique::validate_and_infer_types() {
                               "Index and count element types must be i32 or i64; one is ", type, ".");
     const PartialShape& data = get_input_partial_shape(0);
     Dimension total = Dimension::dynamic();
-    if (data.is_static())
-        total = Dimension(data.to_shape().empty() ? 1 : std::min<int64_t>(1, static_cast<int64_t>(shape_size(data.to_shape()))),
-                          static_cast<int64_t>(shape_size(data.to_shape())));
+    if (data.is_static()) {
+        const auto size = static_cast<int64_t>(shape_size(data.to_shape()));
+        total = Dimension(std::min<int64_t>(1, size), size);
+    }
     PartialShape unique_shape{total};
     Dimension length = total;
     if (get_input_size() > 1) {
