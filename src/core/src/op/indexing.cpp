@@ -142,7 +142,12 @@ void scatter_reduce(T* out, const T* updates, const std::vector<int64_t>& target
 bool scatter_into(Tensor& out, const Tensor& data, const Tensor& updates_tensor, const std::vector<int64_t>& targets,
                   size_t slice, Reduction reduction, bool use_init_val) {
     const Tensor updates = reference::dense(updates_tensor);
-    reference::copy_elements(data, out);
+    const Tensor source = reference::dense(data);
+    const size_t bytes = source.get_byte_size(), block = 4096;
+    parallel_for((bytes + block - 1) / block, grain_for(block), [&](size_t begin, size_t end) {
+        std::memcpy(static_cast<char*>(out.data()) + begin * block, bytes_of(source) + begin * block,
+                    std::min(end * block, bytes) - begin * block);
+    });
     const size_t size = data.get_element_type().size();
     if (reduction == Reduction::none) {
         char* dst = static_cast<char*>(out.data());
