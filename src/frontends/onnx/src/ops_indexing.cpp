@@ -160,7 +160,8 @@ OutputVector einsum(const NodeContext& ctx) {
     return {std::make_shared<op::v7::Einsum>(ctx.inputs(), equation)};
 }
 
-// The elements (or slices along the axis) whose condition is true.
+// The elements (or slices along the axis) whose condition is true; a shorter condition leaves the
+// rest out.
 OutputVector compress(const NodeContext& ctx) {
     Output<Node> x = ctx.input(0);
     int64_t axis = 0;
@@ -170,7 +171,8 @@ OutputVector compress(const NodeContext& ctx) {
         x = std::make_shared<op::v1::Reshape>(x, i64_const({-1}), false);
     const auto chosen = std::make_shared<op::v3::NonZero>(ctx.input(1), element::i64);
     const auto indices = std::make_shared<op::v1::Reshape>(chosen, i64_const({-1}), false);
-    return {std::make_shared<op::v8::Gather>(x, indices, i64_scalar(axis))};
+    // v1 refuses a true condition past the end of the axis rather than gathering zeros.
+    return {std::make_shared<op::v1::Gather>(x, indices, i64_scalar(axis))};
 }
 
 OutputVector unique(const NodeContext& ctx) {
