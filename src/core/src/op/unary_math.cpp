@@ -94,7 +94,7 @@ QX_DEFINE_UNARY_OPERATION(Ceiling, NumericTypes, [](auto x) {
     else
         return x;
 })
-QX_DEFINE_UNARY_OPERATION(Erf, RealTypes, [](auto x) { return std::erf(x); })
+QX_DEFINE_UNARY_OPERATION(Erf, RealTypes, kernels::Erf{})
 QX_DEFINE_UNARY_OPERATION(Sin, RealTypes, [](auto x) { return std::sin(x); })
 QX_DEFINE_UNARY_OPERATION(Cos, RealTypes, [](auto x) { return std::cos(x); })
 
