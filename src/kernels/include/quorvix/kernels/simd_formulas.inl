@@ -45,7 +45,11 @@ V tanh(V x) {
 
 template <class V>
 V sigmoid(V x) {
-    return 1.0f / (exp(-x) + 1.0f);
+    // e^-|x| never overflows: 1 / (1 + e) for x >= 0, e / (1 + e) below, which keeps the tiny
+    // values far on the negative side.
+    const V e = exp(-abs(x));
+    const V r = 1.0f / (e + 1.0f);
+    return select(x < 0.0f, e * r, r);
 }
 
 // e^(-a^2) for a >= 0, with a^2 carried in two parts (a split of a into halves of 12 bits makes
@@ -60,12 +64,22 @@ V exp_minus_square(V a) {
     return exp(-square) * (1.0f - error);
 }
 
-// erfc(a) for a >= 1: e^(-a^2) times a polynomial in 1/a (relative error below 2e-8 up to 4;
-// beyond 4 the result is below half a unit of erf's 1).
+// erf(x) / x for |x| <= 1 from z = x^2 (relative error 2e-9).
 template <class V>
-V erfc_tail(V a) {
-    const V t = 1.0f / a;
-    V q = splat(a, 3.206583623e-02f);
+V erf_over_x(V z) {
+    V p = splat(z, 7.898210127e-05f);
+    p = p * z - 8.024354101e-04f;
+    p = p * z + 5.190053574e-03f;
+    p = p * z - 2.685480853e-02f;
+    p = p * z + 1.128361243e-01f;
+    p = p * z - 3.761262884e-01f;
+    return p * z + 1.128379167e+00f;
+}
+
+// erfc(a) * e^(a^2) for 1 <= a <= 4 from t = 1 / a (relative error 2e-8).
+template <class V>
+V erfc_scaled_near(V t) {
+    V q = splat(t, 3.206583623e-02f);
     q = q * t - 1.871951536e-01f;
     q = q * t + 4.562140208e-01f;
     q = q * t - 5.615039059e-01f;
@@ -74,37 +88,50 @@ V erfc_tail(V a) {
     q = q * t - 3.716936207e-01f;
     q = q * t + 1.960391489e-02f;
     q = q * t + 5.618857265e-01f;
-    q = q * t + 1.146692960e-04f;
-    return exp_minus_square(a) * q;
+    return q * t + 1.146692960e-04f;
+}
+
+// The same for 4 <= a <= 10.5, where e^(-a^2) reaches the end of the float range (relative
+// error 1e-9).
+template <class V>
+V erfc_scaled_far(V t) {
+    V q = splat(t, -4.033925707e-01f);
+    q = q * t + 4.577191685e-01f;
+    q = q * t + 1.298227428e-02f;
+    q = q * t - 2.862159243e-01f;
+    q = q * t + 5.093269089e-04f;
+    q = q * t + 5.641592411e-01f;
+    return q * t + 7.192113048e-07f;
+}
+
+// a clamped to [low, high]; NaN stays NaN.
+template <class V>
+V clamp(V a, float low, float high) {
+    a = select(a < low, splat(a, low), a);
+    return select(a > high, splat(a, high), a);
 }
 
 template <class V>
 V erf(V x) {
-    // Below 1 an odd polynomial (relative error 2e-9); above, 1 - erfc. Odd: computed for |x|,
-    // the sign put back; NaN passes through both forms.
+    // Below 1 an odd polynomial; above, 1 - erfc, which rounds to 1 beyond 4. Odd: computed for
+    // |x|, the sign put back; NaN passes through both forms.
     const V a = abs(x);
-    const V z = a * a;
-    V p = splat(x, 7.898210127e-05f);
-    p = p * z - 8.024354101e-04f;
-    p = p * z + 5.190053574e-03f;
-    p = p * z - 2.685480853e-02f;
-    p = p * z + 1.128361243e-01f;
-    p = p * z - 3.761262884e-01f;
-    p = p * z + 1.128379167e+00f;
-    const V clamped = select(a > 4.0f, splat(a, 4.0f), a);
-    const V large = 1.0f - erfc_tail(select(a < 1.0f, splat(a, 1.0f), clamped));
-    return copysign(select(a < 1.0f, p * a, large), x);
+    const V b = clamp(a, 1.0f, 4.0f);
+    const V large = 1.0f - exp_minus_square(b) * erfc_scaled_near(1.0f / b);
+    return copysign(select(a < 1.0f, a * erf_over_x(a * a), large), x);
 }
 
-// x * (1 + erf(x / sqrt 2)) / 2. Where erf is near -1 the sum loses its digits, so there
-// 1 + erf(-a) is taken as erfc(a).
+// x * (1 + erf(x / sqrt 2)) / 2. Where erf is near -1 the sum would lose its digits, so beyond
+// |u| = 1 it is taken from erfc: 1 + erf(u) = erfc(-u) below, 2 - erfc(u) above.
 template <class V>
 V gelu_erf(V x) {
     const V u = x * 0.70710678118654752f;
     const V a = abs(u);
-    const V tail = erfc_tail(select(a < 1.0f, splat(a, 1.0f), a));
-    const V one_plus_erf = select(u < -1.0f, tail, 1.0f + erf(u));
-    return 0.5f * x * one_plus_erf;
+    const V b = clamp(a, 1.0f, 10.5f);
+    const V t = 1.0f / b;
+    const V tail = exp_minus_square(b) * select(b > 4.0f, erfc_scaled_far(t), erfc_scaled_near(t));
+    const V outer = select(u < 0.0f, tail, 2.0f - tail);
+    return 0.5f * x * select(a < 1.0f, 1.0f + u * erf_over_x(u * u), outer);
 }
 
 // x * (1 + tanh(u)) / 2 with u = sqrt(2 / pi) * (x + 0.044715 x^3), taken as x * sigmoid(2u),
