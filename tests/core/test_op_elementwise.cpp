@@ -6,12 +6,8 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 
 #include "error_checks.hpp"
-#include "quorvix/core/ir_reader.hpp"
-#include "quorvix/core/model.hpp"
-#include "quorvix/core/serialize.hpp"
 #include "quorvix/op/bitwise.hpp"
 #include "quorvix/op/equal.hpp"
 #include "quorvix/op/is_finite.hpp"
@@ -126,15 +122,6 @@ TEST(ElementwiseOperations, EqualComparesStrings) {
     EXPECT_EQ(test::values(test::run(equal, {a, b})[0]), (std::vector<double>{1, 0, 0, 0}));
 }
 
-std::shared_ptr<Model> round_trip(const Model& model) {
-    std::ostringstream xml, bin;
-    serialize(model, xml, bin);
-    const std::string bytes = bin.str();
-    Tensor weights(element::u8, Shape{bytes.size()});
-    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
-    return read_ir(xml.str(), weights);
-}
-
 // Each operation comes back from the IR files with its version and attributes.
 TEST(ElementwiseOperations, RoundTripThroughIRFiles) {
     op::v10::IsInf::Attributes negative_only;
@@ -154,7 +141,7 @@ TEST(ElementwiseOperations, RoundTripThroughIRFiles) {
     for (const auto& node : nodes) {
         SCOPED_TRACE(node->get_type_name());
         ParameterVector params{as_type_ptr<op::v0::Parameter>(node->get_input_node_shared_ptr(0))};
-        const auto restored = round_trip(Model(node->outputs(), params));
+        const auto restored = test::round_trip(Model(node->outputs(), params));
         std::shared_ptr<Node> copy;
         for (const auto& op : restored->get_ordered_ops())
             if (op->get_type_info() == node->get_type_info())

@@ -1,14 +1,20 @@
 #pragma once
-// Helpers of the operation tests of matrix products, convolutions, pooling, interpolation and
-// colour conversion: tensors from values, evaluation of one node, failure texts.
+// Helpers of the operation tests of matrix products, convolutions, pooling, interpolation, colour
+// conversion and the element-wise family: tensors from values, evaluation of one node, failure
+// texts, attribute lists and the round trip through IR files.
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/ir_reader.hpp"
+#include "quorvix/core/model.hpp"
+#include "quorvix/core/serialize.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -89,5 +95,14 @@ inline std::vector<std::string> attribute_values(Node& node) {
     return visitor.names;
 }
 
+// The model written to IR files and read back.
+inline std::shared_ptr<Model> round_trip(const Model& model) {
+    std::ostringstream xml, bin;
+    serialize(model, xml, bin);
+    const std::string bytes = bin.str();
+    Tensor weights(element::u8, Shape{bytes.size()});
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
+    return read_ir(xml.str(), weights);
+}
 
 }  // namespace qx::test

@@ -1,37 +1,5 @@
-// The array forms of math.hpp's float functions in AVX-512 (sixteen lanes). Everything after the target
-// pragma is compiled for it, in a namespace of its own; math.cpp calls in here only where the
-// processor has the instructions.
-
-#include <bit>
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-
-#include "math_simd.hpp"
-
-#if defined(__x86_64__) || defined(__i386__)
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma")
-#endif
-
-namespace qx::kernels::avx512 {
-
-namespace {
-using vf = float __attribute__((vector_size(64)));
-using vi = int32_t __attribute__((vector_size(64)));
-using vu = uint32_t __attribute__((vector_size(64)));
-#include "quorvix/kernels/simd_lanes.inl"
-#include "quorvix/kernels/simd_formulas.inl"
-#include "simd_map.inl"
-}  // namespace
-
-void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta) {
-    map_function(function, x, y, n, beta);
-}
-
-}  // namespace qx::kernels::avx512
-
-#if defined(__x86_64__) || defined(__i386__)
-#pragma GCC pop_options
-#endif
+// math.hpp's float functions in sixteen lanes of AVX-512.
+#define QX_MATH_ISA avx512
+#define QX_MATH_TARGET "avx512f,avx512bw,avx512dq,avx512vl,avx2,fma"
+#define QX_MATH_LANE_BYTES 64
+#include "math_lanes.inl"

@@ -10,6 +10,7 @@
 #include "quorvix/op/sign.hpp"
 #include "quorvix/op/trigonometric.hpp"
 #include "quorvix/reference/typed_eval.hpp"
+#include "unary_operation.hpp"
 
 namespace qx::op {
 
@@ -21,45 +22,27 @@ using reference::RealTypes;
 
 }  // namespace
 
-// Constructor, clone and evaluate of an operation of one input computed by FUNCTION (a generic
-// lambda over the compute type) for the element types TYPES.
-#define QX_DEFINE_UNARY_MATH(NAME, TYPES, FUNCTION)                                                   \
-    NAME::NAME(const Output<Node>& arg) : UnaryElementwiseArithmetic(arg) {                           \
-        constructor_validate_and_infer_types();                                                       \
-    }                                                                                                 \
-    NAME::~NAME() = default;                                                                          \
-    std::shared_ptr<Node> NAME::clone_with_new_inputs(const OutputVector& inputs) const {            \
-        NODE_VALIDATION_CHECK(this, inputs.size() == 1, "Expected 1 input, got ", inputs.size(), "."); \
-        return std::make_shared<NAME>(inputs[0]);                                                     \
-    }                                                                                                 \
-    bool NAME::evaluate(TensorVector& outputs, const TensorVector& inputs) const {                    \
-        return reference::evaluate_unary<TYPES>(outputs, inputs, FUNCTION);                           \
-    }                                                                                                 \
-    bool NAME::has_evaluate() const {                                                                 \
-        return input_type_in<TYPES>(*this);                                                           \
-    }
-
 namespace v0 {
-QX_DEFINE_UNARY_MATH(Tan, RealTypes, [](auto x) { return std::tan(x); })
-QX_DEFINE_UNARY_MATH(Asin, RealTypes, [](auto x) { return std::asin(x); })
-QX_DEFINE_UNARY_MATH(Acos, RealTypes, [](auto x) { return std::acos(x); })
-QX_DEFINE_UNARY_MATH(Atan, RealTypes, [](auto x) { return std::atan(x); })
-QX_DEFINE_UNARY_MATH(Sinh, RealTypes, [](auto x) { return std::sinh(x); })
-QX_DEFINE_UNARY_MATH(Cosh, RealTypes, [](auto x) { return std::cosh(x); })
+QX_DEFINE_UNARY_OPERATION(Tan, RealTypes, [](auto x) { return std::tan(x); })
+QX_DEFINE_UNARY_OPERATION(Asin, RealTypes, [](auto x) { return std::asin(x); })
+QX_DEFINE_UNARY_OPERATION(Acos, RealTypes, [](auto x) { return std::acos(x); })
+QX_DEFINE_UNARY_OPERATION(Atan, RealTypes, [](auto x) { return std::atan(x); })
+QX_DEFINE_UNARY_OPERATION(Sinh, RealTypes, [](auto x) { return std::sinh(x); })
+QX_DEFINE_UNARY_OPERATION(Cosh, RealTypes, [](auto x) { return std::cosh(x); })
 // Zero (of either sign) and NaN are returned as they are.
-QX_DEFINE_UNARY_MATH(Sign, NumericTypes, [](auto x) {
+QX_DEFINE_UNARY_OPERATION(Sign, NumericTypes, [](auto x) {
     using C = decltype(x);
     return x > C(0) ? C(1) : x < C(0) ? C(-1) : x;
 })
 }  // namespace v0
 
 namespace v3 {
-QX_DEFINE_UNARY_MATH(Asinh, RealTypes, [](auto x) { return std::asinh(x); })
-QX_DEFINE_UNARY_MATH(Acosh, RealTypes, [](auto x) { return std::acosh(x); })
-QX_DEFINE_UNARY_MATH(Atanh, RealTypes, [](auto x) { return std::atanh(x); })
+QX_DEFINE_UNARY_OPERATION(Asinh, RealTypes, [](auto x) { return std::asinh(x); })
+QX_DEFINE_UNARY_OPERATION(Acosh, RealTypes, [](auto x) { return std::acosh(x); })
+QX_DEFINE_UNARY_OPERATION(Atanh, RealTypes, [](auto x) { return std::atanh(x); })
 }  // namespace v3
 
-#undef QX_DEFINE_UNARY_MATH
+#undef QX_DEFINE_UNARY_OPERATION
 
 namespace {
 
