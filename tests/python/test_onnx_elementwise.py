@@ -94,6 +94,7 @@ def test_hardmax_marks_the_first_of_equal_largest_values(opset, axis, flat):
     ("Hardmax", 2, {"axis": 2}, "axis 2 is out of range for rank 2"),
     ("EyeLike", 3, {}, "the input must have rank 2"),
     ("Celu", 1, {"alpha": 0.0}, "alpha must not be 0"),
+    ("Trilu", 1, {}, "the input must have a rank of at least 2"),
 ])
 def test_bad_attributes_are_refused_at_conversion_naming_the_node(op, rank, attributes, message):
     model = one_node_model(op, np.float32, 13, rank=rank, **attributes)

@@ -132,6 +132,9 @@ Output<Node> offset_k(const NodeContext& ctx, bool from_input) {
 
 OutputVector trilu(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
+    const auto rank = x.get_partial_shape().rank();
+    FRONT_END_OP_CONVERSION_CHECK(rank.is_dynamic() || rank.get_length() >= 2, ctx.where(),
+                                  ": the input must have a rank of at least 2, not ", rank.get_length());
     const auto offsets = diagonal_offsets(x);
     const auto k = offset_k(ctx, true);
     Output<Node> keep;
