@@ -473,6 +473,31 @@ TEST(FastElementwise, FloatFunctionsMatchTheStandardLibrary) {
           [](double v) { return std::max(1.0, std::fabs(1.702 * v)); });
 }
 
+// Arrays of every length up to a few vectors of the widest path: the tail gives the same values
+// as the body and nothing past the end is written.
+TEST(FastElementwise, FloatFunctionsCoverEveryTail) {
+    auto isas = vector_isas();
+    isas.push_back(kernels::Isa::baseline);
+    for (const auto isa : isas) {
+        const IsaCap cap(isa);
+        for (size_t n = 0; n <= 40; ++n) {
+            std::vector<float> x(n), y(n + 1, -7.0f);
+            for (size_t i = 0; i < n; ++i)
+                x[i] = static_cast<float>(i) * 0.37f - 6.0f;
+            for (const auto function : {kernels::FloatFunction::erf, kernels::FloatFunction::gelu_erf,
+                                        kernels::FloatFunction::gelu_tanh, kernels::FloatFunction::swish}) {
+                kernels::map_f32(function, x.data(), y.data(), n, 1.5f);
+                for (size_t i = 0; i < n; ++i) {
+                    float one;
+                    kernels::map_f32(function, &x[i], &one, 1, 1.5f);
+                    ASSERT_EQ(y[i], one) << "n " << n << " at " << i;
+                }
+                ASSERT_EQ(y[n], -7.0f) << "n " << n;
+            }
+        }
+    }
+}
+
 TEST(FastElementwise, UnaryChunksCoverNarrowTypes) {
     // float16 values go through float blocks; a plain function goes element by element.
     const size_t n = 50000;
