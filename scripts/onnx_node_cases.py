@@ -21,17 +21,24 @@ Abs Add And ArgMax ArgMin AveragePool BatchNormalization Cast CastLike Ceil Clip
 ConstantOfShape Conv ConvTranspose Cos Div Dropout Elu Equal Erf Exp Expand Flatten Floor Gather
 Gelu Gemm GlobalAveragePool GlobalMaxPool Greater GreaterOrEqual GroupNormalization HardSigmoid
 HardSwish Identity InstanceNormalization LayerNormalization LeakyRelu Less LessOrEqual Log LogSoftmax
-LpNormalization LpPool LRN MatMul Max MaxPool Mean MeanVarianceNormalization Min Mish Mod Mul Neg Not Or
+LpNormalization LpPool LRN MatMul Max MaxPool MaxUnpool Mean MeanVarianceNormalization Min Mish Mod Mul Neg Not Or
 PRelu Pad Pow Range Reciprocal ReduceL1 ReduceL2 ReduceLogSum ReduceLogSumExp ReduceMax ReduceMean
 ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape Resize RMSNormalization Selu Shape Sigmoid Sin Size
 Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh Tile TopK Transpose Unsqueeze Where Xor
+CenterCropPad Compress CumProd CumSum DepthToSpace Einsum GatherElements GatherND NonZero OneHot
+ReverseSequence Scatter ScatterElements ScatterND SpaceToDepth TensorScatter Unique
+""".split()) | set("""
+Acos Acosh Asin Asinh Atan Atanh BitShift BitwiseAnd BitwiseNot BitwiseOr BitwiseXor BlackmanWindow
+Celu Cosh EyeLike HammingWindow HannWindow Hardmax IsInf IsNaN Shrink Sign Sinh Softsign Swish Tan
+ThresholdedRelu Trilu
 """.split())
 
 # Cases of claimed operators that are known not to pass, by case name, with the reason.
 KNOWN_GAPS = [
-    (r"training_dropout(?!_zero_ratio)|training_mode", "training mode (batch statistics, random dropout) is not supported"),
-    (r"equal_string", "strings are not compared"),
-    (r"bool_inputs|empty_set_bool", "reductions of booleans are not supported"),
+    (r"training_dropout(?!_zero_ratio)", "training mode draws a random mask: the expected values are one generator's draws"),
+    (r"training_mode", "training mode (batch statistics) is not supported"),
+    (r"maxunpool_export_with_output_shape",
+     "indices are taken in the given output shape, not moved over from the default one (onnxruntime neither)"),
     (r"resize_downsample_scales_(linear|cubic)_align_corners", "downsampling with align_corners differs"),
     (r"resize_.*(exclude_outside|tf_crop_and_resize|antialias|not_larger|not_smaller|half_pixel_symmetric)",
      "this Resize mode is not supported"),

@@ -14,13 +14,15 @@ RNG = np.random.default_rng(11)
 
 
 def node_model(op, inputs, attrs=None, initializers=(), outputs=1, opset=18, out_type=TensorProto.FLOAT):
-    """One `op` node named "node" over inputs (name, shape with str dims dynamic, dtype)."""
+    """One `op` node named "node" over inputs (name, shape with str dims dynamic, dtype); out_type is
+    one element type for every output or a list of them."""
     infos = [helper.make_tensor_value_info(name, dtype, shape) for name, shape, dtype in inputs]
     names = [f"y{i}" for i in range(outputs)]
     node = helper.make_node(op, [name for name, _, _ in inputs] + [i.name for i in initializers], names,
                             name="node", **(attrs or {}))
-    graph = helper.make_graph([node], "g", infos, [helper.make_tensor_value_info(n, out_type, None)
-                                                 for n in names], list(initializers))
+    types = out_type if isinstance(out_type, list) else [out_type] * outputs
+    graph = helper.make_graph([node], "g", infos, [helper.make_tensor_value_info(n, t, None)
+                                                 for n, t in zip(names, types)], list(initializers))
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
 
 
@@ -192,3 +194,21 @@ def test_pads_for_an_axis_past_the_rank_are_refused_at_run_time():
     x = np.zeros((2, 3), np.float32)
     with pytest.raises(RuntimeError, match="out of range"):
         run_quorvix(model, [x, np.array([1, 1], np.int64), np.float32(0), np.array([2], np.int64)])
+
+
+def test_max_unpool_puts_values_back_where_max_pool_took_them():
+    """MaxPool's values and indices unpooled: each maximum back in place, zeros elsewhere; an
+    index outside the output fails the run."""
+    x = RNG.standard_normal((2, 3, 8, 6)).astype(np.float32)
+    pool = node_model("MaxPool", [("x", ["n", 3, 8, 6], F)], {"kernel_shape": [2, 2], "strides": [2, 2]}, outputs=2,
+                      out_type=[F, TensorProto.INT64])
+    values, indices = run_onnxruntime(pool, [x])
+    unpool = node_model("MaxUnpool", [("v", ["n", 3, 4, 3], F), ("i", ["n", 3, 4, 3], TensorProto.INT64)],
+                        {"kernel_shape": [2, 2], "strides": [2, 2]}, opset=11)
+    got = run_quorvix(unpool, [values, indices])[0]
+    expected = np.zeros(x.size, np.float32)
+    expected[indices.ravel()] = values.ravel()
+    np.testing.assert_array_equal(got, expected.reshape(x.shape))
+    indices.flat[5] = x.size
+    with pytest.raises(RuntimeError, match="out of range"):
+        run_quorvix(unpool, [values, indices])

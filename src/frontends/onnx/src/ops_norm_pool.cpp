@@ -1,5 +1,5 @@
 // Translators of the normalizations (layer, instance, group, mean-variance, Lp, RMS, LRN), the Lp
-// poolings, Col2Im, ArgMax/ArgMin and Pad. Group and instance normalization become
+// poolings, MaxUnpool, Col2Im, ArgMax/ArgMin and Pad. Group and instance normalization become
 // GroupNormalization, LRN becomes LRN, the other normalizations over a set of axes MVN. The rest
 // are exact compositions of core operations.
 #include <algorithm>
@@ -22,7 +22,6 @@
 #include "quorvix/op/floor_mod.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/group_normalization.hpp"
-#include "quorvix/op/less.hpp"
 #include "quorvix/op/lrn.hpp"
 #include "quorvix/op/maximum.hpp"
 #include "quorvix/op/multiply.hpp"
@@ -33,8 +32,10 @@
 #include "quorvix/op/range.hpp"
 #include "quorvix/op/reduce_l2.hpp"
 #include "quorvix/op/reduce_mean.hpp"
+#include "quorvix/op/reduce_prod.hpp"
 #include "quorvix/op/reduce_sum.hpp"
 #include "quorvix/op/reshape.hpp"
+#include "quorvix/op/scatter_elements_update.hpp"
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
@@ -302,6 +303,42 @@ OutputVector col2im(const NodeContext& ctx) {
                                               Shape(pads.begin(), pads.begin() + half), Shape(pads.begin() + half, pads.end()))};
 }
 
+// Each value of X written at its flat index (as MaxPool gives them) into zeros of the output
+// shape: output_shape when given, else (in - 1) * stride + kernel - pads per spatial axis. An
+// index outside the output fails the run.
+OutputVector max_unpool(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    const auto kernel = ctx.get_ints("kernel_shape");
+    const auto n = static_cast<int64_t>(kernel.size());
+    FRONT_END_OP_CONVERSION_CHECK(n > 0 && static_rank(ctx, x) == n + 2, ctx.where(),
+                                  ": kernel_shape does not match the input rank");
+    const auto strides = ctx.get_ints("strides", std::vector<int64_t>(kernel.size(), 1));
+    const auto pads = ctx.get_ints("pads", std::vector<int64_t>(2 * kernel.size(), 0));
+    FRONT_END_OP_CONVERSION_CHECK(strides.size() == kernel.size() && pads.size() == 2 * kernel.size(), ctx.where(),
+                                  ": strides and pads do not match the kernel");
+    Output<Node> shape;
+    if (ctx.has_input(2)) {
+        shape = as_i64(ctx.input(2));
+    } else {
+        std::vector<int64_t> extra;
+        for (int64_t i = 0; i < n; ++i)
+            extra.push_back(kernel[i] - strides[i] - pads[i] - pads[i + n]);
+        const auto in_shape = std::make_shared<op::v3::ShapeOf>(x);
+        const auto spatial = std::make_shared<op::v8::Slice>(in_shape, i64_const({2}), i64_const({n + 2}), i64_const({1}));
+        shape = std::make_shared<op::v0::Concat>(
+            OutputVector{std::make_shared<op::v8::Slice>(in_shape, i64_const({0}), i64_const({2}), i64_const({1})),
+                         std::make_shared<op::v1::Add>(std::make_shared<op::v1::Multiply>(spatial, i64_const(strides)),
+                                                       i64_const(extra))},
+            0);
+    }
+    const auto zeros = std::make_shared<op::v3::Broadcast>(
+        scalar_like(x, 0.0), std::make_shared<op::v1::ReduceProd>(shape, i64_const({0}), true));
+    const auto flat = [](const Output<Node>& v) { return std::make_shared<op::v1::Reshape>(v, i64_const({-1}), false); };
+    const auto scattered =
+        std::make_shared<op::v3::ScatterElementsUpdate>(zeros, flat(as_i64(ctx.input(1))), flat(x), i64_scalar(0));
+    return {std::make_shared<op::v1::Reshape>(scattered, shape, false)};
+}
+
 // --- ArgMax / ArgMin -----------------------------------------------------------------------------
 
 // The index of the first extreme along `axis`; with select_last_index that of the last one, found
@@ -329,23 +366,6 @@ OutputVector arg_extreme(const NodeContext& ctx) {
 
 // --- Pad -----------------------------------------------------------------------------------------
 
-// Pads [2 * k] for the k `axes` spread over all `rank` axes: [2, rank], zeros elsewhere. Negative
-// axes count from the end; the axes then pass through a gather of [0, rank) that refuses an axis
-// outside [-rank, rank) when the model runs.
-Output<Node> spread_pads(const Output<Node>& pads, const Output<Node>& axes, int64_t rank) {
-    const auto wrapped = std::make_shared<op::v1::Select>(std::make_shared<op::v1::Less>(axes, i64_scalar(0)),
-                                                         std::make_shared<op::v1::Add>(axes, i64_scalar(rank)), axes);
-    const auto positive = std::make_shared<op::v1::Gather>(i64_const(axes_from(0, rank)), wrapped, i64_scalar(0));
-    // one_hot[i, j]: axes[i] is axis j.
-    const auto one_hot = std::make_shared<op::v0::Convert>(
-        std::make_shared<op::v1::Equal>(std::make_shared<op::v0::Unsqueeze>(positive, i64_const({1})),
-                                        i64_const(axes_from(0, rank))),
-        element::i64);
-    const auto halves = std::make_shared<op::v1::Reshape>(pads, i64_const({2, -1, 1}), false);
-    return std::make_shared<op::v1::ReduceSum>(std::make_shared<op::v1::Multiply>(halves, one_hot), i64_const({1}),
-                                               false);
-}
-
 // Begin and end pads of every axis, as constants where they are known.
 std::pair<Output<Node>, Output<Node>> pads_of(const NodeContext& ctx, const Output<Node>& x) {
     if (ctx.opset() < 11) {
@@ -353,15 +373,15 @@ std::pair<Output<Node>, Output<Node>> pads_of(const NodeContext& ctx, const Outp
         const auto half = static_cast<std::ptrdiff_t>(pads.size() / 2);
         return {i64_const({pads.begin(), pads.begin() + half}), i64_const({pads.begin() + half, pads.end()})};
     }
-    Output<Node> pads = as_i64(ctx.input(1));
-    if (ctx.has_input(3)) {
-        const int64_t rank = static_rank(ctx, x);
-        pads = spread_pads(pads, as_i64(ctx.input(3)), rank);
-    }
-    const auto halves = std::make_shared<op::v1::Split>(std::make_shared<op::v1::Reshape>(pads, i64_const({2, -1}), false),
-                                                        i64_scalar(0), 2);
-    return {std::make_shared<op::v0::Squeeze>(halves->output(0), i64_const({0})),
-            std::make_shared<op::v0::Squeeze>(halves->output(1), i64_const({0}))};
+    const auto halves = std::make_shared<op::v1::Split>(as_i64(ctx.input(1)), i64_scalar(0), 2);
+    if (!ctx.has_input(3))
+        return {halves->output(0), halves->output(1)};
+    // Pads for some axes only, which may be known at run time alone: scattered into zeros for every
+    // axis (negative axes count from the end; one past the rank fails the run).
+    const auto zeros = i64_const(std::vector<int64_t>(static_cast<size_t>(static_rank(ctx, x)), 0));
+    const auto axes = as_i64(ctx.input(3));
+    return {std::make_shared<op::v3::ScatterElementsUpdate>(zeros, axes, halves->output(0), i64_scalar(0)),
+            std::make_shared<op::v3::ScatterElementsUpdate>(zeros, axes, halves->output(1), i64_scalar(0))};
 }
 
 // Wrap padding gathers, along each axis of length D, the positions (i - begin) mod D for i in
@@ -424,6 +444,7 @@ void add_norm_pool_translators(TranslatorTable& table) {
     table["GlobalLpPool"] = global_lp_pool;
     table["LpPool"] = lp_pool;
     table["Col2Im"] = col2im;
+    table["MaxUnpool"] = max_unpool;
     table["ArgMax"] = arg_extreme<true>;
     table["ArgMin"] = arg_extreme<false>;
     table["Pad"] = pad;

@@ -220,9 +220,11 @@ Translator find_translator(const std::string& domain, const std::string& op_type
     static const TranslatorTable table = [] {
         TranslatorTable t;
         add_math_translators(t);
+        add_elementwise_translators(t);
         add_nn_translators(t);
         add_norm_pool_translators(t);
         add_shape_translators(t);
+        add_indexing_translators(t);
         return t;
     }();
     if (!domain.empty() && domain != "ai.onnx")
