@@ -23,6 +23,8 @@ template <class... Args>
 std::function<void(Args...)> gil_safe_callback(py::function&& callable) {
     auto holder = make_gil_safe_function_holder(std::move(callable));
     return [holder](Args... args) {
+        if (Common::utils::python_is_finalizing())
+            return;
         py::gil_scoped_acquire gil;
         (*holder)(args...);
     };
