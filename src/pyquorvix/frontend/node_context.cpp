@@ -56,6 +56,15 @@ py::object node_value_to_py(const qx::Any& value, const py::object& dtype) {
     return result;
 }
 
+// The converted value unless it is None, else the default unless that is None, else GeneralFailure.
+py::object converted_or_default(py::object converted, const py::object& default_value, const std::string& failure) {
+    if (!converted.is_none())
+        return converted;
+    if (!default_value.is_none())
+        return default_value;
+    qx::frontend::GeneralFailure::create(__FILE__, __LINE__, "false", failure);
+}
+
 py::object get_attribute(const NodeContext& self,
                          const py::object& module,
                          const std::string& name,
@@ -69,13 +78,8 @@ py::object get_attribute(const NodeContext& self,
         if (qx::any_holds<std::vector<int32_t>>(value) || qx::any_holds<std::vector<int64_t>>(value))
             return py::cast(self.get_attribute<std::vector<qx::element::Type>>(name));
     }
-    py::object result = node_value_to_py(value, dtype);
-    if (!result.is_none())
-        return result;
-    if (!default_value.is_none())
-        return default_value;
-    qx::frontend::GeneralFailure::create(__FILE__, __LINE__, "false",
-                                         "Attribute " + name + " can't be converted to defined types.");
+    return converted_or_default(node_value_to_py(value, dtype), default_value,
+                                "Attribute " + name + " can't be converted to defined types.");
 }
 
 py::object get_values_from_const_input(const NodeContext& self,
@@ -85,14 +89,9 @@ py::object get_values_from_const_input(const NodeContext& self,
     const qx::Any value = self.get_values_from_const_input(idx);
     if (value.empty())
         return py::none();
-    py::object result = node_value_to_py(value, dtype);
-    if (!result.is_none())
-        return result;
-    if (!default_value.is_none())
-        return default_value;
-    qx::frontend::GeneralFailure::create(__FILE__, __LINE__, "false",
-                                         "Const input with index " + std::to_string(idx) +
-                                             " can't be converted to defined types.");
+    return converted_or_default(node_value_to_py(value, dtype), default_value,
+                                "Const input with index " + std::to_string(idx) +
+                                    " can't be converted to defined types.");
 }
 
 // Decoders written in Python derive from _IDecoder through the framework modules' own classes.

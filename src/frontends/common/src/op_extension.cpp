@@ -38,26 +38,19 @@ std::shared_ptr<Node> create_node_by_type_name(const std::string& type_name) {
     const char* const expected = "Invalid Quorvix operation format, one of the next is expected:";
     std::string opset_name = "latest";
     std::string op_name = type_name;
-    if (colons == 2 && dots == 0) {
-        const auto pieces = split_by_delimiter(type_name, "::");
-        if (pieces.size() != 2)
-            GeneralFailure::create(__FILE__, __LINE__, "false",
-                                   std::string(expected) + "opsetN::OpName or opsetN.OpName or OpName. " +
-                                       "Provided operation format: " + type_name);
-        opset_name = pieces[0];
-        op_name = pieces[1];
-    } else if (colons == 0 && dots == 1) {
-        const auto pieces = split_by_delimiter(type_name, ".");
-        if (pieces.size() != 2)
-            GeneralFailure::create(__FILE__, __LINE__, "false",
-                                   std::string(expected) + "opsetN::OpName or opsetN.OpName or OpName. " +
-                                       "Provided operation format: " + type_name);
-        opset_name = pieces[0];
-        op_name = pieces[1];
-    } else if (colons != 0 || dots != 0) {
+    const char* delimiter = colons == 2 && dots == 0 ? "::" : colons == 0 && dots == 1 ? "." : nullptr;
+    if (!delimiter && (colons != 0 || dots != 0))
         GeneralFailure::create(__FILE__, __LINE__, "false",
                                std::string(expected) + " \nopsetN::OpName or opsetN.OpName or OpName. " +
                                    "Provided operation format: " + type_name);
+    if (delimiter) {
+        const auto pieces = split_by_delimiter(type_name, delimiter);
+        if (pieces.size() != 2)  // "opset8:Abs:" has two colons, but not together
+            GeneralFailure::create(__FILE__, __LINE__, "false",
+                                   std::string(expected) + "opsetN::OpName or opsetN.OpName or OpName. " +
+                                       "Provided operation format: " + type_name);
+        opset_name = pieces[0];
+        op_name = pieces[1];
     }
     const OpSet& opset = get_opset_by_name(opset_name);
     if (!opset.contains_type(op_name))
