@@ -104,6 +104,21 @@ def test_bad_extensions_fail_conversion_naming_the_node(extension, message):
     assert "mine" in str(error.value)
 
 
+def test_framework_nodes_convert_through_extensions_added_later():
+    front_end = FrontEndManager().load_by_framework("onnx")
+    input_model = front_end.load(custom_model(scale=3.0))
+    partial = front_end.convert_partially(input_model)  # MyOp stays a framework node
+    front_end.add_extension(ConversionExtension("MyOp", raises))
+    with pytest.raises(OpConversionFailure, match="converter broke"):
+        front_end.convert(input_model)
+    reports = []
+    front_end.add_extension([ConversionExtension("MyOp", scale_by_attribute),
+                             ProgressReporterExtension(lambda *r: reports.append(r))])
+    front_end.convert(partial)
+    np.testing.assert_allclose(infer(partial), X * 3.0)
+    assert reports == [(1.0, 1, 1)]
+
+
 def test_progress_reports_every_node_in_order():
     relu = helper.make_node("Relu", ["x"], ["x1"], name="relu")
     reports, converted = [], []
@@ -309,3 +324,9 @@ def test_classes():
     with pytest.raises(TypeError):
         OpExtension("Elu", "MyOp", {"alpha": 1})  # a name map of str to str only
     extension.note = "instances take attributes"
+
+
+def test_decoders_are_held_as_decoders():
+    decoder = _testing.native_decoder()
+    assert isinstance(decoder, _pyquorvix._IDecoder)
+    assert "qx::frontend::IDecoder" in _testing.held_type(decoder)
