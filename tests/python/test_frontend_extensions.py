@@ -119,6 +119,14 @@ def test_framework_nodes_convert_through_extensions_added_later():
     assert reports == [(1.0, 1, 1)]
 
 
+def test_core_reads_models_with_its_conversion_extensions(tmp_path):
+    path = tmp_path / "custom.onnx"
+    path.write_bytes(custom_model(scale=0.5).getvalue())
+    core = qx.Core()
+    core.add_extension(ConversionExtension("MyOp", scale_by_attribute))  # called without the caller's GIL
+    np.testing.assert_allclose(infer(core.read_model(path)), X * 0.5)
+
+
 def test_progress_reports_every_node_in_order():
     relu = helper.make_node("Relu", ["x"], ["x1"], name="relu")
     reports, converted = [], []
