@@ -47,8 +47,9 @@ TEST(FrontEndExtensions, HolderSortsByKind) {
     EXPECT_EQ(holder.conversions(), (std::vector<ConversionExtensionBase::Ptr>{generic, own, generic}));
 
     std::vector<std::string> calls;
-    holder.add(std::make_shared<ProgressReporterExtension>(
-        [&](float p, unsigned t, unsigned c) { calls.push_back(std::to_string(p).substr(0, 3) + "/" + std::to_string(t) + "/" + std::to_string(c)); }));
+    holder.add(std::make_shared<ProgressReporterExtension>([&](float p, unsigned t, unsigned c) {
+        calls.push_back(std::to_string(p).substr(0, 3) + "/" + std::to_string(t) + "/" + std::to_string(c));
+    }));
     holder.add(std::make_shared<TelemetryExtension>(
         "cat", [&](const std::string& c, const std::string& a, const std::string& l, int v) {
             calls.push_back(c + ":" + a + ":" + l + ":" + std::to_string(v));

@@ -77,7 +77,8 @@ void regclass_frontend_ProgressReporterExtension(py::module m) {
             gil_safe_callback<float, unsigned int, unsigned int>(std::move(callback)));
     }));
     cls.def(py::init([](const Callback& callback) { return std::make_shared<ProgressReporterExtension>(callback); }));
-    cls.def(py::init([](Callback&& callback) { return std::make_shared<ProgressReporterExtension>(std::move(callback)); }));
+    cls.def(py::init(
+        [](Callback&& callback) { return std::make_shared<ProgressReporterExtension>(std::move(callback)); }));
     cls.def("report_progress", &ProgressReporterExtension::report_progress);
 }
 

@@ -114,7 +114,8 @@ void regclass_frontend_NodeContext(py::module m) {
     cls.def("get_values_from_const_input", &get_values_from_const_input, py::arg("idx"),
             py::arg("default_value") = py::none(), py::arg("dtype") = py::none());
     cls.def("get_input_size", [](const NodeContext& self) { return self.get_input_size(); });
-    cls.def("get_input_size", [](const NodeContext& self, const std::string& name) { return self.get_input_size(name); });
+    cls.def("get_input_size",
+            [](const NodeContext& self, const std::string& name) { return self.get_input_size(name); });
     cls.def("get_op_type", [](const NodeContext& self, const std::string&) { return self.get_op_type(); });
     cls.def("has_attribute", &NodeContext::has_attribute);
 }

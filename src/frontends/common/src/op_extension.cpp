@@ -54,7 +54,8 @@ std::shared_ptr<Node> create_node_by_type_name(const std::string& type_name) {
     }
     const OpSet& opset = get_opset_by_name(opset_name);
     if (!opset.contains_type(op_name))
-        GeneralFailure::create(__FILE__, __LINE__, "false", "Quorvix opset doesn't contain operation with name " + op_name);
+        GeneralFailure::create(__FILE__, __LINE__, "false",
+                               "Quorvix opset doesn't contain operation with name " + op_name);
     return opset.create(op_name);
 }
 

@@ -47,6 +47,7 @@ std::shared_ptr<Model> convert_graph(const std::shared_ptr<const GraphState>& gr
                                      Mode mode,
                                      const frontend::ExtensionHolder* extensions = nullptr);
 // Translates the framework nodes left in a model; OpConversionFailure names those that remain.
-void convert_framework_nodes(const std::shared_ptr<Model>& model, const frontend::ExtensionHolder* extensions = nullptr);
+void convert_framework_nodes(const std::shared_ptr<Model>& model,
+                             const frontend::ExtensionHolder* extensions = nullptr);
 
 }  // namespace qx::onnx_fe

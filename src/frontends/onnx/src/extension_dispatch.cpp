@@ -11,7 +11,8 @@ std::string plain_domain(const std::string& domain) { return domain == "ai.onnx"
 // What a conversion function sees of an ONNX node. Inputs are positional: ONNX names no ports.
 class ExtensionContext : public frontend::NodeContext {
 public:
-    explicit ExtensionContext(const onnx_fe::NodeContext& ctx) : frontend::NodeContext(ctx.node().op_type()), m_ctx(ctx) {}
+    explicit ExtensionContext(const onnx_fe::NodeContext& ctx)
+        : frontend::NodeContext(ctx.node().op_type()), m_ctx(ctx) {}
 
     size_t get_input_size() const override { return m_ctx.input_size(); }
     Output<Node> get_input(int idx) const override {
@@ -101,8 +102,8 @@ OutputVector call_converter(const frontend::ConversionExtensionBase& extension, 
     const auto& generic = static_cast<const frontend::ConversionExtension&>(extension);
     if (generic.get_converter())
         return generic.get_converter()(context);
-    FRONT_END_OP_CONVERSION_CHECK(!generic.get_converter_named(),
-                                  "ONNX operators have no named ports: their conversion extensions must return a list of outputs");
+    FRONT_END_OP_CONVERSION_CHECK(!generic.get_converter_named(), "ONNX operators have no named ports: their ",
+                                  "conversion extensions must return a list of outputs");
     throw std::bad_function_call();
 }
 
@@ -122,7 +123,8 @@ std::optional<OutputVector> convert_by_extension(const frontend::ExtensionHolder
     const auto found = std::find_if(all.rbegin(), all.rend(), [&](const auto& e) { return matches(*e, ctx.node()); });
     if (found == all.rend())
         return std::nullopt;
-    const std::string where = ctx.where() + (ctx.node().domain().empty() ? "" : " of the domain '" + ctx.node().domain() + "'");
+    const auto& domain = ctx.node().domain();
+    const std::string where = ctx.where() + (domain.empty() ? "" : " of the domain '" + domain + "'");
     OutputVector outputs;
     try {
         const ExtensionContext context(ctx);
@@ -131,11 +133,13 @@ std::optional<OutputVector> convert_by_extension(const frontend::ExtensionHolder
         FRONT_END_OP_CONVERSION_CHECK(false, where, " cannot be converted by its conversion extension:\n", e.what());
     }
     const size_t needed = needed_outputs(ctx.node());
-    FRONT_END_OP_CONVERSION_CHECK(outputs.size() >= needed && outputs.size() <= static_cast<size_t>(ctx.node().output_size()),
-                                  where, ": its conversion extension returned ", outputs.size(), " outputs; the node has ",
-                                  ctx.node().output_size());
+    const auto declared = static_cast<size_t>(ctx.node().output_size());
+    FRONT_END_OP_CONVERSION_CHECK(outputs.size() >= needed && outputs.size() <= declared, where,
+                                  ": its conversion extension returned ", outputs.size(), " outputs; the node has ",
+                                  declared);
     for (size_t i = 0; i < outputs.size(); ++i)
-        FRONT_END_OP_CONVERSION_CHECK(outputs[i].get_node(), where, ": its conversion extension returned no port for output ", i);
+        FRONT_END_OP_CONVERSION_CHECK(outputs[i].get_node(), where,
+                                      ": its conversion extension returned no port for output ", i);
     return outputs;
 }
 

@@ -56,7 +56,8 @@ public:
 
     std::shared_ptr<Model> convert(const frontend::InputModel::Ptr& model) const override {
         const auto graph = graph_of(model);
-        const auto converted = reporting_errors(m_extensions, [&] { return convert_graph(graph, Mode::full, &m_extensions); });
+        const auto converted =
+            reporting_errors(m_extensions, [&] { return convert_graph(graph, Mode::full, &m_extensions); });
         send_op_counts(m_extensions, *graph);
         normalize(converted);
         return converted;

@@ -20,7 +20,8 @@ public:
     // Returns whether it changed the model.
     using ModelCallback = std::function<bool(const std::shared_ptr<Model>&)>;
 
-    explicit DecoderTransformationExtension(ModelCallback transformation) : m_transformation(std::move(transformation)) {}
+    explicit DecoderTransformationExtension(ModelCallback transformation)
+        : m_transformation(std::move(transformation)) {}
     ~DecoderTransformationExtension() override;
 
     static const DiscreteTypeInfo& get_type_info_static();
