@@ -279,6 +279,7 @@ Translator find_translator(const std::string& domain, const std::string& op_type
         TranslatorTable t;
         add_math_translators(t);
         add_nn_translators(t);
+        add_recurrent_translators(t);
         add_shape_translators(t);
         return t;
     }();
