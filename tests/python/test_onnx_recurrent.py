@@ -118,6 +118,11 @@ CASES = [
     ("LSTM", dict(direction="reverse"), ALL + ("initial_c", "P"), 1),
     ("LSTM", dict(direction="bidirectional"), ALL + ("initial_c", "P"), 0),
     ("LSTM", dict(input_forget=1, clip=0.7), ("B", "P"), 0),
+    # Each direction with its own activations.
+    ("RNN", dict(direction="bidirectional", activations=["Tanh", "Relu"]), ALL, 0),
+    ("LSTM", dict(direction="bidirectional", activations=["Sigmoid", "Tanh", "Tanh", "HardSigmoid", "Softsign",
+                                                          "Tanh"], activation_alpha=[0.3], activation_beta=[0.6]),
+     ALL + ("initial_c", "P"), 1),
     ("LSTM", dict(activations=["Sigmoid", "Elu", "ScaledTanh"], activation_alpha=[0.5, 0.8], activation_beta=[1.5]),
      ("B",), 0),
 ]
@@ -141,8 +146,7 @@ def test_sequence_length_out_of_range_raises():
         run_quorvix(model.SerializeToString(), feeds)
 
 
-def test_different_activations_per_direction_are_refused():
-    model, _ = recurrent_model("RNN", seq=2, batch=1, input_size=2, hidden=3, direction="bidirectional",
-                               activations=["Tanh", "Relu"])
-    with pytest.raises(OpConversionFailure, match="different activations per direction"):
+def test_bad_activation_lists_are_refused():
+    model, _ = recurrent_model("GRU", seq=2, batch=1, input_size=2, hidden=3, activations=["Sigmoid", "Tanh", "Tanh"])
+    with pytest.raises(OpConversionFailure, match="3 activations given; 2 per direction expected"):
         qx.Core().read_model(model.SerializeToString())

@@ -41,8 +41,8 @@ Output<Node> transpose(const Output<Node>& value, const std::vector<int64_t>& or
     return std::make_shared<op::v1::Transpose>(value, i64_const(order));
 }
 
-OutputVector split(const Output<Node>& value, size_t parts) {
-    return std::make_shared<op::v1::Split>(value, i64_scalar(1), parts)->outputs();
+OutputVector split(const Output<Node>& value, size_t parts, int64_t axis = 1) {
+    return std::make_shared<op::v1::Split>(value, i64_scalar(axis), parts)->outputs();
 }
 
 Output<Node> concat(const OutputVector& parts) {
@@ -119,8 +119,9 @@ struct Activations {
 };
 
 // ONNX lists the activations of each direction in turn, and hands alpha and beta values out to
-// the functions that take them, in order. The operations take one list for both directions.
-Activations activations(const NodeContext& ctx, Cell cell, size_t directions) {
+// the functions that take them, in order. One entry per direction, or one for both when they
+// agree (as the operations take them).
+std::vector<Activations> activations(const NodeContext& ctx, Cell cell, size_t directions) {
     static const std::vector<std::string> defaults[] = {{"tanh"}, {"sigmoid", "tanh"}, {"sigmoid", "tanh", "tanh"}};
     const auto& own = defaults[static_cast<size_t>(cell)];
     std::vector<std::string> names = own;
@@ -133,25 +134,23 @@ Activations activations(const NodeContext& ctx, Cell cell, size_t directions) {
         }
     }
     const auto alphas = ctx.get_floats("activation_alpha"), betas = ctx.get_floats("activation_beta");
-    FRONT_END_OP_CONVERSION_CHECK(names.size() == own.size() || names.size() == own.size() * directions, ctx.where(),
-                                  ": ", names.size(), " activations given; ", own.size(), " per direction expected");
-    Activations all;
-    size_t next_alpha = 0, next_beta = 0;
-    for (const auto& name : names) {
-        const auto p = parameters(name).value_or(Parameters{0.0f, 0.0f, false});
-        const bool takes_alpha = parameters(name).has_value();
-        all.names.push_back(name);
-        all.alpha.push_back(takes_alpha && next_alpha < alphas.size() ? alphas[next_alpha++] : p.alpha);
-        all.beta.push_back(p.takes_beta && next_beta < betas.size() ? betas[next_beta++] : p.beta);
-    }
     const size_t count = own.size();
-    if (all.names.size() > count) {
-        const auto same = [count](const auto& v) { return std::equal(v.begin(), v.begin() + count, v.begin() + count); };
-        FRONT_END_OP_CONVERSION_CHECK(same(all.names) && same(all.alpha) && same(all.beta), ctx.where(),
-                                      ": different activations per direction are not supported");
-        all.names.resize(count), all.alpha.resize(count), all.beta.resize(count);
+    FRONT_END_OP_CONVERSION_CHECK(names.size() == count || names.size() == count * directions, ctx.where(), ": ",
+                                  names.size(), " activations given; ", count, " per direction expected");
+    std::vector<Activations> result(names.size() / count);
+    size_t next_alpha = 0, next_beta = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto p = parameters(names[i]).value_or(Parameters{0.0f, 0.0f, false});
+        const bool takes_alpha = parameters(names[i]).has_value();
+        auto& a = result[i / count];
+        a.names.push_back(names[i]);
+        a.alpha.push_back(takes_alpha && next_alpha < alphas.size() ? alphas[next_alpha++] : p.alpha);
+        a.beta.push_back(p.takes_beta && next_beta < betas.size() ? betas[next_beta++] : p.beta);
     }
-    return all;
+    if (result.size() == 2 && result[0].names == result[1].names && result[0].alpha == result[1].alpha &&
+        result[0].beta == result[1].beta)
+        result.pop_back();
+    return result;
 }
 
 op::RecurrentSequenceDirection direction_of(const NodeContext& ctx) {
@@ -162,6 +161,48 @@ op::RecurrentSequenceDirection direction_of(const NodeContext& ctx) {
         return op::RecurrentSequenceDirection::REVERSE;
     FRONT_END_OP_CONVERSION_CHECK(direction == "bidirectional", ctx.where(), ": unknown direction '", direction, "'");
     return op::RecurrentSequenceDirection::BIDIRECTIONAL;
+}
+
+// What the sequence operations take: batch-major tensors, gates in their order.
+struct SequenceInputs {
+    Output<Node> x, h, c, lengths, w, r, b, p;
+};
+
+struct Settings {
+    Cell cell;
+    size_t hidden;
+    float clip;
+    bool linear_before_reset, input_forget;
+};
+
+OutputVector make_sequence(const Settings& s, const SequenceInputs& in, op::RecurrentSequenceDirection direction,
+                           const Activations& a) {
+    std::shared_ptr<Node> node;
+    if (s.cell == Cell::rnn) {
+        node = std::make_shared<op::v5::RNNSequence>(OutputVector{in.x, in.h, in.lengths, in.w, in.r, in.b}, s.hidden,
+                                                     direction, a.names, a.alpha, a.beta, s.clip);
+    } else if (s.cell == Cell::gru) {
+        node = std::make_shared<op::v5::GRUSequence>(OutputVector{in.x, in.h, in.lengths, in.w, in.r, in.b}, s.hidden,
+                                                     direction, a.names, a.alpha, a.beta, s.clip, s.linear_before_reset);
+    } else if (in.p.get_node() || s.input_forget) {
+        OutputVector inputs{in.x, in.h, in.c, in.lengths, in.w, in.r, in.b};
+        if (in.p.get_node())
+            inputs.push_back(in.p);  // peepholes: i, o, f in both
+        node = std::make_shared<op::v0::LSTMSequence>(inputs, s.hidden, direction, op::LSTMWeightsFormat::FICO, a.names,
+                                                      a.alpha, a.beta, s.clip, s.input_forget);
+    } else {
+        node = std::make_shared<op::v5::LSTMSequence>(OutputVector{in.x, in.h, in.c, in.lengths, in.w, in.r, in.b},
+                                                      s.hidden, direction, a.names, a.alpha, a.beta, s.clip);
+    }
+    return node->outputs();
+}
+
+// The inputs of one direction (0 forward, 1 reverse) of a bidirectional set.
+SequenceInputs direction_inputs(const SequenceInputs& in, size_t d) {
+    const auto part = [d](const Output<Node>& value, int64_t axis) {
+        return value.get_node() ? split(value, 2, axis)[d] : value;
+    };
+    return {in.x, part(in.h, 1), part(in.c, 1), in.lengths, part(in.w, 0), part(in.r, 0), part(in.b, 0), part(in.p, 0)};
 }
 
 // ONNX inputs: X, W, R, B, sequence_lens, initial_h, and for an LSTM initial_c and P.
@@ -178,51 +219,50 @@ OutputVector recurrent(const NodeContext& ctx, Cell cell) {
         hidden = r_shape[2].get_length();
     }
     FRONT_END_OP_CONVERSION_CHECK(hidden > 0, ctx.where(), ": hidden_size must be positive");
-    const bool linear_before_reset = cell == Cell::gru && ctx.get_int("linear_before_reset", 0) != 0;
-    const bool input_forget = cell == Cell::lstm && ctx.get_int("input_forget", 0) != 0;
+    Settings s{cell, static_cast<size_t>(hidden), ctx.get_float("clip", 0.0f),
+               cell == Cell::gru && ctx.get_int("linear_before_reset", 0) != 0,
+               cell == Cell::lstm && ctx.get_int("input_forget", 0) != 0};
+    FRONT_END_OP_CONVERSION_CHECK(s.clip >= 0.0f, ctx.where(), ": clip must not be negative");
     const auto acts = activations(ctx, cell, static_cast<size_t>(directions));
-    const float clip = ctx.get_float("clip", 0.0f);
-    FRONT_END_OP_CONVERSION_CHECK(clip >= 0.0f, ctx.where(), ": clip must not be negative");
 
     const auto state = [&](size_t index) {
         return ctx.has_input(index) ? (batch_major ? ctx.input(index) : transpose(ctx.input(index), {1, 0, 2}))
                                     : zero_state(x, directions, hidden);
     };
     const int64_t gates = static_cast<int64_t>(gate_count(cell));
-    const Output<Node> b = ctx.has_input(3)
-                               ? bias(ctx.input(3), cell, linear_before_reset)
-                               : std::make_shared<op::v3::Broadcast>(
-                                     scalar_like(x, 0.0),
-                                     i64_const({directions, (gates + (linear_before_reset ? 1 : 0)) * hidden}))
-                                     ->output(0);
-    const Output<Node> lengths =
-        ctx.has_input(4) ? ctx.input(4) : std::make_shared<op::v3::Broadcast>(dims_of(x, {1}), dims_of(x, {0}))->output(0);
-    const Output<Node> w = weights(ctx.input(1), cell), r = weights(ctx.input(2), cell);
-    const auto h = static_cast<size_t>(hidden);
+    SequenceInputs in;
+    in.x = x;
+    in.h = state(5);
+    if (cell == Cell::lstm)
+        in.c = state(6);
+    in.lengths = ctx.has_input(4) ? ctx.input(4)
+                                  : std::make_shared<op::v3::Broadcast>(dims_of(x, {1}), dims_of(x, {0}))->output(0);
+    in.w = weights(ctx.input(1), cell);
+    in.r = weights(ctx.input(2), cell);
+    in.b = ctx.has_input(3) ? bias(ctx.input(3), cell, s.linear_before_reset)
+                            : std::make_shared<op::v3::Broadcast>(
+                                  scalar_like(x, 0.0),
+                                  i64_const({directions, (gates + (s.linear_before_reset ? 1 : 0)) * hidden}))
+                                  ->output(0);
+    if (cell == Cell::lstm && ctx.has_input(7))
+        in.p = ctx.input(7);
 
-    std::shared_ptr<Node> sequence;
-    if (cell == Cell::rnn) {
-        sequence = std::make_shared<op::v5::RNNSequence>(OutputVector{x, state(5), lengths, w, r, b}, h, direction,
-                                                         acts.names, acts.alpha, acts.beta, clip);
-    } else if (cell == Cell::gru) {
-        sequence = std::make_shared<op::v5::GRUSequence>(OutputVector{x, state(5), lengths, w, r, b}, h, direction,
-                                                         acts.names, acts.alpha, acts.beta, clip, linear_before_reset);
-    } else if (ctx.has_input(7) || input_forget) {
-        OutputVector inputs{x, state(5), state(6), lengths, w, r, b};
-        if (ctx.has_input(7))
-            inputs.push_back(ctx.input(7));  // peepholes: i, o, f in both
-        sequence = std::make_shared<op::v0::LSTMSequence>(inputs, h, direction, op::LSTMWeightsFormat::FICO,
-                                                          acts.names, acts.alpha, acts.beta, clip, input_forget);
+    OutputVector sequence;
+    if (acts.size() == 1) {
+        sequence = make_sequence(s, in, direction, acts[0]);
     } else {
-        sequence = std::make_shared<op::v5::LSTMSequence>(OutputVector{x, state(5), state(6), lengths, w, r, b}, h,
-                                                          direction, acts.names, acts.alpha, acts.beta, clip);
+        // Activations that differ per direction: a sequence for each, joined along D.
+        const auto forward = make_sequence(s, direction_inputs(in, 0), op::RecurrentSequenceDirection::FORWARD, acts[0]);
+        const auto reverse = make_sequence(s, direction_inputs(in, 1), op::RecurrentSequenceDirection::REVERSE, acts[1]);
+        for (size_t i = 0; i < forward.size(); ++i)
+            sequence.push_back(std::make_shared<op::v0::Concat>(OutputVector{forward[i], reverse[i]}, 1));
     }
     // Y [batch, D, seq, hidden] to [seq, D, batch, hidden] or [batch, seq, D, hidden]; the final
     // states [batch, D, hidden] to [D, batch, hidden] or as they are.
-    OutputVector outputs{transpose(sequence->output(0), batch_major ? std::vector<int64_t>{0, 2, 1, 3}
-                                                                    : std::vector<int64_t>{2, 1, 0, 3})};
-    for (size_t i = 1; i < sequence->get_output_size(); ++i)
-        outputs.push_back(batch_major ? sequence->output(i) : transpose(sequence->output(i), {1, 0, 2}));
+    OutputVector outputs{transpose(sequence[0], batch_major ? std::vector<int64_t>{0, 2, 1, 3}
+                                                            : std::vector<int64_t>{2, 1, 0, 3})};
+    for (size_t i = 1; i < sequence.size(); ++i)
+        outputs.push_back(batch_major ? sequence[i] : transpose(sequence[i], {1, 0, 2}));
     return outputs;
 }
 
