@@ -150,3 +150,20 @@ def test_bad_activation_lists_are_refused():
     model, _ = recurrent_model("GRU", seq=2, batch=1, input_size=2, hidden=3, activations=["Sigmoid", "Tanh", "Tanh"])
     with pytest.raises(OpConversionFailure, match="3 activations given; 2 per direction expected"):
         qx.Core().read_model(model.SerializeToString())
+
+
+def test_one_compiled_model_serves_any_batch_and_length():
+    model, _ = recurrent_model("LSTM", seq=5, batch=3, input_size=4, hidden=6, inputs=("B",),
+                               direction="bidirectional")
+    dims = model.graph.input[0].type.tensor_type.shape.dim
+    dims[0].dim_param, dims[1].dim_param = "steps", "batch"
+    data = model.SerializeToString()
+    core = qx.Core()
+    compiled = core.compile_model(core.read_model(data), "CPU")
+    bias = RNG.uniform(-1, 1, (2, 48)).astype(np.float32)
+    for steps, batch in [(7, 2), (1, 5), (3, 1)]:
+        x = RNG.uniform(-1, 1, (steps, batch, 4)).astype(np.float32)
+        got = compiled.create_infer_request().infer({0: x, 1: bias})
+        want = run_onnxruntime(data, [x, bias])
+        for output, w in zip(compiled.outputs, want):
+            np.testing.assert_allclose(got[output], w, rtol=1e-5, atol=1e-6)
