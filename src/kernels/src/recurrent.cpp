@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "quorvix/core/parallel.hpp"
@@ -76,8 +78,14 @@ void clip_activate(const RecurrentConfig& c, const RecurrentActivation& a, T* x,
 }
 
 // C = A * B^T + bias (per column), B of n x k at `b` (a block of W or R), C of ldc.
+GemmShape shape_bt(size_t m, size_t k, size_t n, size_t ldc) {
+    return GemmShape{false, true, m, n, k, k, k, ldc};
+}
+
 template <class T>
-void multiply_bt(const T* a, size_t m, size_t k, const T* b, size_t n, T* c, size_t ldc, const T* bias = nullptr) {
+void multiply_bt(const T* a, size_t m, size_t k, const T* b, size_t n, T* c, size_t ldc,
+                 std::type_identity_t<const T*> bias = nullptr,
+                 const PreparedB* prepared = nullptr) {
     if (m == 0 || n == 0)
         return;
     if (k == 0) {
@@ -88,7 +96,18 @@ void multiply_bt(const T* a, size_t m, size_t k, const T* b, size_t n, T* c, siz
     }
     Epilogue<T> e;
     e.bias = bias;
-    gemm<T>(GemmShape{false, true, m, n, k, k, k, ldc}, a, b, c, e);
+    gemm<T>(shape_bt(m, k, n, ldc), a, b, c, e, prepared);
+}
+
+// R (or a block of its rows) laid out once for the products of every step; null where the
+// kernel does not use it (double, no AVX2).
+template <class T>
+std::shared_ptr<const PreparedB> prepare_rows(const T* r, size_t rows, size_t hidden, size_t steps) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (steps > 1 && rows > 0 && hidden > 0)
+            return prepare_b(shape_bt(1, hidden, rows, rows), r);
+    }
+    return nullptr;
 }
 
 // One direction of the sequence: its weights, its states and its output slots.
@@ -102,6 +121,11 @@ public:
         m_r = t.r + d * m_GH * m_H;
         m_b = t.b ? t.b + d * (m_GH + (c.linear_before_reset ? m_H : 0)) : nullptr;
         m_p = t.p ? t.p + d * 3 * m_H : nullptr;
+        // GRU: z and r in one product, h in another (after the reset).
+        const size_t first = c.cell == RecurrentCell::gru ? 2 * m_H : m_GH;
+        m_r_first = prepare_rows(m_r, first, m_H, c.seq);
+        if (c.cell == RecurrentCell::gru)
+            m_r_h = prepare_rows(m_r + 2 * m_H * m_H, m_H, m_H, c.seq);
     }
 
     void run() {
@@ -156,7 +180,7 @@ private:
 
     void rnn_step() {
         const size_t B = m_c.batch, H = m_H;
-        multiply_bt(m_h.data(), B, H, m_r, H, m_rec.data(), H);
+        multiply_bt(m_h.data(), B, H, m_r, H, m_rec.data(), H, nullptr, m_r_first.get());
         for (size_t i = 0; i < B * H; ++i)
             m_new_h[i] = m_gates[i] + m_rec[i];
         clip_activate(m_c, m_c.activations[0], m_new_h.data(), B * H);
@@ -165,7 +189,7 @@ private:
     void gru_step() {
         const size_t B = m_c.batch, H = m_H, GH = m_GH;
         // z and r from both sides.
-        multiply_bt(m_h.data(), B, H, m_r, 2 * H, m_rec.data(), GH);
+        multiply_bt(m_h.data(), B, H, m_r, 2 * H, m_rec.data(), GH, nullptr, m_r_first.get());
         for (size_t b = 0; b < B; ++b) {
             T* g = m_gates.data() + b * GH;
             const T* rec = m_rec.data() + b * GH;
@@ -176,7 +200,7 @@ private:
         const T* r_h = m_r + 2 * H * H;
         if (m_c.linear_before_reset) {
             // h~ = g(x Wh + Wbh + r * (h Rh + Rbh))
-            multiply_bt(m_h.data(), B, H, r_h, H, m_rec.data(), GH);
+            multiply_bt(m_h.data(), B, H, r_h, H, m_rec.data(), GH, nullptr, m_r_h.get());
             const T* rbh = m_b ? m_b + 3 * H : nullptr;
             for (size_t b = 0; b < B; ++b) {
                 T* g = m_gates.data() + b * GH;
@@ -189,7 +213,7 @@ private:
             for (size_t b = 0; b < B; ++b)
                 for (size_t i = 0; i < H; ++i)
                     m_new_h[b * H + i] = m_gates[b * GH + H + i] * m_h[b * H + i];
-            multiply_bt(m_new_h.data(), B, H, r_h, H, m_rec.data(), GH);
+            multiply_bt(m_new_h.data(), B, H, r_h, H, m_rec.data(), GH, nullptr, m_r_h.get());
             for (size_t b = 0; b < B; ++b)
                 for (size_t i = 0; i < H; ++i)
                     m_gates[b * GH + 2 * H + i] += m_rec[b * GH + i];
@@ -205,7 +229,7 @@ private:
 
     void lstm_step() {
         const size_t B = m_c.batch, H = m_H, GH = m_GH;
-        multiply_bt(m_h.data(), B, H, m_r, GH, m_rec.data(), GH);
+        multiply_bt(m_h.data(), B, H, m_r, GH, m_rec.data(), GH, nullptr, m_r_first.get());
         const auto [fb, ib, cb, ob] = m_c.lstm_gates;
         const T* p_i = m_p;
         const T* p_o = m_p ? m_p + H : nullptr;
@@ -264,6 +288,7 @@ private:
     bool m_reverse;
     size_t m_H, m_GH;
     const T *m_w, *m_r, *m_b, *m_p;
+    std::shared_ptr<const PreparedB> m_r_first, m_r_h;
     std::vector<T> m_xw, m_h, m_c_state, m_gates, m_rec, m_new_h, m_new_c;
     std::vector<size_t> m_time;
 };
