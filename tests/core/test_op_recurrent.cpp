@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "error_checks.hpp"
+#include "isa_cap.hpp"
 #include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/serialize.hpp"
@@ -265,6 +266,30 @@ TEST(RecurrentOperations, CellsAreOneStepSequences) {
     EXPECT_EQ(test::values(seq_out[0]), test::values(cell_out[0]));  // Y of the only step
     EXPECT_EQ(test::values(seq_out[1]), test::values(cell_out[0]));
     EXPECT_EQ(test::values(seq_out[2]), test::values(cell_out[1]));
+}
+
+// The gates' activations have a form per instruction set: each gives the portable one's numbers,
+// over values from the polynomial's range to where tanh and the logistic function saturate.
+TEST(RecurrentOperations, EveryInstructionSetGivesTheSameNumbers) {
+    const op::v5::LSTMSequence seq(sequence_inputs(3, 6, 5, 11, 4, 2, true), 11, Direction::BIDIRECTIONAL);
+    std::mt19937 rng(4);
+    auto inputs = random_inputs(parameters_of(seq), rng);
+    for (const size_t i : {0, 4, 5}) {
+        auto values = test::values(inputs[i]);
+        for (auto& v : values)
+            v *= 12.0;
+        inputs[i] = test::tensor(f32, inputs[i].get_shape(), values);
+    }
+    TensorVector baseline;
+    {
+        const test::IsaCap cap(kernels::Isa::baseline);
+        baseline = test::run(seq, inputs);
+    }
+    for (const auto isa : test::vector_isas()) {
+        SCOPED_TRACE(static_cast<int>(isa));
+        const test::IsaCap cap(isa);
+        expect_near(test::run(seq, inputs), baseline, 3);
+    }
 }
 
 TEST(RecurrentOperations, SequenceLengthsOutsideTheStepsRaise) {

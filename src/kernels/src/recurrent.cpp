@@ -8,7 +8,9 @@
 
 #include "quorvix/core/parallel.hpp"
 #include "quorvix/kernels/gemm.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
 #include "quorvix/kernels/math.hpp"
+#include "recurrent_avx2.hpp"
 
 namespace qx::kernels {
 namespace {
@@ -18,6 +20,11 @@ using Kind = RecurrentActivation::Kind;
 template <class T>
 void activate(const RecurrentActivation& a, T* x, size_t n) {
     const T alpha = static_cast<T>(a.alpha), beta = static_cast<T>(a.beta);
+    if constexpr (std::is_same_v<T, float>) {
+        // The gates' usual functions eight lanes at a time where the processor has AVX2.
+        if ((a.kind == Kind::sigmoid || a.kind == Kind::tanh) && has_avx2_fma())
+            return a.kind == Kind::sigmoid ? recurrent_avx2::sigmoid(x, n) : recurrent_avx2::tanh(x, n);
+    }
     switch (a.kind) {
     case Kind::sigmoid:
         return Sigmoid{}(x, x, n);

@@ -3,9 +3,9 @@
 // RNN/GRU/LSTM sequence and cell operations (a cell is a sequence of one step).
 //
 // The input products of all time steps of a direction are one matrix product with the bias in
-// its epilogue; each step then multiplies the hidden state by R (one product per step, two for a
-// GRU) and applies the gates' activations over whole rows (math.hpp's vector forms for the
-// logistic function and tanh). The directions of a bidirectional sequence run in parallel.
+// its epilogue; each step then multiplies the hidden state by R (laid out once for the panel
+// kernel; one product per step, two for a GRU) and applies the gates' activations over whole
+// rows. The directions of a bidirectional sequence run in parallel.
 //
 // Layouts (D directions, G gates: 1, 3 or 4):
 //   x [batch, seq, input]        h0, c0, ho, co [batch, D, hidden]      y [batch, D, seq, hidden]
@@ -16,7 +16,8 @@
 // A batch row with length L < seq runs L steps (the reverse direction from step L - 1 down);
 // its outputs past L are zero and its final states those of step L.
 //
-// Instruction sets: any x86-64; the products go through gemm.hpp.
+// Instruction sets: any x86-64 (math.hpp's four lanes for the logistic function and tanh); with
+// AVX2 and FMA those two take eight lanes; the products go through gemm.hpp.
 
 #include <array>
 #include <cstddef>
