@@ -1,24 +1,23 @@
 """Bidirectional RNN, GRU and LSTM layers on the CPU device against onnxruntime.
 
-    .venv/bin/python benchmarks/recurrent.py [--threads N]
+    cd benchmarks && ../.venv/bin/python recurrent.py [--threads N]
 
 Each layer is one ONNX node (batch 4; sequences of 20 and 200 steps; hidden sizes 64 and 256,
 input size equal to the hidden size), read by both runtimes from the same bytes. Outputs are
-checked equal before timing; times are medians over several repeats, printed with their ratio.
+checked equal before timing; times are run.py's medians, printed with their ratio.
 """
 
 import argparse
-import statistics
-import time
 
 import numpy as np
 import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvix as qx
+from run import per_call_seconds
 
 GATES = {"RNN": 1, "GRU": 3, "LSTM": 4}
-BATCH, REPEATS = 4, 7
+BATCH = 4
 
 
 def layer(op: str, steps: int, hidden: int) -> bytes:
@@ -34,17 +33,6 @@ def layer(op: str, steps: int, hidden: int) -> bytes:
         [node], op, [helper.make_tensor_value_info("X", TensorProto.FLOAT, [steps, BATCH, hidden])],
         [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [steps, 2, BATCH, hidden])], weights)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)]).SerializeToString()
-
-
-def median_seconds(fn, number: int) -> float:
-    fn()
-    samples = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        samples.append((time.perf_counter() - start) / number)
-    return statistics.median(samples)
 
 
 def main():
@@ -65,9 +53,8 @@ def main():
                 session = ort.InferenceSession(model, options, providers=["CPUExecutionProvider"])
                 ours = request.infer({0: x})[compiled.outputs[0]]
                 np.testing.assert_allclose(ours, session.run(None, {"X": x})[0], rtol=1e-4, atol=1e-5)
-                number = max(1, 2000 // (steps * hidden // 16))
-                t_qx = median_seconds(lambda: request.infer({0: x}), number)
-                t_ort = median_seconds(lambda: session.run(None, {"X": x}), number)
+                t_qx = per_call_seconds(lambda: request.infer({0: x}))
+                t_ort = per_call_seconds(lambda: session.run(None, {"X": x}))
                 print(f"{op:<6} {steps:>5} {hidden:>6} {t_qx * 1e3:>11.3f} {t_ort * 1e3:>15.3f} {t_qx / t_ort:>6.2f}")
 
 

@@ -133,15 +133,6 @@ std::vector<std::string> attributes_of(Node& node) {
     return visitor.names;
 }
 
-std::shared_ptr<Model> round_trip(const Model& model) {
-    std::ostringstream xml, bin;
-    serialize(model, xml, bin);
-    const std::string bytes = bin.str();
-    Tensor weights(element::u8, Shape{bytes.size()});
-    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
-    return read_ir(xml.str(), weights);
-}
-
 std::vector<std::shared_ptr<Node>> round_trip_cases() {
     const std::vector<float> alpha{0.5f}, beta{0.25f};
     auto lstm_v0 = sequence_inputs(2, 4, 3, 5, 4, 2, true);
@@ -201,7 +192,7 @@ TEST(RecurrentOperations, RoundTripThroughIRFiles) {
         SCOPED_TRACE(std::string(node->get_type_name()) + " " + node->get_type_info().version_id);
         const auto params = parameters_of(*node);
         Model model(node->outputs(), params);
-        const auto restored = round_trip(model);
+        const auto restored = test::ir_round_trip(model);
         std::shared_ptr<Node> copy;
         for (const auto& n : restored->get_ordered_ops())
             if (n->get_type_info() == node->get_type_info())

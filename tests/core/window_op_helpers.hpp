@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <sstream>
+
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/ir_reader.hpp"
+#include "quorvix/core/model.hpp"
+#include "quorvix/core/serialize.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -17,6 +22,16 @@ namespace qx::test {
 
 inline std::shared_ptr<op::v0::Parameter> param(const element::Type& type, const PartialShape& shape) {
     return std::make_shared<op::v0::Parameter>(type, shape);
+}
+
+// The model written to IR files and read back.
+inline std::shared_ptr<Model> ir_round_trip(const Model& model) {
+    std::ostringstream xml, bin;
+    serialize(model, xml, bin);
+    const std::string bytes = bin.str();
+    Tensor weights(element::u8, Shape{bytes.size()});
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
+    return read_ir(xml.str(), weights);
 }
 
 // A tensor of `type` holding `values` converted from doubles.

@@ -9,6 +9,7 @@
 
 #define QX_AVX2 __attribute__((target("avx2,fma")))
 #define QX_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+#define QX_AVX2_LAMBDA __attribute__((target("avx2,fma"), always_inline))
 
 namespace qx::kernels::recurrent_avx2 {
 namespace {
@@ -63,22 +64,24 @@ QX_AVX2_INLINE __m256 tanh8(__m256 x) {
     return _mm256_or_ps(result, _mm256_and_ps(sign, x));
 }
 
+// x[i] = f(x[i]) eight at a time; the tail through the four-lane form `Tail` of math.hpp.
+template <class Tail, class F>
+QX_AVX2_INLINE void map(float* x, size_t n, F f) {
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        _mm256_storeu_ps(x + i, f(_mm256_loadu_ps(x + i)));
+    if (i < n)
+        Tail{}(x + i, x + i, n - i);
+}
+
 }  // namespace
 
 QX_AVX2 void sigmoid(float* x, size_t n) {
-    size_t i = 0;
-    for (; i + lanes <= n; i += lanes)
-        _mm256_storeu_ps(x + i, sigmoid8(_mm256_loadu_ps(x + i)));
-    if (i < n)
-        Sigmoid{}(x + i, x + i, n - i);
+    map<Sigmoid>(x, n, [](__m256 v) QX_AVX2_LAMBDA { return sigmoid8(v); });
 }
 
 QX_AVX2 void tanh(float* x, size_t n) {
-    size_t i = 0;
-    for (; i + lanes <= n; i += lanes)
-        _mm256_storeu_ps(x + i, tanh8(_mm256_loadu_ps(x + i)));
-    if (i < n)
-        Tanh{}(x + i, x + i, n - i);
+    map<Tanh>(x, n, [](__m256 v) QX_AVX2_LAMBDA { return tanh8(v); });
 }
 
 }  // namespace qx::kernels::recurrent_avx2
