@@ -1,6 +1,6 @@
 """RNN, GRU and LSTM through the ONNX front end: torch's recurrent layers exported with
-torch.onnx.export and ONNX nodes of every attribute give torch's and onnxruntime's numbers;
-sequence lengths out of range raise."""
+torch.onnx.export and ONNX nodes of every attribute (activations per direction included) give
+torch's and onnxruntime's numbers at any batch and length; sequence lengths out of range raise."""
 
 import numpy as np
 import onnx
@@ -19,7 +19,8 @@ def run_quorvix(model, feeds):
     """`model`: the bytes or the path of an ONNX file."""
     core = qx.Core()
     compiled = core.compile_model(core.read_model(model), "CPU")
-    results = compiled.create_infer_request().infer({i: qx.Tensor(np.ascontiguousarray(a)) for i, a in enumerate(feeds)})
+    request = compiled.create_infer_request()
+    results = request.infer({i: qx.Tensor(np.ascontiguousarray(a)) for i, a in enumerate(feeds)})
     return [results[output] for output in compiled.outputs]
 
 
@@ -68,8 +69,8 @@ def recurrent_model(op, seq, batch, input_size, hidden, inputs=(), layout=0, **a
         "P": [directions, 3 * hidden],
     }
     weights = [
-        numpy_helper.from_array(RNG.uniform(-0.5, 0.5, (directions, gates * hidden, input_size)).astype(np.float32), "W"),
-        numpy_helper.from_array(RNG.uniform(-0.5, 0.5, (directions, gates * hidden, hidden)).astype(np.float32), "R"),
+        numpy_helper.from_array(RNG.uniform(-0.5, 0.5, (directions, gates * hidden, size)).astype(np.float32), name)
+        for name, size in (("W", input_size), ("R", hidden))
     ]
     order = ["X", "W", "R", "B", "sequence_lens", "initial_h", "initial_c", "P"]
     fed = ["X", *inputs]

@@ -59,7 +59,8 @@ QX_AVX2_INLINE __m256 tanh8(__m256 x) {
     s = _mm256_fmadd_ps(s, z, set(1.33314422036e-1f));
     s = _mm256_fmadd_ps(s, z, set(-3.33332819422e-1f));
     const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(s, z), a, a);
-    const __m256 large = _mm256_sub_ps(set(1.0f), _mm256_div_ps(set(2.0f), _mm256_add_ps(exp8(_mm256_add_ps(a, a)), set(1.0f))));
+    const __m256 e = exp8(_mm256_add_ps(a, a));
+    const __m256 large = _mm256_sub_ps(set(1.0f), _mm256_div_ps(set(2.0f), _mm256_add_ps(e, set(1.0f))));
     const __m256 result = _mm256_blendv_ps(large, small, _mm256_cmp_ps(a, set(0.625f), _CMP_LT_OQ));
     return _mm256_or_ps(result, _mm256_and_ps(sign, x));
 }

@@ -25,8 +25,9 @@ namespace qx {
 template <>
 EnumNames<op::RecurrentSequenceDirection>& EnumNames<op::RecurrentSequenceDirection>::get() {
     using D = op::RecurrentSequenceDirection;
-    static auto names = EnumNames<D>("op::RecurrentSequenceDirection",
-                                     {{"forward", D::FORWARD}, {"reverse", D::REVERSE}, {"bidirectional", D::BIDIRECTIONAL}});
+    static auto names = EnumNames<D>(
+        "op::RecurrentSequenceDirection",
+        {{"forward", D::FORWARD}, {"reverse", D::REVERSE}, {"bidirectional", D::BIDIRECTIONAL}});
     return names;
 }
 

@@ -84,7 +84,8 @@ Output<Node> dims_of(const Output<Node>& x, const std::vector<int64_t>& dims) {
 
 // Zeros of X's type in [batch, directions, hidden].
 Output<Node> zero_state(const Output<Node>& x, int64_t directions, int64_t hidden) {
-    const auto shape = std::make_shared<op::v0::Concat>(OutputVector{dims_of(x, {0}), i64_const({directions, hidden})}, 0);
+    const auto shape =
+        std::make_shared<op::v0::Concat>(OutputVector{dims_of(x, {0}), i64_const({directions, hidden})}, 0);
     return std::make_shared<op::v3::Broadcast>(scalar_like(x, 0.0), shape);
 }
 
@@ -183,7 +184,8 @@ OutputVector make_sequence(const Settings& s, const SequenceInputs& in, op::Recu
                                                      direction, a.names, a.alpha, a.beta, s.clip);
     } else if (s.cell == Cell::gru) {
         node = std::make_shared<op::v5::GRUSequence>(OutputVector{in.x, in.h, in.lengths, in.w, in.r, in.b}, s.hidden,
-                                                     direction, a.names, a.alpha, a.beta, s.clip, s.linear_before_reset);
+                                                     direction, a.names, a.alpha, a.beta, s.clip,
+                                                     s.linear_before_reset);
     } else if (in.p.get_node() || s.input_forget) {
         OutputVector inputs{in.x, in.h, in.c, in.lengths, in.w, in.r, in.b};
         if (in.p.get_node())
@@ -252,8 +254,9 @@ OutputVector recurrent(const NodeContext& ctx, Cell cell) {
         sequence = make_sequence(s, in, direction, acts[0]);
     } else {
         // Activations that differ per direction: a sequence for each, joined along D.
-        const auto forward = make_sequence(s, direction_inputs(in, 0), op::RecurrentSequenceDirection::FORWARD, acts[0]);
-        const auto reverse = make_sequence(s, direction_inputs(in, 1), op::RecurrentSequenceDirection::REVERSE, acts[1]);
+        using D = op::RecurrentSequenceDirection;
+        const auto forward = make_sequence(s, direction_inputs(in, 0), D::FORWARD, acts[0]);
+        const auto reverse = make_sequence(s, direction_inputs(in, 1), D::REVERSE, acts[1]);
         for (size_t i = 0; i < forward.size(); ++i)
             sequence.push_back(std::make_shared<op::v0::Concat>(OutputVector{forward[i], reverse[i]}, 1));
     }
