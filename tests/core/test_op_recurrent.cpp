@@ -192,7 +192,7 @@ TEST(RecurrentOperations, RoundTripThroughIRFiles) {
         SCOPED_TRACE(std::string(node->get_type_name()) + " " + node->get_type_info().version_id);
         const auto params = parameters_of(*node);
         Model model(node->outputs(), params);
-        const auto restored = test::ir_round_trip(model);
+        const auto restored = test::round_trip(model);
         std::shared_ptr<Node> copy;
         for (const auto& n : restored->get_ordered_ops())
             if (n->get_type_info() == node->get_type_info())

@@ -1,12 +1,12 @@
 #pragma once
 // Helpers of the operation tests of matrix products, convolutions, pooling, interpolation and
-// colour conversion: tensors from values, evaluation of one node, failure texts.
+// colour conversion (and the other operation families): tensors from values, evaluation of one
+// node, the IR round trip, failure texts.
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
-
-#include <sstream>
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_convert.hpp"
@@ -24,16 +24,6 @@ inline std::shared_ptr<op::v0::Parameter> param(const element::Type& type, const
     return std::make_shared<op::v0::Parameter>(type, shape);
 }
 
-// The model written to IR files and read back.
-inline std::shared_ptr<Model> ir_round_trip(const Model& model) {
-    std::ostringstream xml, bin;
-    serialize(model, xml, bin);
-    const std::string bytes = bin.str();
-    Tensor weights(element::u8, Shape{bytes.size()});
-    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
-    return read_ir(xml.str(), weights);
-}
-
 // A tensor of `type` holding `values` converted from doubles.
 inline Tensor tensor(const element::Type& type, const Shape& shape, const std::vector<double>& values) {
     Tensor t(type, shape);
@@ -43,6 +33,16 @@ inline Tensor tensor(const element::Type& type, const Shape& shape, const std::v
 
 inline std::vector<double> values(const Tensor& t) {
     return element::cast_elements<double>(t.data(), t.get_element_type(), t.get_size());
+}
+
+// The model written to IR files in memory and read back.
+inline std::shared_ptr<Model> round_trip(const Model& model) {
+    std::ostringstream xml, bin;
+    serialize(model, xml, bin);
+    const std::string bytes = bin.str();
+    Tensor weights(element::u8, Shape{bytes.size()});
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
+    return read_ir(xml.str(), weights);
 }
 
 // The node's outputs evaluated from `inputs` (the outputs start as empty handles).
