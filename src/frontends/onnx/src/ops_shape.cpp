@@ -223,6 +223,7 @@ Translator find_translator(const std::string& domain, const std::string& op_type
         add_elementwise_translators(t);
         add_nn_translators(t);
         add_norm_pool_translators(t);
+        add_recurrent_translators(t);
         add_shape_translators(t);
         add_indexing_translators(t);
         return t;
