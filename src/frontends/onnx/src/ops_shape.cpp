@@ -280,6 +280,7 @@ Translator find_translator(const std::string& domain, const std::string& op_type
         add_math_translators(t);
         add_nn_translators(t);
         add_shape_translators(t);
+        add_control_translators(t);
         return t;
     }();
     if (!domain.empty() && domain != "ai.onnx")

@@ -1,0 +1,190 @@
+// Translators of the control-flow operators If, Loop and Scan onto the core's If, Loop and
+// TensorIterator. Their graph attributes become body models; values a body reads from the
+// enclosing graph enter the operation as invariant inputs.
+#include "node_context.hpp"
+#include "ops_table.hpp"
+#include "quorvix/frontend/exception.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/if.hpp"
+#include "quorvix/op/loop.hpp"
+#include "quorvix/op/squeeze.hpp"
+#include "quorvix/op/tensor_iterator.hpp"
+#include "quorvix/op/unsqueeze.hpp"
+
+namespace qx::onnx_fe {
+namespace {
+
+using ParameterPtr = std::shared_ptr<op::v0::Parameter>;
+
+// A body parameter standing for its own graph input.
+std::pair<ParameterPtr, Output<Node>> plain(const element::Type& type, const PartialShape& shape) {
+    auto parameter = std::make_shared<op::v0::Parameter>(type, shape);
+    return {parameter, parameter->output(0)};
+}
+
+// A parameter for a value carried from one iteration to the next: the type of its first value,
+// the shape the body declares, else only the first value's rank (later iterations may differ).
+std::pair<ParameterPtr, Output<Node>> carried(const qx_onnx::ValueInfoProto& info, const Output<Node>& first) {
+    auto [type, shape] = declared_type(info);
+    if (first.get_element_type().is_static())
+        type = first.get_element_type();
+    if (shape.rank().is_dynamic() && first.get_partial_shape().rank().is_static())
+        shape = PartialShape::dynamic(first.get_partial_shape().rank());
+    return plain(type, shape);
+}
+
+// Values of the enclosing graph that the body reads feed its parameters after `given`.
+void add_outer_inputs(op::util::SubGraphOp& node, const Body& body, size_t given) {
+    const auto& parameters = body.model->get_parameters();
+    for (size_t i = 0; i < body.outer.size(); ++i)
+        node.set_invariant_input(parameters.at(given + i), body.outer[i]);
+}
+
+int64_t normalized_axis(const NodeContext& ctx, int64_t axis, const Dimension& rank) {
+    if (axis >= 0 && (rank.is_dynamic() || axis < rank.get_length()))
+        return axis;
+    FRONT_END_OP_CONVERSION_CHECK(rank.is_static() && axis < 0 && axis >= -rank.get_length(), ctx.where(),
+                                  ": the axis ", axis, " does not fit a rank of ", rank);
+    return axis + rank.get_length();
+}
+
+OutputVector if_op(const NodeContext& ctx) {
+    const Body then_body = ctx.convert_body("then_branch", {});
+    const Body else_body = ctx.convert_body("else_branch", {});
+    const auto& then_results = then_body.model->get_results();
+    const auto& else_results = else_body.model->get_results();
+    FRONT_END_OP_CONVERSION_CHECK(then_results.size() == else_results.size(), ctx.where(), ": the branches give ",
+                                  then_results.size(), " and ", else_results.size(), " outputs");
+    auto node = std::make_shared<op::v8::If>(ctx.input(0));
+    node->set_then_body(then_body.model);
+    node->set_else_body(else_body.model);
+    for (size_t i = 0; i < then_body.outer.size(); ++i)
+        node->set_input(then_body.outer[i], then_body.model->get_parameters()[i], nullptr);
+    for (size_t i = 0; i < else_body.outer.size(); ++i)
+        node->set_input(else_body.outer[i], nullptr, else_body.model->get_parameters()[i]);
+    OutputVector outputs;
+    for (size_t i = 0; i < then_results.size(); ++i)
+        outputs.push_back(node->set_output(then_results[i], else_results[i]));
+    node->validate_and_infer_types();
+    return outputs;
+}
+
+// Body inputs (iteration number, condition, carried values...); body outputs (condition,
+// carried values..., scan outputs... stacked along a new first axis).
+OutputVector loop(const NodeContext& ctx) {
+    const auto& graph = ctx.get_graph("body");
+    const size_t carried_count = ctx.input_size() > 2 ? ctx.input_size() - 2 : 0;
+    FRONT_END_OP_CONVERSION_CHECK(graph.input_size() == static_cast<int>(carried_count + 2) &&
+                                      graph.output_size() >= static_cast<int>(carried_count + 1),
+                                  ctx.where(), ": the body must take ", carried_count + 2, " inputs and give at least ",
+                                  carried_count + 1, " outputs");
+    const Output<Node> trip = ctx.has_input(0) ? ctx.input(0) : i64_scalar(-1);
+    const Output<Node> condition = ctx.has_input(1) ? ctx.input(1)
+        : std::make_shared<op::v0::Constant>(element::boolean, Shape{}, std::vector<char>{1})->output(0);
+    BodyInputs inputs{plain(element::i64, PartialShape{}), plain(element::boolean, PartialShape{})};
+    for (size_t i = 0; i < carried_count; ++i)
+        inputs.push_back(carried(graph.input(static_cast<int>(i + 2)), ctx.input(i + 2)));
+    const Body body = ctx.convert_body("body", inputs);
+    const ResultVector results = body.model->get_results();  // outputs below add results
+
+    auto node = std::make_shared<op::v5::Loop>(trip, condition);
+    node->set_function(body.model);
+    node->set_special_body_ports({0, 0});
+    node->set_merged_input(inputs[1].first, condition, results[0]);
+    for (size_t i = 0; i < carried_count; ++i)
+        node->set_merged_input(inputs[i + 2].first, ctx.input(i + 2), results[i + 1]);
+    add_outer_inputs(*node, body, inputs.size());
+    OutputVector outputs;
+    for (size_t i = 0; i < carried_count; ++i)
+        outputs.push_back(node->get_iter_value(results[i + 1], -1));
+    for (size_t i = carried_count + 1; i < results.size(); ++i) {
+        const auto stacked = std::make_shared<op::v0::Unsqueeze>(results[i]->input_value(0), i64_const({0}));
+        outputs.push_back(node->get_concatenated_slices(stacked, 0, 1, 1, -1, 0));
+    }
+    node->validate_and_infer_types();
+    return outputs;
+}
+
+// Where a scanned axis starts, steps and ends: forwards or (direction 1) backwards.
+struct Walk {
+    int64_t start, stride, end;
+};
+Walk walk(int64_t direction) { return direction == 0 ? Walk{0, 1, -1} : Walk{-1, -1, 0}; }
+
+// Body inputs (state values..., one slice of each scanned input without the scanned axis);
+// body outputs (state values..., scan outputs stacked along their axes).
+OutputVector scan(const NodeContext& ctx) {
+    FRONT_END_OP_CONVERSION_CHECK(ctx.opset() >= 9, ctx.where(),
+                                  ": Scan before operator set 9 (with a batch axis) is not supported");
+    const auto& graph = ctx.get_graph("body");
+    const auto scanned = static_cast<size_t>(ctx.get_int("num_scan_inputs", 0));
+    FRONT_END_OP_CONVERSION_CHECK(scanned >= 1 && scanned <= ctx.input_size(), ctx.where(), ": num_scan_inputs is ",
+                                  scanned, " for ", ctx.input_size(), " inputs");
+    const size_t states = ctx.input_size() - scanned;
+    const auto input_axes = ctx.get_ints("scan_input_axes", std::vector<int64_t>(scanned, 0));
+    const auto input_directions = ctx.get_ints("scan_input_directions", std::vector<int64_t>(scanned, 0));
+    const size_t scan_outputs = graph.output_size() >= static_cast<int>(states) ? graph.output_size() - states : 0;
+    const auto output_axes = ctx.get_ints("scan_output_axes", std::vector<int64_t>(scan_outputs, 0));
+    const auto output_directions = ctx.get_ints("scan_output_directions", std::vector<int64_t>(scan_outputs, 0));
+    FRONT_END_OP_CONVERSION_CHECK(input_axes.size() == scanned && input_directions.size() == scanned &&
+                                      output_axes.size() == scan_outputs && output_directions.size() == scan_outputs &&
+                                      graph.input_size() == static_cast<int>(ctx.input_size()) &&
+                                      graph.output_size() >= static_cast<int>(states),
+                                  ctx.where(), ": the body and the axis and direction lists do not match the inputs");
+    for (const auto direction : input_directions)
+        FRONT_END_OP_CONVERSION_CHECK(direction == 0 || direction == 1, ctx.where(), ": the direction ", direction,
+                                      " is neither 0 nor 1");
+    for (const auto direction : output_directions)
+        FRONT_END_OP_CONVERSION_CHECK(direction == 0 || direction == 1, ctx.where(), ": the direction ", direction,
+                                      " is neither 0 nor 1");
+
+    BodyInputs inputs;
+    for (size_t i = 0; i < states; ++i)
+        inputs.push_back(carried(graph.input(static_cast<int>(i)), ctx.input(i)));
+    std::vector<int64_t> axes;
+    for (size_t i = 0; i < scanned; ++i) {
+        const auto& value = ctx.input(states + i);
+        const int64_t axis = normalized_axis(ctx, input_axes[i], value.get_partial_shape().rank());
+        PartialShape slice = value.get_partial_shape();
+        if (slice.rank().is_static())
+            slice[axis] = 1;
+        auto parameter = std::make_shared<op::v0::Parameter>(value.get_element_type(), slice);
+        inputs.emplace_back(parameter, std::make_shared<op::v0::Squeeze>(parameter, i64_const({axis}))->output(0));
+        axes.push_back(axis);
+    }
+    const Body body = ctx.convert_body("body", inputs);
+    const ResultVector results = body.model->get_results();  // outputs below add results
+
+    auto node = std::make_shared<op::v0::TensorIterator>();
+    node->set_body(body.model);
+    for (size_t i = 0; i < states; ++i)
+        node->set_merged_input(inputs[i].first, ctx.input(i), results[i]);
+    for (size_t i = 0; i < scanned; ++i) {
+        const Walk w = walk(input_directions[i]);
+        node->set_sliced_input(inputs[states + i].first, ctx.input(states + i), w.start, w.stride, 1, w.end, axes[i]);
+    }
+    add_outer_inputs(*node, body, inputs.size());
+    OutputVector outputs;
+    for (size_t i = 0; i < states; ++i)
+        outputs.push_back(node->get_iter_value(results[i], -1));
+    for (size_t k = 0; k < scan_outputs; ++k) {
+        const auto& value = results[states + k]->input_value(0);
+        const auto rank = value.get_partial_shape().rank();
+        const int64_t axis = normalized_axis(ctx, output_axes[k], rank.is_static() ? rank + 1 : rank);
+        const auto stacked = std::make_shared<op::v0::Unsqueeze>(value, i64_const({axis}));
+        const Walk w = walk(output_directions[k]);
+        outputs.push_back(node->get_concatenated_slices(stacked, w.start, w.stride, 1, w.end, axis));
+    }
+    node->validate_and_infer_types();
+    return outputs;
+}
+
+}  // namespace
+
+void add_control_translators(TranslatorTable& table) {
+    table["If"] = if_op;
+    table["Loop"] = loop;
+    table["Scan"] = scan;
+}
+
+}  // namespace qx::onnx_fe
