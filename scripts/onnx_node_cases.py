@@ -26,6 +26,8 @@ ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape Resize Selu Shape Si
 Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh Tile TopK Transpose Unsqueeze Where Xor
 If Loop Scan BlackmanWindow Celu HammingWindow HannWindow MeanVarianceNormalization Shrink Softsign SwiGLU Swish
 ThresholdedRelu
+CenterCropPad Compress CumProd CumSum DepthToSpace Einsum GatherElements GatherND NonZero OneHot
+ReverseSequence Scatter ScatterElements ScatterND SpaceToDepth TensorScatter Unique
 """.split())
 
 # Cases of claimed operators that are known not to pass, by case name, with the reason.
@@ -37,7 +39,6 @@ KNOWN_GAPS = [
     (r"equal_string", "strings are not compared"),
     (r"maxpool_with_argmax_2d_precomputed_strides", "column-major indices are not supported"),
     (r"wrap_pad", "pad mode wrap is not supported"),
-    (r"constant_pad(_negative)?_axes", "pads for some axes given at run time are not supported"),
     (r"bool_inputs|empty_set_bool", "reductions of booleans are not supported"),
     (r"resize_downsample_scales_(linear|cubic)_align_corners", "downsampling with align_corners differs"),
     (r"resize_.*(exclude_outside|tf_crop_and_resize|antialias|not_larger|not_smaller|half_pixel_symmetric)",

@@ -8,7 +8,7 @@ import pytest
 from onnx import AttributeProto, TensorProto, helper
 
 import quorvix as qx
-from quorvix.frontend import OpConversionFailure
+from quorvix.frontend import FrontEndManager, OpConversionFailure
 
 RNG = np.random.default_rng(3)
 F = TensorProto.FLOAT
@@ -73,6 +73,21 @@ def test_local_functions_expand_with_attribute_references_and_nested_calls(attrs
     proto = model(nodes, [value("x", [2, 3])], [value("y", [2, 3])], functions=[SCALE_ADD, INNER], domains=["custom"])
     (got,) = run_both(proto, {"x": x})
     np.testing.assert_allclose(got, want(x), rtol=1e-6)
+
+
+def test_decoded_calls_expand_when_converted_later(tmp_path):
+    x = RNG.standard_normal((2, 3)).astype(np.float32)
+    nodes = [helper.make_node("ScaleAdd", ["x"], ["t"], domain="custom", alpha=3.0),
+             helper.make_node("Shrink", ["t"], ["y"], lambd=0.5)]
+    proto = model(nodes, [value("x", [2, 3])], [value("y", [2, 3])], functions=[SCALE_ADD, INNER], domains=["custom"])
+    path = tmp_path / "calls.onnx"
+    path.write_bytes(proto.SerializeToString())
+    front_end = FrontEndManager().load_by_framework("onnx")
+    decoded = front_end.decode(front_end.load(str(path)))
+    front_end.convert(decoded)
+    compiled = qx.Core().compile_model(decoded, "CPU")
+    want = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    np.testing.assert_allclose(compiled({"x": x})[compiled.outputs[0]], want, rtol=1e-5, atol=1e-6)
 
 
 def test_overloads_and_repeated_calls_keep_their_values_apart():
@@ -194,14 +209,19 @@ def test_scan_axes_and_directions_match_onnxruntime(in_axis, in_dir, out_axis, o
     run_both(proto, feeds)
 
 
-def test_if_branches_read_outer_values():
+def test_if_branches_read_outer_values(tmp_path):
     then_graph = helper.make_graph([helper.make_node("Mul", ["a", "b"], ["t"])], "then", [], [value("t")])
     else_graph = helper.make_graph([helper.make_node("Sub", ["a", "b"], ["e"])], "else", [], [value("e")])
     nodes = [helper.make_node("If", ["c"], ["y"], then_branch=then_graph, else_branch=else_graph)]
     proto = model(nodes, [value("c", [], TensorProto.BOOL), value("a", [2, 2]), value("b", [2])], [value("y")])
+    # The converted model also survives a trip through IR files.
+    qx.save_model(converted(proto), tmp_path / "if.xml")
+    compiled = qx.Core().compile_model(qx.Core().read_model(tmp_path / "if.xml"), "CPU")
     for c in (True, False):
-        run_both(proto, {"c": np.array(c), "a": RNG.standard_normal((2, 2)).astype(np.float32),
-                         "b": RNG.standard_normal(2).astype(np.float32)})
+        feeds = {"c": np.array(c), "a": RNG.standard_normal((2, 2)).astype(np.float32),
+                 "b": RNG.standard_normal(2).astype(np.float32)}
+        (want,) = run_both(proto, feeds)
+        np.testing.assert_array_equal(compiled(feeds)[compiled.outputs[0]], want)
 
 
 def test_bad_control_flow_is_reported_at_conversion():
