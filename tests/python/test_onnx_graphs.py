@@ -102,6 +102,33 @@ def test_overloads_and_repeated_calls_keep_their_values_apart():
     np.testing.assert_allclose(compiled({"x": x})[compiled.outputs[0]], np.tanh(np.abs(np.tanh(x))), rtol=1e-6)
 
 
+def test_a_body_that_cannot_convert_leaves_the_call_unconverted(tmp_path):
+    odd = helper.make_function("custom", "Odd", ["x"], ["y"],
+                               [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Nope", ["r"], ["y"], domain="x")],
+                               [helper.make_opsetid("", 17), helper.make_opsetid("x", 1)])
+    nodes = [helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Odd", ["a"], ["y"], domain="custom")]
+    proto = model(nodes, [value("x", [2])], [value("y", [2])], functions=[odd], domains=["custom"])
+    with pytest.raises(OpConversionFailure, match=r"-- custom.Odd with a message") as error:
+        converted(proto)
+    assert "Nope" not in str(error.value)
+    path = tmp_path / "odd.onnx"
+    path.write_bytes(proto.SerializeToString())
+    front_end = FrontEndManager().load_by_framework("onnx")
+    partial = front_end.convert_partially(front_end.load(str(path)))
+    assert [op.get_type_name() for op in partial.get_ordered_ops()].count("ONNXFrameworkNode") == 1
+
+
+def test_body_values_never_take_the_names_of_model_values():
+    # The call is named "n" and the model has its own "n/scaled" and "n/t", read after the call.
+    x = RNG.standard_normal((2,)).astype(np.float32)
+    nodes = [helper.make_node("Neg", ["x"], ["n/scaled"]), helper.make_node("Exp", ["x"], ["n/t"]),
+             helper.make_node("ScaleAdd", ["x"], ["s"], name="n", domain="custom"),
+             helper.make_node("Sum", ["s", "n/scaled", "n/t"], ["y"])]
+    proto = model(nodes, [value("x", [2])], [value("y", [2])], functions=[SCALE_ADD, INNER], domains=["custom"])
+    (got,) = run_both(proto, {"x": x})
+    np.testing.assert_allclose(got, 2 * x + np.tanh(x) - x + np.exp(x), rtol=1e-5)
+
+
 def test_a_function_calling_itself_fails_cleanly():
     loop = helper.make_function("custom", "Again", ["x"], ["y"], [helper.make_node("Again", ["x"], ["y"], domain="custom")],
                                 [helper.make_opsetid("custom", 1)])

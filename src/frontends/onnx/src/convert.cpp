@@ -6,6 +6,7 @@
 // value becomes a body parameter (constants are copied into the body instead).
 #include "convert.hpp"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -194,7 +195,7 @@ private:
         return parameter->output(0);
     }
 
-    std::set<std::string>& unconverted_root() { return m_parent ? m_parent->unconverted_root() : m_unconverted; }
+    Converter& root() { return m_parent ? m_parent->root() : *this; }
 
     void convert_node(const qx_onnx::NodeProto& node, const Opsets& opsets, int depth) {
         OutputVector inputs;
@@ -212,11 +213,13 @@ private:
         OutputVector outputs = translate(ctx, m_mode);
         if (outputs.empty() && m_mode != Mode::decode) {
             if (const auto* function = find_function(*m_graph, node, opset))
-                return expand(node, *function, opsets, depth);
+                if (expand(node, *function, opsets, depth))
+                    return;
         }
         if (outputs.empty()) {
+            ++root().m_kept;
             if (m_mode == Mode::full)
-                unconverted_root().insert((node.domain().empty() ? "" : node.domain() + ".") + node.op_type());
+                root().m_unconverted.insert((node.domain().empty() ? "" : node.domain() + ".") + node.op_type());
             OutputVector present;
             for (const auto& input : inputs)
                 if (input.get_node())
@@ -240,16 +243,50 @@ private:
         }
     }
 
-    // The call's outputs are the outputs of the body's nodes, which carry the call's names.
-    void expand(const qx_onnx::NodeProto& node, const qx_onnx::FunctionProto& function, const Opsets& opsets, int depth) {
+    // Whether `name` already stands for a value here or in an enclosing graph.
+    bool known(const std::string& name) const {
+        return m_tensors.count(name) || m_graph->is_source(name) || (m_parent && m_parent->known(name));
+    }
+
+    // The body's nodes under a prefix that no value in reach uses yet.
+    std::vector<qx_onnx::NodeProto> body_nodes(const qx_onnx::NodeProto& node, const qx_onnx::FunctionProto& function) {
+        const std::set<std::string> outputs(node.output().begin(), node.output().end());
+        for (int attempt = 0;; ++attempt) {
+            const std::string prefix = node_name(node) + (attempt ? "#" + std::to_string(attempt) : "");
+            auto nodes = expand_call(function, node, prefix);
+            const bool clashes = std::any_of(nodes.begin(), nodes.end(), [&](const qx_onnx::NodeProto& inner) {
+                return std::any_of(inner.output().begin(), inner.output().end(), [&](const std::string& name) {
+                    return !outputs.count(name) && known(name);
+                });
+            });
+            if (!clashes)
+                return nodes;
+        }
+    }
+
+    // The call's outputs are the outputs of the body's nodes, which carry the call's names. A body
+    // with a node that stays unconverted is undone: the call itself is then what is missing.
+    bool expand(const qx_onnx::NodeProto& node, const qx_onnx::FunctionProto& function, const Opsets& opsets, int depth) {
         FRONT_END_GENERAL_CHECK(depth < max_call_depth, describe(node), " nests function calls deeper than ",
                                 max_call_depth);
         const auto body_opsets = function_opsets(function, opsets);
-        for (const auto& inner : expand_call(function, node, node_name(node)))
+        const size_t kept = root().m_kept;
+        const auto unconverted = root().m_unconverted;
+        const auto nodes = body_nodes(node, function);
+        for (const auto& inner : nodes)
             convert_node(inner, body_opsets, depth + 1);
+        if (root().m_kept != kept) {
+            root().m_kept = kept;
+            root().m_unconverted = unconverted;
+            for (const auto& inner : nodes)
+                for (const auto& name : inner.output())
+                    m_tensors.erase(name);
+            return false;
+        }
         for (const auto& name : node.output())
             FRONT_END_OP_CONVERSION_CHECK(name.empty() || m_tensors.count(name) || m_graph->values.count(name),
                                           describe(node), ": its function does not compute the output '", name, "'");
+        return true;
     }
 
     std::shared_ptr<const GraphState> m_graph;
@@ -260,6 +297,7 @@ private:
     std::map<std::string, Output<Node>> m_tensors;
     std::set<const Node*> m_named;
     std::set<std::string> m_unconverted;
+    size_t m_kept = 0;  // framework nodes made so far (counted at the root)
     ParameterVector m_outer_parameters;  // body parameters of outer values, in the order first read
     OutputVector m_outer_values;
 };
