@@ -44,7 +44,6 @@ KNOWN_GAPS = [
     (r"resize_.*(exclude_outside|tf_crop_and_resize|antialias|not_larger|not_smaller|half_pixel_symmetric)",
      "this Resize mode is not supported"),
     (r"test_(if_seq|if_opt|loop13_seq|loop16_seq_none)$", "sequence and optional values are not supported"),
-    (r"test_scan_sum$", "Scan before operator set 9 (with a batch axis) is not supported"),
     (r"(?i)bfloat16|float8|float4|int4|int2|e8m0",
      "narrow element types: the FNUZ and 2-bit types have none here, the others are not exchanged with numpy"),
 ]
@@ -134,7 +133,9 @@ def run_case_onnxruntime(case):
     import onnxruntime as ort
 
     try:
-        session = ort.InferenceSession(case.model.SerializeToString(), providers=["CPUExecutionProvider"])
+        options = ort.SessionOptions()
+        options.log_severity_level = 4  # its failures are the result, not news
+        session = ort.InferenceSession(case.model.SerializeToString(), options, providers=["CPUExecutionProvider"])
         names = [i.name for i in session.get_inputs()]
         for inputs, expected in case.data_sets:
             outputs = session.run(None, {name: as_input(a) for name, a in zip(names, inputs)})
@@ -171,6 +172,9 @@ def render(table):
         "An expanded case (the operator written as a function of other operators) counts for the",
         "operator it expands. The first failing reason of each operator is shown; for the",
         "operators the front end translates, every failing case is a known gap whose reason is given.",
+        "Operators without a translator that a function body defines (a function of the model, or the",
+        "body the onnx package's schema gives, compiled in at build time) are expanded into the body's",
+        "operators; bodies that depend on the node's input types are not available this way.",
         "The column onnxruntime counts the failing cases that onnxruntime passes (same models, same",
         "expected outputs and tolerances): a failing case it does not pass is a gap of onnxruntime too.",
         "",

@@ -236,6 +236,23 @@ def test_scan_axes_and_directions_match_onnxruntime(in_axis, in_dir, out_axis, o
     run_both(proto, feeds)
 
 
+@pytest.mark.parametrize("direction", [0, 1])
+def test_batched_scan_runs_each_batch_item(direction):
+    # Before operator set 9 every input leads with a batch axis the body does not see.
+    body = helper.make_graph(
+        [helper.make_node("Mul", ["slice", "w"], ["weighted"]),
+         helper.make_node("Add", ["state_in", "weighted"], ["state_out"]),
+         helper.make_node("Identity", ["state_out"], ["step"])],
+        "body", [value("state_in", [3]), value("slice", [3])], [value("state_out", [3]), value("step", [3])])
+    node = helper.make_node("Scan", ["", "s0", "xs"], ["s", "steps"], body=body, num_scan_inputs=1,
+                            directions=[direction])
+    proto = model([node], [value("s0", [2, 3]), value("xs", [2, 4, 3]), value("w", [3])], [value("s"), value("steps")],
+                  opset=8)
+    feeds = {"s0": RNG.standard_normal((2, 3)).astype(np.float32),
+             "xs": RNG.standard_normal((2, 4, 3)).astype(np.float32), "w": RNG.standard_normal(3).astype(np.float32)}
+    run_both(proto, feeds)
+
+
 def test_if_branches_read_outer_values(tmp_path):
     then_graph = helper.make_graph([helper.make_node("Mul", ["a", "b"], ["t"])], "then", [], [value("t")])
     else_graph = helper.make_graph([helper.make_node("Sub", ["a", "b"], ["e"])], "else", [], [value("e")])
@@ -260,7 +277,7 @@ def test_bad_control_flow_is_reported_at_conversion():
     with pytest.raises(OpConversionFailure, match="'branchy'.*the branches give 1 and 2 outputs"):
         converted(uneven)
     body = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "body", [value("x")], [value("y")])
-    old_scan = model([helper.make_node("Scan", ["", "xs"], ["ys"], name="old", body=body, num_scan_inputs=1)],
-                     [value("xs", [1, 2, 3])], [value("ys")], opset=8)
-    with pytest.raises(OpConversionFailure, match="'old'.*Scan before operator set 9"):
-        converted(old_scan)
+    lengths = model([helper.make_node("Scan", ["lens", "xs"], ["ys"], name="old", body=body, num_scan_inputs=1)],
+                    [value("lens", [1], TensorProto.INT32), value("xs", [1, 2, 3])], [value("ys")], opset=8)
+    with pytest.raises(OpConversionFailure, match="'old'.*sequence_lens is not supported"):
+        converted(lengths)
