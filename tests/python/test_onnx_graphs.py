@@ -3,6 +3,7 @@ are expanded at conversion; If, Loop and Scan bodies read values of the enclosin
 against onnxruntime on the same models (the node cases of the onnx package cover the rest)."""
 
 import numpy as np
+import onnx
 import onnxruntime as ort
 import pytest
 from onnx import AttributeProto, TensorProto, helper
@@ -90,6 +91,29 @@ def test_decoded_calls_expand_when_converted_later(tmp_path):
     np.testing.assert_allclose(compiled({"x": x})[compiled.outputs[0]], want, rtol=1e-5, atol=1e-6)
 
 
+def test_modules_exported_as_functions_match_onnxruntime():
+    import io
+
+    import torch
+
+    class Block(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.linear = torch.nn.Linear(8, 8)
+
+        def forward(self, x):
+            return torch.nn.functional.gelu(self.linear(x)) + x
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(Block(), torch.nn.Softmax(-1), Block()).eval()
+    buffer = io.BytesIO()
+    torch.onnx.export(net, (torch.randn(2, 8),), buffer, opset_version=17, export_modules_as_functions={Block},
+                      dynamo=False)
+    proto = onnx.load_from_string(buffer.getvalue())
+    assert [f.name for f in proto.functions] == ["Block"]
+    run_both(proto, {proto.graph.input[0].name: RNG.standard_normal((2, 8)).astype(np.float32)})
+
+
 def test_overloads_and_repeated_calls_keep_their_values_apart():
     x = RNG.standard_normal((4,)).astype(np.float32)
     call = helper.make_node("Inner", ["x"], ["a"], domain="custom")
@@ -110,7 +134,7 @@ def test_a_body_that_cannot_convert_leaves_the_call_unconverted(tmp_path):
     proto = model(nodes, [value("x", [2])], [value("y", [2])], functions=[odd], domains=["custom"])
     with pytest.raises(OpConversionFailure, match=r"-- custom.Odd with a message") as error:
         converted(proto)
-    assert "Nope" not in str(error.value)
+    assert "-- x.Nope with a message" in str(error.value)
     path = tmp_path / "odd.onnx"
     path.write_bytes(proto.SerializeToString())
     front_end = FrontEndManager().load_by_framework("onnx")

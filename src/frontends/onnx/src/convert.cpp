@@ -265,19 +265,18 @@ private:
     }
 
     // The call's outputs are the outputs of the body's nodes, which carry the call's names. A body
-    // with a node that stays unconverted is undone: the call itself is then what is missing.
+    // with a node that stays unconverted is undone: the call stays one framework node (and the
+    // body's missing operators stay named among the unconverted ones).
     bool expand(const qx_onnx::NodeProto& node, const qx_onnx::FunctionProto& function, const Opsets& opsets, int depth) {
         FRONT_END_GENERAL_CHECK(depth < max_call_depth, describe(node), " nests function calls deeper than ",
                                 max_call_depth);
         const auto body_opsets = function_opsets(function, opsets);
         const size_t kept = root().m_kept;
-        const auto unconverted = root().m_unconverted;
         const auto nodes = body_nodes(node, function);
         for (const auto& inner : nodes)
             convert_node(inner, body_opsets, depth + 1);
         if (root().m_kept != kept) {
             root().m_kept = kept;
-            root().m_unconverted = unconverted;
             for (const auto& inner : nodes)
                 for (const auto& name : inner.output())
                     m_tensors.erase(name);
