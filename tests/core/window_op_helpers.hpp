@@ -3,6 +3,7 @@
 // colour conversion (and the other operation families): tensors from values, evaluation of one
 // node, the IR round trip, failure texts.
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>

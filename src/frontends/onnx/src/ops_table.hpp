@@ -11,6 +11,7 @@ namespace qx::onnx_fe {
 using TranslatorTable = std::map<std::string, Translator>;
 
 void add_math_translators(TranslatorTable& table);
+void add_elementwise_translators(TranslatorTable& table);
 void add_nn_translators(TranslatorTable& table);
 void add_shape_translators(TranslatorTable& table);
 void add_control_translators(TranslatorTable& table);
