@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "extension_dispatch.hpp"
 #include "functions.hpp"
 #include "node_context.hpp"
 #include "quorvix/core/node_validation.hpp"
@@ -59,7 +60,17 @@ std::string node_name(const qx_onnx::NodeProto& node) {
 
 // Runs the node's translator; nullopt-like empty result when none exists or, in partial mode,
 // when it fails. Errors of the core's checks become OpValidationFailure naming the node.
-OutputVector translate(const NodeContext& ctx, Mode mode) {
+OutputVector translate(const NodeContext& ctx, Mode mode, const frontend::ExtensionHolder* extensions) {
+    if (extensions && mode != Mode::decode) {
+        try {
+            if (auto converted = convert_by_extension(*extensions, ctx))
+                return *converted;
+        } catch (const frontend::OpConversionFailure&) {
+            if (mode == Mode::partial)
+                return {};
+            throw;
+        }
+    }
     const auto translator = mode == Mode::decode ? nullptr : find_translator(ctx.node().domain(), ctx.node().op_type());
     if (!translator)
         return {};
@@ -79,6 +90,13 @@ OutputVector translate(const NodeContext& ctx, Mode mode) {
     return {};
 }
 
+// Progress after `completed` of `total` nodes.
+void report_progress(const frontend::ExtensionHolder* extensions, size_t completed, size_t total) {
+    if (extensions && extensions->has_progress_reporters())
+        extensions->report_progress(total ? static_cast<float>(completed) / static_cast<float>(total) : 1.0f,
+                                    static_cast<unsigned>(total), static_cast<unsigned>(completed));
+}
+
 std::string unconverted_message(const std::set<std::string>& ops) {
     std::ostringstream ss;
     ss << "Model wasn't fully converted. Failed operations detailed log:";
@@ -89,10 +107,15 @@ std::string unconverted_message(const std::set<std::string>& ops) {
 
 class Converter {
 public:
-    Converter(std::shared_ptr<const GraphState> graph, Mode mode, Opsets opsets, Converter* parent = nullptr,
+    Converter(std::shared_ptr<const GraphState> graph,
+              Mode mode,
+              const frontend::ExtensionHolder* extensions,
+              Opsets opsets,
+              Converter* parent = nullptr,
               int depth = 0)
         : m_graph(std::move(graph)),
           m_mode(mode),
+          m_extensions(extensions),
           m_opsets(std::move(opsets)),
           m_parent(parent),
           m_depth(depth) {}
@@ -110,8 +133,10 @@ public:
             m_named.insert(parameter.get());
             parameters.push_back(parameter);
         }
-        for (const auto* node : g.nodes)
-            convert_node(*node, m_opsets, m_depth);
+        for (size_t i = 0; i < g.nodes.size(); ++i) {
+            convert_node(*g.nodes[i], m_opsets, m_depth);
+            report_progress(m_extensions, i + 1, g.nodes.size());
+        }
         FRONT_END_OP_CONVERSION_CHECK(m_unconverted.empty(), unconverted_message(m_unconverted));
         ResultVector results;
         for (const auto& name : g.outputs) {
@@ -207,10 +232,10 @@ private:
         const int64_t opset = opset_of(opsets, node.domain());
         NodeContext ctx(node, opset, inputs, *m_graph);
         const BodyConverter bodies = [&](const qx_onnx::GraphProto& graph, const BodyInputs& body_inputs) {
-            return Converter(read_body(*m_graph, graph), m_mode, opsets, this, depth).run_body(body_inputs);
+            return Converter(read_body(*m_graph, graph), m_mode, m_extensions, opsets, this, depth).run_body(body_inputs);
         };
         ctx.set_body_converter(&bodies);
-        OutputVector outputs = translate(ctx, m_mode);
+        OutputVector outputs = translate(ctx, m_mode, m_extensions);
         if (outputs.empty() && m_mode != Mode::decode) {
             if (const auto* function = find_function(*m_graph, node, opset))
                 if (expand(node, *function, opsets, depth))
@@ -290,6 +315,7 @@ private:
 
     std::shared_ptr<const GraphState> m_graph;
     Mode m_mode;
+    const frontend::ExtensionHolder* m_extensions;
     Opsets m_opsets;
     Converter* m_parent;
     int m_depth;
@@ -303,23 +329,29 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Model> convert_graph(const std::shared_ptr<const GraphState>& graph, Mode mode) {
-    return Converter(graph, mode, graph->opsets).run();
+std::shared_ptr<Model> convert_graph(const std::shared_ptr<const GraphState>& graph,
+                                     Mode mode,
+                                     const frontend::ExtensionHolder* extensions) {
+    return Converter(graph, mode, extensions, graph->opsets).run();
 }
 
-void convert_framework_nodes(const std::shared_ptr<Model>& model) {
+void convert_framework_nodes(const std::shared_ptr<Model>& model, const frontend::ExtensionHolder* extensions) {
     std::set<std::string> unconverted;
-    for (const auto& node : model->get_ordered_ops()) {
-        const auto kept = std::dynamic_pointer_cast<OnnxFrameworkNode>(node);
-        if (!kept)
-            continue;
+    std::vector<std::shared_ptr<OnnxFrameworkNode>> framework_nodes;
+    for (const auto& node : model->get_ordered_ops())
+        if (auto kept = std::dynamic_pointer_cast<OnnxFrameworkNode>(node))
+            framework_nodes.push_back(std::move(kept));
+    for (size_t n = 0; n < framework_nodes.size(); ++n) {
+        if (n > 0)  // progress after each node, the last one reported below
+            report_progress(extensions, n, framework_nodes.size());
+        const auto& kept = framework_nodes[n];
         OutputVector inputs;
         size_t next = 0;
         for (const bool given : kept->given_inputs)
             inputs.push_back(given ? kept->input_value(next++) : Output<Node>());
         auto opsets = kept->graph()->opsets;
         opsets[kept->onnx_node().domain() == "ai.onnx" ? "" : kept->onnx_node().domain()] = kept->opset();
-        Converter converter(kept->graph(), Mode::full, opsets);
+        Converter converter(kept->graph(), Mode::full, extensions, opsets);
         const OutputVector outputs = converter.run_node(kept->onnx_node(), inputs);
         if (outputs.size() < kept->get_output_size()) {
             unconverted.insert(converter.unconverted().begin(), converter.unconverted().end());
@@ -329,6 +361,8 @@ void convert_framework_nodes(const std::shared_ptr<Model>& model) {
             if (outputs[i].get_node())
                 kept->output(i).replace(outputs[i]);
     }
+    if (!framework_nodes.empty())
+        report_progress(extensions, framework_nodes.size(), framework_nodes.size());
     FRONT_END_OP_CONVERSION_CHECK(unconverted.empty(), unconverted_message(unconverted));
     model->validate_nodes_and_infer_types();
 }
