@@ -91,6 +91,8 @@ def test_decoded_calls_expand_when_converted_later(tmp_path):
     np.testing.assert_allclose(compiled({"x": x})[compiled.outputs[0]], want, rtol=1e-5, atol=1e-6)
 
 
+# Only the TorchScript exporter writes modules as functions; it warns that it is the older one.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::FutureWarning", "ignore::UserWarning")
 def test_modules_exported_as_functions_match_onnxruntime():
     import io
 
