@@ -32,6 +32,7 @@ Acos Acosh Asin Asinh Atan Atanh BitShift BitwiseAnd BitwiseNot BitwiseOr Bitwis
 Celu Cosh EyeLike HammingWindow HannWindow Hardmax IsInf IsNaN Shrink Sign Sinh Softsign Swish Tan
 ThresholdedRelu Trilu
 """.split())
+CLAIMED |= {"GRU", "LSTM", "RNN"}
 
 # Cases of claimed operators that are known not to pass, by case name, with the reason.
 KNOWN_GAPS = [
