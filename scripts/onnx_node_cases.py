@@ -17,12 +17,13 @@ DOC = pathlib.Path(__file__).resolve().parent.parent / "docs" / "onnx-operators.
 
 # The operators the ONNX front end translates.
 CLAIMED = set("""
-Abs Add And ArgMax ArgMin AveragePool BatchNormalization Cast CastLike Ceil Clip Concat Constant
+Abs Add And ArgMax ArgMin AveragePool BatchNormalization Cast CastLike Ceil Clip Col2Im Concat Constant
 ConstantOfShape Conv ConvTranspose Cos Div Dropout Elu Equal Erf Exp Expand Flatten Floor Gather
-Gelu Gemm GlobalAveragePool GlobalMaxPool Greater GreaterOrEqual HardSigmoid HardSwish Identity
-LeakyRelu Less LessOrEqual Log LogSoftmax MatMul Max MaxPool Mean Min Mish Mod Mul Neg Not Or
+Gelu Gemm GlobalAveragePool GlobalMaxPool Greater GreaterOrEqual GroupNormalization HardSigmoid
+HardSwish Identity InstanceNormalization LayerNormalization LeakyRelu Less LessOrEqual Log LogSoftmax
+LpNormalization LpPool LRN MatMul Max MaxPool MaxUnpool Mean MeanVarianceNormalization Min Mish Mod Mul Neg Not Or
 PRelu Pad Pow Range Reciprocal ReduceL1 ReduceL2 ReduceLogSum ReduceLogSumExp ReduceMax ReduceMean
-ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape Resize Selu Shape Sigmoid Sin Size
+ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape Resize RMSNormalization Selu Shape Sigmoid Sin Size
 Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh Tile TopK Transpose Unsqueeze Where Xor
 If Loop Scan MeanVarianceNormalization SwiGLU
 CenterCropPad Compress CumProd CumSum DepthToSpace Einsum GatherElements GatherND NonZero OneHot
@@ -36,13 +37,10 @@ CLAIMED |= {"GRU", "LSTM", "RNN"}
 
 # Cases of claimed operators that are known not to pass, by case name, with the reason.
 KNOWN_GAPS = [
-    (r"select_last_index", "select_last_index is not supported"),
-    (r"averagepool_.*dilations", "dilated average pooling is not supported"),
     (r"training_dropout(?!_zero_ratio)", "training mode draws a random mask: the expected values are one generator's draws"),
     (r"training_mode", "training mode (batch statistics) is not supported"),
-    (r"convtranspose_group", "grouped ConvTranspose is not supported"),
-    (r"maxpool_with_argmax_2d_precomputed_strides", "column-major indices are not supported"),
-    (r"wrap_pad", "pad mode wrap is not supported"),
+    (r"maxunpool_export_with_output_shape",
+     "indices are taken in the given output shape, not moved over from the default one (onnxruntime neither)"),
     (r"resize_downsample_scales_(linear|cubic)_align_corners", "downsampling with align_corners differs"),
     (r"resize_.*(exclude_outside|tf_crop_and_resize|antialias|not_larger|not_smaller|half_pixel_symmetric)",
      "this Resize mode is not supported"),
