@@ -278,6 +278,7 @@ Translator find_translator(const std::string& domain, const std::string& op_type
     static const TranslatorTable table = [] {
         TranslatorTable t;
         add_math_translators(t);
+        add_detection_translators(t);
         add_nn_translators(t);
         add_shape_translators(t);
         return t;

@@ -1,0 +1,422 @@
+#pragma once
+// Kernels of the detection operations (NonMaxSuppression, ROIAlign, GridSample); the rules are in
+// their operation headers. T is the computation type (float or double).
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "quorvix/core/except.hpp"
+#include "quorvix/core/parallel.hpp"
+
+namespace qx::reference {
+
+// --- NonMaxSuppression ---------------------------------------------------------------------------
+
+struct NmsSelection {
+    int64_t batch, cls, box;
+    double score;
+};
+
+struct NmsParams {
+    size_t batches, classes, boxes;
+    bool center = false;              // (x centre, y centre, width, height) instead of corners
+    int64_t max_per_class = 0;
+    double iou_threshold = 0;
+    std::optional<double> score_threshold;
+    bool sort_descending = false;     // all selections by descending score
+};
+
+namespace nms_detail {
+
+struct Corners {
+    double y1, x1, y2, x2, area;
+};
+
+template <class T>
+std::vector<Corners> corners_of(const T* boxes, size_t count, bool center) {
+    std::vector<Corners> out(count);
+    for (size_t i = 0; i < count; ++i) {
+        const T* b = boxes + i * 4;
+        Corners c{};
+        if (center) {
+            const double half_w = b[2] / 2.0, half_h = b[3] / 2.0;
+            c = {b[1] - half_h, b[0] - half_w, b[1] + half_h, b[0] + half_w, 0};
+        } else {
+            c = {std::min<double>(b[0], b[2]), std::min<double>(b[1], b[3]), std::max<double>(b[0], b[2]),
+                 std::max<double>(b[1], b[3]), 0};
+        }
+        c.area = (c.y2 - c.y1) * (c.x2 - c.x1);
+        out[i] = c;
+    }
+    return out;
+}
+
+// Whether `b` overlaps `a` by more than the threshold (boxes without area never do).
+inline bool suppresses(const Corners& a, const Corners& b, double threshold) {
+    if (a.area <= 0 || b.area <= 0)
+        return false;
+    const double h = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
+    const double w = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
+    if (h <= 0 || w <= 0)
+        return false;
+    const double inter = h * w;
+    return inter / (a.area + b.area - inter) > threshold;
+}
+
+}  // namespace nms_detail
+
+// The selections for boxes [B, N, 4] and scores [B, C, N], by batch, class and selection order
+// (or by descending score with sort_descending).
+template <class T>
+std::vector<NmsSelection> non_max_suppression(const T* boxes, const T* scores, const NmsParams& p) {
+    const size_t lists = p.batches * p.classes;
+    std::vector<std::vector<NmsSelection>> chosen(lists);
+    std::vector<std::vector<nms_detail::Corners>> corners(p.batches);
+    if (p.max_per_class > 0) {
+        for (size_t b = 0; b < p.batches; ++b)
+            corners[b] = nms_detail::corners_of(boxes + b * p.boxes * 4, p.boxes, p.center);
+    }
+    const auto limit = static_cast<size_t>(std::max<int64_t>(p.max_per_class, 0));
+    parallel_for(p.max_per_class > 0 ? lists : 0, grain_for(p.boxes * 32), [&](size_t begin, size_t end) {
+        std::vector<size_t> order;
+        std::vector<size_t> kept;
+        for (size_t list = begin; list < end; ++list) {
+            const size_t b = list / p.classes;
+            const T* s = scores + list * p.boxes;
+            order.clear();
+            for (size_t i = 0; i < p.boxes; ++i)
+                if (!p.score_threshold || static_cast<double>(s[i]) > *p.score_threshold)
+                    order.push_back(i);
+            // One sort per class; NaN scores go last.
+            std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+                return s[x] > s[y] || (!std::isnan(static_cast<double>(s[x])) && std::isnan(static_cast<double>(s[y])));
+            });
+            kept.clear();
+            for (const size_t i : order) {
+                if (kept.size() == limit)
+                    break;
+                const auto& box = corners[b][i];
+                const bool hidden = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
+                    return nms_detail::suppresses(corners[b][k], box, p.iou_threshold);
+                });
+                if (!hidden) {
+                    kept.push_back(i);
+                    chosen[list].push_back({static_cast<int64_t>(b), static_cast<int64_t>(list % p.classes),
+                                            static_cast<int64_t>(i), static_cast<double>(s[i])});
+                }
+            }
+        }
+    });
+    std::vector<NmsSelection> all;
+    for (auto& list : chosen)
+        all.insert(all.end(), list.begin(), list.end());
+    if (p.sort_descending)
+        std::stable_sort(all.begin(), all.end(), [](const NmsSelection& a, const NmsSelection& b) {
+            return a.score > b.score;
+        });
+    return all;
+}
+
+// --- ROIAlign ------------------------------------------------------------------------------------
+
+struct RoiAlignParams {
+    size_t batch, channels, height, width;
+    size_t pooled_h, pooled_w;
+    int sampling_ratio;
+    double spatial_scale;
+    bool max = false;         // max pooling instead of average
+    bool half_pixel = false;  // corners shifted by -0.5, regions not widened
+};
+
+namespace roi_align_detail {
+
+// The four neighbours of a sample and their weights; weights 0 for a sample outside the map.
+struct Sample {
+    std::array<size_t, 4> pos{};
+    std::array<double, 4> w{};
+};
+
+inline Sample sample_at(double y, double x, size_t height, size_t width) {
+    Sample s;
+    const auto h = static_cast<double>(height), w = static_cast<double>(width);
+    if (!(y >= -1.0 && y <= h && x >= -1.0 && x <= w))
+        return s;
+    y = std::max(y, 0.0);
+    x = std::max(x, 0.0);
+    auto y_low = static_cast<size_t>(y), x_low = static_cast<size_t>(x);
+    size_t y_high = y_low + 1, x_high = x_low + 1;
+    if (y_low >= height - 1) {
+        y_high = y_low = height - 1;
+        y = static_cast<double>(y_low);
+    }
+    if (x_low >= width - 1) {
+        x_high = x_low = width - 1;
+        x = static_cast<double>(x_low);
+    }
+    const double ly = y - static_cast<double>(y_low), lx = x - static_cast<double>(x_low);
+    const double hy = 1.0 - ly, hx = 1.0 - lx;
+    s.pos = {y_low * width + x_low, y_low * width + x_high, y_high * width + x_low, y_high * width + x_high};
+    s.w = {hy * hx, hy * lx, ly * hx, ly * lx};
+    return s;
+}
+
+// Samples per bin along an axis: the given ratio, or ceil(region length / pooled length).
+inline size_t grid_of(int sampling_ratio, double length, size_t pooled) {
+    if (sampling_ratio > 0)
+        return static_cast<size_t>(sampling_ratio);
+    const double n = std::ceil(length / static_cast<double>(pooled));
+    // A region far larger than any map still samples at most one point per element and a bit.
+    return n >= 1 && std::isfinite(n) ? static_cast<size_t>(std::min(n, 65536.0)) : 1;
+}
+
+}  // namespace roi_align_detail
+
+// data [N, C, H, W], rois [R, 4], batch indices [R] (checked by the caller) -> out [R, C, ph, pw].
+template <class T>
+void roi_align(const T* data, const T* rois, const int64_t* batch_indices, size_t count, T* out,
+               const RoiAlignParams& p) {
+    using roi_align_detail::Sample;
+    const size_t plane = p.height * p.width, bins = p.pooled_h * p.pooled_w;
+    parallel_for(count, grain_for(p.channels * bins * 16), [&](size_t begin, size_t end) {
+        std::vector<Sample> samples;
+        for (size_t r = begin; r < end; ++r) {
+            const T* roi = rois + r * 4;
+            const double offset = p.half_pixel ? 0.5 : 0.0;
+            const double x1 = roi[0] * p.spatial_scale - offset, y1 = roi[1] * p.spatial_scale - offset;
+            double roi_w = roi[2] * p.spatial_scale - offset - x1, roi_h = roi[3] * p.spatial_scale - offset - y1;
+            if (!p.half_pixel) {
+                roi_w = std::max(roi_w, 1.0);
+                roi_h = std::max(roi_h, 1.0);
+            }
+            const double bin_h = roi_h / static_cast<double>(p.pooled_h), bin_w = roi_w / static_cast<double>(p.pooled_w);
+            const size_t grid_h = roi_align_detail::grid_of(p.sampling_ratio, roi_h, p.pooled_h);
+            const size_t grid_w = roi_align_detail::grid_of(p.sampling_ratio, roi_w, p.pooled_w);
+            const size_t per_bin = grid_h * grid_w;
+            // The sample positions serve every channel.
+            samples.resize(bins * per_bin);
+            size_t k = 0;
+            for (size_t ph = 0; ph < p.pooled_h; ++ph)
+                for (size_t pw = 0; pw < p.pooled_w; ++pw)
+                    for (size_t iy = 0; iy < grid_h; ++iy) {
+                        const double y = y1 + static_cast<double>(ph) * bin_h +
+                                         (static_cast<double>(iy) + 0.5) * bin_h / static_cast<double>(grid_h);
+                        for (size_t ix = 0; ix < grid_w; ++ix) {
+                            const double x = x1 + static_cast<double>(pw) * bin_w +
+                                             (static_cast<double>(ix) + 0.5) * bin_w / static_cast<double>(grid_w);
+                            samples[k++] = roi_align_detail::sample_at(y, x, p.height, p.width);
+                        }
+                    }
+            const auto n = static_cast<size_t>(batch_indices[r]);
+            for (size_t c = 0; c < p.channels; ++c) {
+                const T* map = data + (n * p.channels + c) * plane;
+                T* o = out + (r * p.channels + c) * bins;
+                for (size_t bin = 0; bin < bins; ++bin) {
+                    const Sample* s = samples.data() + bin * per_bin;
+                    double value = 0;
+                    for (size_t i = 0; i < per_bin; ++i) {
+                        const auto& q = s[i];
+                        if (p.max) {
+                            const double v = std::max({q.w[0] * map[q.pos[0]], q.w[1] * map[q.pos[1]],
+                                                       q.w[2] * map[q.pos[2]], q.w[3] * map[q.pos[3]]});
+                            value = i == 0 ? v : std::max(value, v);
+                        } else {
+                            value += q.w[0] * map[q.pos[0]] + q.w[1] * map[q.pos[1]] + q.w[2] * map[q.pos[2]] +
+                                     q.w[3] * map[q.pos[3]];
+                        }
+                    }
+                    o[bin] = static_cast<T>(p.max ? value : value / static_cast<double>(per_bin));
+                }
+            }
+        }
+    });
+}
+
+// --- GridSample ----------------------------------------------------------------------------------
+
+enum class GridMode { LINEAR, CUBIC, NEAREST };
+enum class GridPadding { ZEROS, BORDER, REFLECTION };
+
+struct GridSampleParams {
+    size_t batch, channels;
+    std::vector<size_t> in;    // spatial lengths of the data, outermost first
+    size_t out_points;         // spatial positions of the output per batch
+    GridMode mode;
+    GridPadding padding;
+    bool align_corners;
+};
+
+namespace grid_detail {
+
+// Reflects x at the edges lo and hi until it lies between them.
+inline double reflect(double x, double lo, double hi) {
+    const double range = hi - lo;
+    if (range <= 0)
+        return lo;
+    if (x < lo) {
+        const double d = lo - x;
+        const auto n = static_cast<int64_t>(d / range);
+        const double r = d - static_cast<double>(n) * range;
+        return n % 2 == 0 ? lo + r : hi - r;
+    }
+    if (x > hi) {
+        const double d = x - hi;
+        const auto n = static_cast<int64_t>(d / range);
+        const double r = d - static_cast<double>(n) * range;
+        return n % 2 == 0 ? hi - r : lo + r;
+    }
+    return x;
+}
+
+inline void cubic_coefficients(double t, double* c) {
+    constexpr double a = -0.75;
+    const double x0 = t + 1, x1 = t, x2 = 1 - t, x3 = 2 - t;
+    c[0] = ((a * x0 - 5 * a) * x0 + 8 * a) * x0 - 4 * a;
+    c[1] = ((a + 2) * x1 - (a + 3)) * x1 * x1 + 1;
+    c[2] = ((a + 2) * x2 - (a + 3)) * x2 * x2 + 1;
+    c[3] = ((a * x3 - 5 * a) * x3 + 8 * a) * x3 - 4 * a;
+}
+
+// The taps of one axis: element index (-1: reads 0) and weight.
+struct AxisTaps {
+    int64_t index[4];
+    double weight[4];
+    int count = 0;
+};
+
+class Axis {
+public:
+    Axis(size_t length, const GridSampleParams& p)
+        : m_length(static_cast<int64_t>(length)), m_mode(p.mode), m_padding(p.padding), m_align(p.align_corners) {
+        const double d = static_cast<double>(length);
+        m_lo = m_align ? 0.0 : -0.5;
+        m_hi = m_align ? d - 1 : d - 0.5;
+    }
+
+    AxisTaps taps(double normalised) const {
+        AxisTaps t;
+        const double d = static_cast<double>(m_length);
+        double x = m_align ? (normalised + 1) / 2 * (d - 1) : ((normalised + 1) * d - 1) / 2;
+        if (!std::isfinite(x)) {
+            t.count = 1;
+            t.index[0] = -1;
+            t.weight[0] = 0;
+            return t;
+        }
+        if (m_mode == GridMode::NEAREST)
+            x = std::nearbyint(x);
+        if (x < m_lo || x > m_hi) {
+            if (m_padding == GridPadding::BORDER)
+                x = std::clamp(x, 0.0, d - 1);
+            else if (m_padding == GridPadding::REFLECTION)
+                x = reflect(x, m_lo, m_hi);
+            else
+                x = std::clamp(x, -4.0, d + 3);  // every tap outside stays outside
+        }
+        if (m_mode == GridMode::NEAREST) {
+            t.count = 1;
+            t.index[0] = element(static_cast<int64_t>(x));
+            t.weight[0] = 1;
+            return t;
+        }
+        const double base = std::floor(x);
+        const double f = x - base;
+        const auto i0 = static_cast<int64_t>(base);
+        if (m_mode == GridMode::LINEAR) {
+            t.count = 2;
+            t.index[0] = element(i0);
+            t.index[1] = element(i0 + 1);
+            t.weight[0] = 1 - f;
+            t.weight[1] = f;
+            return t;
+        }
+        t.count = 4;
+        cubic_coefficients(f, t.weight);
+        for (int k = 0; k < 4; ++k)
+            t.index[k] = element(i0 - 1 + k);
+        return t;
+    }
+
+private:
+    // The element read at index i under the padding mode; -1 for a 0.
+    int64_t element(int64_t i) const {
+        if (i >= 0 && i < m_length)
+            return i;
+        if (m_padding == GridPadding::ZEROS)
+            return -1;
+        if (m_padding == GridPadding::REFLECTION)
+            i = static_cast<int64_t>(reflect(static_cast<double>(i), m_lo, m_hi));
+        return std::clamp<int64_t>(i, 0, m_length - 1);
+    }
+
+    int64_t m_length;
+    GridMode m_mode;
+    GridPadding m_padding;
+    bool m_align;
+    double m_lo = 0, m_hi = 0;
+};
+
+}  // namespace grid_detail
+
+// data [N, C, D...] and grid [N, O..., k] -> out [N, C, O...]; the taps of each output position
+// are found once and serve every channel.
+template <class T>
+void grid_sample(const T* data, const T* grid, T* out, const GridSampleParams& p) {
+    const size_t dims = p.in.size();
+    std::vector<grid_detail::Axis> axes;
+    std::vector<size_t> strides(dims, 1);
+    size_t plane = 1;
+    for (size_t a = dims; a-- > 0;) {
+        strides[a] = plane;
+        plane *= p.in[a];
+    }
+    for (size_t a = 0; a < dims; ++a)
+        axes.emplace_back(p.in[a], p);
+    const size_t taps_per_axis = p.mode == GridMode::CUBIC ? 4 : p.mode == GridMode::LINEAR ? 2 : 1;
+    size_t max_taps = 1;
+    for (size_t a = 0; a < dims; ++a)
+        max_taps *= taps_per_axis;
+    const size_t points = p.batch * p.out_points;
+    parallel_for(points, grain_for(p.channels * max_taps * 2 + 64), [&](size_t begin, size_t end) {
+        std::vector<int64_t> offsets(max_taps);
+        std::vector<double> weights(max_taps);
+        std::vector<grid_detail::AxisTaps> per_axis(dims);
+        for (size_t point = begin; point < end; ++point) {
+            const size_t n = point / p.out_points, o = point % p.out_points;
+            const T* g = grid + point * dims;
+            // The grid lists the innermost axis first.
+            for (size_t a = 0; a < dims; ++a)
+                per_axis[a] = axes[a].taps(static_cast<double>(g[dims - 1 - a]));
+            size_t taps = 1;
+            offsets[0] = 0;
+            weights[0] = 1;
+            for (size_t a = 0; a < dims; ++a) {
+                const auto& t = per_axis[a];
+                const auto stride = static_cast<int64_t>(strides[a]);
+                for (size_t j = taps; j-- > 0;)
+                    for (int k = t.count; k-- > 0;) {
+                        const size_t slot = j * static_cast<size_t>(t.count) + static_cast<size_t>(k);
+                        const bool zero = offsets[j] < 0 || t.index[k] < 0;
+                        offsets[slot] = zero ? -1 : offsets[j] + t.index[k] * stride;
+                        weights[slot] = weights[j] * t.weight[k];
+                    }
+                taps *= static_cast<size_t>(t.count);
+            }
+            for (size_t c = 0; c < p.channels; ++c) {
+                const T* map = data + (n * p.channels + c) * plane;
+                double sum = 0;
+                for (size_t j = 0; j < taps; ++j)
+                    if (offsets[j] >= 0)
+                        sum += weights[j] * static_cast<double>(map[offsets[j]]);
+                out[(n * p.channels + c) * p.out_points + o] = static_cast<T>(sum);
+            }
+        }
+    });
+}
+
+}  // namespace qx::reference
