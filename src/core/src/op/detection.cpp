@@ -134,13 +134,14 @@ void NonMaxSuppression::validate_and_infer_types() {
                               boxes, ".");
         NODE_VALIDATION_CHECK(this, boxes[0].compatible(scores[0]) && boxes[1].compatible(scores[2]),
                               "Boxes [B, N, 4] and scores [B, C, N] disagree: ", boxes, " and ", scores, ".");
+        // Without max_output_boxes_per_class nothing is selected.
+        const auto max = inputs > 2 ? util::constant_integers(*this, 2) : std::optional(std::vector<int64_t>{0});
         Dimension per_class = boxes[1] & scores[2];
-        if (inputs > 2)
-            if (const auto max = util::constant_integers(*this, 2); max && max->size() == 1) {
-                const int64_t limit = std::max<int64_t>(max->front(), 0);
-                const auto& range = per_class.get_interval();
-                per_class = Dimension(Interval(0, range.get_max_val() < 0 ? limit : std::min(limit, range.get_max_val())));
-            }
+        if (max && max->size() == 1) {
+            const int64_t limit = std::max<int64_t>(max->front(), 0);
+            const auto& range = per_class.get_interval();
+            per_class = Dimension(Interval(0, range.get_max_val() < 0 ? limit : std::min(limit, range.get_max_val())));
+        }
         const Dimension bound = (boxes[0] & scores[0]) * scores[1] * per_class;
         selected = Dimension(Interval(0, bound.get_interval().get_max_val()));
     }

@@ -9,9 +9,10 @@
 //   "align_corners"  whether -1 and 1 are the centres of the corner elements (else their edges)
 //   "mode"           "bilinear" (linear along every axis), "nearest" (rounded half to even),
 //                    "bicubic" (Keys cubic, coefficient -0.75, over four neighbours per axis)
-//   "padding_mode"   "zeros": elements outside read 0; "border": coordinates and elements clamp
-//                    to the edge; "reflection": they reflect at the edges (the corner centres
-//                    with align_corners, else the outer edges)
+//   "padding_mode"   "zeros": elements outside read 0; "border": elements clamp to the edge, and
+//                    so do coordinates except in "bicubic"; "reflection": coordinates and
+//                    elements reflect at the edges (the corner centres with align_corners, else
+//                    the outer edges)
 
 #include "quorvix/core/attribute_adapter.hpp"
 #include "quorvix/op/op.hpp"

@@ -311,8 +311,11 @@ public:
         if (m_mode == GridMode::NEAREST)
             x = std::nearbyint(x);
         if (x < m_lo || x > m_hi) {
-            if (m_padding == GridPadding::BORDER)
+            // Cubic taps clamp one by one, the coordinate stays (as torch and onnxruntime do).
+            if (m_padding == GridPadding::BORDER && m_mode != GridMode::CUBIC)
                 x = std::clamp(x, 0.0, d - 1);
+            else if (m_padding == GridPadding::BORDER)
+                x = std::clamp(x, -4.0, d + 3);
             else if (m_padding == GridPadding::REFLECTION)
                 x = reflect(x, m_lo, m_hi);
             else
