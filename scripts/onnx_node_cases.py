@@ -38,9 +38,9 @@ KNOWN_GAPS = [
     (r"wrap_pad", "pad mode wrap is not supported"),
     (r"constant_pad(_negative)?_axes", "pads for some axes given at run time are not supported"),
     (r"bool_inputs|empty_set_bool", "reductions of booleans are not supported"),
-    (r"resize_downsample_scales_(linear|cubic)_align_corners", "downsampling with align_corners differs"),
-    (r"resize_.*(exclude_outside|tf_crop_and_resize|antialias|not_larger|not_smaller|half_pixel_symmetric)",
-     "this Resize mode is not supported"),
+    (r"resize_downsample_scales_(linear|cubic)_align_corners",
+     "the expected values divide by the unrounded output length (scale times length); onnxruntime, like us, "
+     "divides by the output length"),
     (r"(?i)bfloat16|float8|float4|int4|int2|e8m0",
      "narrow element types: the FNUZ and 2-bit types have none here, the others are not exchanged with numpy"),
 ]

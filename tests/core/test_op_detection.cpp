@@ -6,6 +6,7 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/serialize.hpp"
 #include "quorvix/op/grid_sample.hpp"
+#include "quorvix/op/interpolate.hpp"
 #include "quorvix/op/non_max_suppression.hpp"
 #include "quorvix/op/roi_align.hpp"
 #include "window_op_helpers.hpp"
@@ -15,6 +16,7 @@ using qx::test::param;
 using NMS = op::v9::NonMaxSuppression;
 using ROIAlign = op::v9::ROIAlign;
 using GridSample = op::v9::GridSample;
+using Interp = op::util::InterpolateBase;
 
 namespace {
 
@@ -140,6 +142,57 @@ TEST(DetectionEvaluate, SelectionsSortedAcrossClassesWhenAsked) {
     EXPECT_EQ(test::values(out[2]), std::vector<double>{4});
 }
 
+std::shared_ptr<Node> i64s(const std::vector<int64_t>& values) {
+    return op::v0::Constant::create(element::i64, Shape{values.size()}, values);
+}
+
+Interp::InterpolateAttrs crop_attrs() {
+    Interp::InterpolateAttrs attrs;
+    attrs.mode = Interp::InterpolateMode::LINEAR_ONNX;
+    attrs.coordinate_transformation_mode = Interp::CoordinateTransformMode::TF_CROP_AND_RESIZE;
+    attrs.extrapolation_value = 9;
+    return attrs;
+}
+
+TEST(InterpolateShapes, KeepAspectRatioScalesEveryListedAxisAlike) {
+    using Policy = Interp::AspectRatioPolicy;
+    struct Case {
+        Policy policy;
+        PartialShape data, out;
+    };
+    // sizes {10, 60} for lengths {20, 30}: ratios 0.5 and 2.
+    const std::vector<Case> cases{
+        {Policy::NOT_LARGER, {-1, 3, 20, 30}, {-1, 3, 10, 15}},
+        {Policy::NOT_SMALLER, {-1, 3, 20, 30}, {-1, 3, 40, 60}},
+        {Policy::STRETCH, {-1, 3, 20, 30}, {-1, 3, 10, 60}},
+        {Policy::NOT_LARGER, {1, 3, -1, 30}, {1, 3, -1, -1}},
+    };
+    for (const auto& c : cases) {
+        Interp::InterpolateAttrs attrs;
+        attrs.keep_aspect_ratio_policy = c.policy;
+        const op::v11::Interpolate node(param(element::f32, c.data), i64s({10, 60}), i64s({2, 3}), attrs);
+        EXPECT_EQ(node.get_output_partial_shape(0), c.out) << as_string(c.policy);
+    }
+}
+
+TEST(InterpolateShapes, CropNeedsItsRoi) {
+    const auto data = param(element::f32, {4});
+    const auto roi = param(element::f32, {2});
+    EXPECT_THROW(op::v11::Interpolate(data, i64s({3}), i64s({0}), crop_attrs()), qx::Exception);
+    Interp::InterpolateAttrs plain;
+    EXPECT_THROW(op::v11::Interpolate(data, i64s({3}), i64s({0}), roi, plain), qx::Exception);
+    EXPECT_THROW(op::v4::Interpolate(data, i64s({3}), param(element::f32, {1}), i64s({0}), crop_attrs()),
+                 qx::Exception);
+    const op::v11::Interpolate node(data, i64s({3}), i64s({0}), roi, crop_attrs());
+    const auto values = test::tensor(element::f32, {4}, {0, 1, 2, 3});
+    const auto sizes = test::tensor(element::i64, {1}, {3});
+    const auto axes = test::tensor(element::i64, {1}, {0});
+    // Positions -1.5 (outside: the extrapolation value), 0.75 and 3.
+    const auto out = test::run(node, {values, sizes, axes, test::tensor(element::f32, {2}, {-0.5, 1})});
+    EXPECT_EQ(test::values(out[0]), (std::vector<double>{9, 0.75, 3}));
+    EXPECT_THROW(test::run(node, {values, sizes, axes, test::tensor(element::f32, {3}, {0, 1, 1})}), qx::Exception);
+}
+
 std::shared_ptr<Model> round_trip(const Model& model) {
     std::ostringstream xml, bin;
     serialize(model, xml, bin);
@@ -160,6 +213,14 @@ TEST(DetectionIR, RoundTripKeepsAttributesAndShapes) {
         std::make_shared<GridSample>(param(element::f32, {1, 2, 4, 5}), param(element::f32, {1, 3, 3, 2}),
                                      grid_attrs(GridSample::InterpolationMode::NEAREST,
                                                 GridSample::PaddingMode::REFLECTION, true)),
+        [] {
+            auto attrs = crop_attrs();
+            attrs.mode = Interp::InterpolateMode::CUBIC;
+            attrs.outside_taps = Interp::OutsideTaps::EXCLUDE;
+            attrs.keep_aspect_ratio_policy = Interp::AspectRatioPolicy::NOT_SMALLER;
+            return std::make_shared<op::v11::Interpolate>(param(element::f32, {1, 2, 5, 6}), i64s({7, 8}),
+                                                          i64s({2, 3}), param(element::f32, {4}), attrs);
+        }(),
     };
     for (const auto& node : nodes) {
         SCOPED_TRACE(node->get_type_name());
