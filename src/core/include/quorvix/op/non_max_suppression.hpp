@@ -4,8 +4,8 @@
 // Inputs: boxes [B, N, 4] and scores [B, C, N] (real); then, each optional and scalar:
 // max_output_boxes_per_class (integer, default 0: nothing selected), iou_threshold (real,
 // default 0), score_threshold (real, default: none). For every batch and class, the boxes whose
-// score exceeds score_threshold are taken in order of descending score (ties: lower index
-// first); a box is selected unless its intersection over union with a box already selected
+// score exceeds score_threshold (NaN scores never do) are taken in order of descending score
+// (ties: lower index first); a box is selected unless its intersection over union with a box already selected
 // exceeds iou_threshold; at most max_output_boxes_per_class are selected.
 // Attributes:
 //   "box_encoding"            "corner": (y1, x1, y2, x2), either corner pair in any order;

@@ -84,23 +84,30 @@ std::vector<NmsSelection> non_max_suppression(const T* boxes, const T* scores, c
     }
     const auto limit = static_cast<size_t>(std::max<int64_t>(p.max_per_class, 0));
     parallel_for(p.max_per_class > 0 ? lists : 0, grain_for(p.boxes * 32), [&](size_t begin, size_t end) {
-        std::vector<size_t> order;
+        using Candidate = std::pair<double, size_t>;  // score, box
+        // Heap order: the highest score on top, the lower box first among equal scores.
+        const auto below = [](const Candidate& a, const Candidate& b) {
+            return a.first < b.first || (a.first == b.first && a.second > b.second);
+        };
+        std::vector<Candidate> heap;
         std::vector<size_t> kept;
         for (size_t list = begin; list < end; ++list) {
             const size_t b = list / p.classes;
             const T* s = scores + list * p.boxes;
-            order.clear();
-            for (size_t i = 0; i < p.boxes; ++i)
-                if (!p.score_threshold || static_cast<double>(s[i]) > *p.score_threshold)
-                    order.push_back(i);
-            // One sort per class; NaN scores go last.
-            std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-                return s[x] > s[y] || (!std::isnan(static_cast<double>(s[x])) && std::isnan(static_cast<double>(s[y])));
-            });
+            heap.clear();
+            for (size_t i = 0; i < p.boxes; ++i) {
+                const auto score = static_cast<double>(s[i]);
+                // NaN scores are never candidates.
+                if (!std::isnan(score) && (!p.score_threshold || score > *p.score_threshold))
+                    heap.emplace_back(score, i);
+            }
+            // Built once per class; candidates come off it only until enough boxes are kept.
+            std::make_heap(heap.begin(), heap.end(), below);
             kept.clear();
-            for (const size_t i : order) {
-                if (kept.size() == limit)
-                    break;
+            while (!heap.empty() && kept.size() < limit) {
+                std::pop_heap(heap.begin(), heap.end(), below);
+                const auto [score, i] = heap.back();
+                heap.pop_back();
                 const auto& box = corners[b][i];
                 const bool hidden = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
                     return nms_detail::suppresses(corners[b][k], box, p.iou_threshold);
@@ -108,7 +115,7 @@ std::vector<NmsSelection> non_max_suppression(const T* boxes, const T* scores, c
                 if (!hidden) {
                     kept.push_back(i);
                     chosen[list].push_back({static_cast<int64_t>(b), static_cast<int64_t>(list % p.classes),
-                                            static_cast<int64_t>(i), static_cast<double>(s[i])});
+                                            static_cast<int64_t>(i), score});
                 }
             }
         }
