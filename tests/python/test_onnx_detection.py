@@ -117,3 +117,31 @@ def test_bad_attributes_name_the_node(op, attrs, message):
     }[op]
     with pytest.raises(OpConversionFailure, match=f"the_node.*{message}"):
         qx.Core().read_model(model_of(op, inputs, 20 if op == "GridSample" else 16, **attrs))
+
+
+def test_selections_feed_later_nodes_as_the_box_count_changes():
+    """NonMaxSuppression -> Gather of the selected boxes, boxes of any count: the bound of the
+    selection (classes x max boxes) reaches the model's output shape."""
+    nodes = [helper.make_node("NonMaxSuppression", ["boxes", "scores", "max", "iou", "thr"], ["selected"]),
+             helper.make_node("Gather", ["selected", "two"], ["index"], axis=1),
+             helper.make_node("Squeeze", ["boxes", "zero"], ["flat"]),
+             helper.make_node("Gather", ["flat", "index"], ["picked"], axis=0)]
+    constants = [helper.make_tensor("max", TensorProto.INT64, [1], [5]),
+                 helper.make_tensor("iou", TensorProto.FLOAT, [1], [0.3]),
+                 helper.make_tensor("thr", TensorProto.FLOAT, [1], [0.2]),
+                 helper.make_tensor("two", TensorProto.INT64, [], [2]),
+                 helper.make_tensor("zero", TensorProto.INT64, [1], [0])]
+    graph = helper.make_graph(nodes, "pick", [helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, None, 4]),
+                                              helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 3, None])],
+                              [helper.make_tensor_value_info("picked", TensorProto.FLOAT, None)], constants)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+    converted = qx.Core().read_model(model)
+    assert str(converted.outputs[0].get_partial_shape()) == "[0..15,4]"
+    compiled = qx.Core().compile_model(converted, "CPU")
+    request = compiled.create_infer_request()
+    session = ort.InferenceSession(model, providers=["CPUExecutionProvider"])
+    for count in (40, 6, 0):
+        boxes = RNG.uniform(0, 10, (1, count, 4)).astype(np.float32)
+        scores = RNG.random((1, 3, count)).astype(np.float32)
+        got = request.infer([boxes, scores])[compiled.outputs[0]]
+        np.testing.assert_array_equal(got, session.run(None, {"boxes": boxes, "scores": scores})[0])
