@@ -145,3 +145,33 @@ def test_selections_feed_later_nodes_as_the_box_count_changes():
         scores = RNG.random((1, 3, count)).astype(np.float32)
         got = request.infer([boxes, scores])[compiled.outputs[0]]
         np.testing.assert_array_equal(got, session.run(None, {"boxes": boxes, "scores": scores})[0])
+
+
+def compile_node(op, inputs, opset, **attrs):
+    compiled = qx.Core().compile_model(qx.Core().read_model(model_of(op, inputs, opset, **attrs)), "CPU")
+    return lambda: compiled.create_infer_request().infer(list(inputs.values()))[compiled.outputs[0]]
+
+
+@pytest.mark.parametrize("mode", ["linear", "nearest", "cubic"])
+@pytest.mark.parametrize("padding", ["zeros", "border", "reflection"])
+def test_grid_positions_far_off_or_not_numbers_read_inside(mode, padding):
+    odd = np.array([np.nan, np.inf, -np.inf, 1e30, -1e30, 3e9, -0.5], np.float32)
+    grid = np.stack(np.meshgrid(odd, odd), -1)[None].astype(np.float32)
+    x = np.arange(1.0, 21.0, dtype=np.float32).reshape(1, 1, 5, 4)
+    out = compile_node("GridSample", {"x": x, "grid": grid}, 20, mode=mode, padding_mode=padding)()
+    assert out.shape == (1, 1, 7, 7) and np.isfinite(out).all()
+    assert not out[0, 0, :3].any() and not out[0, 0, :, :3].any()  # positions that are no numbers read 0
+    if padding != "zeros":  # the others read the data, and nothing past it
+        finite = out[0, 0, 3:, 3:]
+        assert finite.min() >= (1.0 if mode != "cubic" else -5.0) and finite.max() <= (20.0 if mode != "cubic" else 26.0)
+
+
+def test_regions_of_odd_corners():
+    x = np.ones((1, 2, 6, 6), np.float32)
+    batch = np.zeros(2, np.int64)
+    nan_rois = np.array([[np.nan, 0, 2, 2], [0, 0, np.nan, np.nan]], np.float32)
+    out = compile_node("RoiAlign", {"x": x, "rois": nan_rois, "batch": batch}, 16)()
+    assert out.shape == (2, 2, 1, 1) and np.isfinite(out).all()
+    huge = np.array([[-1e30, -1e30, 1e30, 1e30], [0, 0, 2, 2]], np.float32)
+    with pytest.raises(Exception, match="samples per bin"):
+        compile_node("RoiAlign", {"x": x, "rois": huge, "batch": batch}, 16)()

@@ -4,7 +4,8 @@
 // Inputs: data [N, C, D1, ..., Dk] (real) and grid [N, O1, ..., Ok, k] (real) for k = 2 or 3;
 // the grid's last axis holds normalised coordinates in [-1, 1], the first for the innermost data
 // axis (x, then y, then z). Output [N, C, O1, ..., Ok] of the data's type.
-// A coordinate maps to ((c + 1) / 2) * (D - 1) with align_corners, else ((c + 1) * D - 1) / 2.
+// A coordinate maps to ((c + 1) / 2) * (D - 1) with align_corners, else ((c + 1) * D - 1) / 2;
+// a position with a coordinate that is not a finite number reads 0.
 // Attributes:
 //   "align_corners"  whether -1 and 1 are the centres of the corner elements (else their edges)
 //   "mode"           "bilinear" (linear along every axis), "nearest" (rounded half to even),

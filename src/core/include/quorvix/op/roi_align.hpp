@@ -8,8 +8,9 @@
 // "asymmetric" and "half_pixel_for_nn" do not and widen regions to at least 1 x 1. Each bin
 // averages ("avg") or takes the largest ("max") of sampling_ratio x sampling_ratio samples
 // (0: ceil(region length / pooled length) per axis), each sample bilinear over its four
-// neighbours; samples more than one element outside the map count as 0. In "max" mode a sample
-// is the largest of its four weighted neighbours.
+// neighbours; samples more than one element outside the map (or at no number) count as 0. In
+// "max" mode a sample is the largest of its four weighted neighbours. A region that would need
+// more than 65536 samples per bin along an axis fails evaluation.
 
 #include "quorvix/core/attribute_adapter.hpp"
 #include "quorvix/op/op.hpp"

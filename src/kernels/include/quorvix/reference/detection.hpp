@@ -143,33 +143,29 @@ struct RoiAlignParams {
 
 namespace roi_align_detail {
 
-// The four neighbours of a sample and their weights; weights 0 for a sample outside the map.
-struct Sample {
-    std::array<size_t, 4> pos{};
-    std::array<double, 4> w{};
+// One axis of a sample: its two neighbours and their weights; `inside` false for a sample more
+// than one element off the map (the whole sample then counts as 0).
+struct AxisSample {
+    size_t low = 0, high = 0;
+    double w_low = 0, w_high = 0;
+    bool inside = false;
 };
 
-inline Sample sample_at(double y, double x, size_t height, size_t width) {
-    Sample s;
-    const auto h = static_cast<double>(height), w = static_cast<double>(width);
-    if (!(y >= -1.0 && y <= h && x >= -1.0 && x <= w))
+inline AxisSample axis_sample(double c, size_t length) {
+    AxisSample s;
+    if (!(c >= -1.0 && c <= static_cast<double>(length)))
         return s;
-    y = std::max(y, 0.0);
-    x = std::max(x, 0.0);
-    auto y_low = static_cast<size_t>(y), x_low = static_cast<size_t>(x);
-    size_t y_high = y_low + 1, x_high = x_low + 1;
-    if (y_low >= height - 1) {
-        y_high = y_low = height - 1;
-        y = static_cast<double>(y_low);
+    s.inside = true;
+    c = std::max(c, 0.0);
+    s.low = static_cast<size_t>(c);
+    if (s.low >= length - 1) {
+        s.low = s.high = length - 1;
+        c = static_cast<double>(s.low);
+    } else {
+        s.high = s.low + 1;
     }
-    if (x_low >= width - 1) {
-        x_high = x_low = width - 1;
-        x = static_cast<double>(x_low);
-    }
-    const double ly = y - static_cast<double>(y_low), lx = x - static_cast<double>(x_low);
-    const double hy = 1.0 - ly, hx = 1.0 - lx;
-    s.pos = {y_low * width + x_low, y_low * width + x_high, y_high * width + x_low, y_high * width + x_high};
-    s.w = {hy * hx, hy * lx, ly * hx, ly * lx};
+    s.w_high = c - static_cast<double>(s.low);
+    s.w_low = 1.0 - s.w_high;
     return s;
 }
 
@@ -178,20 +174,36 @@ inline size_t grid_of(int sampling_ratio, double length, size_t pooled) {
     if (sampling_ratio > 0)
         return static_cast<size_t>(sampling_ratio);
     const double n = std::ceil(length / static_cast<double>(pooled));
-    // A region far larger than any map still samples at most one point per element and a bit.
-    return n >= 1 && std::isfinite(n) ? static_cast<size_t>(std::min(n, 65536.0)) : 1;
+    if (!(n >= 1))
+        return 1;
+    // A region of absurd size (or an infinite one) would sample for ever.
+    QX_ASSERT(n <= 65536.0, "ROIAlign: a region of length ", length, " needs ", n, " samples per bin along an axis");
+    return static_cast<size_t>(n);
+}
+
+// The samples of every bin along one axis: pooled * grid of them, bin by bin.
+inline std::vector<AxisSample> axis_samples(double start, double length, size_t pooled, size_t grid, size_t size) {
+    std::vector<AxisSample> samples;
+    samples.reserve(pooled * grid);
+    const double bin = length / static_cast<double>(pooled);
+    for (size_t b = 0; b < pooled; ++b)
+        for (size_t i = 0; i < grid; ++i)
+            samples.push_back(axis_sample(
+                start + static_cast<double>(b) * bin + (static_cast<double>(i) + 0.5) * bin / static_cast<double>(grid),
+                size));
+    return samples;
 }
 
 }  // namespace roi_align_detail
 
 // data [N, C, H, W], rois [R, 4], batch indices [R] (checked by the caller) -> out [R, C, ph, pw].
+// The samples of a region are found once per axis and serve every channel.
 template <class T>
 void roi_align(const T* data, const T* rois, const int64_t* batch_indices, size_t count, T* out,
                const RoiAlignParams& p) {
-    using roi_align_detail::Sample;
+    using roi_align_detail::AxisSample;
     const size_t plane = p.height * p.width, bins = p.pooled_h * p.pooled_w;
     parallel_for(count, grain_for(p.channels * bins * 16), [&](size_t begin, size_t end) {
-        std::vector<Sample> samples;
         for (size_t r = begin; r < end; ++r) {
             const T* roi = rois + r * 4;
             const double offset = p.half_pixel ? 0.5 : 0.0;
@@ -201,44 +213,41 @@ void roi_align(const T* data, const T* rois, const int64_t* batch_indices, size_
                 roi_w = std::max(roi_w, 1.0);
                 roi_h = std::max(roi_h, 1.0);
             }
-            const double bin_h = roi_h / static_cast<double>(p.pooled_h), bin_w = roi_w / static_cast<double>(p.pooled_w);
             const size_t grid_h = roi_align_detail::grid_of(p.sampling_ratio, roi_h, p.pooled_h);
             const size_t grid_w = roi_align_detail::grid_of(p.sampling_ratio, roi_w, p.pooled_w);
-            const size_t per_bin = grid_h * grid_w;
-            // The sample positions serve every channel.
-            samples.resize(bins * per_bin);
-            size_t k = 0;
-            for (size_t ph = 0; ph < p.pooled_h; ++ph)
-                for (size_t pw = 0; pw < p.pooled_w; ++pw)
-                    for (size_t iy = 0; iy < grid_h; ++iy) {
-                        const double y = y1 + static_cast<double>(ph) * bin_h +
-                                         (static_cast<double>(iy) + 0.5) * bin_h / static_cast<double>(grid_h);
-                        for (size_t ix = 0; ix < grid_w; ++ix) {
-                            const double x = x1 + static_cast<double>(pw) * bin_w +
-                                             (static_cast<double>(ix) + 0.5) * bin_w / static_cast<double>(grid_w);
-                            samples[k++] = roi_align_detail::sample_at(y, x, p.height, p.width);
-                        }
-                    }
+            const auto ys = roi_align_detail::axis_samples(y1, roi_h, p.pooled_h, grid_h, p.height);
+            const auto xs = roi_align_detail::axis_samples(x1, roi_w, p.pooled_w, grid_w, p.width);
+            const auto per_bin = static_cast<double>(grid_h * grid_w);
             const auto n = static_cast<size_t>(batch_indices[r]);
             for (size_t c = 0; c < p.channels; ++c) {
                 const T* map = data + (n * p.channels + c) * plane;
                 T* o = out + (r * p.channels + c) * bins;
-                for (size_t bin = 0; bin < bins; ++bin) {
-                    const Sample* s = samples.data() + bin * per_bin;
-                    double value = 0;
-                    for (size_t i = 0; i < per_bin; ++i) {
-                        const auto& q = s[i];
-                        if (p.max) {
-                            const double v = std::max({q.w[0] * map[q.pos[0]], q.w[1] * map[q.pos[1]],
-                                                       q.w[2] * map[q.pos[2]], q.w[3] * map[q.pos[3]]});
-                            value = i == 0 ? v : std::max(value, v);
-                        } else {
-                            value += q.w[0] * map[q.pos[0]] + q.w[1] * map[q.pos[1]] + q.w[2] * map[q.pos[2]] +
-                                     q.w[3] * map[q.pos[3]];
+                for (size_t ph = 0; ph < p.pooled_h; ++ph)
+                    for (size_t pw = 0; pw < p.pooled_w; ++pw) {
+                        double value = 0;
+                        bool first = true;
+                        for (size_t iy = 0; iy < grid_h; ++iy) {
+                            const AxisSample& y = ys[ph * grid_h + iy];
+                            const T* low = map + y.low * p.width;
+                            const T* high = map + y.high * p.width;
+                            for (size_t ix = 0; ix < grid_w; ++ix) {
+                                const AxisSample& x = xs[pw * grid_w + ix];
+                                const bool in = y.inside && x.inside;
+                                const double w1 = in ? y.w_low * x.w_low : 0, w2 = in ? y.w_low * x.w_high : 0;
+                                const double w3 = in ? y.w_high * x.w_low : 0, w4 = in ? y.w_high * x.w_high : 0;
+                                const double v1 = w1 * low[x.low], v2 = w2 * low[x.high];
+                                const double v3 = w3 * high[x.low], v4 = w4 * high[x.high];
+                                if (p.max) {
+                                    const double v = std::max({v1, v2, v3, v4});
+                                    value = first ? v : std::max(value, v);
+                                    first = false;
+                                } else {
+                                    value += v1 + v2 + v3 + v4;
+                                }
+                            }
                         }
+                        o[ph * p.pooled_w + pw] = static_cast<T>(p.max ? value : value / per_bin);
                     }
-                    o[bin] = static_cast<T>(p.max ? value : value / static_cast<double>(per_bin));
-                }
             }
         }
     });
@@ -263,21 +272,14 @@ namespace grid_detail {
 // Reflects x at the edges lo and hi until it lies between them.
 inline double reflect(double x, double lo, double hi) {
     const double range = hi - lo;
-    if (range <= 0)
-        return lo;
-    if (x < lo) {
-        const double d = lo - x;
-        const auto n = static_cast<int64_t>(d / range);
-        const double r = d - static_cast<double>(n) * range;
-        return n % 2 == 0 ? lo + r : hi - r;
-    }
-    if (x > hi) {
-        const double d = x - hi;
-        const auto n = static_cast<int64_t>(d / range);
-        const double r = d - static_cast<double>(n) * range;
-        return n % 2 == 0 ? hi - r : lo + r;
-    }
-    return x;
+    if (range <= 0 || (x >= lo && x <= hi))
+        return range <= 0 ? lo : x;
+    // d past the edge: after every whole range the direction flips.
+    const double d = x < lo ? lo - x : x - hi;
+    const double flips = std::floor(d / range);
+    const double r = std::clamp(d - flips * range, 0.0, range);
+    const bool even = std::fmod(flips, 2.0) == 0;
+    return (x < lo) == even ? lo + r : hi - r;
 }
 
 inline void cubic_coefficients(double t, double* c) {
