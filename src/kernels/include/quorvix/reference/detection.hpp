@@ -143,19 +143,17 @@ struct RoiAlignParams {
 
 namespace roi_align_detail {
 
-// One axis of a sample: its two neighbours and their weights; `inside` false for a sample more
-// than one element off the map (the whole sample then counts as 0).
+// One axis of a sample: its two neighbours and their weights; weights 0 for a sample more than
+// one element off the map, so that the whole sample counts as 0.
 struct AxisSample {
     size_t low = 0, high = 0;
     double w_low = 0, w_high = 0;
-    bool inside = false;
 };
 
 inline AxisSample axis_sample(double c, size_t length) {
     AxisSample s;
     if (!(c >= -1.0 && c <= static_cast<double>(length)))
         return s;
-    s.inside = true;
     c = std::max(c, 0.0);
     s.low = static_cast<size_t>(c);
     if (s.low >= length - 1) {
@@ -196,59 +194,80 @@ inline std::vector<AxisSample> axis_samples(double start, double length, size_t 
 
 }  // namespace roi_align_detail
 
+namespace roi_align_detail {
+
+// The samples of one region along both axes.
+struct RegionSamples {
+    size_t grid_h = 1, grid_w = 1;
+    std::vector<AxisSample> ys, xs;
+};
+
+template <class T>
+RegionSamples region_samples(const T* roi, const RoiAlignParams& p) {
+    const double offset = p.half_pixel ? 0.5 : 0.0;
+    const double x1 = roi[0] * p.spatial_scale - offset, y1 = roi[1] * p.spatial_scale - offset;
+    double roi_w = roi[2] * p.spatial_scale - offset - x1, roi_h = roi[3] * p.spatial_scale - offset - y1;
+    if (!p.half_pixel) {
+        roi_w = std::max(roi_w, 1.0);
+        roi_h = std::max(roi_h, 1.0);
+    }
+    RegionSamples s;
+    s.grid_h = grid_of(p.sampling_ratio, roi_h, p.pooled_h);
+    s.grid_w = grid_of(p.sampling_ratio, roi_w, p.pooled_w);
+    s.ys = axis_samples(y1, roi_h, p.pooled_h, s.grid_h, p.height);
+    s.xs = axis_samples(x1, roi_w, p.pooled_w, s.grid_w, p.width);
+    return s;
+}
+
+// The pooled bins of one channel of a region.
+template <class T>
+void pool_region(const T* map, T* o, const RegionSamples& s, const RoiAlignParams& p) {
+    const auto per_bin = static_cast<double>(s.grid_h * s.grid_w);
+    for (size_t ph = 0; ph < p.pooled_h; ++ph)
+        for (size_t pw = 0; pw < p.pooled_w; ++pw) {
+            double value = 0;
+            bool first = true;
+            for (size_t iy = 0; iy < s.grid_h; ++iy) {
+                const AxisSample& y = s.ys[ph * s.grid_h + iy];
+                const T* low = map + y.low * p.width;
+                const T* high = map + y.high * p.width;
+                for (size_t ix = 0; ix < s.grid_w; ++ix) {
+                    const AxisSample& x = s.xs[pw * s.grid_w + ix];
+                    const double v1 = y.w_low * x.w_low * low[x.low], v2 = y.w_low * x.w_high * low[x.high];
+                    const double v3 = y.w_high * x.w_low * high[x.low], v4 = y.w_high * x.w_high * high[x.high];
+                    if (p.max) {
+                        const double v = std::max({v1, v2, v3, v4});
+                        value = first ? v : std::max(value, v);
+                        first = false;
+                    } else {
+                        value += v1 + v2 + v3 + v4;
+                    }
+                }
+            }
+            o[ph * p.pooled_w + pw] = static_cast<T>(p.max ? value : value / per_bin);
+        }
+}
+
+}  // namespace roi_align_detail
+
 // data [N, C, H, W], rois [R, 4], batch indices [R] (checked by the caller) -> out [R, C, ph, pw].
-// The samples of a region are found once per axis and serve every channel.
+// Split over (region, channel) pairs; the samples of a region are found once per axis and serve
+// every channel of the chunk.
 template <class T>
 void roi_align(const T* data, const T* rois, const int64_t* batch_indices, size_t count, T* out,
                const RoiAlignParams& p) {
-    using roi_align_detail::AxisSample;
     const size_t plane = p.height * p.width, bins = p.pooled_h * p.pooled_w;
-    parallel_for(count, grain_for(p.channels * bins * 16), [&](size_t begin, size_t end) {
-        for (size_t r = begin; r < end; ++r) {
-            const T* roi = rois + r * 4;
-            const double offset = p.half_pixel ? 0.5 : 0.0;
-            const double x1 = roi[0] * p.spatial_scale - offset, y1 = roi[1] * p.spatial_scale - offset;
-            double roi_w = roi[2] * p.spatial_scale - offset - x1, roi_h = roi[3] * p.spatial_scale - offset - y1;
-            if (!p.half_pixel) {
-                roi_w = std::max(roi_w, 1.0);
-                roi_h = std::max(roi_h, 1.0);
+    parallel_for(count * p.channels, grain_for(bins * 16), [&](size_t begin, size_t end) {
+        roi_align_detail::RegionSamples samples;
+        size_t region = count;
+        for (size_t item = begin; item < end; ++item) {
+            const size_t r = item / p.channels, c = item % p.channels;
+            if (r != region) {
+                samples = roi_align_detail::region_samples(rois + r * 4, p);
+                region = r;
             }
-            const size_t grid_h = roi_align_detail::grid_of(p.sampling_ratio, roi_h, p.pooled_h);
-            const size_t grid_w = roi_align_detail::grid_of(p.sampling_ratio, roi_w, p.pooled_w);
-            const auto ys = roi_align_detail::axis_samples(y1, roi_h, p.pooled_h, grid_h, p.height);
-            const auto xs = roi_align_detail::axis_samples(x1, roi_w, p.pooled_w, grid_w, p.width);
-            const auto per_bin = static_cast<double>(grid_h * grid_w);
             const auto n = static_cast<size_t>(batch_indices[r]);
-            for (size_t c = 0; c < p.channels; ++c) {
-                const T* map = data + (n * p.channels + c) * plane;
-                T* o = out + (r * p.channels + c) * bins;
-                for (size_t ph = 0; ph < p.pooled_h; ++ph)
-                    for (size_t pw = 0; pw < p.pooled_w; ++pw) {
-                        double value = 0;
-                        bool first = true;
-                        for (size_t iy = 0; iy < grid_h; ++iy) {
-                            const AxisSample& y = ys[ph * grid_h + iy];
-                            const T* low = map + y.low * p.width;
-                            const T* high = map + y.high * p.width;
-                            for (size_t ix = 0; ix < grid_w; ++ix) {
-                                const AxisSample& x = xs[pw * grid_w + ix];
-                                const bool in = y.inside && x.inside;
-                                const double w1 = in ? y.w_low * x.w_low : 0, w2 = in ? y.w_low * x.w_high : 0;
-                                const double w3 = in ? y.w_high * x.w_low : 0, w4 = in ? y.w_high * x.w_high : 0;
-                                const double v1 = w1 * low[x.low], v2 = w2 * low[x.high];
-                                const double v3 = w3 * high[x.low], v4 = w4 * high[x.high];
-                                if (p.max) {
-                                    const double v = std::max({v1, v2, v3, v4});
-                                    value = first ? v : std::max(value, v);
-                                    first = false;
-                                } else {
-                                    value += v1 + v2 + v3 + v4;
-                                }
-                            }
-                        }
-                        o[ph * p.pooled_w + pw] = static_cast<T>(p.max ? value : value / per_bin);
-                    }
-            }
+            roi_align_detail::pool_region(data + (n * p.channels + c) * plane, out + item * bins, samples, p);
         }
     });
 }
