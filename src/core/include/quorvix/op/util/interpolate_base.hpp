@@ -30,7 +30,7 @@
 // the weights are renormalised.
 // outside_taps: what taps outside the axis read. "auto": the edge element, except with antialias
 // where they are dropped; "edge": the edge element; "exclude": they are dropped and the weights
-// renormalised (cubic and antialiased modes).
+// renormalised (cubic and antialiased modes). The pillow modes always drop them.
 // keep_aspect_ratio_policy ("sizes" mode): "stretch" takes the sizes as given; "not_larger" and
 // "not_smaller" scale every listed axis by the smallest (largest) of size / length, the new
 // length being that scale times the length rounded half up.
