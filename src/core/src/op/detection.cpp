@@ -166,18 +166,19 @@ bool NonMaxSuppression::evaluate(TensorVector& outputs, const TensorVector& inpu
     QX_ASSERT(boxes.size() == 3 && scores.size() == 3 && boxes[2] == 4 && boxes[0] == scores[0] &&
                   boxes[1] == scores[2],
               "NonMaxSuppression: boxes ", boxes, " and scores ", scores, " do not fit");
+    // The optional scalar inputs; an empty one counts as not given.
     const auto scalar = [&](size_t i) -> std::optional<double> {
         if (inputs.size() <= i || inputs[i].get_size() == 0)
             return std::nullopt;
         QX_ASSERT(inputs[i].get_size() == 1, "NonMaxSuppression: input ", i, " must hold one value");
-        return eval::read_reals(inputs[i]).front();
+        return i == 2 ? static_cast<double>(eval::read_integers(inputs[i]).front()) : eval::read_reals(inputs[i]).front();
     };
     reference::NmsParams p;
     p.batches = boxes[0];
     p.classes = scores[1];
     p.boxes = boxes[1];
     p.center = m_box_encoding == BoxEncodingType::CENTER;
-    p.max_per_class = inputs.size() > 2 && inputs[2].get_size() ? eval::read_integers(inputs[2]).front() : 0;
+    p.max_per_class = static_cast<int64_t>(scalar(2).value_or(0.0));
     p.iou_threshold = scalar(3).value_or(0.0);
     p.score_threshold = scalar(4);
     p.sort_descending = m_sort_result_descending;
