@@ -276,6 +276,7 @@ Translator find_translator(const std::string& domain, const std::string& op_type
         add_nn_translators(t);
         add_recurrent_translators(t);
         add_shape_translators(t);
+        add_control_translators(t);
         add_indexing_translators(t);
         return t;
     }();
