@@ -48,6 +48,8 @@ KNOWN_GAPS = [
      "the expected values divide by the unrounded output length (scale times length); onnxruntime, like us, "
      "divides by the output length"),
     (r"test_(if_seq|if_opt|loop13_seq|loop16_seq_none)$", "sequence and optional values are not supported"),
+    (r"affine_grid_3d(_align_corners)?_expanded",
+     "the expansion's If converts both branches, and the 2-D branch does not fit the 3-D size it is given"),
     (r"(?i)bfloat16|float8|float4|int4|int2|e8m0",
      "narrow element types: the FNUZ and 2-bit types have none here, the others are not exchanged with numpy"),
 ]
