@@ -27,24 +27,30 @@
 #include <vector>
 
 #include "quorvix/kernels/epilogue.hpp"
+#include "quorvix/kernels/gemm.hpp"
 #include "quorvix/reference/convolution.hpp"
 
 namespace qx::kernels {
 
-// Filters in the layout of the direct kernel. Immutable once made: any number of threads may use
-// one at a time.
+// Filters laid out for the product of each group (every window) and for the direct kernel
+// (windows wider than one element, the only ones it may run). Immutable once made: any number of
+// threads may use one at a time.
 class PreparedFilters {
 public:
     PreparedFilters(const float* filters, const reference::ConvGeometry& g);
 
     // Whether these were made from filters of g's groups, channels and window.
     bool matches(const reference::ConvGeometry& g) const;
-    const float* data() const { return m_weights.data(); }
+    // The direct kernel's layout, or null for a 1x1 window.
+    const float* data() const { return m_weights.empty() ? nullptr : m_weights.data(); }
+    // The filters of a group as the product's A.
+    const PreparedA* product(size_t group) const { return m_products[group].get(); }
 
 private:
     size_t m_groups, m_out_channels, m_in_channels;
     reference::ConvGeometry::Axes m_kernel;
     std::vector<float> m_weights;
+    std::vector<std::shared_ptr<const PreparedA>> m_products;
 };
 
 // The filters laid out for the direct kernel, or null where that kernel never runs (no AVX2 and
