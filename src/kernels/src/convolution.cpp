@@ -500,7 +500,9 @@ PreparedFilters::PreparedFilters(const float* filters, const ConvGeometry& g)
         pack_filters(filters, g, m_weights.data());
     const size_t patch = g.in_channels * g.kernel_size();
     const GemmShape shape{false, false, g.out_channels, 0, patch, patch, 0, 0};
-    for (size_t group = 0; group < g.groups; ++group)
+    // Depthwise filters never go through the product.
+    const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
+    for (size_t group = 0; !depthwise_shape && group < g.groups; ++group)
         m_products.push_back(prepare_a(shape, filters + group * g.out_channels * patch));
 }
 

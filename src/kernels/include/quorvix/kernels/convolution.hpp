@@ -43,8 +43,8 @@ public:
     bool matches(const reference::ConvGeometry& g) const;
     // The direct kernel's layout, or null for a 1x1 window.
     const float* data() const { return m_weights.empty() ? nullptr : m_weights.data(); }
-    // The filters of a group as the product's A.
-    const PreparedA* product(size_t group) const { return m_products[group].get(); }
+    // The filters of a group as the product's A, or null for one input channel per group.
+    const PreparedA* product(size_t group) const { return m_products.empty() ? nullptr : m_products[group].get(); }
 
 private:
     size_t m_groups, m_out_channels, m_in_channels;
