@@ -1,7 +1,7 @@
 // GFLOP/s of f32 convolutions on the calling thread, per algorithm and instruction-set path, over
 // the layer shapes of a ResNet-50 at 224x224 (batch 1 by default).
 //
-//   quorvix_conv_bench [batch]
+//   quorvix_conv_bench [batch [in_channels]]     (in_channels: only the layers of that many inputs)
 //
 // Prints one line per shape and path: "conv CinxHxW->Cout kKsS path GFLOP/s". Medians of the
 // process's CPU time; run it pinned to one core (taskset -c 2).
@@ -85,9 +85,11 @@ void run(const Layer& l, size_t batch) {
 
 int main(int argc, char** argv) {
     const size_t batch = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
+    const size_t only = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
     qx::ThreadArena(1).execute([&] {
         for (const auto& l : layers)
-            run(l, batch);
+            if (only == 0 || l.in_channels == only)
+                run(l, batch);
     });
     return 0;
 }

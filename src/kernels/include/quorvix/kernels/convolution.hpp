@@ -3,7 +3,7 @@
 // float and double:
 // - depthwise (one input channel per group): a direct kernel over output rows;
 // - 1x1 windows with unit strides and no padding: the data is already the matrix, one product
-//   per image and group;
+//   per image and group; with strides, the sub-grid they read is gathered once into that matrix;
 // - f32 windows on processors with AVX2 and FMA (or AVX-512): a direct kernel that keeps a block of output
 //   channels times a run of a result row in registers over the whole window, reading padded
 //   copies of the data rows (no im2col);
@@ -14,7 +14,7 @@
 // applies to each piece of the result while that piece is in cache.
 //
 // A caller that runs one convolution many times with the same filters (a compiled model) may lay
-// them out once for the direct kernel and pass them with every call:
+// them out once for the direct kernel and the product and pass them with every call:
 //
 //   auto prepared = kernels::prepare_filters(filters, geometry);   // once; may be null
 //   kernels::convolution(data, filters, out, geometry, epilogue, prepared.get());
