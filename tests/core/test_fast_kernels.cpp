@@ -242,8 +242,8 @@ TEST(FastGemm, PanelsMatchReference) {
                 std::vector<float> serial(expected.size(), 7.0f);
                 kernels::gemm_serial<float>(shape, a.data(), b.data(), serial.data());
                 expect_close(serial, expected, c.K);
-                // With A laid out once: all its rows, and the rows from
-                // its second block on (a piece of a convolution's output channels).
+                // With A laid out once: all its rows, and the rows from its second block on (a piece
+                // of a convolution's output channels).
                 const auto prepared_a = kernels::prepare_a(shape, a.data());
                 const size_t first = c.M > prepared_a->rows() ? prepared_a->rows() : 0;
                 kernels::GemmShape rest = shape;
