@@ -4,6 +4,7 @@
 
 #include "utils/utils.hpp"
 
+#include <mutex>
 #include <optional>
 
 #include <pybind11/stl.h>
@@ -66,6 +67,76 @@ bool python_is_finalizing() {
 #else
     return !Py_IsInitialized() || _Py_IsFinalizing();
 #endif
+}
+
+namespace {
+// Python states of ended core threads, deleted under the GIL by the next CoreThreadGil. Never
+// destroyed: threads end during static destruction too.
+struct EndedThreadStates {
+    std::mutex mutex;
+    std::vector<PyThreadState*> states;
+};
+
+EndedThreadStates& ended_thread_states() {
+    static auto* ended = new EndedThreadStates;
+    return *ended;
+}
+
+// The Python state that CoreThreadGil made for this thread and keeps until the thread ends.
+struct KeptThreadState {
+    PyThreadState* state = nullptr;
+    ~KeptThreadState() {
+        if (!state)
+            return;
+        auto& ended = ended_thread_states();
+        std::lock_guard<std::mutex> lock(ended.mutex);
+        ended.states.push_back(state);
+    }
+};
+thread_local KeptThreadState t_kept;
+
+void delete_ended_thread_states() {
+    auto& ended = ended_thread_states();
+    std::vector<PyThreadState*> states;
+    {
+        std::lock_guard<std::mutex> lock(ended.mutex);
+        if (ended.states.empty())
+            return;
+        states.swap(ended.states);
+    }
+    for (PyThreadState* state : states) {
+        PyThreadState_Clear(state);
+        PyThreadState_Delete(state);
+    }
+}
+}  // namespace
+
+CoreThreadGil::CoreThreadGil() {
+    if (PyGILState_Check()) {
+        m_mode = Mode::held_before;
+        return;
+    }
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    if (own && own == t_kept.state) {
+        PyEval_RestoreThread(own);
+        m_mode = Mode::kept_state;
+    } else if (own) {
+        m_ensured = PyGILState_Ensure();  // a Python thread's own state
+        m_mode = Mode::ensured;
+        return;
+    } else {
+        PyGILState_Ensure();  // never released: the state stays with the thread
+        t_kept.state = PyThreadState_Get();
+        m_mode = Mode::kept_state;
+    }
+    delete_ended_thread_states();
+}
+
+CoreThreadGil::~CoreThreadGil() {
+    if (m_mode == Mode::kept_state)
+        PyEval_SaveThread();
+    else if (m_mode == Mode::ensured)
+        PyGILState_Release(m_ensured);
 }
 
 namespace {
