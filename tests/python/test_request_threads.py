@@ -192,6 +192,41 @@ def test_callback_threads_keep_their_python_state_until_they_end(core, mlp):
     assert all(ref() is None for ref in refs)
 
 
+FORK_SCRIPT = """
+import gc, os, sys
+sys.path.insert(0, {here!r})
+import numpy as np
+import quorvix as qx, runtime_models as rm
+core, net = qx.Core(), rm.mlp()
+x = np.ones(net.input_shape, np.float32)
+
+def callbacks(compiled):
+    queue = qx.AsyncInferQueue(compiled, 2)
+    seen = []
+    queue.set_callback(lambda request, userdata: seen.append(userdata))
+    for i in range(8):
+        queue.start_async({{0: x}}, i)
+    queue.wait_all()
+    return sorted(seen) == list(range(8))
+
+first = core.compile_model(net.model, "CPU", {{"NUM_STREAMS": 2, "PERFORMANCE_HINT": "THROUGHPUT"}})
+assert callbacks(first)
+del first
+gc.collect()  # its threads have ended; their Python states are still to be deleted
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if callbacks(core.compile_model(net.model, "CPU", {{}})) else 3)
+assert os.waitpid(pid, 0)[1] == 0
+"""
+
+
+def test_forked_child_runs_callbacks_after_the_parents_callback_threads_ended():
+    # The child must not delete what the interpreter already deleted for it at the fork.
+    script = textwrap.dedent(FORK_SCRIPT).format(here=str(Path(__file__).parent))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+
+
 # --- exit with runs in flight ---------------------------------------------------------------
 
 PRELUDE = """

@@ -4,6 +4,8 @@
 
 #include "utils/utils.hpp"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <optional>
 
@@ -78,9 +80,18 @@ struct EndedThreadStates {
     std::vector<PyThreadState*> states;
 };
 
+EndedThreadStates* g_ended_thread_states = nullptr;
+
 EndedThreadStates& ended_thread_states() {
-    static auto* ended = new EndedThreadStates;
-    return *ended;
+    static const bool ready = [] {
+        g_ended_thread_states = new EndedThreadStates;
+        // A forked child starts afresh: the interpreter deletes the states of the parent's other
+        // threads itself, and the mutex may have been held by one of them.
+        pthread_atfork(nullptr, nullptr, [] { g_ended_thread_states = new EndedThreadStates; });
+        return true;
+    }();
+    (void)ready;
+    return *g_ended_thread_states;
 }
 
 // The Python state that CoreThreadGil made for this thread and keeps until the thread ends.
@@ -113,11 +124,11 @@ void delete_ended_thread_states() {
 }  // namespace
 
 CoreThreadGil::CoreThreadGil() {
-    if (PyGILState_Check()) {
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    if (own && own == py::detail::get_thread_state_unchecked()) {  // the current holder of the GIL
         m_mode = Mode::held_before;
         return;
     }
-    PyThreadState* own = PyGILState_GetThisThreadState();
     if (own && own == t_kept.state) {
         PyEval_RestoreThread(own);
         m_mode = Mode::kept_state;
