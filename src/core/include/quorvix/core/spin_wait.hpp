@@ -26,7 +26,7 @@ inline void cpu_relax() {
 // Checks `ready` until it returns true or `budget` has passed; returns its last answer.
 template <class Ready>
 bool spin_until(Ready&& ready, std::chrono::microseconds budget = handoff_spin) {
-    constexpr int busy_checks = 64;  // about a microsecond of pauses
+    constexpr int busy_checks = 64;  // a few microseconds of pauses
     for (int i = 0; i < busy_checks; ++i) {
         if (ready())
             return true;
