@@ -44,20 +44,24 @@ inline V vmin(V a, V b) { return _mm256_min_ps(a, b); }
 // r[i][k] becomes r[k][i]: pairs, then quads within 128-bit halves, then the halves.
 inline void transpose(V* r) {
     V t[8];
+    #pragma GCC unroll 16
     for (size_t i = 0; i < 8; i += 2) {
         t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
         t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
     }
+    #pragma GCC unroll 16
     for (size_t i = 0; i < 8; i += 4) {
         r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
         r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
         r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
         r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
     }
+    #pragma GCC unroll 16
     for (size_t i = 0; i < 4; ++i) {
         t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
         t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
     }
+    #pragma GCC unroll 16
     for (size_t i = 0; i < 8; ++i)
         r[i] = t[i];
 }

@@ -31,12 +31,17 @@ void fill_row(const StripJob& j, int64_t ih, float* dst, size_t width) {
     for (size_t x = lo; x < hi; x += lanes) {
         const size_t cols = std::min(lanes, hi - x);
         const float* from = src + (static_cast<int64_t>(x) - j.pad_left);
+        // Loops over the lanes unrolled whole: a vector array indexed at run time would live on
+        // the stack.
         V v[lanes];
+#pragma GCC unroll 16
         for (size_t c = 0; c < lanes; ++c)
             v[c] = c < j.channels ? vload_n(from + c * plane, cols) : vzero();
         transpose(v);
-        for (size_t k = 0; k < cols; ++k)
-            vstore(dst + (x + k) * lanes, v[k]);
+#pragma GCC unroll 16
+        for (size_t k = 0; k < lanes; ++k)
+            if (k < cols)
+                vstore(dst + (x + k) * lanes, v[k]);
     }
 }
 
@@ -45,6 +50,7 @@ template <size_t U>
 void outputs(const StripJob& j, const float* rows, size_t width, const float* weights, size_t ow, V bias,
              float* result) {
     V acc[U];
+#pragma GCC unroll 8
     for (size_t u = 0; u < U; ++u)
         acc[u] = vzero();
     const size_t step = j.stride_w * lanes, tap_step = j.dilation_w * lanes;
@@ -59,6 +65,7 @@ void outputs(const StripJob& j, const float* rows, size_t width, const float* we
         }
     }
     const V low = vset1(j.low), high = vset1(j.high);
+#pragma GCC unroll 8
     for (size_t u = 0; u < U; ++u) {
         const V y = j.bias ? vadd(acc[u], bias) : acc[u];
         vstore(result + (ow + u) * lanes, activate(y, j.activation, low, high));
@@ -85,11 +92,14 @@ void store_row(const StripJob& j, const float* result, size_t oh) {
     for (size_t ow = 0; ow < j.out_w; ow += lanes) {
         const size_t cols = std::min(lanes, j.out_w - ow);
         V v[lanes];
+#pragma GCC unroll 16
         for (size_t k = 0; k < lanes; ++k)
             v[k] = k < cols ? vload(result + (ow + k) * lanes) : vzero();
         transpose(v);
-        for (size_t c = 0; c < j.channels; ++c)
-            vstore_n(dst + c * j.out_plane + ow, v[c], cols);
+#pragma GCC unroll 16
+        for (size_t c = 0; c < lanes; ++c)
+            if (c < j.channels)
+                vstore_n(dst + c * j.out_plane + ow, v[c], cols);
     }
 }
 
