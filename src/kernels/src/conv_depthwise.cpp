@@ -10,9 +10,10 @@ namespace qx::kernels::depthwise {
 
 namespace {
 
-// Padded data a strip keeps at most: it stays in the second-level cache while its result rows
-// read it.
-constexpr size_t strip_floats = size_t{1} << 15;
+// Padded positions (of `lanes` floats each) a strip keeps at most: 32 KB with AVX2, 64 KB with
+// AVX-512, measured best of 32 to 128 KB (more rows per strip copy fewer rows twice, fewer stay
+// nearer the core).
+constexpr size_t strip_positions = size_t{1} << 10;
 
 size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
@@ -50,8 +51,8 @@ void convolution(const float* data, const float* filters, float* out, const refe
 
     // Result rows per strip: as many as the cache holds, fewer when the strips alone cannot keep
     // the threads busy.
-    const size_t row_floats = padded_width(base) * base.stride_h * lanes;
-    size_t rows = std::clamp<size_t>(strip_floats / row_floats, 1, out_h);
+    const size_t row_positions = padded_width(base) * base.stride_h;
+    size_t rows = std::clamp<size_t>(strip_positions / row_positions, 1, out_h);
     const size_t wanted = max_threads() * 2;
     if (g.batch * blocks * ceil_div(out_h, rows) < wanted)
         rows = std::max<size_t>(1, ceil_div(out_h, ceil_div(wanted, g.batch * blocks)));
