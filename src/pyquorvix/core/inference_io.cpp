@@ -116,6 +116,29 @@ PendingInput pending_input(qx::InferRequest& request, const Ports& inputs, std::
     return {std::move(copy), std::move(array), true, false};
 }
 
+// (key, input index or none, value) of one input given to a run.
+using InputEntry = std::tuple<py::object, std::optional<size_t>, py::object>;
+
+// The entries of set_py_inputs' `data`: a dict's items, a sequence's values by position, or the
+// single value of the only input.
+std::vector<InputEntry> input_entries(const Ports& inputs, const py::handle& data, bool single) {
+    std::vector<InputEntry> entries;
+    if (single) {
+        entries.emplace_back(py::none(), inputs.size() == 1 ? std::optional<size_t>(0) : std::nullopt,
+                             py::reinterpret_borrow<py::object>(data));
+    } else if (PyDict_Check(data.ptr())) {
+        for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(data))
+            entries.emplace_back(py::reinterpret_borrow<py::object>(key), input_index_of(inputs, key),
+                                 py::reinterpret_borrow<py::object>(value));
+    } else {
+        const auto values = py::reinterpret_borrow<py::sequence>(data);
+        for (size_t index = 0; index < values.size(); ++index)
+            entries.emplace_back(py::int_(index), index < inputs.size() ? std::optional<size_t>(index) : std::nullopt,
+                                 values[index]);
+    }
+    return entries;
+}
+
 }  // namespace
 
 void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs) {
@@ -127,23 +150,8 @@ bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::han
                    InputCopies* copies) {
     if (data.is_none())
         return false;
-    const bool is_dict = PyDict_Check(data.ptr());
-    const bool single = !is_dict && !PyList_Check(data.ptr()) && !PyTuple_Check(data.ptr());
-    // (key, input index or none, value) of every entry.
-    std::vector<std::tuple<py::object, std::optional<size_t>, py::object>> entries;
-    if (single) {
-        entries.emplace_back(py::none(), inputs.size() == 1 ? std::optional<size_t>(0) : std::nullopt,
-                             py::reinterpret_borrow<py::object>(data));
-    } else if (is_dict) {
-        for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(data))
-            entries.emplace_back(py::reinterpret_borrow<py::object>(key), input_index_of(inputs, key),
-                                 py::reinterpret_borrow<py::object>(value));
-    } else {
-        const auto values = py::reinterpret_borrow<py::sequence>(data);
-        for (size_t index = 0; index < values.size(); ++index)
-            entries.emplace_back(py::int_(index), index < inputs.size() ? std::optional<size_t>(index) : std::nullopt,
-                                 values[index]);
-    }
+    const bool single = !PyDict_Check(data.ptr()) && !PyList_Check(data.ptr()) && !PyTuple_Check(data.ptr());
+    const std::vector<InputEntry> entries = input_entries(inputs, data, single);
     // Every value is converted before any is set, so a value that cannot be converted sets nothing.
     std::vector<PendingInput> pending;
     std::vector<bool> named(inputs.size());
@@ -166,9 +174,10 @@ bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::han
             request.set_input_tensor(tensor);
         else
             set_tensor_by_key(request, key, tensor);
-        if (copies && index && copied) {
+        // A tensor from elsewhere drops the earlier copy: its memory is not kept for nothing.
+        if (copies && index) {
             copies->resize(inputs.size());
-            (*copies)[*index] = tensor;
+            (*copies)[*index] = copied ? tensor : qx::Tensor();
         }
     }
     return single;
