@@ -403,14 +403,16 @@ void regclass_AsyncInferQueue(py::module m) {
     cls.def(
         "start_async",
         [](AsyncInferQueue& self, const qx::Tensor& inputs, py::object userdata) {
-            self.start_async([&](InferRequestWrapper& wrapper) { wrapper.request.set_input_tensor(inputs); }, std::move(userdata));
+            self.start_async([&](InferRequestWrapper& wrapper) { wrapper.request.set_input_tensor(inputs); },
+                             std::move(userdata));
         },
         py::arg("inputs"), py::arg("userdata"), start_async_tensor_doc);
     cls.def(
         "start_async",
         [](AsyncInferQueue& self, const py::dict& inputs, py::object userdata) {
-            self.start_async([&](InferRequestWrapper& wrapper) { Common::apply_input_tensors(wrapper.request, inputs); },
-                             std::move(userdata));
+            self.start_async(
+                [&](InferRequestWrapper& wrapper) { Common::apply_input_tensors(wrapper.request, inputs); },
+                std::move(userdata));
         },
         py::arg("inputs"), py::arg("userdata"), start_async_dict_doc);
     // The package's call: inputs in any of its forms, converted and set here (one crossing).
