@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sstream>
 
-#include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
-#include "quorvix/core/serialize.hpp"
 #include "quorvix/op/avg_pool.hpp"
+#include "quorvix/op/col2im.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/i420_to_bgr.hpp"
@@ -25,15 +23,6 @@ using op::PadType;
 using op::RoundingType;
 
 namespace {
-
-std::shared_ptr<Model> round_trip(const Model& model) {
-    std::ostringstream xml, bin;
-    serialize(model, xml, bin);
-    const std::string bytes = bin.str();
-    Tensor weights(element::u8, Shape{bytes.size()});
-    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
-    return read_ir(xml.str(), weights);
-}
 
 // A model of one operation over Parameters; constants among the inputs stay constants.
 struct Case {
@@ -75,6 +64,13 @@ std::vector<Case> cases() {
                                                        Shape{3}, RoundingType::FLOOR, PadType::SAME_UPPER)},
         {"AvgPool", std::make_shared<op::v1::AvgPool>(param(element::f32, {1, 2, 7, 7}), Strides{2, 2}, Shape{1, 1},
                                                       Shape{1, 1}, Shape{3, 3}, true, RoundingType::CEIL)},
+        {"Col2Im", std::make_shared<op::v15::Col2Im>(param(element::f32, {1, 8, 9}),
+                                                     op::v0::Constant::create(element::i64, Shape{2}, std::vector<int64_t>{4, 5}),
+                                                     op::v0::Constant::create(element::i64, Shape{2}, std::vector<int64_t>{2, 2}),
+                                                     Strides{1, 2}, Strides{}, Shape{}, Shape{0, 1})},
+        {"AvgPool16", std::make_shared<op::v16::AvgPool>(param(element::f32, {1, 2, 9, 8}), Strides{2, 1}, Strides{2, 3},
+                                                         Shape{1, 0}, Shape{0, 2}, Shape{3, 2}, false,
+                                                         RoundingType::CEIL_TORCH)},
         {"ROIPooling", std::make_shared<op::v0::ROIPooling>(param(element::f32, {1, 2, 8, 8}),
                                                             op::v0::Constant::create(element::f32, Shape{1, 5},
                                                                                      std::vector<float>{0, 1, 1, 6, 5}),
@@ -106,7 +102,7 @@ TEST(WindowOperations, RoundTripThroughIRFiles) {
             if (auto p = as_type_ptr<op::v0::Parameter>(input.get_node_shared_ptr()))
                 params.push_back(p);
         Model model(c.node->outputs(), params);
-        const auto restored = round_trip(model);
+        const auto restored = test::round_trip(model);
         std::shared_ptr<Node> copy;
         for (const auto& node : restored->get_ordered_ops())
             if (node->get_type_info() == c.node->get_type_info())

@@ -44,6 +44,8 @@
 #include "quorvix/op/prelu.hpp"
 #include "quorvix/op/range.hpp"
 #include "quorvix/op/reduce_l2.hpp"
+#include "quorvix/op/reduce_logical_and.hpp"
+#include "quorvix/op/reduce_logical_or.hpp"
 #include "quorvix/op/reduce_max.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/reduce_min.hpp"
@@ -281,6 +283,14 @@ OutputVector reduce(const NodeContext& ctx) {
     return {reduce_with<Reduce, InputOpset>(ctx, ctx.input(0))};
 }
 
+// Max and min of booleans are their or and and.
+template <class Reduce, class BooleanReduce>
+OutputVector reduce_extremum(const NodeContext& ctx) {
+    if (ctx.input(0).get_element_type() == element::boolean)
+        return reduce<BooleanReduce>(ctx);
+    return reduce<Reduce>(ctx);
+}
+
 OutputVector reduce_l1(const NodeContext& ctx) {
     return {reduce_with<op::v1::ReduceSum, 18>(ctx, std::make_shared<op::v0::Abs>(ctx.input(0)))};
 }
@@ -314,22 +324,15 @@ OutputVector topk(const NodeContext& ctx) {
     return {topk->output(0), topk->output(1)};
 }
 
-template <bool Max>
-OutputVector arg_extreme(const NodeContext& ctx) {
-    FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("select_last_index", 0) == 0, ctx.where(),
-                                  ": select_last_index is not supported");
-    const int64_t axis = ctx.get_int("axis", 0);
-    const auto topk = std::make_shared<op::v11::TopK>(ctx.input(0), i64_scalar(1), axis,
-                                                      Max ? op::TopKMode::MAX : op::TopKMode::MIN,
-                                                      op::TopKSortType::NONE, element::i64, true);
-    if (ctx.get_int("keepdims", 1) != 0)
-        return {topk->output(1)};
-    return {std::make_shared<op::v0::Squeeze>(topk->output(1), i64_const({axis}))};
-}
-
 OutputVector range(const NodeContext& ctx) {
-    return {std::make_shared<op::v4::Range>(ctx.input(0), ctx.input(1), ctx.input(2),
-                                            ctx.input(0).get_element_type())};
+    // Bounds of one element in a 1-D tensor (as function bodies produce them) count as scalars.
+    const auto scalar = [&](size_t i) -> Output<Node> {
+        const auto& x = ctx.input(i);
+        if (x.get_partial_shape().rank().compatible(0))
+            return x;
+        return std::make_shared<op::v1::Reshape>(x, i64_const({}), false);
+    };
+    return {std::make_shared<op::v4::Range>(scalar(0), scalar(1), scalar(2), ctx.input(0).get_element_type())};
 }
 
 }  // namespace
@@ -385,8 +388,8 @@ void add_math_translators(TranslatorTable& table) {
     table["LogSoftmax"] = softmax<true>;
     table["ReduceSum"] = reduce<op::v1::ReduceSum, 13>;
     table["ReduceMean"] = reduce<op::v1::ReduceMean>;
-    table["ReduceMax"] = reduce<op::v1::ReduceMax>;
-    table["ReduceMin"] = reduce<op::v1::ReduceMin>;
+    table["ReduceMax"] = reduce_extremum<op::v1::ReduceMax, op::v1::ReduceLogicalOr>;
+    table["ReduceMin"] = reduce_extremum<op::v1::ReduceMin, op::v1::ReduceLogicalAnd>;
     table["ReduceProd"] = reduce<op::v1::ReduceProd>;
     table["ReduceL2"] = reduce<op::v4::ReduceL2>;
     table["ReduceL1"] = reduce_l1;
@@ -394,8 +397,6 @@ void add_math_translators(TranslatorTable& table) {
     table["ReduceLogSum"] = reduce_log_sum;
     table["ReduceLogSumExp"] = reduce_log_sum_exp;
     table["TopK"] = topk;
-    table["ArgMax"] = arg_extreme<true>;
-    table["ArgMin"] = arg_extreme<false>;
     table["Range"] = range;
 }
 

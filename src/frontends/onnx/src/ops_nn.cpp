@@ -6,15 +6,22 @@
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/batch_norm.hpp"
 #include "quorvix/op/broadcast.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
+#include "quorvix/op/divide.hpp"
+#include "quorvix/op/floor_mod.hpp"
+#include "quorvix/op/gather.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/interpolate.hpp"
 #include "quorvix/op/max_pool.hpp"
+#include "quorvix/op/multiply.hpp"
 #include "quorvix/op/reduce_max.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/shape_of.hpp"
+#include "quorvix/op/split.hpp"
+#include "quorvix/op/subtract.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 
 namespace qx::onnx_fe {
@@ -122,13 +129,20 @@ void pads_for_output_shape(const NodeContext& ctx, Window& win, std::vector<int6
 OutputVector conv_transpose(const NodeContext& ctx) {
     const auto& w = ctx.input(1);
     auto win = window_of(ctx, spatial_rank(ctx, w));
-    FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("group", 1) == 1, ctx.where(), ": grouped transposed convolutions are not supported");
+    const int64_t groups = ctx.get_int("group", 1);
+    FRONT_END_OP_CONVERSION_CHECK(groups > 0, ctx.where(), ": group must be positive, got ", groups);
     auto padding = ctx.get_ints("output_padding", std::vector<int64_t>(win.rank, 0));
     if (ctx.has_attr("output_shape"))
         pads_for_output_shape(ctx, win, padding);
-    const Output<Node> y = std::make_shared<op::v1::ConvolutionBackpropData>(
-        ctx.input(0), w, win.strides, win.pads_begin, win.pads_end, win.dilations, win.auto_pad,
-        CoordinateDiff(padding.begin(), padding.end()));
+    // Groups are independent transposed convolutions of their slices of channels.
+    const auto x_groups = std::make_shared<op::v1::Split>(ctx.input(0), i64_scalar(1), groups);
+    const auto w_groups = std::make_shared<op::v1::Split>(w, i64_scalar(0), groups);
+    OutputVector parts;
+    for (int64_t g = 0; g < groups; ++g)
+        parts.push_back(std::make_shared<op::v1::ConvolutionBackpropData>(
+            x_groups->output(g), w_groups->output(g), win.strides, win.pads_begin, win.pads_end, win.dilations,
+            win.auto_pad, CoordinateDiff(padding.begin(), padding.end())));
+    const Output<Node> y = groups == 1 ? parts[0] : std::make_shared<op::v0::Concat>(parts, 1)->output(0);
     return {ctx.has_input(2) ? add_bias(y, ctx.input(2), win.rank) : y};
 }
 
@@ -138,24 +152,43 @@ op::RoundingType rounding_of(const NodeContext& ctx) {
     return ctx.get_int("ceil_mode", 0) != 0 ? op::RoundingType::CEIL_TORCH : op::RoundingType::FLOOR;
 }
 
+// Row-major index i of an element of [N, C, H, W] as the column-major one of its plane:
+// i - (h * W + w) + (w * H + h).
+Output<Node> column_major(const Output<Node>& x, const Output<Node>& index) {
+    const auto shape = std::make_shared<op::v3::ShapeOf>(x);
+    const auto height = std::make_shared<op::v8::Gather>(shape, i64_scalar(2), i64_scalar(0));
+    const auto width = std::make_shared<op::v8::Gather>(shape, i64_scalar(3), i64_scalar(0));
+    const auto in_plane = std::make_shared<op::v1::FloorMod>(index, std::make_shared<op::v1::Multiply>(height, width));
+    const auto h = std::make_shared<op::v1::Divide>(in_plane, width);
+    const auto w = std::make_shared<op::v1::FloorMod>(in_plane, width);
+    const auto plane_start = std::make_shared<op::v1::Subtract>(index, in_plane);
+    return std::make_shared<op::v1::Add>(
+        plane_start, std::make_shared<op::v1::Add>(std::make_shared<op::v1::Multiply>(w, height), h));
+}
+
 OutputVector max_pool(const NodeContext& ctx) {
-    FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("storage_order", 0) == 0, ctx.where(), ": column-major indices are not supported");
     const auto kernel = ctx.get_ints("kernel_shape");
+    const bool columns = ctx.get_int("storage_order", 0) != 0 && kernel.size() > 1;
+    FRONT_END_OP_CONVERSION_CHECK(!columns || kernel.size() == 2, ctx.where(),
+                                  ": column-major indices are supported for two spatial axes only");
     const auto win = window_of(ctx, kernel.size());
     const auto pool = std::make_shared<op::v8::MaxPool>(ctx.input(0), win.strides, win.dilations, as_shape(win.pads_begin),
                                                         as_shape(win.pads_end), Shape(kernel.begin(), kernel.end()),
                                                         rounding_of(ctx), win.auto_pad, element::i64, 0);
-    return {pool->output(0), pool->output(1)};
+    return {pool->output(0), columns ? column_major(ctx.input(0), pool->output(1)) : pool->output(1)};
 }
 
 OutputVector average_pool(const NodeContext& ctx) {
     const auto kernel = ctx.get_ints("kernel_shape");
     const auto win = window_of(ctx, kernel.size());
-    FRONT_END_OP_CONVERSION_CHECK(std::all_of(win.dilations.begin(), win.dilations.end(), [](size_t d) { return d == 1; }),
-                                  ctx.where(), ": dilated average pooling is not supported");
+    const bool exclude_pad = ctx.get_int("count_include_pad", 0) == 0;
+    if (std::any_of(win.dilations.begin(), win.dilations.end(), [](size_t d) { return d != 1; }))
+        return {std::make_shared<op::v16::AvgPool>(ctx.input(0), win.strides, win.dilations, as_shape(win.pads_begin),
+                                                   as_shape(win.pads_end), Shape(kernel.begin(), kernel.end()),
+                                                   exclude_pad, rounding_of(ctx), win.auto_pad)};
     return {std::make_shared<op::v1::AvgPool>(ctx.input(0), win.strides, as_shape(win.pads_begin), as_shape(win.pads_end),
-                                              Shape(kernel.begin(), kernel.end()),
-                                              ctx.get_int("count_include_pad", 0) == 0, rounding_of(ctx), win.auto_pad)};
+                                              Shape(kernel.begin(), kernel.end()), exclude_pad, rounding_of(ctx),
+                                              win.auto_pad)};
 }
 
 template <class Reduce>
@@ -201,7 +234,9 @@ Attrs resize_attrs(const NodeContext& ctx, const std::string& default_transform)
         {"pytorch_half_pixel", Base::CoordinateTransformMode::PYTORCH_HALF_PIXEL},
         {"asymmetric", Base::CoordinateTransformMode::ASYMMETRIC},
         {"tf_half_pixel_for_nn", Base::CoordinateTransformMode::TF_HALF_PIXEL_FOR_NN},
-        {"align_corners", Base::CoordinateTransformMode::ALIGN_CORNERS}};
+        {"align_corners", Base::CoordinateTransformMode::ALIGN_CORNERS},
+        {"half_pixel_symmetric", Base::CoordinateTransformMode::HALF_PIXEL_SYMMETRIC},
+        {"tf_crop_and_resize", Base::CoordinateTransformMode::TF_CROP_AND_RESIZE}};
     FRONT_END_OP_CONVERSION_CHECK(transforms.count(transform), ctx.where(), ": coordinate_transformation_mode '",
                                   transform, "' is not supported");
     attrs.coordinate_transformation_mode = transforms.at(transform);
@@ -214,9 +249,18 @@ Attrs resize_attrs(const NodeContext& ctx, const std::string& default_transform)
     FRONT_END_OP_CONVERSION_CHECK(nearest_modes.count(nearest), ctx.where(), ": nearest_mode '", nearest, "' is not supported");
     attrs.nearest_mode = nearest_modes.at(nearest);
     attrs.cube_coeff = ctx.get_float("cubic_coeff_a", -0.75f);
-    FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("exclude_outside", 0) == 0 && ctx.get_int("antialias", 0) == 0 &&
-                                      ctx.get_string("keep_aspect_ratio_policy", "stretch") == "stretch",
-                                  ctx.where(), ": exclude_outside, antialias and keep_aspect_ratio_policy are not supported");
+    // Taps outside the data read the edge element unless excluded, antialiased ones included.
+    attrs.outside_taps = ctx.get_int("exclude_outside", 0) ? Base::OutsideTaps::EXCLUDE : Base::OutsideTaps::EDGE;
+    attrs.antialias = ctx.get_int("antialias", 0) != 0;
+    const auto policy = ctx.get_string("keep_aspect_ratio_policy", "stretch");
+    static const std::map<std::string, Base::AspectRatioPolicy> policies{
+        {"stretch", Base::AspectRatioPolicy::STRETCH},
+        {"not_larger", Base::AspectRatioPolicy::NOT_LARGER},
+        {"not_smaller", Base::AspectRatioPolicy::NOT_SMALLER}};
+    FRONT_END_OP_CONVERSION_CHECK(policies.count(policy), ctx.where(), ": keep_aspect_ratio_policy '", policy,
+                                  "' is not supported");
+    attrs.keep_aspect_ratio_policy = policies.at(policy);
+    attrs.extrapolation_value = ctx.get_float("extrapolation_value", 0.0f);
     return attrs;
 }
 
@@ -237,6 +281,19 @@ OutputVector resize(const NodeContext& ctx) {
     const bool by_sizes = ctx.has_input(3) && non_empty(ctx.input(3));
     attrs.shape_calculation_mode = by_sizes ? Base::ShapeCalcMode::SIZES : Base::ShapeCalcMode::SCALES;
     const auto& target = ctx.input(by_sizes ? 3 : 2);
+    if (attrs.coordinate_transformation_mode == Base::CoordinateTransformMode::TF_CROP_AND_RESIZE) {
+        // The roi lists a start and an end per resized axis: every axis unless axes are given.
+        std::vector<int64_t> axes = ctx.get_ints("axes");
+        if (axes.empty()) {
+            const auto rank = x.get_partial_shape().rank();
+            FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(),
+                                          ": tf_crop_and_resize needs the rank of the data or the axes");
+            for (int64_t i = 0; i < rank.get_length(); ++i)
+                axes.push_back(i);
+        }
+        FRONT_END_OP_CONVERSION_CHECK(ctx.has_input(1), ctx.where(), ": tf_crop_and_resize needs the roi input");
+        return {std::make_shared<op::v11::Interpolate>(x, target, i64_const(axes), ctx.input(1), attrs)};
+    }
     if (!ctx.has_attr("axes"))
         return {std::make_shared<op::v11::Interpolate>(x, target, attrs)};
     return {std::make_shared<op::v11::Interpolate>(x, target, i64_const(ctx.get_ints("axes")), attrs)};
