@@ -18,12 +18,14 @@ DOC = pathlib.Path(__file__).resolve().parent.parent / "docs" / "onnx-operators.
 # The operators the ONNX front end translates.
 CLAIMED = set("""
 Abs Add And ArgMax ArgMin AveragePool BatchNormalization Cast CastLike Ceil Clip Concat Constant
-ConstantOfShape Conv ConvTranspose Cos Div Dropout Elu Equal Erf Exp Expand Flatten Floor Gather
-Gelu Gemm GlobalAveragePool GlobalMaxPool Greater GreaterOrEqual HardSigmoid HardSwish Identity
-LeakyRelu Less LessOrEqual Log LogSoftmax MatMul Max MaxPool Mean Min Mish Mod Mul Neg Not Or
-PRelu Pad Pow Range Reciprocal ReduceL1 ReduceL2 ReduceLogSum ReduceLogSumExp ReduceMax ReduceMean
-ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape Resize Selu Shape Sigmoid Sin Size
-Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh Tile TopK Transpose Unsqueeze Where Xor
+ConstantOfShape Conv ConvInteger ConvTranspose Cos DequantizeLinear Div Dropout
+DynamicQuantizeLinear Elu Equal Erf Exp Expand Flatten Floor Gather Gelu Gemm GlobalAveragePool
+GlobalMaxPool Greater GreaterOrEqual HardSigmoid HardSwish Identity LeakyRelu Less LessOrEqual Log
+LogSoftmax MatMul MatMulInteger Max MaxPool Mean Min Mish Mod Mul Neg Not Or PRelu Pad Pow
+QLinearConv QLinearMatMul QuantizeLinear Range Reciprocal ReduceL1 ReduceL2 ReduceLogSum
+ReduceLogSumExp ReduceMax ReduceMean ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape
+Resize Round Selu Shape Sigmoid Sin Size Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh
+Tile TopK Transpose Unsqueeze Where Xor
 """.split())
 
 # Cases of claimed operators that are known not to pass, by case name, with the reason.
@@ -40,8 +42,7 @@ KNOWN_GAPS = [
     (r"resize_downsample_scales_(linear|cubic)_align_corners", "downsampling with align_corners differs"),
     (r"resize_.*(exclude_outside|tf_crop_and_resize|antialias|not_larger|not_smaller|half_pixel_symmetric)",
      "this Resize mode is not supported"),
-    (r"(?i)bfloat16|float8|float4|int4|int2|e8m0",
-     "narrow element types: the FNUZ and 2-bit types have none here, the others are not exchanged with numpy"),
+    (r"(?i)fnuz|(?<!u)int2", "the FNUZ 8-bit floats and the signed 2-bit integers have no element type here"),
 ]
 
 
@@ -70,22 +71,61 @@ def collect():
     return pairs
 
 
-def as_input(array):
-    """A C-contiguous array of a dtype the runtime takes (0-d arrays stay 0-d)."""
-    if not isinstance(array, np.ndarray) and hasattr(array, "data_type"):
+def as_array(value):
+    """A C-contiguous numpy array (0-d arrays stay 0-d) of a case's value."""
+    if not isinstance(value, np.ndarray) and hasattr(value, "data_type"):
         from onnx import numpy_helper
 
-        array = numpy_helper.to_array(array)
-    array = np.asarray(array)
-    if array.dtype == object:
-        array = array.astype(str)
-    return np.require(array, requirements="C")
+        value = numpy_helper.to_array(value)
+    value = np.asarray(value)
+    if value.dtype == object:
+        value = value.astype(str)
+    return np.require(value, requirements="C")
+
+
+def narrow_types():
+    """ml_dtypes dtype name -> (element type name, bits) for the types numpy has no dtype of."""
+    return {"bfloat16": ("bf16", 16), "float8_e4m3fn": ("f8e4m3", 8), "float8_e5m2": ("f8e5m2", 8),
+            "float8_e8m0fnu": ("f8e8m0", 8), "int4": ("i4", 4), "uint4": ("u4", 4),
+            "float4_e2m1fn": ("f4e2m1", 4), "uint2": ("u2", 2)}
+
+
+def as_tensor(value):
+    """A Tensor of a case's value; the narrow types travel as their stored bits, packed."""
+    import quorvix as qx
+
+    array = as_array(value)
+    if array.dtype.name not in narrow_types():
+        return qx.Tensor(array)
+    name, bits = narrow_types()[array.dtype.name]
+    codes = array.reshape(-1).view(np.uint8 if bits <= 8 else np.uint16)
+    if bits < 8:
+        shifts = np.arange(bits, dtype=np.uint8)
+        stream = ((codes[:, None] >> shifts) & 1).astype(np.uint8).reshape(-1)
+        codes = np.packbits(stream, bitorder="little")
+    return qx.Tensor(np.require(codes, requirements=["C", "W"]), list(array.shape), getattr(qx.Type, name))
+
+
+def as_values(tensor, like):
+    """The values of an output Tensor as an array of the dtype of `like`."""
+    if like.dtype.kind in "OUS":
+        return tensor.str_data
+    if like.dtype.name not in narrow_types():
+        return tensor.data
+    _, bits = narrow_types()[like.dtype.name]
+    stored = np.require(tensor.data, requirements="C").view(np.uint8 if bits <= 8 else np.uint16).reshape(-1)
+    shape = tuple(tensor.shape)
+    count = int(np.prod(shape))
+    if bits < 8:
+        stream = np.unpackbits(stored, bitorder="little")[: count * bits].reshape(count, bits)
+        stored = (stream << np.arange(bits, dtype=np.uint8)).sum(axis=1).astype(np.uint8)
+        if like.dtype.name == "int4":
+            return ((stored.astype(np.int8) ^ 8) - 8).astype(like.dtype).reshape(shape)
+    return stored[:count].view(like.dtype).reshape(shape)
 
 
 def run_case(core, case):
     """None when every data set matches, else the reason."""
-    import quorvix as qx
-
     try:
         model = core.read_model(case.model.SerializeToString())
         compiled = core.compile_model(model, "CPU")
@@ -94,14 +134,15 @@ def run_case(core, case):
     for inputs, expected in case.data_sets:
         try:
             request = compiled.create_infer_request()
-            results = request.infer({i: qx.Tensor(as_input(a)) for i, a in enumerate(inputs)})
-            outputs = [results[output] for output in compiled.outputs]
+            request.infer({i: as_tensor(a) for i, a in enumerate(inputs)})
+            outputs = [request.get_output_tensor(i) for i in range(len(compiled.outputs))]
         except Exception as error:  # noqa: BLE001
             return f"{type(error).__name__}: {str(error).strip().splitlines()[-1][:120]}"
         if len(outputs) < len(expected):
             return "fewer outputs than expected"
-        for got, want in zip(outputs, expected):
-            want = as_input(want)
+        for tensor, want in zip(outputs, expected):
+            want = as_array(want)
+            got = as_values(tensor, want)
             if got.shape != want.shape:
                 return f"shape {got.shape} instead of {want.shape}"
             if want.dtype.kind in "OUS":

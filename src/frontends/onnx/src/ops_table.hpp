@@ -13,7 +13,10 @@ using TranslatorTable = std::map<std::string, Translator>;
 void add_math_translators(TranslatorTable& table);
 void add_nn_translators(TranslatorTable& table);
 void add_shape_translators(TranslatorTable& table);
+void add_quant_translators(TranslatorTable& table);
 
 Output<Node> flatten(const Output<Node>& x, int64_t axis);
+// The convolution of x by w (grouped or not) with the node's window attributes, without bias.
+Output<Node> convolve(const NodeContext& ctx, const Output<Node>& x, const Output<Node>& w);
 
 }  // namespace qx::onnx_fe

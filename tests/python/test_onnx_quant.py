@@ -1,0 +1,164 @@
+"""Quantized ONNX operators beyond the onnx package's node cases: per-channel and grouped
+convolutions, batched and per-row integer products, blocked and per-axis quantization, larger
+shapes, compared with onnxruntime; degenerate and bad input."""
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+from onnx.reference import ReferenceEvaluator
+
+import onnxruntime as ort
+import quorvix as qx
+from quorvix.frontend import OpConversionFailure
+
+RNG = np.random.default_rng(11)
+ONNX_TYPES = {np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8,
+              np.dtype(np.int32): TensorProto.INT32, np.dtype(np.float32): TensorProto.FLOAT,
+              np.dtype(np.float16): TensorProto.FLOAT16, np.dtype(np.uint16): TensorProto.UINT16,
+              np.dtype(np.int16): TensorProto.INT16}
+
+
+def node_model(op, feeds, constants=(), out=(np.uint8,), opset=21, **attrs):
+    """A model of one node with outputs of the dtypes `out`; `feeds` become graph inputs and
+    `constants` initializers, in order feeds then constants unless `order` names them."""
+    names = [name for name, _ in feeds] + [name for name, _ in constants]
+    inputs = [helper.make_tensor_value_info(n, ONNX_TYPES[a.dtype], a.shape) for n, a in feeds]
+    inits = [numpy_helper.from_array(a, n) for n, a in constants]
+    order = attrs.pop("order", names)
+    outs = [helper.make_tensor_value_info(f"y{i}", ONNX_TYPES[np.dtype(t)], None) for i, t in enumerate(out)]
+    node = helper.make_node(op, order, [o.name for o in outs], **attrs)
+    graph = helper.make_graph([node], "g", inputs, outs, inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+
+
+def run_model(model, inputs):
+    compiled = qx.Core().compile_model(qx.Core().read_model(model.SerializeToString()), "CPU")
+    results = compiled.create_infer_request().infer(inputs)
+    return [results[o] for o in compiled.outputs]
+
+
+def both(model, feeds, oracle="onnxruntime"):
+    data = model.SerializeToString()
+    if oracle == "onnxruntime":
+        expected = ort.InferenceSession(data, providers=["CPUExecutionProvider"]).run(None, dict(feeds))
+    else:
+        expected = ReferenceEvaluator(model).run(None, dict(feeds))
+    return run_model(model, [a for _, a in feeds]), expected
+
+
+def assert_same(model, feeds, oracle="onnxruntime"):
+    got, expected = both(model, feeds, oracle)
+    for g, e in zip(got, expected):
+        assert g.dtype == e.dtype
+        np.testing.assert_array_equal(g, e)
+
+
+def ints(dtype, shape):
+    info = np.iinfo(dtype)
+    return RNG.integers(info.min, info.max, size=shape, endpoint=True).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int8])
+@pytest.mark.parametrize("group,per_channel,bias", [(1, False, False), (1, True, True), (2, True, False), (4, False, True)])
+def test_qlinear_conv_matches_onnxruntime(dtype, group, per_channel, bias):
+    x = ints(dtype, (2, 8, 13, 11))
+    w = ints(dtype, (12, 8 // group, 3, 3))
+    channels = 12 if per_channel else 1
+    w_scale = RNG.uniform(0.001, 0.01, channels).astype(np.float32)
+    w_zp = np.zeros(channels, dtype) if dtype == np.int8 else ints(dtype, channels)
+    constants = [("x_scale", np.array(0.05, np.float32)), ("x_zp", ints(dtype, ())), ("w", w),
+                 ("w_scale", w_scale), ("w_zp", w_zp), ("y_scale", np.array(0.2, np.float32)),
+                 ("y_zp", ints(dtype, ()))]
+    order = ["x", "x_scale", "x_zp", "w", "w_scale", "w_zp", "y_scale", "y_zp"]
+    if bias:
+        constants.append(("B", RNG.integers(-5000, 5000, 12).astype(np.int32)))
+        order.append("B")
+    model = node_model("QLinearConv", [("x", x)], constants, out=(dtype,), opset=10, order=order, group=group,
+                       pads=[1, 0, 1, 2], strides=[2, 1])
+    assert_same(model, [("x", x)])
+
+
+@pytest.mark.parametrize("a_shape,b_shape,a_zp_shape", [((3, 5, 64), (64, 7), ()), ((4, 64), (2, 64, 9), (4,))])
+def test_matmul_integer_batches_and_row_zero_points(a_shape, b_shape, a_zp_shape):
+    a, b = ints(np.uint8, a_shape), ints(np.int8, b_shape)
+    a_zp, b_zp = ints(np.uint8, a_zp_shape), ints(np.int8, (b_shape[-1],))
+    model = node_model("MatMulInteger", [("a", a), ("b", b)], [("a_zp", a_zp), ("b_zp", b_zp)], out=(np.int32,),
+                       opset=10)
+    # A zero point per row of a and per column of b, which onnxruntime does not take.
+    rows = a_zp.reshape(-1, 1) if a_zp.ndim else a_zp
+    expected = np.matmul(a.astype(np.int64) - rows, b.astype(np.int64) - b_zp)
+    got = run_model(model, [a, b])[0]
+    assert got.dtype == np.int32
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_conv_integer_per_channel_weight_zero_points():
+    x, w = ints(np.uint8, (1, 3, 9, 9)), ints(np.uint8, (4, 3, 2, 2))
+    model = node_model("ConvInteger", [("x", x)], [("w", w), ("x_zp", np.array(128, np.uint8)),
+                                                   ("w_zp", ints(np.uint8, (4,)))], out=(np.int32,), opset=10,
+                       dilations=[2, 1])
+    assert_same(model, [("x", x)], "reference")
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.uint16, np.int16])
+@pytest.mark.parametrize("layout", ["tensor", "axis", "blocked"])
+def test_quantize_dequantize_round_trip_matches_onnxruntime(dtype, layout):
+    x = (RNG.standard_normal((2, 6, 5)) * 40).astype(np.float32)
+    # Halves, to see ties go to even.
+    x[0, 0, :] = [0.5, 1.5, 2.5, -0.5, -2.5]
+    shape, attrs = {"tensor": ((), {}), "axis": ((6,), {"axis": 1}),
+                    "blocked": ((2, 2, 5), {"axis": 1, "block_size": 4})}[layout]
+    scale = RNG.uniform(0.05, 0.5, shape).astype(np.float32)
+    scale.reshape(-1)[0] = 1.0
+    zero_point = ints(dtype, shape) // 4
+    q = node_model("QuantizeLinear", [("x", x)], [("s", scale), ("z", zero_point)], out=(dtype,), **attrs)
+    assert_same(q, [("x", x)])
+    quantized = ints(dtype, x.shape)
+    d = node_model("DequantizeLinear", [("q", quantized)], [("s", scale), ("z", zero_point)], out=(np.float32,),
+                   **attrs)
+    got, expected = both(d, [("q", quantized)])
+    np.testing.assert_allclose(got[0], expected[0], rtol=1e-6)
+
+
+def test_quantize_float16_input_and_output_dtype():
+    x = (RNG.standard_normal((4, 8)) * 100).astype(np.float16)
+    model = node_model("QuantizeLinear", [("x", x)], [("s", np.array(0.7, np.float16))], out=(np.int8,),
+                       output_dtype=TensorProto.INT8)
+    assert_same(model, [("x", x)])
+
+
+@pytest.mark.parametrize("x", [RNG.standard_normal((3, 40)).astype(np.float32) * 5,
+                               np.abs(RNG.standard_normal(50)).astype(np.float32),
+                               np.zeros((2, 3), np.float32)], ids=["mixed", "positive", "zeros"])
+def test_dynamic_quantize_linear(x):
+    got, expected = both(node_model("DynamicQuantizeLinear", [("x", x)], out=(np.uint8, np.float32, np.uint8), opset=11), [("x", x)])
+    if not x.any():
+        # Not a scale of 0 that later divisions would meet.
+        assert got[1] == 1 and got[2] == 0 and not got[0].any()
+    for g, e in zip(got, expected):
+        np.testing.assert_array_equal(g, e)
+
+
+@pytest.mark.parametrize("attrs,scale_shape,text", [
+    ({"axis": 3}, (6,), "axis 3 is out of range"),
+    ({"axis": 1, "block_size": 2}, (3,), "blocked scale needs a static shape of the input's rank"),
+    ({"axis": 1, "block_size": 2}, (2, 2, 5), "2 blocks of 2 do not cover 6 elements"),
+    ({"axis": 1}, (2, 3), "must be 1-D unless block_size is given"),
+])
+def test_bad_quantization_attributes_name_the_node(attrs, scale_shape, text):
+    x = np.zeros((2, 6, 5), np.float32)
+    model = node_model("QuantizeLinear", [("x", x)], [("s", np.ones(scale_shape, np.float32))], **attrs)
+    model.graph.node[0].name = "quant"
+    with pytest.raises(OpConversionFailure, match=f"quant.*{text}"):
+        qx.Core().read_model(model.SerializeToString())
+
+
+def test_blocked_scale_too_short_raises_at_run_time():
+    x = np.ones((1, 9), np.float32)
+    model = node_model("QuantizeLinear", [("x", x)], [("s", np.ones((1, 2), np.float32))], axis=1, block_size=4)
+    model.graph.input[0].type.tensor_type.shape.dim[1].dim_param = "n"
+    compiled = qx.Core().compile_model(qx.Core().read_model(model.SerializeToString()), "CPU")
+    request = compiled.create_infer_request()
+    np.testing.assert_array_equal(request.infer([x[:, :8]])[0], np.ones((1, 8), np.uint8))
+    with pytest.raises(RuntimeError):
+        request.infer([x])
