@@ -2,6 +2,9 @@
 convolutions, batched and per-row integer products, blocked and per-axis quantization, larger
 shapes, compared with onnxruntime; degenerate and bad input."""
 
+import importlib.util
+import pathlib
+
 import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
@@ -12,6 +15,11 @@ import quorvix as qx
 from quorvix.frontend import OpConversionFailure
 
 RNG = np.random.default_rng(11)
+# The node-case harness, for its exchange of the narrow types with numpy.
+_SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "onnx_node_cases.py"
+_spec = importlib.util.spec_from_file_location("onnx_node_cases", _SCRIPT)
+harness = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(harness)
 ONNX_TYPES = {np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8,
               np.dtype(np.int32): TensorProto.INT32, np.dtype(np.float32): TensorProto.FLOAT,
               np.dtype(np.float16): TensorProto.FLOAT16, np.dtype(np.uint16): TensorProto.UINT16,
@@ -162,3 +170,35 @@ def test_blocked_scale_too_short_raises_at_run_time():
     np.testing.assert_array_equal(request.infer([x[:, :8]])[0], np.ones((1, 8), np.uint8))
     with pytest.raises(RuntimeError):
         request.infer([x])
+
+
+# Zero, halves and powers of two, the 8-bit floats' largest values and what lies past them.
+CAST_VALUES = np.array([0, -0.0, 2.0**-126, 0.124, 0.75, 1.5, -3, 3.1, 448, 464, 500, 57344, 61440, 70000,
+                        1.4 * 2.0**127, 1.6 * 2.0**127, 3e38, np.inf, -np.inf, np.nan], np.float32)
+
+
+@pytest.mark.parametrize("source", [np.float32, np.float16, np.int32])
+@pytest.mark.parametrize("to,attrs", [
+    (TensorProto.FLOAT8E4M3FN, {}), (TensorProto.FLOAT8E4M3FN, {"saturate": 0}),
+    (TensorProto.FLOAT8E5M2, {}), (TensorProto.FLOAT8E5M2, {"saturate": 0}),
+    (TensorProto.FLOAT8E8M0, {}), (TensorProto.FLOAT8E8M0, {"saturate": 0}),
+    (TensorProto.FLOAT8E8M0, {"round_mode": "down"}), (TensorProto.FLOAT8E8M0, {"round_mode": "nearest"}),
+    (TensorProto.FLOAT8E8M0, {"round_mode": "nearest", "saturate": 0}),
+    (TensorProto.INT4, {}), (TensorProto.UINT4, {}), (TensorProto.FLOAT4E2M1, {}),
+])
+def test_cast_to_narrow_types_matches_the_onnx_reference(source, to, attrs):
+    if source == np.int32 and to in (TensorProto.INT4, TensorProto.UINT4):
+        pytest.skip("integers out of range saturate here (docs/element-types.md) where numpy wraps them")
+    with np.errstate(invalid="ignore", over="ignore"):
+        x = CAST_VALUES.astype(source) if source != np.int32 else np.nan_to_num(CAST_VALUES[:12]).astype(np.int32)
+    node = helper.make_node("Cast", ["x"], ["y"], to=to, **attrs)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", ONNX_TYPES[x.dtype], x.shape)],
+                              [helper.make_tensor_value_info("y", to, x.shape)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 25)])
+    with np.errstate(invalid="ignore", over="ignore"):
+        (expected,) = ReferenceEvaluator(model).run(None, {"x": x})
+    compiled = qx.Core().compile_model(qx.Core().read_model(model.SerializeToString()), "CPU")
+    request = compiled.create_infer_request()
+    request.infer([x])
+    got = harness.as_values(request.get_output_tensor(0), expected)
+    np.testing.assert_array_equal(got.astype(np.float64), expected.astype(np.float64))

@@ -293,10 +293,9 @@ OutputVector qlinear_conv(const NodeContext& ctx) {
     return {requantize(ctx, product, scales, 6, 7)};
 }
 
-// |x| to an f8e8m0 power of two, as the f32 exponent field would give it: "up" takes the next
-// power of two unless x is one, "down" the one below, "nearest" rounds halfway up. Zero gives
-// the smallest code; with saturate, finite values past the largest give the largest; infinities
-// and NaN give NaN.
+// |x| to an f8e8m0 power of two: "up" takes the next power of two unless |x| is one, "down" the
+// one below, "nearest" rounds 1.5 times a power of two up. Zero gives the smallest code, 2^-127;
+// with saturate, finite values past 2^127 give 2^127; infinities and NaN give NaN.
 Output<Node> to_e8m0(const Output<Node>& x, bool saturate, const std::string& mode) {
     const double smallest = std::ldexp(1.0, -127), largest = std::ldexp(1.0, 127);
     const auto a = std::make_shared<op::v0::Abs>(convert(x, element::f32));
@@ -314,11 +313,12 @@ Output<Node> to_e8m0(const Output<Node>& x, bool saturate, const std::string& mo
     return std::make_shared<op::v0::Convert>(result, element::f8e8m0);
 }
 
-// x converted to `type` as Cast does where it differs from Convert: real values saturate to the
-// largest 8-bit float unless saturate=0, reach f8e8m0 through its rounding mode, and become 0
-// outside the range of a 4-bit integer.
+// x converted to `type` as Cast does where it differs from Convert: numbers saturate to the
+// largest 8-bit float unless saturate=0 and reach f8e8m0 through its rounding mode; real values
+// outside the range of a 4-bit integer become 0.
 Output<Node> cast_to(const NodeContext& ctx, const Output<Node>& x, const element::Type& type) {
-    if (!x.get_element_type().is_real() || x.get_element_type() == type)
+    const auto& from = x.get_element_type();
+    if (from == type || !(from.is_real() || from.is_integral_number()))
         return std::make_shared<op::v0::Convert>(x, type);
     const bool saturate = ctx.get_int("saturate", 1) != 0;
     if (type == element::f8e8m0) {
@@ -331,7 +331,7 @@ Output<Node> cast_to(const NodeContext& ctx, const Output<Node>& x, const elemen
         const auto [low, high] = range_of(type);
         return std::make_shared<op::v0::Convert>(std::make_shared<op::v0::Clamp>(x, low, high), type);
     }
-    if (type == element::i4 || type == element::u4) {
+    if ((type == element::i4 || type == element::u4) && from.is_real()) {
         const auto [low, high] = range_of(type);
         // Conversion truncates toward zero: (low - 1, high + 1) lands inside.
         const auto inside = std::make_shared<op::v1::LogicalAnd>(
