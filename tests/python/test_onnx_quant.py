@@ -177,18 +177,22 @@ CAST_VALUES = np.array([0, -0.0, 2.0**-126, 0.124, 0.75, 1.5, -3, 3.1, 448, 464,
                         1.4 * 2.0**127, 1.6 * 2.0**127, 3e38, np.inf, -np.inf, np.nan], np.float32)
 
 
-@pytest.mark.parametrize("source", [np.float32, np.float16, np.int32])
-@pytest.mark.parametrize("to,attrs", [
+NARROW_CASTS = [
     (TensorProto.FLOAT8E4M3FN, {}), (TensorProto.FLOAT8E4M3FN, {"saturate": 0}),
     (TensorProto.FLOAT8E5M2, {}), (TensorProto.FLOAT8E5M2, {"saturate": 0}),
     (TensorProto.FLOAT8E8M0, {}), (TensorProto.FLOAT8E8M0, {"saturate": 0}),
     (TensorProto.FLOAT8E8M0, {"round_mode": "down"}), (TensorProto.FLOAT8E8M0, {"round_mode": "nearest"}),
     (TensorProto.FLOAT8E8M0, {"round_mode": "nearest", "saturate": 0}),
     (TensorProto.INT4, {}), (TensorProto.UINT4, {}), (TensorProto.FLOAT4E2M1, {}),
+]
+
+
+# Integers out of a 4-bit range saturate here (docs/element-types.md) where numpy wraps them.
+@pytest.mark.parametrize("source,to,attrs", [
+    (source, to, attrs) for source in (np.float32, np.float16, np.int32) for to, attrs in NARROW_CASTS
+    if not (source == np.int32 and to in (TensorProto.INT4, TensorProto.UINT4))
 ])
 def test_cast_to_narrow_types_matches_the_onnx_reference(source, to, attrs):
-    if source == np.int32 and to in (TensorProto.INT4, TensorProto.UINT4):
-        pytest.skip("integers out of range saturate here (docs/element-types.md) where numpy wraps them")
     with np.errstate(invalid="ignore", over="ignore"):
         x = CAST_VALUES.astype(source) if source != np.int32 else np.nan_to_num(CAST_VALUES[:12]).astype(np.int32)
     node = helper.make_node("Cast", ["x"], ["y"], to=to, **attrs)

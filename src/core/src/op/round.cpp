@@ -45,12 +45,12 @@ std::shared_ptr<Node> Round::clone_with_new_inputs(const OutputVector& inputs) c
 }
 
 bool Round::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    // nearbyint follows the default rounding direction, to nearest with ties to even; the
+    // rint follows the default rounding direction, to nearest with ties to even; the
     // compute type holds every narrow float exactly, so rounding there is rounding the value.
     if (m_mode == RoundMode::HALF_TO_EVEN)
         return reference::evaluate_unary<NumericTypes>(outputs, inputs, [](auto x) {
             if constexpr (std::is_floating_point_v<decltype(x)>)
-                return std::nearbyint(x);
+                return std::rint(x);
             else
                 return x;
         });

@@ -4,8 +4,8 @@
 //
 // Each becomes existing operations. Quantizing is x / scale rounded half to even, plus the zero
 // point, limited to the target's range and converted; dequantizing is (x - zero point) * scale in
-// f32. Integer products accumulate exactly: matrix products in i32, convolutions in f64, whose
-// 53-bit mantissa holds every sum of 8-bit products a model can have.
+// f32. Integer products accumulate exactly in f64, whose 53-bit mantissa holds every sum of 8-bit
+// products a model can have, and so run on the floating-point matrix and convolution kernels.
 #include <cmath>
 #include <limits>
 
@@ -238,12 +238,13 @@ Output<Node> per_channel(const Output<Node>& value, size_t spatial) {
     return value;
 }
 
+// The product of the 8-bit matrices at `a` and `b` less their zero points, exact in f64.
 Output<Node> integer_matmul(const NodeContext& ctx, size_t a, size_t a_zp, size_t b, size_t b_zp) {
-    return std::make_shared<op::v0::MatMul>(centred(ctx, a, a_zp, element::i32, true),
-                                            centred(ctx, b, b_zp, element::i32, false));
+    return std::make_shared<op::v0::MatMul>(centred(ctx, a, a_zp, element::f64, true),
+                                            centred(ctx, b, b_zp, element::f64, false));
 }
 
-OutputVector matmul_integer(const NodeContext& ctx) { return {integer_matmul(ctx, 0, 2, 1, 3)}; }
+OutputVector matmul_integer(const NodeContext& ctx) { return {convert(integer_matmul(ctx, 0, 2, 1, 3), element::i32)}; }
 
 // The convolution of the integer data at `x` by the weights at `w` less their zero points, exact
 // in f64; the weight zero point may be one per output channel.
