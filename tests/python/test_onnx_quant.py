@@ -147,15 +147,23 @@ def test_dynamic_quantize_linear(x):
         np.testing.assert_array_equal(g, e)
 
 
-@pytest.mark.parametrize("attrs,scale_shape,text", [
-    ({"axis": 3}, (6,), "axis 3 is out of range"),
-    ({"axis": 1, "block_size": 2}, (3,), "blocked scale needs a static shape of the input's rank"),
-    ({"axis": 1, "block_size": 2}, (2, 2, 5), "2 blocks of 2 do not cover 6 elements"),
-    ({"axis": 1}, (2, 3), "must be 1-D unless block_size is given"),
+X6 = np.zeros((2, 6, 5), np.float32)
+
+
+@pytest.mark.parametrize("op,constants,attrs,text", [
+    ("QuantizeLinear", [("s", np.ones(6, np.float32))], {"axis": 3}, "axis 3 is out of range"),
+    ("QuantizeLinear", [("s", np.ones(3, np.float32))], {"axis": 1, "block_size": 2},
+     "blocked scale needs a static shape of the input's rank"),
+    ("QuantizeLinear", [("s", np.ones((2, 2, 5), np.float32))], {"axis": 1, "block_size": 2},
+     "2 blocks of 2 do not cover 6 elements"),
+    ("QuantizeLinear", [("s", np.ones((2, 3), np.float32))], {"axis": 1}, "must be 1-D unless block_size is given"),
+    ("QuantizeLinear", [("s", np.ones(6, np.float32)), ("z", np.zeros(6, np.uint8))],
+     {"output_dtype": TensorProto.INT8}, "output_dtype differs from the zero point's type"),
+    ("DequantizeLinear", [("s", np.ones(6, np.float32))], {"axis": -4}, "axis -4 is out of range"),
+    ("Cast", [], {"to": TensorProto.FLOAT8E8M0, "round_mode": "even"}, "round_mode 'even' is not one of"),
 ])
-def test_bad_quantization_attributes_name_the_node(attrs, scale_shape, text):
-    x = np.zeros((2, 6, 5), np.float32)
-    model = node_model("QuantizeLinear", [("x", x)], [("s", np.ones(scale_shape, np.float32))], **attrs)
+def test_bad_attributes_name_the_node(op, constants, attrs, text):
+    model = node_model(op, [("x", X6)], constants, opset=25, **attrs)
     model.graph.node[0].name = "quant"
     with pytest.raises(OpConversionFailure, match=f"quant.*{text}"):
         qx.Core().read_model(model.SerializeToString())
