@@ -128,11 +128,14 @@ def test_quantize_dequantize_round_trip_matches_onnxruntime(dtype, layout):
     np.testing.assert_allclose(got[0], expected[0], rtol=1e-6)
 
 
-def test_quantize_float16_input_and_output_dtype():
-    x = (RNG.standard_normal((4, 8)) * 100).astype(np.float16)
-    model = node_model("QuantizeLinear", [("x", x)], [("s", np.array(0.7, np.float16))], out=(np.int8,),
-                       output_dtype=TensorProto.INT8)
-    assert_same(model, [("x", x)])
+@pytest.mark.parametrize("x,scale", [
+    ((RNG.standard_normal((4, 8)) * 100).astype(np.float16), np.array(0.7, np.float16)),
+    # Just past halfway: in f32 these integers would round onto the tie and then to even.
+    (np.array([-100, -2, 0, 2, 4, 100], np.int64).astype(np.int32) * 2**24 + 2**23 + 1, np.array(2.0**24, np.float32)),
+], ids=["float16", "int32"])
+def test_quantize_other_input_types_with_output_dtype(x, scale):
+    model = node_model("QuantizeLinear", [("x", x)], [("s", scale)], out=(np.int8,), output_dtype=TensorProto.INT8)
+    assert_same(model, [("x", x)], "reference")
 
 
 @pytest.mark.parametrize("x", [RNG.standard_normal((3, 40)).astype(np.float32) * 5,

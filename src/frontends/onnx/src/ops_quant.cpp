@@ -141,10 +141,13 @@ Output<Node> quantize(Output<Node> q, const Output<Node>& zero_point, const elem
     return std::make_shared<op::v0::Convert>(q, type);
 }
 
-// x / scale, divided in their common type as numpy would (f32 when they differ).
+// x / scale, divided in their common type as numpy would: f64 for integer x, f32 for two
+// different real types.
 Output<Node> divide_by(const Output<Node>& x, const Output<Node>& scale, const element::Type& precision) {
     element::Type type = precision;
-    if (type == element::dynamic)
+    if (type == element::dynamic && x.get_element_type().is_integral_number())
+        type = element::f64;
+    else if (type == element::dynamic)
         type = x.get_element_type() == scale.get_element_type() ? x.get_element_type() : element::f32;
     return std::make_shared<op::v1::Divide>(convert(x, type), convert(scale, type));
 }
