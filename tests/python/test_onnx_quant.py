@@ -7,6 +7,7 @@ import pathlib
 
 import numpy as np
 import pytest
+import onnx
 from onnx import TensorProto, helper, numpy_helper
 from onnx.reference import ReferenceEvaluator
 
@@ -217,3 +218,69 @@ def test_cast_to_narrow_types_matches_the_onnx_reference(source, to, attrs):
     request.infer([x])
     got = harness.as_values(request.get_output_tensor(0), expected)
     np.testing.assert_array_equal(got.astype(np.float64), expected.astype(np.float64))
+
+
+def small_float_model(path):
+    """Conv, grouped strided Conv, pooling and a classifier: the layers quantizers rewrite."""
+    rng = np.random.default_rng(3)
+    weights = {n: (rng.standard_normal(s) * 0.2).astype(np.float32) for n, s in
+               [("w1", (16, 3, 3, 3)), ("b1", (16,)), ("w2", (32, 8, 3, 3)), ("b2", (32,)), ("w3", (32, 10)),
+                ("b3", (10,))]}
+    nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c1"], ["r1"]),
+             helper.make_node("Conv", ["r1", "w2", "b2"], ["c2"], strides=[2, 2], pads=[1, 1, 1, 1], group=2),
+             helper.make_node("Relu", ["c2"], ["r2"]),
+             helper.make_node("GlobalAveragePool", ["r2"], ["p"]),
+             helper.make_node("Flatten", ["p"], ["f"]),
+             helper.make_node("MatMul", ["f", "w3"], ["m"]),
+             helper.make_node("Add", ["m", "b3"], ["y"])]
+    graph = helper.make_graph(nodes, "small", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 32, 32])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 10])],
+                              [numpy_helper.from_array(a, n) for n, a in weights.items()])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+
+
+@pytest.fixture(scope="module")
+def float_model(tmp_path_factory):
+    path = tmp_path_factory.mktemp("quantized") / "float.onnx"
+    small_float_model(path)
+    return path
+
+
+def images(count):
+    return [(RNG.standard_normal((1, 3, 32, 32)) * 2).astype(np.float32) for _ in range(count)]
+
+
+@pytest.mark.parametrize("fmt", ["QDQ", "QOperator"])
+@pytest.mark.parametrize("per_channel", [False, True])
+@pytest.mark.parametrize("activations", ["QUInt8", "QInt8"])
+def test_quantized_models_match_onnxruntime(float_model, fmt, per_channel, activations):
+    from onnxruntime import quantization as q
+
+    class Reader(q.CalibrationDataReader):
+        def __init__(self):
+            self.batches = iter({"x": x} for x in images(4))
+
+        def get_next(self):
+            return next(self.batches, None)
+
+    path = float_model.with_name(f"{fmt}-{per_channel}-{activations}.onnx")
+    q.quantize_static(str(float_model), str(path), Reader(), quant_format=getattr(q.QuantFormat, fmt),
+                      per_channel=per_channel, activation_type=getattr(q.QuantType, activations),
+                      weight_type=q.QuantType.QInt8, op_types_to_quantize=["Conv", "MatMul"])
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    compiled = qx.Core().compile_model(str(path), "CPU")
+    for x in images(2):
+        np.testing.assert_array_equal(compiled([x])[0], session.run(None, {"x": x})[0])
+
+
+def test_dynamically_quantized_model_matches_onnxruntime(float_model):
+    from onnxruntime import quantization as q
+
+    path = float_model.with_name("dynamic.onnx")
+    q.quantize_dynamic(str(float_model), str(path), op_types_to_quantize=["MatMul"])
+    assert "DynamicQuantizeLinear" in {n.op_type for n in onnx.load(path).graph.node}
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    compiled = qx.Core().compile_model(str(path), "CPU")
+    x = images(1)[0]
+    np.testing.assert_allclose(compiled([x])[0], session.run(None, {"x": x})[0], rtol=1e-5, atol=1e-6)
