@@ -1,13 +1,14 @@
 """Quantized ONNX operators beyond the onnx package's node cases: per-channel and grouped
 convolutions, batched and per-row integer products, blocked and per-axis quantization, larger
-shapes, compared with onnxruntime; degenerate and bad input."""
+shapes and whole quantized models against onnxruntime; casts to the narrow types against the onnx
+reference; degenerate and bad input."""
 
 import importlib.util
 import pathlib
 
 import numpy as np
-import pytest
 import onnx
+import pytest
 from onnx import TensorProto, helper, numpy_helper
 from onnx.reference import ReferenceEvaluator
 
