@@ -69,7 +69,8 @@ def ints(dtype, shape):
 
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.int8])
-@pytest.mark.parametrize("group,per_channel,bias", [(1, False, False), (1, True, True), (2, True, False), (4, False, True)])
+@pytest.mark.parametrize("group,per_channel,bias",
+                         [(1, False, False), (1, True, True), (2, True, False), (4, False, True)])
 def test_qlinear_conv_matches_onnxruntime(dtype, group, per_channel, bias):
     x = ints(dtype, (2, 8, 13, 11))
     w = ints(dtype, (12, 8 // group, 3, 3))
@@ -144,7 +145,8 @@ def test_quantize_other_input_types_with_output_dtype(x, scale):
                                np.abs(RNG.standard_normal(50)).astype(np.float32),
                                np.zeros((2, 3), np.float32)], ids=["mixed", "positive", "zeros"])
 def test_dynamic_quantize_linear(x):
-    got, expected = both(node_model("DynamicQuantizeLinear", [("x", x)], out=(np.uint8, np.float32, np.uint8), opset=11), [("x", x)])
+    model = node_model("DynamicQuantizeLinear", [("x", x)], out=(np.uint8, np.float32, np.uint8), opset=11)
+    got, expected = both(model, [("x", x)])
     if not x.any():
         # Not a scale of 0 that later divisions would meet.
         assert got[1] == 1 and got[2] == 0 and not got[0].any()

@@ -15,8 +15,9 @@ namespace qx {
 template <>
 EnumNames<op::v5::Round::RoundMode>& EnumNames<op::v5::Round::RoundMode>::get() {
     using Mode = op::v5::Round::RoundMode;
-    static auto names = EnumNames<Mode>("op::v5::Round::RoundMode", {{"half_to_even", Mode::HALF_TO_EVEN},
-                                                                      {"half_away_from_zero", Mode::HALF_AWAY_FROM_ZERO}});
+    static auto names = EnumNames<Mode>("op::v5::Round::RoundMode",
+                                         {{"half_to_even", Mode::HALF_TO_EVEN},
+                                          {"half_away_from_zero", Mode::HALF_AWAY_FROM_ZERO}});
     return names;
 }
 

@@ -31,7 +31,6 @@
 #include "quorvix/op/minimum.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/negative.hpp"
-#include "quorvix/op/range.hpp"
 #include "quorvix/op/reduce_max.hpp"
 #include "quorvix/op/reduce_min.hpp"
 #include "quorvix/op/reshape.hpp"
@@ -85,8 +84,9 @@ Output<Node> repeat_blocks(const NodeContext& ctx, const Output<Node>& param, co
                                   ": a blocked scale needs a static shape of the input's rank");
     const auto dims = shape.to_shape();
     const auto length = x_shape[axis];
-    FRONT_END_OP_CONVERSION_CHECK(length.is_dynamic() || (length.get_length() + block - 1) / block == static_cast<int64_t>(dims[axis]),
-                                  ctx.where(), ": ", dims[axis], " blocks of ", block, " do not cover ", length, " elements");
+    const bool covers = length.is_dynamic() || (length.get_length() + block - 1) / block == int64_t(dims[axis]);
+    FRONT_END_OP_CONVERSION_CHECK(covers, ctx.where(), ": ", dims[axis], " blocks of ", block, " do not cover ", length,
+                                  " elements");
     std::vector<int64_t> spread(dims.size() + 1, 1), merged(dims.begin(), dims.end());
     spread[axis + 1] = block;
     merged[axis] *= block;
@@ -189,7 +189,8 @@ OutputVector dequantize_linear(const NodeContext& ctx) {
         if (x.get_element_type() == element::i32)
             difference = convert(std::make_shared<op::v1::Subtract>(x, zero_point), element::f32);
         else
-            difference = std::make_shared<op::v1::Subtract>(convert(x, element::f32), convert(zero_point, element::f32));
+            difference =
+                std::make_shared<op::v1::Subtract>(convert(x, element::f32), convert(zero_point, element::f32));
     } else {
         // The narrow floats have no zero point but 0.
         difference = convert(x, element::f32);
@@ -204,13 +205,13 @@ OutputVector dequantize_linear(const NodeContext& ctx) {
 OutputVector dynamic_quantize_linear(const NodeContext& ctx) {
     const auto x = convert(ctx.input(0), element::f32);
     const auto zero = f32_scalar(0);
-    const auto axes = std::make_shared<op::v3::ShapeOf>(std::make_shared<op::v3::ShapeOf>(x));
-    const auto all = std::make_shared<op::v4::Range>(i64_scalar(0), std::make_shared<op::v1::Reshape>(axes, i64_const({}), false),
-                                                     i64_scalar(1), element::i64);
-    const auto low = std::make_shared<op::v1::Minimum>(std::make_shared<op::v1::ReduceMin>(x, all, false), zero);
-    const auto high = std::make_shared<op::v1::Maximum>(std::make_shared<op::v1::ReduceMax>(x, all, false), zero);
+    const auto flat = std::make_shared<op::v1::Reshape>(x, i64_const({-1}), false);
+    const auto axis = i64_const({0});
+    const auto low = std::make_shared<op::v1::Minimum>(std::make_shared<op::v1::ReduceMin>(flat, axis, false), zero);
+    const auto high = std::make_shared<op::v1::Maximum>(std::make_shared<op::v1::ReduceMax>(flat, axis, false), zero);
     const auto range = std::make_shared<op::v1::Divide>(std::make_shared<op::v1::Subtract>(high, low), f32_scalar(255));
-    const auto scale = std::make_shared<op::v1::Select>(std::make_shared<op::v1::Equal>(range, zero), f32_scalar(1), range);
+    const auto empty = std::make_shared<op::v1::Equal>(range, zero);
+    const auto scale = std::make_shared<op::v1::Select>(empty, f32_scalar(1), range);
     const auto zero_point = quantize(std::make_shared<op::v1::Divide>(std::make_shared<op::v0::Negative>(low), scale),
                                      {}, element::u8, true);
     const auto y = quantize(std::make_shared<op::v1::Divide>(x, scale), zero_point, element::u8, true);
@@ -313,7 +314,8 @@ Output<Node> to_e8m0(const Output<Node>& x, bool saturate, const std::string& mo
                                                   std::make_shared<op::v1::Multiply>(nearest, f32_scalar(2)), nearest);
     else if (mode == "down")
         result = std::make_shared<op::v1::Select>(std::make_shared<op::v1::Greater>(nearest, t),
-                                                  std::make_shared<op::v1::Multiply>(nearest, f32_scalar(0.5f)), nearest);
+                                                  std::make_shared<op::v1::Multiply>(nearest, f32_scalar(0.5f)),
+                                                  nearest);
     return std::make_shared<op::v0::Convert>(result, element::f8e8m0);
 }
 
