@@ -18,15 +18,15 @@ DOC = pathlib.Path(__file__).resolve().parent.parent / "docs" / "onnx-operators.
 # The operators the ONNX front end translates.
 CLAIMED = set("""
 Abs Add And ArgMax ArgMin AveragePool BatchNormalization Cast CastLike Ceil Clip Concat Constant
-ConstantOfShape Conv ConvInteger ConvTranspose Cos DequantizeLinear Div Dropout
-DynamicQuantizeLinear Elu Equal Erf Exp Expand Flatten Floor Gather Gelu Gemm GlobalAveragePool
-GlobalMaxPool Greater GreaterOrEqual HardSigmoid HardSwish Identity LeakyRelu Less LessOrEqual Log
-LogSoftmax MatMul MatMulInteger Max MaxPool Mean Min Mish Mod Mul Neg Not Or PRelu Pad Pow
-QLinearConv QLinearMatMul QuantizeLinear Range Reciprocal ReduceL1 ReduceL2 ReduceLogSum
-ReduceLogSumExp ReduceMax ReduceMean ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape
-Resize Round Selu Shape Sigmoid Sin Size Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh
-Tile TopK Transpose Unsqueeze Where Xor
+ConstantOfShape Conv ConvTranspose Cos Div Dropout Elu Equal Erf Exp Expand Flatten Floor Gather
+Gelu Gemm GlobalAveragePool GlobalMaxPool Greater GreaterOrEqual HardSigmoid HardSwish Identity
+LeakyRelu Less LessOrEqual Log LogSoftmax MatMul Max MaxPool Mean Min Mish Mod Mul Neg Not Or
+PRelu Pad Pow Range Reciprocal ReduceL1 ReduceL2 ReduceLogSum ReduceLogSumExp ReduceMax ReduceMean
+ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape Resize Selu Shape Sigmoid Sin Size
+Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh Tile TopK Transpose Unsqueeze Where Xor
 """.split())
+CLAIMED |= {"ConvInteger", "DequantizeLinear", "DynamicQuantizeLinear", "MatMulInteger", "QLinearConv",
+            "QLinearMatMul", "QuantizeLinear", "Round"}
 
 # Cases of claimed operators that are known not to pass, by case name, with the reason.
 KNOWN_GAPS = [
@@ -71,33 +71,32 @@ def collect():
     return pairs
 
 
-def as_array(value):
-    """A C-contiguous numpy array (0-d arrays stay 0-d) of a case's value."""
-    if not isinstance(value, np.ndarray) and hasattr(value, "data_type"):
+def as_input(array):
+    """A C-contiguous array of a dtype the runtime takes (0-d arrays stay 0-d)."""
+    if not isinstance(array, np.ndarray) and hasattr(array, "data_type"):
         from onnx import numpy_helper
 
-        value = numpy_helper.to_array(value)
-    value = np.asarray(value)
-    if value.dtype == object:
-        value = value.astype(str)
-    return np.require(value, requirements="C")
+        array = numpy_helper.to_array(array)
+    array = np.asarray(array)
+    if array.dtype == object:
+        array = array.astype(str)
+    return np.require(array, requirements="C")
 
 
-def narrow_types():
-    """ml_dtypes dtype name -> (element type name, bits) for the types numpy has no dtype of."""
-    return {"bfloat16": ("bf16", 16), "float8_e4m3fn": ("f8e4m3", 8), "float8_e5m2": ("f8e5m2", 8),
-            "float8_e8m0fnu": ("f8e8m0", 8), "int4": ("i4", 4), "uint4": ("u4", 4),
-            "float4_e2m1fn": ("f4e2m1", 4), "uint2": ("u2", 2)}
+# The element types numpy has no dtype of: ml_dtypes dtype name -> (element type, bits).
+NARROW = {"bfloat16": ("bf16", 16), "float8_e4m3fn": ("f8e4m3", 8), "float8_e5m2": ("f8e5m2", 8),
+          "float8_e8m0fnu": ("f8e8m0", 8), "int4": ("i4", 4), "uint4": ("u4", 4), "float4_e2m1fn": ("f4e2m1", 4),
+          "uint2": ("u2", 2)}
 
 
 def as_tensor(value):
     """A Tensor of a case's value; the narrow types travel as their stored bits, packed."""
     import quorvix as qx
 
-    array = as_array(value)
-    if array.dtype.name not in narrow_types():
+    array = as_input(value)
+    if array.dtype.name not in NARROW:
         return qx.Tensor(array)
-    name, bits = narrow_types()[array.dtype.name]
+    name, bits = NARROW[array.dtype.name]
     codes = array.reshape(-1).view(np.uint8 if bits <= 8 else np.uint16)
     if bits < 8:
         shifts = np.arange(bits, dtype=np.uint8)
@@ -110,9 +109,9 @@ def as_values(tensor, like):
     """The values of an output Tensor as an array of the dtype of `like`."""
     if like.dtype.kind in "OUS":
         return tensor.str_data
-    if like.dtype.name not in narrow_types():
+    if like.dtype.name not in NARROW:
         return tensor.data
-    _, bits = narrow_types()[like.dtype.name]
+    _, bits = NARROW[like.dtype.name]
     stored = np.require(tensor.data, requirements="C").view(np.uint8 if bits <= 8 else np.uint16).reshape(-1)
     shape = tuple(tensor.shape)
     count = int(np.prod(shape))
@@ -141,7 +140,7 @@ def run_case(core, case):
         if len(outputs) < len(expected):
             return "fewer outputs than expected"
         for tensor, want in zip(outputs, expected):
-            want = as_array(want)
+            want = as_input(want)
             got = as_values(tensor, want)
             if got.shape != want.shape:
                 return f"shape {got.shape} instead of {want.shape}"
