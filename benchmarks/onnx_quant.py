@@ -1,5 +1,6 @@
-"""Quantized ONNX layers against onnxruntime on the same files: a QLinearConv of a ResNet stage,
-a QLinearMatMul of a BERT-base projection at sequence 128, MatMulInteger of the same size, and a
+"""Quantized ONNX layers against onnxruntime on the same files: QLinearConv of a ResNet stage
+(summed in f64) and of MobileNet's pointwise and depthwise layers (summed in f32), a QLinearMatMul
+of a BERT-base projection at sequence 128, MatMulInteger of the same size, and a
 QuantizeLinear/DequantizeLinear pair over an activation.
 
     .venv/bin/python benchmarks/onnx_quant.py [--threads N]
@@ -46,6 +47,16 @@ def cases():
         [("xs", scalar(0.02)), ("xz", scalar(128, np.uint8)), ("w", u8(64, 64, 3, 3)), ("ws", scalar(0.01)),
          ("wz", scalar(120, np.uint8)), ("ys", scalar(0.5)), ("yz", scalar(100, np.uint8))],
         TensorProto.UINT8, pads=[1, 1, 1, 1])
+    x = u8(1, 128, 28, 28)
+    yield "QLinearConv 1x1, 128x28x28", x, model(
+        "QLinearConv", [("x", TensorProto.UINT8, x)],
+        [("xs", scalar(0.02)), ("xz", scalar(128, np.uint8)), ("w", u8(128, 128, 1, 1)), ("ws", scalar(0.01)),
+         ("wz", scalar(120, np.uint8)), ("ys", scalar(0.5)), ("yz", scalar(100, np.uint8))], TensorProto.UINT8)
+    yield "QLinearConv depthwise 3x3", x, model(
+        "QLinearConv", [("x", TensorProto.UINT8, x)],
+        [("xs", scalar(0.02)), ("xz", scalar(128, np.uint8)), ("w", u8(128, 1, 3, 3)), ("ws", scalar(0.01)),
+         ("wz", scalar(120, np.uint8)), ("ys", scalar(0.5)), ("yz", scalar(100, np.uint8))], TensorProto.UINT8,
+        group=128, pads=[1, 1, 1, 1])
     a = u8(128, 768)
     yield "QLinearMatMul 128x768x768", a, model(
         "QLinearMatMul", [("a", TensorProto.UINT8, a)],

@@ -72,8 +72,9 @@ def ints(dtype, shape):
 @pytest.mark.parametrize("group,per_channel,bias",
                          [(1, False, False), (1, True, True), (2, True, False), (4, False, True)])
 def test_qlinear_conv_matches_onnxruntime(dtype, group, per_channel, bias):
-    x = ints(dtype, (2, 8, 13, 11))
-    w = ints(dtype, (12, 8 // group, 3, 3))
+    # 288 products per output with one group, more than f32 sums exactly.
+    x = ints(dtype, (2, 32, 13, 11))
+    w = ints(dtype, (12, 32 // group, 3, 3))
     channels = 12 if per_channel else 1
     w_scale = RNG.uniform(0.001, 0.01, channels).astype(np.float32)
     w_zp = np.zeros(channels, dtype) if dtype == np.int8 else ints(dtype, channels)
@@ -89,7 +90,7 @@ def test_qlinear_conv_matches_onnxruntime(dtype, group, per_channel, bias):
     assert_same(model, [("x", x)])
 
 
-@pytest.mark.parametrize("a_shape,b_shape,a_zp_shape", [((3, 5, 64), (64, 7), ()), ((4, 64), (2, 64, 9), (4,))])
+@pytest.mark.parametrize("a_shape,b_shape,a_zp_shape", [((3, 5, 64), (64, 7), ()), ((4, 300), (2, 300, 9), (4,))])
 def test_matmul_integer_batches_and_row_zero_points(a_shape, b_shape, a_zp_shape):
     a, b = ints(np.uint8, a_shape), ints(np.int8, b_shape)
     a_zp, b_zp = ints(np.uint8, a_zp_shape), ints(np.int8, (b_shape[-1],))

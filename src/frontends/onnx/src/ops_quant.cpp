@@ -4,8 +4,9 @@
 //
 // Each becomes existing operations. Quantizing is x / scale rounded half to even, plus the zero
 // point, limited to the target's range and converted; dequantizing is (x - zero point) * scale in
-// f32. Integer products accumulate exactly in f64, whose 53-bit mantissa holds every sum of 8-bit
-// products a model can have, and so run on the floating-point matrix and convolution kernels.
+// f32. Integer products run on the floating-point matrix and convolution kernels, exactly: in f32
+// where no partial sum can reach 2^24 (at most 258 products of 8-bit values), else in f64, whose
+// 53-bit mantissa holds every sum of 8-bit products a model can have.
 #include <cmath>
 #include <limits>
 
@@ -242,27 +243,39 @@ Output<Node> per_channel(const Output<Node>& value, size_t spatial) {
     return value;
 }
 
-// The product of the 8-bit matrices at `a` and `b` less their zero points, exact in f64.
+// The type that sums `depth` products of 8-bit values less their zero points (each product at
+// most 255 * 255) exactly: f32 while every partial sum stays below 2^24, else f64.
+element::Type exact_sum_type(const Dimension& depth) {
+    const int64_t f32_exact = int64_t{1} << 24;
+    return depth.is_static() && depth.get_length() * 255 * 255 < f32_exact ? element::f32 : element::f64;
+}
+
+// The product of the 8-bit matrices at `a` and `b` less their zero points, exact in f32 or f64.
 Output<Node> integer_matmul(const NodeContext& ctx, size_t a, size_t a_zp, size_t b, size_t b_zp) {
-    return std::make_shared<op::v0::MatMul>(centred(ctx, a, a_zp, element::f64, true),
-                                            centred(ctx, b, b_zp, element::f64, false));
+    const auto& a_shape = ctx.input(a).get_partial_shape();
+    const auto depth = a_shape.rank().is_static() && a_shape.size() > 0 ? a_shape[a_shape.size() - 1] : Dimension();
+    const auto type = exact_sum_type(depth);
+    return std::make_shared<op::v0::MatMul>(centred(ctx, a, a_zp, type, true), centred(ctx, b, b_zp, type, false));
 }
 
 OutputVector matmul_integer(const NodeContext& ctx) { return {convert(integer_matmul(ctx, 0, 2, 1, 3), element::i32)}; }
 
 // The convolution of the integer data at `x` by the weights at `w` less their zero points, exact
-// in f64; the weight zero point may be one per output channel.
+// in f32 or f64; the weight zero point may be one per output channel.
 Output<Node> integer_conv(const NodeContext& ctx, size_t x, size_t x_zp, size_t w, size_t w_zp) {
-    const auto data = centred(ctx, x, x_zp, element::f64, false);
-    Output<Node> weights = convert(ctx.input(w), element::f64);
-    const auto rank = weights.get_partial_shape().rank();
-    FRONT_END_OP_CONVERSION_CHECK(rank.is_static() && rank.get_length() >= 3, ctx.where(),
+    const auto& shape = ctx.input(w).get_partial_shape();
+    FRONT_END_OP_CONVERSION_CHECK(shape.rank().is_static() && shape.size() >= 3, ctx.where(),
                                   ": the weights need a known rank of at least 3");
-    const size_t spatial = static_cast<size_t>(rank.get_length()) - 2;
+    // Each output sums input channels of a group times the window.
+    Dimension depth = 1;
+    for (size_t i = 1; i < shape.size(); ++i)
+        depth *= shape[i];
+    const auto type = exact_sum_type(depth);
+    const size_t spatial = shape.size() - 2;
+    Output<Node> weights = convert(ctx.input(w), type);
     if (ctx.has_input(w_zp))
-        weights = std::make_shared<op::v1::Subtract>(weights,
-                                                     per_channel(convert(ctx.input(w_zp), element::f64), spatial + 1));
-    return convolve(ctx, data, weights);
+        weights = std::make_shared<op::v1::Subtract>(weights, per_channel(convert(ctx.input(w_zp), type), spatial + 1));
+    return convolve(ctx, centred(ctx, x, x_zp, type, false), weights);
 }
 
 OutputVector conv_integer(const NodeContext& ctx) {
@@ -289,7 +302,8 @@ OutputVector qlinear_matmul(const NodeContext& ctx) {
 // Inputs x, x_scale, x_zero_point, w, w_scale, w_zero_point, y_scale, y_zero_point and an i32
 // bias per output channel added to the accumulator.
 OutputVector qlinear_conv(const NodeContext& ctx) {
-    Output<Node> product = integer_conv(ctx, 0, 2, 3, 5);
+    // The bias may be any i32, so it joins the sum in f64.
+    Output<Node> product = convert(integer_conv(ctx, 0, 2, 3, 5), element::f64);
     const size_t spatial = static_cast<size_t>(product.get_partial_shape().rank().get_length()) - 2;
     if (ctx.has_input(8))
         product = std::make_shared<op::v1::Add>(product, per_channel(convert(ctx.input(8), element::f64), spatial));
