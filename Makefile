@@ -67,16 +67,16 @@ test-asan: system venv
 # corpus (tests/fuzz/corpus/<target>), so new finds are kept apart until added by hand.
 FUZZ_DIR     := build/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := ir_reader import_blob
+FUZZ_TARGETS := ir_reader import_blob onnx_reader
 FUZZ_FLAGS   := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
 
 fuzz-setup:
 	./scripts/setup-fuzz.sh
 
-fuzz: system fuzz-setup
+fuzz: system venv fuzz-setup
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=$$(command -v clang++-16 || command -v clang++) \
-	  -DQUORVIX_BUILD_PYTHON=OFF -DQUORVIX_BUILD_FUZZERS=ON \
+	  -DQUORVIX_BUILD_PYTHON=OFF -DQUORVIX_BUILD_FUZZERS=ON -DPython_EXECUTABLE=$(CURDIR)/$(VPY) \
 	  "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
 	  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
 	cmake --build $(FUZZ_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))

@@ -1,7 +1,9 @@
 """Writes the fuzz targets' starting inputs into tests/fuzz/corpus/ from the demo model and the
 small models of the runtime tests: IR files framed as the IR target reads them (4 bytes of XML
-length, the XML, the weights) and exported compiled-model blobs. Inputs found by fuzzing are
-added to the same folders by hand and kept."""
+length, the XML, the weights), exported compiled-model blobs, and small ONNX files that use the
+reader's main features (typed and raw initializers, attributes of every kind, dynamic and named
+dimensions, several opset domains). Inputs found by fuzzing are added to the same folders by hand
+and kept."""
 
 import struct
 import sys
@@ -38,6 +40,44 @@ def main():
             (corpus / "import_blob" / f"{name}.blob").write_bytes(blob)
     (corpus / "ir_reader" / "net_without_layers.ir").write_bytes(
         framed(b'<?xml version="1.0"?><net name="m" version="11"><edges/></net>', b""))
+    (corpus / "onnx_reader").mkdir(exist_ok=True)
+    for name, data in onnx_seeds().items():
+        (corpus / "onnx_reader" / f"{name}.onnx").write_bytes(data)
+
+
+def onnx_seeds():
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    def model(nodes, inputs, outputs, initializers=(), opsets=(("", 17),)):
+        graph = helper.make_graph(nodes, "g", inputs, outputs, list(initializers))
+        return helper.make_model(graph, opset_imports=[helper.make_opsetid(d, v) for d, v in opsets]).SerializeToString()
+
+    f32 = TensorProto.FLOAT
+    rng = np.random.default_rng(0)
+    w = numpy_helper.from_array(rng.standard_normal((4, 3)).astype(np.float32), "w")
+    b = helper.make_tensor("b", f32, [3], [0.5, -1.0, 2.0])  # typed field, not raw data
+    mlp = model([helper.make_node("Gemm", ["x", "w", "b"], ["h"], transB=0),
+                 helper.make_node("Relu", ["h"], ["y"])],
+                [helper.make_tensor_value_info("x", f32, ["batch", 4])],
+                [helper.make_tensor_value_info("y", f32, ["batch", 3])], [w, b])
+    k = numpy_helper.from_array(rng.standard_normal((2, 1, 3, 3)).astype(np.float16), "k")
+    cnn = model([helper.make_node("Cast", ["k"], ["kf"], to=f32),
+                 helper.make_node("Conv", ["x", "kf"], ["c"], pads=[1, 1, 1, 1], strides=[1, 1]),
+                 helper.make_node("MaxPool", ["c"], ["p"], kernel_shape=[2, 2], strides=[2, 2]),
+                 helper.make_node("Flatten", ["p"], ["y"], axis=1)],
+                [helper.make_tensor_value_info("x", f32, [1, 1, 8, 8])],
+                [helper.make_tensor_value_info("y", f32, None)], [k], opsets=(("", 13),))
+    shape = numpy_helper.from_array(np.array([2, -1], np.int64), "shape")
+    names = helper.make_tensor("names", TensorProto.STRING, [2], [b"a", b"b"])
+    reshape = model([helper.make_node("Reshape", ["x", "shape"], ["r"]),
+                     helper.make_node("ReduceSum", ["r"], ["y"], keepdims=0, axes=[1]),
+                     helper.make_node("Constant", [], ["s"], value=names)],
+                    [helper.make_tensor_value_info("x", f32, [2, "n"])],
+                    [helper.make_tensor_value_info("y", f32, [2]), helper.make_tensor_value_info("s", TensorProto.STRING, [2])],
+                    [shape], opsets=(("", 11), ("com.example", 1)))
+    return {"mlp": mlp, "cnn": cnn, "reshape": reshape}
 
 
 if __name__ == "__main__":

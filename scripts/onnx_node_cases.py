@@ -24,6 +24,12 @@ LeakyRelu Less LessOrEqual Log LogSoftmax MatMul Max MaxPool Mean Min Mish Mod M
 PRelu Pad Pow Range Reciprocal ReduceL1 ReduceL2 ReduceLogSum ReduceLogSumExp ReduceMax ReduceMean
 ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape Resize Selu Shape Sigmoid Sin Size
 Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh Tile TopK Transpose Unsqueeze Where Xor
+CenterCropPad Compress CumProd CumSum DepthToSpace Einsum GatherElements GatherND NonZero OneHot
+ReverseSequence Scatter ScatterElements ScatterND SpaceToDepth TensorScatter Unique
+""".split()) | set("""
+Acos Acosh Asin Asinh Atan Atanh BitShift BitwiseAnd BitwiseNot BitwiseOr BitwiseXor BlackmanWindow
+Celu Cosh EyeLike HammingWindow HannWindow Hardmax IsInf IsNaN Shrink Sign Sinh Softsign Swish Tan
+ThresholdedRelu Trilu
 """.split())
 CLAIMED |= {"ConvInteger", "DequantizeLinear", "DynamicQuantizeLinear", "MatMulInteger", "QLinearConv",
             "QLinearMatMul", "QuantizeLinear", "Round"}
@@ -32,13 +38,11 @@ CLAIMED |= {"ConvInteger", "DequantizeLinear", "DynamicQuantizeLinear", "MatMulI
 KNOWN_GAPS = [
     (r"select_last_index", "select_last_index is not supported"),
     (r"averagepool_.*dilations", "dilated average pooling is not supported"),
-    (r"training_dropout(?!_zero_ratio)|training_mode", "training mode (batch statistics, random dropout) is not supported"),
+    (r"training_dropout(?!_zero_ratio)", "training mode draws a random mask: the expected values are one generator's draws"),
+    (r"training_mode", "training mode (batch statistics) is not supported"),
     (r"convtranspose_group", "grouped ConvTranspose is not supported"),
-    (r"equal_string", "strings are not compared"),
     (r"maxpool_with_argmax_2d_precomputed_strides", "column-major indices are not supported"),
     (r"wrap_pad", "pad mode wrap is not supported"),
-    (r"constant_pad(_negative)?_axes", "pads for some axes given at run time are not supported"),
-    (r"bool_inputs|empty_set_bool", "reductions of booleans are not supported"),
     (r"resize_downsample_scales_(linear|cubic)_align_corners", "downsampling with align_corners differs"),
     (r"resize_.*(exclude_outside|tf_crop_and_resize|antialias|not_larger|not_smaller|half_pixel_symmetric)",
      "this Resize mode is not supported"),

@@ -372,6 +372,14 @@ void init_core_module(py::module_ m) {
     regclass_frontend_NotImplementedFailure(m);
     regclass_frontend_FrontEnd(m);
     regclass_frontend_FrontEndManager(m);
+    regclass_frontend_NodeContext(m);
+    regclass_frontend_IDecoder(m);
+    regclass_frontend_TelemetryExtension(m);
+    regclass_frontend_DecoderTransformationExtension(m);
+    regclass_frontend_ConversionExtensionBase(m);
+    regclass_frontend_ConversionExtension(m);
+    regclass_frontend_ProgressReporterExtension(m);
+    regclass_frontend_OpExtension(m);
 }
 
 // Runs the body once per interpreter; the module enters the cache only once it completed.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -409,40 +410,92 @@ TEST(FastElementwise, BroadcastChunksMatchReference) {
     }
 }
 
-// The float functions against the standard library's in double, over a sweep and the edges.
+// The float functions against the standard library's in double, over a sweep and the edges, in
+// every instruction set's lanes: each gives the bits of the single-value form.
 TEST(FastElementwise, FloatFunctionsMatchTheStandardLibrary) {
     std::vector<float> x;
     for (float v = -110.0f; v <= 110.0f; v += 0.0137f)
         x.push_back(v);
     const float inf = std::numeric_limits<float>::infinity();
-    for (float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-7f, 0.6249f, 0.625f, -0.625f, 88.7f, 88.8f, -87.5f, -103.0f,
-                    -104.5f, 200.0f, -200.0f, 3e38f, -3e38f, inf, -inf})
+    for (float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-7f, 0.6249f, 0.625f, -0.625f, 1.0f, -1.0f, 1.4142135f,
+                    -1.4142135f, 4.0f, 5.656854f, -5.656854f, 88.7f, 88.8f, -87.5f, -103.0f, -104.5f, 200.0f,
+                    -200.0f, 3e38f, -3e38f, inf, -inf})
         x.push_back(v);
     x.push_back(std::numeric_limits<float>::quiet_NaN());
-    const auto check = [&](const char* name, auto f, auto exact) {
-        SCOPED_TRACE(name);
-        std::vector<float> array(x.size());
-        f(x.data(), array.data(), x.size());
-        for (size_t i = 0; i < x.size(); ++i) {
-            const double expected = exact(static_cast<double>(x[i]));
-            const float one = f(x[i]);
-            ASSERT_EQ(std::memcmp(&one, &array[i], sizeof one), 0) << "array and value forms differ at " << x[i];
-            if (std::isnan(expected)) {
-                ASSERT_TRUE(std::isnan(one)) << x[i];
-            } else if (std::isinf(static_cast<float>(expected))) {
-                ASSERT_EQ(one, static_cast<float>(expected)) << x[i];
-            } else {
-                // A few units in the last place; subnormal results to their own spacing.
-                ASSERT_NEAR(one, expected, std::max(4e-7 * std::fabs(expected), 1e-44)) << x[i];
-                ASSERT_EQ(std::signbit(one), std::signbit(static_cast<float>(expected))) << x[i];
+    // `scale` widens the tolerance where a rounded argument inside the function moves the result
+    // by more than a few units (the steep tails of the Gelu forms), or where a factor underflows
+    // before the product (x times a subnormal logistic in Swish).
+    const auto check = [&](const char* name, auto f, auto exact, auto scale) {
+        for (const auto isa : [] {
+                 auto isas = vector_isas();
+                 isas.push_back(kernels::Isa::baseline);
+                 return isas;
+             }()) {
+            const IsaCap cap(isa);
+            SCOPED_TRACE(std::string(name) + " with instruction set " + std::to_string(static_cast<int>(isa)));
+            std::vector<float> array(x.size());
+            f(x.data(), array.data(), x.size());
+            for (size_t i = 0; i < x.size(); ++i) {
+                const double expected = exact(static_cast<double>(x[i]));
+                const float one = f(x[i]);
+                const bool same = std::memcmp(&one, &array[i], sizeof one) == 0 || (one != one && array[i] != array[i]);
+                ASSERT_TRUE(same) << "array and value forms differ at " << x[i];
+                if (std::isnan(expected)) {
+                    ASSERT_TRUE(std::isnan(one)) << x[i];
+                } else if (std::isinf(static_cast<float>(expected))) {
+                    ASSERT_EQ(one, static_cast<float>(expected)) << x[i];
+                } else {
+                    // A few units in the last place; subnormal results to their own spacing.
+                    const double widen = scale(static_cast<double>(x[i]));
+                    ASSERT_NEAR(one, expected, std::max(4e-7 * std::fabs(expected), 1e-44) * widen) << x[i];
+                    ASSERT_EQ(std::signbit(one), std::signbit(static_cast<float>(expected))) << x[i];
+                }
             }
         }
     };
-    check("exp", kernels::Exp{}, [](double v) { return std::exp(v); });
-    check("tanh", kernels::Tanh{}, [](double v) { return std::tanh(v); });
-    // The logistic function in float: e^-x overflows below -88.7 and the result is 0 there.
-    check("sigmoid", kernels::Sigmoid{},
-          [](double v) { return 1.0 / (1.0 + static_cast<double>(std::exp(-static_cast<float>(v)))); });
+    const auto exact_argument = [](double) { return 1.0; };
+    check("exp", kernels::Exp{}, [](double v) { return std::exp(v); }, exact_argument);
+    check("tanh", kernels::Tanh{}, [](double v) { return std::tanh(v); }, exact_argument);
+    check("sigmoid", kernels::Sigmoid{}, [](double v) { return 1.0 / (1.0 + std::exp(-v)); }, exact_argument);
+    check("erf", kernels::Erf{}, [](double v) { return std::erf(v); }, exact_argument);
+    // x / sqrt 2 is rounded: erfc's relative change is 2 u^2 times the argument's.
+    check("gelu_erf", kernels::GeluErf{}, [](double v) { return 0.5 * v * std::erfc(-v / std::sqrt(2.0)); },
+          [](double v) { return std::max(1.0, v * v); });
+    // 2u = 2 sqrt(2 / pi) (x + 0.044715 x^3) is rounded: the result's relative change is |2u| times.
+    const auto two_u = [](double v) { return 2 * std::sqrt(2 / std::numbers::pi) * (v + 0.044715 * v * v * v); };
+    check("gelu_tanh", kernels::GeluTanh{}, [&](double v) { return v / (1 + std::exp(-two_u(v))); },
+          [&](double v) { return std::max(1.0, std::fabs(two_u(v))); });
+    check("swish", kernels::Swish{}, [](double v) { return v / (1.0 + std::exp(-v)); },
+          [](double v) { return std::max(1.0, std::fabs(v)); });
+    // beta * x is rounded: the result's relative change is |beta x| times.
+    check("swish with beta", kernels::Swish{1.702},
+          [](double v) { return v / (1.0 + std::exp(-static_cast<double>(1.702f) * v)); },
+          [](double v) { return std::max(1.0, std::fabs(1.702 * v)); });
+}
+
+// Arrays of every length up to a few vectors of the widest path: the tail gives the same values
+// as the body and nothing past the end is written.
+TEST(FastElementwise, FloatFunctionsCoverEveryTail) {
+    auto isas = vector_isas();
+    isas.push_back(kernels::Isa::baseline);
+    for (const auto isa : isas) {
+        const IsaCap cap(isa);
+        for (size_t n = 0; n <= 40; ++n) {
+            std::vector<float> x(n), y(n + 1, -7.0f);
+            for (size_t i = 0; i < n; ++i)
+                x[i] = static_cast<float>(i) * 0.37f - 6.0f;
+            for (const auto function : {kernels::FloatFunction::erf, kernels::FloatFunction::gelu_erf,
+                                        kernels::FloatFunction::gelu_tanh, kernels::FloatFunction::swish}) {
+                kernels::map_f32(function, x.data(), y.data(), n, 1.5f);
+                for (size_t i = 0; i < n; ++i) {
+                    float one;
+                    kernels::map_f32(function, &x[i], &one, 1, 1.5f);
+                    ASSERT_EQ(y[i], one) << "n " << n << " at " << i;
+                }
+                ASSERT_EQ(y[n], -7.0f) << "n " << n;
+            }
+        }
+    }
 }
 
 TEST(FastElementwise, UnaryChunksCoverNarrowTypes) {

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sstream>
 
-#include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
-#include "quorvix/core/serialize.hpp"
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
@@ -25,15 +22,6 @@ using op::PadType;
 using op::RoundingType;
 
 namespace {
-
-std::shared_ptr<Model> round_trip(const Model& model) {
-    std::ostringstream xml, bin;
-    serialize(model, xml, bin);
-    const std::string bytes = bin.str();
-    Tensor weights(element::u8, Shape{bytes.size()});
-    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
-    return read_ir(xml.str(), weights);
-}
 
 // A model of one operation over Parameters; constants among the inputs stay constants.
 struct Case {
@@ -106,7 +94,7 @@ TEST(WindowOperations, RoundTripThroughIRFiles) {
             if (auto p = as_type_ptr<op::v0::Parameter>(input.get_node_shared_ptr()))
                 params.push_back(p);
         Model model(c.node->outputs(), params);
-        const auto restored = round_trip(model);
+        const auto restored = test::round_trip(model);
         std::shared_ptr<Node> copy;
         for (const auto& node : restored->get_ordered_ops())
             if (node->get_type_info() == c.node->get_type_info())

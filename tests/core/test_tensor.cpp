@@ -10,6 +10,8 @@
 
 #include "error_checks.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/memory_guard.hpp"
+#include "quorvix/op/constant.hpp"
 #include "quorvix/runtime/remote_tensor.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
@@ -166,6 +168,24 @@ TEST(Tensor, AllocatorEquality) {
     EXPECT_EQ(a, same_counts);
     EXPECT_FALSE(a == other);
     EXPECT_FALSE(a == qx::Allocator());
+}
+
+// Blocks beyond what the system has left are refused with a message instead of being handed out
+// by an overcommitting kernel; ordinary blocks are not affected.
+TEST(Tensor, BlocksBeyondTheMemoryLeftAreRefused) {
+    const size_t beyond = size_t{1} << 52;  // 4 PiB
+    for (const auto& allocate : std::vector<std::function<void()>>{
+             [&] { qx::Tensor(qx::element::u8, qx::Shape{beyond}); },
+             [&] { qx::op::v0::Constant(qx::element::u8, qx::Shape{beyond}); }}) {
+        try {
+            allocate();
+            FAIL() << "no exception";
+        } catch (const qx::OutOfMemory& error) {
+            EXPECT_NE(std::string(error.what()).find("Cannot allocate 4503599627370496 bytes"), std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_NO_THROW(qx::ensure_memory_for(size_t{128} << 20));
 }
 
 TEST(Tensor, OwningMemoryLifetime) {

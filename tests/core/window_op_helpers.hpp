@@ -1,14 +1,20 @@
 #pragma once
 // Helpers of the operation tests of matrix products, convolutions, pooling, interpolation and
-// colour conversion: tensors from values, evaluation of one node, failure texts.
+// colour conversion (and the other operation families): tensors from values, evaluation of one
+// node, the IR round trip, failure texts.
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/ir_reader.hpp"
+#include "quorvix/core/model.hpp"
+#include "quorvix/core/serialize.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/runtime/tensor.hpp"
@@ -28,6 +34,16 @@ inline Tensor tensor(const element::Type& type, const Shape& shape, const std::v
 
 inline std::vector<double> values(const Tensor& t) {
     return element::cast_elements<double>(t.data(), t.get_element_type(), t.get_size());
+}
+
+// The model written to IR files in memory and read back.
+inline std::shared_ptr<Model> round_trip(const Model& model) {
+    std::ostringstream xml, bin;
+    serialize(model, xml, bin);
+    const std::string bytes = bin.str();
+    Tensor weights(element::u8, Shape{bytes.size()});
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(weights.data()));
+    return read_ir(xml.str(), weights);
 }
 
 // The node's outputs evaluated from `inputs` (the outputs start as empty handles).

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <string>
 
+#include "quorvix/frontend/manager.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
 #include "quorvix/runtime/core.hpp"
 
@@ -46,6 +48,18 @@ int read_ir(const uint8_t* data, size_t size) {
 int import_blob(const uint8_t* data, size_t size) {
     try {
         shared_core().import_model(bytes_tensor(data, size), "CPU");
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+int read_onnx(const uint8_t* data, size_t size) {
+    // Straight to the ONNX front end: through read_model, bytes starting with '<' would reach the
+    // IR reader, which has its own target.
+    static const auto front_end = frontend::FrontEndManager().load_by_framework("onnx");
+    std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
+    try {
+        front_end->convert(front_end->load(static_cast<std::istream*>(&stream), false));
     } catch (const std::exception&) {
     }
     return 0;

@@ -16,4 +16,7 @@ int read_ir(const uint8_t* data, size_t size);
 // A compiled-model blob as CompiledModel::export_model writes it, imported for the CPU.
 int import_blob(const uint8_t* data, size_t size);
 
+// An ONNX model file's bytes, read and converted by the ONNX front end.
+int read_onnx(const uint8_t* data, size_t size);
+
 }  // namespace qx::fuzz

@@ -328,3 +328,18 @@ def test_mutated_files_fail_cleanly():
             front_end.convert(front_end.load(io.BytesIO(bytes(data))))
         except failures:
             pass
+
+
+def test_run_time_shape_beyond_memory_raises_memory_error():
+    """A shape computed at run time that asks for more memory than the system has left fails the
+    request with MemoryError (with overcommitted memory it would be handed out and the process
+    killed when written)."""
+    graph = helper.make_graph(
+        [helper.make_node("ConstantOfShape", ["shape"], ["y"], value=helper.make_tensor("v", TensorProto.FLOAT, [1], [1.0]))],
+        "g", [helper.make_tensor_value_info("shape", TensorProto.INT64, [2])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    model = qx.Core().read_model(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]).SerializeToString())
+    request = qx.Core().compile_model(model, "CPU").create_infer_request()
+    with pytest.raises(MemoryError, match="Cannot allocate 4398046511104 bytes"):
+        request.infer({0: np.array([1 << 20, 1 << 20], np.int64)})
+    assert request.infer({0: np.array([2, 3], np.int64)})[0].shape == (2, 3)

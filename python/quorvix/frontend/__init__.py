@@ -1,4 +1,5 @@
-"""Model import: the front-end manager, front ends, input models, places and their failures.
+"""Model import: the front-end manager, front ends, input models, places and their failures, the
+node context that conversion functions receive and the extensions a front end accepts.
 
 The manager and front ends of this package hand out package `Model` objects; everything else is
 the bound classes as they are.
@@ -6,14 +7,20 @@ the bound classes as they are.
 
 from quorvix import _pyquorvix
 from quorvix._pyquorvix import (
+    ConversionExtension,
+    DecoderTransformationExtension,
     GeneralFailure,
     InitializationFailure,
     InputModel,
+    NodeContext,
     NotImplementedFailure,
     OpConversionFailure,
     OpValidationFailure,
     Place,
+    ProgressReporterExtension,
+    TelemetryExtension,
 )
+from quorvix._pyquorvix.frontend import OpExtension
 from quorvix.model import Model
 
 
@@ -47,13 +54,19 @@ class FrontEndManager(_pyquorvix.FrontEndManager):
 
 
 __all__ = [
+    "ConversionExtension",
+    "DecoderTransformationExtension",
     "FrontEnd",
     "FrontEndManager",
     "GeneralFailure",
     "InitializationFailure",
     "InputModel",
+    "NodeContext",
     "NotImplementedFailure",
     "OpConversionFailure",
+    "OpExtension",
     "OpValidationFailure",
     "Place",
+    "ProgressReporterExtension",
+    "TelemetryExtension",
 ]

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/memory_guard.hpp"
 
 namespace qx {
 
@@ -15,6 +16,7 @@ public:
                   "Alignment must be a power of two, got ", alignment);
         if (bytes == 0)
             return nullptr;
+        ensure_memory_for(bytes);
         return ::operator new(bytes, std::align_val_t(alignment));
     }
     void deallocate(void* ptr, size_t, size_t alignment) override {

@@ -63,14 +63,19 @@ std::string extension_of(const std::filesystem::path& path) {
 }
 
 // The one road for models of other formats: the front end that supports the model reads and
-// converts it. `model` is a path or a std::istream*.
+// converts it, with the Core's extensions (it takes the kinds it consults: conversion extensions,
+// progress, telemetry). `model` is a path or a std::istream*.
 template <class Source>
-std::shared_ptr<Model> read_with_front_end(const Source& model, const std::string& what, bool enable_mmap) {
+std::shared_ptr<Model> read_with_front_end(const Source& model,
+                                           const std::string& what,
+                                           bool enable_mmap,
+                                           const std::vector<Extension::Ptr>& extensions) {
     frontend::FrontEndManager manager;
     const auto front_end = manager.load_by_model(model);
     if (!front_end)
         QX_THROW("Cannot read ", what, ": it is neither an IR model (.xml with .bin weights) nor a model that a ",
                  "front end reads");
+    front_end->add_extension(extensions);
     return front_end->convert(front_end->load(model, enable_mmap));
 }
 
@@ -531,7 +536,8 @@ std::shared_ptr<Model> Core::read_model(const std::filesystem::path& model_path,
                                  : get_property(enable_mmap.name()).as<bool>();
     if (extension_of(model_path) == ".xml")
         return read_ir(model_path, bin_path, operation_factory(m_impl->extension_snapshot()), map_weights);
-    return read_with_front_end(model_path, "the model '" + model_path.string() + "'", map_weights);
+    return read_with_front_end(model_path, "the model '" + model_path.string() + "'", map_weights,
+                               m_impl->extension_snapshot());
 }
 
 std::shared_ptr<Model> Core::read_model(const std::string& model, const Tensor& weights) const {
@@ -539,7 +545,8 @@ std::shared_ptr<Model> Core::read_model(const std::string& model, const Tensor& 
     if (start != std::string::npos && model[start] == '<')
         return read_ir(model, weights, operation_factory(m_impl->extension_snapshot()));
     std::istringstream stream(model);
-    return read_with_front_end(static_cast<std::istream*>(&stream), "a model given in memory", false);
+    return read_with_front_end(static_cast<std::istream*>(&stream), "a model given in memory", false,
+                               m_impl->extension_snapshot());
 }
 
 CompiledModel Core::compile_model(const std::shared_ptr<const Model>& model,

@@ -14,6 +14,7 @@
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/core/partial_shape.hpp"
 #include "quorvix/core/symbol.hpp"
+#include "quorvix/frontend/decoder.hpp"
 #include "quorvix/runtime/properties.hpp"
 #include "quorvix/runtime/tensor.hpp"
 
@@ -383,8 +384,10 @@ qx::Any any_from_py_object(const py::object& obj) {
         return obj.cast<qx::Tensor>();
     if (is_instance_of<qx::Output<qx::Node>>(obj))
         return obj.cast<qx::Output<qx::Node>>();
-    // Decoders, graph iterators and the PyTorch type tags join the chain here, in that order, as
-    // their classes are bound.
+    if (is_instance_of<qx::frontend::IDecoder>(obj))
+        return obj.cast<std::shared_ptr<qx::frontend::IDecoder>>();
+    // Graph iterators and the PyTorch type tags join the chain here, in that order, as their
+    // classes are bound.
     return make_gil_safe_object_holder(py::object(obj));
 }
 

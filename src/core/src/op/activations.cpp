@@ -68,25 +68,9 @@ void validate_scalar_operands(const Node& node, const char* const names[]) {
 }
 
 template <class C>
-C sigmoid(C x) {
-    return kernels::Sigmoid{}(x);
-}
-
-template <class C>
 C softplus(C x) {
     // ln(1 + e^x) = max(x, 0) + ln(1 + e^-|x|): no overflow, exact for large |x|.
     return std::max(x, C(0)) + std::log1p(std::exp(-std::abs(x)));
-}
-
-template <class C>
-C gelu_erf(C x) {
-    return C(0.5) * x * (1 + std::erf(x / std::sqrt(C(2))));
-}
-
-template <class C>
-C gelu_tanh(C x) {
-    const C k = std::sqrt(C(2) / C(3.14159265358979323846));
-    return C(0.5) * x * (1 + kernels::Tanh{}(k * (x + C(0.044715) * x * x * x)));
 }
 
 // `value` converted to T, saturated to T's range.
@@ -151,7 +135,7 @@ bool Elu::has_evaluate() const {
 QX_DEFINE_UNARY_BASICS(Gelu)
 
 bool Gelu::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    return reference::evaluate_unary<RealTypes>(outputs, inputs, [](auto x) { return gelu_erf(x); });
+    return reference::evaluate_unary<RealTypes>(outputs, inputs, kernels::GeluErf{});
 }
 
 }  // namespace v0
@@ -178,8 +162,8 @@ std::shared_ptr<Node> Gelu::clone_with_new_inputs(const OutputVector& inputs) co
 
 bool Gelu::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     if (m_approximation_mode == GeluApproximationMode::TANH)
-        return reference::evaluate_unary<RealTypes>(outputs, inputs, [](auto x) { return gelu_tanh(x); });
-    return reference::evaluate_unary<RealTypes>(outputs, inputs, [](auto x) { return gelu_erf(x); });
+        return reference::evaluate_unary<RealTypes>(outputs, inputs, kernels::GeluTanh{});
+    return reference::evaluate_unary<RealTypes>(outputs, inputs, kernels::GeluErf{});
 }
 
 bool Gelu::has_evaluate() const {
@@ -229,8 +213,8 @@ bool Swish::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     if (inputs.empty())
         return false;
     return dispatch_element_type(RealTypes{}, inputs[0].get_element_type(), [&]<class T>() {
-        const compute_t<T> beta = inputs.size() > 1 ? reference::scalar_value<T>(inputs[1]) : compute_t<T>(1);
-        reference::apply_unary<T>(inputs[0], outputs, [beta](auto x) { return x * sigmoid(beta * x); });
+        const double beta = inputs.size() > 1 ? static_cast<double>(reference::scalar_value<T>(inputs[1])) : 1.0;
+        reference::apply_unary<T>(inputs[0], outputs, kernels::Swish{beta});
     });
 }
 

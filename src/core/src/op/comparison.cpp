@@ -13,6 +13,16 @@
 
 namespace qx::op {
 
+namespace {
+
+// Equality also compares strings.
+using equality_types = element::type_list<
+    element::Type_t::f32, element::Type_t::f16, element::Type_t::bf16, element::Type_t::f64, element::Type_t::i8,
+    element::Type_t::i16, element::Type_t::i32, element::Type_t::i64, element::Type_t::u8, element::Type_t::u16,
+    element::Type_t::u32, element::Type_t::u64, element::Type_t::boolean, element::Type_t::string>;
+
+}  // namespace
+
 namespace v1 {
 
 // --- Equal ---------------------------------------------------------------------------------------
@@ -28,14 +38,14 @@ std::shared_ptr<Node> Equal::clone_with_new_inputs(const OutputVector& inputs) c
 }
 
 bool Equal::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    return reference::evaluate_binary<reference::comparable_types, true>(
-        outputs, inputs, get_autob(), []<class T>(T a, T b) {
+    return reference::evaluate_binary<equality_types, true>(
+        outputs, inputs, get_autob(), []<class T>(const T& a, const T& b) {
             return reference::comparable(a) == reference::comparable(b);
         });
 }
 
 bool Equal::has_evaluate() const {
-    return reference::contains(reference::comparable_types{}, get_input_element_type(0));
+    return reference::contains(equality_types{}, get_input_element_type(0));
 }
 
 // --- NotEqual ------------------------------------------------------------------------------------
@@ -51,14 +61,14 @@ std::shared_ptr<Node> NotEqual::clone_with_new_inputs(const OutputVector& inputs
 }
 
 bool NotEqual::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    return reference::evaluate_binary<reference::comparable_types, true>(
-        outputs, inputs, get_autob(), []<class T>(T a, T b) {
+    return reference::evaluate_binary<equality_types, true>(
+        outputs, inputs, get_autob(), []<class T>(const T& a, const T& b) {
             return reference::comparable(a) != reference::comparable(b);
         });
 }
 
 bool NotEqual::has_evaluate() const {
-    return reference::contains(reference::comparable_types{}, get_input_element_type(0));
+    return reference::contains(equality_types{}, get_input_element_type(0));
 }
 
 // --- Less ----------------------------------------------------------------------------------------

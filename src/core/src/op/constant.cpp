@@ -7,6 +7,7 @@
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/element_convert.hpp"
 #include "quorvix/core/evaluate.hpp"
+#include "quorvix/core/memory_guard.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/core/shared_buffer.hpp"
 #include "quorvix/core/type/packed.hpp"
@@ -18,6 +19,7 @@ namespace qx {
 AlignedBuffer::AlignedBuffer(size_t byte_size, size_t alignment) : m_byte_size(byte_size) {
     QX_ASSERT(alignment > 0 && (alignment & (alignment - 1)) == 0, "Alignment ", alignment,
               " is not a power of two");
+    ensure_memory_for(byte_size);
     m_allocated_buffer = new char[byte_size + alignment];
     const auto address = reinterpret_cast<uintptr_t>(m_allocated_buffer);
     m_aligned_buffer = m_allocated_buffer + ((alignment - address % alignment) % alignment);

@@ -21,6 +21,7 @@
 #include "quorvix/op/sqrt.hpp"
 #include "quorvix/op/tanh.hpp"
 #include "quorvix/reference/typed_eval.hpp"
+#include "unary_operation.hpp"
 
 namespace qx::op::v0 {
 
@@ -44,25 +45,6 @@ T negate(T x) {
 }
 
 }  // namespace
-
-// Every operation here has the same constructor, clone and evaluate shape; only the element
-// types it evaluates (TYPES, a reference::TypeList) and the function (a generic lambda over the
-// compute type, or a kernels function object that also maps whole arrays) differ.
-#define QX_DEFINE_UNARY_OPERATION(NAME, TYPES, ...)                                                 \
-    NAME::NAME(const Output<Node>& arg) : UnaryElementwiseArithmetic(arg) {                          \
-        constructor_validate_and_infer_types();                                                      \
-    }                                                                                                \
-    NAME::~NAME() = default;                                                                         \
-    std::shared_ptr<Node> NAME::clone_with_new_inputs(const OutputVector& inputs) const {           \
-        NODE_VALIDATION_CHECK(this, inputs.size() == 1, "Expected 1 input, got ", inputs.size(), "."); \
-        return std::make_shared<NAME>(inputs[0]);                                                    \
-    }                                                                                                \
-    bool NAME::evaluate(TensorVector& outputs, const TensorVector& inputs) const {                   \
-        return reference::evaluate_unary<TYPES>(outputs, inputs, __VA_ARGS__);                       \
-    }                                                                                                \
-    bool NAME::has_evaluate() const {                                                                \
-        return input_type_in<TYPES>(*this);                                                          \
-    }
 
 // Integers wrap around as in numpy: |-128| is -128 in i8, negating u8 1 gives 255.
 QX_DEFINE_UNARY_OPERATION(Abs, NumericTypes, [](auto x) { return x < 0 ? negate(x) : x; })
@@ -94,7 +76,7 @@ QX_DEFINE_UNARY_OPERATION(Ceiling, NumericTypes, [](auto x) {
     else
         return x;
 })
-QX_DEFINE_UNARY_OPERATION(Erf, RealTypes, [](auto x) { return std::erf(x); })
+QX_DEFINE_UNARY_OPERATION(Erf, RealTypes, kernels::Erf{})
 QX_DEFINE_UNARY_OPERATION(Sin, RealTypes, [](auto x) { return std::sin(x); })
 QX_DEFINE_UNARY_OPERATION(Cos, RealTypes, [](auto x) { return std::cos(x); })
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "extension_dispatch.hpp"
 #include "node_context.hpp"
 #include "quorvix/core/node_validation.hpp"
 #include "quorvix/frontend/exception.hpp"
@@ -44,7 +45,17 @@ int64_t opset_of(const GraphState& graph, const std::string& domain) {
 
 // Runs the node's translator; nullopt-like empty result when none exists or, in partial mode,
 // when it fails. Errors of the core's checks become OpValidationFailure naming the node.
-OutputVector translate(const NodeContext& ctx, Mode mode) {
+OutputVector translate(const NodeContext& ctx, Mode mode, const frontend::ExtensionHolder* extensions) {
+    if (extensions && mode != Mode::decode) {
+        try {
+            if (auto converted = convert_by_extension(*extensions, ctx))
+                return *converted;
+        } catch (const frontend::OpConversionFailure&) {
+            if (mode == Mode::partial)
+                return {};
+            throw;
+        }
+    }
     const auto translator = mode == Mode::decode ? nullptr : find_translator(ctx.node().domain(), ctx.node().op_type());
     if (!translator)
         return {};
@@ -64,6 +75,13 @@ OutputVector translate(const NodeContext& ctx, Mode mode) {
     return {};
 }
 
+// Progress after `completed` of `total` nodes.
+void report_progress(const frontend::ExtensionHolder* extensions, size_t completed, size_t total) {
+    if (extensions && extensions->has_progress_reporters())
+        extensions->report_progress(total ? static_cast<float>(completed) / static_cast<float>(total) : 1.0f,
+                                    static_cast<unsigned>(total), static_cast<unsigned>(completed));
+}
+
 std::string unconverted_message(const std::set<std::string>& ops) {
     std::ostringstream ss;
     ss << "Model wasn't fully converted. Failed operations detailed log:";
@@ -74,7 +92,8 @@ std::string unconverted_message(const std::set<std::string>& ops) {
 
 class Converter {
 public:
-    Converter(std::shared_ptr<const GraphState> graph, Mode mode) : m_graph(std::move(graph)), m_mode(mode) {}
+    Converter(std::shared_ptr<const GraphState> graph, Mode mode, const frontend::ExtensionHolder* extensions)
+        : m_graph(std::move(graph)), m_mode(mode), m_extensions(extensions) {}
 
     std::shared_ptr<Model> run() {
         const auto& g = *m_graph;
@@ -89,8 +108,10 @@ public:
             m_named.insert(parameter.get());
             parameters.push_back(parameter);
         }
-        for (const auto* node : g.nodes)
-            convert_node(*node);
+        for (size_t i = 0; i < g.nodes.size(); ++i) {
+            convert_node(*g.nodes[i]);
+            report_progress(m_extensions, i + 1, g.nodes.size());
+        }
         FRONT_END_OP_CONVERSION_CHECK(m_unconverted.empty(), unconverted_message(m_unconverted));
         ResultVector results;
         for (const auto& name : g.outputs) {
@@ -135,7 +156,7 @@ private:
         }
         const int64_t opset = opset_of(*m_graph, node.domain());
         const NodeContext ctx(node, opset, inputs, *m_graph);
-        OutputVector outputs = translate(ctx, m_mode);
+        OutputVector outputs = translate(ctx, m_mode, m_extensions);
         if (outputs.empty()) {
             if (m_mode == Mode::full)
                 m_unconverted.insert((node.domain().empty() ? "" : node.domain() + ".") + node.op_type());
@@ -165,6 +186,7 @@ private:
 
     std::shared_ptr<const GraphState> m_graph;
     Mode m_mode;
+    const frontend::ExtensionHolder* m_extensions;
     std::map<std::string, Output<Node>> m_tensors;
     std::set<const Node*> m_named;
     std::set<std::string> m_unconverted;
@@ -172,22 +194,28 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Model> convert_graph(const std::shared_ptr<const GraphState>& graph, Mode mode) {
-    return Converter(graph, mode).run();
+std::shared_ptr<Model> convert_graph(const std::shared_ptr<const GraphState>& graph,
+                                     Mode mode,
+                                     const frontend::ExtensionHolder* extensions) {
+    return Converter(graph, mode, extensions).run();
 }
 
-void convert_framework_nodes(const std::shared_ptr<Model>& model) {
+void convert_framework_nodes(const std::shared_ptr<Model>& model, const frontend::ExtensionHolder* extensions) {
     std::set<std::string> unconverted;
-    for (const auto& node : model->get_ordered_ops()) {
-        const auto kept = std::dynamic_pointer_cast<OnnxFrameworkNode>(node);
-        if (!kept)
-            continue;
+    std::vector<std::shared_ptr<OnnxFrameworkNode>> framework_nodes;
+    for (const auto& node : model->get_ordered_ops())
+        if (auto kept = std::dynamic_pointer_cast<OnnxFrameworkNode>(node))
+            framework_nodes.push_back(std::move(kept));
+    for (size_t n = 0; n < framework_nodes.size(); ++n) {
+        if (n > 0)  // progress after each node, the last one reported below
+            report_progress(extensions, n, framework_nodes.size());
+        const auto& kept = framework_nodes[n];
         OutputVector inputs;
         size_t next = 0;
         for (const bool given : kept->given_inputs)
             inputs.push_back(given ? kept->input_value(next++) : Output<Node>());
         const NodeContext ctx(kept->onnx_node(), kept->opset(), inputs, *kept->graph());
-        const OutputVector outputs = translate(ctx, Mode::full);
+        const OutputVector outputs = translate(ctx, Mode::full, extensions);
         if (outputs.size() < kept->get_output_size()) {
             unconverted.insert(kept->get_op_type());
             continue;
@@ -195,6 +223,8 @@ void convert_framework_nodes(const std::shared_ptr<Model>& model) {
         for (size_t i = 0; i < kept->get_output_size(); ++i)
             kept->output(i).replace(outputs[i]);
     }
+    if (!framework_nodes.empty())
+        report_progress(extensions, framework_nodes.size(), framework_nodes.size());
     FRONT_END_OP_CONVERSION_CHECK(unconverted.empty(), unconverted_message(unconverted));
     model->validate_nodes_and_infer_types();
 }

@@ -8,6 +8,10 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/frontend/framework_node.hpp"
 
+namespace qx::frontend {
+class ExtensionHolder;
+}
+
 namespace qx::onnx_fe {
 
 class OnnxFrameworkNode : public frontend::FrameworkNode {
@@ -38,8 +42,12 @@ enum class Mode {
     decode,   // every node stays a framework node
 };
 
-std::shared_ptr<Model> convert_graph(const std::shared_ptr<const GraphState>& graph, Mode mode);
+// `extensions` (optional) are consulted before the translators, and hear of the progress.
+std::shared_ptr<Model> convert_graph(const std::shared_ptr<const GraphState>& graph,
+                                     Mode mode,
+                                     const frontend::ExtensionHolder* extensions = nullptr);
 // Translates the framework nodes left in a model; OpConversionFailure names those that remain.
-void convert_framework_nodes(const std::shared_ptr<Model>& model);
+void convert_framework_nodes(const std::shared_ptr<Model>& model,
+                             const frontend::ExtensionHolder* extensions = nullptr);
 
 }  // namespace qx::onnx_fe

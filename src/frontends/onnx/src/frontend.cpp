@@ -5,6 +5,7 @@
 #include "convert.hpp"
 #include "input_model.hpp"
 #include "quorvix/frontend/exception.hpp"
+#include "quorvix/frontend/extension/holder.hpp"
 #include "quorvix/frontend/manager.hpp"
 
 namespace qx::onnx_fe {
@@ -28,25 +29,56 @@ std::shared_ptr<const GraphState> graph_of(const frontend::InputModel::Ptr& mode
     return onnx->graph();
 }
 
+// The telemetry of a conversion: how often each operator occurs ("op_count", "onnx_<type>", n),
+// types of other domains prefixed by their domain.
+void send_op_counts(const frontend::ExtensionHolder& extensions, const GraphState& graph) {
+    std::map<std::string, int> counts;
+    for (const auto* node : graph.nodes)
+        ++counts[(node->domain().empty() ? "" : node->domain() + ".") + node->op_type()];
+    for (const auto& [op, count] : counts)
+        extensions.send_event("op_count", "onnx_" + op, count);
+}
+
+// A failed conversion is told to telemetry, then reaches the caller unchanged.
+template <class Convert>
+auto reporting_errors(const frontend::ExtensionHolder& extensions, Convert&& convert) {
+    try {
+        return convert();
+    } catch (const std::exception& e) {
+        extensions.send_error(e.what());
+        throw;
+    }
+}
+
 class FrontEnd : public frontend::FrontEnd {
 public:
     std::string get_name() const override { return "onnx"; }
 
     std::shared_ptr<Model> convert(const frontend::InputModel::Ptr& model) const override {
-        return convert_graph(graph_of(model), Mode::full);
+        const auto graph = graph_of(model);
+        const auto converted =
+            reporting_errors(m_extensions, [&] { return convert_graph(graph, Mode::full, &m_extensions); });
+        send_op_counts(m_extensions, *graph);
+        normalize(converted);
+        return converted;
     }
     void convert(const std::shared_ptr<Model>& partially_converted) const override {
-        convert_framework_nodes(partially_converted);
+        reporting_errors(m_extensions, [&] { convert_framework_nodes(partially_converted, &m_extensions); return 0; });
+        normalize(partially_converted);
     }
     std::shared_ptr<Model> convert_partially(const frontend::InputModel::Ptr& model) const override {
-        return convert_graph(graph_of(model), Mode::partial);
+        return convert_graph(graph_of(model), Mode::partial, &m_extensions);
     }
     std::shared_ptr<Model> decode(const frontend::InputModel::Ptr& model) const override {
-        return convert_graph(graph_of(model), Mode::decode);
+        return convert_graph(graph_of(model), Mode::decode, &m_extensions);
     }
-    void normalize(const std::shared_ptr<Model>&) const override {}
+    // The decoder transformations, in the order they were added.
+    void normalize(const std::shared_ptr<Model>& model) const override {
+        if (m_extensions.apply_transformations(model))
+            model->validate_nodes_and_infer_types();
+    }
 
-    void add_extension(const std::shared_ptr<Extension>& extension) override { m_extensions.push_back(extension); }
+    void add_extension(const std::shared_ptr<Extension>& extension) override { m_extensions.add(extension); }
 
 protected:
     bool supported_impl(const std::vector<Any>& variants) const override {
@@ -85,7 +117,7 @@ protected:
     }
 
 private:
-    std::vector<std::shared_ptr<Extension>> m_extensions;  // kept for the conversions that will use them
+    frontend::ExtensionHolder m_extensions{frontend::onnx::ConversionExtension::get_type_info_static()};
 };
 
 }  // namespace

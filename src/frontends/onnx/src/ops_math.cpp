@@ -44,6 +44,8 @@
 #include "quorvix/op/prelu.hpp"
 #include "quorvix/op/range.hpp"
 #include "quorvix/op/reduce_l2.hpp"
+#include "quorvix/op/reduce_logical_and.hpp"
+#include "quorvix/op/reduce_logical_or.hpp"
 #include "quorvix/op/reduce_max.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/reduce_min.hpp"
@@ -281,6 +283,14 @@ OutputVector reduce(const NodeContext& ctx) {
     return {reduce_with<Reduce, InputOpset>(ctx, ctx.input(0))};
 }
 
+// Max and min of booleans are their or and and.
+template <class Reduce, class BooleanReduce>
+OutputVector reduce_extremum(const NodeContext& ctx) {
+    if (ctx.input(0).get_element_type() == element::boolean)
+        return reduce<BooleanReduce>(ctx);
+    return reduce<Reduce>(ctx);
+}
+
 OutputVector reduce_l1(const NodeContext& ctx) {
     return {reduce_with<op::v1::ReduceSum, 18>(ctx, std::make_shared<op::v0::Abs>(ctx.input(0)))};
 }
@@ -385,8 +395,8 @@ void add_math_translators(TranslatorTable& table) {
     table["LogSoftmax"] = softmax<true>;
     table["ReduceSum"] = reduce<op::v1::ReduceSum, 13>;
     table["ReduceMean"] = reduce<op::v1::ReduceMean>;
-    table["ReduceMax"] = reduce<op::v1::ReduceMax>;
-    table["ReduceMin"] = reduce<op::v1::ReduceMin>;
+    table["ReduceMax"] = reduce_extremum<op::v1::ReduceMax, op::v1::ReduceLogicalOr>;
+    table["ReduceMin"] = reduce_extremum<op::v1::ReduceMin, op::v1::ReduceLogicalAnd>;
     table["ReduceProd"] = reduce<op::v1::ReduceProd>;
     table["ReduceL2"] = reduce<op::v4::ReduceL2>;
     table["ReduceL1"] = reduce_l1;

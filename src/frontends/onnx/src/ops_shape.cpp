@@ -12,6 +12,7 @@
 #include "quorvix/op/pad.hpp"
 #include "quorvix/op/reduce_prod.hpp"
 #include "quorvix/op/reshape.hpp"
+#include "quorvix/op/scatter_elements_update.hpp"
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
@@ -146,8 +147,8 @@ op::PadMode pad_mode(const NodeContext& ctx) {
     return op::PadMode::CONSTANT;
 }
 
-// Pads [begin..., end...]: from opset 11 an input, which may be computed at run time unless it
-// names only some axes.
+// Pads [begin..., end...]: from opset 11 an input, which may be computed at run time, as may the
+// axes it names.
 OutputVector pad(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
     Output<Node> value;
@@ -160,29 +161,21 @@ OutputVector pad(const NodeContext& ctx) {
         value = scalar_like(x, ctx.get_float("value", 0.0f));
     }
     Output<Node> begin, end;
-    if (ctx.opset() >= 11 && !ctx.has_input(3)) {
+    if (ctx.opset() >= 11) {
         const auto halves = std::make_shared<op::v1::Split>(as_i64(ctx.input(1)), i64_scalar(0), 2);
         begin = halves->output(0);
         end = halves->output(1);
-    } else {
-        std::vector<int64_t> pads = ctx.opset() < 11 ? ctx.get_ints(ctx.opset() < 2 ? "paddings" : "pads")
-                                                     : ctx.constant_ints(1);
-        if (ctx.opset() >= 11) {
-            // Pads given for some axes only: spread over all of them.
+        if (ctx.has_input(3)) {
+            // Pads given for some axes only (possibly at run time): spread over all of them.
             const auto rank = x.get_partial_shape().rank();
             FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": padding by axes needs a known rank");
-            const auto axes = ctx.constant_ints(3);
-            FRONT_END_OP_CONVERSION_CHECK(pads.size() == 2 * axes.size(), ctx.where(), ": pads do not match the axes");
-            const int64_t r = rank.get_length();
-            std::vector<int64_t> full(2 * r, 0);
-            for (size_t i = 0; i < axes.size(); ++i) {
-                const int64_t axis = axes[i] < 0 ? axes[i] + r : axes[i];
-                FRONT_END_OP_CONVERSION_CHECK(axis >= 0 && axis < r, ctx.where(), ": axis ", axes[i], " is out of range");
-                full[axis] = pads[i];
-                full[axis + r] = pads[i + axes.size()];
-            }
-            pads = full;
+            const auto zeros = i64_const(std::vector<int64_t>(static_cast<size_t>(rank.get_length()), 0));
+            const auto axes = as_i64(ctx.input(3));
+            begin = std::make_shared<op::v12::ScatterElementsUpdate>(zeros, axes, begin, i64_scalar(0));
+            end = std::make_shared<op::v12::ScatterElementsUpdate>(zeros, axes, end, i64_scalar(0));
         }
+    } else {
+        const std::vector<int64_t> pads = ctx.get_ints(ctx.opset() < 2 ? "paddings" : "pads");
         const size_t half = pads.size() / 2;
         begin = i64_const(std::vector<int64_t>(pads.begin(), pads.begin() + half));
         end = i64_const(std::vector<int64_t>(pads.begin() + half, pads.end()));
@@ -267,8 +260,10 @@ Translator find_translator(const std::string& domain, const std::string& op_type
     static const TranslatorTable table = [] {
         TranslatorTable t;
         add_math_translators(t);
+        add_elementwise_translators(t);
         add_nn_translators(t);
         add_shape_translators(t);
+        add_indexing_translators(t);
         add_quant_translators(t);
         return t;
     }();

@@ -11,8 +11,10 @@ namespace qx::onnx_fe {
 using TranslatorTable = std::map<std::string, Translator>;
 
 void add_math_translators(TranslatorTable& table);
+void add_elementwise_translators(TranslatorTable& table);
 void add_nn_translators(TranslatorTable& table);
 void add_shape_translators(TranslatorTable& table);
+void add_indexing_translators(TranslatorTable& table);
 void add_quant_translators(TranslatorTable& table);
 
 Output<Node> flatten(const Output<Node>& x, int64_t axis);

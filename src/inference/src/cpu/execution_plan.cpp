@@ -124,7 +124,7 @@ bool works_in_place(const Node& node) {
         "Abs",   "Ceiling", "Clamp",    "Cos",      "Elu",  "Erf",    "Exp",     "Floor",    "Gelu",
         "HSwish", "Log",    "Mish",     "Negative", "Relu", "Sigmoid", "Sin",    "SoftPlus", "Sqrt",
         "Tanh",  "Add",     "Subtract", "Multiply", "Divide", "Maximum", "Minimum", "Power", "SquaredDifference",
-        "FloorMod", "Mod"};
+        "FloorMod", "Mod", "Tan", "Asin", "Acos", "Atan", "Sinh", "Cosh", "Asinh", "Acosh", "Atanh", "Sign"};
     const auto& type = node.get_type_info();
     const std::string opset = type.version_id ? type.version_id : "";
     return opset.rfind("opset", 0) == 0 && names.count(type.name) && node.get_output_size() == 1;

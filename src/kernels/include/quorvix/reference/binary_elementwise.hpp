@@ -15,6 +15,7 @@
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/reference/broadcast.hpp"
+#include "quorvix/reference/typed_eval.hpp"  // contains
 #include "quorvix/runtime/tensor.hpp"
 
 namespace qx::reference {
@@ -26,11 +27,6 @@ using comparable_types = element::type_list<element::Type_t::f32, element::Type_
                                             element::Type_t::u16, element::Type_t::u32, element::Type_t::u64,
                                             element::Type_t::boolean>;
 using boolean_types = element::type_list<element::Type_t::boolean>;
-
-template <element::Type_t... Ts>
-bool contains(element::type_list<Ts...>, element::Type type) {
-    return ((type == Ts) || ...);
-}
 
 // The tensor itself when its elements are dense, else a dense copy.
 inline Tensor dense(const Tensor& tensor) {
@@ -85,13 +81,14 @@ T wrapping_mul(T a, T b) {
     return static_cast<T>(static_cast<wrap_t<T>>(a) * static_cast<wrap_t<T>>(b));
 }
 
-// Booleans compare by truth (any non-zero byte is true); other values as they are.
+// Booleans compare by truth (any non-zero byte is true); other values as they are (by
+// reference, so that strings are not copied).
 template <class T>
-auto comparable(T value) {
+decltype(auto) comparable(const T& value) {
     if constexpr (std::is_same_v<T, char>)
         return value != 0;
     else
-        return value;
+        return (value);
 }
 
 }  // namespace qx::reference

@@ -1,0 +1,79 @@
+// Elements per second of the float activations on the calling thread: the former scalar forms
+// (std::erf and the per-value formulas the operations ran before their arrays were vectorised)
+// beside the array forms of math.hpp in each instruction set's lanes.
+//
+//   quorvix_elementwise_bench [count]     (default 16384 values, which stay in the caches)
+//
+// Prints one line per function and path: "<function> <path> <million elements/s>". Medians over
+// repeats of the process's CPU time; run it pinned to one core (taskset -c 2).
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "bench_timing.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
+#include "quorvix/kernels/math.hpp"
+
+namespace {
+
+using qx::kernels::FloatFunction;
+using qx::kernels::Isa;
+
+struct Function {
+    const char* name;
+    FloatFunction function;
+    float (*scalar)(float);  // the form evaluate used before
+};
+
+const float sqrt_half = 0.70710678118654752f;
+const float gelu_k = 0.79788456080286536f;
+
+const Function functions[] = {
+    {"exp", FloatFunction::exp, [](float x) { return qx::kernels::Exp{}(x); }},
+    {"tanh", FloatFunction::tanh, [](float x) { return qx::kernels::Tanh{}(x); }},
+    {"sigmoid", FloatFunction::sigmoid, [](float x) { return qx::kernels::Sigmoid{}(x); }},
+    {"erf", FloatFunction::erf, [](float x) { return std::erf(x); }},
+    {"gelu_erf", FloatFunction::gelu_erf, [](float x) { return 0.5f * x * (1 + std::erf(x * sqrt_half)); }},
+    {"gelu_tanh", FloatFunction::gelu_tanh,
+     [](float x) { return 0.5f * x * (1 + qx::kernels::Tanh{}(gelu_k * (x + 0.044715f * x * x * x))); }},
+    {"swish", FloatFunction::swish, [](float x) { return x * qx::kernels::Sigmoid{}(x); }},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 16384;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> values(-8.0f, 8.0f);
+    std::vector<float> x(n), y(n);
+    for (auto& v : x)
+        v = values(random);
+    const struct {
+        const char* name;
+        Isa isa;
+    } paths[] = {{"baseline", Isa::baseline}, {"avx2", Isa::avx2}, {"avx512", Isa::avx512}};
+    volatile float sink = 0;
+    for (const auto& f : functions) {
+        const double scalar = qx::bench::seconds_per_call([&] {
+            for (size_t i = 0; i < n; ++i)
+                y[i] = f.scalar(x[i]);
+            sink = y[n / 2];
+        });
+        std::printf("%s scalar %.0f\n", f.name, static_cast<double>(n) / scalar / 1e6);
+        for (const auto& path : paths) {
+            const Isa before = qx::kernels::detail::cap_isa(path.isa);
+            if (qx::kernels::cpu_isa() == path.isa) {
+                const double s = qx::bench::seconds_per_call([&] {
+                    qx::kernels::map_f32(f.function, x.data(), y.data(), n);
+                    sink = y[n / 2];
+                });
+                std::printf("%s %s %.0f\n", f.name, path.name, static_cast<double>(n) / s / 1e6);
+            }
+            qx::kernels::detail::cap_isa(before);
+        }
+    }
+    return 0;
+}

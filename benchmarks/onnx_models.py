@@ -1,0 +1,108 @@
+"""Latency of whole architectures read from ONNX files, against onnxruntime on the same files.
+
+    .venv/bin/python benchmarks/onnx_models.py [--threads N] [--models resnet50,mobilenet_v3_large,bert_base]
+
+Each model gets random weights, is exported once by torch.onnx.export into a temporary directory,
+then run by both runtimes with the same input and thread count; outputs are checked close before
+timing. Times are medians over several repeats of one inference; the run prints them and their
+ratio (ours / onnxruntime, lower is better) and never fails on a slow row.
+"""
+
+import argparse
+import statistics
+import tempfile
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+import onnxruntime as ort
+import torch
+import torchvision
+
+import quorvix as qx
+
+REPEATS = 7
+
+
+def bert_base(seq=128):
+    import transformers
+
+    model = transformers.BertModel(transformers.BertConfig(), add_pooling_layer=False)
+
+    class LastHidden(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.bert = model
+
+        def forward(self, ids):
+            return self.bert(input_ids=ids).last_hidden_state
+
+    return LastHidden(), np.random.default_rng(0).integers(0, 30000, (1, seq)).astype(np.int64)
+
+
+def vision(name):
+    def build():
+        return getattr(torchvision.models, name)(weights=None), \
+            np.random.default_rng(0).standard_normal((1, 3, 224, 224)).astype(np.float32)
+    return build
+
+
+MODELS = {"resnet50": vision("resnet50"), "mobilenet_v3_large": vision("mobilenet_v3_large"), "bert_base": bert_base}
+
+
+def export(name, directory: Path):
+    torch.manual_seed(0)
+    module, x = MODELS[name]()
+    path = directory / f"{name}.onnx"
+    torch.backends.mha.set_fastpath_enabled(False)
+    with torch.no_grad(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(module.eval(), (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"],
+                          dynamo=False)
+    return path, x
+
+
+def median_seconds(fn, seconds=2.0):
+    fn()
+    start = time.perf_counter()
+    fn()
+    once = max(time.perf_counter() - start, 1e-6)
+    number = max(1, int(seconds / REPEATS / once))
+    samples = []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        samples.append((time.perf_counter() - start) / number)
+    return statistics.median(samples)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--models", default=",".join(MODELS))
+    args = parser.parse_args()
+    core = qx.Core()
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in args.models.split(","):
+            path, x = export(name, Path(tmp))
+            options = ort.SessionOptions()
+            options.intra_op_num_threads = args.threads
+            options.inter_op_num_threads = 1
+            session = ort.InferenceSession(str(path), options, providers=["CPUExecutionProvider"])
+            compiled = core.compile_model(core.read_model(path), "CPU",
+                                          {"INFERENCE_NUM_THREADS": args.threads, "NUM_STREAMS": 1,
+                                           "PERFORMANCE_HINT": "LATENCY"})
+            request = compiled.create_infer_request()
+            expected = session.run(None, {"x": x})[0]
+            np.testing.assert_allclose(request.infer({0: x})[0], expected, rtol=1e-3,
+                                       atol=1e-4 * max(float(np.abs(expected).max()), 1.0), err_msg=name)
+            ours = median_seconds(lambda: request.infer({0: x})) * 1e3
+            theirs = median_seconds(lambda: session.run(None, {"x": x})) * 1e3
+            print(f"{name:<20} {args.threads} threads  ours {ours:8.2f} ms  onnxruntime {theirs:8.2f} ms  "
+                  f"ratio {ours / theirs:6.3f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,131 @@
+// The conversion code of operation extensions: target-name resolution, the attribute visitor and
+// the two conversion functions. Every front end links this one copy.
+#include "quorvix/frontend/extension/op.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+#include "quorvix/core/node.hpp"
+#include "quorvix/core/opset.hpp"
+#include "quorvix/frontend/exception.hpp"
+#include "quorvix/frontend/node_context.hpp"
+
+namespace qx::frontend {
+
+template class OpExtensionBase<ConversionExtension>;
+
+std::vector<std::string> split_by_delimiter(const std::string& text, const std::string& delimiter) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (size_t found; (found = text.find(delimiter, start)) != std::string::npos; start = found + delimiter.size())
+        pieces.push_back(text.substr(start, found - start));
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+const OpSet& get_opset_by_name(const std::string& opset_name) {
+    const auto& opsets = get_available_opsets();
+    if (const auto it = opsets.find(opset_name); it != opsets.end())
+        return it->second();
+    if (opset_name.empty() || opset_name == "latest")
+        return get_opset16();
+    GeneralFailure::create(__FILE__, __LINE__, "false", "Unsupported opset name: " + opset_name);
+}
+
+std::shared_ptr<Node> create_node_by_type_name(const std::string& type_name) {
+    const auto colons = std::count(type_name.begin(), type_name.end(), ':');
+    const auto dots = std::count(type_name.begin(), type_name.end(), '.');
+    const char* const expected = "Invalid Quorvix operation format, one of the next is expected:";
+    std::string opset_name = "latest";
+    std::string op_name = type_name;
+    const char* delimiter = colons == 2 && dots == 0 ? "::" : colons == 0 && dots == 1 ? "." : nullptr;
+    if (!delimiter && (colons != 0 || dots != 0))
+        GeneralFailure::create(__FILE__, __LINE__, "false",
+                               std::string(expected) + " \nopsetN::OpName or opsetN.OpName or OpName. " +
+                                   "Provided operation format: " + type_name);
+    if (delimiter) {
+        const auto pieces = split_by_delimiter(type_name, delimiter);
+        if (pieces.size() != 2)  // "opset8:Abs:" has two colons, but not together
+            GeneralFailure::create(__FILE__, __LINE__, "false",
+                                   std::string(expected) + "opsetN::OpName or opsetN.OpName or OpName. " +
+                                       "Provided operation format: " + type_name);
+        opset_name = pieces[0];
+        op_name = pieces[1];
+    }
+    const OpSet& opset = get_opset_by_name(opset_name);
+    if (!opset.contains_type(op_name))
+        GeneralFailure::create(__FILE__, __LINE__, "false",
+                               "Quorvix opset doesn't contain operation with name " + op_name);
+    return opset.create(op_name);
+}
+
+FWVisitor::~FWVisitor() = default;
+
+void FWVisitor::on_adapter(const std::string& name, ValueAccessor<void>& adapter) {
+    if (const auto value = m_attr_values_map.find(name); value != m_attr_values_map.end()) {
+        adapter.set_as_any(value->second);
+        return;
+    }
+    const auto mapped = m_attr_names_map.find(name);
+    const std::string& fw_name = mapped != m_attr_names_map.end() ? mapped->second : name;
+    try {
+        adapter.set_as_any(m_context.get_raw_attribute(fw_name));
+    } catch (const AssertFailure& e) {
+        AssertFailure::create(__FILE__, __LINE__, "false", Exception::default_msg,
+                              std::string(e.what()) + "\nValue for attribute \"" + fw_name +
+                                  "\" is not set or mapping between framework and quorvix node attributes is "
+                                  "incorrect.");
+    }
+}
+
+namespace {
+
+// The new operation over `inputs`, with its attributes set and its outputs inferred.
+std::shared_ptr<Node> make_node(const std::function<std::shared_ptr<Node>()>& creator,
+                                const OutputVector& inputs,
+                                const NodeContext& context,
+                                const std::map<std::string, std::string>& attr_names_map,
+                                const std::map<std::string, Any>& attr_values_map) {
+    if (!creator)
+        throw std::bad_function_call();
+    auto node = creator();
+    node->set_arguments(inputs);
+    FWVisitor visitor(context, attr_names_map, attr_values_map);
+    node->visit_attributes(visitor);
+    node->validate_and_infer_types();
+    return node;
+}
+
+}  // namespace
+
+OutputVector OpConversionFunction::operator()(const NodeContext& context) {
+    if (!m_op_creator)
+        throw std::bad_function_call();
+    OutputVector inputs;
+    for (size_t i = 0; i < context.get_input_size(); ++i)
+        inputs.push_back(context.get_input(static_cast<int>(i)));
+    return make_node(m_op_creator, inputs, context, m_attr_names_map, m_attr_values_map)->outputs();
+}
+
+NamedOutputs OpConversionFunctionNamed::operator()(const NodeContext& context) {
+    if (!m_op_creator)
+        throw std::bad_function_call();
+    OutputVector inputs;
+    for (const auto& name : m_in_names_vec)
+        for (size_t i = 0; i < context.get_input_size(name); ++i)
+            inputs.push_back(context.get_input(name, static_cast<int>(i)));
+    const auto node = make_node(m_op_creator, inputs, context, m_attr_names_map, m_attr_values_map);
+    if (m_out_names_vec.size() != node->get_output_size()) {
+        std::ostringstream message;
+        message << "each output should has a name, names number: " << m_out_names_vec.size()
+                << ", output size: " << node->get_output_size();
+        AssertFailure::create(__FILE__, __LINE__, "m_out_names_vec.size() == node->get_output_size()",
+                              Exception::default_msg, message.str());
+    }
+    NamedOutputs outputs;
+    for (size_t i = 0; i < node->get_output_size(); ++i)
+        outputs[m_out_names_vec[i]].push_back(node->output(i));
+    return outputs;
+}
+
+}  // namespace qx::frontend

@@ -1,0 +1,27 @@
+// The array forms of math.hpp's float functions: four lanes here, eight and sixteen in
+// math_avx2.cpp and math_avx512.cpp, chosen by cpu_isa() on each call.
+
+#include "quorvix/kernels/math.hpp"
+
+#include "math_simd.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
+
+namespace qx::kernels {
+
+namespace simd {
+#include "simd_map.inl"
+}  // namespace simd
+
+void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta) {
+    switch (cpu_isa()) {
+    case Isa::avx512:
+        return avx512::map_f32(function, x, y, n, beta);
+    case Isa::avx2:
+        return avx2::map_f32(function, x, y, n, beta);
+    case Isa::baseline:
+        break;
+    }
+    simd::map_function(function, x, y, n, beta);
+}
+
+}  // namespace qx::kernels

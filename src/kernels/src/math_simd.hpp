@@ -1,0 +1,18 @@
+#pragma once
+// The array forms of math.hpp's float functions per instruction set; math.cpp chooses one.
+
+#include <cstddef>
+
+#include "quorvix/kernels/math.hpp"
+
+namespace qx::kernels {
+
+namespace avx2 {
+void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta);
+}
+
+namespace avx512 {
+void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta);
+}
+
+}  // namespace qx::kernels

@@ -1,0 +1,41 @@
+// map_f32 for one vector width (vf, declared by the including namespace with the helpers and
+// formulas of simd_lanes.inl and simd_formulas.inl). No include guard: each instruction set's
+// unit includes it in its own namespace.
+
+// y[i] = f(x[i]) for i < n, a vector at a time; the tail goes through a padded vector.
+template <class F>
+void map_lanes(const float* x, float* y, size_t n, F f) {
+    constexpr size_t width = sizeof(vf) / sizeof(float);
+    size_t i = 0;
+    for (; i + width <= n; i += width) {
+        vf v;
+        std::memcpy(&v, x + i, sizeof v);
+        v = f(v);
+        std::memcpy(y + i, &v, sizeof v);
+    }
+    if (i < n) {
+        vf v{};
+        std::memcpy(&v, x + i, (n - i) * sizeof(float));
+        v = f(v);
+        std::memcpy(y + i, &v, (n - i) * sizeof(float));
+    }
+}
+
+inline void map_function(FloatFunction function, const float* x, float* y, size_t n, float beta) {
+    switch (function) {
+    case FloatFunction::exp:
+        return map_lanes(x, y, n, [](vf v) { return exp(v); });
+    case FloatFunction::tanh:
+        return map_lanes(x, y, n, [](vf v) { return tanh(v); });
+    case FloatFunction::sigmoid:
+        return map_lanes(x, y, n, [](vf v) { return sigmoid(v); });
+    case FloatFunction::erf:
+        return map_lanes(x, y, n, [](vf v) { return erf(v); });
+    case FloatFunction::gelu_erf:
+        return map_lanes(x, y, n, [](vf v) { return gelu_erf(v); });
+    case FloatFunction::gelu_tanh:
+        return map_lanes(x, y, n, [](vf v) { return gelu_tanh(v); });
+    case FloatFunction::swish:
+        return map_lanes(x, y, n, [beta](vf v) { return swish(v, beta); });
+    }
+}

@@ -1,0 +1,80 @@
+"""Whole architectures, as users bring them: torchvision and transformers models with random
+weights exported by torch.onnx.export, read from the file and run on the CPU, give onnxruntime's
+numbers on the same file."""
+
+import warnings
+
+import numpy as np
+import onnxruntime as ort
+import pytest
+
+import quorvix as qx
+
+torch = pytest.importorskip("torch")
+torchvision = pytest.importorskip("torchvision")
+
+
+def vision(name, **kwargs):
+    def build():
+        return getattr(torchvision.models, name)(weights=None, **kwargs), (1, 3, 224, 224)
+    return build
+
+
+def bert_encoder():
+    import transformers
+
+    config = transformers.BertConfig(hidden_size=128, num_hidden_layers=2, num_attention_heads=4,
+                                     intermediate_size=256, vocab_size=1000)
+    model = transformers.BertModel(config, add_pooling_layer=False)
+
+    class LastHidden(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.bert = model
+
+        def forward(self, ids):
+            return self.bert(input_ids=ids).last_hidden_state
+
+    return LastHidden(), (2, 16)
+
+
+MODELS = {
+    "resnet18": vision("resnet18"),
+    "resnet50": vision("resnet50"),
+    "mobilenet_v3_small": vision("mobilenet_v3_small"),
+    "efficientnet_b0": vision("efficientnet_b0"),
+    "vit_b_16": vision("vit_b_16"),
+    "bert": bert_encoder,
+}
+
+
+def example_input(shape, rng):
+    if len(shape) == 2:  # token ids
+        return rng.integers(0, 1000, shape).astype(np.int64)
+    return rng.standard_normal(shape).astype(np.float32)
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_exported_model_matches_onnxruntime(tmp_path, name):
+    torch.manual_seed(0)
+    module, shape = MODELS[name]()
+    module.eval()
+    x = example_input(shape, np.random.default_rng(0))
+    path = tmp_path / f"{name}.onnx"
+    # Tracing warns about Python values taken as constants; the export is what it is meant to be.
+    # The fused attention kernel of eval mode has no ONNX form; the exporter wants the plain one.
+    fastpath = torch.backends.mha.get_fastpath_enabled()
+    torch.backends.mha.set_fastpath_enabled(False)
+    try:
+        with torch.no_grad(), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            torch.onnx.export(module, (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"],
+                              dynamo=False)
+    finally:
+        torch.backends.mha.set_fastpath_enabled(fastpath)
+    expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    compiled = qx.Core().compile_model(qx.Core().read_model(path), "CPU")
+    got = compiled.create_infer_request().infer({0: x})[compiled.outputs[0]]
+    # Deep stacks of float products: compare relative to the outputs' spread.
+    scale = float(np.abs(expected).max())
+    np.testing.assert_allclose(got, expected, rtol=1e-3, atol=1e-4 * max(scale, 1.0))
