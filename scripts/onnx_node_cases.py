@@ -17,13 +17,15 @@ DOC = pathlib.Path(__file__).resolve().parent.parent / "docs" / "onnx-operators.
 
 # The operators the ONNX front end translates.
 CLAIMED = set("""
-Abs Add And ArgMax ArgMin AveragePool BatchNormalization Cast CastLike Ceil Clip Concat Constant
+Abs Add And ArgMax ArgMin AveragePool BatchNormalization Cast CastLike Ceil Clip Col2Im Concat Constant
 ConstantOfShape Conv ConvTranspose Cos Div Dropout Elu Equal Erf Exp Expand Flatten Floor Gather
-Gelu Gemm GlobalAveragePool GlobalMaxPool Greater GreaterOrEqual HardSigmoid HardSwish Identity
-LeakyRelu Less LessOrEqual Log LogSoftmax MatMul Max MaxPool Mean Min Mish Mod Mul Neg Not Or
+Gelu Gemm GlobalAveragePool GlobalMaxPool Greater GreaterOrEqual GroupNormalization HardSigmoid
+HardSwish Identity InstanceNormalization LayerNormalization LeakyRelu Less LessOrEqual Log LogSoftmax
+LpNormalization LpPool LRN MatMul Max MaxPool MaxUnpool Mean MeanVarianceNormalization Min Mish Mod Mul Neg Not Or
 PRelu Pad Pow Range Reciprocal ReduceL1 ReduceL2 ReduceLogSum ReduceLogSumExp ReduceMax ReduceMean
-ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape Resize Selu Shape Sigmoid Sin Size
+ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape Resize RMSNormalization Selu Shape Sigmoid Sin Size
 Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh Tile TopK Transpose Unsqueeze Where Xor
+If Loop Scan MeanVarianceNormalization SwiGLU
 CenterCropPad Compress CumProd CumSum DepthToSpace Einsum GatherElements GatherND NonZero OneHot
 ReverseSequence Scatter ScatterElements ScatterND SpaceToDepth TensorScatter Unique
 """.split()) | set("""
@@ -31,21 +33,20 @@ Acos Acosh Asin Asinh Atan Atanh BitShift BitwiseAnd BitwiseNot BitwiseOr Bitwis
 Celu Cosh EyeLike HammingWindow HannWindow Hardmax IsInf IsNaN Shrink Sign Sinh Softsign Swish Tan
 ThresholdedRelu Trilu
 """.split())
+CLAIMED |= {"GRU", "LSTM", "RNN"}
 CLAIMED |= {"ConvInteger", "DequantizeLinear", "DynamicQuantizeLinear", "MatMulInteger", "QLinearConv",
             "QLinearMatMul", "QuantizeLinear", "Round"}
 
 # Cases of claimed operators that are known not to pass, by case name, with the reason.
 KNOWN_GAPS = [
-    (r"select_last_index", "select_last_index is not supported"),
-    (r"averagepool_.*dilations", "dilated average pooling is not supported"),
     (r"training_dropout(?!_zero_ratio)", "training mode draws a random mask: the expected values are one generator's draws"),
     (r"training_mode", "training mode (batch statistics) is not supported"),
-    (r"convtranspose_group", "grouped ConvTranspose is not supported"),
-    (r"maxpool_with_argmax_2d_precomputed_strides", "column-major indices are not supported"),
-    (r"wrap_pad", "pad mode wrap is not supported"),
+    (r"maxunpool_export_with_output_shape",
+     "indices are taken in the given output shape, not moved over from the default one (onnxruntime neither)"),
     (r"resize_downsample_scales_(linear|cubic)_align_corners", "downsampling with align_corners differs"),
     (r"resize_.*(exclude_outside|tf_crop_and_resize|antialias|not_larger|not_smaller|half_pixel_symmetric)",
      "this Resize mode is not supported"),
+    (r"test_(if_seq|if_opt|loop13_seq|loop16_seq_none)$", "sequence and optional values are not supported"),
     (r"(?i)fnuz|(?<!u)int2", "the FNUZ 8-bit floats and the signed 2-bit integers have no element type here"),
 ]
 
@@ -127,45 +128,79 @@ def as_values(tensor, like):
     return stored[:count].view(like.dtype).reshape(shape)
 
 
+def mismatch(outputs, expected, case):
+    """None when the outputs match the expected ones, else the reason."""
+    if len(outputs) < len(expected):
+        return "fewer outputs than expected"
+    for got, want in zip(outputs, expected):
+        got, want = np.asarray(got), as_input(want)
+        if got.shape != want.shape:
+            return f"shape {got.shape} instead of {want.shape}"
+        if want.dtype.kind in "OUS":
+            if not np.array_equal(got.astype(want.dtype), want):
+                return "different values"
+        elif not np.allclose(got.astype(np.float64), want.astype(np.float64), rtol=max(case.rtol, 1e-4),
+                             atol=max(case.atol, 1e-5), equal_nan=True):
+            return "different values"
+    return None
+
+
+def error_text(error):
+    return f"{type(error).__name__}: {str(error).strip().splitlines()[-1][:120]}"
+
+
 def run_case(core, case):
     """None when every data set matches, else the reason."""
     try:
         model = core.read_model(case.model.SerializeToString())
         compiled = core.compile_model(model, "CPU")
     except Exception as error:  # noqa: BLE001 - the reason is the result
-        return f"{type(error).__name__}: {str(error).strip().splitlines()[-1][:120]}"
+        return error_text(error)
     for inputs, expected in case.data_sets:
         try:
             request = compiled.create_infer_request()
             request.infer({i: as_tensor(a) for i, a in enumerate(inputs)})
-            outputs = [request.get_output_tensor(i) for i in range(len(compiled.outputs))]
+            tensors = [request.get_output_tensor(i) for i in range(len(compiled.outputs))]
         except Exception as error:  # noqa: BLE001
-            return f"{type(error).__name__}: {str(error).strip().splitlines()[-1][:120]}"
-        if len(outputs) < len(expected):
-            return "fewer outputs than expected"
-        for tensor, want in zip(outputs, expected):
-            want = as_input(want)
-            got = as_values(tensor, want)
-            if got.shape != want.shape:
-                return f"shape {got.shape} instead of {want.shape}"
-            if want.dtype.kind in "OUS":
-                if not np.array_equal(got.astype(want.dtype), want):
-                    return "different values"
-            elif not np.allclose(got.astype(np.float64), want.astype(np.float64), rtol=max(case.rtol, 1e-4),
-                                 atol=max(case.atol, 1e-5), equal_nan=True):
-                return "different values"
+            return error_text(error)
+        outputs = [as_values(tensor, as_input(want)) for tensor, want in zip(tensors, expected)]
+        if reason := mismatch(outputs, expected, case):
+            return reason
     return None
 
 
-def run_all(ops=None):
-    """operator -> [(case name, reason or None)]."""
+def run_case_onnxruntime(case):
+    """Whether onnxruntime computes the expected outputs of the case (for the table only)."""
+    import onnxruntime as ort
+
+    try:
+        options = ort.SessionOptions()
+        options.log_severity_level = 4  # its failures are the result, not news
+        session = ort.InferenceSession(case.model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+        names = [i.name for i in session.get_inputs()]
+        for inputs, expected in case.data_sets:
+            outputs = session.run(None, {name: as_input(a) for name, a in zip(names, inputs)})
+            if mismatch(outputs, expected, case):
+                return False
+    except Exception:  # noqa: BLE001 - a case onnxruntime cannot run is a case it fails
+        return False
+    return True
+
+
+def run_all(ops=None, with_onnxruntime=False):
+    """operator -> [(case name, reason or None)]; with_onnxruntime adds, per failing case, whether
+    onnxruntime passes it: operator -> [(case name, reason or None, onnxruntime passes or None)]."""
     import quorvix as qx
 
     core = qx.Core()
     table = collections.defaultdict(list)
     for op, case in collect():
         if ops is None or op in ops:
-            table[op].append((case.name, run_case(core, case)))
+            reason = run_case(core, case)
+            if with_onnxruntime:
+                table[op].append((case.name, reason, run_case_onnxruntime(case) if reason else None))
+            else:
+                table[op].append((case.name, reason))
     return table
 
 
@@ -178,21 +213,31 @@ def render(table):
         "An expanded case (the operator written as a function of other operators) counts for the",
         "operator it expands. The first failing reason of each operator is shown; for the",
         "operators the front end translates, every failing case is a known gap whose reason is given.",
+        "Operators without a translator that a function body defines (a function of the model, or the",
+        "body the onnx package's schema gives, compiled in at build time) are expanded into the body's",
+        "operators; bodies that depend on the node's input types are not available this way. If, Loop",
+        "and Scan become the core's If, Loop and TensorIterator, their graphs the operations' bodies.",
+        "The column onnxruntime counts the failing cases that onnxruntime passes (same models, same",
+        "expected outputs and tolerances): a failing case it does not pass is a gap of onnxruntime too.",
         "",
-        "| operator | passed | cases | first failure |",
-        "|---|---|---|---|",
+        "| operator | passed | cases | onnxruntime | first failure |",
+        "|---|---|---|---|---|",
     ]
     for op in sorted(table):
         results = table[op]
-        passed = sum(reason is None for _, reason in results)
-        failure = next((f"{name}: {known_gap(name, reason) or reason}" for name, reason in results if reason), "")
-        lines.append(f"| {op} | {passed} | {len(results)} | {failure.replace('|', '/')} |")
+        passed = sum(reason is None for _, reason, _ in results)
+        failed = len(results) - passed
+        ort_passed = sum(bool(ort) for _, reason, ort in results if reason)
+        ort = f"{ort_passed} of {failed}" if failed else ""
+        failure = next((f"{name}: {known_gap(name, reason) or reason}" for name, reason, _ in results if reason), "")
+        lines.append(f"| {op} | {passed} | {len(results)} | {ort} | {failure.replace('|', '/')} |")
     total = sum(len(r) for r in table.values())
-    passed = sum(reason is None for r in table.values() for _, reason in r)
-    lines += ["", f"{passed} of {total} cases pass.", ""]
+    passed = sum(reason is None for r in table.values() for _, reason, _ in r)
+    ort_passed = sum(bool(ort) for r in table.values() for _, reason, ort in r if reason)
+    lines += ["", f"{passed} of {total} cases pass; onnxruntime passes {ort_passed} of the {total - passed} others.", ""]
     return "\n".join(lines)
 
 
 if __name__ == "__main__":
-    DOC.write_text(render(run_all()))
+    DOC.write_text(render(run_all(with_onnxruntime=True)))
     print(f"wrote {DOC}")

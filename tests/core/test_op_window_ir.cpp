@@ -4,6 +4,7 @@
 
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/avg_pool.hpp"
+#include "quorvix/op/col2im.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/i420_to_bgr.hpp"
@@ -63,6 +64,13 @@ std::vector<Case> cases() {
                                                        Shape{3}, RoundingType::FLOOR, PadType::SAME_UPPER)},
         {"AvgPool", std::make_shared<op::v1::AvgPool>(param(element::f32, {1, 2, 7, 7}), Strides{2, 2}, Shape{1, 1},
                                                       Shape{1, 1}, Shape{3, 3}, true, RoundingType::CEIL)},
+        {"Col2Im", std::make_shared<op::v15::Col2Im>(param(element::f32, {1, 8, 9}),
+                                                     op::v0::Constant::create(element::i64, Shape{2}, std::vector<int64_t>{4, 5}),
+                                                     op::v0::Constant::create(element::i64, Shape{2}, std::vector<int64_t>{2, 2}),
+                                                     Strides{1, 2}, Strides{}, Shape{}, Shape{0, 1})},
+        {"AvgPool16", std::make_shared<op::v16::AvgPool>(param(element::f32, {1, 2, 9, 8}), Strides{2, 1}, Strides{2, 3},
+                                                         Shape{1, 0}, Shape{0, 2}, Shape{3, 2}, false,
+                                                         RoundingType::CEIL_TORCH)},
         {"ROIPooling", std::make_shared<op::v0::ROIPooling>(param(element::f32, {1, 2, 8, 8}),
                                                             op::v0::Constant::create(element::f32, Shape{1, 5},
                                                                                      std::vector<float>{0, 1, 1, 6, 5}),

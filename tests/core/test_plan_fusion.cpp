@@ -16,6 +16,7 @@
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/op/mvn.hpp"
 #include "quorvix/op/negative.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
@@ -138,6 +139,39 @@ TEST(PlanFusion, ProductWithBiasAndActivation) {
             const auto records = check_plan(model, {random_f32(c.data, 5)}, false);
             EXPECT_EQ(types_with(records, Status::EXECUTED), (std::multiset<std::string>{"MatMul"}));
         }
+}
+
+// MVN over trailing axes, a Multiply by a constant along the last axis and an optional Add of
+// another (layer normalization): one step, equal to the separate nodes; other axes or a scale
+// that varies along another axis stay separate steps.
+TEST(PlanFusion, NormalizationWithScaleAndBias) {
+    struct Case {
+        std::vector<int64_t> axes;
+        Shape scale, bias;  // bias empty: none
+        bool fused;
+    };
+    const std::vector<Case> cases = {
+        {{-1}, {13}, {13}, true},   {{1, 2}, {1, 1, 13}, {}, true}, {{2}, {1}, {13}, true},
+        {{1}, {13}, {13}, false},   {{2}, {6, 1}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("scale " + c.scale.to_string() + " bias " + c.bias.to_string());
+        auto x = named_input({2, 6, 13}, "x");
+        Output<Node> y = std::make_shared<op::v6::MVN>(
+            x, op::v0::Constant::create(element::i64, Shape{c.axes.size()}, c.axes), true, 1e-5f,
+            op::MVNEpsMode::INSIDE_SQRT);
+        y = std::make_shared<op::v1::Multiply>(y, weights(c.scale, 3));
+        if (!c.bias.empty())
+            y = std::make_shared<op::v1::Add>(weights(c.bias, 4), y);
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        Tensor data = random_f32({2, 6, 13}, 5);
+        for (size_t i = 0; i < data.get_size(); i += 5)
+            data.data<float>()[i] += 100.0f;  // rows far from zero in places
+        const auto records = check_plan(model, {data}, false);
+        const auto executed = types_with(records, Status::EXECUTED);
+        EXPECT_EQ(executed.size() == 1, c.fused);
+        EXPECT_EQ(executed.count("MVN"), 1u);
+    }
 }
 
 // The epilogue treats NaN, infinities and signed zeros as the operations do: an elementwise

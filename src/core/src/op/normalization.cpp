@@ -1,10 +1,12 @@
 // MVN v6, NormalizeL2 v0 and BatchNormInference v5.
 
 #include <ostream>
+#include <type_traits>
 
 #include "axis_util.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/kernels/normalization.hpp"
 #include "quorvix/op/batch_norm.hpp"
 #include "quorvix/op/mvn.hpp"
 #include "quorvix/op/normalize_l2.hpp"
@@ -106,8 +108,20 @@ std::shared_ptr<Node> MVN::clone_with_new_inputs(const OutputVector& inputs) con
 }
 
 bool MVN::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    return evaluate_over_axes(outputs, inputs, [this]<class T>(const Tensor& data, Tensor& out, const AxisSet& axes) {
-        reference::mvn<T>(data, out, axes, m_normalize_variance, m_eps, m_eps_mode == MVNEpsMode::INSIDE_SQRT);
+    const bool inside = m_eps_mode == MVNEpsMode::INSIDE_SQRT;
+    return evaluate_over_axes(outputs, inputs, [&]<class T>(const Tensor& data, Tensor& out, const AxisSet& axes) {
+        const Shape& shape = data.get_shape();
+        const size_t first = shape.size() - axes.size();
+        if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+            // Trailing axes (layer, instance and group normalisation): contiguous rows.
+            if (axes.empty() || *axes.begin() == first) {
+                const size_t length = shape_size(Shape(shape.begin() + static_cast<std::ptrdiff_t>(first), shape.end()));
+                const size_t rows = shape_size(Shape(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(first)));
+                kernels::mvn_rows(data.data<const T>(), out.data<T>(), rows, length, m_normalize_variance, m_eps, inside);
+                return;
+            }
+        }
+        reference::mvn<T>(data, out, axes, m_normalize_variance, m_eps, inside);
     });
 }
 

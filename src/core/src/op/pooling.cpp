@@ -160,6 +160,35 @@ bool evaluate_max_pool(TensorVector& outputs, const TensorVector& inputs, const 
     return true;
 }
 
+bool avg_evaluable(const element::Type& type, size_t spatial) {
+    return (eval::is_float_computed(type) || type == element::f64) && spatial >= 1 && spatial <= 3;
+}
+
+bool evaluate_avg_pool(TensorVector& outputs, const TensorVector& inputs, const Node* node, PoolAttrs attrs,
+                       bool exclude_pad) {
+    if (inputs.size() != 1 || outputs.size() != 1)
+        return false;
+    const auto& type = inputs[0].get_element_type();
+    if (!avg_evaluable(type, attrs.kernel.size()))
+        return false;
+    const Shape& data = inputs[0].get_shape();
+    const Shape out = pooled_shape(node, data, attrs).get_shape();
+    const auto g = geometry(data, out, attrs);
+    util::prepare_output(outputs[0], type, out);
+    const auto compute = [&](auto zero) {
+        using T = decltype(zero);
+        eval::Input<T> in(inputs[0]);
+        eval::Output<T> result(outputs[0]);
+        kernels::avg_pool(in.data(), result.data(), g, exclude_pad);
+        result.commit();
+    };
+    if (type == element::f64)
+        compute(double{});
+    else
+        compute(float{});
+    return true;
+}
+
 }  // namespace
 
 // --- MaxPoolBase -------------------------------------------------------------------------------
@@ -367,38 +396,82 @@ std::shared_ptr<Node> AvgPool::clone_with_new_inputs(const OutputVector& inputs)
 }
 
 bool AvgPool::has_evaluate() const {
-    const auto& type = get_input_element_type(0);
-    return (eval::is_float_computed(type) || type == element::f64) && !m_kernel.empty() && m_kernel.size() <= 3;
+    return avg_evaluable(get_input_element_type(0), m_kernel.size());
 }
 
 bool AvgPool::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    if (inputs.size() != 1 || outputs.size() != 1)
-        return false;
-    const auto& type = inputs[0].get_element_type();
-    if (!(eval::is_float_computed(type) || type == element::f64) || m_kernel.empty() || m_kernel.size() > 3)
-        return false;
-    PoolAttrs attrs{m_kernel, m_strides, {}, m_pads_begin, m_pads_end, m_auto_pad, m_rounding_type};
-    const Shape& data = inputs[0].get_shape();
-    const Shape out = pooled_shape(this, data, attrs).get_shape();
-    const auto g = geometry(data, out, attrs);
-    util::prepare_output(outputs[0], type, out);
-    const auto compute = [&](auto zero) {
-        using T = decltype(zero);
-        eval::Input<T> in(inputs[0]);
-        eval::Output<T> result(outputs[0]);
-        kernels::avg_pool(in.data(), result.data(), g, m_exclude_pad);
-        result.commit();
-    };
-    if (type == element::f64)
-        compute(double{});
-    else
-        compute(float{});
-    return true;
+    return evaluate_avg_pool(outputs, inputs, this,
+                             {m_kernel, m_strides, {}, m_pads_begin, m_pads_end, m_auto_pad, m_rounding_type},
+                             m_exclude_pad);
 }
 
 }  // namespace v1
+
+namespace v16 {
+
+AvgPool::AvgPool(const Output<Node>& arg,
+                 const Strides& strides,
+                 const Strides& dilations,
+                 const Shape& pads_begin,
+                 const Shape& pads_end,
+                 const Shape& kernel,
+                 bool exclude_pad,
+                 RoundingType rounding_type,
+                 const PadType& auto_pad)
+    : Op({arg}),
+      m_kernel(kernel),
+      m_strides(strides),
+      m_dilations(dilations),
+      m_pads_begin(pads_begin),
+      m_pads_end(pads_end),
+      m_exclude_pad(exclude_pad),
+      m_rounding_type(rounding_type),
+      m_auto_pad(auto_pad) {
+    constructor_validate_and_infer_types();
+}
+
+AvgPool::~AvgPool() = default;
+
+bool AvgPool::visit_attributes(AttributeVisitor& visitor) {
+    visitor.on_attribute("kernel", m_kernel);
+    visitor.on_attribute("strides", m_strides);
+    visitor.on_attribute("dilations", m_dilations);
+    visitor.on_attribute("pads_begin", m_pads_begin);
+    visitor.on_attribute("pads_end", m_pads_end);
+    visitor.on_attribute("exclude-pad", m_exclude_pad);
+    visitor.on_attribute("auto_pad", m_auto_pad);
+    visitor.on_attribute("rounding_type", m_rounding_type);
+    return true;
+}
+
+void AvgPool::validate_and_infer_types() {
+    NODE_VALIDATION_CHECK(this, get_input_size() == 1, "AvgPool takes one input; it has ", get_input_size(), ".");
+    const auto out = infer_pooled_shape(
+        this, {m_kernel, m_strides, m_dilations, m_pads_begin, m_pads_end, m_auto_pad, m_rounding_type}, m_strides,
+        m_pads_begin, m_pads_end, &m_dilations);
+    set_output_type(0, get_input_element_type(0), out);
+}
+
+std::shared_ptr<Node> AvgPool::clone_with_new_inputs(const OutputVector& inputs) const {
+    NODE_VALIDATION_CHECK(this, inputs.size() == 1, "AvgPool takes one input; ", inputs.size(), " given.");
+    return std::make_shared<AvgPool>(inputs[0], m_strides, m_dilations, m_pads_begin, m_pads_end, m_kernel,
+                                     m_exclude_pad, m_rounding_type, m_auto_pad);
+}
+
+bool AvgPool::has_evaluate() const {
+    return avg_evaluable(get_input_element_type(0), m_kernel.size());
+}
+
+bool AvgPool::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
+    return evaluate_avg_pool(outputs, inputs, this,
+                             {m_kernel, m_strides, m_dilations, m_pads_begin, m_pads_end, m_auto_pad, m_rounding_type},
+                             m_exclude_pad);
+}
+
+}  // namespace v16
 }  // namespace qx::op
 
 QX_REGISTER_OPERATION(qx::op::v1::MaxPool, 1);
 QX_REGISTER_OPERATION(qx::op::v8::MaxPool, 8);
 QX_REGISTER_OPERATION(qx::op::v1::AvgPool, 1);
+QX_REGISTER_OPERATION(qx::op::v16::AvgPool, 16);

@@ -1,11 +1,17 @@
 // From a GraphState to a core model: parameters for inputs, constants for initializers and set
 // values (made when first read), one translation per node in file order, results for outputs.
+// A node without a translator that calls a function (a model-local one or a standard operator's
+// body) is expanded into the body's nodes. Body graphs of If, Loop and Scan are converted by a
+// converter of their own whose unknown names are looked up in the enclosing graph: such an outer
+// value becomes a body parameter (constants are copied into the body instead).
 #include "convert.hpp"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
 #include "extension_dispatch.hpp"
+#include "functions.hpp"
 #include "node_context.hpp"
 #include "quorvix/core/node_validation.hpp"
 #include "quorvix/frontend/exception.hpp"
@@ -38,9 +44,18 @@ std::string describe(const qx_onnx::NodeProto& node) {
     return "Node '" + node.name() + "' (" + (node.domain().empty() ? "" : node.domain() + ".") + node.op_type() + ")";
 }
 
-int64_t opset_of(const GraphState& graph, const std::string& domain) {
-    const auto it = graph.opsets.find(domain == "ai.onnx" ? "" : domain);
-    return it == graph.opsets.end() ? 1 : it->second;
+using Opsets = std::map<std::string, int64_t>;
+
+// Function calls nest at most this deep (a function may not call itself).
+constexpr int max_call_depth = 64;
+
+int64_t opset_of(const Opsets& opsets, const std::string& domain) {
+    const auto it = opsets.find(domain == "ai.onnx" ? "" : domain);
+    return it == opsets.end() ? 1 : it->second;
+}
+
+std::string node_name(const qx_onnx::NodeProto& node) {
+    return !node.name().empty() ? node.name() : node.output_size() ? node.output(0) : "";
 }
 
 // Runs the node's translator; nullopt-like empty result when none exists or, in partial mode,
@@ -92,8 +107,18 @@ std::string unconverted_message(const std::set<std::string>& ops) {
 
 class Converter {
 public:
-    Converter(std::shared_ptr<const GraphState> graph, Mode mode, const frontend::ExtensionHolder* extensions)
-        : m_graph(std::move(graph)), m_mode(mode), m_extensions(extensions) {}
+    Converter(std::shared_ptr<const GraphState> graph,
+              Mode mode,
+              const frontend::ExtensionHolder* extensions,
+              Opsets opsets,
+              Converter* parent = nullptr,
+              int depth = 0)
+        : m_graph(std::move(graph)),
+          m_mode(mode),
+          m_extensions(extensions),
+          m_opsets(std::move(opsets)),
+          m_parent(parent),
+          m_depth(depth) {}
 
     std::shared_ptr<Model> run() {
         const auto& g = *m_graph;
@@ -109,7 +134,7 @@ public:
             parameters.push_back(parameter);
         }
         for (size_t i = 0; i < g.nodes.size(); ++i) {
-            convert_node(*g.nodes[i]);
+            convert_node(*g.nodes[i], m_opsets, m_depth);
             report_progress(m_extensions, i + 1, g.nodes.size());
         }
         FRONT_END_OP_CONVERSION_CHECK(m_unconverted.empty(), unconverted_message(m_unconverted));
@@ -123,6 +148,40 @@ public:
         return std::make_shared<Model>(results, parameters, g.proto->graph().name());
     }
 
+    // A body graph: its inputs stand for the given values, its outputs become the results.
+    Body run_body(const BodyInputs& inputs) {
+        const auto& graph = *m_graph->body;
+        ParameterVector parameters;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            m_tensors[graph.input(static_cast<int>(i)).name()] = inputs[i].second;
+            parameters.push_back(inputs[i].first);
+        }
+        for (const auto* node : m_graph->nodes)
+            convert_node(*node, m_opsets, m_depth);
+        ResultVector results;
+        for (const auto& name : m_graph->outputs)
+            results.push_back(std::make_shared<op::v0::Result>(tensor(name, "the body output")));
+        parameters.insert(parameters.end(), m_outer_parameters.begin(), m_outer_parameters.end());
+        return {std::make_shared<Model>(results, parameters, graph.name()), m_outer_values};
+    }
+
+    // One node on the given inputs; empty when it cannot be translated (its operator is then
+    // among unconverted()).
+    OutputVector run_node(const qx_onnx::NodeProto& node, const OutputVector& inputs) {
+        for (int i = 0; i < node.input_size(); ++i)
+            if (!node.input(i).empty())
+                m_tensors[node.input(i)] = inputs.at(static_cast<size_t>(i));
+        convert_node(node, m_opsets, m_depth);
+        if (!m_unconverted.empty())
+            return {};
+        OutputVector outputs;
+        for (const auto& name : node.output())
+            outputs.push_back(name.empty() ? Output<Node>() : m_tensors.at(name));
+        return outputs;
+    }
+
+    const std::set<std::string>& unconverted() const { return m_unconverted; }
+
 private:
     void name_tensor(const Output<Node>& value, const std::string& name) {
         TensorNames names{name};
@@ -131,7 +190,8 @@ private:
         value.get_tensor().add_names(names);
     }
 
-    // The value of a tensor: converted already, or a constant made now.
+    // The value of a tensor: converted already, a constant made now, or (in a body) a value of
+    // the enclosing graph.
     Output<Node> tensor(const std::string& name, const std::string& reader) {
         if (const auto it = m_tensors.find(name); it != m_tensors.end())
             return it->second;
@@ -140,6 +200,8 @@ private:
             constant = it->second;
         else if (const auto init = m_graph->initializers.find(name); init != m_graph->initializers.end())
             constant = make_constant(*init->second, *m_graph);
+        if (!constant && m_parent)
+            return m_tensors[name] = outer_value(name, reader);
         FRONT_END_GENERAL_CHECK(constant, reader, " reads the tensor '", name, "', which no input, initializer or node provides");
         constant->set_friendly_name(name);
         name_tensor(constant->output(0), name);
@@ -147,19 +209,42 @@ private:
         return m_tensors[name] = constant->output(0);
     }
 
-    void convert_node(const qx_onnx::NodeProto& node) {
+    Output<Node> outer_value(const std::string& name, const std::string& reader) {
+        const auto value = m_parent->tensor(name, reader);
+        if (const auto constant = as_type_ptr<op::v0::Constant>(value.get_node_shared_ptr()))
+            return constant->clone_with_new_inputs({})->output(0);
+        auto parameter = std::make_shared<op::v0::Parameter>(value.get_element_type(), value.get_partial_shape());
+        parameter->set_friendly_name(name);
+        m_outer_parameters.push_back(parameter);
+        m_outer_values.push_back(value);
+        return parameter->output(0);
+    }
+
+    Converter& root() { return m_parent ? m_parent->root() : *this; }
+
+    void convert_node(const qx_onnx::NodeProto& node, const Opsets& opsets, int depth) {
         OutputVector inputs;
         std::vector<bool> given;
         for (const auto& name : node.input()) {
             given.push_back(!name.empty());
             inputs.push_back(name.empty() ? Output<Node>() : tensor(name, describe(node)));
         }
-        const int64_t opset = opset_of(*m_graph, node.domain());
-        const NodeContext ctx(node, opset, inputs, *m_graph);
+        const int64_t opset = opset_of(opsets, node.domain());
+        NodeContext ctx(node, opset, inputs, *m_graph);
+        const BodyConverter bodies = [&](const qx_onnx::GraphProto& graph, const BodyInputs& body_inputs) {
+            return Converter(read_body(*m_graph, graph), m_mode, m_extensions, opsets, this, depth).run_body(body_inputs);
+        };
+        ctx.set_body_converter(&bodies);
         OutputVector outputs = translate(ctx, m_mode, m_extensions);
+        if (outputs.empty() && m_mode != Mode::decode) {
+            if (const auto* function = find_function(*m_graph, node, opset))
+                if (expand(node, *function, opsets, depth))
+                    return;
+        }
         if (outputs.empty()) {
+            ++root().m_kept;
             if (m_mode == Mode::full)
-                m_unconverted.insert((node.domain().empty() ? "" : node.domain() + ".") + node.op_type());
+                root().m_unconverted.insert((node.domain().empty() ? "" : node.domain() + ".") + node.op_type());
             OutputVector present;
             for (const auto& input : inputs)
                 if (input.get_node())
@@ -168,9 +253,8 @@ private:
             kept->given_inputs = given;
             outputs = kept->outputs();
         }
-        const std::string node_name = !node.name().empty() ? node.name() : node.output_size() ? node.output(0) : "";
         if (!outputs.empty() && outputs[0].get_node() && !m_named.count(outputs[0].get_node())) {
-            outputs[0].get_node()->set_friendly_name(node_name);
+            outputs[0].get_node()->set_friendly_name(node_name(node));
             m_named.insert(outputs[0].get_node());
         }
         for (int i = 0; i < node.output_size(); ++i) {
@@ -184,12 +268,63 @@ private:
         }
     }
 
+    // Whether `name` already stands for a value here or in an enclosing graph.
+    bool known(const std::string& name) const {
+        return m_tensors.count(name) || m_graph->is_source(name) || (m_parent && m_parent->known(name));
+    }
+
+    // The body's nodes under a prefix that no value in reach uses yet.
+    std::vector<qx_onnx::NodeProto> body_nodes(const qx_onnx::NodeProto& node, const qx_onnx::FunctionProto& function) {
+        const std::set<std::string> outputs(node.output().begin(), node.output().end());
+        for (int attempt = 0;; ++attempt) {
+            const std::string prefix = node_name(node) + (attempt ? "#" + std::to_string(attempt) : "");
+            auto nodes = expand_call(function, node, prefix);
+            const bool clashes = std::any_of(nodes.begin(), nodes.end(), [&](const qx_onnx::NodeProto& inner) {
+                return std::any_of(inner.output().begin(), inner.output().end(), [&](const std::string& name) {
+                    return !outputs.count(name) && known(name);
+                });
+            });
+            if (!clashes)
+                return nodes;
+        }
+    }
+
+    // The call's outputs are the outputs of the body's nodes, which carry the call's names. A body
+    // with a node that stays unconverted is undone: the call stays one framework node (and the
+    // body's missing operators stay named among the unconverted ones).
+    bool expand(const qx_onnx::NodeProto& node, const qx_onnx::FunctionProto& function, const Opsets& opsets, int depth) {
+        FRONT_END_GENERAL_CHECK(depth < max_call_depth, describe(node), " nests function calls deeper than ",
+                                max_call_depth);
+        const auto body_opsets = function_opsets(function, opsets);
+        const size_t kept = root().m_kept;
+        const auto nodes = body_nodes(node, function);
+        for (const auto& inner : nodes)
+            convert_node(inner, body_opsets, depth + 1);
+        if (root().m_kept != kept) {
+            root().m_kept = kept;
+            for (const auto& inner : nodes)
+                for (const auto& name : inner.output())
+                    m_tensors.erase(name);
+            return false;
+        }
+        for (const auto& name : node.output())
+            FRONT_END_OP_CONVERSION_CHECK(name.empty() || m_tensors.count(name) || m_graph->values.count(name),
+                                          describe(node), ": its function does not compute the output '", name, "'");
+        return true;
+    }
+
     std::shared_ptr<const GraphState> m_graph;
     Mode m_mode;
     const frontend::ExtensionHolder* m_extensions;
+    Opsets m_opsets;
+    Converter* m_parent;
+    int m_depth;
     std::map<std::string, Output<Node>> m_tensors;
     std::set<const Node*> m_named;
     std::set<std::string> m_unconverted;
+    size_t m_kept = 0;  // framework nodes made so far (counted at the root)
+    ParameterVector m_outer_parameters;  // body parameters of outer values, in the order first read
+    OutputVector m_outer_values;
 };
 
 }  // namespace
@@ -197,7 +332,7 @@ private:
 std::shared_ptr<Model> convert_graph(const std::shared_ptr<const GraphState>& graph,
                                      Mode mode,
                                      const frontend::ExtensionHolder* extensions) {
-    return Converter(graph, mode, extensions).run();
+    return Converter(graph, mode, extensions, graph->opsets).run();
 }
 
 void convert_framework_nodes(const std::shared_ptr<Model>& model, const frontend::ExtensionHolder* extensions) {
@@ -214,14 +349,17 @@ void convert_framework_nodes(const std::shared_ptr<Model>& model, const frontend
         size_t next = 0;
         for (const bool given : kept->given_inputs)
             inputs.push_back(given ? kept->input_value(next++) : Output<Node>());
-        const NodeContext ctx(kept->onnx_node(), kept->opset(), inputs, *kept->graph());
-        const OutputVector outputs = translate(ctx, Mode::full, extensions);
+        auto opsets = kept->graph()->opsets;
+        opsets[kept->onnx_node().domain() == "ai.onnx" ? "" : kept->onnx_node().domain()] = kept->opset();
+        Converter converter(kept->graph(), Mode::full, extensions, opsets);
+        const OutputVector outputs = converter.run_node(kept->onnx_node(), inputs);
         if (outputs.size() < kept->get_output_size()) {
-            unconverted.insert(kept->get_op_type());
+            unconverted.insert(converter.unconverted().begin(), converter.unconverted().end());
             continue;
         }
         for (size_t i = 0; i < kept->get_output_size(); ++i)
-            kept->output(i).replace(outputs[i]);
+            if (outputs[i].get_node())
+                kept->output(i).replace(outputs[i]);
     }
     if (!framework_nodes.empty())
         report_progress(extensions, framework_nodes.size(), framework_nodes.size());

@@ -30,15 +30,35 @@ bool is_default_domain(const std::string& domain) { return domain.empty() || dom
 void record_value_info(GraphState& graph, const qx_onnx::ValueInfoProto& info) {
     if (!info.has_type() || !info.type().has_tensor_type())
         return;
-    const auto& tensor = info.type().tensor_type();
-    if (tensor.has_elem_type() && tensor.elem_type() != 0)
-        graph.types[info.name()] = element_type_of(tensor.elem_type());
-    if (!tensor.has_shape())
-        return;
-    std::vector<Dimension> dims;
-    for (const auto& dim : tensor.shape().dim())
-        dims.push_back(dim.has_dim_value() && dim.dim_value() >= 0 ? Dimension(dim.dim_value()) : Dimension::dynamic());
-    graph.shapes[info.name()] = PartialShape(dims);
+    const auto [type, shape] = declared_type(info);
+    if (type.is_static())
+        graph.types[info.name()] = type;
+    if (info.type().tensor_type().has_shape())
+        graph.shapes[info.name()] = shape;
+}
+
+// Inputs, initializers, outputs, declared values and nodes of a graph.
+void read_graph(GraphState& graph, qx_onnx::GraphProto& g) {
+    for (const auto& tensor : g.initializer()) {
+        graph.initializers[tensor.name()] = &tensor;
+        graph.types[tensor.name()] = element_type_of(tensor.data_type());
+        std::vector<Dimension> dims(tensor.dims().begin(), tensor.dims().end());
+        graph.shapes[tensor.name()] = PartialShape(dims);
+    }
+    for (const auto& info : g.value_info())
+        record_value_info(graph, info);
+    for (const auto& info : g.output())
+        record_value_info(graph, info);
+    for (const auto& info : g.input()) {
+        if (graph.initializers.count(info.name()))
+            continue;  // an initializer listed as input (IR < 4) is a constant
+        record_value_info(graph, info);
+        graph.inputs.push_back(info.name());
+    }
+    for (const auto& info : g.output())
+        graph.outputs.push_back(info.name());
+    for (auto& node : *g.mutable_node())
+        graph.nodes.push_back(&node);
 }
 
 std::shared_ptr<GraphState> make_state(std::shared_ptr<qx_onnx::ModelProto> proto,
@@ -57,30 +77,45 @@ std::shared_ptr<GraphState> make_state(std::shared_ptr<qx_onnx::ModelProto> prot
         graph->opsets[""] = 1;
     FRONT_END_GENERAL_CHECK(graph->opsets[""] <= newest_known_opset, "The model uses operator set ",
                             graph->opsets[""], " of the default domain; the newest known is ", newest_known_opset);
-
-    auto* g = graph->proto->mutable_graph();
-    for (const auto& tensor : g->initializer()) {
-        graph->initializers[tensor.name()] = &tensor;
-        graph->types[tensor.name()] = element_type_of(tensor.data_type());
-        std::vector<Dimension> dims(tensor.dims().begin(), tensor.dims().end());
-        graph->shapes[tensor.name()] = PartialShape(dims);
-    }
-    for (const auto& info : g->value_info())
-        record_value_info(*graph, info);
-    for (const auto& info : g->output())
-        record_value_info(*graph, info);
-    for (const auto& info : g->input()) {
-        if (graph->initializers.count(info.name()))
-            continue;  // an initializer listed as input (IR < 4) is a constant
-        record_value_info(*graph, info);
-        graph->inputs.push_back(info.name());
-    }
-    for (const auto& info : g->output())
-        graph->outputs.push_back(info.name());
-    for (auto& node : *g->mutable_node())
-        graph->nodes.push_back(&node);
+    for (const auto& function : graph->proto->functions())
+        graph->functions[function_key(function.domain(), function.name(), function.overload())] = &function;
+    read_graph(*graph, *graph->proto->mutable_graph());
     return graph;
 }
+
+}  // namespace
+
+std::pair<element::Type, PartialShape> declared_type(const qx_onnx::ValueInfoProto& info) {
+    if (!info.has_type() || !info.type().has_tensor_type())
+        return {element::dynamic, PartialShape::dynamic()};
+    const auto& tensor = info.type().tensor_type();
+    const auto type = tensor.has_elem_type() && tensor.elem_type() != 0 ? element_type_of(tensor.elem_type())
+                                                                          : element::dynamic;
+    if (!tensor.has_shape())
+        return {type, PartialShape::dynamic()};
+    std::vector<Dimension> dims;
+    for (const auto& dim : tensor.shape().dim())
+        dims.push_back(dim.has_dim_value() && dim.dim_value() >= 0 ? Dimension(dim.dim_value()) : Dimension::dynamic());
+    return {type, PartialShape(dims)};
+}
+
+std::string function_key(const std::string& domain, const std::string& name, const std::string& overload) {
+    return (is_default_domain(domain) ? std::string() : domain) + '\n' + name + '\n' + overload;
+}
+
+std::shared_ptr<GraphState> read_body(const GraphState& outer, const qx_onnx::GraphProto& body) {
+    auto graph = std::make_shared<GraphState>();
+    graph->proto = outer.proto;
+    graph->model_dir = outer.model_dir;
+    graph->enable_mmap = outer.enable_mmap;
+    graph->opsets = outer.opsets;
+    graph->functions = outer.functions;
+    graph->body = std::make_shared<qx_onnx::GraphProto>(body);
+    read_graph(*graph, *graph->body);
+    return graph;
+}
+
+namespace {
 
 std::shared_ptr<qx_onnx::ModelProto> parse(std::istream& stream) {
     auto proto = std::make_shared<qx_onnx::ModelProto>();

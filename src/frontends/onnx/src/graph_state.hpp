@@ -34,6 +34,10 @@ struct GraphState {
     std::map<std::string, element::Type> types;         // declared or set
     std::map<std::string, std::shared_ptr<op::v0::Constant>> values;  // set by set_tensor_value
     std::map<std::string, std::set<std::string>> extra_names;          // added names of a tensor
+    // The model's local functions by function_key; they live in `proto`.
+    std::map<std::string, const qx_onnx::FunctionProto*> functions;
+    // A body graph (of If, Loop, Scan) is read into a state of its own that holds a copy of it.
+    std::shared_ptr<qx_onnx::GraphProto> body;
 
     // The node producing `tensor`, or nullptr (inputs, initializers, unknown names).
     qx_onnx::NodeProto* producer(const std::string& tensor) const;
@@ -47,6 +51,14 @@ struct GraphState {
     void prune();
     void rename_tensor(const std::string& from, const std::string& to);
 };
+
+// The state of a body graph of a node of `outer`: its own inputs, initializers and nodes; the
+// model, its directory and its functions are the outer state's.
+std::shared_ptr<GraphState> read_body(const GraphState& outer, const qx_onnx::GraphProto& body);
+// The element type and shape a value declares (dynamic where it declares none).
+std::pair<element::Type, PartialShape> declared_type(const qx_onnx::ValueInfoProto& info);
+// The key of a function in GraphState::functions.
+std::string function_key(const std::string& domain, const std::string& name, const std::string& overload);
 
 // Reads the model; GeneralFailure for input that is not a well-formed ONNX model.
 std::shared_ptr<GraphState> read_model_file(const std::filesystem::path& path, bool enable_mmap);

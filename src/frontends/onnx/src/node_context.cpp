@@ -49,6 +49,20 @@ std::shared_ptr<op::v0::Constant> NodeContext::get_tensor(const std::string& nam
     return make_constant(attr->t(), m_graph);
 }
 
+const qx_onnx::GraphProto& NodeContext::get_graph(const std::string& name) const {
+    const auto* attr = find(name);
+    FRONT_END_OP_CONVERSION_CHECK(attr && attr->has_g(), where(), " has no graph attribute '", name, "'");
+    return attr->g();
+}
+
+Body NodeContext::convert_body(const std::string& name, const BodyInputs& inputs) const {
+    const auto& graph = get_graph(name);
+    FRONT_END_OP_CONVERSION_CHECK(m_bodies, where(), ": graph attributes are not converted here");
+    FRONT_END_OP_CONVERSION_CHECK(static_cast<size_t>(graph.input_size()) == inputs.size(), where(), ": the graph '",
+                                  name, "' has ", graph.input_size(), " inputs; ", inputs.size(), " are expected");
+    return (*m_bodies)(graph, inputs);
+}
+
 std::vector<int64_t> NodeContext::constant_ints(size_t index) const {
     const auto constant = util::get_constant_from_source(input(index));
     FRONT_END_OP_CONVERSION_CHECK(constant, where(), " needs a constant input ", index);

@@ -3,14 +3,29 @@
 // and the operator-set version of its domain. Translators return one output per node output
 // (fewer when the trailing outputs are optional and unused).
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "graph_state.hpp"
+#include "quorvix/core/model.hpp"
 #include "quorvix/core/node_output.hpp"
+#include "quorvix/op/parameter.hpp"
 
 namespace qx::onnx_fe {
+
+// A graph attribute converted into a body model. Its parameters are the ones the translator
+// gave for the graph's inputs, then one per outer value the body reads; its results are the
+// graph's outputs in order.
+struct Body {
+    std::shared_ptr<Model> model;
+    OutputVector outer;  // the values feeding the parameters after the given ones
+};
+// For each input of a body graph: the body parameter, and the value its name stands for inside
+// the body (the parameter itself, or something computed from it).
+using BodyInputs = std::vector<std::pair<std::shared_ptr<op::v0::Parameter>, Output<Node>>>;
+using BodyConverter = std::function<Body(const qx_onnx::GraphProto&, const BodyInputs&)>;
 
 class NodeContext {
 public:
@@ -33,6 +48,11 @@ public:
     std::vector<int64_t> get_ints(const std::string& name, std::vector<int64_t> fallback = {}) const;
     std::vector<float> get_floats(const std::string& name, std::vector<float> fallback = {}) const;
     std::shared_ptr<op::v0::Constant> get_tensor(const std::string& name) const;
+    // OpConversionFailure when the node has no such graph attribute.
+    const qx_onnx::GraphProto& get_graph(const std::string& name) const;
+    // The graph attribute converted with the converter's rules; see Body.
+    Body convert_body(const std::string& name, const BodyInputs& inputs) const;
+    void set_body_converter(const BodyConverter* converter) { m_bodies = converter; }
 
     // The values of an input that folds to a constant; OpConversionFailure otherwise.
     std::vector<int64_t> constant_ints(size_t index) const;
@@ -46,6 +66,7 @@ private:
     int64_t m_opset;
     OutputVector m_inputs;
     const GraphState& m_graph;
+    const BodyConverter* m_bodies = nullptr;
 };
 
 using Translator = OutputVector (*)(const NodeContext&);

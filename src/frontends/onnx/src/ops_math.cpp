@@ -324,19 +324,6 @@ OutputVector topk(const NodeContext& ctx) {
     return {topk->output(0), topk->output(1)};
 }
 
-template <bool Max>
-OutputVector arg_extreme(const NodeContext& ctx) {
-    FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("select_last_index", 0) == 0, ctx.where(),
-                                  ": select_last_index is not supported");
-    const int64_t axis = ctx.get_int("axis", 0);
-    const auto topk = std::make_shared<op::v11::TopK>(ctx.input(0), i64_scalar(1), axis,
-                                                      Max ? op::TopKMode::MAX : op::TopKMode::MIN,
-                                                      op::TopKSortType::NONE, element::i64, true);
-    if (ctx.get_int("keepdims", 1) != 0)
-        return {topk->output(1)};
-    return {std::make_shared<op::v0::Squeeze>(topk->output(1), i64_const({axis}))};
-}
-
 OutputVector range(const NodeContext& ctx) {
     return {std::make_shared<op::v4::Range>(ctx.input(0), ctx.input(1), ctx.input(2),
                                             ctx.input(0).get_element_type())};
@@ -404,8 +391,6 @@ void add_math_translators(TranslatorTable& table) {
     table["ReduceLogSum"] = reduce_log_sum;
     table["ReduceLogSumExp"] = reduce_log_sum_exp;
     table["TopK"] = topk;
-    table["ArgMax"] = arg_extreme<true>;
-    table["ArgMin"] = arg_extreme<false>;
     table["Range"] = range;
 }
 

@@ -6,15 +6,22 @@
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/batch_norm.hpp"
 #include "quorvix/op/broadcast.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
+#include "quorvix/op/divide.hpp"
+#include "quorvix/op/floor_mod.hpp"
+#include "quorvix/op/gather.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/interpolate.hpp"
 #include "quorvix/op/max_pool.hpp"
+#include "quorvix/op/multiply.hpp"
 #include "quorvix/op/reduce_max.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/shape_of.hpp"
+#include "quorvix/op/split.hpp"
+#include "quorvix/op/subtract.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 
 namespace qx::onnx_fe {
@@ -112,13 +119,20 @@ void pads_for_output_shape(const NodeContext& ctx, Window& win, std::vector<int6
 OutputVector conv_transpose(const NodeContext& ctx) {
     const auto& w = ctx.input(1);
     auto win = window_of(ctx, spatial_rank(ctx, w));
-    FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("group", 1) == 1, ctx.where(), ": grouped transposed convolutions are not supported");
+    const int64_t groups = ctx.get_int("group", 1);
+    FRONT_END_OP_CONVERSION_CHECK(groups > 0, ctx.where(), ": group must be positive, got ", groups);
     auto padding = ctx.get_ints("output_padding", std::vector<int64_t>(win.rank, 0));
     if (ctx.has_attr("output_shape"))
         pads_for_output_shape(ctx, win, padding);
-    const Output<Node> y = std::make_shared<op::v1::ConvolutionBackpropData>(
-        ctx.input(0), w, win.strides, win.pads_begin, win.pads_end, win.dilations, win.auto_pad,
-        CoordinateDiff(padding.begin(), padding.end()));
+    // Groups are independent transposed convolutions of their slices of channels.
+    const auto x_groups = std::make_shared<op::v1::Split>(ctx.input(0), i64_scalar(1), groups);
+    const auto w_groups = std::make_shared<op::v1::Split>(w, i64_scalar(0), groups);
+    OutputVector parts;
+    for (int64_t g = 0; g < groups; ++g)
+        parts.push_back(std::make_shared<op::v1::ConvolutionBackpropData>(
+            x_groups->output(g), w_groups->output(g), win.strides, win.pads_begin, win.pads_end, win.dilations,
+            win.auto_pad, CoordinateDiff(padding.begin(), padding.end())));
+    const Output<Node> y = groups == 1 ? parts[0] : std::make_shared<op::v0::Concat>(parts, 1)->output(0);
     return {ctx.has_input(2) ? add_bias(y, ctx.input(2), win.rank) : y};
 }
 
@@ -128,24 +142,43 @@ op::RoundingType rounding_of(const NodeContext& ctx) {
     return ctx.get_int("ceil_mode", 0) != 0 ? op::RoundingType::CEIL_TORCH : op::RoundingType::FLOOR;
 }
 
+// Row-major index i of an element of [N, C, H, W] as the column-major one of its plane:
+// i - (h * W + w) + (w * H + h).
+Output<Node> column_major(const Output<Node>& x, const Output<Node>& index) {
+    const auto shape = std::make_shared<op::v3::ShapeOf>(x);
+    const auto height = std::make_shared<op::v8::Gather>(shape, i64_scalar(2), i64_scalar(0));
+    const auto width = std::make_shared<op::v8::Gather>(shape, i64_scalar(3), i64_scalar(0));
+    const auto in_plane = std::make_shared<op::v1::FloorMod>(index, std::make_shared<op::v1::Multiply>(height, width));
+    const auto h = std::make_shared<op::v1::Divide>(in_plane, width);
+    const auto w = std::make_shared<op::v1::FloorMod>(in_plane, width);
+    const auto plane_start = std::make_shared<op::v1::Subtract>(index, in_plane);
+    return std::make_shared<op::v1::Add>(
+        plane_start, std::make_shared<op::v1::Add>(std::make_shared<op::v1::Multiply>(w, height), h));
+}
+
 OutputVector max_pool(const NodeContext& ctx) {
-    FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("storage_order", 0) == 0, ctx.where(), ": column-major indices are not supported");
     const auto kernel = ctx.get_ints("kernel_shape");
+    const bool columns = ctx.get_int("storage_order", 0) != 0 && kernel.size() > 1;
+    FRONT_END_OP_CONVERSION_CHECK(!columns || kernel.size() == 2, ctx.where(),
+                                  ": column-major indices are supported for two spatial axes only");
     const auto win = window_of(ctx, kernel.size());
     const auto pool = std::make_shared<op::v8::MaxPool>(ctx.input(0), win.strides, win.dilations, as_shape(win.pads_begin),
                                                         as_shape(win.pads_end), Shape(kernel.begin(), kernel.end()),
                                                         rounding_of(ctx), win.auto_pad, element::i64, 0);
-    return {pool->output(0), pool->output(1)};
+    return {pool->output(0), columns ? column_major(ctx.input(0), pool->output(1)) : pool->output(1)};
 }
 
 OutputVector average_pool(const NodeContext& ctx) {
     const auto kernel = ctx.get_ints("kernel_shape");
     const auto win = window_of(ctx, kernel.size());
-    FRONT_END_OP_CONVERSION_CHECK(std::all_of(win.dilations.begin(), win.dilations.end(), [](size_t d) { return d == 1; }),
-                                  ctx.where(), ": dilated average pooling is not supported");
+    const bool exclude_pad = ctx.get_int("count_include_pad", 0) == 0;
+    if (std::any_of(win.dilations.begin(), win.dilations.end(), [](size_t d) { return d != 1; }))
+        return {std::make_shared<op::v16::AvgPool>(ctx.input(0), win.strides, win.dilations, as_shape(win.pads_begin),
+                                                   as_shape(win.pads_end), Shape(kernel.begin(), kernel.end()),
+                                                   exclude_pad, rounding_of(ctx), win.auto_pad)};
     return {std::make_shared<op::v1::AvgPool>(ctx.input(0), win.strides, as_shape(win.pads_begin), as_shape(win.pads_end),
-                                              Shape(kernel.begin(), kernel.end()),
-                                              ctx.get_int("count_include_pad", 0) == 0, rounding_of(ctx), win.auto_pad)};
+                                              Shape(kernel.begin(), kernel.end()), exclude_pad, rounding_of(ctx),
+                                              win.auto_pad)};
 }
 
 template <class Reduce>

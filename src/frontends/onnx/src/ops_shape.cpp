@@ -9,10 +9,8 @@
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/gather.hpp"
-#include "quorvix/op/pad.hpp"
 #include "quorvix/op/reduce_prod.hpp"
 #include "quorvix/op/reshape.hpp"
-#include "quorvix/op/scatter_elements_update.hpp"
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
@@ -137,54 +135,6 @@ OutputVector tile(const NodeContext& ctx) {
     return {std::make_shared<op::v0::Tile>(ctx.input(0), as_i64(ctx.input(1)))};
 }
 
-op::PadMode pad_mode(const NodeContext& ctx) {
-    const auto mode = ctx.get_string("mode", "constant");
-    if (mode == "reflect")
-        return op::PadMode::REFLECT;
-    if (mode == "edge")
-        return op::PadMode::EDGE;
-    FRONT_END_OP_CONVERSION_CHECK(mode == "constant", ctx.where(), ": pad mode '", mode, "' is not supported");
-    return op::PadMode::CONSTANT;
-}
-
-// Pads [begin..., end...]: from opset 11 an input, which may be computed at run time, as may the
-// axes it names.
-OutputVector pad(const NodeContext& ctx) {
-    const auto& x = ctx.input(0);
-    Output<Node> value;
-    if (ctx.opset() >= 11 && ctx.has_input(2)) {
-        const auto& given = ctx.input(2);
-        const auto& shape = given.get_partial_shape();
-        if (!(shape.is_static() && shape_size(shape.to_shape()) == 0))
-            value = std::make_shared<op::v1::Reshape>(given, i64_const({}), false);
-    } else if (ctx.opset() < 11) {
-        value = scalar_like(x, ctx.get_float("value", 0.0f));
-    }
-    Output<Node> begin, end;
-    if (ctx.opset() >= 11) {
-        const auto halves = std::make_shared<op::v1::Split>(as_i64(ctx.input(1)), i64_scalar(0), 2);
-        begin = halves->output(0);
-        end = halves->output(1);
-        if (ctx.has_input(3)) {
-            // Pads given for some axes only (possibly at run time): spread over all of them.
-            const auto rank = x.get_partial_shape().rank();
-            FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": padding by axes needs a known rank");
-            const auto zeros = i64_const(std::vector<int64_t>(static_cast<size_t>(rank.get_length()), 0));
-            const auto axes = as_i64(ctx.input(3));
-            begin = std::make_shared<op::v12::ScatterElementsUpdate>(zeros, axes, begin, i64_scalar(0));
-            end = std::make_shared<op::v12::ScatterElementsUpdate>(zeros, axes, end, i64_scalar(0));
-        }
-    } else {
-        const std::vector<int64_t> pads = ctx.get_ints(ctx.opset() < 2 ? "paddings" : "pads");
-        const size_t half = pads.size() / 2;
-        begin = i64_const(std::vector<int64_t>(pads.begin(), pads.begin() + half));
-        end = i64_const(std::vector<int64_t>(pads.begin() + half, pads.end()));
-    }
-    if (!value.get_node())
-        return {std::make_shared<op::v12::Pad>(x, begin, end, pad_mode(ctx))};
-    return {std::make_shared<op::v12::Pad>(x, begin, end, value, pad_mode(ctx))};
-}
-
 OutputVector shape(const NodeContext& ctx) {
     const Output<Node> shape = std::make_shared<op::v3::ShapeOf>(ctx.input(0), element::i64);
     if (!ctx.has_attr("start") && !ctx.has_attr("end"))
@@ -248,7 +198,6 @@ void add_shape_translators(TranslatorTable& table) {
     table["Gather"] = gather;
     table["Expand"] = expand;
     table["Tile"] = tile;
-    table["Pad"] = pad;
     table["Shape"] = shape;
     table["Size"] = size;
     table["ConstantOfShape"] = constant_of_shape;
@@ -262,7 +211,10 @@ Translator find_translator(const std::string& domain, const std::string& op_type
         add_math_translators(t);
         add_elementwise_translators(t);
         add_nn_translators(t);
+        add_norm_pool_translators(t);
+        add_recurrent_translators(t);
         add_shape_translators(t);
+        add_control_translators(t);
         add_indexing_translators(t);
         add_quant_translators(t);
         return t;

@@ -13,7 +13,10 @@ using TranslatorTable = std::map<std::string, Translator>;
 void add_math_translators(TranslatorTable& table);
 void add_elementwise_translators(TranslatorTable& table);
 void add_nn_translators(TranslatorTable& table);
+void add_norm_pool_translators(TranslatorTable& table);
+void add_recurrent_translators(TranslatorTable& table);
 void add_shape_translators(TranslatorTable& table);
+void add_control_translators(TranslatorTable& table);
 void add_indexing_translators(TranslatorTable& table);
 void add_quant_translators(TranslatorTable& table);
 

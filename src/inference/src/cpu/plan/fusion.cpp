@@ -12,12 +12,15 @@
 #include "quorvix/core/parallel.hpp"
 #include "quorvix/kernels/convolution.hpp"
 #include "quorvix/kernels/gemm.hpp"
+#include "quorvix/kernels/normalization.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/matmul.hpp"
+#include "quorvix/op/multiply.hpp"
+#include "quorvix/op/mvn.hpp"
 #include "quorvix/op/relu.hpp"
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/sigmoid.hpp"
@@ -282,8 +285,81 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
                                                constant ? constant->get_data_ptr<float>() : nullptr);
 }
 
+// --- a normalization with its scale and bias ---------------------------------------------------
+
+// MVN over the trailing axes of static f32 data, then a Multiply by a constant that varies along
+// the last axis only and, optionally, an Add of another such constant (layer normalization): one
+// pass per row for the statistics, one that writes the scaled and shifted result.
+class NormalizationKernel final : public Kernel {
+public:
+    NormalizationKernel(Shape shape, size_t length, float eps, bool inside, std::vector<float> gamma, std::vector<float> beta)
+        : m_shape(std::move(shape)),
+          m_length(length),
+          m_eps(eps),
+          m_inside(inside),
+          m_gamma(std::move(gamma)),
+          m_beta(std::move(beta)) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+        Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
+        const size_t rows = m_length == 0 ? 0 : shape_size(m_shape) / m_length;
+        kernels::mvn_rows_affine(inputs[0].data<const float>(), out.data<float>(), rows, m_length, m_eps, m_inside,
+                                 m_gamma.data(), m_beta.empty() ? nullptr : m_beta.data(), m_gamma.size());
+    }
+    const char* name() const override { return "norm"; }
+
+private:
+    Shape m_shape;
+    size_t m_length;
+    float m_eps;
+    bool m_inside;
+    std::vector<float> m_gamma, m_beta;
+};
+
+std::optional<Fusion> normalization_at(Node& head) {
+    const auto* mvn = dynamic_cast<const op::v6::MVN*>(&head);
+    const auto* axes = mvn ? as_constant(head.input_value(1)) : nullptr;
+    if (!axes || !mvn->get_normalize_variance() || !is_static_f32(head.output(0)) || !is_static_f32(head.input_value(0)))
+        return std::nullopt;
+    const Shape& shape = head.get_output_shape(0);
+    const auto rank = static_cast<int64_t>(shape.size());
+    if (rank == 0)
+        return std::nullopt;
+    // The axes must be the trailing ones.
+    std::vector<int64_t> sorted = axes->cast_vector<int64_t>();
+    for (auto& a : sorted)
+        a = a < 0 ? a + rank : a;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (sorted.empty() || sorted.front() < 0 || sorted.back() != rank - 1 ||
+        sorted.back() - sorted.front() + 1 != static_cast<int64_t>(sorted.size()))
+        return std::nullopt;
+    Fusion fusion;
+    fusion.nodes.push_back(head.shared_from_this());
+    Node* scale = sole_reader(head);
+    if (!scale || !is_type<op::v1::Multiply>(scale))
+        return std::nullopt;
+    std::vector<float> gamma = channel_bias(*scale, head.output(0), shape.size() - 1), beta;
+    if (gamma.empty())
+        return std::nullopt;
+    fusion.nodes.push_back(scale->shared_from_this());
+    if (Node* shift = sole_reader(*scale); shift && is_type<op::v1::Add>(shift)) {
+        beta = channel_bias(*shift, scale->output(0), shape.size() - 1);
+        if (!beta.empty())
+            fusion.nodes.push_back(shift->shared_from_this());
+    }
+    const size_t length = shape_size(Shape(shape.begin() + sorted.front(), shape.end()));
+    fusion.kernel = std::make_unique<NormalizationKernel>(shape, length, mvn->get_eps(),
+                                                          mvn->get_eps_mode() == op::MVNEpsMode::INSIDE_SQRT,
+                                                          std::move(gamma), std::move(beta));
+    fusion.inputs = {head.input_value(0)};
+    return fusion;
+}
+
 // The fusion that starts at `head`, if any.
 std::optional<Fusion> fusion_at(Node& head) {
+    if (is_type<op::v6::MVN>(&head))
+        return normalization_at(head);
     const bool product = is_type<op::v0::MatMul>(&head);
     const bool convolution = is_type<op::v1::Convolution>(&head) || is_type<op::v1::GroupConvolution>(&head);
     if (!(product || convolution) || head.get_output_size() != 1 || !is_static_f32(head.output(0)))

@@ -36,10 +36,7 @@ struct AxisWindows {
             const int64_t s = g.start(axis, o);
             start.push_back(s);
             range.push_back(reference::axis_range(s, g.kernel[axis], dilation, g.in[axis]));
-            const int64_t lo = std::max<int64_t>(s, -g.pad_begin[axis]);
-            const int64_t hi = std::min<int64_t>(s + static_cast<int64_t>(g.kernel[axis]),
-                                                 static_cast<int64_t>(g.in[axis]) + g.pad_end[axis]);
-            padded.push_back(std::max<int64_t>(hi - lo, 0));
+            padded.push_back(reference::padded_count(g, axis, s));
         }
     }
 };
@@ -245,8 +242,8 @@ void max_pool(const T* data, T* out, int64_t* indices, const reference::PoolGeom
 template <class T>
 void avg_pool(const T* data, T* out, const reference::PoolGeometry& g, bool exclude_pad) {
     using namespace pooling_detail;
-    const AxisWindows d(g, 0, 1), h(g, 1, 1), w(g, 2, 1);
-    const auto spans = row_spans(g, 1);
+    const AxisWindows d(g, 0, g.dilation[0]), h(g, 1, g.dilation[1]), w(g, 2, g.dilation[2]);
+    const auto spans = row_spans(g, g.dilation[2]);
     const size_t in_size = g.in_size(), out_size = g.out_size(), width = g.out[2];
     const auto stride = static_cast<int64_t>(g.stride[2]);
     const size_t window = g.kernel[0] * g.kernel[1] * g.kernel[2];
@@ -257,7 +254,7 @@ void avg_pool(const T* data, T* out, const reference::PoolGeometry& g, bool excl
                 for (size_t oh = 0; oh < g.out[1]; ++oh) {
                     T* sum = out + p * out_size + (od * g.out[1] + oh) * width;
                     std::fill(sum, sum + width, T(0));
-                    for_each_row_tap(g, d, h, od, oh, 1, 1, [&](size_t row) {
+                    for_each_row_tap(g, d, h, od, oh, g.dilation[0], g.dilation[1], [&](size_t row) {
                         const T* x = plane + row;
                         for (const RowSpan& span : spans) {
                             if (span.lo == span.hi) {

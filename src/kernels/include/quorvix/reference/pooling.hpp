@@ -88,41 +88,44 @@ void max_pool(const T* data, T* out, int64_t* indices, const PoolGeometry& g, si
     }
 }
 
+// Window positions along one axis inside [-pad_begin, length + pad_end): the divisor's share of
+// that axis without exclude_pad.
+inline int64_t padded_count(const PoolGeometry& g, size_t axis, int64_t start) {
+    const int64_t lo = g.pad_begin[axis];
+    const AxisRange r = axis_range(start + lo, g.kernel[axis], g.dilation[axis],
+                                   static_cast<size_t>(std::max<int64_t>(static_cast<int64_t>(g.in[axis]) + lo + g.pad_end[axis], 0)));
+    return static_cast<int64_t>(r.last - r.first);
+}
+
 // Means of each window. Without exclude_pad the divisor counts the window's positions inside
 // [-pad_begin, length + pad_end) on every axis.
 template <class T>
 void avg_pool(const T* data, T* out, const PoolGeometry& g, bool exclude_pad) {
     const size_t in_size = g.in_size();
-    const auto padded_count = [&](size_t axis, int64_t start) {
-        const int64_t lo = std::max<int64_t>(start, -g.pad_begin[axis]);
-        const int64_t hi = std::min<int64_t>(start + static_cast<int64_t>(g.kernel[axis]),
-                                             static_cast<int64_t>(g.in[axis]) + g.pad_end[axis]);
-        return std::max<int64_t>(hi - lo, 0);
+    const auto at = [&](int64_t start, size_t k, size_t axis) {
+        return static_cast<size_t>(start + static_cast<int64_t>(k * g.dilation[axis]));
     };
     for (size_t p = 0; p < g.planes; ++p) {
         const T* plane = data + p * in_size;
         for (size_t od = 0; od < g.out[0]; ++od) {
             const int64_t sd = g.start(0, od);
-            const AxisRange rd = axis_range(sd, g.kernel[0], 1, g.in[0]);
+            const AxisRange rd = axis_range(sd, g.kernel[0], g.dilation[0], g.in[0]);
             for (size_t oh = 0; oh < g.out[1]; ++oh) {
                 const int64_t sh = g.start(1, oh);
-                const AxisRange rh = axis_range(sh, g.kernel[1], 1, g.in[1]);
+                const AxisRange rh = axis_range(sh, g.kernel[1], g.dilation[1], g.in[1]);
                 for (size_t ow = 0; ow < g.out[2]; ++ow) {
                     const int64_t sw = g.start(2, ow);
-                    const AxisRange rw = axis_range(sw, g.kernel[2], 1, g.in[2]);
+                    const AxisRange rw = axis_range(sw, g.kernel[2], g.dilation[2], g.in[2]);
                     T sum = T(0);
-                    for (size_t kd = rd.first; kd < rd.last; ++kd) {
-                        const size_t id = static_cast<size_t>(sd + static_cast<int64_t>(kd));
+                    for (size_t kd = rd.first; kd < rd.last; ++kd)
                         for (size_t kh = rh.first; kh < rh.last; ++kh) {
-                            const size_t ih = static_cast<size_t>(sh + static_cast<int64_t>(kh));
-                            const T* row = plane + (id * g.in[1] + ih) * g.in[2];
+                            const T* row = plane + (at(sd, kd, 0) * g.in[1] + at(sh, kh, 1)) * g.in[2];
                             for (size_t kw = rw.first; kw < rw.last; ++kw)
-                                sum += row[sw + static_cast<int64_t>(kw)];
+                                sum += row[at(sw, kw, 2)];
                         }
-                    }
                     const int64_t count =
                         exclude_pad ? static_cast<int64_t>((rd.last - rd.first) * (rh.last - rh.first) * (rw.last - rw.first))
-                                    : padded_count(0, sd) * padded_count(1, sh) * padded_count(2, sw);
+                                    : padded_count(g, 0, sd) * padded_count(g, 1, sh) * padded_count(g, 2, sw);
                     *out++ = count > 0 ? sum / static_cast<T>(count) : T(0);
                 }
             }

@@ -1,0 +1,272 @@
+// Translators of the control-flow operators If, Loop and Scan onto the core's If, Loop and
+// TensorIterator. Their graph attributes become body models; values a body reads from the
+// enclosing graph enter the operation as invariant inputs.
+#include <algorithm>
+#include <functional>
+
+#include "node_context.hpp"
+#include "ops_table.hpp"
+#include "quorvix/frontend/exception.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/if.hpp"
+#include "quorvix/op/loop.hpp"
+#include "quorvix/op/squeeze.hpp"
+#include "quorvix/op/tensor_iterator.hpp"
+#include "quorvix/op/unsqueeze.hpp"
+
+namespace qx::onnx_fe {
+namespace {
+
+using ParameterPtr = std::shared_ptr<op::v0::Parameter>;
+
+// A body parameter standing for its own graph input.
+std::pair<ParameterPtr, Output<Node>> plain(const element::Type& type, const PartialShape& shape) {
+    auto parameter = std::make_shared<op::v0::Parameter>(type, shape);
+    return {parameter, parameter->output(0)};
+}
+
+// A parameter for a value carried from one iteration to the next: the type of its first value,
+// the shape the body declares, else only the first value's rank (later iterations may differ).
+std::pair<ParameterPtr, Output<Node>> carried(const qx_onnx::ValueInfoProto& info, const Output<Node>& first) {
+    auto [type, shape] = declared_type(info);
+    if (first.get_element_type().is_static())
+        type = first.get_element_type();
+    if (shape.rank().is_dynamic() && first.get_partial_shape().rank().is_static())
+        shape = PartialShape::dynamic(first.get_partial_shape().rank());
+    return plain(type, shape);
+}
+
+// Values of the enclosing graph that the body reads feed its parameters after `given`.
+void add_outer_inputs(op::util::SubGraphOp& node, const Body& body, size_t given) {
+    const auto& parameters = body.model->get_parameters();
+    for (size_t i = 0; i < body.outer.size(); ++i)
+        node.set_invariant_input(parameters.at(given + i), body.outer[i]);
+}
+
+int64_t normalized_axis(const NodeContext& ctx, int64_t axis, const Dimension& rank) {
+    if (axis >= 0 && (rank.is_dynamic() || axis < rank.get_length()))
+        return axis;
+    FRONT_END_OP_CONVERSION_CHECK(rank.is_static() && axis < 0 && axis >= -rank.get_length(), ctx.where(),
+                                  ": the axis ", axis, " does not fit a rank of ", rank);
+    return axis + rank.get_length();
+}
+
+OutputVector if_op(const NodeContext& ctx) {
+    const Body then_body = ctx.convert_body("then_branch", {});
+    const Body else_body = ctx.convert_body("else_branch", {});
+    const auto& then_results = then_body.model->get_results();
+    const auto& else_results = else_body.model->get_results();
+    FRONT_END_OP_CONVERSION_CHECK(then_results.size() == else_results.size(), ctx.where(), ": the branches give ",
+                                  then_results.size(), " and ", else_results.size(), " outputs");
+    auto node = std::make_shared<op::v8::If>(ctx.input(0));
+    node->set_then_body(then_body.model);
+    node->set_else_body(else_body.model);
+    for (size_t i = 0; i < then_body.outer.size(); ++i)
+        node->set_input(then_body.outer[i], then_body.model->get_parameters()[i], nullptr);
+    for (size_t i = 0; i < else_body.outer.size(); ++i)
+        node->set_input(else_body.outer[i], nullptr, else_body.model->get_parameters()[i]);
+    OutputVector outputs;
+    for (size_t i = 0; i < then_results.size(); ++i)
+        outputs.push_back(node->set_output(then_results[i], else_results[i]));
+    node->validate_and_infer_types();
+    return outputs;
+}
+
+// Body inputs (iteration number, condition, carried values...); body outputs (condition,
+// carried values..., scan outputs... stacked along a new first axis).
+OutputVector loop(const NodeContext& ctx) {
+    const auto& graph = ctx.get_graph("body");
+    const size_t carried_count = ctx.input_size() > 2 ? ctx.input_size() - 2 : 0;
+    FRONT_END_OP_CONVERSION_CHECK(graph.input_size() == static_cast<int>(carried_count + 2) &&
+                                      graph.output_size() >= static_cast<int>(carried_count + 1),
+                                  ctx.where(), ": the body must take ", carried_count + 2, " inputs and give at least ",
+                                  carried_count + 1, " outputs");
+    const Output<Node> trip = ctx.has_input(0) ? ctx.input(0) : i64_scalar(-1);
+    const Output<Node> condition = ctx.has_input(1) ? ctx.input(1)
+        : std::make_shared<op::v0::Constant>(element::boolean, Shape{}, std::vector<char>{1})->output(0);
+    BodyInputs inputs{plain(element::i64, PartialShape{}), plain(element::boolean, PartialShape{})};
+    for (size_t i = 0; i < carried_count; ++i)
+        inputs.push_back(carried(graph.input(static_cast<int>(i + 2)), ctx.input(i + 2)));
+    const Body body = ctx.convert_body("body", inputs);
+    const ResultVector results = body.model->get_results();  // outputs below add results
+
+    auto node = std::make_shared<op::v5::Loop>(trip, condition);
+    node->set_function(body.model);
+    node->set_special_body_ports({0, 0});
+    node->set_merged_input(inputs[1].first, condition, results[0]);
+    for (size_t i = 0; i < carried_count; ++i)
+        node->set_merged_input(inputs[i + 2].first, ctx.input(i + 2), results[i + 1]);
+    add_outer_inputs(*node, body, inputs.size());
+    OutputVector outputs;
+    for (size_t i = 0; i < carried_count; ++i)
+        outputs.push_back(node->get_iter_value(results[i + 1], -1));
+    for (size_t i = carried_count + 1; i < results.size(); ++i) {
+        const auto stacked = std::make_shared<op::v0::Unsqueeze>(results[i]->input_value(0), i64_const({0}));
+        outputs.push_back(node->get_concatenated_slices(stacked, 0, 1, 1, -1, 0));
+    }
+    node->validate_and_infer_types();
+    return outputs;
+}
+
+// Where a scanned axis starts, steps and ends: forwards or (direction 1) backwards.
+struct Walk {
+    int64_t start, stride, end;
+};
+Walk walk(int64_t direction) { return direction == 0 ? Walk{0, 1, -1} : Walk{-1, -1, 0}; }
+
+struct ScanAxes {
+    std::vector<int64_t> input_axes, input_directions, output_axes, output_directions;
+};
+// What an outer value read by a body becomes where the scan runs.
+using OuterFeed = std::function<Output<Node>(const Output<Node>&)>;
+
+// One TensorIterator over the "body" graph. Body inputs: state values..., one slice of each
+// scanned input without the scanned axis; body outputs: state values..., scan outputs stacked
+// along their axes.
+OutputVector scan_loop(const NodeContext& ctx,
+                       const OutputVector& states,
+                       const OutputVector& scanned,
+                       const ScanAxes& spec,
+                       const OuterFeed& feed_outer) {
+    const auto& graph = ctx.get_graph("body");
+    BodyInputs inputs;
+    for (size_t i = 0; i < states.size(); ++i)
+        inputs.push_back(carried(graph.input(static_cast<int>(i)), states[i]));
+    std::vector<int64_t> axes;
+    for (size_t i = 0; i < scanned.size(); ++i) {
+        const int64_t axis = normalized_axis(ctx, spec.input_axes[i], scanned[i].get_partial_shape().rank());
+        PartialShape slice = scanned[i].get_partial_shape();
+        if (slice.rank().is_static())
+            slice[axis] = 1;
+        auto parameter = std::make_shared<op::v0::Parameter>(scanned[i].get_element_type(), slice);
+        inputs.emplace_back(parameter, std::make_shared<op::v0::Squeeze>(parameter, i64_const({axis}))->output(0));
+        axes.push_back(axis);
+    }
+    const Body body = ctx.convert_body("body", inputs);
+    const ResultVector results = body.model->get_results();  // outputs below add results
+
+    auto node = std::make_shared<op::v0::TensorIterator>();
+    node->set_body(body.model);
+    for (size_t i = 0; i < states.size(); ++i)
+        node->set_merged_input(inputs[i].first, states[i], results[i]);
+    for (size_t i = 0; i < scanned.size(); ++i) {
+        const Walk w = walk(spec.input_directions[i]);
+        node->set_sliced_input(inputs[states.size() + i].first, scanned[i], w.start, w.stride, 1, w.end, axes[i]);
+    }
+    const auto& parameters = body.model->get_parameters();
+    for (size_t i = 0; i < body.outer.size(); ++i)
+        node->set_invariant_input(parameters.at(inputs.size() + i), feed_outer(body.outer[i]));
+    OutputVector outputs;
+    for (size_t i = 0; i < states.size(); ++i)
+        outputs.push_back(node->get_iter_value(results[i], -1));
+    for (size_t k = 0; k + states.size() < results.size(); ++k) {
+        const auto& value = results[states.size() + k]->input_value(0);
+        const auto rank = value.get_partial_shape().rank();
+        const int64_t axis = normalized_axis(ctx, spec.output_axes[k], rank.is_static() ? rank + 1 : rank);
+        const auto stacked = std::make_shared<op::v0::Unsqueeze>(value, i64_const({axis}));
+        const Walk w = walk(spec.output_directions[k]);
+        outputs.push_back(node->get_concatenated_slices(stacked, w.start, w.stride, 1, w.end, axis));
+    }
+    node->validate_and_infer_types();
+    return outputs;
+}
+
+// Checks the attribute lists against the inputs and the body.
+void check_scan(const NodeContext& ctx, size_t states, size_t scanned, const ScanAxes& spec) {
+    const auto& graph = ctx.get_graph("body");
+    const auto scan_outputs = static_cast<size_t>(std::max(graph.output_size() - static_cast<int>(states), 0));
+    FRONT_END_OP_CONVERSION_CHECK(
+        spec.input_axes.size() == scanned && spec.input_directions.size() == scanned &&
+            spec.output_axes.size() == scan_outputs && spec.output_directions.size() == scan_outputs &&
+            graph.input_size() == static_cast<int>(states + scanned) && graph.output_size() >= static_cast<int>(states),
+        ctx.where(), ": the body and the axis and direction lists do not match the inputs");
+    for (const auto* directions : {&spec.input_directions, &spec.output_directions})
+        for (const auto direction : *directions)
+            FRONT_END_OP_CONVERSION_CHECK(direction == 0 || direction == 1, ctx.where(), ": the direction ", direction,
+                                          " is neither 0 nor 1");
+}
+
+size_t scanned_count(const NodeContext& ctx, size_t inputs) {
+    const auto scanned = ctx.get_int("num_scan_inputs", 0);
+    FRONT_END_OP_CONVERSION_CHECK(scanned >= 1 && static_cast<size_t>(scanned) <= inputs, ctx.where(),
+                                  ": num_scan_inputs is ", scanned, " for ", inputs, " inputs");
+    return static_cast<size_t>(scanned);
+}
+
+// Before operator set 9 every input has a leading batch axis and the body sees one batch item
+// at a time: a TensorIterator over the batch runs the scan of each item.
+OutputVector scan_batched(const NodeContext& ctx) {
+    FRONT_END_OP_CONVERSION_CHECK(ctx.input_size() >= 2, ctx.where(), " needs inputs to scan");
+    FRONT_END_OP_CONVERSION_CHECK(!ctx.has_input(0), ctx.where(), ": sequence_lens is not supported");
+    const size_t scanned = scanned_count(ctx, ctx.input_size() - 1);
+    const size_t states = ctx.input_size() - 1 - scanned;
+    const auto outputs = static_cast<size_t>(std::max(ctx.get_graph("body").output_size() - static_cast<int>(states), 0));
+    const ScanAxes spec{std::vector<int64_t>(scanned, 0), ctx.get_ints("directions", std::vector<int64_t>(scanned, 0)),
+                        std::vector<int64_t>(outputs, 0), std::vector<int64_t>(outputs, 0)};
+    check_scan(ctx, states, scanned, spec);
+
+    ParameterVector items;
+    OutputVector item_states, item_scanned;
+    for (size_t i = 1; i < ctx.input_size(); ++i) {
+        const auto& value = ctx.input(i);
+        PartialShape item = value.get_partial_shape();
+        FRONT_END_OP_CONVERSION_CHECK(item.rank().is_dynamic() || item.rank().get_length() >= 1, ctx.where(),
+                                      ": the input ", i, " has no batch axis");
+        if (item.rank().is_static())
+            item[0] = 1;
+        items.push_back(std::make_shared<op::v0::Parameter>(value.get_element_type(), item));
+        const auto squeezed = std::make_shared<op::v0::Squeeze>(items.back(), i64_const({0}));
+        (i <= states ? item_states : item_scanned).push_back(squeezed);
+    }
+    ParameterVector outer_parameters;
+    OutputVector outer_values;
+    const OutputVector per_item = scan_loop(ctx, item_states, item_scanned, spec, [&](const Output<Node>& value) {
+        outer_parameters.push_back(std::make_shared<op::v0::Parameter>(value.get_element_type(), value.get_partial_shape()));
+        outer_values.push_back(value);
+        return outer_parameters.back()->output(0);
+    });
+    ResultVector results;
+    for (const auto& value : per_item)
+        results.push_back(std::make_shared<op::v0::Result>(std::make_shared<op::v0::Unsqueeze>(value, i64_const({0}))));
+    ParameterVector parameters = items;
+    parameters.insert(parameters.end(), outer_parameters.begin(), outer_parameters.end());
+
+    auto batch = std::make_shared<op::v0::TensorIterator>();
+    batch->set_body(std::make_shared<Model>(results, parameters));
+    for (size_t i = 0; i < items.size(); ++i)
+        batch->set_sliced_input(items[i], ctx.input(i + 1), 0, 1, 1, -1, 0);
+    for (size_t i = 0; i < outer_values.size(); ++i)
+        batch->set_invariant_input(outer_parameters[i], outer_values[i]);
+    OutputVector batched;
+    for (const auto& result : results)
+        batched.push_back(batch->get_concatenated_slices(result->input_value(0), 0, 1, 1, -1, 0));
+    batch->validate_and_infer_types();
+    return batched;
+}
+
+OutputVector scan(const NodeContext& ctx) {
+    if (ctx.opset() < 9)
+        return scan_batched(ctx);
+    const size_t scanned = scanned_count(ctx, ctx.input_size());
+    const size_t states = ctx.input_size() - scanned;
+    const auto outputs = static_cast<size_t>(std::max(ctx.get_graph("body").output_size() - static_cast<int>(states), 0));
+    const ScanAxes spec{ctx.get_ints("scan_input_axes", std::vector<int64_t>(scanned, 0)),
+                        ctx.get_ints("scan_input_directions", std::vector<int64_t>(scanned, 0)),
+                        ctx.get_ints("scan_output_axes", std::vector<int64_t>(outputs, 0)),
+                        ctx.get_ints("scan_output_directions", std::vector<int64_t>(outputs, 0))};
+    check_scan(ctx, states, scanned, spec);
+    OutputVector state_values, scanned_values;
+    for (size_t i = 0; i < ctx.input_size(); ++i)
+        (i < states ? state_values : scanned_values).push_back(ctx.input(i));
+    return scan_loop(ctx, state_values, scanned_values, spec, [](const Output<Node>& value) { return value; });
+}
+
+}  // namespace
+
+void add_control_translators(TranslatorTable& table) {
+    table["If"] = if_op;
+    table["Loop"] = loop;
+    table["Scan"] = scan;
+}
+
+}  // namespace qx::onnx_fe
