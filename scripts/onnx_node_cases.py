@@ -34,6 +34,7 @@ Celu Cosh EyeLike HammingWindow HannWindow Hardmax IsInf IsNaN Shrink Sign Sinh 
 ThresholdedRelu Trilu
 """.split())
 CLAIMED |= {"GRU", "LSTM", "RNN"}
+CLAIMED |= {"AffineGrid", "GridSample", "NonMaxSuppression", "RoiAlign", "Upsample"}
 CLAIMED |= {"ConvInteger", "DequantizeLinear", "DynamicQuantizeLinear", "MatMulInteger", "QLinearConv",
             "QLinearMatMul", "QuantizeLinear", "Round"}
 
@@ -43,10 +44,12 @@ KNOWN_GAPS = [
     (r"training_mode", "training mode (batch statistics) is not supported"),
     (r"maxunpool_export_with_output_shape",
      "indices are taken in the given output shape, not moved over from the default one (onnxruntime neither)"),
-    (r"resize_downsample_scales_(linear|cubic)_align_corners", "downsampling with align_corners differs"),
-    (r"resize_.*(exclude_outside|tf_crop_and_resize|antialias|not_larger|not_smaller|half_pixel_symmetric)",
-     "this Resize mode is not supported"),
+    (r"resize_downsample_scales_(linear|cubic)_align_corners",
+     "the expected values divide by the unrounded output length (scale times length); onnxruntime, like us, "
+     "divides by the output length"),
     (r"test_(if_seq|if_opt|loop13_seq|loop16_seq_none)$", "sequence and optional values are not supported"),
+    (r"affine_grid_3d(_align_corners)?_expanded",
+     "the expansion's If converts both branches, and the 2-D branch does not fit the 3-D size it is given"),
     (r"(?i)fnuz|(?<!u)int2", "the FNUZ 8-bit floats and the signed 2-bit integers have no element type here"),
 ]
 

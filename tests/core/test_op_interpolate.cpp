@@ -145,7 +145,8 @@ TEST(Interpolate, Attributes) {
     EXPECT_EQ(test::attribute_names(node),
               (std::vector<std::string>{"mode=bicubic_pillow", "shape_calculation_mode=scales",
                                         "coordinate_transformation_mode=tf_half_pixel_for_nn", "nearest_mode=simple",
-                                        "antialias=true", "pads_begin", "pads_end", "cube_coeff"}));
+                                        "antialias=true", "pads_begin", "pads_end", "cube_coeff", "outside_taps=auto",
+                                        "keep_aspect_ratio_policy=stretch", "extrapolation_value"}));
     EXPECT_EQ(op::v4::Interpolate::get_type_info_static().version_id, std::string("opset4"));
     EXPECT_EQ(node.get_type_info().version_id, std::string("opset11"));
 }

@@ -41,7 +41,26 @@ EnumNames<InterpolateBase::CoordinateTransformMode>& EnumNames<InterpolateBase::
                                       {"pytorch_half_pixel", M::PYTORCH_HALF_PIXEL},
                                       {"asymmetric", M::ASYMMETRIC},
                                       {"tf_half_pixel_for_nn", M::TF_HALF_PIXEL_FOR_NN},
-                                      {"align_corners", M::ALIGN_CORNERS}});
+                                      {"align_corners", M::ALIGN_CORNERS},
+                                      {"half_pixel_symmetric", M::HALF_PIXEL_SYMMETRIC},
+                                      {"tf_crop_and_resize", M::TF_CROP_AND_RESIZE}});
+    return names;
+}
+
+template <>
+EnumNames<InterpolateBase::OutsideTaps>& EnumNames<InterpolateBase::OutsideTaps>::get() {
+    using M = InterpolateBase::OutsideTaps;
+    static auto names = EnumNames<M>("InterpolateBase::OutsideTaps",
+                                     {{"auto", M::AUTO}, {"edge", M::EDGE}, {"exclude", M::EXCLUDE}});
+    return names;
+}
+
+template <>
+EnumNames<InterpolateBase::AspectRatioPolicy>& EnumNames<InterpolateBase::AspectRatioPolicy>::get() {
+    using M = InterpolateBase::AspectRatioPolicy;
+    static auto names = EnumNames<M>("InterpolateBase::AspectRatioPolicy", {{"stretch", M::STRETCH},
+                                                                            {"not_larger", M::NOT_LARGER},
+                                                                            {"not_smaller", M::NOT_SMALLER}});
     return names;
 }
 
@@ -68,9 +87,24 @@ using Transform = Base::CoordinateTransformMode;
 // value (10 * 0.7f = 6.99999988) keeps the intended length.
 constexpr double scale_epsilon = 1e-5;
 
-double source_coordinate(Transform transform, size_t x, double scale, size_t in, size_t out) {
+// The part of an axis that tf_crop_and_resize spreads over the output: start and end as
+// fractions of (length - 1).
+struct Crop {
+    double start = 0, end = 1;
+};
+
+double source_coordinate(Transform transform, size_t x, double scale, size_t in, size_t out, const Crop& crop) {
     const auto xd = static_cast<double>(x);
+    const auto last = static_cast<double>(in) - 1;
     switch (transform) {
+    case Transform::HALF_PIXEL_SYMMETRIC: {
+        const double adjustment = static_cast<double>(out) / (scale * static_cast<double>(in));
+        return static_cast<double>(in) / 2 * (1 - adjustment) + (xd + 0.5) / scale - 0.5;
+    }
+    case Transform::TF_CROP_AND_RESIZE:
+        return crop.start * last +
+               (out > 1 ? xd * (crop.end - crop.start) * last / static_cast<double>(out - 1)
+                        : (crop.end - crop.start) * last / 2);
     case Transform::HALF_PIXEL:
         return (xd + 0.5) / scale - 0.5;
     case Transform::PYTORCH_HALF_PIXEL:
@@ -115,7 +149,8 @@ bool is_linear(Mode mode) {
     return mode == Mode::LINEAR || mode == Mode::LINEAR_ONNX || mode == Mode::BILINEAR_PILLOW;
 }
 
-reference::AxisPlan plan_axis(const Base::InterpolateAttrs& attrs, size_t in, size_t out, double scale) {
+reference::AxisPlan plan_axis(const Base::InterpolateAttrs& attrs, size_t in, size_t out, double scale,
+                              const Crop& crop) {
     reference::AxisPlan plan;
     plan.in = in;
     plan.out = out;
@@ -125,20 +160,48 @@ reference::AxisPlan plan_axis(const Base::InterpolateAttrs& attrs, size_t in, si
         plan.index.push_back(static_cast<size_t>(std::clamp<int64_t>(index, 0, last)));
         plan.weight.push_back(weight);
     };
+    // Drops the taps of the current output outside the axis and renormalises the rest.
+    const auto exclude_outside = [&](size_t first, const std::vector<int64_t>& taps) {
+        double total = 0;
+        for (size_t t = first; t < plan.weight.size(); ++t) {
+            if (taps[t - first] < 0 || taps[t - first] > last)
+                plan.weight[t] = 0;
+            total += plan.weight[t];
+        }
+        if (total != 0)
+            for (size_t t = first; t < plan.weight.size(); ++t)
+                plan.weight[t] /= total;
+    };
+    const bool crop_mode = attrs.coordinate_transformation_mode == Transform::TF_CROP_AND_RESIZE;
+    if (crop_mode) {
+        plan.filled.assign(out, 0);
+        plan.fill = attrs.extrapolation_value;
+    }
     const Mode mode = attrs.mode;
     const bool pillow = mode == Mode::BILINEAR_PILLOW || mode == Mode::BICUBIC_PILLOW;
     const bool filtered = mode != Mode::NEAREST && (attrs.antialias || pillow);
     const double a = mode == Mode::BICUBIC_PILLOW ? -0.5 : attrs.cube_coeff;
+    // Antialiased taps outside the axis are dropped unless they are to read the edge.
+    const bool edge_taps = attrs.outside_taps == Base::OutsideTaps::EDGE && !pillow;
     for (size_t o = 0; o < out; ++o) {
-        double x = source_coordinate(attrs.coordinate_transformation_mode, o, scale, in, out);
+        double x = source_coordinate(attrs.coordinate_transformation_mode, o, scale, in, out, crop);
+        if (crop_mode && !(x >= 0 && x <= static_cast<double>(last))) {
+            plan.filled[o] = 1;
+            plan.offsets.push_back(plan.index.size());
+            continue;
+        }
         if (mode == Mode::NEAREST) {
             push(nearest_index(attrs.nearest_mode, x, scale), 1.0);
         } else if (filtered) {
             // The filter widens when downsampling; taps outside the axis are dropped.
             const double stretch = std::min(scale, 1.0);
             const double support = (is_linear(mode) ? 1.0 : 2.0) / stretch;
-            const auto lo = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(x - support)));
-            const auto hi = std::min<int64_t>(last, static_cast<int64_t>(std::floor(x + support)));
+            auto lo = static_cast<int64_t>(std::ceil(x - support));
+            auto hi = static_cast<int64_t>(std::floor(x + support));
+            if (!edge_taps) {
+                lo = std::max<int64_t>(0, lo);
+                hi = std::min<int64_t>(last, hi);
+            }
             const size_t first = plan.weight.size();
             double total = 0;
             for (int64_t j = lo; j <= hi; ++j) {
@@ -162,12 +225,36 @@ reference::AxisPlan plan_axis(const Base::InterpolateAttrs& attrs, size_t in, si
         } else {
             const auto i0 = static_cast<int64_t>(std::floor(x));
             const double t = x - static_cast<double>(i0);
+            const size_t first = plan.weight.size();
             for (int64_t k = -1; k <= 2; ++k)
                 push(i0 + k, cubic_weight(a, static_cast<double>(k) - t));
+            if (attrs.outside_taps == Base::OutsideTaps::EXCLUDE)
+                exclude_outside(first, {i0 - 1, i0, i0 + 1, i0 + 2});
         }
         plan.offsets.push_back(plan.index.size());
     }
+    if (std::none_of(plan.filled.begin(), plan.filled.end(), [](char f) { return f != 0; }))
+        plan.filled.clear();
     return plan;
+}
+
+// The one scale of the listed axes under a keep_aspect_ratio_policy other than "stretch": the
+// smallest ("not_larger") or largest ratio of size to length; axes of length 0 do not count.
+double aspect_scale(Base::AspectRatioPolicy policy, const std::vector<int64_t>& sizes,
+                    const std::vector<int64_t>& lengths) {
+    std::optional<double> scale;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        if (lengths[i] == 0)
+            continue;
+        const double ratio = static_cast<double>(sizes[i]) / static_cast<double>(lengths[i]);
+        if (!scale || (policy == Base::AspectRatioPolicy::NOT_LARGER ? ratio < *scale : ratio > *scale))
+            scale = ratio;
+    }
+    return scale.value_or(1.0);
+}
+
+int64_t aspect_length(double scale, int64_t length) {
+    return static_cast<int64_t>(std::floor(scale * static_cast<double>(length) + 0.5));
 }
 
 // `src` of `shape` into the interior of zero-filled `dst` of `padded` (row-major, last axis
@@ -230,6 +317,9 @@ bool InterpolateBase::visit_attributes(AttributeVisitor& visitor) {
     visitor.on_attribute("pads_begin", m_attrs.pads_begin);
     visitor.on_attribute("pads_end", m_attrs.pads_end);
     visitor.on_attribute("cube_coeff", m_attrs.cube_coeff);
+    visitor.on_attribute("outside_taps", m_attrs.outside_taps);
+    visitor.on_attribute("keep_aspect_ratio_policy", m_attrs.keep_aspect_ratio_policy);
+    visitor.on_attribute("extrapolation_value", m_attrs.extrapolation_value);
     return true;
 }
 
@@ -290,6 +380,17 @@ PartialShape InterpolateBase::interpolated_shape(const PartialShape& data, Targe
                                     : (targets.scales ? targets.scales->size() : axes.size());
     NODE_VALIDATION_CHECK(this, given == axes.size(), "The ", sizes_mode ? "sizes" : "scales", " input holds ", given,
                           " values for ", axes.size(), " axes.");
+    if (sizes_mode && m_attrs.keep_aspect_ratio_policy != AspectRatioPolicy::STRETCH) {
+        // One scale for every listed axis: known only with every listed length.
+        std::vector<int64_t> lengths;
+        for (const int64_t axis : axes)
+            lengths.push_back(out[axis].is_static() ? out[axis].get_length() : -1);
+        const bool known = targets.sizes && std::all_of(lengths.begin(), lengths.end(), [](int64_t n) { return n >= 0; });
+        const double scale = known ? aspect_scale(m_attrs.keep_aspect_ratio_policy, *targets.sizes, lengths) : 0;
+        for (size_t i = 0; i < axes.size(); ++i)
+            out[axes[i]] = known ? Dimension(aspect_length(scale, lengths[i])) : Dimension::dynamic();
+        return out;
+    }
     for (size_t i = 0; i < axes.size(); ++i) {
         Dimension& length = out[axes[i]];
         if (sizes_mode && targets.sizes) {
@@ -317,6 +418,19 @@ InterpolateBase::AxisPlans InterpolateBase::axis_plans(const Shape& padded, cons
     AxisPlans plans;
     const size_t rank = padded.size();
     const bool sizes_mode = m_attrs.shape_calculation_mode == ShapeCalcMode::SIZES;
+    std::optional<double> common_scale;
+    if (sizes_mode && m_attrs.keep_aspect_ratio_policy != AspectRatioPolicy::STRETCH) {
+        std::vector<int64_t> lengths;
+        for (size_t k = 0; k < targets.sizes->size(); ++k) {
+            const int64_t axis = targets.axes_given ? (*targets.axes)[k] : static_cast<int64_t>(k);
+            lengths.push_back(static_cast<int64_t>(padded[static_cast<size_t>(axis < 0 ? axis + static_cast<int64_t>(rank) : axis)]));
+        }
+        common_scale = aspect_scale(m_attrs.keep_aspect_ratio_policy, *targets.sizes, lengths);
+    }
+    const bool crop = m_attrs.coordinate_transformation_mode == CoordinateTransformMode::TF_CROP_AND_RESIZE;
+    const size_t listed_count = targets.axes_given ? targets.axes->size() : rank;
+    NODE_VALIDATION_CHECK(this, !crop || (targets.roi && targets.roi->size() == 2 * listed_count),
+                          "tf_crop_and_resize needs a roi of ", 2 * listed_count, " values (a start and an end per axis).");
     for (size_t i = 0; i < rank; ++i) {
         int64_t listed = -1;
         if (!targets.axes_given) {
@@ -330,9 +444,12 @@ InterpolateBase::AxisPlans InterpolateBase::axis_plans(const Shape& padded, cons
         }
         if (listed < 0 || padded[i] == 0 || out_shape[i] == 0)
             continue;
-        const double scale = sizes_mode ? static_cast<double>(out_shape[i]) / static_cast<double>(padded[i])
-                                        : (*targets.scales)[static_cast<size_t>(listed)];
-        auto plan = plan_axis(m_attrs, padded[i], out_shape[i], scale);
+        const auto k = static_cast<size_t>(listed);
+        const double scale = common_scale ? *common_scale
+                             : sizes_mode ? static_cast<double>(out_shape[i]) / static_cast<double>(padded[i])
+                                          : (*targets.scales)[k];
+        const Crop axis_crop = crop ? Crop{(*targets.roi)[k], (*targets.roi)[listed_count + k]} : Crop{};
+        auto plan = plan_axis(m_attrs, padded[i], out_shape[i], scale, axis_crop);
         if (!plan.identity())
             plans.emplace_back(i, std::move(plan));
     }
@@ -348,7 +465,7 @@ bool InterpolateBase::resample_plans(const TensorVector& inputs, Shape& out_shap
     const Targets targets = read_targets(inputs);
     out_shape = interpolated_shape(inputs[0].get_shape(), targets).get_shape();
     plans = axis_plans(inputs[0].get_shape(), out_shape, targets);
-    return true;
+    return std::all_of(plans.begin(), plans.end(), [](const auto& plan) { return plan.second.filled.empty(); });
 }
 
 bool InterpolateBase::evaluate_interpolate(TensorVector& outputs, const Tensor& data, Targets targets) const {
@@ -366,7 +483,8 @@ bool InterpolateBase::evaluate_interpolate(TensorVector& outputs, const Tensor& 
     util::prepare_output(outputs[0], type, out_shape);
     if (shape_size(out_shape) == 0)
         return true;
-    if (m_attrs.mode == InterpolateMode::NEAREST) {
+    const bool filled = std::any_of(plans.begin(), plans.end(), [](const auto& p) { return !p.second.filled.empty(); });
+    if (m_attrs.mode == InterpolateMode::NEAREST && !filled) {
         // Nearest copies elements: bytes of any element type, the element's bytes as a last axis.
         const size_t unit = type.size();
         Tensor source = data;
@@ -444,6 +562,8 @@ void Interpolate::validate_and_infer_types() {
     NODE_VALIDATION_CHECK(this, m_attrs.mode != InterpolateMode::BILINEAR_PILLOW &&
                                     m_attrs.mode != InterpolateMode::BICUBIC_PILLOW,
                           "The modes bilinear_pillow and bicubic_pillow need Interpolate of version 11.");
+    NODE_VALIDATION_CHECK(this, m_attrs.coordinate_transformation_mode != CoordinateTransformMode::TF_CROP_AND_RESIZE,
+                          "tf_crop_and_resize needs Interpolate of version 11 and its roi input.");
     check_inputs(1, 2, 3);
     Targets targets;
     targets.axes_given = inputs == 4;
@@ -506,16 +626,35 @@ Interpolate::Interpolate(const Output<Node>& image, const Output<Node>& scales_o
     constructor_validate_and_infer_types();
 }
 
+Interpolate::Interpolate(const Output<Node>& image,
+                         const Output<Node>& scales_or_sizes,
+                         const Output<Node>& axes,
+                         const Output<Node>& roi,
+                         const InterpolateAttrs& attrs)
+    : InterpolateBase({image, scales_or_sizes, axes, roi}, attrs) {
+    constructor_validate_and_infer_types();
+}
+
 Interpolate::~Interpolate() = default;
 
 void Interpolate::validate_and_infer_types() {
     const size_t inputs = get_input_size();
-    NODE_VALIDATION_CHECK(this, inputs == 2 || inputs == 3, "Interpolate takes two or three inputs; it has ", inputs,
+    NODE_VALIDATION_CHECK(this, inputs >= 2 && inputs <= 4, "Interpolate takes two to four inputs; it has ", inputs,
                           ".");
+    const bool crop = m_attrs.coordinate_transformation_mode == CoordinateTransformMode::TF_CROP_AND_RESIZE;
+    NODE_VALIDATION_CHECK(this, crop == (inputs == 4), crop ? "tf_crop_and_resize needs the axes and roi inputs."
+                                                            : "A roi input serves tf_crop_and_resize only.");
     const bool sizes_mode = m_attrs.shape_calculation_mode == ShapeCalcMode::SIZES;
     check_inputs(sizes_mode ? 1 : inputs, sizes_mode ? inputs : 1, 2);
+    if (crop) {
+        const auto& roi_type = get_input_element_type(3);
+        NODE_VALIDATION_CHECK(this, roi_type.is_dynamic() || roi_type.is_real(),
+                              "The roi input must be of a real element type; got ", roi_type, ".");
+        NODE_VALIDATION_CHECK(this, get_input_partial_shape(3).rank().compatible(1),
+                              "The roi input must be 1-D; got shape ", get_input_partial_shape(3), ".");
+    }
     Targets targets;
-    targets.axes_given = inputs == 3;
+    targets.axes_given = inputs >= 3;
     if (targets.axes_given)
         targets.axes = util::constant_integers(*this, 2);
     if (sizes_mode)
@@ -526,8 +665,10 @@ void Interpolate::validate_and_infer_types() {
 }
 
 std::shared_ptr<Node> Interpolate::clone_with_new_inputs(const OutputVector& inputs) const {
-    NODE_VALIDATION_CHECK(this, inputs.size() == 2 || inputs.size() == 3, "Interpolate takes two or three inputs; ",
+    NODE_VALIDATION_CHECK(this, inputs.size() >= 2 && inputs.size() <= 4, "Interpolate takes two to four inputs; ",
                           inputs.size(), " given.");
+    if (inputs.size() == 4)
+        return std::make_shared<Interpolate>(inputs[0], inputs[1], inputs[2], inputs[3], m_attrs);
     if (inputs.size() == 3)
         return std::make_shared<Interpolate>(inputs[0], inputs[1], inputs[2], m_attrs);
     return std::make_shared<Interpolate>(inputs[0], inputs[1], m_attrs);
@@ -538,7 +679,7 @@ bool Interpolate::has_evaluate() const {
 }
 
 bool Interpolate::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    if ((inputs.size() != 2 && inputs.size() != 3) || outputs.size() != 1 ||
+    if (inputs.size() < 2 || inputs.size() > 4 || outputs.size() != 1 ||
         !interpolate_evaluable(inputs[0].get_element_type()))
         return false;
     return evaluate_interpolate(outputs, inputs[0], read_targets(inputs));
@@ -546,9 +687,11 @@ bool Interpolate::evaluate(TensorVector& outputs, const TensorVector& inputs) co
 
 InterpolateBase::Targets Interpolate::read_targets(const TensorVector& inputs) const {
     Targets targets;
-    targets.axes_given = inputs.size() == 3;
+    targets.axes_given = inputs.size() >= 3;
     if (targets.axes_given)
         targets.axes = eval::read_integers(inputs[2]);
+    if (inputs.size() == 4)
+        targets.roi = eval::read_reals(inputs[3]);
     if (m_attrs.shape_calculation_mode == ShapeCalcMode::SIZES)
         targets.sizes = eval::read_integers(inputs[1]);
     else

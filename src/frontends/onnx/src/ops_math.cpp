@@ -325,8 +325,14 @@ OutputVector topk(const NodeContext& ctx) {
 }
 
 OutputVector range(const NodeContext& ctx) {
-    return {std::make_shared<op::v4::Range>(ctx.input(0), ctx.input(1), ctx.input(2),
-                                            ctx.input(0).get_element_type())};
+    // Bounds of one element in a 1-D tensor (as function bodies produce them) count as scalars.
+    const auto scalar = [&](size_t i) -> Output<Node> {
+        const auto& x = ctx.input(i);
+        if (x.get_partial_shape().rank().compatible(0))
+            return x;
+        return std::make_shared<op::v1::Reshape>(x, i64_const({}), false);
+    };
+    return {std::make_shared<op::v4::Range>(scalar(0), scalar(1), scalar(2), ctx.input(0).get_element_type())};
 }
 
 }  // namespace

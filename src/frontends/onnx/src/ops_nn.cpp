@@ -224,7 +224,9 @@ Attrs resize_attrs(const NodeContext& ctx, const std::string& default_transform)
         {"pytorch_half_pixel", Base::CoordinateTransformMode::PYTORCH_HALF_PIXEL},
         {"asymmetric", Base::CoordinateTransformMode::ASYMMETRIC},
         {"tf_half_pixel_for_nn", Base::CoordinateTransformMode::TF_HALF_PIXEL_FOR_NN},
-        {"align_corners", Base::CoordinateTransformMode::ALIGN_CORNERS}};
+        {"align_corners", Base::CoordinateTransformMode::ALIGN_CORNERS},
+        {"half_pixel_symmetric", Base::CoordinateTransformMode::HALF_PIXEL_SYMMETRIC},
+        {"tf_crop_and_resize", Base::CoordinateTransformMode::TF_CROP_AND_RESIZE}};
     FRONT_END_OP_CONVERSION_CHECK(transforms.count(transform), ctx.where(), ": coordinate_transformation_mode '",
                                   transform, "' is not supported");
     attrs.coordinate_transformation_mode = transforms.at(transform);
@@ -237,9 +239,18 @@ Attrs resize_attrs(const NodeContext& ctx, const std::string& default_transform)
     FRONT_END_OP_CONVERSION_CHECK(nearest_modes.count(nearest), ctx.where(), ": nearest_mode '", nearest, "' is not supported");
     attrs.nearest_mode = nearest_modes.at(nearest);
     attrs.cube_coeff = ctx.get_float("cubic_coeff_a", -0.75f);
-    FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("exclude_outside", 0) == 0 && ctx.get_int("antialias", 0) == 0 &&
-                                      ctx.get_string("keep_aspect_ratio_policy", "stretch") == "stretch",
-                                  ctx.where(), ": exclude_outside, antialias and keep_aspect_ratio_policy are not supported");
+    // Taps outside the data read the edge element unless excluded, antialiased ones included.
+    attrs.outside_taps = ctx.get_int("exclude_outside", 0) ? Base::OutsideTaps::EXCLUDE : Base::OutsideTaps::EDGE;
+    attrs.antialias = ctx.get_int("antialias", 0) != 0;
+    const auto policy = ctx.get_string("keep_aspect_ratio_policy", "stretch");
+    static const std::map<std::string, Base::AspectRatioPolicy> policies{
+        {"stretch", Base::AspectRatioPolicy::STRETCH},
+        {"not_larger", Base::AspectRatioPolicy::NOT_LARGER},
+        {"not_smaller", Base::AspectRatioPolicy::NOT_SMALLER}};
+    FRONT_END_OP_CONVERSION_CHECK(policies.count(policy), ctx.where(), ": keep_aspect_ratio_policy '", policy,
+                                  "' is not supported");
+    attrs.keep_aspect_ratio_policy = policies.at(policy);
+    attrs.extrapolation_value = ctx.get_float("extrapolation_value", 0.0f);
     return attrs;
 }
 
@@ -260,6 +271,19 @@ OutputVector resize(const NodeContext& ctx) {
     const bool by_sizes = ctx.has_input(3) && non_empty(ctx.input(3));
     attrs.shape_calculation_mode = by_sizes ? Base::ShapeCalcMode::SIZES : Base::ShapeCalcMode::SCALES;
     const auto& target = ctx.input(by_sizes ? 3 : 2);
+    if (attrs.coordinate_transformation_mode == Base::CoordinateTransformMode::TF_CROP_AND_RESIZE) {
+        // The roi lists a start and an end per resized axis: every axis unless axes are given.
+        std::vector<int64_t> axes = ctx.get_ints("axes");
+        if (axes.empty()) {
+            const auto rank = x.get_partial_shape().rank();
+            FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(),
+                                          ": tf_crop_and_resize needs the rank of the data or the axes");
+            for (int64_t i = 0; i < rank.get_length(); ++i)
+                axes.push_back(i);
+        }
+        FRONT_END_OP_CONVERSION_CHECK(ctx.has_input(1), ctx.where(), ": tf_crop_and_resize needs the roi input");
+        return {std::make_shared<op::v11::Interpolate>(x, target, i64_const(axes), ctx.input(1), attrs)};
+    }
     if (!ctx.has_attr("axes"))
         return {std::make_shared<op::v11::Interpolate>(x, target, attrs)};
     return {std::make_shared<op::v11::Interpolate>(x, target, i64_const(ctx.get_ints("axes")), attrs)};

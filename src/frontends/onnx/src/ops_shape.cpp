@@ -209,6 +209,7 @@ Translator find_translator(const std::string& domain, const std::string& op_type
     static const TranslatorTable table = [] {
         TranslatorTable t;
         add_math_translators(t);
+        add_detection_translators(t);
         add_elementwise_translators(t);
         add_nn_translators(t);
         add_norm_pool_translators(t);

@@ -16,6 +16,7 @@ void add_nn_translators(TranslatorTable& table);
 void add_norm_pool_translators(TranslatorTable& table);
 void add_recurrent_translators(TranslatorTable& table);
 void add_shape_translators(TranslatorTable& table);
+void add_detection_translators(TranslatorTable& table);
 void add_control_translators(TranslatorTable& table);
 void add_indexing_translators(TranslatorTable& table);
 void add_quant_translators(TranslatorTable& table);

@@ -3,7 +3,9 @@
 //
 // v4 inputs: data, sizes (1-D integers), scales (1-D reals), optional axes (1-D integers); the
 // shape_calculation_mode picks sizes or scales, the other is ignored.
-// v11 inputs: data, sizes or scales (integers for "sizes", reals for "scales"), optional axes.
+// v11 inputs: data, sizes or scales (integers for "sizes", reals for "scales"), optional axes,
+// and for "tf_crop_and_resize" the roi (1-D reals: the starts, then the ends, of the listed
+// axes; axes must then be given).
 // Without axes every axis is listed. Constant sizes, scales and axes give a static result
 // shape; otherwise the listed (or, for unknown axes, all) lengths become dynamic.
 
@@ -50,6 +52,11 @@ public:
                 const Output<Node>& axes,
                 const InterpolateAttrs& attrs);
     Interpolate(const Output<Node>& image, const Output<Node>& scales_or_sizes, const InterpolateAttrs& attrs);
+    Interpolate(const Output<Node>& image,
+                const Output<Node>& scales_or_sizes,
+                const Output<Node>& axes,
+                const Output<Node>& roi,
+                const InterpolateAttrs& attrs);
     ~Interpolate() override;
 
     void validate_and_infer_types() override;

@@ -18,10 +18,13 @@ struct AxisPlan {
     std::vector<size_t> offsets;
     std::vector<size_t> index;
     std::vector<double> weight;
+    // Output positions (flagged) that take `fill` instead of their taps; empty: none.
+    std::vector<char> filled;
+    double fill = 0;
 
     // Every output position copies the input position of the same number.
     bool identity() const {
-        if (in != out)
+        if (in != out || !filled.empty())
             return false;
         for (size_t o = 0; o < out; ++o)
             if (offsets[o + 1] - offsets[o] != 1 || index[offsets[o]] != o || weight[offsets[o]] != 1.0)
@@ -45,6 +48,10 @@ void filter_axis(const T* src, T* dst, size_t outer, size_t inner, const AxisPla
     for (size_t n = 0; n < outer; ++n) {
         const T* in = src + n * plan.in * inner;
         for (size_t o = 0; o < plan.out; ++o, dst += inner) {
+            if (!plan.filled.empty() && plan.filled[o]) {
+                std::fill_n(dst, inner, static_cast<T>(plan.fill));
+                continue;
+            }
             std::fill_n(dst, inner, T(0));
             for (size_t t = plan.offsets[o]; t < plan.offsets[o + 1]; ++t) {
                 const T w = static_cast<T>(plan.weight[t]);

@@ -11,6 +11,11 @@
 //   asymmetric            x / scale
 //   tf_half_pixel_for_nn  (x + 0.5) / scale
 //   align_corners         x * (input length - 1) / (output length - 1), or 0 for length 1
+//   half_pixel_symmetric  half_pixel shifted so that the scaled data stays centred:
+//                         + (input length / 2) * (1 - output length / (input length * scale))
+//   tf_crop_and_resize    a crop of the axis by the roi input (start and end, as fractions of
+//                         input length - 1) spread over the output like align_corners; outputs
+//                         outside [0, input length - 1] take extrapolation_value (v11 only)
 // Modes:
 //   nearest      the element at the coordinate rounded by nearest_mode: round_prefer_floor,
 //                round_prefer_ceil, floor, ceil, or simple (ceil when downsampling, else
@@ -22,7 +27,13 @@
 //   bilinear_pillow, bicubic_pillow (v11)
 //                the linear and cubic filters (cubic coefficient -0.5) with antialias.
 // antialias (linear and cubic modes): the filter widens by 1 / scale when downsampling, and
-// taps outside the axis are dropped with the weights renormalised.
+// the weights are renormalised.
+// outside_taps: what taps outside the axis read. "auto": the edge element, except with antialias
+// where they are dropped; "edge": the edge element; "exclude": they are dropped and the weights
+// renormalised (cubic and antialiased modes). The pillow modes always drop them.
+// keep_aspect_ratio_policy ("sizes" mode): "stretch" takes the sizes as given; "not_larger" and
+// "not_smaller" scale every listed axis by the smallest (largest) of size / length, the new
+// length being that scale times the length rounded half up.
 // Element types: nearest takes any numeric type; the other modes compute in floating point and
 // round to nearest for integer types, saturating to their range.
 
@@ -45,8 +56,18 @@ public:
 
     enum class InterpolateMode { NEAREST, LINEAR, LINEAR_ONNX, CUBIC, BILINEAR_PILLOW, BICUBIC_PILLOW };
     enum class ShapeCalcMode { SIZES, SCALES };
-    enum class CoordinateTransformMode { HALF_PIXEL, PYTORCH_HALF_PIXEL, ASYMMETRIC, TF_HALF_PIXEL_FOR_NN, ALIGN_CORNERS };
+    enum class CoordinateTransformMode {
+        HALF_PIXEL,
+        PYTORCH_HALF_PIXEL,
+        ASYMMETRIC,
+        TF_HALF_PIXEL_FOR_NN,
+        ALIGN_CORNERS,
+        HALF_PIXEL_SYMMETRIC,
+        TF_CROP_AND_RESIZE
+    };
     enum class NearestMode { ROUND_PREFER_FLOOR, ROUND_PREFER_CEIL, FLOOR, CEIL, SIMPLE };
+    enum class OutsideTaps { AUTO, EDGE, EXCLUDE };
+    enum class AspectRatioPolicy { STRETCH, NOT_LARGER, NOT_SMALLER };
 
     struct InterpolateAttrs {
         InterpolateMode mode = InterpolateMode::NEAREST;
@@ -57,6 +78,9 @@ public:
         NearestMode nearest_mode = NearestMode::ROUND_PREFER_FLOOR;
         bool antialias = false;
         double cube_coeff = -0.75;
+        OutsideTaps outside_taps = OutsideTaps::AUTO;
+        AspectRatioPolicy keep_aspect_ratio_policy = AspectRatioPolicy::STRETCH;
+        double extrapolation_value = 0.0;
     };
 
     ~InterpolateBase() override;
@@ -68,7 +92,7 @@ public:
 
     // For kernels that resample themselves (quorvix/reference/interpolate.hpp has the plans):
     // the output shape for the node's input tensors and the plan of each axis that changes, in
-    // axis order. False where the attributes pad the data.
+    // axis order. False where the attributes pad the data or outputs take extrapolation_value.
     using AxisPlans = std::vector<std::pair<size_t, reference::AxisPlan>>;
     bool resample_plans(const TensorVector& inputs, Shape& out_shape, AxisPlans& plans) const;
 
@@ -81,6 +105,7 @@ protected:
         std::optional<std::vector<int64_t>> axes;    // normalised; none: unknown
         std::optional<std::vector<int64_t>> sizes;   // sizes mode
         std::optional<std::vector<double>> scales;   // scales mode
+        std::optional<std::vector<double>> roi;      // starts, then ends, of the listed axes
         bool axes_given = false;                     // an axes input exists
     };
     // The output shape for `data`; checks attributes and targets against it.
@@ -111,6 +136,10 @@ template <>
 EnumNames<InterpolateBase::CoordinateTransformMode>& EnumNames<InterpolateBase::CoordinateTransformMode>::get();
 template <>
 EnumNames<InterpolateBase::NearestMode>& EnumNames<InterpolateBase::NearestMode>::get();
+template <>
+EnumNames<InterpolateBase::OutsideTaps>& EnumNames<InterpolateBase::OutsideTaps>::get();
+template <>
+EnumNames<InterpolateBase::AspectRatioPolicy>& EnumNames<InterpolateBase::AspectRatioPolicy>::get();
 
 #define QX_INTERPOLATE_ENUM_ADAPTER(E)                                                           \
     template <>                                                                                  \
@@ -124,6 +153,8 @@ QX_INTERPOLATE_ENUM_ADAPTER(InterpolateMode)
 QX_INTERPOLATE_ENUM_ADAPTER(ShapeCalcMode)
 QX_INTERPOLATE_ENUM_ADAPTER(CoordinateTransformMode)
 QX_INTERPOLATE_ENUM_ADAPTER(NearestMode)
+QX_INTERPOLATE_ENUM_ADAPTER(OutsideTaps)
+QX_INTERPOLATE_ENUM_ADAPTER(AspectRatioPolicy)
 #undef QX_INTERPOLATE_ENUM_ADAPTER
 
 }  // namespace qx
