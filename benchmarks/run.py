@@ -154,6 +154,37 @@ def bench_async(core, table, bench):
                   "req/s", 1.0)
 
 
+def bench_async_vs_loop(core, table, threads):
+    """The queue against a plain loop of infer + argmax, one image per request, on the digits
+    model (a few microseconds of work per image, so the per-job overhead decides): the callback
+    does the loop's argmax. Same compiled model, same cores; time per image, both wall time."""
+    model = core.read_model(pathlib.Path(__file__).resolve().parent.parent / "models" / "digits" / "digits.xml")
+    images = np.random.default_rng(5).standard_normal((256, 1, 1, 8, 8)).astype(np.float32)
+    for hint in ("LATENCY", "THROUGHPUT"):
+        compiled = core.compile_model(model, "CPU", {"INFERENCE_NUM_THREADS": threads, "PERFORMANCE_HINT": hint})
+        request = compiled.create_infer_request()
+        queue = qx.AsyncInferQueue(compiled, 0)
+        predictions = np.zeros(len(images), int)
+
+        def done(done_request, index):
+            predictions[index] = int(np.argmax(done_request.get_output_tensor(0).data))
+
+        queue.set_callback(done)
+
+        def loop():
+            for index, image in enumerate(images):
+                predictions[index] = int(np.argmax(request.infer({0: image})[0]))
+
+        def queued():
+            for index, image in enumerate(images):
+                queue.start_async({0: image}, index)
+            queue.wait_all()
+
+        ours = per_call_seconds(queued, 0.5) / len(images) * 1e6
+        theirs = per_call_seconds(loop, 0.5) / len(images) * 1e6
+        table.add(f"AsyncInferQueue {hint} {len(queue)} jobs vs loop, digits", ours, theirs, "us/image", 1.0)
+
+
 def bench_preprocess(core, table, threads):
     """An NHWC u8 BGR 480x640 image to NCHW f32 RGB 224x224 (bilinear, normalised) in front of a
     model: built into the model by PrePostProcessor vs written with OpenCV and numpy before it."""
@@ -265,6 +296,7 @@ def main() -> None:
             bench_model(core, table, args.threads, make(batch), target)
     bench_sharing(core, table)
     bench_async(core, table, small_cnn(1))
+    bench_async_vs_loop(core, table, args.threads)
     bench_preprocess(core, table, args.threads)
     bench_release_memory(core, table)
 
@@ -275,7 +307,8 @@ def main() -> None:
                 f"Other work on the machine: {before} before the run, {load()} after it.\n\n"
                 "Ratios: for times, Quorvix / onnxruntime (lower is better); for the sharing rows, the time at "
                 "1e7 elements / the time at 1e3 elements; for the queue rows, 0.7 x streams x single-request "
-                "throughput / queue throughput (at most 1 meets the target); for release_memory, the resident memory "
+                "throughput / queue throughput (at most 1 meets the target), and queue time per image / plain loop time per image; "
+                "for release_memory, the resident memory "
                 "a compiled model holds after release_memory / before it.\n\n" + table.markdown() + "\n")
         args.write.write_text(text + kept_notes(args.write))
         print(f"\nwritten to {args.write}")

@@ -44,12 +44,13 @@ def progress(items, label: str, width: int = 40):
 def classify_sync(compiled: qx.CompiledModel, images: np.ndarray):
     request = compiled.create_infer_request()
     predictions, latencies = [], []
+    start = time.perf_counter()
     for image in progress(images, "sync "):
-        start = time.perf_counter()
+        call = time.perf_counter()
         logits = request.infer({0: image[None]})[0]
-        latencies.append((time.perf_counter() - start) * 1e3)
+        latencies.append((time.perf_counter() - call) * 1e3)
         predictions.append(int(np.argmax(logits)))
-    return np.array(predictions), latencies
+    return np.array(predictions), latencies, time.perf_counter() - start
 
 
 def classify_async(compiled: qx.CompiledModel, images: np.ndarray):
@@ -76,10 +77,11 @@ def main() -> None:
     compiled = core.compile_model(model, "CPU")
     print(f"model {model.friendly_name}: input {model.input(0).partial_shape}, compiled for CPU")
 
-    sync_predictions, latencies = classify_sync(compiled, images)
+    # Both throughputs are images over the wall time of the whole classifying loop.
+    sync_predictions, latencies, sync_seconds = classify_sync(compiled, images)
     sync_accuracy = float((sync_predictions == labels).mean())
     print(f"synchronous:  accuracy {sync_accuracy:.4f}, median latency {statistics.median(latencies):.3f} ms, "
-          f"throughput {1e3 / statistics.mean(latencies):.0f} images/s")
+          f"throughput {len(images) / sync_seconds:.0f} images/s")
 
     # Throughput wants several streams, each serving its own requests.
     throughput_compiled = core.compile_model(model, "CPU", {"PERFORMANCE_HINT": "THROUGHPUT"})

@@ -1,10 +1,12 @@
 """Requests shared by threads, flow control from the queue's own callback, and runs still going
 when the interpreter exits. Threads meet at barriers; every wait has a timeout."""
 
+import gc
 import subprocess
 import sys
 import textwrap
 import threading
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -147,6 +149,84 @@ def test_start_async_in_the_callback_runs_when_a_request_is_idle(compiled_mlp, m
     np.testing.assert_allclose(results[1], mlp.reference(x), rtol=1e-4, atol=1e-4)
 
 
+# --- Python state of the core's callback threads ---------------------------------------------
+
+class Witness:
+    """Stored in a threading.local by callbacks: alive while its thread's Python state is."""
+
+
+def test_callback_threads_keep_their_python_state_until_they_end(core, mlp):
+    local = threading.local()
+    x = inputs_of(mlp, 1)[0]
+
+    def run_callbacks(compiled, jobs):
+        queue = qx.AsyncInferQueue(compiled, jobs)
+        seen = []
+
+        def callback(request, userdata):
+            if not hasattr(local, "witness"):
+                local.witness = Witness()
+            seen.append(local.witness)
+
+        queue.set_callback(callback)
+        for _ in range(4 * jobs):
+            queue.start_async({0: x})
+        queue.wait_all()
+        return seen
+
+    first = core.compile_model(mlp.model, "CPU", {"NUM_STREAMS": 2, "PERFORMANCE_HINT": "THROUGHPUT"})
+    seen = run_callbacks(first, 2)
+    witnesses = {id(w): w for w in seen}
+    # The core runs the callbacks on its stream threads: fewer witnesses than callbacks, each
+    # kept from one callback of its thread to the next.
+    assert len(witnesses) < len(seen)
+    refs = [weakref.ref(w) for w in witnesses.values()]
+    del seen, witnesses
+    assert all(ref() is not None for ref in refs)
+
+    del first
+    gc.collect()
+    # The threads have ended; the next callback on another thread deletes their state.
+    run_callbacks(core.compile_model(mlp.model, "CPU", {}), 1)
+    gc.collect()
+    assert all(ref() is None for ref in refs)
+
+
+FORK_SCRIPT = """
+import gc, os, sys
+sys.path.insert(0, {here!r})
+import numpy as np
+import quorvix as qx, runtime_models as rm
+core, net = qx.Core(), rm.mlp()
+x = np.ones(net.input_shape, np.float32)
+
+def callbacks(compiled):
+    queue = qx.AsyncInferQueue(compiled, 2)
+    seen = []
+    queue.set_callback(lambda request, userdata: seen.append(userdata))
+    for i in range(8):
+        queue.start_async({{0: x}}, i)
+    queue.wait_all()
+    return sorted(seen) == list(range(8))
+
+first = core.compile_model(net.model, "CPU", {{"NUM_STREAMS": 2, "PERFORMANCE_HINT": "THROUGHPUT"}})
+assert callbacks(first)
+del first
+gc.collect()  # its threads have ended; their Python states are still to be deleted
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if callbacks(core.compile_model(net.model, "CPU", {{}})) else 3)
+assert os.waitpid(pid, 0)[1] == 0
+"""
+
+
+def test_forked_child_runs_callbacks_after_the_parents_callback_threads_ended():
+    # The child must not delete what the interpreter already deleted for it at the fork.
+    script = textwrap.dedent(FORK_SCRIPT).format(here=str(Path(__file__).parent))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+
+
 # --- exit with runs in flight ---------------------------------------------------------------
 
 PRELUDE = """
@@ -174,6 +254,15 @@ q = qx.AsyncInferQueue(slow, 4)
 q.set_callback(lambda request, userdata: None)
 for _ in range(8):
     q.start_async(data)
+""", 0),
+    # The stream threads still hold the Python state of their callbacks while the interpreter ends.
+    "queue of quick runs, exit right after": ("""
+quick = qx.Core().compile_model(rm.model([rm.op("Relu", [x])], [x]), "CPU", {"NUM_STREAMS": 2})
+q = qx.AsyncInferQueue(quick, 2)
+q.set_callback(lambda request, userdata: None)
+for _ in range(64):
+    q.start_async(data)
+q.wait_all()
 """, 0),
     "queue whose callback raises": ("""
 q = qx.AsyncInferQueue(slow, 2)

@@ -13,6 +13,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "core/infer_request.hpp"
 #include "core/python_error.hpp"
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/spin_wait.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
 #include "utils/utils.hpp"
 
@@ -92,6 +94,7 @@ private:
     void return_id(size_t id);
 
     std::deque<size_t> m_idle_ids;
+    std::atomic<size_t> m_idle_count{0};  // m_idle_ids.size(), read by spinning waiters without the mutex
     std::vector<char> m_taken;            // handed out by start_async, not yet back
     std::vector<char> m_failure_reported;  // the failure of the request's last run was raised
     std::vector<py::object> m_userdata;
@@ -111,6 +114,7 @@ AsyncInferQueue::AsyncInferQueue(qx::CompiledModel& model, size_t jobs) {
         m_userdata.push_back(py::none());
         m_idle_ids.push_back(id);
     }
+    m_idle_count = jobs;
     m_taken.assign(jobs, false);
     m_failure_reported.assign(jobs, false);
     for (size_t id = 0; id < jobs; ++id)
@@ -228,26 +232,35 @@ size_t AsyncInferQueue::wait_for_idle(bool take, const char* call) {
                      "every request of the pool is busy, and the callback's own request becomes idle only ",
                      "after the callback ends");
     }
-    const size_t id = [&] {
+    // One release of the GIL for both waits: each hand-over may let the callback in, and
+    // taking the GIL back then waits for the callback to end.
+    size_t id = 0;
+    bool have_id = false;
+    try {
         py::gil_scoped_release release;
-        return wait_for_idle_id(take);
-    }();
-    IdLease lease(*this, id, take);
-    {
-        py::gil_scoped_release release;
+        id = wait_for_idle_id(take);
+        have_id = true;
         wait_request(id);
+    } catch (...) {
+        if (have_id && take)
+            give_back(id);
+        throw;
     }
+    IdLease lease(*this, id, take);
     raise_stored_error();
     return lease.keep();
 }
 
 size_t AsyncInferQueue::wait_for_idle_id(bool take) {
+    // The next completion of a small model comes within microseconds: catch it awake.
+    qx::spin_until([this] { return m_idle_count.load(std::memory_order_acquire) > 0; });
     std::unique_lock<std::mutex> lock(m_mutex);
     m_idle_cv.wait(lock, [this] { return !m_idle_ids.empty(); });
     const size_t id = m_idle_ids.front();
     if (take) {
         // Read and removed under one lock: two threads never take the same request.
         m_idle_ids.pop_front();
+        m_idle_count.store(m_idle_ids.size(), std::memory_order_relaxed);
         m_taken[id] = true;
     }
     return id;
@@ -271,6 +284,7 @@ void AsyncInferQueue::give_back(size_t id) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_taken[id] = false;
         m_idle_ids.push_front(id);
+        m_idle_count.store(m_idle_ids.size(), std::memory_order_release);
     }
     m_idle_cv.notify_all();
 }
@@ -306,7 +320,7 @@ void AsyncInferQueue::run_user_callback(size_t id) {
     }
     if (!callback || Common::utils::python_is_finalizing())
         return;
-    py::gil_scoped_acquire gil;
+    Common::utils::CoreThreadGil gil;
     struct InCallback {
         const AsyncInferQueue* outer = std::exchange(t_in_callback, nullptr);
         explicit InCallback(const AsyncInferQueue* queue) { t_in_callback = queue; }
@@ -332,6 +346,7 @@ void AsyncInferQueue::return_id(size_t id) {
             return;  // a run started through a copy of the request, not by the queue
         m_taken[id] = false;
         m_idle_ids.push_back(id);
+        m_idle_count.store(m_idle_ids.size(), std::memory_order_release);
     }
     m_idle_cv.notify_all();
 }

@@ -673,7 +673,7 @@ void InferRequestWrapper::set_user_callback(py::function callback, py::object us
         Common::rethrow_request_failure(failure);
         if (Common::utils::python_is_finalizing())
             return;
-        py::gil_scoped_acquire gil;
+        Common::utils::CoreThreadGil gil;
         try {
             (*callback)(*userdata);
         } catch (const py::error_already_set& error) {

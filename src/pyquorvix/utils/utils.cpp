@@ -4,6 +4,9 @@
 
 #include "utils/utils.hpp"
 
+#include <pthread.h>
+
+#include <mutex>
 #include <optional>
 
 #include <pybind11/stl.h>
@@ -67,6 +70,85 @@ bool python_is_finalizing() {
 #else
     return !Py_IsInitialized() || _Py_IsFinalizing();
 #endif
+}
+
+namespace {
+// Python states of ended core threads, deleted under the GIL by the next CoreThreadGil. Never
+// destroyed: threads end during static destruction too.
+struct EndedThreadStates {
+    std::mutex mutex;
+    std::vector<PyThreadState*> states;
+};
+
+EndedThreadStates* g_ended_thread_states = nullptr;
+
+EndedThreadStates& ended_thread_states() {
+    static const bool ready = [] {
+        g_ended_thread_states = new EndedThreadStates;
+        // A forked child starts afresh: the interpreter deletes the states of the parent's other
+        // threads itself, and the mutex may have been held by one of them.
+        pthread_atfork(nullptr, nullptr, [] { g_ended_thread_states = new EndedThreadStates; });
+        return true;
+    }();
+    (void)ready;
+    return *g_ended_thread_states;
+}
+
+// The Python state that CoreThreadGil made for this thread and keeps until the thread ends.
+struct KeptThreadState {
+    PyThreadState* state = nullptr;
+    ~KeptThreadState() {
+        if (!state)
+            return;
+        auto& ended = ended_thread_states();
+        std::lock_guard<std::mutex> lock(ended.mutex);
+        ended.states.push_back(state);
+    }
+};
+thread_local KeptThreadState t_kept;
+
+void delete_ended_thread_states() {
+    auto& ended = ended_thread_states();
+    std::vector<PyThreadState*> states;
+    {
+        std::lock_guard<std::mutex> lock(ended.mutex);
+        if (ended.states.empty())
+            return;
+        states.swap(ended.states);
+    }
+    for (PyThreadState* state : states) {
+        PyThreadState_Clear(state);
+        PyThreadState_Delete(state);
+    }
+}
+}  // namespace
+
+CoreThreadGil::CoreThreadGil() {
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    if (own && own == py::detail::get_thread_state_unchecked()) {  // the current holder of the GIL
+        m_mode = Mode::held_before;
+        return;
+    }
+    if (own && own == t_kept.state) {
+        PyEval_RestoreThread(own);
+        m_mode = Mode::kept_state;
+    } else if (own) {
+        m_ensured = PyGILState_Ensure();  // a Python thread's own state
+        m_mode = Mode::ensured;
+        return;
+    } else {
+        PyGILState_Ensure();  // never released: the state stays with the thread
+        t_kept.state = PyThreadState_Get();
+        m_mode = Mode::kept_state;
+    }
+    delete_ended_thread_states();
+}
+
+CoreThreadGil::~CoreThreadGil() {
+    if (m_mode == Mode::kept_state)
+        PyEval_SaveThread();
+    else if (m_mode == Mode::ensured)
+        PyGILState_Release(m_ensured);
 }
 
 namespace {

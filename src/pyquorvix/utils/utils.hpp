@@ -41,6 +41,24 @@ std::shared_ptr<qx::Model> model_from_py_object(const py::object& obj);
 // then: the interpreter would end them in the middle of native code.
 bool python_is_finalizing();
 
+// Holds the GIL for a scope on a thread of the core library (a completion callback), keeping the
+// thread's Python state from one scope to the next. Making that state maps a frame stack and
+// dropping it unmaps it, which interrupts every core the process runs on: per callback, more than
+// a small model's whole run. The state of a thread that ends is deleted by the next such scope.
+// Callers check python_is_finalizing() first. Works as well on a thread that holds the GIL or
+// has a Python state of its own.
+class CoreThreadGil {
+public:
+    CoreThreadGil();
+    ~CoreThreadGil();
+    CoreThreadGil(const CoreThreadGil&) = delete;
+    CoreThreadGil& operator=(const CoreThreadGil&) = delete;
+
+private:
+    enum class Mode { held_before, kept_state, ensured } m_mode;
+    PyGILState_STATE m_ensured{};
+};
+
 // Shared holders of a Python callable or object whose last owner may be any thread: the
 // deleter takes the GIL before dropping the reference (and leaves the reference to the dying
 // interpreter during shutdown). The argument is left empty.

@@ -2,6 +2,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/spin_wait.hpp"
 #include "quorvix/runtime/plugin/executor.hpp"
 
 namespace qx {
@@ -20,12 +22,21 @@ struct PoolState {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> tasks;
-    bool stopping = false;
+    std::atomic<size_t> queued{0};  // tasks.size(), for spinning workers that do not lock
+    std::atomic<bool> stopping{false};
 };
+
+// A worker that has just finished a task spins briefly before it sleeps: in a loop of small
+// requests the next one is usually queued within microseconds, and finding it awake saves the
+// submitter a wake-up call and the request a scheduler wake-up.
+void await_task(PoolState& state) {
+    spin_until([&] { return state.queued.load(std::memory_order_acquire) > 0 || state.stopping.load(); });
+}
 
 void worker_loop(const std::shared_ptr<PoolState>& state) {
     for (;;) {
         std::function<void()> task;
+        await_task(*state);
         {
             std::unique_lock<std::mutex> lock(state->mutex);
             state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
@@ -33,6 +44,7 @@ void worker_loop(const std::shared_ptr<PoolState>& state) {
                 return;  // stopping, and the queue is drained
             task = std::move(state->tasks.front());
             state->tasks.pop_front();
+            state->queued.store(state->tasks.size(), std::memory_order_relaxed);
         }
         // Tasks are not supposed to throw; one that does must not end the thread.
         try {
@@ -81,6 +93,7 @@ public:
             std::lock_guard<std::mutex> lock(m_state->mutex);
             QX_ASSERT(!m_state->stopping, "The executor is shutting down");
             m_state->tasks.push_back(std::move(task));
+            m_state->queued.store(m_state->tasks.size(), std::memory_order_release);
         }
         m_state->wake.notify_one();
     }

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "quorvix/core/except.hpp"
+#include "quorvix/core/spin_wait.hpp"
 #include "quorvix/runtime/plugin/executor.hpp"
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
 #include "quorvix/runtime/plugin/iinfer_request.hpp"
@@ -209,10 +210,17 @@ void IAsyncInferRequest::complete_job(std::exception_ptr failure) {
 void IAsyncInferRequest::wait() {
     if (t_completing == this)
         return;  // inside its own callback: the run is over
+    spin_until_idle();
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return !m_busy; });
     if (m_failure)
         std::rethrow_exception(m_failure);
+}
+
+// A small model's run, or the last steps of a completion, end within microseconds: catching
+// that awake spares both sides the sleep and the wake-up.
+void IAsyncInferRequest::spin_until_idle() const {
+    spin_until([this] { return !m_busy.load(std::memory_order_acquire); });
 }
 
 bool IAsyncInferRequest::wait_for(std::chrono::milliseconds timeout) {
@@ -229,6 +237,7 @@ bool IAsyncInferRequest::wait_for(std::chrono::milliseconds timeout) {
 void IAsyncInferRequest::wait_quietly() noexcept {
     if (t_completing == this)
         return;
+    spin_until_idle();
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return !m_busy; });
 }

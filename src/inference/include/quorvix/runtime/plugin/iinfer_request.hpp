@@ -124,13 +124,14 @@ private:
     void run_job();
     // Calls the callback, then marks the job done with its outcome.
     void complete_job(std::exception_ptr failure);
+    void spin_until_idle() const;
 
     std::shared_ptr<ISyncInferRequest> m_request;
     std::shared_ptr<ITaskExecutor> m_task_executor;
     std::shared_ptr<ITaskExecutor> m_callback_executor;
     mutable std::mutex m_mutex;
     std::condition_variable m_done;
-    bool m_busy = false;  // a job runs
+    std::atomic<bool> m_busy{false};  // a job runs; written with m_mutex held, read by spinning waiters
     mutable std::thread::id m_holder;
     mutable size_t m_holds = 0;
     std::exception_ptr m_failure;

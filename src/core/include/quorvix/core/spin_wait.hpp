@@ -1,0 +1,44 @@
+#pragma once
+// A short spin before sleeping, for hand-offs between threads that are about to happen.
+//
+// A thread that sleeps on a condition variable costs its waker a system call and itself a
+// scheduler wake-up, tens of microseconds on a busy machine; when the other side answers within
+// a few microseconds (a small model's request, the next job of a tight loop), checking a flag
+// meanwhile is far cheaper. After a brief busy stretch the spinner yields its core between
+// checks, so it never holds up the very thread it waits for when both share one core.
+
+#include <chrono>
+#include <thread>
+
+namespace qx {
+
+// The spin that precedes a sleep on a hand-off: long enough to cover one small request.
+inline constexpr std::chrono::microseconds handoff_spin{50};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Checks `ready` until it returns true or `budget` has passed; returns its last answer.
+template <class Ready>
+bool spin_until(Ready&& ready, std::chrono::microseconds budget = handoff_spin) {
+    constexpr int busy_checks = 64;  // a few microseconds of pauses
+    for (int i = 0; i < busy_checks; ++i) {
+        if (ready())
+            return true;
+        cpu_relax();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace qx
