@@ -117,6 +117,13 @@ const std::vector<ConvCase> conv_cases = {
     {"32 into 64, 16 wide", 2, 1, 32, 64, {1, 16, 16}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // Wide rows of many channels: the direct kernel cuts its runs of rows to bound its copies.
     {"runs of rows cut", 1, 1, 64, 9, {1, 20, 130}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // Depthwise over blocks of 8 and 16 channels: a partial last block, a block exactly filled,
+    // result rows of every run length, strips of rows, asymmetric and negative pads.
+    {"depthwise 37 channels 5x5 stride 2", 2, 37, 1, 1, {1, 15, 23}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
+    {"depthwise 16 channels 7x7", 1, 16, 1, 1, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"depthwise 24 channels dilated, cropped", 1, 24, 1, 1, {1, 9, 45}, {1, 3, 2}, {1, 1, 3}, {1, 2, 1}, {0, -1, 2}, {0, 3, 0}},
+    {"depthwise strips of rows", 1, 17, 1, 1, {1, 40, 130}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"depthwise window in the padding", 1, 9, 1, 1, {1, 3, 4}, {1, 2, 2}, {1, 2, 3}, {1, 1, 1}, {0, 4, 5}, {0, 3, 4}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -154,11 +161,21 @@ std::vector<ConvAlgorithm> algorithms() {
     std::vector<ConvAlgorithm> list{ConvAlgorithm::automatic, ConvAlgorithm::im2col};
     if (std::is_same_v<T, float> && kernels::detail::direct_available({}))
         list.push_back(ConvAlgorithm::direct);
+    list.push_back(ConvAlgorithm::depthwise);
     return list;
 }
 
 const char* name_of(ConvAlgorithm a) {
-    return a == ConvAlgorithm::direct ? "direct" : (a == ConvAlgorithm::im2col ? "im2col" : "automatic");
+    switch (a) {
+    case ConvAlgorithm::direct:
+        return "direct";
+    case ConvAlgorithm::im2col:
+        return "im2col";
+    case ConvAlgorithm::depthwise:
+        return "depthwise";
+    default:
+        return "automatic";
+    }
 }
 
 template <class T>

@@ -154,6 +154,9 @@ const std::vector<GemmCase> gemm_cases = {
     {1, 300, 90, false, true, 5}, {1, 300, 90, true, false, 0}, {130, 200, 70, false, false, 0},
     {130, 200, 70, true, true, 4}, {257, 33, 129, false, true, 0}, {64, 520, 16, true, false, 0},
     {9, 4, 0, false, false, 0},   {0, 4, 3, false, false, 0},
+    // A single column of B and C (a matrix-vector product), with strides between its elements.
+    {300, 1, 90, false, false, 0}, {300, 1, 90, true, false, 3}, {300, 1, 90, false, true, 2},
+    {130, 1, 70, true, true, 1},
 };
 
 template <class T>

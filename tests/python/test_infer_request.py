@@ -149,6 +149,57 @@ def test_share_inputs_wraps_suitable_arrays(compiled_mlp, mlp):
     assert not np.shares_memory(request.get_input_tensor().data, x)
 
 
+def test_copied_inputs_never_overwrite_the_callers_tensors(pair):
+    """Copy mode reuses the tensor it made for an input on an earlier run, but only while the
+    request still holds that tensor: tensors the caller set keep their values."""
+    net, compiled = pair
+    request = compiled.create_infer_request()
+    a, b, c, d = (sample((2, 3), seed) for seed in range(1, 5))
+
+    def check(results, x, y):
+        np.testing.assert_allclose(results["sum"], net.reference(x, y)[0], rtol=1e-6)
+
+    check(request.infer({0: a, 1: b}), a, b)
+    check(request.infer({0: c, "b": d}), c, d)
+    shared = a.copy()
+    owned = qx.Tensor(a)
+    request.set_input_tensor(0, qx.Tensor(shared, shared_memory=True))
+    request.set_input_tensor(1, owned)
+    check(request.infer([c, d]), c, d)
+    np.testing.assert_array_equal(shared, a)
+    np.testing.assert_array_equal(owned.data, a)
+    # An input named twice: the last value wins, whether or not the first was a copy.
+    check(request.infer({0: qx.Tensor(c), "a": d, 1: b}), d, b)
+    check(request.infer({"a": c, 0: b, 1: b}), b, b)
+    # A wrong shape is still refused, and the request still runs afterwards.
+    with pytest.raises(Exception):
+        request.infer({0: sample((3, 3)), 1: b})
+    check(request.infer({0: a, 1: b}), a, b)
+
+
+def test_copied_inputs_follow_changing_shapes(core):
+    parameter = qx.op.Parameter(qx.Type.f32, qx.PartialShape([-1]))
+    relu = qx.NodeFactory("opset13").create("Relu", [parameter.output(0)], {})
+    compiled = core.compile_model(qx.Model([qx.op.Result(relu.output(0))], [parameter], "relu"), "CPU", {})
+    request = compiled.create_infer_request()
+    for size, seed in ((5, 1), (5, 2), (9, 3), (3, 4), (3, 5)):
+        x = sample((size,), seed)
+        np.testing.assert_array_equal(request.infer({0: x})[0], np.maximum(x, 0))
+
+
+def test_queued_copies_keep_every_runs_inputs(pair):
+    net, compiled = pair
+    queue = qx.AsyncInferQueue(compiled, 2)
+    results = {}
+    queue.set_callback(lambda request, i: results.__setitem__(i, request.get_output_tensor(0).data.copy()))
+    inputs = [(sample((2, 3), 2 * i), sample((2, 3), 2 * i + 1)) for i in range(16)]
+    for i, (x, y) in enumerate(inputs):
+        queue.start_async({0: x, 1: y}, userdata=i)
+    queue.wait_all()
+    for i, (x, y) in enumerate(inputs):
+        np.testing.assert_allclose(results[i], net.reference(x, y)[0], rtol=1e-6)
+
+
 @pytest.mark.parametrize(("decode", "expected"), [(True, np.array(["ab", "c\u00e9"])),
                                                   (False, np.array([b"ab", "c\u00e9".encode()]))])
 def test_string_results_are_always_copies(core, decode, expected):

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "conv_depthwise.hpp"
 #include "conv_direct.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/parallel.hpp"
@@ -106,7 +107,7 @@ void axpy(T* __restrict y, const T* __restrict x, T weight, size_t count) {
 // One input channel per group: each output plane is a weighted sum of shifted rows of its input
 // plane, accumulated row by row.
 template <class T>
-void depthwise(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e) {
+void depthwise_rows(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e) {
     const size_t multiplier = g.out_channels, planes = g.batch * g.groups * multiplier;
     const size_t ksize = g.kernel_size(), out_size = g.out_size();
     parallel_for(planes, grain_for(out_size * ksize), [&](size_t begin, size_t end) {
@@ -481,12 +482,20 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
     if (g.batch * g.groups * g.out_channels * g.out_size() == 0)
         return;
     const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
+    if (algorithm == ConvAlgorithm::depthwise && !depthwise_shape)
+        algorithm = ConvAlgorithm::automatic;
     if (algorithm == ConvAlgorithm::automatic) {
         const bool direct = std::is_same_v<T, float> && direct_available(g) && !depthwise_shape && !is_pointwise(g) &&
                             direct_wins(g);
         algorithm = direct ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
         if (depthwise_shape)
-            return depthwise(data, filters, out, g, e);
+            algorithm = ConvAlgorithm::depthwise;
+    }
+    if (algorithm == ConvAlgorithm::depthwise) {
+        if constexpr (std::is_same_v<T, float>)
+            if (depthwise::available(g))
+                return depthwise::convolution(data, filters, out, g, e);
+        return depthwise_rows(data, filters, out, g, e);
     }
     if (algorithm == ConvAlgorithm::direct && std::is_same_v<T, float> && direct_available(g))
         run_direct(data, filters, out, g, e, prepared);

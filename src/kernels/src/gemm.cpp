@@ -88,6 +88,14 @@ void product(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t
                     cblas_sgemv(CblasRowMajor, tv, rows, cols, 1.0f, b, ldb, a, inc_a, 0.0f, c, 1);
                 else
                     cblas_dgemv(CblasRowMajor, tv, rows, cols, 1.0, b, ldb, a, inc_a, 0.0, c, 1);
+            } else if (n == 1) {
+                // op(A) times a column of B: the matrix-vector product, into a column of C.
+                const blasint inc_b = s.trans_b ? 1 : ldb, inc_c = ldc;
+                const auto rows = s.trans_a ? K : M, cols = s.trans_a ? M : K;
+                if constexpr (std::is_same_v<T, float>)
+                    cblas_sgemv(CblasRowMajor, ta, rows, cols, 1.0f, a, lda, b, inc_b, 0.0f, c, inc_c);
+                else
+                    cblas_dgemv(CblasRowMajor, ta, rows, cols, 1.0, a, lda, b, inc_b, 0.0, c, inc_c);
             } else if constexpr (std::is_same_v<T, float>) {
                 warm_blas_buffers();
                 cblas_sgemm(CblasRowMajor, ta, tb, M, N, K, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
@@ -375,7 +383,8 @@ std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* 
 template <class T>
 void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& e) {
     if constexpr (std::is_same_v<T, float>) {
-        if (panels_fit(shape) && shape.M >= serial_panel_min_rows && shape.M <= panel_max_rows && shape.N > 0) {
+        // A single column (a 1x1 convolution of a 1x1 image) would fill one lane of the panels.
+        if (panels_fit(shape) && shape.M >= serial_panel_min_rows && shape.M <= panel_max_rows && shape.N > 1) {
             packed_product(shape, A, B, C, e, true);
             return;
         }

@@ -48,7 +48,7 @@ public:
     size_t get_idle_request_id() { return wait_for_idle(false, "get_idle_request_id"); }
     void wait_all();
     // Takes an idle request, stores `userdata` for it, sets its inputs and starts it.
-    void start_async(const std::function<void(qx::InferRequest&)>& set_inputs, py::object userdata);
+    void start_async(const std::function<void(InferRequestWrapper&)>& set_inputs, py::object userdata);
     void set_callback(py::function callback);
 
     std::shared_ptr<InferRequestWrapper> request_copy(size_t id) const;
@@ -187,12 +187,12 @@ void AsyncInferQueue::wait_all() {
     raise_stored_error();
 }
 
-void AsyncInferQueue::start_async(const std::function<void(qx::InferRequest&)>& set_inputs, py::object userdata) {
+void AsyncInferQueue::start_async(const std::function<void(InferRequestWrapper&)>& set_inputs, py::object userdata) {
     IdLease lease(*this, wait_for_idle(true, "start_async"));  // back to the pool if the inputs or the start fail
     const size_t id = lease.id();
     m_userdata[id] = std::move(userdata);
     InferRequestWrapper& wrapper = requests[id];
-    set_inputs(wrapper.request);
+    set_inputs(wrapper);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_failure_reported[id] = false;
@@ -403,14 +403,16 @@ void regclass_AsyncInferQueue(py::module m) {
     cls.def(
         "start_async",
         [](AsyncInferQueue& self, const qx::Tensor& inputs, py::object userdata) {
-            self.start_async([&](qx::InferRequest& request) { request.set_input_tensor(inputs); }, std::move(userdata));
+            self.start_async([&](InferRequestWrapper& wrapper) { wrapper.request.set_input_tensor(inputs); },
+                             std::move(userdata));
         },
         py::arg("inputs"), py::arg("userdata"), start_async_tensor_doc);
     cls.def(
         "start_async",
         [](AsyncInferQueue& self, const py::dict& inputs, py::object userdata) {
-            self.start_async([&](qx::InferRequest& request) { Common::apply_input_tensors(request, inputs); },
-                             std::move(userdata));
+            self.start_async(
+                [&](InferRequestWrapper& wrapper) { Common::apply_input_tensors(wrapper.request, inputs); },
+                std::move(userdata));
         },
         py::arg("inputs"), py::arg("userdata"), start_async_dict_doc);
     // The package's call: inputs in any of its forms, converted and set here (one crossing).
@@ -418,8 +420,9 @@ void regclass_AsyncInferQueue(py::module m) {
         "_start_async",
         [](AsyncInferQueue& self, const py::object& inputs, py::object userdata, bool share_inputs) {
             self.start_async(
-                [&](qx::InferRequest& request) {
-                    Common::set_py_inputs(request, self.requests.front().inputs, inputs, share_inputs);
+                [&](InferRequestWrapper& wrapper) {
+                    Common::set_py_inputs(wrapper.request, wrapper.inputs, inputs, share_inputs,
+                                          wrapper.input_copies.get());
                 },
                 std::move(userdata));
         },

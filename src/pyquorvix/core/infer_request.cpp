@@ -290,7 +290,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
         [](InferRequestWrapper& self, const py::object& inputs, bool share_inputs, bool share_outputs,
            bool decode_strings) {
             const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
-            Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs);
+            Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs, self.input_copies.get());
             return run_sync_infer(self, share_outputs, decode_strings);
         },
         py::arg("inputs"), py::arg("share_inputs"), py::arg("share_outputs"), py::arg("decode_strings"));
@@ -298,7 +298,8 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
         "_start_async",
         [](InferRequestWrapper& self, const py::object& inputs, const py::object& userdata, bool share_inputs) {
             const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
-            const bool single = Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs);
+            const bool single =
+                Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs, self.input_copies.get());
             start_async(self, userdata,
                         single ? "There is no callback function to pass `userdata` into!"
                                : "There is no callback function!");

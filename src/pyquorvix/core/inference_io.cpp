@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
+#include "core/remote_tensor.hpp"
 #include "core/tensor_conversion.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
@@ -62,28 +65,78 @@ void set_tensor_by_key(qx::InferRequest& request, const py::handle& key, const q
         throw py::type_error("Incompatible key type for tensor named: " + py::str(key).cast<std::string>());
 }
 
-// The element type data for the input that `key` names is converted to: the port's for a
-// ConstOutput, an input index or a tensor name of an input; dynamic (no conversion) otherwise.
-qx::element::Type input_type_of(const Ports& inputs, const py::handle& key) {
+// The index of the input that `key` names: an int in range, a tensor name or a port of an input.
+std::optional<size_t> input_index_of(const Ports& inputs, const py::handle& key) {
     if (PyLong_Check(key.ptr())) {
         int overflow = 0;
         const long index = PyLong_AsLongAndOverflow(key.ptr(), &overflow);
         if (overflow == 0 && index >= 0 && static_cast<size_t>(index) < inputs.size())
-            return inputs[static_cast<size_t>(index)].get_element_type();
+            return static_cast<size_t>(index);
         PyErr_Clear();  // an index out of any range: set_tensor_by_key reports it
-        return qx::element::dynamic;
+        return std::nullopt;
     }
     if (PyUnicode_Check(key.ptr())) {
         const auto name = key.cast<std::string>();
-        for (const auto& port : inputs) {
-            if (port.get_names().count(name))
-                return port.get_element_type();
-        }
-        return qx::element::dynamic;
+        for (size_t i = 0; i < inputs.size(); ++i)
+            if (inputs[i].get_names().count(name))
+                return i;
+        return std::nullopt;
     }
-    if (py::isinstance<ConstOutput>(key))
-        return key.cast<const ConstOutput&>().get_element_type();
-    return qx::element::dynamic;
+    if (py::isinstance<ConstOutput>(key)) {
+        const auto& port = key.cast<const ConstOutput&>();
+        const auto it = std::find(inputs.begin(), inputs.end(), port);
+        if (it != inputs.end())
+            return static_cast<size_t>(it - inputs.begin());
+    }
+    return std::nullopt;
+}
+
+// One converted input: the tensor to set, or (reused) the tensor of an earlier copy that the array
+// is to be copied into. `copied`: the tensor is this unit's copy of `array`, free to reuse.
+struct PendingInput {
+    qx::Tensor tensor;
+    py::object array;
+    bool copied = false, reused = false;
+};
+
+PendingInput pending_input(qx::InferRequest& request, const Ports& inputs, std::optional<size_t> index,
+                           const py::object& value, const qx::element::Type& type, bool share,
+                           const InputCopies* copies) {
+    const bool is_tensor = py::isinstance<qx::Tensor>(value) || py::isinstance<RemoteTensorWrapper>(value);
+    if (share || is_tensor || !index || !copies)
+        return {tensor_from_py_input(value, type, share), py::none(), false, false};
+    py::array array = py_input_array(value, type);
+    if (*index < copies->size()) {
+        const qx::Tensor& earlier = (*copies)[*index];
+        // Only while the request still holds the earlier copy: a tensor set since is the caller's.
+        if (earlier && dense_array_fits(array, earlier) && request.get_tensor(inputs[*index]) == earlier)
+            return {earlier, std::move(array), true, true};
+    }
+    qx::Tensor copy = tensor_from_py_input(array, type, false);
+    return {std::move(copy), std::move(array), true, false};
+}
+
+// (key, input index or none, value) of one input given to a run.
+using InputEntry = std::tuple<py::object, std::optional<size_t>, py::object>;
+
+// The entries of set_py_inputs' `data`: a dict's items, a sequence's values by position, or the
+// single value of the only input.
+std::vector<InputEntry> input_entries(const Ports& inputs, const py::handle& data, bool single) {
+    std::vector<InputEntry> entries;
+    if (single) {
+        entries.emplace_back(py::none(), inputs.size() == 1 ? std::optional<size_t>(0) : std::nullopt,
+                             py::reinterpret_borrow<py::object>(data));
+    } else if (PyDict_Check(data.ptr())) {
+        for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(data))
+            entries.emplace_back(py::reinterpret_borrow<py::object>(key), input_index_of(inputs, key),
+                                 py::reinterpret_borrow<py::object>(value));
+    } else {
+        const auto values = py::reinterpret_borrow<py::sequence>(data);
+        for (size_t index = 0; index < values.size(); ++index)
+            entries.emplace_back(py::int_(index), index < inputs.size() ? std::optional<size_t>(index) : std::nullopt,
+                                 values[index]);
+    }
+    return entries;
 }
 
 }  // namespace
@@ -93,32 +146,41 @@ void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs) {
         set_tensor_by_key(request, key, cast_to_tensor(value));
 }
 
-bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::handle& data, bool share) {
+bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::handle& data, bool share,
+                   InputCopies* copies) {
     if (data.is_none())
         return false;
-    const bool is_dict = PyDict_Check(data.ptr());
-    if (!is_dict && !PyList_Check(data.ptr()) && !PyTuple_Check(data.ptr())) {
-        const qx::element::Type type = inputs.size() == 1 ? inputs[0].get_element_type() : qx::element::dynamic;
-        request.set_input_tensor(tensor_from_py_input(data, type, share));
-        return true;
-    }
+    const bool single = !PyDict_Check(data.ptr()) && !PyList_Check(data.ptr()) && !PyTuple_Check(data.ptr());
+    const std::vector<InputEntry> entries = input_entries(inputs, data, single);
     // Every value is converted before any is set, so a value that cannot be converted sets nothing.
-    std::vector<std::pair<py::object, qx::Tensor>> tensors;
-    if (is_dict) {
-        for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(data))
-            tensors.emplace_back(py::reinterpret_borrow<py::object>(key),
-                                 tensor_from_py_input(value, input_type_of(inputs, key), share));
-    } else {
-        const auto values = py::reinterpret_borrow<py::sequence>(data);
-        for (size_t index = 0; index < values.size(); ++index) {
-            const py::object value = values[index];
-            const auto type = index < inputs.size() ? inputs[index].get_element_type() : qx::element::dynamic;
-            tensors.emplace_back(py::int_(index), tensor_from_py_input(value, type, share));
+    std::vector<PendingInput> pending;
+    std::vector<bool> named(inputs.size());
+    for (const auto& [key, index, value] : entries) {
+        const auto type = index ? inputs[*index].get_element_type() : qx::element::dynamic;
+        // An input named twice takes new tensors: the last value set must win.
+        const bool again = index && named[*index];
+        if (index)
+            named[*index] = true;
+        pending.push_back(pending_input(request, inputs, index, value, type, share, again ? nullptr : copies));
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+        auto& [tensor, array, copied, reused] = pending[i];
+        if (reused) {
+            copy_dense_array_into(py::reinterpret_borrow<py::array>(array), tensor);
+            continue;
+        }
+        const auto& [key, index, value] = entries[i];
+        if (single)
+            request.set_input_tensor(tensor);
+        else
+            set_tensor_by_key(request, key, tensor);
+        // A tensor from elsewhere drops the earlier copy: its memory is not kept for nothing.
+        if (copies && index) {
+            copies->resize(inputs.size());
+            (*copies)[*index] = copied ? tensor : qx::Tensor();
         }
     }
-    for (const auto& [key, tensor] : tensors)
-        set_tensor_by_key(request, key, tensor);
-    return false;
+    return single;
 }
 
 std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors) {

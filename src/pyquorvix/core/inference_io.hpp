@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "quorvix/core/node_output.hpp"
+#include "quorvix/runtime/tensor.hpp"
 
 namespace qx {
 class CompiledModel;
@@ -33,10 +34,17 @@ void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs);
 // nothing. Values become tensors by tensor_from_py_input, in the element type of the input their
 // key names; all are converted before the first is set. Returns whether `data` was the single
 // value of the only input.
+//
+// `copies`, when given, keeps by input index the tensors made for copied arrays, so that a later
+// array of the same type and shape is copied into the same memory (no new allocation, no page
+// faults) while the request still uses that tensor; tensors set by the caller are never
+// written.
+using InputCopies = std::vector<qx::Tensor>;
 bool set_py_inputs(qx::InferRequest& request,
                    const std::vector<qx::Output<const qx::Node>>& inputs,
                    const py::handle& data,
-                   bool share);
+                   bool share,
+                   InputCopies* copies = nullptr);
 std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors);
 // {ConstOutput: numpy array} for the request's tensors of `outputs`, in that order: views of the
 // tensors' memory when `share_outputs`, else copies; string results are always copies (str

@@ -290,17 +290,37 @@ std::optional<py::dtype> value_dtype_of(const Type& type) {
     return it->second;
 }
 
-qx::Tensor tensor_from_py_input(const py::handle& value, const Type& type, bool share) {
+py::array py_input_array(const py::handle& value, const Type& type) {
     using type_helpers::known_type_of;
-    // Arrays first: they are the commonest input.
-    const bool is_array = py::isinstance<py::array>(value);
-    if (!is_array && (py::isinstance<qx::Tensor>(value) || py::isinstance<RemoteTensorWrapper>(value)))
-        return cast_to_tensor(value);
-    py::array array = is_array ? py::reinterpret_borrow<py::array>(value) : py::array(numpy().attr("array")(value));
+    py::array array = py::isinstance<py::array>(value) ? py::reinterpret_borrow<py::array>(value)
+                                                       : py::array(numpy().attr("array")(value));
     if (!type.is_dynamic() && known_type_of(array.dtype()) != type) {
         if (const auto dtype = value_dtype_of(type))
             array = array.attr("astype")(*dtype);
     }
+    return array;
+}
+
+bool dense_array_fits(const py::array& array, const qx::Tensor& tensor) {
+    return array_is_shareable(array) && tensor.is_continuous() &&
+           type_helpers::known_type_of(array.dtype()) == tensor.get_element_type() &&
+           shape_of(array) == tensor.get_shape();
+}
+
+bool copy_dense_array_into(const py::array& array, qx::Tensor& tensor) {
+    if (!dense_array_fits(array, tensor))
+        return false;
+    if (const auto bytes = static_cast<size_t>(array.nbytes()))
+        std::memcpy(tensor.data(), array.data(), bytes);
+    return true;
+}
+
+qx::Tensor tensor_from_py_input(const py::handle& value, const Type& type, bool share) {
+    // Arrays first: they are the commonest input.
+    const bool is_array = py::isinstance<py::array>(value);
+    if (!is_array && (py::isinstance<qx::Tensor>(value) || py::isinstance<RemoteTensorWrapper>(value)))
+        return cast_to_tensor(value);
+    const py::array array = py_input_array(value, type);
     const bool shareable = array_is_shareable(array);
     if (share && shareable && array.writeable())
         return wrap_array_as_tensor(array);

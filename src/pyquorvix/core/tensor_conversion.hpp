@@ -72,6 +72,13 @@ std::optional<py::dtype> value_dtype_of(const qx::element::Type& type);
 // there is one and the array's dtype differs. The tensor uses the array's memory when `share` and
 // the array is shareable and writeable; else it owns a copy.
 qx::Tensor tensor_from_py_input(const py::handle& value, const qx::element::Type& type, bool share);
+// The numpy array tensor_from_py_input makes of a value that is not a Tensor or RemoteTensor.
+py::array py_input_array(const py::handle& value, const qx::element::Type& type);
+// Copies the array's bytes into `tensor` when the array is dense in native order and has the
+// tensor's element type and shape, and the tensor is dense; returns whether it did.
+bool copy_dense_array_into(const py::array& array, qx::Tensor& tensor);
+// Whether copy_dense_array_into would copy (the same tests, nothing copied).
+bool dense_array_fits(const py::array& array, const qx::Tensor& tensor);
 
 // A new tensor owning a copy of the array's elements.
 qx::Tensor copy_array_into_new_tensor(py::array array);

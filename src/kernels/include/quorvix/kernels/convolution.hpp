@@ -1,7 +1,9 @@
 #pragma once
 // Fast convolutions over the geometry of reference::convolution (which stays the oracle), for
 // float and double:
-// - depthwise (one input channel per group): a direct kernel over output rows;
+// - depthwise (one input channel per group): for f32 2-D windows with AVX2 or AVX-512, blocks of
+//   8 or 16 channels transposed channels-last into padded strips, one full-vector multiply-add per
+//   tap; otherwise a loop over output rows;
 // - 1x1 windows with unit strides and no padding: the data is already the matrix, one product
 //   per image and group;
 // - f32 windows on processors with AVX2 and FMA (or AVX-512): a direct kernel that keeps a block of output
@@ -68,7 +70,8 @@ void convolution_backprop_data(const T* data, const T* filters, T* out, const re
 namespace detail {
 
 // The algorithms convolution() chooses from, so that tests can check each against the reference.
-enum class ConvAlgorithm { automatic, im2col, direct };
+// depthwise: the planar row loop, or for f32 2-D windows with AVX2 the channels-last kernel.
+enum class ConvAlgorithm { automatic, im2col, direct, depthwise };
 
 // Whether the direct kernel can run g here (f32, AVX2 and FMA).
 bool direct_available(const reference::ConvGeometry& g);

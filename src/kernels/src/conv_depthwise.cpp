@@ -1,0 +1,87 @@
+#include "conv_depthwise.hpp"
+
+#include <algorithm>
+
+#include "quorvix/core/parallel.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
+#include "scratch.hpp"
+
+namespace qx::kernels::depthwise {
+
+namespace {
+
+// Padded positions (of `lanes` floats each) a strip keeps at most: 32 KB with AVX2, 64 KB with
+// AVX-512, measured best of 32 to 128 KB (more rows per strip copy fewer rows twice, fewer stay
+// nearer the core).
+constexpr size_t strip_positions = size_t{1} << 10;
+
+size_t ceil_div(size_t a, size_t b) {
+    return (a + b - 1) / b;
+}
+
+}  // namespace
+
+bool available(const reference::ConvGeometry& g) {
+    return has_avx2_fma() && g.in_channels == 1 && g.out_channels == 1 && g.groups > 1 && g.in[0] == 1 &&
+           g.out[0] == 1 && g.kernel[0] == 1 && g.pad_begin[0] == 0;
+}
+
+void convolution(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
+                 const Epilogue<float>& e) {
+    const bool wide = has_avx512();
+    const size_t lanes = wide ? 16 : 8, blocks = ceil_div(g.groups, lanes);
+    const size_t out_h = g.out[1], out_w = g.out[2], in_plane = g.in[1] * g.in[2], out_plane = out_h * out_w;
+
+    StripJob base{};
+    base.in_h = g.in[1];
+    base.in_w = g.in[2];
+    base.out_plane = out_plane;
+    base.out_w = out_w;
+    base.kernel_h = g.kernel[1];
+    base.kernel_w = g.kernel[2];
+    base.stride_h = g.stride[1];
+    base.stride_w = g.stride[2];
+    base.dilation_h = g.dilation[1];
+    base.dilation_w = g.dilation[2];
+    base.pad_top = g.pad_begin[1];
+    base.pad_left = g.pad_begin[2];
+    base.activation = e.activation;
+    base.low = e.low;
+    base.high = e.high;
+
+    // Result rows per strip: as many as the cache holds, fewer when the strips alone cannot keep
+    // the threads busy.
+    const size_t row_positions = padded_width(base) * base.stride_h;
+    size_t rows = std::clamp<size_t>(strip_positions / row_positions, 1, out_h);
+    const size_t wanted = max_threads() * 2;
+    if (g.batch * blocks * ceil_div(out_h, rows) < wanted)
+        rows = std::max<size_t>(1, ceil_div(out_h, ceil_div(wanted, g.batch * blocks)));
+    const size_t strips = ceil_div(out_h, rows);
+    const size_t item_work = rows * out_w * lanes * g.kernel_size();
+
+    parallel_for(g.batch * blocks * strips, grain_for(item_work), [&](size_t begin, size_t end) {
+        for (size_t item = begin; item < end; ++item) {
+            const size_t image = item / (blocks * strips), block = item / strips % blocks, strip = item % strips;
+            const size_t c0 = block * lanes, channel = image * g.groups + c0;
+            StripJob job = base;
+            job.channels = std::min(lanes, g.groups - c0);
+            job.oh0 = strip * rows;
+            job.oh1 = std::min(out_h, job.oh0 + rows);
+            job.data = data + channel * in_plane;
+            job.out = out + channel * out_plane;
+            job.filters = filters + c0 * g.kernel_size();
+            job.bias = e.bias ? e.bias + c0 : nullptr;
+            ScratchLease<float> scratch(scratch_floats(job, lanes));
+            job.scratch = scratch.data();
+            if (wide)
+                strip_avx512(job);
+            else
+                strip_avx2(job);
+            if (!in_registers(e.activation))
+                for (size_t c = 0; c < job.channels; ++c)
+                    apply_after(job.out + c * out_plane + job.oh0 * out_w, (job.oh1 - job.oh0) * out_w, e.activation);
+        }
+    });
+}
+
+}  // namespace qx::kernels::depthwise

@@ -1,0 +1,124 @@
+// The depthwise strip of conv_depthwise.hpp for one instruction set, in the unit that defines
+// the vector primitives before including it: V (a vector of `lanes` floats), vzero, vset1, vload,
+// vload_n / vstore_n (the first n lanes, the others read as zero), vstore, vfma, vadd, vmax, vmin
+// and transpose (rows of `lanes` vectors into columns).
+
+namespace {
+
+// act(x) with the operations' NaN rules: max and min return their second operand for NaN.
+inline V activate(V x, Activation a, V low, V high) {
+    if (a == Activation::relu)
+        return vmax(vzero(), x);
+    if (a == Activation::clamp)
+        return vmin(high, vmax(low, x));
+    return x;
+}
+
+// Padded data row ih of the block, channels last: dst[x * lanes + c] = data[c][ih][x - pad_left],
+// zero outside the plane.
+void fill_row(const StripJob& j, int64_t ih, float* dst, size_t width) {
+    if (ih < 0 || ih >= static_cast<int64_t>(j.in_h)) {
+        std::fill(dst, dst + width * lanes, 0.0f);
+        return;
+    }
+    const int64_t w = static_cast<int64_t>(width);
+    const auto lo = static_cast<size_t>(std::clamp<int64_t>(j.pad_left, 0, w));
+    const auto hi = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(j.in_w) + j.pad_left, lo, w));
+    std::fill(dst, dst + lo * lanes, 0.0f);
+    std::fill(dst + hi * lanes, dst + width * lanes, 0.0f);
+    const float* src = j.data + static_cast<size_t>(ih) * j.in_w;
+    const size_t plane = j.in_h * j.in_w;
+    for (size_t x = lo; x < hi; x += lanes) {
+        const size_t cols = std::min(lanes, hi - x);
+        const float* from = src + (static_cast<int64_t>(x) - j.pad_left);
+        // Loops over the lanes unrolled whole: a vector array indexed at run time would live on
+        // the stack.
+        V v[lanes];
+#pragma GCC unroll 16
+        for (size_t c = 0; c < lanes; ++c)
+            v[c] = c < j.channels ? vload_n(from + c * plane, cols) : vzero();
+        transpose(v);
+#pragma GCC unroll 16
+        for (size_t k = 0; k < lanes; ++k)
+            if (k < cols)
+                vstore(dst + (x + k) * lanes, v[k]);
+    }
+}
+
+// Results [ow, ow + U) of a row: every tap one multiply-add per result, all channels at once.
+template <size_t U>
+void outputs(const StripJob& j, const float* rows, size_t width, const float* weights, size_t ow, V bias,
+             float* result) {
+    V acc[U];
+#pragma GCC unroll 8
+    for (size_t u = 0; u < U; ++u)
+        acc[u] = vzero();
+    const size_t step = j.stride_w * lanes, tap_step = j.dilation_w * lanes;
+    for (size_t kh = 0; kh < j.kernel_h; ++kh) {
+        const float* x = rows + (kh * j.dilation_h * width + ow * j.stride_w) * lanes;
+        const float* w = weights + kh * j.kernel_w * lanes;
+        for (size_t kw = 0; kw < j.kernel_w; ++kw, x += tap_step, w += lanes) {
+            const V weight = vload(w);
+#pragma GCC unroll 8
+            for (size_t u = 0; u < U; ++u)
+                acc[u] = vfma(weight, vload(x + u * step), acc[u]);
+        }
+    }
+    const V low = vset1(j.low), high = vset1(j.high);
+#pragma GCC unroll 8
+    for (size_t u = 0; u < U; ++u) {
+        const V y = j.bias ? vadd(acc[u], bias) : acc[u];
+        vstore(result + (ow + u) * lanes, activate(y, j.activation, low, high));
+    }
+}
+
+// The block's result row from the padded rows it reads (the first at `rows`), channels last.
+void compute_row(const StripJob& j, const float* rows, size_t width, const float* weights, float* result) {
+    const V bias = j.bias ? vload_n(j.bias, j.channels) : vzero();
+    size_t ow = 0;
+    for (; ow + 8 <= j.out_w; ow += 8)
+        outputs<8>(j, rows, width, weights, ow, bias, result);
+    if (ow + 4 <= j.out_w) {
+        outputs<4>(j, rows, width, weights, ow, bias, result);
+        ow += 4;
+    }
+    for (; ow < j.out_w; ++ow)
+        outputs<1>(j, rows, width, weights, ow, bias, result);
+}
+
+// The channels-last result row back into the block's planes, at row oh.
+void store_row(const StripJob& j, const float* result, size_t oh) {
+    float* dst = j.out + oh * j.out_w;
+    for (size_t ow = 0; ow < j.out_w; ow += lanes) {
+        const size_t cols = std::min(lanes, j.out_w - ow);
+        V v[lanes];
+#pragma GCC unroll 16
+        for (size_t k = 0; k < lanes; ++k)
+            v[k] = k < cols ? vload(result + (ow + k) * lanes) : vzero();
+        transpose(v);
+#pragma GCC unroll 16
+        for (size_t c = 0; c < lanes; ++c)
+            if (c < j.channels)
+                vstore_n(dst + c * j.out_plane + ow, v[c], cols);
+    }
+}
+
+void run_strip(const StripJob& j) {
+    const size_t rows = strip_rows(j), width = padded_width(j);
+    float* padded = j.scratch;
+    float* result = padded + rows * width * lanes;
+    float* weights = result + (j.out_w + lanes - 1) / lanes * lanes * lanes;
+    const size_t taps = j.kernel_h * j.kernel_w;
+    for (size_t t = 0; t < taps; ++t)
+        for (size_t c = 0; c < lanes; ++c)
+            weights[t * lanes + c] = c < j.channels ? j.filters[c * taps + t] : 0.0f;
+    const int64_t ih0 = static_cast<int64_t>(j.oh0 * j.stride_h) - j.pad_top;
+    for (size_t r = 0; r < rows; ++r)
+        fill_row(j, ih0 + static_cast<int64_t>(r), padded + r * width * lanes, width);
+    for (size_t oh = j.oh0; oh < j.oh1; ++oh) {
+        compute_row(j, padded + (oh - j.oh0) * j.stride_h * width * lanes, width, weights, result);
+        store_row(j, result, oh);
+    }
+}
+
+}  // namespace
