@@ -70,12 +70,12 @@ def ints(dtype, shape):
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.int8])
 @pytest.mark.parametrize("group,per_channel,bias",
-                         [(1, False, False), (1, True, True), (2, True, False), (4, False, True)])
+                         [(1, False, False), (1, True, True), (2, True, False), (4, False, True), (32, True, True)])
 def test_qlinear_conv_matches_onnxruntime(dtype, group, per_channel, bias):
     # 288 products per output with one group, more than f32 sums exactly.
     x = ints(dtype, (2, 32, 13, 11))
-    w = ints(dtype, (12, 32 // group, 3, 3))
-    channels = 12 if per_channel else 1
+    w = ints(dtype, (32, 32 // group, 3, 3))
+    channels = 32 if per_channel else 1
     w_scale = RNG.uniform(0.001, 0.01, channels).astype(np.float32)
     w_zp = np.zeros(channels, dtype) if dtype == np.int8 else ints(dtype, channels)
     constants = [("x_scale", np.array(0.05, np.float32)), ("x_zp", ints(dtype, ())), ("w", w),
@@ -83,7 +83,7 @@ def test_qlinear_conv_matches_onnxruntime(dtype, group, per_channel, bias):
                  ("y_zp", ints(dtype, ()))]
     order = ["x", "x_scale", "x_zp", "w", "w_scale", "w_zp", "y_scale", "y_zp"]
     if bias:
-        constants.append(("B", RNG.integers(-5000, 5000, 12).astype(np.int32)))
+        constants.append(("B", RNG.integers(-5000, 5000, 32).astype(np.int32)))
         order.append("B")
     model = node_model("QLinearConv", [("x", x)], constants, out=(dtype,), opset=10, order=order, group=group,
                        pads=[1, 0, 1, 2], strides=[2, 1])
