@@ -117,6 +117,9 @@ const std::vector<ConvCase> conv_cases = {
     {"32 into 64, 16 wide", 2, 1, 32, 64, {1, 16, 16}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // Wide rows of many channels: the direct kernel cuts its runs of rows to bound its copies.
     {"runs of rows cut", 1, 1, 64, 9, {1, 20, 130}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"1x1 strides 2 and 3, 3-D", 2, 1, 5, 7, {3, 9, 10}, {1, 1, 1}, {2, 3, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // The last output along the row reads the end padding: no plain sub-grid of the data.
+    {"1x1 stride 2, end padding", 1, 1, 3, 4, {1, 7, 8}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 1}},
     // Depthwise over blocks of 8 and 16 channels: a partial last block, a block exactly filled,
     // result rows of every run length, strips of rows, asymmetric and negative pads.
     {"depthwise 37 channels 5x5 stride 2", 2, 37, 1, 1, {1, 15, 23}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
@@ -290,17 +293,28 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
 TEST(ConvKernels, PreparedFiltersServeEveryBatchAndSize) {
     if (!kernels::detail::direct_available({}))
         GTEST_SKIP() << "no AVX2 and FMA here";
-    for (const size_t i : {size_t{0}, size_t{11}, size_t{19}, size_t{22}}) {
+    // Pointwise with and without strides, groups, and 64 output channels that threads split into
+    // pieces (starting inside the prepared blocks of rows unless those are respected).
+    for (const size_t i : {size_t{0}, size_t{6}, size_t{7}, size_t{11}, size_t{19}, size_t{20}, size_t{22}}) {
         SCOPED_TRACE(conv_cases[i].name);
         auto c = conv_cases[i];
         const Inputs<float> in(c);
+        // Made under the widest instruction set, used under each.
         const auto prepared = kernels::prepare_filters(in.filters.data(), in.g);
         ASSERT_TRUE(prepared);
         kernels::Epilogue<float> e;
         e.bias = in.bias.data();
         e.activation = Activation::relu;
-        for (const auto algorithm : {ConvAlgorithm::automatic, ConvAlgorithm::direct})
-            expect_same(in.run(algorithm, e, prepared.get()), in.run(algorithm, e));
+        std::vector<float> expected(in.out_size);
+        reference::convolution(in.data.data(), in.filters.data(), expected.data(), in.g);
+        expected = separately(expected, in.g, e);
+        for (const auto isa : test::vector_isas()) {
+            const test::IsaCap cap(isa);
+            for (const auto algorithm : algorithms<float>()) {
+                SCOPED_TRACE(::testing::Message() << name_of(algorithm) << " isa " << static_cast<int>(isa));
+                expect_close(in.run(algorithm, e, prepared.get()), expected, in.g.in_channels * in.g.kernel_size());
+            }
+        }
         // Another batch and data size with the same filters.
         c.batch += 1;
         c.in[2] += 3;

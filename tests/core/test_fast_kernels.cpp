@@ -245,10 +245,33 @@ TEST(FastGemm, PanelsMatchReference) {
                 std::vector<float> serial(expected.size(), 7.0f);
                 kernels::gemm_serial<float>(shape, a.data(), b.data(), serial.data());
                 expect_close(serial, expected, c.K);
+                // With A laid out once: all its rows, and the rows from its second block on (a piece
+                // of a convolution's output channels).
+                const auto prepared_a = kernels::prepare_a(shape, a.data());
+                const size_t first = c.M > prepared_a->rows() ? prepared_a->rows() : 0;
+                kernels::GemmShape rest = shape;
+                rest.M -= first;
+                const float* a_rest = a.data() + first * (c.ta ? 1 : lda);
+                std::vector<float> from_prepared(expected.size(), 7.0f);
+                kernels::gemm_serial<float>(shape, a.data(), b.data(), from_prepared.data(), {}, prepared_a.get());
+                kernels::gemm_serial<float>(rest, a_rest, b.data(), from_prepared.data() + first * ldc, {},
+                                            prepared_a.get(), first);
+                expect_close(from_prepared, expected, c.K);
             }
         }
     }
-    // A prepared B of another size is refused.
+    // A prepared A or B of another size is refused.
+    {
+        const auto a = random_values<float>(40, 4);
+        const auto prepared_a = kernels::prepare_a({false, false, 8, 0, 5, 5, 0, 0}, a.data());
+        std::vector<float> b(40), c(64);
+        EXPECT_THROW(kernels::gemm_serial<float>({false, false, 8, 8, 4, 4, 8, 8}, a.data(), b.data(), c.data(), {},
+                                                 prepared_a.get()),
+                     AssertFailure);
+        EXPECT_THROW(kernels::gemm_serial<float>({false, false, 8, 8, 5, 5, 8, 8}, a.data(), b.data(), c.data(), {},
+                                                 prepared_a.get(), 1),
+                     AssertFailure);
+    }
     const kernels::GemmShape shape{false, false, 4, 8, 3, 3, 8, 8};
     const auto b = random_values<float>(24, 3);
     const auto prepared = kernels::prepare_b(shape, b.data());

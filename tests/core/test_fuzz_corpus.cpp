@@ -2,6 +2,7 @@
 // kept, crashes found by fuzzing included, runs on each test run without a fuzzer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_entries.hpp"
+#include "quorvix/runtime/core.hpp"
 
 namespace {
 
@@ -33,6 +35,22 @@ TEST_P(FuzzCorpus, EveryKeptInputRunsToTheEnd) {
         std::ifstream in(file, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(entry(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    }
+}
+
+// The blobs scripts/make_fuzz_corpus.py writes must still import: a blob of an older format is
+// refused at its header, and fuzzing from it would never reach the reader behind the header.
+TEST(FuzzCorpus, ExportedBlobSeedsStillImport) {
+    qx::Core core;
+    for (const auto& file : corpus_of("import_blob")) {
+        if (file.extension() != ".blob")
+            continue;
+        SCOPED_TRACE(file.string() + ": rerun scripts/make_fuzz_corpus.py");
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        qx::Tensor blob(qx::element::u8, qx::Shape{bytes.size()});
+        std::copy(bytes.begin(), bytes.end(), static_cast<char*>(blob.data()));
+        EXPECT_NO_THROW(core.import_model(blob, "CPU"));
     }
 }
 

@@ -343,3 +343,22 @@ def test_run_time_shape_beyond_memory_raises_memory_error():
     with pytest.raises(MemoryError, match="Cannot allocate 4398046511104 bytes"):
         request.infer({0: np.array([1 << 20, 1 << 20], np.int64)})
     assert request.infer({0: np.array([2, 3], np.int64)})[0].shape == (2, 3)
+
+
+@pytest.mark.parametrize("mmap", [True, False])
+def test_external_data_beyond_4_gib_offsets(tmp_path, mmap):
+    """Models over 2 GB keep their weights in external files: offsets past 2**32 are read right (a
+    sparse file, so nothing that large is written)."""
+    weights = np.arange(4, dtype=np.float32) + 1
+    offset = (1 << 32) + 4096
+    with open(tmp_path / "big.bin", "wb") as data:
+        data.truncate(offset)
+        data.seek(offset)
+        data.write(weights.tobytes())
+    tensor = TensorProto(name="w", data_type=TensorProto.FLOAT, dims=[4], data_location=TensorProto.EXTERNAL)
+    for key, value in (("location", "big.bin"), ("offset", str(offset)), ("length", "16")):
+        tensor.external_data.add(key=key, value=value)
+    onnx.save(with_initializer(tensor), tmp_path / "big.onnx")
+    model = qx.Core().read_model(tmp_path / "big.onnx", config={"ENABLE_MMAP": mmap})
+    x = np.ones(4, np.float32)
+    np.testing.assert_array_equal(run_quorvix(model, {0: x})[0], x + weights)

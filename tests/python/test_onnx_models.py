@@ -54,8 +54,12 @@ def example_input(shape, rng):
     return rng.standard_normal(shape).astype(np.float32)
 
 
-@pytest.mark.parametrize("name", MODELS)
-def test_exported_model_matches_onnxruntime(tmp_path, name):
+# Every model through the TorchScript exporter; two through the newer one, which writes newer opsets.
+CASES = [(name, False) for name in MODELS] + [("resnet18", True), ("bert", True)]
+
+
+@pytest.mark.parametrize("name, dynamo", CASES, ids=[f"{n}-{'dynamo' if d else 'torchscript'}" for n, d in CASES])
+def test_exported_model_matches_onnxruntime(tmp_path, name, dynamo):
     torch.manual_seed(0)
     module, shape = MODELS[name]()
     module.eval()
@@ -69,7 +73,7 @@ def test_exported_model_matches_onnxruntime(tmp_path, name):
         with torch.no_grad(), warnings.catch_warnings():
             warnings.simplefilter("ignore")
             torch.onnx.export(module, (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"],
-                              dynamo=False)
+                              dynamo=dynamo)
     finally:
         torch.backends.mha.set_fastpath_enabled(fastpath)
     expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]

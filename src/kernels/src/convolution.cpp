@@ -21,8 +21,11 @@ using reference::ConvGeometry;
 // Elements of one tile of im2col columns: it stays in the second-level cache while the filters
 // pass over it.
 constexpr size_t tile_elements = size_t{1} << 17;
-// Output positions of a tile come in multiples of this.
-constexpr size_t position_step = 16;
+// Output positions of a tile come in multiples of this (the widest panel of the product), and
+// number at least tile_min_positions: every tile passes all the filters of its piece through the
+// core, which a few positions would not repay.
+constexpr size_t position_step = 32;
+constexpr size_t tile_min_positions = 64;
 
 size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
@@ -156,7 +159,10 @@ bool is_pointwise(const ConvGeometry& g) {
 // A product per tile of (image, group, output positions, output channels): filters times the
 // tile's im2col columns, or times the data itself for a 1x1 window that reads it in place.
 template <class T>
-void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e) {
+void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
+           const PreparedFilters* prepared) {
+    if constexpr (!std::is_same_v<T, float>)
+        prepared = nullptr;
     const size_t patch = g.in_channels * g.kernel_size(), size = g.out_size();
     const size_t images = g.batch * g.groups;
     const bool in_place = is_pointwise(g);
@@ -164,7 +170,7 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
     const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
     // Positions per tile: as many as fit the cache, fewer when the images alone cannot keep the
     // threads busy.
-    size_t step = std::max(position_step, tile_elements / std::max<size_t>(patch, 1) / position_step * position_step);
+    size_t step = std::max(tile_min_positions, tile_elements / std::max<size_t>(patch, 1) / position_step * position_step);
     if (images * ceil_div(size, step) < wanted)
         step = std::max(position_step, ceil_div(ceil_div(size, ceil_div(wanted, images)), position_step) * position_step);
     step = std::min(step, size);
@@ -173,7 +179,9 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
     size_t pieces = 1;
     if (images * tiles < wanted)
         pieces = std::min(ceil_div(wanted, images * tiles), std::max<size_t>(1, g.out_channels / 16));
-    const size_t channels_step = ceil_div(g.out_channels, pieces);
+    // Pieces of the prepared filters start at one of their blocks of rows.
+    const size_t rows_step = prepared && prepared->product(0) ? prepared->product(0)->rows() : 1;
+    const size_t channels_step = ceil_div(ceil_div(g.out_channels, pieces), rows_step) * rows_step;
     pieces = ceil_div(g.out_channels, channels_step);
 
     const size_t item_work = channels_step * step * std::max<size_t>(patch, 1);
@@ -193,9 +201,43 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
             rows.bias = e.bias ? e.bias + group * g.out_channels + c0 : nullptr;
             rows.bias_per_row = true;
             gemm_serial(shape, filters + (group * g.out_channels + c0) * patch, in_place ? x + p0 : cols.data(),
-                        out + (image * g.out_channels + c0) * size + p0, rows);
+                        out + (image * g.out_channels + c0) * size + p0, rows,
+                        prepared ? prepared->product(group) : nullptr, c0);
         }
     });
+}
+
+// A 1x1 window with strides and no padding reads a sub-grid of the data. Gathered once, that
+// grid is the matrix of a pointwise convolution, which the product reads in place; im2col tiles
+// would gather it again for every piece of output channels.
+bool is_strided_pointwise(const ConvGeometry& g) {
+    bool strided = g.kernel_size() == 1 && !is_pointwise(g);
+    for (size_t a = 0; a < 3; ++a)
+        strided = strided && g.pad_begin[a] == 0 && (g.out[a] - 1) * g.stride[a] < g.in[a];
+    return strided;
+}
+
+template <class T>
+void strided_pointwise(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
+                       const PreparedFilters* prepared) {
+    const size_t planes = g.batch * g.groups * g.in_channels, size = g.out_size();
+    std::vector<T> grid(planes * size);
+    parallel_for(planes, grain_for(size), [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+            const T* plane = data + p * g.in_size();
+            T* dst = grid.data() + p * size;
+            for (size_t od = 0; od < g.out[0]; ++od)
+                for (size_t oh = 0; oh < g.out[1]; ++oh) {
+                    const T* row = plane + (od * g.stride[0] * g.in[1] + oh * g.stride[1]) * g.in[2];
+                    for (size_t ow = 0; ow < g.out[2]; ++ow)
+                        *dst++ = row[ow * g.stride[2]];
+                }
+        }
+    });
+    ConvGeometry dense = g;
+    dense.in = g.out;
+    dense.stride = {1, 1, 1};
+    tiled(grid.data(), filters, out, dense, e, prepared);
 }
 
 // --- The direct f32 kernel ----------------------------------------------------------------------
@@ -429,15 +471,14 @@ size_t packed_size(const ConvGeometry& g) {
 bool direct_wins(const ConvGeometry& g) {
     const size_t lanes = has_avx512() ? 16 : 8, width = g.out[2], vectors = ceil_div(width, lanes);
     const bool rows_fill = width * 4 >= vectors * lanes * 3 || width >= 2 * lanes;
-    return rows_fill && g.in_channels * g.kernel_size() <= 2304;
+    return rows_fill && g.in_channels * g.kernel_size() <= 1536;
 }
 
 template <class T>
 void run_direct(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
                 const PreparedFilters* prepared) {
     if constexpr (std::is_same_v<T, float>) {
-        if (prepared) {
-            QX_ASSERT(prepared->matches(g), "The prepared filters were made for another convolution");
+        if (prepared && prepared->data()) {
             direct_convolution(data, prepared->data(), out, g, e);
             return;
         }
@@ -455,8 +496,15 @@ PreparedFilters::PreparedFilters(const float* filters, const ConvGeometry& g)
       m_out_channels(g.out_channels),
       m_in_channels(g.in_channels),
       m_kernel(g.kernel),
-      m_weights(packed_size(g)) {
-    pack_filters(filters, g, m_weights.data());
+      m_weights(g.kernel_size() > 1 ? packed_size(g) : 0) {
+    if (!m_weights.empty())
+        pack_filters(filters, g, m_weights.data());
+    const size_t patch = g.in_channels * g.kernel_size();
+    const GemmShape shape{false, false, g.out_channels, 0, patch, patch, 0, 0};
+    // Depthwise filters never go through the product.
+    const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
+    for (size_t group = 0; !depthwise_shape && group < g.groups; ++group)
+        m_products.push_back(prepare_a(shape, filters + group * g.out_channels * patch));
 }
 
 bool PreparedFilters::matches(const ConvGeometry& g) const {
@@ -481,6 +529,8 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
                  const PreparedFilters* prepared, ConvAlgorithm algorithm) {
     if (g.batch * g.groups * g.out_channels * g.out_size() == 0)
         return;
+    if (prepared && std::is_same_v<T, float>)
+        QX_ASSERT(prepared->matches(g), "The prepared filters were made for another convolution");
     const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
     if (algorithm == ConvAlgorithm::depthwise && !depthwise_shape)
         algorithm = ConvAlgorithm::automatic;
@@ -490,6 +540,8 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
         algorithm = direct ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
         if (depthwise_shape)
             algorithm = ConvAlgorithm::depthwise;
+        else if (is_strided_pointwise(g))
+            return strided_pointwise(data, filters, out, g, e, prepared);
     }
     if (algorithm == ConvAlgorithm::depthwise) {
         if constexpr (std::is_same_v<T, float>)
@@ -500,7 +552,7 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
     if (algorithm == ConvAlgorithm::direct && std::is_same_v<T, float> && direct_available(g))
         run_direct(data, filters, out, g, e, prepared);
     else
-        tiled(data, filters, out, g, e);
+        tiled(data, filters, out, g, e, prepared);
 }
 
 }  // namespace detail

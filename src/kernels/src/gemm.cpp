@@ -267,7 +267,10 @@ PanelSource laid_out(const GemmShape& s, const float* panels, size_t width) {
 // one, each range of K copies the chunk's A once and passes every panel of the group over it.
 // Consecutive items share their group, whose panels stay in cache from one to the next.
 void panel_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
-                   const Epilogue<float>& e, const panels::Kernel& kernel, bool serial = false) {
+                   const Epilogue<float>& e, const panels::Kernel& kernel, bool serial = false,
+                   const PreparedA* prepared_a = nullptr, size_t first_row = 0) {
+    if (prepared_a && prepared_a->rows() != kernel.rows)
+        prepared_a = nullptr;  // made under another cap of the instruction set
     const size_t width = kernel.width, count = panels_of(s, width);
     const size_t chunks = ceil_div(s.M, chunk_rows);
     // Groups as large as the cache allows, smaller while the threads would lack items.
@@ -279,13 +282,15 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     const size_t item_work = std::min(chunk_rows, s.M) * group * width * s.K;
     const size_t grain = item_work >= panel_min_work ? 1 : panel_min_work / std::max<size_t>(item_work, 1);
     const auto body = [&](size_t begin, size_t end) {
-        ScratchLease<float> rows_copy(chunk_rows * std::min(k_range, s.K));
+        ScratchLease<float> rows_copy(prepared_a ? 0 : chunk_rows * std::min(k_range, s.K));
         for (size_t item = begin; item < end; ++item) {
             const size_t m0 = item % chunks * chunk_rows, m_count = std::min(chunk_rows, s.M - m0);
             const size_t p0 = item / chunks * group, p1 = std::min(count, p0 + group);
             for (size_t k0 = 0; k0 < s.K; k0 += k_range) {
                 const size_t depth = std::min(k_range, s.K - k0);
-                pack_rows(s, A, m0, m_count, k0, depth, kernel.rows, rows_copy.data());
+                const float* a = prepared_a ? prepared_a->at(first_row + m0, k0, depth) : rows_copy.data();
+                if (!prepared_a)
+                    pack_rows(s, A, m0, m_count, k0, depth, kernel.rows, rows_copy.data());
                 panels::Block job{};
                 job.K = depth;
                 job.ldc = s.ldc;
@@ -301,7 +306,7 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
                     job.col_count = std::min(width, s.N - n0);
                     for (size_t r = 0; r < m_count; r += kernel.rows) {
                         const size_t m = m0 + r;
-                        job.a = rows_copy.data() + r * depth;
+                        job.a = a + r * depth;
                         job.c = C + m * s.ldc + n0;
                         job.row_count = std::min(kernel.rows, m_count - r);
                         job.bias = e.bias ? e.bias + (e.bias_per_row ? m : n0) : nullptr;
@@ -322,7 +327,7 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
 
 // The product over B laid out here, on the calling thread alone or split over the threads.
 void packed_product(const GemmShape& s, const float* A, const float* B, float* C, const Epilogue<float>& e,
-                    bool serial) {
+                    bool serial, const PreparedA* prepared_a = nullptr, size_t first_row = 0) {
     const panels::Kernel& kernel = best_kernel();
     if (!s.trans_b && s.M <= in_place_max_rows) {
         // Few rows share each panel: reading B's rows in place beats copying them.
@@ -333,7 +338,7 @@ void packed_product(const GemmShape& s, const float* A, const float* B, float* C
             pack_panels(s, B, last.data() - (count - 1) * s.K * kernel.width, kernel.width, count - 1, count);
             source.last = last.data();
         }
-        panel_product(s, A, source, C, e, kernel, serial);
+        panel_product(s, A, source, C, e, kernel, serial, prepared_a, first_row);
         return;
     }
     ScratchLease<float> packed(panels_size(s, kernel.width));
@@ -344,7 +349,7 @@ void packed_product(const GemmShape& s, const float* A, const float* B, float* C
         parallel_for(count, grain_for(s.K * kernel.width), [&](size_t begin, size_t end) {
             pack_panels(s, B, packed.data(), kernel.width, begin, end);
         });
-    panel_product(s, A, laid_out(s, packed.data(), kernel.width), C, e, kernel, serial);
+    panel_product(s, A, laid_out(s, packed.data(), kernel.width), C, e, kernel, serial, prepared_a, first_row);
 }
 
 // Rows for which the panels beat the BLAS. Without prepared panels B is laid out on every call,
@@ -374,6 +379,22 @@ PreparedB::PreparedB(const GemmShape& shape, const float* B)
     });
 }
 
+PreparedA::PreparedA(const GemmShape& shape, const float* A)
+    : m_M(shape.M),
+      m_K(shape.K),
+      m_rows(best_kernel().rows),
+      m_rounded(ceil_div(shape.M, m_rows) * m_rows),
+      m_blocks(m_rounded * shape.K) {
+    for (size_t k0 = 0; k0 < shape.K; k0 += k_range)
+        pack_rows(shape, A, 0, shape.M, k0, std::min(k_range, shape.K - k0), m_rows, m_blocks.data() + k0 * m_rounded);
+}
+
+std::shared_ptr<const PreparedA> prepare_a(const GemmShape& shape, const float* A) {
+    if (!has_avx2_fma())
+        return nullptr;
+    return std::make_shared<const PreparedA>(shape, A);
+}
+
 std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* B) {
     if (!has_avx2_fma())
         return nullptr;
@@ -381,11 +402,16 @@ std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* 
 }
 
 template <class T>
-void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& e) {
+void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& e,
+                 const PreparedA* prepared_a, size_t first_row) {
     if constexpr (std::is_same_v<T, float>) {
-        // A single column (a 1x1 convolution of a 1x1 image) would fill one lane of the panels.
-        if (panels_fit(shape) && shape.M >= serial_panel_min_rows && shape.M <= panel_max_rows && shape.N > 1) {
-            packed_product(shape, A, B, C, e, true);
+        if (prepared_a)
+            QX_ASSERT(prepared_a->matches(shape, first_row), "The prepared matrix was made for a product of another size");
+        // With A laid out already, the copy of B per call is all that is left beside the kernel. A
+        // single column (a 1x1 convolution of a 1x1 image) would fill one lane of the panels.
+        const bool rows_fit = prepared_a || (shape.M >= serial_panel_min_rows && shape.M <= panel_max_rows);
+        if (panels_fit(shape) && rows_fit && shape.N > 1) {
+            packed_product(shape, A, B, C, e, true, prepared_a, first_row);
             return;
         }
     }
@@ -444,7 +470,8 @@ void gemm(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T
 
 #define QX_INSTANTIATE_GEMM(T)                                                                          \
     template void gemm<T>(const GemmShape&, const T*, const T*, T*, const Epilogue<T>&, const PreparedB*); \
-    template void gemm_serial<T>(const GemmShape&, const T*, const T*, T*, const Epilogue<T>&);         \
+    template void gemm_serial<T>(const GemmShape&, const T*, const T*, T*, const Epilogue<T>&,          \
+                                 const PreparedA*, size_t);                                                 \
     template void gemm_batch<T>(const GemmShape&, size_t, const T* const*, const T* const*, T* const*,  \
                                 const Epilogue<T>&);
 

@@ -5,7 +5,7 @@
 //   8 or 16 channels transposed channels-last into padded strips, one full-vector multiply-add per
 //   tap; otherwise a loop over output rows;
 // - 1x1 windows with unit strides and no padding: the data is already the matrix, one product
-//   per image and group;
+//   per image and group; with strides, the sub-grid they read is gathered once into that matrix;
 // - f32 windows on processors with AVX2 and FMA (or AVX-512): a direct kernel that keeps a block of output
 //   channels times a run of a result row in registers over the whole window, reading padded
 //   copies of the data rows (no im2col);
@@ -16,7 +16,7 @@
 // applies to each piece of the result while that piece is in cache.
 //
 // A caller that runs one convolution many times with the same filters (a compiled model) may lay
-// them out once for the direct kernel and pass them with every call:
+// them out once for the direct kernel and the product and pass them with every call:
 //
 //   auto prepared = kernels::prepare_filters(filters, geometry);   // once; may be null
 //   kernels::convolution(data, filters, out, geometry, epilogue, prepared.get());
@@ -29,24 +29,30 @@
 #include <vector>
 
 #include "quorvix/kernels/epilogue.hpp"
+#include "quorvix/kernels/gemm.hpp"
 #include "quorvix/reference/convolution.hpp"
 
 namespace qx::kernels {
 
-// Filters in the layout of the direct kernel. Immutable once made: any number of threads may use
-// one at a time.
+// Filters laid out for the product of each group (every window) and for the direct kernel
+// (windows wider than one element, the only ones it may run). Immutable once made: any number of
+// threads may use one at a time.
 class PreparedFilters {
 public:
     PreparedFilters(const float* filters, const reference::ConvGeometry& g);
 
     // Whether these were made from filters of g's groups, channels and window.
     bool matches(const reference::ConvGeometry& g) const;
-    const float* data() const { return m_weights.data(); }
+    // The direct kernel's layout, or null for a 1x1 window.
+    const float* data() const { return m_weights.empty() ? nullptr : m_weights.data(); }
+    // The filters of a group as the product's A, or null for one input channel per group.
+    const PreparedA* product(size_t group) const { return m_products.empty() ? nullptr : m_products[group].get(); }
 
 private:
     size_t m_groups, m_out_channels, m_in_channels;
     reference::ConvGeometry::Axes m_kernel;
     std::vector<float> m_weights;
+    std::vector<std::shared_ptr<const PreparedA>> m_products;
 };
 
 // The filters laid out for the direct kernel, or null where that kernel never runs (no AVX2 and

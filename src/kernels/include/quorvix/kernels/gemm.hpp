@@ -52,6 +52,31 @@ private:
     std::vector<float> m_panels;
 };
 
+// op(A) of a shape (its M, K, trans_a and lda) in the row blocks of the f32 kernel, for a caller
+// that multiplies the same A by many B on one thread each (the filters of a convolution by its
+// tiles of data): gemm_serial then reads it instead of copying A on every call.
+class PreparedA {
+public:
+    PreparedA(const GemmShape& shape, const float* A);
+
+    // Whether op(A) of `shape` is rows [first_row, first_row + M) of this one, first_row a
+    // multiple of rows().
+    bool matches(const GemmShape& shape, size_t first_row = 0) const {
+        return shape.K == m_K && first_row % m_rows == 0 && first_row + shape.M <= m_M;
+    }
+    // Rows [m, ...) of the range of K from k0 on (m a multiple of rows(), k0 of the kernel's range).
+    const float* at(size_t m, size_t k0, size_t depth) const { return m_blocks.data() + k0 * m_rounded + m * depth; }
+    // Rows per block: the kernel's it was made for.
+    size_t rows() const { return m_rows; }
+
+private:
+    size_t m_M, m_K, m_rows, m_rounded;
+    std::vector<float> m_blocks;
+};
+
+// op(A) laid out for the f32 kernel, or null where that kernel never runs (no AVX2 and FMA).
+std::shared_ptr<const PreparedA> prepare_a(const GemmShape& shape, const float* A);
+
 // op(B) laid out for the f32 kernel, or null where that kernel never runs (no AVX2 and FMA).
 // Only K, N, trans_b and ldb of `shape` matter: the result serves products of any M and A.
 std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* B);
@@ -77,9 +102,17 @@ void gemm_batch(const GemmShape& shape,
                 const Epilogue<T>& epilogue = {});
 
 // The product on the calling thread alone, for callers that are parallel themselves. f32 with
-// enough rows lays B out in panels in the thread's scratch memory.
+// enough rows lays B out in panels in the thread's scratch memory. `prepared_a`, when given, must
+// come from prepare_a on a matrix whose rows [first_row, first_row + M) are this A (only f32 uses
+// it).
 template <class T>
-void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epilogue<T>& epilogue = {});
+void gemm_serial(const GemmShape& shape,
+                 const T* A,
+                 const T* B,
+                 T* C,
+                 const Epilogue<T>& epilogue = {},
+                 const PreparedA* prepared_a = nullptr,
+                 size_t first_row = 0);
 
 namespace detail {
 

@@ -1,0 +1,95 @@
+// GFLOP/s of f32 convolutions on the calling thread, per algorithm and instruction-set path, over
+// the layer shapes of a ResNet-50 at 224x224 (batch 1 by default).
+//
+//   quorvix_conv_bench [batch [in_channels]]     (in_channels: only the layers of that many inputs)
+//
+// Prints one line per shape and path: "conv CinxHxW->Cout kKsS path GFLOP/s". Medians of the
+// process's CPU time; run it pinned to one core (taskset -c 2).
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "bench_timing.hpp"
+#include "quorvix/core/parallel.hpp"
+#include "quorvix/kernels/convolution.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
+
+namespace {
+
+using qx::bench::seconds_per_call;
+using qx::kernels::Isa;
+using qx::kernels::detail::ConvAlgorithm;
+using qx::reference::ConvGeometry;
+
+struct Layer {
+    size_t in_channels, size, out_channels, kernel, stride;
+};
+
+// The distinct convolutions of a ResNet-50 (bottleneck stages at 56, 28, 14 and 7).
+constexpr Layer layers[] = {
+    {3, 224, 64, 7, 2},     {64, 56, 64, 1, 1},     {64, 56, 64, 3, 1},     {64, 56, 256, 1, 1},
+    {256, 56, 64, 1, 1},    {256, 56, 128, 1, 1},   {128, 56, 128, 3, 2},   {256, 56, 512, 1, 2},
+    {128, 28, 512, 1, 1},   {512, 28, 128, 1, 1},   {128, 28, 128, 3, 1},   {512, 28, 256, 1, 1},
+    {256, 28, 256, 3, 2},   {512, 28, 1024, 1, 2},  {256, 14, 1024, 1, 1},  {1024, 14, 256, 1, 1},
+    {256, 14, 256, 3, 1},   {1024, 14, 512, 1, 1},  {512, 14, 512, 3, 2},   {1024, 14, 2048, 1, 2},
+    {512, 7, 2048, 1, 1},   {2048, 7, 512, 1, 1},   {512, 7, 512, 3, 1},
+};
+
+void run(const Layer& l, size_t batch) {
+    ConvGeometry g;
+    g.batch = batch;
+    g.in_channels = l.in_channels;
+    g.out_channels = l.out_channels;
+    const int64_t pad = static_cast<int64_t>(l.kernel / 2);
+    const size_t out = (l.size + 2 * pad - l.kernel) / l.stride + 1;
+    g.in = {1, l.size, l.size};
+    g.out = {1, out, out};
+    g.kernel = {1, l.kernel, l.kernel};
+    g.stride = {1, l.stride, l.stride};
+    g.pad_begin = {0, pad, pad};
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> x(batch * g.in_channels * g.in_size()), w(g.out_channels * g.in_channels * g.kernel_size()),
+        y(batch * g.out_channels * g.out_size());
+    for (auto& v : x)
+        v = dist(rng);
+    for (auto& v : w)
+        v = dist(rng);
+    const double flops = 2.0 * y.size() * g.in_channels * g.kernel_size();
+    struct Path {
+        const char* name;
+        Isa isa;
+        ConvAlgorithm algorithm;
+    };
+    const Path paths[] = {{"avx512-auto", Isa::avx512, ConvAlgorithm::automatic},
+                          {"avx512-direct", Isa::avx512, ConvAlgorithm::direct},
+                          {"avx512-im2col", Isa::avx512, ConvAlgorithm::im2col},
+                          {"avx2-auto", Isa::avx2, ConvAlgorithm::automatic}};
+    for (const auto& path : paths) {
+        const Isa before = qx::kernels::detail::cap_isa(path.isa);
+        if (qx::kernels::cpu_isa() == path.isa) {
+            const auto prepared = qx::kernels::prepare_filters(w.data(), g);
+            const double s = seconds_per_call([&] {
+                qx::kernels::detail::convolution(x.data(), w.data(), y.data(), g, {}, prepared.get(), path.algorithm);
+            });
+            std::printf("conv %zux%zux%zu->%zu k%zus%zu %s %.1f\n", l.in_channels, l.size, l.size, l.out_channels,
+                        l.kernel, l.stride, path.name, flops / s / 1e9);
+        }
+        qx::kernels::detail::cap_isa(before);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t batch = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
+    const size_t only = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+    qx::ThreadArena(1).execute([&] {
+        for (const auto& l : layers)
+            if (only == 0 || l.in_channels == only)
+                run(l, batch);
+    });
+    return 0;
+}
