@@ -35,6 +35,8 @@ ThresholdedRelu Trilu
 """.split())
 CLAIMED |= {"GRU", "LSTM", "RNN"}
 CLAIMED |= {"AffineGrid", "GridSample", "NonMaxSuppression", "RoiAlign", "Upsample"}
+CLAIMED |= {"ConvInteger", "DequantizeLinear", "DynamicQuantizeLinear", "MatMulInteger", "QLinearConv",
+            "QLinearMatMul", "QuantizeLinear", "Round"}
 
 # Cases of claimed operators that are known not to pass, by case name, with the reason.
 KNOWN_GAPS = [
@@ -48,8 +50,7 @@ KNOWN_GAPS = [
     (r"test_(if_seq|if_opt|loop13_seq|loop16_seq_none)$", "sequence and optional values are not supported"),
     (r"affine_grid_3d(_align_corners)?_expanded",
      "the expansion's If converts both branches, and the 2-D branch does not fit the 3-D size it is given"),
-    (r"(?i)bfloat16|float8|float4|int4|int2|e8m0",
-     "narrow element types: the FNUZ and 2-bit types have none here, the others are not exchanged with numpy"),
+    (r"(?i)fnuz|(?<!u)int2", "the FNUZ 8-bit floats and the signed 2-bit integers have no element type here"),
 ]
 
 
@@ -90,6 +91,46 @@ def as_input(array):
     return np.require(array, requirements="C")
 
 
+# The element types numpy has no dtype of: ml_dtypes dtype name -> (element type, bits).
+NARROW = {"bfloat16": ("bf16", 16), "float8_e4m3fn": ("f8e4m3", 8), "float8_e5m2": ("f8e5m2", 8),
+          "float8_e8m0fnu": ("f8e8m0", 8), "int4": ("i4", 4), "uint4": ("u4", 4), "float4_e2m1fn": ("f4e2m1", 4),
+          "uint2": ("u2", 2)}
+
+
+def as_tensor(value):
+    """A Tensor of a case's value; the narrow types travel as their stored bits, packed."""
+    import quorvix as qx
+
+    array = as_input(value)
+    if array.dtype.name not in NARROW:
+        return qx.Tensor(array)
+    name, bits = NARROW[array.dtype.name]
+    codes = array.reshape(-1).view(np.uint8 if bits <= 8 else np.uint16)
+    if bits < 8:
+        shifts = np.arange(bits, dtype=np.uint8)
+        stream = ((codes[:, None] >> shifts) & 1).astype(np.uint8).reshape(-1)
+        codes = np.packbits(stream, bitorder="little")
+    return qx.Tensor(np.require(codes, requirements=["C", "W"]), list(array.shape), getattr(qx.Type, name))
+
+
+def as_values(tensor, like):
+    """The values of an output Tensor as an array of the dtype of `like`."""
+    if like.dtype.kind in "OUS":
+        return tensor.str_data
+    if like.dtype.name not in NARROW:
+        return tensor.data
+    _, bits = NARROW[like.dtype.name]
+    stored = np.require(tensor.data, requirements="C").view(np.uint8 if bits <= 8 else np.uint16).reshape(-1)
+    shape = tuple(tensor.shape)
+    count = int(np.prod(shape))
+    if bits < 8:
+        stream = np.unpackbits(stored, bitorder="little")[: count * bits].reshape(count, bits)
+        stored = (stream << np.arange(bits, dtype=np.uint8)).sum(axis=1).astype(np.uint8)
+        if like.dtype.name == "int4":
+            return ((stored.astype(np.int8) ^ 8) - 8).astype(like.dtype).reshape(shape)
+    return stored[:count].view(like.dtype).reshape(shape)
+
+
 def mismatch(outputs, expected, case):
     """None when the outputs match the expected ones, else the reason."""
     if len(outputs) < len(expected):
@@ -113,8 +154,6 @@ def error_text(error):
 
 def run_case(core, case):
     """None when every data set matches, else the reason."""
-    import quorvix as qx
-
     try:
         model = core.read_model(case.model.SerializeToString())
         compiled = core.compile_model(model, "CPU")
@@ -123,10 +162,11 @@ def run_case(core, case):
     for inputs, expected in case.data_sets:
         try:
             request = compiled.create_infer_request()
-            results = request.infer({i: qx.Tensor(as_input(a)) for i, a in enumerate(inputs)})
-            outputs = [results[output] for output in compiled.outputs]
+            request.infer({i: as_tensor(a) for i, a in enumerate(inputs)})
+            tensors = [request.get_output_tensor(i) for i in range(len(compiled.outputs))]
         except Exception as error:  # noqa: BLE001
             return error_text(error)
+        outputs = [as_values(tensor, as_input(want)) for tensor, want in zip(tensors, expected)]
         if reason := mismatch(outputs, expected, case):
             return reason
     return None

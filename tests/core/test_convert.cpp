@@ -64,7 +64,9 @@ TEST(Convert, RoundsOnceAndSaturates) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases = {
-        {element::f32, {300, -1.7, 2.9, nan}, element::i8, {127, -1, 2, 0}},
+        {element::f32, {300, -1.7, 2.9, nan, -128.9, -129, INFINITY, -INFINITY}, element::i8,
+         {127, -1, 2, 0, -128, -128, 127, -128}},
+        {element::f32, {-1.5, 0.99, 255.9, 256, nan, INFINITY, -INFINITY}, element::u8, {0, 0, 255, 255, 0, 255, 0}},
         {element::f32, {-3, 0.5, 17, 9}, element::u4, {0, 0, 15, 9}},
         {element::i32, {-9, 7, 0}, element::i4, {-8, 7, 0}},
         {element::f32, {0.3, -0.6, 1}, element::boolean, {1, 1, 1}},
@@ -84,6 +86,18 @@ TEST(Convert, RoundsOnceAndSaturates) {
             else
                 EXPECT_EQ(got[i], c.expected[i]) << c.from << " -> " << c.to << " #" << i;
         }
+    }
+}
+
+TEST(Convert, LargeTensorsConvertInChunksAlike) {
+    // Enough elements for several parallel chunks, each starting at its own offset.
+    std::vector<double> values(100003);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<double>(i % 701) - 350.5;
+    for (const auto& to : {element::u8, element::i8, element::i16, element::f16}) {
+        const auto got = convert(tensor_of(element::f32, values), to);
+        const auto one_by_one = Constant(to, Shape{values.size()}, values).cast_vector<double>();
+        EXPECT_EQ(got, one_by_one) << to;
     }
 }
 

@@ -7,10 +7,46 @@
 #include "quorvix/core/element_dispatch.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/core/parallel.hpp"
 
 namespace qx::op::v0 {
 
 namespace {
+
+// f32 to an 8-bit integer by the rules of element::convert_elements (truncation toward zero,
+// saturation, NaN to 0) in a loop the compiler vectorises: the last step of quantizing.
+template <class To>
+void f32_to_byte(const float* in, To* out, size_t n) {
+    constexpr float low = std::numeric_limits<To>::min(), high = std::numeric_limits<To>::max();
+    for (size_t i = 0; i < n; ++i) {
+        const float v = in[i];
+        out[i] = v != v ? To(0) : v <= low ? To(low) : v >= high ? To(high) : static_cast<To>(v);
+    }
+}
+
+void convert_range(const char* in, const element::Type& from, char* out, const element::Type& to, size_t n) {
+    if (from == element::f32 && to == element::u8)
+        f32_to_byte(reinterpret_cast<const float*>(in), reinterpret_cast<uint8_t*>(out), n);
+    else if (from == element::f32 && to == element::i8)
+        f32_to_byte(reinterpret_cast<const float*>(in), reinterpret_cast<int8_t*>(out), n);
+    else
+        element::convert_elements(in, from, out, to, n);
+}
+
+// Whole-byte elements convert in parallel chunks; packed ones start mid-byte, so in one pass.
+void convert_in_parallel(const Tensor& input, Tensor& output, const element::Type& to) {
+    const auto& from = input.get_element_type();
+    const auto* in = static_cast<const char*>(input.data());
+    auto* out = static_cast<char*>(output.data());
+    if (from.bitwidth() % 8 != 0 || to.bitwidth() % 8 != 0) {
+        element::convert_elements(in, from, out, to, input.get_size());
+        return;
+    }
+    const size_t in_size = from.size(), out_size = to.size();
+    parallel_for(input.get_size(), size_t{1} << 14, [&](size_t begin, size_t end) {
+        convert_range(in + begin * in_size, from, out + begin * out_size, to, end - begin);
+    });
+}
 
 // string converts only to string; dynamic fits anything.
 bool convertible(const element::Type& from, const element::Type& to) {
@@ -80,8 +116,7 @@ bool Convert::evaluate(TensorVector& outputs, const TensorVector& inputs) const 
         input.copy_to(dense);
         input = dense;
     }
-    element::convert_elements(input.data(), input.get_element_type(), output.data(), m_destination_type,
-                              input.get_size());
+    convert_in_parallel(input, output, m_destination_type);
     return true;
 }
 

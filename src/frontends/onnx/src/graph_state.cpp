@@ -258,6 +258,7 @@ element::Type element_type_of(int onnx_type) {
     case T::INT4: return element::i4;
     case T::FLOAT4E2M1: return element::f4e2m1;
     case T::FLOAT8E8M0: return element::f8e8m0;
+    case T::UINT2: return element::u2;
     default: break;
     }
     FRONT_END_THROW("The ONNX element type ", onnx_type, " has no element type here");

@@ -85,18 +85,8 @@ Output<Node> grouped_weights(const NodeContext& ctx, const Output<Node>& w, int6
 }
 
 OutputVector conv(const NodeContext& ctx) {
-    const auto& x = ctx.input(0);
-    const auto& w = ctx.input(1);
-    const auto win = window_of(ctx, spatial_rank(ctx, w));
-    const int64_t groups = ctx.get_int("group", 1);
-    Output<Node> y;
-    if (groups == 1)
-        y = std::make_shared<op::v1::Convolution>(x, w, win.strides, win.pads_begin, win.pads_end, win.dilations,
-                                                  win.auto_pad);
-    else
-        y = std::make_shared<op::v1::GroupConvolution>(x, grouped_weights(ctx, w, groups), win.strides, win.pads_begin,
-                                                       win.pads_end, win.dilations, win.auto_pad);
-    return {ctx.has_input(2) ? add_bias(y, ctx.input(2), win.rank) : y};
+    const auto y = convolve(ctx, ctx.input(0), ctx.input(1));
+    return {ctx.has_input(2) ? add_bias(y, ctx.input(2), spatial_rank(ctx, ctx.input(1))) : y};
 }
 
 // With output_shape the pads follow from the sizes: total = stride * (in - 1) + output_padding +
@@ -300,6 +290,16 @@ OutputVector resize(const NodeContext& ctx) {
 }
 
 }  // namespace
+
+Output<Node> convolve(const NodeContext& ctx, const Output<Node>& x, const Output<Node>& w) {
+    const auto win = window_of(ctx, spatial_rank(ctx, w));
+    const int64_t groups = ctx.get_int("group", 1);
+    if (groups == 1)
+        return std::make_shared<op::v1::Convolution>(x, w, win.strides, win.pads_begin, win.pads_end, win.dilations,
+                                                     win.auto_pad);
+    return std::make_shared<op::v1::GroupConvolution>(x, grouped_weights(ctx, w, groups), win.strides, win.pads_begin,
+                                                      win.pads_end, win.dilations, win.auto_pad);
+}
 
 void add_nn_translators(TranslatorTable& table) {
     table["Conv"] = conv;

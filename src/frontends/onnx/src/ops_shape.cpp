@@ -8,7 +8,6 @@
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
-#include "quorvix/op/convert_like.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/reduce_prod.hpp"
 #include "quorvix/op/reshape.hpp"
@@ -165,14 +164,6 @@ OutputVector where(const NodeContext& ctx) {
     return {std::make_shared<op::v1::Select>(ctx.input(0), ctx.input(1), ctx.input(2))};
 }
 
-OutputVector cast(const NodeContext& ctx) {
-    return {std::make_shared<op::v0::Convert>(ctx.input(0), element_type_of(static_cast<int>(ctx.get_int("to", 1))))};
-}
-
-OutputVector cast_like(const NodeContext& ctx) {
-    return {std::make_shared<op::v1::ConvertLike>(ctx.input(0), ctx.input(1))};
-}
-
 OutputVector constant(const NodeContext& ctx) {
     if (ctx.has_attr("value"))
         return {ctx.get_tensor("value")};
@@ -211,8 +202,6 @@ void add_shape_translators(TranslatorTable& table) {
     table["Size"] = size;
     table["ConstantOfShape"] = constant_of_shape;
     table["Where"] = where;
-    table["Cast"] = cast;
-    table["CastLike"] = cast_like;
     table["Constant"] = constant;
 }
 
@@ -228,6 +217,7 @@ Translator find_translator(const std::string& domain, const std::string& op_type
         add_shape_translators(t);
         add_control_translators(t);
         add_indexing_translators(t);
+        add_quant_translators(t);
         return t;
     }();
     if (!domain.empty() && domain != "ai.onnx")

@@ -19,7 +19,10 @@ void add_shape_translators(TranslatorTable& table);
 void add_detection_translators(TranslatorTable& table);
 void add_control_translators(TranslatorTable& table);
 void add_indexing_translators(TranslatorTable& table);
+void add_quant_translators(TranslatorTable& table);
 
 Output<Node> flatten(const Output<Node>& x, int64_t axis);
+// The convolution of x by w (grouped or not) with the node's window attributes, without bias.
+Output<Node> convolve(const NodeContext& ctx, const Output<Node>& x, const Output<Node>& w);
 
 }  // namespace qx::onnx_fe

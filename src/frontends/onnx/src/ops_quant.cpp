@@ -1,0 +1,395 @@
+// Translators of rounding, of Cast and CastLike (with the narrow types' saturation and rounding)
+// and of the quantization operators: QuantizeLinear, DequantizeLinear, DynamicQuantizeLinear,
+// MatMulInteger, ConvInteger, QLinearMatMul and QLinearConv.
+//
+// Each becomes existing operations. Quantizing is x / scale rounded half to even, plus the zero
+// point, limited to the target's range and converted; dequantizing is (x - zero point) * scale in
+// f32. Integer products run on the floating-point matrix and convolution kernels, exactly: in f32
+// where no partial sum can reach 2^24 (at most 258 products of 8-bit values), else in f64, whose
+// 53-bit mantissa holds every sum of 8-bit products a model can have.
+#include <cmath>
+#include <limits>
+
+#include "node_context.hpp"
+#include "ops_table.hpp"
+#include "quorvix/frontend/exception.hpp"
+#include "quorvix/op/abs.hpp"
+#include "quorvix/op/add.hpp"
+#include "quorvix/op/broadcast.hpp"
+#include "quorvix/op/clamp.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/convert.hpp"
+#include "quorvix/op/convert_like.hpp"
+#include "quorvix/op/convolution.hpp"
+#include "quorvix/op/divide.hpp"
+#include "quorvix/op/equal.hpp"
+#include "quorvix/op/gather.hpp"
+#include "quorvix/op/greater.hpp"
+#include "quorvix/op/less.hpp"
+#include "quorvix/op/logical_and.hpp"
+#include "quorvix/op/matmul.hpp"
+#include "quorvix/op/maximum.hpp"
+#include "quorvix/op/minimum.hpp"
+#include "quorvix/op/multiply.hpp"
+#include "quorvix/op/negative.hpp"
+#include "quorvix/op/reduce_max.hpp"
+#include "quorvix/op/reduce_min.hpp"
+#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/round.hpp"
+#include "quorvix/op/select.hpp"
+#include "quorvix/op/shape_of.hpp"
+#include "quorvix/op/slice.hpp"
+#include "quorvix/op/subtract.hpp"
+#include "quorvix/op/unsqueeze.hpp"
+
+namespace qx::onnx_fe {
+namespace {
+
+Output<Node> convert(const Output<Node>& x, const element::Type& type) {
+    if (x.get_element_type() == type)
+        return x;
+    return std::make_shared<op::v0::Convert>(x, type);
+}
+
+Output<Node> f32_scalar(float value) {
+    return std::make_shared<op::v0::Constant>(element::f32, Shape{}, std::vector<float>{value});
+}
+
+// The range of values of a quantized type, ±largest for the narrow floats.
+std::pair<double, double> range_of(const element::Type& type) {
+    switch (type) {
+    case element::Type_t::u2: return {0, 3};
+    case element::Type_t::u4: return {0, 15};
+    case element::Type_t::i4: return {-8, 7};
+    case element::Type_t::u8: return {0, 255};
+    case element::Type_t::i8: return {-128, 127};
+    case element::Type_t::u16: return {0, 65535};
+    case element::Type_t::i16: return {-32768, 32767};
+    case element::Type_t::i32:
+        return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+    case element::Type_t::f8e4m3: return {-448, 448};
+    case element::Type_t::f8e5m2: return {-57344, 57344};
+    case element::Type_t::f4e2m1: return {-6, 6};
+    default: break;
+    }
+    FRONT_END_THROW("The element type ", type, " is not a quantized type");
+}
+
+// A blocked scale or zero point with each value repeated `block` times along `axis`, cut to x's
+// length there. One too short for x fails to broadcast (at run time when x's length is unknown).
+Output<Node> repeat_blocks(const NodeContext& ctx, const Output<Node>& param, const Output<Node>& x, int64_t axis,
+                           int64_t block) {
+    const auto& shape = param.get_partial_shape();
+    const auto& x_shape = x.get_partial_shape();
+    FRONT_END_OP_CONVERSION_CHECK(shape.is_static() && shape.size() == x_shape.size(), ctx.where(),
+                                  ": a blocked scale needs a static shape of the input's rank");
+    const auto dims = shape.to_shape();
+    const auto length = x_shape[axis];
+    const bool covers = length.is_dynamic() || (length.get_length() + block - 1) / block == int64_t(dims[axis]);
+    FRONT_END_OP_CONVERSION_CHECK(covers, ctx.where(), ": ", dims[axis], " blocks of ", block, " do not cover ", length,
+                                  " elements");
+    std::vector<int64_t> spread(dims.size() + 1, 1), merged(dims.begin(), dims.end());
+    spread[axis + 1] = block;
+    merged[axis] *= block;
+    const auto expanded = std::make_shared<op::v3::Broadcast>(
+        std::make_shared<op::v0::Unsqueeze>(param, i64_const({axis + 1})), i64_const(spread),
+        op::BroadcastType::BIDIRECTIONAL);
+    const auto repeated = std::make_shared<op::v1::Reshape>(expanded, i64_const(merged), false);
+    const auto stop = std::make_shared<op::v8::Gather>(std::make_shared<op::v3::ShapeOf>(x), i64_const({axis}),
+                                                       i64_scalar(0));
+    return std::make_shared<op::v8::Slice>(repeated, i64_const({0}), stop, i64_const({1}), i64_const({axis}));
+}
+
+// A scale or zero point shaped to broadcast over x: one value for all (a scalar or a single
+// element), one per index of `axis` (1-D), or one per block of `block` indices along `axis`
+// (x's rank).
+Output<Node> along_axis(const NodeContext& ctx, const Output<Node>& param, const Output<Node>& x, int64_t axis,
+                        int64_t block) {
+    const auto& shape = param.get_partial_shape();
+    if (block <= 0 && shape.is_static() && shape_size(shape.to_shape()) == 1)
+        return std::make_shared<op::v1::Reshape>(param, i64_const({}), false);
+    const auto rank = x.get_partial_shape().rank();
+    FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": a scale per axis needs the input's rank");
+    const int64_t r = rank.get_length();
+    if (axis < 0)
+        axis += r;
+    FRONT_END_OP_CONVERSION_CHECK(axis >= 0 && axis < r, ctx.where(), ": axis ", ctx.get_int("axis", 1),
+                                  " is out of range for rank ", r);
+    if (block > 0)
+        return repeat_blocks(ctx, param, x, axis, block);
+    FRONT_END_OP_CONVERSION_CHECK(shape.rank().compatible(1), ctx.where(),
+                                  ": a scale per axis must be 1-D unless block_size is given");
+    std::vector<int64_t> target{-1};
+    target.resize(static_cast<size_t>(r - axis), 1);
+    return std::make_shared<op::v1::Reshape>(param, i64_const(target), false);
+}
+
+// q (x / scale in a real type) quantized to `type` with an optional zero point, both already
+// shaped to broadcast. Integers round half to even first; the narrow floats round in the
+// conversion and, when saturating, are first limited to their largest value.
+Output<Node> quantize(Output<Node> q, const Output<Node>& zero_point, const element::Type& type, bool saturate) {
+    if (q.get_element_type() != element::f64)
+        q = convert(q, element::f32);
+    const bool integral = type.is_integral_number();
+    if (integral)
+        q = std::make_shared<op::v5::Round>(q, op::v5::Round::RoundMode::HALF_TO_EVEN);
+    if (zero_point.get_node())
+        q = std::make_shared<op::v1::Add>(q, convert(zero_point, q.get_element_type()));
+    if (integral || saturate) {
+        const auto [low, high] = range_of(type);
+        q = std::make_shared<op::v0::Clamp>(q, low, high);
+    }
+    return std::make_shared<op::v0::Convert>(q, type);
+}
+
+// x / scale, divided in their common type as numpy would: f64 for integer x, f32 for two
+// different real types.
+Output<Node> divide_by(const Output<Node>& x, const Output<Node>& scale, const element::Type& precision) {
+    element::Type type = precision;
+    if (type == element::dynamic && x.get_element_type().is_integral_number())
+        type = element::f64;
+    else if (type == element::dynamic)
+        type = x.get_element_type() == scale.get_element_type() ? x.get_element_type() : element::f32;
+    return std::make_shared<op::v1::Divide>(convert(x, type), convert(scale, type));
+}
+
+OutputVector round(const NodeContext& ctx) {
+    return {std::make_shared<op::v5::Round>(ctx.input(0), op::v5::Round::RoundMode::HALF_TO_EVEN)};
+}
+
+// The type a node names by an attribute holding an ONNX type code, or `fallback` when it is 0.
+element::Type type_attr(const NodeContext& ctx, const std::string& name, const element::Type& fallback) {
+    const int64_t code = ctx.get_int(name, 0);
+    return code == 0 ? fallback : element_type_of(static_cast<int>(code));
+}
+
+OutputVector quantize_linear(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    const int64_t axis = ctx.get_int("axis", 1), block = ctx.get_int("block_size", 0);
+    Output<Node> zero_point;
+    element::Type type = type_attr(ctx, "output_dtype", element::u8);
+    if (ctx.has_input(2)) {
+        zero_point = along_axis(ctx, ctx.input(2), x, axis, block);
+        FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("output_dtype", 0) == 0 || type == zero_point.get_element_type(),
+                                      ctx.where(), ": output_dtype differs from the zero point's type");
+        type = zero_point.get_element_type();
+    }
+    const auto scale = along_axis(ctx, ctx.input(1), x, axis, block);
+    const auto q = divide_by(x, scale, type_attr(ctx, "precision", element::dynamic));
+    return {quantize(q, zero_point, type, ctx.get_int("saturate", 1) != 0)};
+}
+
+OutputVector dequantize_linear(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    const int64_t axis = ctx.get_int("axis", 1), block = ctx.get_int("block_size", 0);
+    const auto scale = along_axis(ctx, ctx.input(1), x, axis, block);
+    Output<Node> difference;
+    if (ctx.has_input(2) && x.get_element_type().is_integral_number()) {
+        const auto zero_point = along_axis(ctx, ctx.input(2), x, axis, block);
+        // i32 differences are taken exactly before the conversion.
+        if (x.get_element_type() == element::i32)
+            difference = convert(std::make_shared<op::v1::Subtract>(x, zero_point), element::f32);
+        else
+            difference =
+                std::make_shared<op::v1::Subtract>(convert(x, element::f32), convert(zero_point, element::f32));
+    } else {
+        // The narrow floats have no zero point but 0.
+        difference = convert(x, element::f32);
+    }
+    const auto y = std::make_shared<op::v1::Multiply>(difference, convert(scale, element::f32));
+    return {convert(y, type_attr(ctx, "output_dtype", scale.get_element_type()))};
+}
+
+// u8 quantization over [min(x, 0), max(x, 0)]: scale = range / 255, zero point = round(-min / scale).
+// An all-zero x, whose range is empty, gets scale 1 (not a 0 that later divisions would meet), so
+// it quantizes to 0 with zero point 0.
+OutputVector dynamic_quantize_linear(const NodeContext& ctx) {
+    const auto x = convert(ctx.input(0), element::f32);
+    const auto zero = f32_scalar(0);
+    const auto flat = std::make_shared<op::v1::Reshape>(x, i64_const({-1}), false);
+    const auto axis = i64_const({0});
+    const auto low = std::make_shared<op::v1::Minimum>(std::make_shared<op::v1::ReduceMin>(flat, axis, false), zero);
+    const auto high = std::make_shared<op::v1::Maximum>(std::make_shared<op::v1::ReduceMax>(flat, axis, false), zero);
+    const auto range = std::make_shared<op::v1::Divide>(std::make_shared<op::v1::Subtract>(high, low), f32_scalar(255));
+    const auto empty = std::make_shared<op::v1::Equal>(range, zero);
+    const auto scale = std::make_shared<op::v1::Select>(empty, f32_scalar(1), range);
+    const auto zero_point = quantize(std::make_shared<op::v1::Divide>(std::make_shared<op::v0::Negative>(low), scale),
+                                     {}, element::u8, true);
+    const auto y = quantize(std::make_shared<op::v1::Divide>(x, scale), zero_point, element::u8, true);
+    return {y, scale, zero_point};
+}
+
+// x - zero point in `type`; a 1-D zero point of a matrix's rows ([M] against [..., M, K]) is
+// shaped [M, 1].
+Output<Node> centred(const NodeContext& ctx, size_t x_index, size_t zp_index, const element::Type& type, bool rows) {
+    const auto x = convert(ctx.input(x_index), type);
+    if (!ctx.has_input(zp_index))
+        return x;
+    Output<Node> zero_point = convert(ctx.input(zp_index), type);
+    const auto& shape = zero_point.get_partial_shape();
+    if (rows && shape.rank().is_static() && shape.rank().get_length() == 1 && !shape[0].compatible(1))
+        zero_point = std::make_shared<op::v0::Unsqueeze>(zero_point, i64_const({1}));
+    return std::make_shared<op::v1::Subtract>(x, zero_point);
+}
+
+// A per-output-channel zero point or scale [M] of a convolution, as [M, 1, ...] over `spatial` axes.
+Output<Node> per_channel(const Output<Node>& value, size_t spatial) {
+    const auto& shape = value.get_partial_shape();
+    if (shape.rank().is_static() && shape.rank().get_length() == 1 && !shape[0].compatible(1)) {
+        std::vector<int64_t> target{-1};
+        target.resize(spatial + 1, 1);
+        return std::make_shared<op::v1::Reshape>(value, i64_const(target), false);
+    }
+    return value;
+}
+
+// The type that sums `depth` products of 8-bit values less their zero points (each product at
+// most 255 * 255) exactly: f32 while every partial sum stays below 2^24, else f64.
+element::Type exact_sum_type(const Dimension& depth) {
+    const int64_t f32_exact = int64_t{1} << 24;
+    return depth.is_static() && depth.get_length() * 255 * 255 < f32_exact ? element::f32 : element::f64;
+}
+
+// The product of the 8-bit matrices at `a` and `b` less their zero points, exact in f32 or f64.
+Output<Node> integer_matmul(const NodeContext& ctx, size_t a, size_t a_zp, size_t b, size_t b_zp) {
+    const auto& a_shape = ctx.input(a).get_partial_shape();
+    const auto depth = a_shape.rank().is_static() && a_shape.size() > 0 ? a_shape[a_shape.size() - 1] : Dimension();
+    const auto type = exact_sum_type(depth);
+    return std::make_shared<op::v0::MatMul>(centred(ctx, a, a_zp, type, true), centred(ctx, b, b_zp, type, false));
+}
+
+OutputVector matmul_integer(const NodeContext& ctx) { return {convert(integer_matmul(ctx, 0, 2, 1, 3), element::i32)}; }
+
+// The convolution of the integer data at `x` by the weights at `w` less their zero points, exact
+// in f32 or f64; the weight zero point may be one per output channel.
+Output<Node> integer_conv(const NodeContext& ctx, size_t x, size_t x_zp, size_t w, size_t w_zp) {
+    const auto& shape = ctx.input(w).get_partial_shape();
+    FRONT_END_OP_CONVERSION_CHECK(shape.rank().is_static() && shape.size() >= 3, ctx.where(),
+                                  ": the weights need a known rank of at least 3");
+    // Each output sums input channels of a group times the window.
+    Dimension depth = 1;
+    for (size_t i = 1; i < shape.size(); ++i)
+        depth *= shape[i];
+    const auto type = exact_sum_type(depth);
+    const size_t spatial = shape.size() - 2;
+    Output<Node> weights = convert(ctx.input(w), type);
+    if (ctx.has_input(w_zp))
+        weights = std::make_shared<op::v1::Subtract>(weights, per_channel(convert(ctx.input(w_zp), type), spatial + 1));
+    return convolve(ctx, centred(ctx, x, x_zp, type, false), weights);
+}
+
+OutputVector conv_integer(const NodeContext& ctx) {
+    return {convert(integer_conv(ctx, 0, 2, 1, 3), element::i32)};
+}
+
+// The integer result `product` requantized: product * (x_scale * w_scale / y_scale), the factor
+// in f32 and the product in f64, quantized to the type of the output zero point.
+Output<Node> requantize(const NodeContext& ctx, const Output<Node>& product, const Output<Node>& scale_factor,
+                        size_t y_scale, size_t y_zp) {
+    const auto factor = std::make_shared<op::v1::Divide>(convert(scale_factor, element::f32),
+                                                         convert(ctx.input(y_scale), element::f32));
+    const auto q = std::make_shared<op::v1::Multiply>(convert(product, element::f64), convert(factor, element::f64));
+    return quantize(q, ctx.input(y_zp), ctx.input(y_zp).get_element_type(), true);
+}
+
+OutputVector qlinear_matmul(const NodeContext& ctx) {
+    const auto product = integer_matmul(ctx, 0, 2, 3, 5);
+    const auto scales = std::make_shared<op::v1::Multiply>(convert(ctx.input(1), element::f32),
+                                                           convert(ctx.input(4), element::f32));
+    return {requantize(ctx, product, scales, 6, 7)};
+}
+
+// Inputs x, x_scale, x_zero_point, w, w_scale, w_zero_point, y_scale, y_zero_point and an i32
+// bias per output channel added to the accumulator.
+OutputVector qlinear_conv(const NodeContext& ctx) {
+    // The bias may be any i32, so it joins the sum in f64.
+    Output<Node> product = convert(integer_conv(ctx, 0, 2, 3, 5), element::f64);
+    const size_t spatial = static_cast<size_t>(product.get_partial_shape().rank().get_length()) - 2;
+    if (ctx.has_input(8))
+        product = std::make_shared<op::v1::Add>(product, per_channel(convert(ctx.input(8), element::f64), spatial));
+    const auto scales = std::make_shared<op::v1::Multiply>(convert(ctx.input(1), element::f32),
+                                                           per_channel(convert(ctx.input(4), element::f32), spatial));
+    return {requantize(ctx, product, scales, 6, 7)};
+}
+
+// |x| to an f8e8m0 power of two: "up" takes the next power of two unless |x| is one, "down" the
+// one below, "nearest" rounds 1.5 times a power of two up. Zero gives the smallest code, 2^-127;
+// with saturate, finite values past 2^127 give 2^127; infinities and NaN give NaN.
+Output<Node> to_e8m0(const Output<Node>& x, bool saturate, const std::string& mode) {
+    const double smallest = std::ldexp(1.0, -127), largest = std::ldexp(1.0, 127);
+    const auto a = std::make_shared<op::v0::Abs>(convert(x, element::f32));
+    Output<Node> t = std::make_shared<op::v0::Clamp>(a, smallest, saturate ? largest : INFINITY);
+    if (saturate)
+        t = std::make_shared<op::v1::Select>(std::make_shared<op::v1::Equal>(a, f32_scalar(INFINITY)), a, t);
+    const auto nearest = convert(std::make_shared<op::v0::Convert>(t, element::f8e8m0), element::f32);
+    Output<Node> result = nearest;
+    if (mode == "up")
+        result = std::make_shared<op::v1::Select>(std::make_shared<op::v1::Less>(nearest, t),
+                                                  std::make_shared<op::v1::Multiply>(nearest, f32_scalar(2)), nearest);
+    else if (mode == "down")
+        result = std::make_shared<op::v1::Select>(std::make_shared<op::v1::Greater>(nearest, t),
+                                                  std::make_shared<op::v1::Multiply>(nearest, f32_scalar(0.5f)),
+                                                  nearest);
+    return std::make_shared<op::v0::Convert>(result, element::f8e8m0);
+}
+
+// x converted to `type` as Cast does where it differs from Convert: numbers saturate to the
+// largest 8-bit float unless saturate=0 and reach f8e8m0 through its rounding mode; real values
+// outside the range of a 4-bit integer become 0.
+Output<Node> cast_to(const NodeContext& ctx, const Output<Node>& x, const element::Type& type) {
+    const auto& from = x.get_element_type();
+    if (from == type || !(from.is_real() || from.is_integral_number()))
+        return std::make_shared<op::v0::Convert>(x, type);
+    const bool saturate = ctx.get_int("saturate", 1) != 0;
+    if (type == element::f8e8m0) {
+        const auto mode = ctx.get_string("round_mode", "up");
+        FRONT_END_OP_CONVERSION_CHECK(mode == "up" || mode == "down" || mode == "nearest", ctx.where(),
+                                      ": round_mode '", mode, "' is not one of up, down, nearest");
+        return to_e8m0(x, saturate, mode);
+    }
+    if ((type == element::f8e4m3 || type == element::f8e5m2) && saturate) {
+        const auto [low, high] = range_of(type);
+        return std::make_shared<op::v0::Convert>(std::make_shared<op::v0::Clamp>(x, low, high), type);
+    }
+    if ((type == element::i4 || type == element::u4) && from.is_real()) {
+        const auto [low, high] = range_of(type);
+        // Conversion truncates toward zero: (low - 1, high + 1) lands inside.
+        const auto inside = std::make_shared<op::v1::LogicalAnd>(
+            std::make_shared<op::v1::Greater>(x, scalar_like(x, low - 1)),
+            std::make_shared<op::v1::Less>(x, scalar_like(x, high + 1)));
+        return std::make_shared<op::v0::Convert>(std::make_shared<op::v1::Select>(inside, x, scalar_like(x, 0)), type);
+    }
+    return std::make_shared<op::v0::Convert>(x, type);
+}
+
+OutputVector cast(const NodeContext& ctx) {
+    return {cast_to(ctx, ctx.input(0), element_type_of(static_cast<int>(ctx.get_int("to", 1))))};
+}
+
+OutputVector cast_like(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    const auto type = ctx.input(1).get_element_type();
+    const auto cast = cast_to(ctx, x, type);
+    // The plain conversion stays the operation that converts like another tensor.
+    if (const auto plain = as_type_ptr<op::v0::Convert>(cast.get_node_shared_ptr());
+        plain && plain->input_value(0) == x)
+        return {std::make_shared<op::v1::ConvertLike>(x, ctx.input(1))};
+    return {cast};
+}
+
+}  // namespace
+
+void add_quant_translators(TranslatorTable& table) {
+    table["Round"] = round;
+    table["Cast"] = cast;
+    table["CastLike"] = cast_like;
+    table["QuantizeLinear"] = quantize_linear;
+    table["DequantizeLinear"] = dequantize_linear;
+    table["DynamicQuantizeLinear"] = dynamic_quantize_linear;
+    table["MatMulInteger"] = matmul_integer;
+    table["ConvInteger"] = conv_integer;
+    table["QLinearMatMul"] = qlinear_matmul;
+    table["QLinearConv"] = qlinear_conv;
+}
+
+}  // namespace qx::onnx_fe

@@ -1,0 +1,290 @@
+"""Quantized ONNX operators beyond the onnx package's node cases: per-channel and grouped
+convolutions, batched and per-row integer products, blocked and per-axis quantization, larger
+shapes and whole quantized models against onnxruntime; casts to the narrow types against the onnx
+reference; degenerate and bad input."""
+
+import importlib.util
+import pathlib
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+from onnx.reference import ReferenceEvaluator
+
+import onnxruntime as ort
+import quorvix as qx
+from quorvix.frontend import OpConversionFailure
+
+RNG = np.random.default_rng(11)
+# The node-case harness, for its exchange of the narrow types with numpy.
+_SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "onnx_node_cases.py"
+_spec = importlib.util.spec_from_file_location("onnx_node_cases", _SCRIPT)
+harness = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(harness)
+ONNX_TYPES = {np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8,
+              np.dtype(np.int32): TensorProto.INT32, np.dtype(np.float32): TensorProto.FLOAT,
+              np.dtype(np.float16): TensorProto.FLOAT16, np.dtype(np.uint16): TensorProto.UINT16,
+              np.dtype(np.int16): TensorProto.INT16}
+
+
+def node_model(op, feeds, constants=(), out=(np.uint8,), opset=21, **attrs):
+    """A model of one node with outputs of the dtypes `out`; `feeds` become graph inputs and
+    `constants` initializers, in order feeds then constants unless `order` names them."""
+    names = [name for name, _ in feeds] + [name for name, _ in constants]
+    inputs = [helper.make_tensor_value_info(n, ONNX_TYPES[a.dtype], a.shape) for n, a in feeds]
+    inits = [numpy_helper.from_array(a, n) for n, a in constants]
+    order = attrs.pop("order", names)
+    outs = [helper.make_tensor_value_info(f"y{i}", ONNX_TYPES[np.dtype(t)], None) for i, t in enumerate(out)]
+    node = helper.make_node(op, order, [o.name for o in outs], **attrs)
+    graph = helper.make_graph([node], "g", inputs, outs, inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+
+
+def run_model(model, inputs):
+    compiled = qx.Core().compile_model(qx.Core().read_model(model.SerializeToString()), "CPU")
+    results = compiled.create_infer_request().infer(inputs)
+    return [results[o] for o in compiled.outputs]
+
+
+def both(model, feeds, oracle="onnxruntime"):
+    data = model.SerializeToString()
+    if oracle == "onnxruntime":
+        expected = ort.InferenceSession(data, providers=["CPUExecutionProvider"]).run(None, dict(feeds))
+    else:
+        expected = ReferenceEvaluator(model).run(None, dict(feeds))
+    return run_model(model, [a for _, a in feeds]), expected
+
+
+def assert_same(model, feeds, oracle="onnxruntime"):
+    got, expected = both(model, feeds, oracle)
+    for g, e in zip(got, expected):
+        assert g.dtype == e.dtype
+        np.testing.assert_array_equal(g, e)
+
+
+def ints(dtype, shape):
+    info = np.iinfo(dtype)
+    return RNG.integers(info.min, info.max, size=shape, endpoint=True).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int8])
+@pytest.mark.parametrize("group,per_channel,bias",
+                         [(1, False, False), (1, True, True), (2, True, False), (4, False, True), (32, True, True)])
+def test_qlinear_conv_matches_onnxruntime(dtype, group, per_channel, bias):
+    # 288 products per output with one group, more than f32 sums exactly.
+    x = ints(dtype, (2, 32, 13, 11))
+    w = ints(dtype, (32, 32 // group, 3, 3))
+    channels = 32 if per_channel else 1
+    w_scale = RNG.uniform(0.001, 0.01, channels).astype(np.float32)
+    w_zp = np.zeros(channels, dtype) if dtype == np.int8 else ints(dtype, channels)
+    constants = [("x_scale", np.array(0.05, np.float32)), ("x_zp", ints(dtype, ())), ("w", w),
+                 ("w_scale", w_scale), ("w_zp", w_zp), ("y_scale", np.array(0.2, np.float32)),
+                 ("y_zp", ints(dtype, ()))]
+    order = ["x", "x_scale", "x_zp", "w", "w_scale", "w_zp", "y_scale", "y_zp"]
+    if bias:
+        constants.append(("B", RNG.integers(-5000, 5000, 32).astype(np.int32)))
+        order.append("B")
+    model = node_model("QLinearConv", [("x", x)], constants, out=(dtype,), opset=10, order=order, group=group,
+                       pads=[1, 0, 1, 2], strides=[2, 1])
+    assert_same(model, [("x", x)])
+
+
+@pytest.mark.parametrize("a_shape,b_shape,a_zp_shape", [((3, 5, 64), (64, 7), ()), ((4, 300), (2, 300, 9), (4,))])
+def test_matmul_integer_batches_and_row_zero_points(a_shape, b_shape, a_zp_shape):
+    a, b = ints(np.uint8, a_shape), ints(np.int8, b_shape)
+    a_zp, b_zp = ints(np.uint8, a_zp_shape), ints(np.int8, (b_shape[-1],))
+    model = node_model("MatMulInteger", [("a", a), ("b", b)], [("a_zp", a_zp), ("b_zp", b_zp)], out=(np.int32,),
+                       opset=10)
+    # A zero point per row of a and per column of b, which onnxruntime does not take.
+    rows = a_zp.reshape(-1, 1) if a_zp.ndim else a_zp
+    expected = np.matmul(a.astype(np.int64) - rows, b.astype(np.int64) - b_zp)
+    got = run_model(model, [a, b])[0]
+    assert got.dtype == np.int32
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_conv_integer_per_channel_weight_zero_points():
+    x, w = ints(np.uint8, (1, 3, 9, 9)), ints(np.uint8, (4, 3, 2, 2))
+    model = node_model("ConvInteger", [("x", x)], [("w", w), ("x_zp", np.array(128, np.uint8)),
+                                                   ("w_zp", ints(np.uint8, (4,)))], out=(np.int32,), opset=10,
+                       dilations=[2, 1])
+    assert_same(model, [("x", x)], "reference")
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.uint16, np.int16])
+@pytest.mark.parametrize("layout", ["tensor", "axis", "blocked"])
+def test_quantize_dequantize_round_trip_matches_onnxruntime(dtype, layout):
+    x = (RNG.standard_normal((2, 6, 5)) * 40).astype(np.float32)
+    # Halves, to see ties go to even.
+    x[0, 0, :] = [0.5, 1.5, 2.5, -0.5, -2.5]
+    shape, attrs = {"tensor": ((), {}), "axis": ((6,), {"axis": 1}),
+                    "blocked": ((2, 2, 5), {"axis": 1, "block_size": 4})}[layout]
+    scale = RNG.uniform(0.05, 0.5, shape).astype(np.float32)
+    scale.reshape(-1)[0] = 1.0
+    zero_point = ints(dtype, shape) // 4
+    q = node_model("QuantizeLinear", [("x", x)], [("s", scale), ("z", zero_point)], out=(dtype,), **attrs)
+    assert_same(q, [("x", x)])
+    quantized = ints(dtype, x.shape)
+    d = node_model("DequantizeLinear", [("q", quantized)], [("s", scale), ("z", zero_point)], out=(np.float32,),
+                   **attrs)
+    got, expected = both(d, [("q", quantized)])
+    np.testing.assert_allclose(got[0], expected[0], rtol=1e-6)
+
+
+@pytest.mark.parametrize("x,scale", [
+    ((RNG.standard_normal((4, 8)) * 100).astype(np.float16), np.array(0.7, np.float16)),
+    # Just past halfway: in f32 these integers would round onto the tie and then to even.
+    (np.array([-100, -2, 0, 2, 4, 100], np.int64).astype(np.int32) * 2**24 + 2**23 + 1, np.array(2.0**24, np.float32)),
+], ids=["float16", "int32"])
+def test_quantize_other_input_types_with_output_dtype(x, scale):
+    model = node_model("QuantizeLinear", [("x", x)], [("s", scale)], out=(np.int8,), output_dtype=TensorProto.INT8)
+    assert_same(model, [("x", x)], "reference")
+
+
+@pytest.mark.parametrize("x", [RNG.standard_normal((3, 40)).astype(np.float32) * 5,
+                               np.abs(RNG.standard_normal(50)).astype(np.float32),
+                               np.zeros((2, 3), np.float32)], ids=["mixed", "positive", "zeros"])
+def test_dynamic_quantize_linear(x):
+    model = node_model("DynamicQuantizeLinear", [("x", x)], out=(np.uint8, np.float32, np.uint8), opset=11)
+    got, expected = both(model, [("x", x)])
+    if not x.any():
+        # Not a scale of 0 that later divisions would meet.
+        assert got[1] == 1 and got[2] == 0 and not got[0].any()
+    for g, e in zip(got, expected):
+        np.testing.assert_array_equal(g, e)
+
+
+X6 = np.zeros((2, 6, 5), np.float32)
+
+
+@pytest.mark.parametrize("op,constants,attrs,text", [
+    ("QuantizeLinear", [("s", np.ones(6, np.float32))], {"axis": 3}, "axis 3 is out of range"),
+    ("QuantizeLinear", [("s", np.ones(3, np.float32))], {"axis": 1, "block_size": 2},
+     "blocked scale needs a static shape of the input's rank"),
+    ("QuantizeLinear", [("s", np.ones((2, 2, 5), np.float32))], {"axis": 1, "block_size": 2},
+     "2 blocks of 2 do not cover 6 elements"),
+    ("QuantizeLinear", [("s", np.ones((2, 3), np.float32))], {"axis": 1}, "must be 1-D unless block_size is given"),
+    ("QuantizeLinear", [("s", np.ones(6, np.float32)), ("z", np.zeros(6, np.uint8))],
+     {"output_dtype": TensorProto.INT8}, "output_dtype differs from the zero point's type"),
+    ("DequantizeLinear", [("s", np.ones(6, np.float32))], {"axis": -4}, "axis -4 is out of range"),
+    ("Cast", [], {"to": TensorProto.FLOAT8E8M0, "round_mode": "even"}, "round_mode 'even' is not one of"),
+])
+def test_bad_attributes_name_the_node(op, constants, attrs, text):
+    model = node_model(op, [("x", X6)], constants, opset=25, **attrs)
+    model.graph.node[0].name = "quant"
+    with pytest.raises(OpConversionFailure, match=f"quant.*{text}"):
+        qx.Core().read_model(model.SerializeToString())
+
+
+def test_blocked_scale_too_short_raises_at_run_time():
+    x = np.ones((1, 9), np.float32)
+    model = node_model("QuantizeLinear", [("x", x)], [("s", np.ones((1, 2), np.float32))], axis=1, block_size=4)
+    model.graph.input[0].type.tensor_type.shape.dim[1].dim_param = "n"
+    compiled = qx.Core().compile_model(qx.Core().read_model(model.SerializeToString()), "CPU")
+    request = compiled.create_infer_request()
+    np.testing.assert_array_equal(request.infer([x[:, :8]])[0], np.ones((1, 8), np.uint8))
+    with pytest.raises(RuntimeError):
+        request.infer([x])
+
+
+# Zero, halves and powers of two, the 8-bit floats' largest values and what lies past them.
+CAST_VALUES = np.array([0, -0.0, 2.0**-126, 0.124, 0.75, 1.5, -3, 3.1, 448, 464, 500, 57344, 61440, 70000,
+                        1.4 * 2.0**127, 1.6 * 2.0**127, 3e38, np.inf, -np.inf, np.nan], np.float32)
+
+
+NARROW_CASTS = [
+    (TensorProto.FLOAT8E4M3FN, {}), (TensorProto.FLOAT8E4M3FN, {"saturate": 0}),
+    (TensorProto.FLOAT8E5M2, {}), (TensorProto.FLOAT8E5M2, {"saturate": 0}),
+    (TensorProto.FLOAT8E8M0, {}), (TensorProto.FLOAT8E8M0, {"saturate": 0}),
+    (TensorProto.FLOAT8E8M0, {"round_mode": "down"}), (TensorProto.FLOAT8E8M0, {"round_mode": "nearest"}),
+    (TensorProto.FLOAT8E8M0, {"round_mode": "nearest", "saturate": 0}),
+    (TensorProto.INT4, {}), (TensorProto.UINT4, {}), (TensorProto.FLOAT4E2M1, {}),
+]
+
+
+# Integers out of a 4-bit range saturate here (docs/element-types.md) where numpy wraps them.
+@pytest.mark.parametrize("source,to,attrs", [
+    (source, to, attrs) for source in (np.float32, np.float16, np.int32) for to, attrs in NARROW_CASTS
+    if not (source == np.int32 and to in (TensorProto.INT4, TensorProto.UINT4))
+])
+def test_cast_to_narrow_types_matches_the_onnx_reference(source, to, attrs):
+    with np.errstate(invalid="ignore", over="ignore"):
+        x = CAST_VALUES.astype(source) if source != np.int32 else np.nan_to_num(CAST_VALUES[:12]).astype(np.int32)
+    node = helper.make_node("Cast", ["x"], ["y"], to=to, **attrs)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", ONNX_TYPES[x.dtype], x.shape)],
+                              [helper.make_tensor_value_info("y", to, x.shape)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 25)])
+    with np.errstate(invalid="ignore", over="ignore"):
+        (expected,) = ReferenceEvaluator(model).run(None, {"x": x})
+    compiled = qx.Core().compile_model(qx.Core().read_model(model.SerializeToString()), "CPU")
+    request = compiled.create_infer_request()
+    request.infer([x])
+    got = harness.as_values(request.get_output_tensor(0), expected)
+    np.testing.assert_array_equal(got.astype(np.float64), expected.astype(np.float64))
+
+
+def small_float_model(path):
+    """Conv, grouped strided Conv, pooling and a classifier: the layers quantizers rewrite."""
+    rng = np.random.default_rng(3)
+    weights = {n: (rng.standard_normal(s) * 0.2).astype(np.float32) for n, s in
+               [("w1", (16, 3, 3, 3)), ("b1", (16,)), ("w2", (32, 8, 3, 3)), ("b2", (32,)), ("w3", (32, 10)),
+                ("b3", (10,))]}
+    nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c1"], ["r1"]),
+             helper.make_node("Conv", ["r1", "w2", "b2"], ["c2"], strides=[2, 2], pads=[1, 1, 1, 1], group=2),
+             helper.make_node("Relu", ["c2"], ["r2"]),
+             helper.make_node("GlobalAveragePool", ["r2"], ["p"]),
+             helper.make_node("Flatten", ["p"], ["f"]),
+             helper.make_node("MatMul", ["f", "w3"], ["m"]),
+             helper.make_node("Add", ["m", "b3"], ["y"])]
+    graph = helper.make_graph(nodes, "small", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 32, 32])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 10])],
+                              [numpy_helper.from_array(a, n) for n, a in weights.items()])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+
+
+@pytest.fixture(scope="module")
+def float_model(tmp_path_factory):
+    path = tmp_path_factory.mktemp("quantized") / "float.onnx"
+    small_float_model(path)
+    return path
+
+
+def images(count):
+    return [(RNG.standard_normal((1, 3, 32, 32)) * 2).astype(np.float32) for _ in range(count)]
+
+
+@pytest.mark.parametrize("fmt", ["QDQ", "QOperator"])
+@pytest.mark.parametrize("per_channel", [False, True])
+@pytest.mark.parametrize("activations", ["QUInt8", "QInt8"])
+def test_quantized_models_match_onnxruntime(float_model, fmt, per_channel, activations):
+    from onnxruntime import quantization as q
+
+    class Reader(q.CalibrationDataReader):
+        def __init__(self):
+            self.batches = iter({"x": x} for x in images(4))
+
+        def get_next(self):
+            return next(self.batches, None)
+
+    path = float_model.with_name(f"{fmt}-{per_channel}-{activations}.onnx")
+    q.quantize_static(str(float_model), str(path), Reader(), quant_format=getattr(q.QuantFormat, fmt),
+                      per_channel=per_channel, activation_type=getattr(q.QuantType, activations),
+                      weight_type=q.QuantType.QInt8, op_types_to_quantize=["Conv", "MatMul"])
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    compiled = qx.Core().compile_model(str(path), "CPU")
+    for x in images(2):
+        np.testing.assert_array_equal(compiled([x])[0], session.run(None, {"x": x})[0])
+
+
+def test_dynamically_quantized_model_matches_onnxruntime(float_model):
+    from onnxruntime import quantization as q
+
+    path = float_model.with_name("dynamic.onnx")
+    q.quantize_dynamic(str(float_model), str(path), op_types_to_quantize=["MatMul"])
+    assert "DynamicQuantizeLinear" in {n.op_type for n in onnx.load(path).graph.node}
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    compiled = qx.Core().compile_model(str(path), "CPU")
+    x = images(1)[0]
+    np.testing.assert_allclose(compiled([x])[0], session.run(None, {"x": x})[0], rtol=1e-5, atol=1e-6)
