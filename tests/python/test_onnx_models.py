@@ -38,6 +38,25 @@ def bert_encoder():
     return LastHidden(), (2, 16)
 
 
+def gpt2_decoder():
+    import transformers
+
+    config = transformers.GPT2Config(n_embd=64, n_layer=2, n_head=4, vocab_size=1000, n_positions=64)
+    model = transformers.GPT2LMHeadModel(config)
+
+    class Logits(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.gpt2 = model
+
+        def forward(self, ids):
+            # With the key/value cache, as decoders run; without it the exporter meets an
+            # operation it cannot write.
+            return self.gpt2(input_ids=ids, use_cache=True).logits
+
+    return Logits(), (2, 16)
+
+
 MODELS = {
     "resnet18": vision("resnet18"),
     "resnet50": vision("resnet50"),
@@ -45,6 +64,7 @@ MODELS = {
     "efficientnet_b0": vision("efficientnet_b0"),
     "vit_b_16": vision("vit_b_16"),
     "bert": bert_encoder,
+    "gpt2": gpt2_decoder,
 }
 
 
