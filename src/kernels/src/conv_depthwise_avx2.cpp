@@ -10,8 +10,13 @@
 
 #include <immintrin.h>
 
+// Every function below is compiled for these instructions (clang spells the pragma otherwise).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 namespace qx::kernels::depthwise {
 
@@ -76,7 +81,11 @@ void strip_avx2(const StripJob& job) {
 
 }  // namespace qx::kernels::depthwise
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else
 

@@ -9,8 +9,13 @@
 
 #include <immintrin.h>
 
+// Every function below is compiled for these instructions (clang spells the pragma otherwise).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma")
+#endif
 
 namespace qx::kernels::depthwise {
 
@@ -72,7 +77,11 @@ void strip_avx512(const StripJob& job) {
 
 }  // namespace qx::kernels::depthwise
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else
 
