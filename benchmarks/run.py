@@ -258,12 +258,15 @@ def load() -> str:
 
 
 def machine() -> str:
+    """The processor by the widest vector instructions it has (what the kernels choose by), not its
+    marketing name."""
     try:
-        model = next(line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name"))
+        flags = next(line.split(":", 1)[1].split() for line in open("/proc/cpuinfo") if line.startswith("flags"))
     except (OSError, StopIteration):
-        model = platform.processor() or "unknown CPU"
-    return f"{model}, {os.cpu_count()} logical cores, {platform.system()} {platform.release()}, " \
-           f"Python {platform.python_version()}, onnxruntime {ort.__version__}"
+        flags = []
+    isa = "AVX-512" if "avx512f" in flags else "AVX2" if "avx2" in flags else "x86-64 baseline"
+    return f"{platform.machine()} processor with {isa}, {os.cpu_count()} logical cores, " \
+           f"{platform.system()} {platform.release()}, Python {platform.python_version()}, onnxruntime {ort.__version__}"
 
 
 NOTES_MARK = "<!-- notes: kept by benchmarks/run.py -->"

@@ -43,7 +43,7 @@ std::string processor_name() {
 
 std::string architecture() {
 #if defined(__x86_64__)
-    return "intel64";
+    return "x86_64";
 #elif defined(__aarch64__)
     return "arm64";
 #else
