@@ -127,6 +127,16 @@ const std::vector<ConvCase> conv_cases = {
     {"depthwise 24 channels dilated, cropped", 1, 24, 1, 1, {1, 9, 45}, {1, 3, 2}, {1, 1, 3}, {1, 2, 1}, {0, -1, 2}, {0, 3, 0}},
     {"depthwise strips of rows", 1, 17, 1, 1, {1, 40, 130}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"depthwise window in the padding", 1, 9, 1, 1, {1, 3, 4}, {1, 2, 2}, {1, 2, 3}, {1, 1, 1}, {0, 4, 5}, {0, 3, 4}},
+    // Small images of many output channels: the positions become the product's rows (a partial
+    // last block of rows), the channels its columns (a partial last panel where 32 do not divide
+    // them); depths below one vector and past the product's range of K.
+    {"rows: 7x7 1x1", 2, 1, 24, 64, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"rows: 7x7 3x3", 2, 1, 13, 96, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"rows: 14x14 to 7x7 stride 2, groups", 1, 2, 15, 32, {1, 14, 14}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"rows: 1x1 stride 2 to 7x7", 2, 1, 9, 48, {1, 13, 13}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"rows: 14x14 3x3", 1, 1, 20, 64, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"rows: depth past 256", 1, 1, 40, 32, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"rows: 3x3 image, 33 channels", 3, 1, 16, 33, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -295,7 +305,11 @@ TEST(ConvKernels, PreparedFiltersServeEveryBatchAndSize) {
         GTEST_SKIP() << "no AVX2 and FMA here";
     // Pointwise with and without strides, groups, and 64 output channels that threads split into
     // pieces (starting inside the prepared blocks of rows unless those are respected).
-    for (const size_t i : {size_t{0}, size_t{6}, size_t{7}, size_t{11}, size_t{19}, size_t{20}, size_t{22}}) {
+    std::vector<size_t> chosen{0, 6, 7, 11, 19, 20, 22};
+    for (size_t i = 0; i < conv_cases.size(); ++i)
+        if (conv_cases[i].name.starts_with("rows:"))
+            chosen.push_back(i);
+    for (const size_t i : chosen) {
         SCOPED_TRACE(conv_cases[i].name);
         auto c = conv_cases[i];
         const Inputs<float> in(c);
@@ -320,6 +334,14 @@ TEST(ConvKernels, PreparedFiltersServeEveryBatchAndSize) {
         c.in[2] += 3;
         const Inputs<float> other(c);
         expect_same(other.run(ConvAlgorithm::direct, {}, prepared.get()), other.run(ConvAlgorithm::direct));
+        // A size whose positions fill the panels, where the filters were laid out for one whose
+        // positions are the rows (or the other way round).
+        c.in[1] = 32;
+        const Inputs<float> filling(c);
+        std::vector<float> filling_expected(filling.out_size);
+        reference::convolution(filling.data.data(), filling.filters.data(), filling_expected.data(), filling.g);
+        expect_close(filling.run(ConvAlgorithm::automatic, {}, prepared.get()), filling_expected,
+                     filling.g.in_channels * filling.g.kernel_size());
     }
     // Filters of another window or channel count are refused.
     const Inputs<float> a(conv_cases[0]), b(conv_cases[3]);

@@ -6,6 +6,7 @@
 
 #include "conv_depthwise.hpp"
 #include "conv_direct.hpp"
+#include "gemm_panels.hpp"
 #include "quorvix/core/except.hpp"
 #include "quorvix/core/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
@@ -50,10 +51,12 @@ Span inside(size_t first, size_t last, size_t stride, int64_t offset, size_t len
     return {l, std::max(l, clamp(hi))};
 }
 
-// cols[row][j] for the output positions p0 .. p0 + count - 1, rows ordered (channel, kd, kh, kw)
-// as reference::im2col has them.
+// cols[row * ld + j] for the output positions p0 .. p0 + count - 1, rows ordered (channel, kd,
+// kh, kw) as reference::im2col has them; ld is count unless given.
 template <class T>
-void im2col_tile(const T* data, size_t channels, const ConvGeometry& g, size_t p0, size_t count, T* cols) {
+void im2col_tile(const T* data, size_t channels, const ConvGeometry& g, size_t p0, size_t count, T* cols,
+                 size_t ld = 0) {
+    const size_t row_gap = ld ? ld - count : 0;
     // Per kw, the outputs of a row that read inside the data row: the same for every row.
     std::vector<Span> spans(g.kernel[2]);
     for (size_t kw = 0; kw < g.kernel[2]; ++kw)
@@ -96,6 +99,7 @@ void im2col_tile(const T* data, size_t channels, const ConvGeometry& g, size_t p
                             ++od;
                         }
                     }
+                    dst += row_gap;
                 }
     }
 }
@@ -156,6 +160,100 @@ bool is_pointwise(const ConvGeometry& g) {
     return direct;
 }
 
+// --- Positions as the product's rows -------------------------------------------------------------
+
+// The product's vectors run along its columns, in panels of 32 (AVX-512) or 16 (AVX2). With the
+// output positions there, a 7x7 image (49) leaves a quarter of its multiply-adds in the empty part
+// of the last panel, a 14x14 one (196) an eighth. With the output channels there instead (the
+// transposed filters as B) the positions are the rows, of which a block computes only those that
+// exist; the result is then transposed into the output planes.
+constexpr size_t rows_min_positions = 8;
+// Positions up to which the transposed result stays small enough to pass through the cache.
+constexpr size_t rows_max_positions = 512;
+// Rows up to which the positions of several images share one product.
+constexpr size_t stack_max_rows = 192;
+
+size_t panel_width() {
+    return has_avx512() ? panels::avx512.width : panels::avx2.width;
+}
+
+// The share of a row of panels of `width` that `n` columns fill.
+double filled(size_t n, size_t width) {
+    return static_cast<double>(n) / static_cast<double>(ceil_div(n, width) * width);
+}
+
+bool positions_as_rows(const ConvGeometry& g) {
+    const size_t size = g.out_size(), width = panel_width();
+    const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
+    return has_avx2_fma() && !depthwise_shape && size >= rows_min_positions && size <= rows_max_positions &&
+           filled(g.out_channels, width) > filled(size, width) + 1.0 / 16;
+}
+
+// The product's result (positions x channels) into the output planes (channels x positions).
+void transpose_into(const float* result, size_t positions, size_t channels, float* out) {
+    constexpr size_t step = 16;
+    parallel_for(ceil_div(channels, step), grain_for(step * positions), [&](size_t begin, size_t end) {
+        for (size_t c0 = begin * step; c0 < std::min(channels, end * step); c0 += step) {
+            const size_t count = std::min(step, channels - c0);
+            for (size_t p = 0; p < positions; ++p)
+                for (size_t c = 0; c < count; ++c)
+                    out[(c0 + c) * positions + p] = result[p * channels + c0 + c];
+        }
+    });
+}
+
+// The columns of `images` consecutive images of a group side by side: row k of the product's
+// op(A)^T holds the positions of the first image, then those of the next. A 1x1 window that reads
+// the data in place of a single image needs no copy (returns the data itself).
+const float* gather_columns(const float* data, const ConvGeometry& g, size_t first, size_t images, float* cols) {
+    const size_t size = g.out_size(), ksize = g.kernel_size(), ld = images * size;
+    const size_t image_floats = g.groups * g.in_channels * g.in_size();
+    if (is_pointwise(g) && images == 1)
+        return data + first * image_floats;
+    parallel_for(images * g.in_channels, grain_for(ksize * size), [&](size_t begin, size_t end) {
+        for (size_t item = begin; item < end; ++item) {
+            const size_t image = item / g.in_channels, c = item % g.in_channels;
+            const float* x = data + (first + image) * image_floats + c * g.in_size();
+            im2col_tile(x, 1, g, 0, size, cols + c * ksize * ld + image * size, ld);
+        }
+    });
+    return cols;
+}
+
+// Per group and run of images: result = columns^T * filters^T, the columns being the data itself
+// for a 1x1 window that reads it in place, else gathered. The runs stack the positions of several
+// small images into one product, which then passes the filters through the core once for all of
+// them. The product splits over the threads.
+void rows_product(const float* data, const float* filters, float* out, const ConvGeometry& g,
+                  const Epilogue<float>& e, const PreparedFilters* prepared) {
+    const size_t patch = g.in_channels * g.kernel_size(), size = g.out_size();
+    // Runs of equal size whose rows fit one chunk of the product (192 rows), within which every
+    // panel of filters serves all rows while in cache.
+    const size_t runs = ceil_div(g.batch, std::max<size_t>(1, stack_max_rows / size));
+    const size_t run = ceil_div(g.batch, runs);
+    const bool in_place = is_pointwise(g) && run == 1;
+    std::vector<float> cols(in_place ? 0 : patch * size * run), result(size * run * g.out_channels);
+    for (size_t group = 0; group < g.groups; ++group) {
+        // The bias runs along the columns of the product: one per output channel.
+        Epilogue<float> columns = e;
+        columns.bias = e.bias ? e.bias + group * g.out_channels : nullptr;
+        columns.bias_per_row = false;
+        const PreparedB* transposed = prepared ? prepared->transposed(group) : nullptr;
+        if (transposed && transposed->width() != panel_width())
+            transposed = nullptr;  // made under another cap of the instruction set
+        for (size_t n0 = 0; n0 < g.batch; n0 += run) {
+            const size_t images = std::min(run, g.batch - n0), rows = images * size;
+            const float* a = gather_columns(data + group * g.in_channels * g.in_size(), g, n0, images, cols.data());
+            const GemmShape shape{true, true, rows, g.out_channels, patch, rows, patch, g.out_channels};
+            detail::gemm(shape, a, filters + group * g.out_channels * patch, result.data(), columns, transposed,
+                         detail::GemmAlgorithm::panels);
+            for (size_t i = 0; i < images; ++i)
+                transpose_into(result.data() + i * size * g.out_channels, size, g.out_channels,
+                               out + ((n0 + i) * g.groups + group) * g.out_channels * size);
+        }
+    }
+}
+
 // A product per tile of (image, group, output positions, output channels): filters times the
 // tile's im2col columns, or times the data itself for a 1x1 window that reads it in place.
 template <class T>
@@ -163,6 +261,8 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
            const PreparedFilters* prepared) {
     if constexpr (!std::is_same_v<T, float>)
         prepared = nullptr;
+    else if (positions_as_rows(g))
+        return rows_product(data, filters, out, g, e, prepared);
     const size_t patch = g.in_channels * g.kernel_size(), size = g.out_size();
     const size_t images = g.batch * g.groups;
     const bool in_place = is_pointwise(g);
@@ -503,8 +603,17 @@ PreparedFilters::PreparedFilters(const float* filters, const ConvGeometry& g)
     const GemmShape shape{false, false, g.out_channels, 0, patch, patch, 0, 0};
     // Depthwise filters never go through the product.
     const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
-    for (size_t group = 0; !depthwise_shape && group < g.groups; ++group)
-        m_products.push_back(prepare_a(shape, filters + group * g.out_channels * patch));
+    // Images small enough to put their positions on the rows take the filters transposed, as B;
+    // other sizes of data then lay them out again per call.
+    const bool rows = positions_as_rows(g);
+    const GemmShape transposed{true, true, 0, g.out_channels, patch, 0, patch, 0};
+    for (size_t group = 0; !depthwise_shape && group < g.groups; ++group) {
+        const float* f = filters + group * g.out_channels * patch;
+        if (rows)
+            m_transposed.push_back(prepare_b(transposed, f));
+        else
+            m_products.push_back(prepare_a(shape, f));
+    }
 }
 
 bool PreparedFilters::matches(const ConvGeometry& g) const {

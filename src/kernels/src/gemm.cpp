@@ -272,19 +272,22 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     if (prepared_a && prepared_a->rows() != kernel.rows)
         prepared_a = nullptr;  // made under another cap of the instruction set
     const size_t width = kernel.width, count = panels_of(s, width);
+    // Chunks of equal size (in whole blocks): 196 rows as 108 and 88 rather than 192 and 4, which
+    // would pass every panel through the core again for 4 rows.
     const size_t chunks = ceil_div(s.M, chunk_rows);
+    const size_t chunk = chunks ? ceil_div(ceil_div(s.M, chunks), kernel.rows) * kernel.rows : chunk_rows;
     // Groups as large as the cache allows, smaller while the threads would lack items.
     const size_t threads = serial ? 1 : std::min(max_threads(), std::max<size_t>(1, s.M * s.N * s.K / panel_min_work));
     size_t group = std::max<size_t>(1, item_columns / width);
     while (group > 1 && chunks * ceil_div(count, group) < 2 * threads)
         group = ceil_div(group, 2);
     const size_t groups = ceil_div(count, group);
-    const size_t item_work = std::min(chunk_rows, s.M) * group * width * s.K;
+    const size_t item_work = std::min(chunk, s.M) * group * width * s.K;
     const size_t grain = item_work >= panel_min_work ? 1 : panel_min_work / std::max<size_t>(item_work, 1);
     const auto body = [&](size_t begin, size_t end) {
-        ScratchLease<float> rows_copy(prepared_a ? 0 : chunk_rows * std::min(k_range, s.K));
+        ScratchLease<float> rows_copy(prepared_a ? 0 : chunk * std::min(k_range, s.K));
         for (size_t item = begin; item < end; ++item) {
-            const size_t m0 = item % chunks * chunk_rows, m_count = std::min(chunk_rows, s.M - m0);
+            const size_t m0 = item % chunks * chunk, m_count = std::min(chunk, s.M - m0);
             const size_t p0 = item / chunks * group, p1 = std::min(count, p0 + group);
             for (size_t k0 = 0; k0 < s.K; k0 += k_range) {
                 const size_t depth = std::min(k_range, s.K - k0);

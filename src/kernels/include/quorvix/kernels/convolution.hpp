@@ -47,12 +47,18 @@ public:
     const float* data() const { return m_weights.empty() ? nullptr : m_weights.data(); }
     // The filters of a group as the product's A, or null for one input channel per group.
     const PreparedA* product(size_t group) const { return m_products.empty() ? nullptr : m_products[group].get(); }
+    // The transposed filters of a group as the product's B, for images whose output positions
+    // are the product's rows; or null.
+    const PreparedB* transposed(size_t group) const {
+        return m_transposed.empty() ? nullptr : m_transposed[group].get();
+    }
 
 private:
     size_t m_groups, m_out_channels, m_in_channels;
     reference::ConvGeometry::Axes m_kernel;
     std::vector<float> m_weights;
     std::vector<std::shared_ptr<const PreparedA>> m_products;
+    std::vector<std::shared_ptr<const PreparedB>> m_transposed;
 };
 
 // The filters laid out for the direct kernel, or null where that kernel never runs (no AVX2 and
