@@ -19,6 +19,8 @@ namespace {
 
 constexpr size_t lanes = 16;
 constexpr size_t width = avx512.width, rows = avx512.rows;
+// Rows of a panel ahead of the sums that are asked for: some hundred cycles of the loop.
+constexpr size_t prefetch_k = 16;
 
 QX_AVX512_INLINE __mmask16 first_lanes(size_t count) {
     return static_cast<__mmask16>((1u << count) - 1u);
@@ -69,6 +71,10 @@ QX_AVX512 void block(const Block& job) {
     }
 #pragma GCC unroll 2
     for (; k > 0; --k, b += b_step, a += rows) {
+        // The panel streams from the outer caches for the first block of rows; its lines are
+        // asked for some k ahead.
+        _mm_prefetch(reinterpret_cast<const char*>(b + prefetch_k * b_step), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + prefetch_k * b_step + lanes), _MM_HINT_T0);
         const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + lanes);
 #pragma GCC unroll 12
         for (size_t i = 0; i < R; ++i) {
