@@ -274,7 +274,13 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
     if (images * ceil_div(size, step) < wanted)
         step = std::max(position_step, ceil_div(ceil_div(size, ceil_div(wanted, images)), position_step) * position_step);
     step = std::min(step, size);
-    const size_t tiles = ceil_div(size, step);
+    // Tiles of equal size, as many per image as threads share it: 3136 positions as two of 1568
+    // rather than 2048 and 1088, which would leave one of two threads idle for a third of the time.
+    size_t tiles = ceil_div(size, step);
+    if (images < wanted)
+        tiles = ceil_div(tiles, ceil_div(wanted, images)) * ceil_div(wanted, images);
+    step = std::min(size, ceil_div(ceil_div(size, tiles), position_step) * position_step);
+    tiles = ceil_div(size, step);
     // Output channels split last: every piece repeats the tile's im2col.
     size_t pieces = 1;
     if (images * tiles < wanted)

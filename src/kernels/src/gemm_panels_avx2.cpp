@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t lanes = 8;
 constexpr size_t rows = avx2.rows;
+// Rows of a panel ahead of the sums that are asked for: some hundred cycles of the loop.
+constexpr size_t prefetch_k = 16;
 
 QX_AVX2_INLINE __m256i first_lanes(size_t count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -41,6 +43,9 @@ QX_AVX2 void block(const Block& job) {
     const float* b = job.b;
     const size_t b_step = job.b_step;
     for (size_t k = job.K; k > 0; --k, b += b_step, a += rows) {
+        // The panel streams from the outer caches for the first block of rows; its line is asked
+        // for some k ahead.
+        _mm_prefetch(reinterpret_cast<const char*>(b + prefetch_k * b_step), _MM_HINT_T0);
         const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + lanes);
 #pragma GCC unroll 6
         for (size_t i = 0; i < R; ++i) {
