@@ -189,16 +189,13 @@ bool positions_as_rows(const ConvGeometry& g) {
            filled(g.out_channels, width) > filled(size, width) + 1.0 / 16;
 }
 
-// The product's result (positions x channels) into the output planes (channels x positions).
+// The product's result (positions x channels) into the output planes (channels x positions), in
+// pieces of 16 channels.
 void transpose_into(const float* result, size_t positions, size_t channels, float* out) {
     constexpr size_t step = 16;
     parallel_for(ceil_div(channels, step), grain_for(step * positions), [&](size_t begin, size_t end) {
-        for (size_t c0 = begin * step; c0 < std::min(channels, end * step); c0 += step) {
-            const size_t count = std::min(step, channels - c0);
-            for (size_t p = 0; p < positions; ++p)
-                for (size_t c = 0; c < count; ++c)
-                    out[(c0 + c) * positions + p] = result[p * channels + c0 + c];
-        }
+        const size_t c0 = begin * step, count = std::min(channels, end * step) - c0;
+        panels::transpose_avx2(result + c0, channels, positions, count, out + c0 * positions, positions);
     });
 }
 

@@ -44,6 +44,10 @@ void block_avx2(const Block& block);
 // The block with AVX-512: callable only where has_avx512().
 void block_avx512(const Block& block);
 
+// out[j * ld_out + i] = in[i * ld_in + j] for i < rows, j < cols: a product's result turned into
+// rows of its columns, in 8 x 8 tiles of registers. Callable only where has_avx2_fma().
+void transpose_avx2(const float* in, size_t ld_in, size_t rows, size_t cols, float* out, size_t ld_out);
+
 inline constexpr Kernel avx2{16, 6, block_avx2};
 inline constexpr Kernel avx512{32, 12, block_avx512};
 

@@ -88,7 +88,42 @@ QX_AVX2 void block(const Block& job) {
     }
 }
 
+// in[i * ld_in + j] for i, j < 8 into out[j * ld_out + i].
+QX_AVX2_INLINE void transpose_8x8(const float* in, size_t ld_in, float* out, size_t ld_out) {
+    __m256 r[8], t[8];
+    for (size_t i = 0; i < 8; ++i)
+        r[i] = _mm256_loadu_ps(in + i * ld_in);
+    for (size_t i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (size_t i = 0; i < 8; i += 4) {
+        r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (size_t j = 0; j < 4; ++j) {
+        _mm256_storeu_ps(out + j * ld_out, _mm256_permute2f128_ps(r[j], r[j + 4], 0x20));
+        _mm256_storeu_ps(out + (j + 4) * ld_out, _mm256_permute2f128_ps(r[j], r[j + 4], 0x31));
+    }
+}
+
 }  // namespace
+
+QX_AVX2 void transpose_avx2(const float* in, size_t ld_in, size_t rows, size_t cols, float* out, size_t ld_out) {
+    const size_t whole_rows = rows / 8 * 8, whole_cols = cols / 8 * 8;
+    for (size_t j = 0; j < whole_cols; j += 8) {
+        for (size_t i = 0; i < whole_rows; i += 8)
+            transpose_8x8(in + i * ld_in + j, ld_in, out + j * ld_out + i, ld_out);
+        for (size_t c = j; c < j + 8; ++c)
+            for (size_t i = whole_rows; i < rows; ++i)
+                out[c * ld_out + i] = in[i * ld_in + c];
+    }
+    for (size_t c = whole_cols; c < cols; ++c)
+        for (size_t i = 0; i < rows; ++i)
+            out[c * ld_out + i] = in[i * ld_in + c];
+}
 
 QX_AVX2 void block_avx2(const Block& job) {
     switch (job.row_count) {
@@ -113,6 +148,7 @@ QX_AVX2 void block_avx2(const Block& job) {
 
 namespace qx::kernels::panels {
 void block_avx2(const Block&) {}
+void transpose_avx2(const float*, size_t, size_t, size_t, float*, size_t) {}
 }  // namespace qx::kernels::panels
 
 #endif
