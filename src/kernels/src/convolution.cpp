@@ -12,6 +12,7 @@
 #include "quorvix/kernels/cpu_features.hpp"
 #include "quorvix/kernels/gemm.hpp"
 #include "scratch.hpp"
+#include "short_copy.hpp"
 
 namespace qx::kernels {
 
@@ -57,6 +58,19 @@ template <class T>
 void im2col_tile(const T* data, size_t channels, const ConvGeometry& g, size_t p0, size_t count, T* cols,
                  size_t ld = 0) {
     const size_t row_gap = ld ? ld - count : 0;
+    // Runs are rows of the output, in small images a few floats long.
+    const auto copy = [](const T* src, size_t n, T* dst) {
+        if constexpr (std::is_same_v<T, float>)
+            copy_short(src, n, dst);
+        else
+            std::copy_n(src, n, dst);
+    };
+    const auto fill = [](T* dst, size_t n) {
+        if constexpr (std::is_same_v<T, float>)
+            fill_short(dst, n, 0.0f);
+        else
+            std::fill_n(dst, n, T(0));
+    };
     // Per kw, the outputs of a row that read inside the data row: the same for every row.
     std::vector<Span> spans(g.kernel[2]);
     for (size_t kw = 0; kw < g.kernel[2]; ++kw)
@@ -77,19 +91,18 @@ void im2col_tile(const T* data, size_t channels, const ConvGeometry& g, size_t p
                             // The row's inside span cut to this run.
                             const size_t lo = std::clamp(spans[kw].lo, ow, ow + run);
                             const size_t hi = std::clamp(spans[kw].hi, lo, ow + run);
-                            std::fill(dst, dst + (lo - ow), T(0));
+                            fill(dst, lo - ow);
                             T* d = dst + (lo - ow);
                             if (g.stride[2] == 1 && lo < hi) {
                                 // Inside the span every read lies within the row.
-                                const T* src = row + (static_cast<int64_t>(lo) + offset);
-                                std::copy(src, src + (hi - lo), d);
+                                copy(row + (static_cast<int64_t>(lo) + offset), hi - lo, d);
                             } else {
                                 for (size_t o = lo; o < hi; ++o)
                                     *d++ = row[static_cast<int64_t>(o * g.stride[2]) + offset];
                             }
-                            std::fill(dst + (hi - ow), dst + run, T(0));
+                            fill(dst + (hi - ow), run - (hi - ow));
                         } else {
-                            std::fill(dst, dst + run, T(0));
+                            fill(dst, run);
                         }
                         dst += run;
                         left -= run;
@@ -208,10 +221,13 @@ const float* gather_columns(const float* data, const ConvGeometry& g, size_t fir
     if (is_pointwise(g) && images == 1)
         return data + first * image_floats;
     parallel_for(images * g.in_channels, grain_for(ksize * size), [&](size_t begin, size_t end) {
-        for (size_t item = begin; item < end; ++item) {
+        // The range's channels of each image in one pass.
+        for (size_t item = begin; item < end;) {
             const size_t image = item / g.in_channels, c = item % g.in_channels;
+            const size_t channels = std::min(end - item, g.in_channels - c);
             const float* x = data + (first + image) * image_floats + c * g.in_size();
-            im2col_tile(x, 1, g, 0, size, cols + c * ksize * ld + image * size, ld);
+            im2col_tile(x, channels, g, 0, size, cols + c * ksize * ld + image * size, ld);
+            item += channels;
         }
     });
     return cols;

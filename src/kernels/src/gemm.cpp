@@ -16,6 +16,7 @@
 #include "quorvix/kernels/cpu_features.hpp"
 #include "quorvix/reference/gemm.hpp"
 #include "scratch.hpp"
+#include "short_copy.hpp"
 
 namespace qx::kernels {
 
@@ -232,7 +233,7 @@ void pack_rows(const GemmShape& s, const float* A, size_t m0, size_t count, size
         float* dst = out + b * depth;
         if (s.trans_a) {
             for (size_t k = 0; k < depth; ++k)
-                std::copy_n(A + (k0 + k) * s.lda + m0 + b, n, dst + k * rows);
+                copy_short(A + (k0 + k) * s.lda + m0 + b, n, dst + k * rows);
         } else {
             for (size_t i = 0; i < n; ++i) {
                 const float* src = A + (m0 + b + i) * s.lda + k0;
