@@ -127,16 +127,16 @@ const std::vector<ConvCase> conv_cases = {
     {"depthwise 24 channels dilated, cropped", 1, 24, 1, 1, {1, 9, 45}, {1, 3, 2}, {1, 1, 3}, {1, 2, 1}, {0, -1, 2}, {0, 3, 0}},
     {"depthwise strips of rows", 1, 17, 1, 1, {1, 40, 130}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"depthwise window in the padding", 1, 9, 1, 1, {1, 3, 4}, {1, 2, 2}, {1, 2, 3}, {1, 1, 1}, {0, 4, 5}, {0, 3, 4}},
-    // Small images of many output channels: the positions become the product's rows (a partial
-    // last block of rows), the channels its columns (a partial last panel where 32 do not divide
-    // them); depths below one vector and past the product's range of K.
-    {"rows: 7x7 1x1", 2, 1, 24, 64, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
-    {"rows: 7x7 3x3", 2, 1, 13, 96, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-    {"rows: 14x14 to 7x7 stride 2, groups", 1, 2, 15, 32, {1, 14, 14}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-    {"rows: 1x1 stride 2 to 7x7", 2, 1, 9, 48, {1, 13, 13}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
-    {"rows: 14x14 3x3", 1, 1, 20, 64, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // Small images of many output channels and input terms: the positions become the product's
+    // rows (a partial last block of rows), the channels its columns (a partial last panel where 32
+    // do not divide them); odd depths, and depths past the product's range of K.
+    {"rows: 7x7 1x1", 2, 1, 200, 64, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"rows: 7x7 3x3", 2, 1, 21, 96, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"rows: 14x14 to 7x7 stride 2, groups", 1, 2, 25, 32, {1, 14, 14}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"rows: 1x1 stride 2 to 7x7", 2, 1, 161, 48, {1, 13, 13}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"rows: 14x14 3x3", 1, 1, 41, 64, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"rows: depth past 256", 1, 1, 40, 32, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-    {"rows: 3x3 image, 33 channels", 3, 1, 16, 33, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"rows: 3x3 image, 33 channels", 3, 1, 65, 33, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

@@ -195,11 +195,16 @@ double filled(size_t n, size_t width) {
     return static_cast<double>(n) / static_cast<double>(ceil_div(n, width) * width);
 }
 
+// Whether the multiply-adds saved repay the transpose and the result's second pass through the
+// cache, which cost about as much as 48 terms of each output (measured on 1x1 layers of 80 to
+// 1024 input channels at 14x14: with 256 and fewer the rows lost).
 bool positions_as_rows(const ConvGeometry& g) {
-    const size_t size = g.out_size(), width = panel_width();
+    const size_t size = g.out_size(), width = panel_width(), patch = g.in_channels * g.kernel_size();
     const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
-    return has_avx2_fma() && !depthwise_shape && size >= rows_min_positions && size <= rows_max_positions &&
-           filled(g.out_channels, width) > filled(size, width) + 1.0 / 16;
+    if (!has_avx2_fma() || depthwise_shape || size < rows_min_positions || size > rows_max_positions)
+        return false;
+    const double saved = filled(g.out_channels, width) / filled(size, width) - 1.0;
+    return saved * static_cast<double>(patch) > 48.0;
 }
 
 // The product's result (positions x channels) into the output planes (channels x positions), in
