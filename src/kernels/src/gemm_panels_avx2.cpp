@@ -32,6 +32,20 @@ QX_AVX2_INLINE __m256 activate(__m256 x, Activation activation, __m256 low, __m2
     return x;
 }
 
+// One k of R rows times the panel's two vectors.
+template <size_t R, bool Ahead>
+QX_AVX2_INLINE void step(__m256 (&acc)[R][2], const float* a, const float* b, size_t b_step) {
+    if constexpr (Ahead)
+        _mm_prefetch(reinterpret_cast<const char*>(b + prefetch_k * b_step), _MM_HINT_T0);
+    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + lanes);
+#pragma GCC unroll 6
+    for (size_t i = 0; i < R; ++i) {
+        const __m256 x = _mm256_broadcast_ss(a + i);
+        acc[i][0] = _mm256_fmadd_ps(x, b0, acc[i][0]);
+        acc[i][1] = _mm256_fmadd_ps(x, b1, acc[i][1]);
+    }
+}
+
 // R rows of C times the panel's two vectors, summed over the range of K in registers.
 template <size_t R>
 QX_AVX2 void block(const Block& job) {
@@ -42,18 +56,13 @@ QX_AVX2 void block(const Block& job) {
     const float* a = job.a;
     const float* b = job.b;
     const size_t b_step = job.b_step;
-    for (size_t k = job.K; k > 0; --k, b += b_step, a += rows) {
-        // The panel streams from the outer caches for the first block of rows; its line is asked
-        // for some k ahead.
-        _mm_prefetch(reinterpret_cast<const char*>(b + prefetch_k * b_step), _MM_HINT_T0);
-        const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + lanes);
-#pragma GCC unroll 6
-        for (size_t i = 0; i < R; ++i) {
-            const __m256 x = _mm256_broadcast_ss(a + i);
-            acc[i][0] = _mm256_fmadd_ps(x, b0, acc[i][0]);
-            acc[i][1] = _mm256_fmadd_ps(x, b1, acc[i][1]);
-        }
-    }
+    // The panel streams from the outer caches for the first block of rows: its line is asked for
+    // some k ahead, as long as that lies within the range.
+    size_t k = job.K;
+    for (; k > prefetch_k; --k, b += b_step, a += rows)
+        step<R, true>(acc, a, b, b_step);
+    for (; k > 0; --k, b += b_step, a += rows)
+        step<R, false>(acc, a, b, b_step);
     const __m256 low = _mm256_set1_ps(job.low), high = _mm256_set1_ps(job.high);
     const size_t cols = job.col_count;
     const __m256i tail = first_lanes(cols % lanes);

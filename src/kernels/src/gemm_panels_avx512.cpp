@@ -35,6 +35,22 @@ QX_AVX512_INLINE __m512 activate(__m512 x, Activation activation, __m512 low, __
     return x;
 }
 
+// One k of R rows times the panel's two vectors.
+template <size_t R, bool Ahead>
+QX_AVX512_INLINE void step(__m512 (&acc)[R][2], const float* a, const float* b, size_t b_step) {
+    if constexpr (Ahead) {
+        _mm_prefetch(reinterpret_cast<const char*>(b + prefetch_k * b_step), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + prefetch_k * b_step + lanes), _MM_HINT_T0);
+    }
+    const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + lanes);
+#pragma GCC unroll 12
+    for (size_t i = 0; i < R; ++i) {
+        const __m512 x = _mm512_set1_ps(a[i]);
+        acc[i][0] = _mm512_fmadd_ps(x, b0, acc[i][0]);
+        acc[i][1] = _mm512_fmadd_ps(x, b1, acc[i][1]);
+    }
+}
+
 // R rows of C times the panel's two vectors, summed over the range of K in registers.
 template <size_t R>
 QX_AVX512 void block(const Block& job) {
@@ -69,20 +85,14 @@ QX_AVX512 void block(const Block& job) {
         for (size_t v = 0; v < 2; ++v)
             acc[0][v] = _mm512_add_ps(_mm512_add_ps(part[0][v], part[1][v]), _mm512_add_ps(part[2][v], part[3][v]));
     }
+    // The panel streams from the outer caches for the first block of rows: its lines are asked
+    // for some k ahead, as long as that lies within the range.
 #pragma GCC unroll 2
-    for (; k > 0; --k, b += b_step, a += rows) {
-        // The panel streams from the outer caches for the first block of rows; its lines are
-        // asked for some k ahead.
-        _mm_prefetch(reinterpret_cast<const char*>(b + prefetch_k * b_step), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(b + prefetch_k * b_step + lanes), _MM_HINT_T0);
-        const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + lanes);
-#pragma GCC unroll 12
-        for (size_t i = 0; i < R; ++i) {
-            const __m512 x = _mm512_set1_ps(a[i]);
-            acc[i][0] = _mm512_fmadd_ps(x, b0, acc[i][0]);
-            acc[i][1] = _mm512_fmadd_ps(x, b1, acc[i][1]);
-        }
-    }
+    for (; k > prefetch_k; --k, b += b_step, a += rows)
+        step<R, true>(acc, a, b, b_step);
+#pragma GCC unroll 2
+    for (; k > 0; --k, b += b_step, a += rows)
+        step<R, false>(acc, a, b, b_step);
     const __m512 low = _mm512_set1_ps(job.low), high = _mm512_set1_ps(job.high);
     const size_t cols = job.col_count;
     // Lanes of each vector that exist: the tail masks only the part past the last column.
