@@ -10,7 +10,10 @@
 //   channels times a run of a result row in registers over the whole window, reading padded
 //   copies of the data rows (no im2col);
 // - anything else: im2col on tiles of output positions, each tile multiplied by the filters;
-//   tiles run in parallel and keep their columns in cache.
+//   tiles run in parallel and keep their columns in cache;
+// - small f32 images (7x7, 14x14) with many terms per output, 1x1 or im2col: the product runs
+//   transposed, output positions on its rows and channels on its vectors (whose panels the
+//   positions would leave part empty), and the result is transposed into the planes.
 //
 // Every path takes an epilogue (bias per output channel, activation: epilogue.hpp) that it
 // applies to each piece of the result while that piece is in cache.
