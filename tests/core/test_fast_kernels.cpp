@@ -219,6 +219,10 @@ TEST(FastGemm, PanelsMatchReference) {
         cases.push_back({m, 33, 20, false, false, 1});
     for (const size_t n : {15, 17, 31, 32, 63})
         cases.push_back({14, n, 9, false, true, 0});
+    // Every tail of the last panel, both operands transposed (a small image's positions as rows
+    // times its transposed filters), odd depth.
+    for (size_t n = 1; n <= 47; ++n)
+        cases.push_back({13, n, 37, true, true, n % 3});
     for (const size_t k : {1, 3, 255, 256, 257, 600})
         cases.push_back({25, 40, k, k % 2 == 1, false, 2});
     cases.push_back({64, 512, 100, false, true, 0});
