@@ -250,7 +250,9 @@ void rows_product(const float* data, const float* filters, float* out, const Con
     const size_t runs = ceil_div(g.batch, std::max<size_t>(1, stack_max_rows / size));
     const size_t run = ceil_div(g.batch, runs);
     const bool in_place = is_pointwise(g) && run == 1;
-    std::vector<float> cols(in_place ? 0 : patch * size * run), result(size * run * g.out_channels);
+    // Kept by the thread from call to call: fresh memory of this size would be mapped (and
+    // faulted in) anew every time.
+    ScratchLease<float> cols(in_place ? 0 : patch * size * run), result(size * run * g.out_channels);
     for (size_t group = 0; group < g.groups; ++group) {
         // The bias runs along the columns of the product: one per output channel.
         Epilogue<float> columns = e;
