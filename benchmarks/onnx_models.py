@@ -78,28 +78,42 @@ def median_seconds(fn, seconds=2.0):
     return statistics.median(samples)
 
 
+def export_all(names, directory: Path):
+    """Exports each model into directory with its input beside it (<name>.npy)."""
+    for name in names:
+        path, x = export(name, directory)
+        np.save(directory / f"{name}.npy", x)
+
+
+def compare(core, directory: Path, name, threads):
+    """Milliseconds per inference of an exported model: (ours, onnxruntime's)."""
+    path, x = directory / f"{name}.onnx", np.load(directory / f"{name}.npy")
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = threads
+    options.inter_op_num_threads = 1
+    session = ort.InferenceSession(str(path), options, providers=["CPUExecutionProvider"])
+    compiled = core.compile_model(core.read_model(path), "CPU",
+                                  {"INFERENCE_NUM_THREADS": threads, "NUM_STREAMS": 1, "PERFORMANCE_HINT": "LATENCY"})
+    request = compiled.create_infer_request()
+    expected = session.run(None, {"x": x})[0]
+    np.testing.assert_allclose(request.infer({0: x})[0], expected, rtol=1e-3,
+                               atol=1e-4 * max(float(np.abs(expected).max()), 1.0), err_msg=name)
+    ours = median_seconds(lambda: request.infer({0: x})) * 1e3
+    theirs = median_seconds(lambda: session.run(None, {"x": x})) * 1e3
+    return ours, theirs
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--models", default=",".join(MODELS))
     args = parser.parse_args()
     core = qx.Core()
+    names = args.models.split(",")
     with tempfile.TemporaryDirectory() as tmp:
-        for name in args.models.split(","):
-            path, x = export(name, Path(tmp))
-            options = ort.SessionOptions()
-            options.intra_op_num_threads = args.threads
-            options.inter_op_num_threads = 1
-            session = ort.InferenceSession(str(path), options, providers=["CPUExecutionProvider"])
-            compiled = core.compile_model(core.read_model(path), "CPU",
-                                          {"INFERENCE_NUM_THREADS": args.threads, "NUM_STREAMS": 1,
-                                           "PERFORMANCE_HINT": "LATENCY"})
-            request = compiled.create_infer_request()
-            expected = session.run(None, {"x": x})[0]
-            np.testing.assert_allclose(request.infer({0: x})[0], expected, rtol=1e-3,
-                                       atol=1e-4 * max(float(np.abs(expected).max()), 1.0), err_msg=name)
-            ours = median_seconds(lambda: request.infer({0: x})) * 1e3
-            theirs = median_seconds(lambda: session.run(None, {"x": x})) * 1e3
+        export_all(names, Path(tmp))
+        for name in names:
+            ours, theirs = compare(core, Path(tmp), name, args.threads)
             print(f"{name:<20} {args.threads} threads  ours {ours:8.2f} ms  onnxruntime {theirs:8.2f} ms  "
                   f"ratio {ours / theirs:6.3f}", flush=True)
 
