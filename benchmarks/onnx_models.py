@@ -1,6 +1,7 @@
 """Latency of whole architectures read from ONNX files, against onnxruntime on the same files.
 
     .venv/bin/python benchmarks/onnx_models.py [--threads N] [--models resnet50,mobilenet_v3_large,bert_base]
+                                               [--export-to DIRECTORY]
 
 Each model gets random weights, is exported once by torch.onnx.export into a temporary directory,
 then run by both runtimes with the same input and thread count; outputs are checked close before
@@ -107,9 +108,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--models", default=",".join(MODELS))
+    parser.add_argument("--export-to", type=Path, help="only export the models (with their inputs) into this directory")
     args = parser.parse_args()
-    core = qx.Core()
     names = args.models.split(",")
+    if args.export_to:
+        export_all(names, args.export_to)
+        return
+    core = qx.Core()
     with tempfile.TemporaryDirectory() as tmp:
         export_all(names, Path(tmp))
         for name in names:

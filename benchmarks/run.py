@@ -4,7 +4,7 @@
 
 Every model is built twice with the same weights (benchmarks/models.py) or read by both runtimes
 from the same ONNX file (benchmarks/onnx_models.py); outputs are checked equal before timing.
-Without --threads the rows run at 1, 2 and all cores, each count in a child process pinned to
+Without --threads the rows run at 1, 2 and all cores, each count in a child process pinned (taskset) to
 that many cores (the last ones), both runtimes given the same threads; then the single-thread
 product benchmark (build/dev/benchmarks/quorvix_gemm_bench) runs pinned to one core. Times are
 medians over several repeats. The run prints ratios and never fails on a missed target.
@@ -332,10 +332,10 @@ def pinned_cores(threads: int):
 
 
 def run_pinned(command, cores, **kwargs) -> subprocess.CompletedProcess:
-    """Runs command in a child process confined to cores (all when None) from its start, so that
-    every thread either runtime creates inherits the set."""
-    pin = None if cores is None else (lambda: os.sched_setaffinity(0, cores))
-    return subprocess.run(command, preexec_fn=pin, check=True, **kwargs)
+    """Runs command confined to cores (all when None) from its start, so that every thread either
+    runtime creates inherits the set."""
+    prefix = [] if cores is None else ["taskset", "-c", ",".join(map(str, cores))]
+    return subprocess.run(prefix + command, check=True, **kwargs)
 
 
 def measure_pinned(threads: int, onnx_dir, extras: bool, scratch: pathlib.Path) -> dict:
@@ -441,11 +441,11 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as scratch:
         onnx_dir = None
         if not args.no_onnx_files:
-            from onnx_models import export_all
-
+            # In a child of its own: torch stays out of this process.
             print("exporting " + ", ".join(ONNX_FILES), flush=True)
             onnx_dir = pathlib.Path(scratch)
-            export_all(ONNX_FILES, onnx_dir)
+            subprocess.run([sys.executable, str(HERE / "onnx_models.py"), "--models", ",".join(ONNX_FILES),
+                            "--export-to", str(onnx_dir)], check=True)
         runs = [measure_pinned(n, onnx_dir, n == counts[-1], pathlib.Path(scratch)) for n in counts]
     gemm = None if args.threads else gemm_figures(args.gemm_bench)
 
