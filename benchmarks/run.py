@@ -85,6 +85,10 @@ class Table:
         verdict = "" if target is None else ("  ok" if ratio <= target else f"  MISSED (target <= {target:g})")
         print(f"{what:<52} {ours:>12.4g} {theirs:>12.4g} {unit:<8} ratio {ratio:6.3f}{verdict}", flush=True)
 
+    def summary(self) -> str:
+        met = [ratio <= target for *_, ratio, target in self.rows if target is not None]
+        return f"{sum(met)} of {len(met)} targets met"
+
     def markdown(self) -> str:
         lines = ["| benchmark | Quorvix | reference | unit | ratio | target | met |",
                  "|---|---:|---:|---|---:|---:|---|"]
@@ -278,6 +282,14 @@ def load() -> str:
         return "load unknown"
 
 
+def busy() -> bool:
+    """Whether other work kept more than one core busy over the last minute."""
+    try:
+        return os.getloadavg()[0] > 1.0
+    except OSError:
+        return False
+
+
 def machine() -> str:
     """The processor by the widest vector instructions it has (what the kernels choose by), not its
     marketing name."""
@@ -344,10 +356,10 @@ def measure_pinned(threads: int, onnx_dir, extras: bool, scratch: pathlib.Path) 
     command = [sys.executable, str(HERE / "run.py"), "--threads", str(threads), "--rows-json", str(rows)]
     command += ["--onnx-dir", str(onnx_dir)] if onnx_dir else []
     command += ["--extras"] if extras else []
-    before = load()
+    before, was_busy = load(), busy()
     run_pinned(command, pinned_cores(threads), cwd=HERE)
     return {"threads": threads, "cores": pinned_cores(threads), "before": before, "after": load(),
-            "rows": json.loads(rows.read_text())}
+            "busy": was_busy or busy(), "rows": json.loads(rows.read_text())}
 
 
 def gemm_figures(binary: pathlib.Path):
@@ -376,18 +388,20 @@ GEMM_GOAL = 70.0
 def gemm_markdown(peaks: dict, rows) -> str:
     """Each path against the peak of its instruction set; our paths on square products of 512
     and more against GEMM_GOAL per cent of it."""
-    lines = ["| product M x N x K | path | GFLOP/s | % of peak | goal | met |", "|---|---|---:|---:|---:|---|"]
+    lines, met = ["| product M x N x K | path | GFLOP/s | % of peak | goal | met |", "|---|---|---:|---:|---:|---|"], []
     for isa, peak in peaks.items():
         lines.append(f"| FMA loop (peak) | {isa} | {peak:.1f} | 100 | | |")
     for shape, path, rate in rows:
         isa = "avx2" if path.startswith("avx2") else "avx512"
         share = 100.0 * rate / peaks[isa] if isa in peaks else float("nan")
         m, n, k = (int(d) for d in shape.split("x"))
-        goal, met = "", ""
+        goal = ""
         if m == n == k >= 512 and path != "blas":
-            goal, met = f">= {GEMM_GOAL:g} %", "yes" if share >= GEMM_GOAL else "**no**"
-        lines.append(f"| {shape} | {path} | {rate:.1f} | {share:.1f} | {goal} | {met} |")
-    return "\n".join(lines)
+            met.append(share >= GEMM_GOAL)
+            goal = f">= {GEMM_GOAL:g} %"
+        verdict = ("yes" if met[-1] else "**no**") if goal else ""
+        lines.append(f"| {shape} | {path} | {rate:.1f} | {share:.1f} | {goal} | {verdict} |")
+    return f"Large products at {GEMM_GOAL:g} % of peak or more: {sum(met)} of {len(met)}.\n\n" + "\n".join(lines)
 
 
 RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the sharing rows, the time at "
@@ -403,11 +417,15 @@ def document(command: str, runs, gemm) -> str:
     parts = [f"# Performance\n\nMeasured with `{command}` (medians of {REPEATS} repeats).\n\n"
              f"Machine: {machine()}.\n\n{RATIOS}\n"]
     for run in runs:
-        where = "all cores" if run["cores"] is None else "pinned to cores " + ", ".join(map(str, run["cores"]))
-        parts.append(f"\n## {run['threads']} thread{'s' if run['threads'] > 1 else ''}\n\n"
-                     f"Both runtimes given {run['threads']} threads, {where}. Other work on the machine: "
-                     f"{run['before']} before these rows, {run['after']} after them.\n\n"
-                     + Table(run["rows"]).markdown() + "\n")
+        threads = f"{run['threads']} thread{'s' if run['threads'] > 1 else ''}"
+        cores = run["cores"]
+        where = "all cores" if cores is None else f"pinned to core{'s' if len(cores) > 1 else ''} " + \
+            ", ".join(map(str, cores))
+        table = Table(run["rows"])
+        parts.append(f"\n## {threads}\n\nBoth runtimes given {threads}, {where}; {table.summary()}. Other work "
+                     f"on the machine: {run['before']} before these rows, {run['after']} after them"
+                     f"{' (a busy machine: the ratios are rough)' if run['busy'] else ''}.\n\n"
+                     + table.markdown() + "\n")
     if gemm:
         parts.append("\n## Single-thread products\n\n`build/dev/benchmarks/quorvix_gemm_bench` pinned to one "
                      "core: GFLOP/s of the product kernel per instruction-set path (\"prepared\": B laid out "
