@@ -18,15 +18,17 @@ from pathlib import Path
 
 import numpy as np
 import onnxruntime as ort
-import torch
-import torchvision
 
 import quorvix as qx
+
+# torch, torchvision and transformers are imported where a model is built or exported, so that
+# timing the exported files (compare) runs without them.
 
 REPEATS = 7
 
 
 def bert_base(seq=128):
+    import torch
     import transformers
 
     model = transformers.BertModel(transformers.BertConfig(), add_pooling_layer=False)
@@ -44,6 +46,8 @@ def bert_base(seq=128):
 
 def vision(name):
     def build():
+        import torchvision
+
         return getattr(torchvision.models, name)(weights=None), \
             np.random.default_rng(0).standard_normal((1, 3, 224, 224)).astype(np.float32)
     return build
@@ -53,6 +57,8 @@ MODELS = {"resnet50": vision("resnet50"), "mobilenet_v3_large": vision("mobilene
 
 
 def export(name, directory: Path):
+    import torch
+
     torch.manual_seed(0)
     module, x = MODELS[name]()
     path = directory / f"{name}.onnx"
