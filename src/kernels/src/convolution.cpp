@@ -265,8 +265,10 @@ void rows_product(const float* data, const float* filters, float* out, const Con
             const size_t images = std::min(run, g.batch - n0), rows = images * size;
             const float* a = gather_columns(data + group * g.in_channels * g.in_size(), g, n0, images, cols.data());
             const GemmShape shape{true, true, rows, g.out_channels, patch, rows, patch, g.out_channels};
+            // The columns laid out once for every piece of channels the threads take.
+            const PreparedA laid_out(shape, a);
             detail::gemm(shape, a, filters + group * g.out_channels * patch, result.data(), columns, transposed,
-                         detail::GemmAlgorithm::panels);
+                         detail::GemmAlgorithm::panels, &laid_out);
             for (size_t i = 0; i < images; ++i)
                 transpose_into(result.data() + i * size * g.out_channels, size, g.out_channels,
                                out + ((n0 + i) * g.groups + group) * g.out_channels * size);

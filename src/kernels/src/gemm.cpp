@@ -389,8 +389,16 @@ PreparedA::PreparedA(const GemmShape& shape, const float* A)
       m_rows(best_kernel().rows),
       m_rounded(ceil_div(shape.M, m_rows) * m_rows),
       m_blocks(m_rounded * shape.K) {
-    for (size_t k0 = 0; k0 < shape.K; k0 += k_range)
-        pack_rows(shape, A, 0, shape.M, k0, std::min(k_range, shape.K - k0), m_rows, m_blocks.data() + k0 * m_rounded);
+    // Blocks of rows of each range of K in parallel, a chunk of them per item.
+    const size_t chunks = ceil_div(shape.M, chunk_rows), ranges = ceil_div(shape.K, k_range);
+    parallel_for(ranges * chunks, grain_for(chunk_rows * k_range), [&](size_t begin, size_t end) {
+        for (size_t item = begin; item < end; ++item) {
+            const size_t k0 = item / chunks * k_range, m0 = item % chunks * chunk_rows;
+            const size_t depth = std::min(k_range, shape.K - k0);
+            pack_rows(shape, A, m0, std::min(chunk_rows, shape.M - m0), k0, depth, m_rows,
+                      m_blocks.data() + k0 * m_rounded + m0 * depth);
+        }
+    });
 }
 
 std::shared_ptr<const PreparedA> prepare_a(const GemmShape& shape, const float* A) {
@@ -441,7 +449,7 @@ void gemm_batch(const GemmShape& s, size_t count, const T* const* A, const T* co
 namespace detail {
 
 void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Epilogue<float>& e,
-          const PreparedB* prepared, GemmAlgorithm algorithm) {
+          const PreparedB* prepared, GemmAlgorithm algorithm, const PreparedA* prepared_a) {
     if (s.M == 0 || s.N == 0)
         return;
     if (algorithm == GemmAlgorithm::automatic)
@@ -456,10 +464,10 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
     if (prepared) {
         QX_ASSERT(prepared->matches(s), "The prepared matrix was made for a product of another size");
         const panels::Kernel& kernel = kernel_of_width(prepared->width());
-        panel_product(s, A, laid_out(s, prepared->data(), kernel.width), C, e, kernel);
+        panel_product(s, A, laid_out(s, prepared->data(), kernel.width), C, e, kernel, false, prepared_a);
         return;
     }
-    packed_product(s, A, B, C, e, false);
+    packed_product(s, A, B, C, e, false, prepared_a);
 }
 
 }  // namespace detail

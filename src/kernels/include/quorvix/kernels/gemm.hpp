@@ -119,14 +119,17 @@ namespace detail {
 // The algorithms gemm() chooses from for f32, so that tests can check each against the reference.
 enum class GemmAlgorithm { automatic, blas, panels };
 
-// gemm() with the algorithm forced (panels only where has_avx2_fma()).
+// gemm() with the algorithm forced (panels only where has_avx2_fma()). The panels read A from
+// `prepared_a` when given (from prepare_a or a PreparedA on this A): a product of few rows split
+// over the threads by its columns then lays A out once instead of once per piece.
 void gemm(const GemmShape& shape,
           const float* A,
           const float* B,
           float* C,
           const Epilogue<float>& epilogue,
           const PreparedB* prepared,
-          GemmAlgorithm algorithm);
+          GemmAlgorithm algorithm,
+          const PreparedA* prepared_a = nullptr);
 
 }  // namespace detail
 
