@@ -323,7 +323,7 @@ TEST(ConvKernels, PooledResultMatchesPoolingAfterwards) {
         SCOPED_TRACE(c.name);
         Inputs<float> in(c);
         in.data[in.data.size() / 3] = std::numeric_limits<float>::quiet_NaN();
-        std::vector<kernels::Epilogue<float>> epilogues(4);
+        std::vector<kernels::Epilogue<float>> epilogues(5);
         epilogues[1].bias = in.bias.data();
         epilogues[1].activation = Activation::relu;
         epilogues[2].bias = in.bias.data();
@@ -331,6 +331,8 @@ TEST(ConvKernels, PooledResultMatchesPoolingAfterwards) {
         epilogues[2].low = -0.5f;
         epilogues[2].high = 0.75f;
         epilogues[3].activation = Activation::sigmoid;
+        epilogues[4].activation = Activation::clamp;  // a bound of zero
+        epilogues[4].high = 0.25f;
         for (const auto isa : test::vector_isas()) {
             const test::IsaCap cap(isa);
             for (const auto algorithm : algorithms<float>()) {

@@ -41,16 +41,20 @@ QX_AVX2_INLINE __m256 later_max(__m256 best, __m256 v) {
     return _mm256_blendv_ps(best, v, take);
 }
 
-// Pairs of floats 0, 2, 1, 3: within each 128-bit lane the shuffles below give two of a's
-// columns, then two of b's; this puts a's four before b's four.
-QX_AVX2_INLINE __m256 lanes_ordered(__m256 x) {
-    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(x), _MM_SHUFFLE(3, 1, 2, 0)));
+// The maxima of the 2x2 windows of two result rows of 8 columns, in lanes 0 .. 3: each row's
+// pairs first, then the two rows, so the windows' elements come in row-major order.
+QX_AVX2_INLINE __m256 pool_rows(__m256 top, __m256 bottom) {
+    // Within each 128-bit lane the shuffles give two of the top row's columns, then two of the
+    // bottom row's; the permute of 64-bit pairs 0, 2, 1, 3 puts the top row's four first.
+    const __m256 even = _mm256_shuffle_ps(top, bottom, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 odd = _mm256_shuffle_ps(top, bottom, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 pairs = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(later_max(even, odd)), _MM_SHUFFLE(3, 1, 2, 0)));
+    return later_max(pairs, _mm256_permute2f128_ps(pairs, pairs, 0x11));
 }
 
-// Maxima of the column pairs of a then b: 8 values (4 when a and b are the same vector).
-QX_AVX2_INLINE __m256 pair_max(__m256 a, __m256 b) {
-    return later_max(lanes_ordered(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
-                     lanes_ordered(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+// The bias (null: none) and the activation.
+QX_AVX2_INLINE __m256 finish(__m256 x, const float* bias, __m256 b, Activation activation, __m256 low, __m256 high) {
+    return activate(bias ? _mm256_add_ps(x, b) : x, activation, low, high);
 }
 
 // Stores lanes [0, count) of y, count at most 8.
@@ -111,29 +115,21 @@ QX_AVX2 void tile(const RowJob& job, size_t half, size_t col) {
     const size_t out_stride = job.out_stride, out_row = job.out_row;
     const bool pool = job.pool;
     float* out = job.out + half * out_stride + (pool ? col / 2 : col);
+    // Pooled: the sums first, then the bias and activation on a quarter of the values. Both are
+    // monotonic, sums are never -0 and NaN passes through both, so the result is the same, except
+    // for clamp bounds of zero, whose sign the order could change.
+    const bool pool_first = activation != Activation::clamp || (job.low != 0.0f && job.high != 0.0f);
 #pragma GCC unroll 8
     for (size_t c = 0; c < C; ++c) {
         if (c >= channels)
             break;
         const __m256 b = bias ? _mm256_set1_ps(bias[c]) : _mm256_setzero_ps();
-        __m256 y[R][V];
-#pragma GCC unroll 2
-        for (size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
-            for (size_t v = 0; v < V; ++v)
-                y[r][v] = activate(bias ? _mm256_add_ps(acc[c][r][v], b) : acc[c][r][v], activation, low, high);
-        if constexpr (R == 2) {
+        if constexpr (R == 2 && V == 1) {
             if (pool) {
-                // The pairs of each row, then the two rows: the windows' elements in row-major order.
-#pragma GCC unroll 2
-                for (size_t v = 0; v < V; v += 2) {
-                    if (v * lanes >= width)
-                        break;
-                    const size_t u = v + 1 < V ? v + 1 : v;
-                    const __m256 m = later_max(pair_max(y[0][v], y[0][u]), pair_max(y[1][v], y[1][u]));
-                    const size_t n = std::min((width - v * lanes) / 2, (u - v + 1) * lanes / 2);
-                    store_first(out + c * out_stride + v * lanes / 2, m, n);
-                }
+                const __m256 m = pool_first ? finish(pool_rows(acc[c][0][0], acc[c][1][0]), bias, b, activation, low, high)
+                                            : pool_rows(finish(acc[c][0][0], bias, b, activation, low, high),
+                                                        finish(acc[c][1][0], bias, b, activation, low, high));
+                store_first(out + c * out_stride, m, std::min(width / 2, lanes / 2));
                 continue;
             }
         }
@@ -143,7 +139,8 @@ QX_AVX2 void tile(const RowJob& job, size_t half, size_t col) {
             for (size_t v = 0; v < V; ++v) {
                 if (v * lanes >= width)
                     break;
-                store_first(out + c * out_stride + r * out_row + v * lanes, y[r][v], width - v * lanes);
+                store_first(out + c * out_stride + r * out_row + v * lanes,
+                            finish(acc[c][r][v], bias, b, activation, low, high), width - v * lanes);
             }
     }
 }
@@ -162,23 +159,25 @@ QX_AVX2 void run(const RowJob& job, size_t col) {
     }
 }
 
-template <size_t R, size_t KW>
+template <size_t KW>
 QX_AVX2 void row(const RowJob& job) {
-    // One row's vectors in runs of three where it can (the most sums that fit the registers
-    // beside the inputs), else two: 4 = 2 + 2, 5 = 3 + 2, 7 = 3 + 2 + 2. Two rows: runs of one.
     size_t vectors = (job.width + lanes - 1) / lanes;
+    if (job.rows == 2) {
+        // Four channels of two rows of one vector: 8 sums.
+        for (size_t v = 0; v < vectors; ++v)
+            run<2, 1, KW>(job, v * lanes);
+        return;
+    }
+    // One row's vectors in runs of three where it can (the most sums that fit the registers
+    // beside the inputs), else two: 4 = 2 + 2, 5 = 3 + 2, 7 = 3 + 2 + 2.
     for (size_t col = 0; vectors > 0;) {
-        const size_t v = R == 2 || vectors == 1 ? 1 : (vectors == 4 || vectors == 2 ? 2 : 3);
-        if constexpr (R == 1) {
-            if (v == 3)
-                run<R, 3, KW>(job, col);
-            else if (v == 2)
-                run<R, 2, KW>(job, col);
-            else
-                run<R, 1, KW>(job, col);
-        } else {
-            run<R, 1, KW>(job, col);
-        }
+        const size_t v = vectors == 4 || vectors == 2 ? 2 : (vectors == 1 ? 1 : 3);
+        if (v == 3)
+            run<1, 3, KW>(job, col);
+        else if (v == 2)
+            run<1, 2, KW>(job, col);
+        else
+            run<1, 1, KW>(job, col);
         col += v * lanes;
         vectors -= v;
     }
@@ -187,9 +186,10 @@ QX_AVX2 void row(const RowJob& job) {
 }  // namespace
 
 QX_AVX2 void row_avx2(const RowJob& job) {
-    if (job.rows == 2)
-        return job.kw_count == 3 ? row<2, 3>(job) : row<2, 0>(job);
-    return job.kw_count == 3 ? row<1, 3>(job) : row<1, 0>(job);
+    if (job.kw_count == 3)
+        row<3>(job);
+    else
+        row<0>(job);
 }
 
 }  // namespace qx::kernels::direct

@@ -38,21 +38,30 @@ QX_AVX512_INLINE __m512 later_max(__m512 best, __m512 v) {
     return _mm512_mask_blend_ps(take, best, v);
 }
 
-// Maxima of the column pairs of a then b: 16 values (8 when a and b are the same vector).
-QX_AVX512_INLINE __m512 pair_max(__m512 a, __m512 b) {
+// The maxima of the 2x2 windows of two result rows of 16 columns, in lanes 0 .. 7: each row's
+// pairs first, then the two rows, so the windows' elements come in row-major order.
+QX_AVX512_INLINE __m512 pool_rows(__m512 top, __m512 bottom) {
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    return later_max(_mm512_permutex2var_ps(a, even, b), _mm512_permutex2var_ps(a, odd, b));
+    // Lanes 0 .. 7 the top row's pairs, 8 .. 15 the bottom row's.
+    const __m512 pairs = later_max(_mm512_permutex2var_ps(top, even, bottom), _mm512_permutex2var_ps(top, odd, bottom));
+    return later_max(pairs, _mm512_shuffle_f32x4(pairs, pairs, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 
 QX_AVX512_INLINE __mmask16 first_lanes(size_t count) {
     return static_cast<__mmask16>(count >= lanes ? 0xffffu : (1u << count) - 1u);
 }
 
-// Channels [half, half + C) of the block times vectors [col, col + V * 16) of R result rows,
-// kept in C * R * V registers over every tap. KW 0: the kernel's width known only at run time.
-template <size_t C, size_t R, size_t V, size_t KW>
-QX_AVX512 void tile(const RowJob& job, size_t half, size_t col) {
+// The bias (null: none) and the activation.
+QX_AVX512_INLINE __m512 finish(__m512 x, const float* bias, __m512 b, Activation activation, __m512 low, __m512 high) {
+    return activate(bias ? _mm512_add_ps(x, b) : x, activation, low, high);
+}
+
+// Every channel of the block times vectors [col, col + V * 16) of R result rows, kept in
+// 8 * R * V registers over every tap. KW 0: the kernel's width known only at run time.
+template <size_t R, size_t V, size_t KW>
+QX_AVX512 void tile(const RowJob& job, size_t col) {
+    constexpr size_t C = block;
     __m512 acc[C][R][V];
 #pragma GCC unroll 8
     for (size_t c = 0; c < C; ++c)
@@ -67,7 +76,7 @@ QX_AVX512 void tile(const RowJob& job, size_t half, size_t col) {
     const size_t* offsets = job.kw_offsets;
     const size_t kw_count = KW ? KW : job.kw_count;
     const size_t next_row = job.next_row;
-    const float* weights = job.weights + half;
+    const float* weights = job.weights;
     for (size_t t = 0; t < tap_count; ++t) {
         const float* row = taps[t].row + col;
         const float* w = weights + taps[t].weights;
@@ -91,37 +100,29 @@ QX_AVX512 void tile(const RowJob& job, size_t half, size_t col) {
             }
         }
     }
-    const size_t channels = job.channels > half ? job.channels - half : 0;
+    const size_t channels = job.channels;
     const size_t width = job.width - col;
     const __m512 low = _mm512_set1_ps(job.low), high = _mm512_set1_ps(job.high);
     const Activation activation = job.activation;
-    const float* bias = job.bias ? job.bias + half : nullptr;
+    const float* bias = job.bias;
     const size_t out_stride = job.out_stride, out_row = job.out_row;
     const bool pool = job.pool;
-    float* out = job.out + half * out_stride + (pool ? col / 2 : col);
+    float* out = job.out + (pool ? col / 2 : col);
+    // Pooled: the sums first, then the bias and activation on a quarter of the values. Both are
+    // monotonic, sums are never -0 and NaN passes through both, so the result is the same, except
+    // for clamp bounds of zero, whose sign the order could change.
+    const bool pool_first = activation != Activation::clamp || (job.low != 0.0f && job.high != 0.0f);
 #pragma GCC unroll 8
     for (size_t c = 0; c < C; ++c) {
         if (c >= channels)
             break;
         const __m512 b = bias ? _mm512_set1_ps(bias[c]) : _mm512_setzero_ps();
-        __m512 y[R][V];
-#pragma GCC unroll 2
-        for (size_t r = 0; r < R; ++r)
-#pragma GCC unroll 3
-            for (size_t v = 0; v < V; ++v)
-                y[r][v] = activate(bias ? _mm512_add_ps(acc[c][r][v], b) : acc[c][r][v], activation, low, high);
-        if constexpr (R == 2) {
+        if constexpr (R == 2 && V == 1) {
             if (pool) {
-                // The pairs of each row, then the two rows: the windows' elements in row-major order.
-#pragma GCC unroll 2
-                for (size_t v = 0; v < V; v += 2) {
-                    if (v * lanes >= width)
-                        break;
-                    const size_t u = v + 1 < V ? v + 1 : v;
-                    const __m512 m = later_max(pair_max(y[0][v], y[0][u]), pair_max(y[1][v], y[1][u]));
-                    const size_t n = std::min((width - v * lanes) / 2, (u - v + 1) * lanes / 2);
-                    _mm512_mask_storeu_ps(out + c * out_stride + v * lanes / 2, first_lanes(n), m);
-                }
+                const __m512 m = pool_first ? finish(pool_rows(acc[c][0][0], acc[c][1][0]), bias, b, activation, low, high)
+                                            : pool_rows(finish(acc[c][0][0], bias, b, activation, low, high),
+                                                        finish(acc[c][1][0], bias, b, activation, low, high));
+                _mm512_mask_storeu_ps(out + c * out_stride, first_lanes(std::min(width / 2, lanes / 2)), m);
                 continue;
             }
         }
@@ -132,38 +133,30 @@ QX_AVX512 void tile(const RowJob& job, size_t half, size_t col) {
                 if (v * lanes >= width)
                     break;
                 _mm512_mask_storeu_ps(out + c * out_stride + r * out_row + v * lanes, first_lanes(width - v * lanes),
-                                      y[r][v]);
+                                      finish(acc[c][r][v], bias, b, activation, low, high));
             }
     }
 }
 
-// A run of V vectors for every channel of the block. One row: all eight channels (up to 24
-// sums beside the inputs fill the registers). Two rows: eight channels of one vector, else four
-// channels per pass.
-template <size_t R, size_t V, size_t KW>
-QX_AVX512 void run(const RowJob& job, size_t col) {
-    if constexpr (R == 1 || V == 1) {
-        tile<block, R, V, KW>(job, 0, col);
-    } else {
-        tile<block / 2, R, V, KW>(job, 0, col);
-        if (job.channels > block / 2)
-            tile<block / 2, R, V, KW>(job, block / 2, col);
-    }
-}
-
-template <size_t R, size_t KW>
+template <size_t KW>
 QX_AVX512 void row(const RowJob& job) {
-    // The row's vectors in runs of three where it can, else two: 4 = 2 + 2, 5 = 3 + 2,
-    // 7 = 3 + 2 + 2.
     size_t vectors = (job.width + lanes - 1) / lanes;
+    if (job.rows == 2) {
+        // Eight channels of two rows of one vector: 16 sums.
+        for (size_t v = 0; v < vectors; ++v)
+            tile<2, 1, KW>(job, v * lanes);
+        return;
+    }
+    // One row's vectors in runs of three where it can (24 sums beside the inputs fill the
+    // registers), else two: 4 = 2 + 2, 5 = 3 + 2, 7 = 3 + 2 + 2.
     for (size_t col = 0; vectors > 0;) {
         const size_t v = vectors == 4 || vectors == 2 ? 2 : (vectors == 1 ? 1 : 3);
         if (v == 3)
-            run<R, 3, KW>(job, col);
+            tile<1, 3, KW>(job, col);
         else if (v == 2)
-            run<R, 2, KW>(job, col);
+            tile<1, 2, KW>(job, col);
         else
-            run<R, 1, KW>(job, col);
+            tile<1, 1, KW>(job, col);
         col += v * lanes;
         vectors -= v;
     }
@@ -172,9 +165,10 @@ QX_AVX512 void row(const RowJob& job) {
 }  // namespace
 
 QX_AVX512 void row_avx512(const RowJob& job) {
-    if (job.rows == 2)
-        return job.kw_count == 3 ? row<2, 3>(job) : row<2, 0>(job);
-    return job.kw_count == 3 ? row<1, 3>(job) : row<1, 0>(job);
+    if (job.kw_count == 3)
+        row<3>(job);
+    else
+        row<0>(job);
 }
 
 }  // namespace qx::kernels::direct

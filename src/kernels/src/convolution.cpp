@@ -254,6 +254,9 @@ size_t blocks_of(const ConvGeometry& g) {
 struct RowLayout {
     size_t phase = 0, length = 0;
     std::vector<size_t> offsets;
+    // Per phase: the entries [lo, hi) that hold data, and the data column of entry lo.
+    std::vector<Span> spans;
+    std::vector<int64_t> firsts;
 
     explicit RowLayout(const ConvGeometry& g) {
         const size_t s = g.stride[2], reach = (g.kernel[2] - 1) * g.dilation[2];
@@ -261,25 +264,33 @@ struct RowLayout {
         length = s * phase;
         for (size_t kw = 0; kw < g.kernel[2]; ++kw)
             offsets.push_back(kw * g.dilation[2] % s * phase + kw * g.dilation[2] / s);
+        for (size_t q = 0; q < s; ++q) {
+            spans.push_back(inside(0, phase, s, static_cast<int64_t>(q) - g.pad_begin[2], g.in[2]));
+            firsts.push_back(static_cast<int64_t>(spans.back().lo * s + q) - g.pad_begin[2]);
+        }
     }
 };
 
 // The padded copy of a data row: padded column c = i * stride + q goes to dst[q * phase + i],
-// zero outside the data.
-void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, float* dst) {
+// zero outside the data. Plain loops: the rows are short, a library call per piece costs more
+// than the copy.
+void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, float* __restrict dst) {
     const size_t s = g.stride[2];
     for (size_t q = 0; q < s; ++q) {
         float* phase = dst + q * layout.phase;
-        const Span span = inside(0, layout.phase, s, static_cast<int64_t>(q) - g.pad_begin[2], g.in[2]);
-        std::fill(phase, phase + span.lo, 0.0f);
-        const int64_t first = static_cast<int64_t>(span.lo * s + q) - g.pad_begin[2];
+        const Span span = layout.spans[q];
+        const float* from = src + layout.firsts[q];
+        for (size_t i = 0; i < span.lo; ++i)
+            phase[i] = 0.0f;
         if (s == 1) {
-            std::copy(src + first, src + first + static_cast<int64_t>(span.hi - span.lo), phase + span.lo);
+            for (size_t i = span.lo; i < span.hi; ++i)
+                phase[i] = from[i - span.lo];
         } else {
             for (size_t i = span.lo; i < span.hi; ++i)
-                phase[i] = src[first + static_cast<int64_t>((i - span.lo) * s)];
+                phase[i] = from[(i - span.lo) * s];
         }
-        std::fill(phase + span.hi, phase + layout.phase, 0.0f);
+        for (size_t i = span.hi; i < layout.phase; ++i)
+            phase[i] = 0.0f;
     }
 }
 
@@ -381,7 +392,7 @@ private:
         const size_t out_height = pool ? pooled(g.out[1]) : g.out[1];
         const size_t out_width = pool ? pooled(g.out[2]) : g.out[2];
         const size_t out_size = g.out[0] * out_height * out_width;
-        direct::RowJob job{};
+        direct::RowJob job;  // every field set below (value-initialising it costs a rep stos per call)
         job.taps = taps;
         job.tap_count = count;
         job.kw_offsets = layout.offsets.data();
