@@ -54,4 +54,9 @@ void row_avx2(const RowJob& job);
 // The same with AVX-512: callable only where has_avx512().
 void row_avx512(const RowJob& job);
 
+// A padded copy of a data row read at stride 1: dst[i] = src[i - lo] for i in [lo, hi) and 0
+// for the rest of [0, length). Vector pieces instead of library calls: the rows are short.
+void pad_avx2(const float* src, size_t lo, size_t hi, size_t length, float* dst);
+void pad_avx512(const float* src, size_t lo, size_t hi, size_t length, float* dst);
+
 }  // namespace qx::kernels::direct

@@ -185,6 +185,21 @@ QX_AVX2 void row(const RowJob& job) {
 
 }  // namespace
 
+QX_AVX2 void pad_avx2(const float* src, size_t lo, size_t hi, size_t length, float* dst) {
+    const __m256 zero = _mm256_setzero_ps();
+    for (size_t i = 0; i < lo; i += lanes)
+        store_first(dst + i, zero, lo - i);
+    for (size_t i = lo; i < hi; i += lanes) {
+        const size_t count = hi - i;
+        if (count >= lanes)
+            _mm256_storeu_ps(dst + i, _mm256_loadu_ps(src + (i - lo)));
+        else
+            _mm256_maskstore_ps(dst + i, first_lanes(count), _mm256_maskload_ps(src + (i - lo), first_lanes(count)));
+    }
+    for (size_t i = hi; i < length; i += lanes)
+        store_first(dst + i, zero, length - i);
+}
+
 QX_AVX2 void row_avx2(const RowJob& job) {
     if (job.kw_count == 3)
         row<3>(job);
@@ -198,6 +213,7 @@ QX_AVX2 void row_avx2(const RowJob& job) {
 
 namespace qx::kernels::direct {
 void row_avx2(const RowJob&) {}
+void pad_avx2(const float*, size_t, size_t, size_t, float*) {}
 }  // namespace qx::kernels::direct
 
 #endif

@@ -164,6 +164,17 @@ QX_AVX512 void row(const RowJob& job) {
 
 }  // namespace
 
+QX_AVX512 void pad_avx512(const float* src, size_t lo, size_t hi, size_t length, float* dst) {
+    for (size_t i = 0; i < lo; i += lanes)
+        _mm512_mask_storeu_ps(dst + i, first_lanes(lo - i), _mm512_setzero_ps());
+    for (size_t i = lo; i < hi; i += lanes) {
+        const __mmask16 mask = first_lanes(hi - i);
+        _mm512_mask_storeu_ps(dst + i, mask, _mm512_maskz_loadu_ps(mask, src + (i - lo)));
+    }
+    for (size_t i = hi; i < length; i += lanes)
+        _mm512_mask_storeu_ps(dst + i, first_lanes(length - i), _mm512_setzero_ps());
+}
+
 QX_AVX512 void row_avx512(const RowJob& job) {
     if (job.kw_count == 3)
         row<3>(job);
@@ -177,6 +188,7 @@ QX_AVX512 void row_avx512(const RowJob& job) {
 
 namespace qx::kernels::direct {
 void row_avx512(const RowJob&) {}
+void pad_avx512(const float*, size_t, size_t, size_t, float*) {}
 }  // namespace qx::kernels::direct
 
 #endif

@@ -272,25 +272,25 @@ struct RowLayout {
 };
 
 // The padded copy of a data row: padded column c = i * stride + q goes to dst[q * phase + i],
-// zero outside the data. Plain loops: the rows are short, a library call per piece costs more
-// than the copy.
-void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, float* __restrict dst) {
+// zero outside the data.
+void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, float* dst) {
     const size_t s = g.stride[2];
+    if (s == 1) {
+        const Span span = layout.spans[0];
+        if (has_avx512())
+            direct::pad_avx512(src + layout.firsts[0], span.lo, span.hi, layout.phase, dst);
+        else
+            direct::pad_avx2(src + layout.firsts[0], span.lo, span.hi, layout.phase, dst);
+        return;
+    }
     for (size_t q = 0; q < s; ++q) {
         float* phase = dst + q * layout.phase;
         const Span span = layout.spans[q];
+        std::fill(phase, phase + span.lo, 0.0f);
         const float* from = src + layout.firsts[q];
-        for (size_t i = 0; i < span.lo; ++i)
-            phase[i] = 0.0f;
-        if (s == 1) {
-            for (size_t i = span.lo; i < span.hi; ++i)
-                phase[i] = from[i - span.lo];
-        } else {
-            for (size_t i = span.lo; i < span.hi; ++i)
-                phase[i] = from[(i - span.lo) * s];
-        }
-        for (size_t i = span.hi; i < layout.phase; ++i)
-            phase[i] = 0.0f;
+        for (size_t i = span.lo; i < span.hi; ++i)
+            phase[i] = from[(i - span.lo) * s];
+        std::fill(phase + span.hi, phase + layout.phase, 0.0f);
     }
 }
 
