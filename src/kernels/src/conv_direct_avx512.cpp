@@ -39,12 +39,19 @@ QX_AVX512_INLINE __m512 later_max(__m512 best, __m512 v) {
 }
 
 // The maxima of the 2x2 windows of two result rows of 16 columns, in lanes 0 .. 7: each row's
-// pairs first, then the two rows, so the windows' elements come in row-major order.
-QX_AVX512_INLINE __m512 pool_rows(__m512 top, __m512 bottom) {
+// pairs first, then the two rows, so the windows' elements come in row-major order. Where no
+// value is NaN and equal values have equal bits (`sums`: no -0 among them), the plain maximum
+// is the rule's.
+QX_AVX512_INLINE __m512 pool_rows(__m512 top, __m512 bottom, bool sums) {
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     // Lanes 0 .. 7 the top row's pairs, 8 .. 15 the bottom row's.
-    const __m512 pairs = later_max(_mm512_permutex2var_ps(top, even, bottom), _mm512_permutex2var_ps(top, odd, bottom));
+    const __m512 left = _mm512_permutex2var_ps(top, even, bottom), right = _mm512_permutex2var_ps(top, odd, bottom);
+    if (sums && _mm512_cmp_ps_mask(top, bottom, _CMP_UNORD_Q) == 0) {
+        const __m512 pairs = _mm512_max_ps(left, right);
+        return _mm512_max_ps(pairs, _mm512_shuffle_f32x4(pairs, pairs, _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+    const __m512 pairs = later_max(left, right);
     return later_max(pairs, _mm512_shuffle_f32x4(pairs, pairs, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 
@@ -119,9 +126,10 @@ QX_AVX512 void tile(const RowJob& job, size_t col) {
         const __m512 b = bias ? _mm512_set1_ps(bias[c]) : _mm512_setzero_ps();
         if constexpr (R == 2 && V == 1) {
             if (pool) {
-                const __m512 m = pool_first ? finish(pool_rows(acc[c][0][0], acc[c][1][0]), bias, b, activation, low, high)
-                                            : pool_rows(finish(acc[c][0][0], bias, b, activation, low, high),
-                                                        finish(acc[c][1][0], bias, b, activation, low, high));
+                const __m512 m =
+                    pool_first ? finish(pool_rows(acc[c][0][0], acc[c][1][0], true), bias, b, activation, low, high)
+                               : pool_rows(finish(acc[c][0][0], bias, b, activation, low, high),
+                                           finish(acc[c][1][0], bias, b, activation, low, high), false);
                 _mm512_mask_storeu_ps(out + c * out_stride, first_lanes(std::min(width / 2, lanes / 2)), m);
                 continue;
             }
