@@ -2,7 +2,10 @@
 // (std::erf and the per-value formulas the operations ran before their arrays were vectorised)
 // beside the array forms of math.hpp in each instruction set's lanes.
 //
-//   quorvix_elementwise_bench [count]     (default 16384 values, which stay in the caches)
+//   quorvix_elementwise_bench [count] [range]
+//
+// count values (default 16384, which stay in the caches) drawn evenly from [-range, range]
+// (default 8; activations of trained layers mostly lie within 2).
 //
 // Prints one line per function and path: "<function> <path> <million elements/s>". Medians over
 // repeats of the process's CPU time; run it pinned to one core (taskset -c 2).
@@ -47,7 +50,8 @@ const Function functions[] = {
 int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 16384;
     std::mt19937 random(7);
-    std::uniform_real_distribution<float> values(-8.0f, 8.0f);
+    const float range = argc > 2 ? std::strtof(argv[2], nullptr) : 8.0f;
+    std::uniform_real_distribution<float> values(-range, range);
     std::vector<float> x(n), y(n);
     for (auto& v : x)
         v = values(random);

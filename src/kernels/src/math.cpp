@@ -24,4 +24,16 @@ void map_f32(FloatFunction function, const float* x, float* y, size_t n, float b
     simd::map_function(function, x, y, n, beta);
 }
 
+void softmax_row_f32(const float* x, float* y, size_t n, bool log) {
+    switch (cpu_isa()) {
+    case Isa::avx512:
+        return avx512::softmax_row_f32(x, y, n, log);
+    case Isa::avx2:
+        return avx2::softmax_row_f32(x, y, n, log);
+    case Isa::baseline:
+        break;
+    }
+    simd::softmax_row(x, y, n, log);
+}
+
 }  // namespace qx::kernels

@@ -9,10 +9,12 @@ namespace qx::kernels {
 
 namespace avx2 {
 void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta);
+void softmax_row_f32(const float* x, float* y, size_t n, bool log);
 }
 
 namespace avx512 {
 void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta);
+void softmax_row_f32(const float* x, float* y, size_t n, bool log);
 }
 
 }  // namespace qx::kernels

@@ -146,3 +146,9 @@ template <class V>
 V swish(V x, float beta) {
     return x * sigmoid(x * beta);
 }
+
+// x * min(max(x + 3, 0), 6) / 6, rounded as written.
+template <class V>
+V hswish(V x) {
+    return x * clamp(x + 3.0f, 0.0f, 6.0f) / 6.0f;
+}
