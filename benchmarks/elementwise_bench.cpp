@@ -1,6 +1,6 @@
 // Elements per second of the float activations on the calling thread: the former scalar forms
 // (std::erf and the per-value formulas the operations ran before their arrays were vectorised)
-// beside the array forms of math.hpp in each instruction set's lanes.
+// beside the array forms of math.hpp in each instruction set's lanes, and softmax over rows.
 //
 //   quorvix_elementwise_bench [count] [range]
 //
@@ -78,6 +78,20 @@ int main(int argc, char** argv) {
             }
             qx::kernels::detail::cap_isa(before);
         }
+    }
+    // Softmax over rows of 128 values (attention over 128 positions).
+    constexpr size_t row = 128;
+    for (const auto& path : paths) {
+        const Isa before = qx::kernels::detail::cap_isa(path.isa);
+        if (qx::kernels::cpu_isa() == path.isa && n >= row) {
+            const double s = qx::bench::seconds_per_call([&] {
+                for (size_t r = 0; r + row <= n; r += row)
+                    qx::kernels::softmax_row_f32(x.data() + r, y.data() + r, row, false);
+                sink = y[n / 2];
+            });
+            std::printf("softmax_row%zu %s %.0f\n", row, path.name, static_cast<double>(n / row * row) / s / 1e6);
+        }
+        qx::kernels::detail::cap_isa(before);
     }
     return 0;
 }

@@ -1,6 +1,10 @@
 """Time per node type of a model from benchmarks/onnx_models.py (the plan's own PERF_COUNT figures).
 
-    .venv/bin/python benchmarks/node_profile.py bert_base [--threads N] [--top 20]
+    .venv/bin/python benchmarks/node_profile.py bert_base [--threads N] [--top 20] [--wall]
+
+Times are the running thread's CPU time per node, which leaves out what other programs of a
+shared machine take but also the work of the other threads: with --threads above 1, give --wall
+for the elapsed time.
 """
 
 import argparse
@@ -21,6 +25,7 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--top", type=int, default=20)
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--wall", action="store_true")
     args = parser.parse_args()
     core = qx.Core()
     with tempfile.TemporaryDirectory() as tmp:
@@ -36,7 +41,7 @@ def main():
         request.infer({0: x})
         for p in request.profiling_info:
             key = (p.node_type, p.exec_type)
-            total[key] += p.cpu_time.total_seconds() * 1e3 / args.runs
+            total[key] += (p.real_time if args.wall else p.cpu_time).total_seconds() * 1e3 / args.runs
             count[key] += 1
     whole = sum(total.values())
     for (node, kind), ms in sorted(total.items(), key=lambda kv: -kv[1])[:args.top]:

@@ -120,13 +120,14 @@ inline void softmax_row(const float* x, float* y, size_t n, bool log) {
         std::memcpy(y + i, log ? &v : &e, count * sizeof(float));
     }
 
-    const float shift = log ? std::log(sum) : 0.0f;
+    // A product by the reciprocal: a division of every lane costs several times as much.
+    const float shift = log ? std::log(sum) : 0.0f, scale = 1.0f / sum;
     for (i = 0; i + width <= n; i += width) {
         vf v;
         std::memcpy(&v, y + i, sizeof v);
-        v = log ? v - shift : v / sum;
+        v = log ? v - shift : v * scale;
         std::memcpy(y + i, &v, sizeof v);
     }
     for (; i < n; ++i)
-        y[i] = log ? y[i] - shift : y[i] / sum;
+        y[i] = log ? y[i] - shift : y[i] * scale;
 }
