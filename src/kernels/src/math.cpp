@@ -10,6 +10,7 @@ namespace qx::kernels {
 
 namespace simd {
 #include "simd_map.inl"
+#include "simd_softmax.inl"
 }  // namespace simd
 
 void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta) {

@@ -36,10 +36,6 @@ void map_f32(FloatFunction function, const float* x, float* y, size_t n, float b
     map_function(function, x, y, n, beta);
 }
 
-void softmax_row_f32(const float* x, float* y, size_t n, bool log) {
-    softmax_row(x, y, n, log);
-}
-
 }  // namespace qx::kernels::QX_MATH_ISA
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,5 +1,6 @@
 #pragma once
-// The array forms of math.hpp's float functions per instruction set; math.cpp chooses one.
+// The array forms of math.hpp's float functions and softmax rows per instruction set (math_*.cpp,
+// softmax_*.cpp); math.cpp chooses one.
 
 #include <cstddef>
 

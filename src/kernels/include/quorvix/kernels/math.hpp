@@ -65,7 +65,8 @@ enum class FloatFunction { exp, tanh, sigmoid, erf, gelu_erf, gelu_tanh, swish, 
 void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta = 1.0f);
 
 // Softmax (log-softmax with `log`) of the contiguous row x[0, n) into y, as reference::softmax
-// computes it up to the order of the sum, in the widest lanes cpu_isa() allows.
+// computes it up to rounding (the sum's order, fused multiply-adds in the exponentials), in the
+// widest lanes cpu_isa() allows (softmax_avx2.cpp, softmax_avx512.cpp).
 void softmax_row_f32(const float* x, float* y, size_t n, bool log);
 
 // Function objects over one value (float or double) or a contiguous array of them.
