@@ -491,12 +491,8 @@ TEST(FastElementwise, FloatFunctionsMatchTheStandardLibrary) {
     const auto two_u = [](double v) { return 2 * std::sqrt(2 / std::numbers::pi) * (v + 0.044715 * v * v * v); };
     check("gelu_tanh", kernels::GeluTanh{}, [&](double v) { return v / (1 + std::exp(-two_u(v))); },
           [&](double v) { return std::max(1.0, std::fabs(two_u(v))); });
-    // The product before the division overflows for |x| near the float maximum, as in float
-    // arithmetic written x * clamp(x + 3, 0, 6) / 6.
-    check("hswish", kernels::HSwish{}, [&](double v) {
-              const double product = v * std::clamp(v + 3.0, 0.0, 6.0);
-              return std::fabs(product) > std::numeric_limits<float>::max() ? product * inf : product / 6.0;
-          }, exact_argument);
+    check("hswish", kernels::HSwish{}, [](double v) { return v * std::clamp(v + 3.0, 0.0, 6.0) / 6.0; },
+          exact_argument);
     check("swish", kernels::Swish{}, [](double v) { return v / (1.0 + std::exp(-v)); },
           [](double v) { return std::max(1.0, std::fabs(v)); });
     // beta * x is rounded: the result's relative change is |beta x| times.
