@@ -31,7 +31,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path, x = onnx_models.export(args.model, Path(tmp))
         compiled = core.compile_model(core.read_model(path), "CPU",
-                                      {"INFERENCE_NUM_THREADS": args.threads, "PERF_COUNT": True})
+                                      {"INFERENCE_NUM_THREADS": args.threads, "NUM_STREAMS": 1,
+                                       "PERFORMANCE_HINT": "LATENCY", "PERF_COUNT": True})
     request = compiled.create_infer_request()
     for _ in range(3):
         request.infer({0: x})
