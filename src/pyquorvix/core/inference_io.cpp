@@ -8,6 +8,8 @@
 #include <optional>
 #include <tuple>
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include "core/remote_tensor.hpp"
 #include "core/tensor_conversion.hpp"
 #include "quorvix/core/except.hpp"
@@ -46,8 +48,7 @@ py::array copied_result(qx::Tensor& tensor) {
     const qx::element::Type& type = tensor.get_element_type();
     if (type.bitwidth() < 8 || !tensor.is_continuous())
         return tensor_data_to_array(tensor, false);
-    const qx::Shape& shape = tensor.get_shape();
-    py::array result(type_helpers::dtype_of_element_type(type), std::vector<py::ssize_t>(shape.begin(), shape.end()));
+    py::array result = new_c_array(type_helpers::dtype_of_element_type(type), tensor.get_shape());
     if (const size_t bytes = tensor.get_byte_size())
         std::memcpy(result.mutable_data(), tensor.data(), bytes);
     return result;
@@ -102,7 +103,9 @@ struct PendingInput {
 PendingInput pending_input(qx::InferRequest& request, const Ports& inputs, std::optional<size_t> index,
                            const py::object& value, const qx::element::Type& type, bool share,
                            const InputCopies* copies) {
-    const bool is_tensor = py::isinstance<qx::Tensor>(value) || py::isinstance<RemoteTensorWrapper>(value);
+    // An array is no tensor: the commonest input skips the slower class checks.
+    const bool is_tensor = !py::isinstance<py::array>(value) &&
+                           (py::isinstance<qx::Tensor>(value) || py::isinstance<RemoteTensorWrapper>(value));
     if (share || is_tensor || !index || !copies)
         return {tensor_from_py_input(value, type, share), py::none(), false, false};
     py::array array = py_input_array(value, type);
@@ -200,11 +203,12 @@ std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors) 
 
 py::dict results_to_py_dict(qx::InferRequest& request,
                             const std::vector<ConstOutput>& outputs,
+                            const py::tuple& keys,
                             bool share_outputs,
                             bool decode_strings) {
     py::dict results;
-    for (const auto& port : outputs) {
-        qx::Tensor tensor = request.get_tensor(port);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        qx::Tensor tensor = request.get_tensor(outputs[i]);
         py::array value;
         if (tensor.get_element_type() == qx::element::string) {
             if (share_outputs)
@@ -213,9 +217,32 @@ py::dict results_to_py_dict(qx::InferRequest& request,
         } else {
             value = share_outputs ? tensor_data_to_array(tensor, true) : copied_result(tensor);
         }
-        results[py::cast(port)] = std::move(value);
+        if (PyDict_SetItem(results.ptr(), keys[i].ptr(), value.ptr()) != 0)
+            throw py::error_already_set();
     }
     return results;
+}
+
+py::tuple output_keys(const std::vector<ConstOutput>& outputs) {
+    py::tuple keys(outputs.size());
+    for (size_t i = 0; i < outputs.size(); ++i)
+        keys[i] = py::cast(outputs[i]);
+    return keys;
+}
+
+py::object results_mapping(py::dict results) {
+    // Made as QXDict._take makes it, without the Python calls: object.__new__, then its dict.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> mapping_class;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> dict_name;
+    const py::object& cls = mapping_class.call_once_and_store_result(
+        [] { return py::module_::import("quorvix.data_helpers").attr("QXDict"); }).get_stored();
+    const py::object& name = dict_name.call_once_and_store_result(
+        [] { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString("_dict")); }).get_stored();
+    const auto type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    auto self = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(type, py::tuple().ptr(), nullptr));
+    if (!self || PyObject_SetAttr(self.ptr(), name.ptr(), results.ptr()) != 0)
+        throw py::error_already_set();
+    return self;
 }
 
 uint32_t query_optimal_request_count(const qx::CompiledModel& compiled_model) {
