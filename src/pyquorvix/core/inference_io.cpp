@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <tuple>
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -119,25 +118,34 @@ PendingInput pending_input(qx::InferRequest& request, const Ports& inputs, std::
     return {std::move(copy), std::move(array), true, false};
 }
 
-// (key, input index or none, value) of one input given to a run.
-using InputEntry = std::tuple<py::object, std::optional<size_t>, py::object>;
+// One input given to a run: its key, the input's index (none when the key names no input), its
+// value and, once converted, what is to be set.
+struct InputEntry {
+    py::object key;
+    std::optional<size_t> index;
+    py::object value;
+    PendingInput pending = {};
+};
 
 // The entries of set_py_inputs' `data`: a dict's items, a sequence's values by position, or the
 // single value of the only input.
 std::vector<InputEntry> input_entries(const Ports& inputs, const py::handle& data, bool single) {
     std::vector<InputEntry> entries;
     if (single) {
-        entries.emplace_back(py::none(), inputs.size() == 1 ? std::optional<size_t>(0) : std::nullopt,
-                             py::reinterpret_borrow<py::object>(data));
+        entries.push_back({py::none(), inputs.size() == 1 ? std::optional<size_t>(0) : std::nullopt,
+                           py::reinterpret_borrow<py::object>(data)});
     } else if (PyDict_Check(data.ptr())) {
-        for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(data))
-            entries.emplace_back(py::reinterpret_borrow<py::object>(key), input_index_of(inputs, key),
-                                 py::reinterpret_borrow<py::object>(value));
+        const auto dict = py::reinterpret_borrow<py::dict>(data);
+        entries.reserve(dict.size());
+        for (const auto& [key, value] : dict)
+            entries.push_back({py::reinterpret_borrow<py::object>(key), input_index_of(inputs, key),
+                               py::reinterpret_borrow<py::object>(value)});
     } else {
         const auto values = py::reinterpret_borrow<py::sequence>(data);
+        entries.reserve(values.size());
         for (size_t index = 0; index < values.size(); ++index)
-            entries.emplace_back(py::int_(index), index < inputs.size() ? std::optional<size_t>(index) : std::nullopt,
-                                 values[index]);
+            entries.push_back({py::int_(index), index < inputs.size() ? std::optional<size_t>(index) : std::nullopt,
+                               values[index]});
     }
     return entries;
 }
@@ -154,25 +162,23 @@ bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::han
     if (data.is_none())
         return false;
     const bool single = !PyDict_Check(data.ptr()) && !PyList_Check(data.ptr()) && !PyTuple_Check(data.ptr());
-    const std::vector<InputEntry> entries = input_entries(inputs, data, single);
+    std::vector<InputEntry> entries = input_entries(inputs, data, single);
     // Every value is converted before any is set, so a value that cannot be converted sets nothing.
-    std::vector<PendingInput> pending;
-    std::vector<bool> named(inputs.size());
-    for (const auto& [key, index, value] : entries) {
+    std::vector<bool> named(entries.size() > 1 ? inputs.size() : 0);
+    for (auto& [key, index, value, pending] : entries) {
         const auto type = index ? inputs[*index].get_element_type() : qx::element::dynamic;
         // An input named twice takes new tensors: the last value set must win.
-        const bool again = index && named[*index];
-        if (index)
+        const bool again = index && !named.empty() && named[*index];
+        if (index && !named.empty())
             named[*index] = true;
-        pending.push_back(pending_input(request, inputs, index, value, type, share, again ? nullptr : copies));
+        pending = pending_input(request, inputs, index, value, type, share, again ? nullptr : copies);
     }
-    for (size_t i = 0; i < pending.size(); ++i) {
-        auto& [tensor, array, copied, reused] = pending[i];
+    for (auto& [key, index, value, pending] : entries) {
+        auto& [tensor, array, copied, reused] = pending;
         if (reused) {
             copy_dense_array_into(py::reinterpret_borrow<py::array>(array), tensor);
             continue;
         }
-        const auto& [key, index, value] = entries[i];
         if (single)
             request.set_input_tensor(tensor);
         else
