@@ -36,12 +36,14 @@ uint64_t port_hash(const qx::Output<NodeType>& self) {
 // else the int's own hash (its remainder modulo 2**61 - 1).
 template <class NodeType>
 Py_hash_t port_slot_hash(PyObject* self) {
-    py::detail::make_caster<qx::Output<NodeType>> caster;
-    if (!caster.load(self, false)) {
+    // The class's registration is found once, not on every hash.
+    static const py::detail::type_info* const info = py::detail::get_type_info(typeid(qx::Output<NodeType>));
+    py::detail::type_caster_generic caster(info);
+    if (!caster.load(self, false) || !caster.value) {
         PyErr_SetString(PyExc_TypeError, "unhashable port");
         return -1;
     }
-    const uint64_t hash = port_hash(py::detail::cast_op<const qx::Output<NodeType>&>(caster));
+    const uint64_t hash = port_hash(*static_cast<const qx::Output<NodeType>*>(caster.value));
     constexpr uint64_t modulus = (uint64_t{1} << 61) - 1;
     return static_cast<Py_hash_t>(hash <= static_cast<uint64_t>(PY_SSIZE_T_MAX) ? hash : hash % modulus);
 }
