@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <tuple>
 #include <utility>
 #include <cstdint>
@@ -143,7 +144,8 @@ Tiling plan(const GemmShape& s, size_t count) {
     t.n_step = std::max<size_t>(s.N, 1);
     const size_t work = s.M * s.N * std::max<size_t>(s.K, 1);
     // A single row is bound by reading B: more threads than its size repays cost more to wake.
-    const size_t min_work = s.M == 1 ? single_row_min_work : tile_min_work;
+    static const size_t srmw = getenv("QX_SRMW") ? std::strtoull(getenv("QX_SRMW"), nullptr, 10) : single_row_min_work;
+    const size_t min_work = s.M == 1 ? srmw : tile_min_work;
     const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / min_work));
     if (count >= wanted)
         return t;
@@ -508,13 +510,21 @@ void gemm_batch(const GemmShape& s, size_t count, const T* const* A, const T* co
     if (count == 0 || s.M == 0 || s.N == 0)
         return;
     const Tiling t = plan(s, count);
+    const auto run = [&](size_t k) {
+        const size_t i = k / t.tiles(), mt = k % t.tiles() / t.n_tiles, nt = k % t.n_tiles;
+        const size_t m0 = mt * t.m_step, n0 = nt * t.n_step;
+        tile(s, A[i], B[i], C[i], m0, std::min(t.m_step, s.M - m0), n0, std::min(t.n_step, s.N - n0), e);
+    };
+    // A tile per thread at most: each on the same thread from call to call, so that a constant B's
+    // piece stays in that core's caches.
+    if (count * t.tiles() <= max_threads()) {
+        parallel_parts(count * t.tiles(), run);
+        return;
+    }
     const size_t tile_work = std::min(t.m_step, s.M) * std::min(t.n_step, s.N) * std::max<size_t>(s.K, 1);
     parallel_for(count * t.tiles(), std::max<size_t>(1, tile_min_work / tile_work), [&](size_t begin, size_t end) {
-        for (size_t k = begin; k < end; ++k) {
-            const size_t i = k / t.tiles(), mt = k % t.tiles() / t.n_tiles, nt = k % t.n_tiles;
-            const size_t m0 = mt * t.m_step, n0 = nt * t.n_step;
-            tile(s, A[i], B[i], C[i], m0, std::min(t.m_step, s.M - m0), n0, std::min(t.n_step, s.N - n0), e);
-        }
+        for (size_t k = begin; k < end; ++k)
+            run(k);
     });
 }
 
