@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <tuple>
 #include <utility>
 #include <cstdint>
@@ -27,9 +26,8 @@ namespace qx::kernels {
 namespace {
 
 // Multiply-adds below which a product is not split further: a tile of this size takes the BLAS
-// some tens of microseconds, well above the cost of a task.
+// a few microseconds, well above the cost of a task.
 constexpr size_t tile_min_work = size_t{1} << 16;
-constexpr size_t single_row_min_work = size_t{1} << 17;
 // Tiles cover whole multiples of these rows and columns, which the BLAS micro-kernels like.
 constexpr size_t row_step = 8;
 constexpr size_t column_step = 32;
@@ -143,10 +141,10 @@ Tiling plan(const GemmShape& s, size_t count) {
     t.m_step = std::max<size_t>(s.M, 1);
     t.n_step = std::max<size_t>(s.N, 1);
     const size_t work = s.M * s.N * std::max<size_t>(s.K, 1);
-    // A single row is bound by reading B: more threads than its size repays cost more to wake.
-    static const size_t srmw = getenv("QX_SRMW") ? std::strtoull(getenv("QX_SRMW"), nullptr, 10) : single_row_min_work;
-    const size_t min_work = s.M == 1 ? srmw : tile_min_work;
-    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / min_work));
+    // A single row is bound by reading B; its tiles keep their threads from call to call (see
+    // gemm_batch), so a constant B's piece is read from the core's own cache, as fast per
+    // multiply-add as the tiles of more rows compute.
+    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / tile_min_work));
     if (count >= wanted)
         return t;
     const size_t per_product = ceil_div(wanted, count);
