@@ -363,7 +363,10 @@ void few_rows_product(const GemmShape& s, const float* A, const PanelSource& sou
         const size_t b0 = rp * blocks / row_parts, b1 = (rp + 1) * blocks / row_parts;
         const size_t m0 = b0 * rows, m_count = std::min(s.M, b1 * rows) - m0;
         const auto at = [&](size_t k0, size_t depth) { return rows_at(m0, k0, depth); };
-        panel_item(s, at, source, C, e, kernel, m0, m_count, pp * count / panel_parts, (pp + 1) * count / panel_parts);
+        // Groups of panels small enough that their rows of C stay in cache over the ranges of K.
+        const size_t p1 = (pp + 1) * count / panel_parts, group = std::max<size_t>(1, item_columns / kernel.width);
+        for (size_t p0 = pp * count / panel_parts; p0 < p1; p0 += group)
+            panel_item(s, at, source, C, e, kernel, m0, m_count, p0, std::min(p1, p0 + group));
     });
 }
 
