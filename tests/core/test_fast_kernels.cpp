@@ -156,6 +156,11 @@ TEST(Parallel, PartsRunOnceEachAndNest) {
                 for (size_t i = 0; i < hits.size(); ++i)
                     ASSERT_EQ(hits[i], 1) << "index " << i;
             }
+            // Parts inside the items of a loop (a product inside a convolution's tiles).
+            std::vector<std::atomic<int>> cells(9 * 4);
+            parallel_for(9, [&](size_t i) { parallel_parts(4, [&](size_t part) { ++cells[i * 4 + part]; }); });
+            for (auto& c : cells)
+                ASSERT_EQ(c, 1);
             EXPECT_THROW(parallel_parts(5, [](size_t part) {
                              if (part == 3)
                                  throw std::runtime_error("part 3");
