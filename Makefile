@@ -15,7 +15,9 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 demo: install
 	$(VPY) examples/digits_demo.py
 
+# Side-by-side rows at 1, 2 and all cores, then the single-thread products (about 20 minutes).
 bench: install
+	$(VENV)/bin/cmake --build $(BUILD_DIR) --target quorvix_gemm_bench
 	cd benchmarks && ../$(VPY) run.py --write ../docs/performance.md
 
 test: install test-core test-python

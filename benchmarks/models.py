@@ -63,19 +63,39 @@ class _Builder:
         if relu:
             self._op("Relu", "Relu", [], [])
 
-    def conv_relu(self, c_in, c_out):
-        w, w_const = self._weight((c_out, c_in, 3, 3), (2.0 / (9 * c_in)) ** 0.5)
+    def conv(self, c_in, c_out, kernel=3, stride=1, relu=True):
+        """A convolution with bias ("same" padding for odd kernels), optionally followed by Relu."""
+        w, w_const = self._weight((c_out, c_in, kernel, kernel), (2.0 / (kernel * kernel * c_in)) ** 0.5)
         b = self._name("b")
         bias = (self.rng.standard_normal(c_out) * 0.1).astype(np.float32)
         self.initializers.append(numpy_helper.from_array(bias, b))
+        pad = kernel // 2
         out = self._name("conv")
-        self.nodes.append(helper.make_node("Conv", [self.onnx_value, w, b], [out], pads=[1, 1, 1, 1]))
+        self.nodes.append(helper.make_node("Conv", [self.onnx_value, w, b], [out], pads=[pad] * 4,
+                                           strides=[stride, stride]))
         self.onnx_value = out
         y = self.factory.create("Convolution", [self.qx_value, w_const],
-                                {"strides": [1, 1], "pads_begin": [1, 1], "pads_end": [1, 1],
+                                {"strides": [stride, stride], "pads_begin": [pad, pad], "pads_end": [pad, pad],
                                  "dilations": [1, 1], "auto_pad": "explicit"}).output(0)
         self.qx_value = self.factory.create("Add", [y, qx.op.Constant(bias.reshape(1, -1, 1, 1)).output(0)],
                                             {}).output(0)
+        if relu:
+            self._op("Relu", "Relu", [], [])
+
+    def bottleneck(self, c_in, c_mid, c_out, stride):
+        """1x1 down to c_mid, 3x3 (carrying the stride), 1x1 up to c_out, plus a strided 1x1
+        projection of the block's input, added and passed through Relu."""
+        onnx_in, qx_in = self.onnx_value, self.qx_value
+        self.conv(c_in, c_mid, kernel=1)
+        self.conv(c_mid, c_mid, kernel=3, stride=stride)
+        self.conv(c_mid, c_out, kernel=1, relu=False)
+        onnx_main, qx_main = self.onnx_value, self.qx_value
+        self.onnx_value, self.qx_value = onnx_in, qx_in
+        self.conv(c_in, c_out, kernel=1, stride=stride, relu=False)
+        out = self._name("add")
+        self.nodes.append(helper.make_node("Add", [onnx_main, self.onnx_value], [out]))
+        self.onnx_value = out
+        self.qx_value = self.factory.create("Add", [qx_main, self.qx_value], {}).output(0)
         self._op("Relu", "Relu", [], [])
 
     def max_pool(self):
@@ -92,7 +112,7 @@ class _Builder:
 
     def finish(self, name) -> BenchModel:
         input_shape = self.input_shape
-        output = helper.make_tensor_value_info(self.onnx_value, TensorProto.FLOAT, [input_shape[0], None])
+        output = helper.make_tensor_value_info(self.onnx_value, TensorProto.FLOAT, list(self.qx_value.get_shape()))
         graph = helper.make_graph(self.nodes, name, [self.onnx_input], [output], self.initializers)
         onnx_model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
         onnx_model.ir_version = 8
@@ -118,8 +138,17 @@ def mlp(batch: int) -> BenchModel:
 def small_cnn(batch: int) -> BenchModel:
     builder = _Builder((batch, 3, 64, 64))
     for c_in, c_out in [(3, 16), (16, 32), (32, 64)]:
-        builder.conv_relu(c_in, c_out)
+        builder.conv(c_in, c_out)
         builder.max_pool()
     builder.flatten()
     builder.dense(64 * 8 * 8, 10, relu=False)
     return builder.finish("small_cnn")
+
+
+def resnet_stack(batch: int) -> BenchModel:
+    """One bottleneck block per stage of a ResNet-50-sized network, from 56x56 down to 7x7."""
+    builder = _Builder((batch, 64, 56, 56))
+    for c_in, c_mid, c_out, stride in [(64, 64, 256, 1), (256, 128, 512, 2), (512, 256, 1024, 2),
+                                       (1024, 512, 2048, 2)]:
+        builder.bottleneck(c_in, c_mid, c_out, stride)
+    return builder.finish("resnet_stack")

@@ -1,6 +1,7 @@
 """Latency of whole architectures read from ONNX files, against onnxruntime on the same files.
 
     .venv/bin/python benchmarks/onnx_models.py [--threads N] [--models resnet50,mobilenet_v3_large,bert_base]
+                                               [--export-to DIRECTORY]
 
 Each model gets random weights, is exported once by torch.onnx.export into a temporary directory,
 then run by both runtimes with the same input and thread count; outputs are checked close before
@@ -17,15 +18,17 @@ from pathlib import Path
 
 import numpy as np
 import onnxruntime as ort
-import torch
-import torchvision
 
 import quorvix as qx
+
+# torch, torchvision and transformers are imported where a model is built or exported, so that
+# timing the exported files (compare) runs without them.
 
 REPEATS = 7
 
 
 def bert_base(seq=128):
+    import torch
     import transformers
 
     model = transformers.BertModel(transformers.BertConfig(), add_pooling_layer=False)
@@ -43,6 +46,8 @@ def bert_base(seq=128):
 
 def vision(name):
     def build():
+        import torchvision
+
         return getattr(torchvision.models, name)(weights=None), \
             np.random.default_rng(0).standard_normal((1, 3, 224, 224)).astype(np.float32)
     return build
@@ -52,6 +57,8 @@ MODELS = {"resnet50": vision("resnet50"), "mobilenet_v3_large": vision("mobilene
 
 
 def export(name, directory: Path):
+    import torch
+
     torch.manual_seed(0)
     module, x = MODELS[name]()
     path = directory / f"{name}.onnx"
@@ -78,28 +85,46 @@ def median_seconds(fn, seconds=2.0):
     return statistics.median(samples)
 
 
+def export_all(names, directory: Path):
+    """Exports each model into directory with its input beside it (<name>.npy)."""
+    for name in names:
+        path, x = export(name, directory)
+        np.save(directory / f"{name}.npy", x)
+
+
+def compare(core, directory: Path, name, threads):
+    """Milliseconds per inference of an exported model: (ours, onnxruntime's)."""
+    path, x = directory / f"{name}.onnx", np.load(directory / f"{name}.npy")
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = threads
+    options.inter_op_num_threads = 1
+    session = ort.InferenceSession(str(path), options, providers=["CPUExecutionProvider"])
+    compiled = core.compile_model(core.read_model(path), "CPU",
+                                  {"INFERENCE_NUM_THREADS": threads, "NUM_STREAMS": 1, "PERFORMANCE_HINT": "LATENCY"})
+    request = compiled.create_infer_request()
+    expected = session.run(None, {"x": x})[0]
+    np.testing.assert_allclose(request.infer({0: x})[0], expected, rtol=1e-3,
+                               atol=1e-4 * max(float(np.abs(expected).max()), 1.0), err_msg=name)
+    ours = median_seconds(lambda: request.infer({0: x})) * 1e3
+    theirs = median_seconds(lambda: session.run(None, {"x": x})) * 1e3
+    return ours, theirs
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--models", default=",".join(MODELS))
+    parser.add_argument("--export-to", type=Path, help="only export the models (with their inputs) into this directory")
     args = parser.parse_args()
+    names = args.models.split(",")
+    if args.export_to:
+        export_all(names, args.export_to)
+        return
     core = qx.Core()
     with tempfile.TemporaryDirectory() as tmp:
-        for name in args.models.split(","):
-            path, x = export(name, Path(tmp))
-            options = ort.SessionOptions()
-            options.intra_op_num_threads = args.threads
-            options.inter_op_num_threads = 1
-            session = ort.InferenceSession(str(path), options, providers=["CPUExecutionProvider"])
-            compiled = core.compile_model(core.read_model(path), "CPU",
-                                          {"INFERENCE_NUM_THREADS": args.threads, "NUM_STREAMS": 1,
-                                           "PERFORMANCE_HINT": "LATENCY"})
-            request = compiled.create_infer_request()
-            expected = session.run(None, {"x": x})[0]
-            np.testing.assert_allclose(request.infer({0: x})[0], expected, rtol=1e-3,
-                                       atol=1e-4 * max(float(np.abs(expected).max()), 1.0), err_msg=name)
-            ours = median_seconds(lambda: request.infer({0: x})) * 1e3
-            theirs = median_seconds(lambda: session.run(None, {"x": x})) * 1e3
+        export_all(names, Path(tmp))
+        for name in names:
+            ours, theirs = compare(core, Path(tmp), name, args.threads)
             print(f"{name:<20} {args.threads} threads  ours {ours:8.2f} ms  onnxruntime {theirs:8.2f} ms  "
                   f"ratio {ours / theirs:6.3f}", flush=True)
 

@@ -2,24 +2,33 @@
 
     .venv/bin/python benchmarks/run.py [--threads N] [--write docs/performance.md]
 
-Every model is built twice with the same weights (benchmarks/models.py); outputs are checked
-equal before timing. Times are medians over several repeats. The run prints ratios and never
-fails on a missed target.
+Every model is built twice with the same weights (benchmarks/models.py) or read by both runtimes
+from the same ONNX file (benchmarks/onnx_models.py); outputs are checked equal before timing.
+Without --threads the rows run at 1, 2 and all cores, each count in a child process pinned (taskset) to
+that many cores (the last ones), both runtimes given the same threads; then the single-thread
+product benchmark (build/dev/benchmarks/quorvix_gemm_bench) runs pinned to one core. Times are
+medians over several repeats. The run prints ratios and never fails on a missed target.
 """
 
 import argparse
+import json
 import os
 import pathlib
 import platform
 import statistics
 import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
 import onnxruntime as ort
 
 import quorvix as qx
-from models import mlp, small_cnn, tiny_add
+from models import mlp, resnet_stack, small_cnn, tiny_add
+
+HERE = pathlib.Path(__file__).resolve().parent
+ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base")
 
 REPEATS = 7
 
@@ -62,24 +71,30 @@ def qx_compiled(core: qx.Core, bench, threads: int, streams: int = 1) -> qx.Comp
 def check_equal(bench, session, request, x) -> None:
     expected = session.run(None, {"x": x})[0]
     got = request.infer({0: x})[0]
-    np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-4, err_msg=bench.name)
+    np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-4 * max(float(np.abs(expected).max()), 1.0),
+                               err_msg=bench.name)
 
 
 class Table:
-    def __init__(self):
-        self.rows = []
+    def __init__(self, rows=()):
+        self.rows = [tuple(row) for row in rows]
 
     def add(self, what, ours, theirs, unit, target=None):
         ratio = ours / theirs if theirs else float("nan")
         self.rows.append((what, ours, theirs, unit, ratio, target))
         verdict = "" if target is None else ("  ok" if ratio <= target else f"  MISSED (target <= {target:g})")
-        print(f"{what:<44} {ours:>12.4g} {theirs:>12.4g} {unit:<8} ratio {ratio:6.3f}{verdict}", flush=True)
+        print(f"{what:<52} {ours:>12.4g} {theirs:>12.4g} {unit:<8} ratio {ratio:6.3f}{verdict}", flush=True)
+
+    def summary(self) -> str:
+        met = [ratio <= target for *_, ratio, target in self.rows if target is not None]
+        return f"{sum(met)} of {len(met)} targets met"
 
     def markdown(self) -> str:
-        lines = ["| benchmark | Quorvix | reference | unit | ratio | target |", "|---|---:|---:|---|---:|---:|"]
+        lines = ["| benchmark | Quorvix | reference | unit | ratio | target | met |",
+                 "|---|---:|---:|---|---:|---:|---|"]
         for what, ours, theirs, unit, ratio, target in self.rows:
-            lines.append(f"| {what} | {ours:.4g} | {theirs:.4g} | {unit} | {ratio:.3f} | "
-                         f"{'' if target is None else f'<= {target:g}'} |")
+            goal, met = ("", "") if target is None else (f"<= {target:g}", "yes" if ratio <= target else "**no**")
+            lines.append(f"| {what} | {ours:.4g} | {theirs:.4g} | {unit} | {ratio:.3f} | {goal} | {met} |")
         return "\n".join(lines)
 
 
@@ -91,10 +106,10 @@ def bench_overhead(core, table, threads):
     check_equal(bench, session, request, x)
     ours = per_call_seconds(lambda: request.infer({0: x})) * 1e6
     theirs = per_call_seconds(lambda: session.run(None, {"x": x})) * 1e6
-    table.add("per-call overhead, Add [1,100] (vs onnxruntime)", ours, theirs, "us/call", 0.5)
+    table.add("per-call overhead, Add [1,100] (vs onnxruntime)", ours, theirs, "us/call", 0.3)
 
 
-def bench_model(core, table, threads, bench, target):
+def bench_model(core, table, threads, bench, target=1.0):
     batch = bench.input_shape[0]
     x = np.random.default_rng(2).standard_normal(bench.input_shape).astype(np.float32)
     session = ort_session(bench, threads)
@@ -105,6 +120,16 @@ def bench_model(core, table, threads, bench, target):
     table.add(f"{bench.name} batch {batch} latency (vs onnxruntime)", ours, theirs, "ms", target)
     table.add(f"{bench.name} batch {batch} throughput (vs onnxruntime)", batch / ours * 1e3, batch / theirs * 1e3,
               "items/s")
+
+
+def bench_onnx_files(core, table, threads, directory: pathlib.Path):
+    """Whole architectures read by both runtimes from the same exported file."""
+    from onnx_models import compare
+
+    for name in ONNX_FILES:
+        if (directory / f"{name}.onnx").exists():
+            ours, theirs = compare(core, directory, name, threads)
+            table.add(f"{name} ONNX file latency (vs onnxruntime)", ours, theirs, "ms", 1.0)
 
 
 def bench_sharing(core, table):
@@ -135,7 +160,7 @@ def bench_async(core, table, bench):
     single = core.compile_model(bench.qx_model, "CPU", {"INFERENCE_NUM_THREADS": 1, "NUM_STREAMS": 1})
     request = single.create_infer_request()
     sync_rate = 1.0 / per_call_seconds(lambda: request.infer({0: x}), 0.5)
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))
     for streams in sorted({1, 2, 4, cores}):
         if streams > cores:
             continue
@@ -158,7 +183,7 @@ def bench_async_vs_loop(core, table, threads):
     """The queue against a plain loop of infer + argmax, one image per request, on the digits
     model (a few microseconds of work per image, so the per-job overhead decides): the callback
     does the loop's argmax. Same compiled model, same cores; time per image, both wall time."""
-    model = core.read_model(pathlib.Path(__file__).resolve().parent.parent / "models" / "digits" / "digits.xml")
+    model = core.read_model(HERE.parent / "models" / "digits" / "digits.xml")
     images = np.random.default_rng(5).standard_normal((256, 1, 1, 8, 8)).astype(np.float32)
     for hint in ("LATENCY", "THROUGHPUT"):
         compiled = core.compile_model(model, "CPU", {"INFERENCE_NUM_THREADS": threads, "PERFORMANCE_HINT": hint})
@@ -257,6 +282,14 @@ def load() -> str:
         return "load unknown"
 
 
+def busy() -> bool:
+    """Whether other work kept more than one core busy over the last minute."""
+    try:
+        return os.getloadavg()[0] > 1.0
+    except OSError:
+        return False
+
+
 def machine() -> str:
     """The processor by the widest vector instructions it has (what the kernels choose by), not its
     marketing name."""
@@ -282,38 +315,161 @@ def kept_notes(path: pathlib.Path) -> str:
     return "" if at < 0 else "\n" + text[at:]
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--write", type=pathlib.Path, help="write the results table to this markdown file")
-    args = parser.parse_args()
-
+def measure(threads: int, onnx_dir, extras: bool) -> Table:
+    """Every side-by-side row at one thread count; with extras also the rows of the runtime's own
+    features (sharing, queues against single requests, preprocessing, memory)."""
     core = qx.Core()
     table = Table()
-    before = load()
-    print(f"machine: {machine()}\nthreads: {args.threads}\n{before}\n")
-    print(f"{'benchmark':<44} {'Quorvix':>12} {'reference':>12}")
-    bench_overhead(core, table, args.threads)
-    for make, batches, target in [(mlp, (1, 64), 1.0), (small_cnn, (1, 16), 1.5)]:
+    print(f"\nthreads: {threads}, cores {sorted(os.sched_getaffinity(0))}\n{load()}\n"
+          f"{'benchmark':<52} {'Quorvix':>12} {'reference':>12}", flush=True)
+    bench_overhead(core, table, threads)
+    for make, batches in [(mlp, (1, 64)), (small_cnn, (1, 16)), (resnet_stack, (1, 16))]:
         for batch in batches:
-            bench_model(core, table, args.threads, make(batch), target)
-    bench_sharing(core, table)
-    bench_async(core, table, small_cnn(1))
-    bench_async_vs_loop(core, table, args.threads)
-    bench_preprocess(core, table, args.threads)
-    bench_release_memory(core, table)
+            bench_model(core, table, threads, make(batch))
+    if onnx_dir:
+        bench_onnx_files(core, table, threads, pathlib.Path(onnx_dir))
+    bench_async_vs_loop(core, table, threads)
+    if extras:
+        bench_sharing(core, table)
+        bench_async(core, table, small_cnn(1))
+        bench_preprocess(core, table, threads)
+        bench_release_memory(core, table)
+    return table
+
+
+def pinned_cores(threads: int):
+    """The last `threads` cores this process may use, or None when it asks for all of them."""
+    cores = sorted(os.sched_getaffinity(0))
+    return None if threads >= len(cores) else cores[-threads:]
+
+
+def run_pinned(command, cores, **kwargs) -> subprocess.CompletedProcess:
+    """Runs command confined to cores (all when None) from its start, so that every thread either
+    runtime creates inherits the set."""
+    prefix = [] if cores is None else ["taskset", "-c", ",".join(map(str, cores))]
+    return subprocess.run(prefix + command, check=True, **kwargs)
+
+
+def measure_pinned(threads: int, onnx_dir, extras: bool, scratch: pathlib.Path) -> dict:
+    """measure() in a child pinned to `threads` cores; its rows and the load around it."""
+    rows = scratch / f"rows-{threads}.json"
+    command = [sys.executable, str(HERE / "run.py"), "--threads", str(threads), "--rows-json", str(rows)]
+    command += ["--onnx-dir", str(onnx_dir)] if onnx_dir else []
+    command += ["--extras"] if extras else []
+    before, was_busy = load(), busy()
+    run_pinned(command, pinned_cores(threads), cwd=HERE)
+    return {"threads": threads, "cores": pinned_cores(threads), "before": before, "after": load(),
+            "busy": was_busy or busy(), "rows": json.loads(rows.read_text())}
+
+
+def gemm_figures(binary: pathlib.Path):
+    """The single-thread product benchmark pinned to the last core: ({path: peak GFLOP/s},
+    [(shape, path, GFLOP/s)]), or None when the binary is missing."""
+    if not binary.exists():
+        print(f"\nproduct section skipped: {binary} is missing (make install builds it)")
+        return None
+    shapes = [256, 256, 256, 512, 512, 512, 1024, 1024, 1024, 2048, 2048, 2048,
+              64, 512, 784, 64, 512, 512, 1, 512, 784]
+    print(f"\nsingle-thread products ({binary.name}, pinned to core {pinned_cores(1)})", flush=True)
+    out = run_pinned([str(binary)] + [str(d) for d in shapes], pinned_cores(1), capture_output=True, text=True).stdout
+    print(out, end="", flush=True)
+    peaks, rows = {}, []
+    for fields in (line.split() for line in out.splitlines()):
+        if fields[:2] == ["peak", "fma"]:
+            peaks[fields[2]] = float(fields[3])
+        elif fields[:1] == ["gemm"]:
+            rows.append((fields[1], fields[2], float(fields[3])))
+    return peaks, rows
+
+
+GEMM_GOAL = 70.0
+
+
+def gemm_markdown(peaks: dict, rows) -> str:
+    """Each path against the peak of its instruction set; our paths on square products of 512
+    and more against GEMM_GOAL per cent of it."""
+    lines, met = ["| product M x N x K | path | GFLOP/s | % of peak | goal | met |", "|---|---|---:|---:|---:|---|"], []
+    for isa, peak in peaks.items():
+        lines.append(f"| FMA loop (peak) | {isa} | {peak:.1f} | 100 | | |")
+    for shape, path, rate in rows:
+        isa = "avx2" if path.startswith("avx2") else "avx512"
+        share = 100.0 * rate / peaks[isa] if isa in peaks else float("nan")
+        m, n, k = (int(d) for d in shape.split("x"))
+        goal = ""
+        if m == n == k >= 512 and path != "blas":
+            met.append(share >= GEMM_GOAL)
+            goal = f">= {GEMM_GOAL:g} %"
+        verdict = ("yes" if met[-1] else "**no**") if goal else ""
+        lines.append(f"| {shape} | {path} | {rate:.1f} | {share:.1f} | {goal} | {verdict} |")
+    return f"Large products at {GEMM_GOAL:g} % of peak or more: {sum(met)} of {len(met)}.\n\n" + "\n".join(lines)
+
+
+RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the sharing rows, the time at "
+          "1e7 elements / the time at 1e3 elements; for the queue rows, 0.7 x streams x single-request "
+          "throughput / queue throughput (at most 1 meets the target), and queue time per image / plain loop "
+          "time per image; for release_memory, the resident memory a compiled model holds after "
+          "release_memory / before it. The ONNX file rows are ResNet-50, MobileNetV3-large and BERT-base "
+          "(sequence 128) with random weights, exported by torch; resnet_stack is one bottleneck block "
+          "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7.")
+
+
+def document(command: str, runs, gemm) -> str:
+    parts = [f"# Performance\n\nMeasured with `{command}` (medians of {REPEATS} repeats).\n\n"
+             f"Machine: {machine()}.\n\n{RATIOS}\n"]
+    for run in runs:
+        threads = f"{run['threads']} thread{'s' if run['threads'] > 1 else ''}"
+        cores = run["cores"]
+        where = "all cores" if cores is None else f"pinned to core{'s' if len(cores) > 1 else ''} " + \
+            ", ".join(map(str, cores))
+        table = Table(run["rows"])
+        parts.append(f"\n## {threads}\n\nBoth runtimes given {threads}, {where}; {table.summary()}. Other work "
+                     f"on the machine: {run['before']} before these rows, {run['after']} after them"
+                     f"{' (a busy machine: the ratios are rough)' if run['busy'] else ''}.\n\n"
+                     + table.markdown() + "\n")
+    if gemm:
+        parts.append("\n## Single-thread products\n\n`build/dev/benchmarks/quorvix_gemm_bench` pinned to one "
+                     "core: GFLOP/s of the product kernel per instruction-set path (\"prepared\": B laid out "
+                     "once beforehand, as for a model's weights; \"blas\": the linked BLAS, for reference) "
+                     "against the peak of a loop of independent FMAs measured in the same run; the process's "
+                     "CPU time, medians of 7 repeats.\n\n" + gemm_markdown(*gemm) + "\n")
+    return "".join(parts)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, help="one thread count instead of 1, 2 and all cores")
+    parser.add_argument("--write", type=pathlib.Path, help="write the results tables to this markdown file")
+    parser.add_argument("--no-onnx-files", action="store_true", help="leave out the models read from ONNX files")
+    parser.add_argument("--gemm-bench", type=pathlib.Path,
+                        default=HERE.parent / "build" / "dev" / "benchmarks" / "quorvix_gemm_bench")
+    # Used by the run for each of its child processes.
+    parser.add_argument("--rows-json", type=pathlib.Path, help=argparse.SUPPRESS)
+    parser.add_argument("--onnx-dir", help=argparse.SUPPRESS)
+    parser.add_argument("--extras", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.rows_json:
+        table = measure(args.threads, args.onnx_dir, args.extras)
+        args.rows_json.write_text(json.dumps(table.rows))
+        return
+
+    cores = len(os.sched_getaffinity(0))
+    counts = [args.threads] if args.threads else sorted({1, 2, cores})
+    print(f"machine: {machine()}\nthread counts: {counts}", flush=True)
+    with tempfile.TemporaryDirectory() as scratch:
+        onnx_dir = None
+        if not args.no_onnx_files:
+            # In a child of its own: torch stays out of this process.
+            print("exporting " + ", ".join(ONNX_FILES), flush=True)
+            onnx_dir = pathlib.Path(scratch)
+            subprocess.run([sys.executable, str(HERE / "onnx_models.py"), "--models", ",".join(ONNX_FILES),
+                            "--export-to", str(onnx_dir)], check=True)
+        runs = [measure_pinned(n, onnx_dir, n == counts[-1], pathlib.Path(scratch)) for n in counts]
+    gemm = None if args.threads else gemm_figures(args.gemm_bench)
 
     if args.write:
-        command = "make bench" if args.threads == (os.cpu_count() or 1) else f"benchmarks/run.py --threads {args.threads}"
-        text = (f"# Performance\n\nMeasured with `{command}` (medians of {REPEATS} repeats).\n\n"
-                f"Machine: {machine()}; threads: {args.threads}.\n\n"
-                f"Other work on the machine: {before} before the run, {load()} after it.\n\n"
-                "Ratios: for times, Quorvix / onnxruntime (lower is better); for the sharing rows, the time at "
-                "1e7 elements / the time at 1e3 elements; for the queue rows, 0.7 x streams x single-request "
-                "throughput / queue throughput (at most 1 meets the target), and queue time per image / plain loop time per image; "
-                "for release_memory, the resident memory "
-                "a compiled model holds after release_memory / before it.\n\n" + table.markdown() + "\n")
-        args.write.write_text(text + kept_notes(args.write))
+        command = "make bench" if not args.threads else f"benchmarks/run.py --threads {args.threads}"
+        args.write.write_text(document(command, runs, gemm) + kept_notes(args.write))
         print(f"\nwritten to {args.write}")
 
 

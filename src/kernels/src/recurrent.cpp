@@ -137,9 +137,10 @@ public:
 
     void run() {
         const size_t B = m_c.batch, S = m_c.seq, H = m_H;
-        // The input side of every step at once: xw[b * S + s] = x[b, s] * W^T + bias.
-        m_xw.resize(B * S * m_GH);
-        multiply_bt(m_t.x, B * S, m_c.input, m_w, m_GH, m_xw.data(), m_GH, m_b);
+        // The input side of every step at once: xw[b * S + s] = x[b, s] * W^T + bias. Every
+        // element is written by the product: no need to clear it first.
+        m_xw.reset(new T[B * S * m_GH]);
+        multiply_bt(m_t.x, B * S, m_c.input, m_w, m_GH, m_xw.get(), m_GH, m_b);
         m_h.resize(B * H);
         m_c_state.resize(m_c.cell == RecurrentCell::lstm ? B * H : 0);
         for (size_t b = 0; b < B; ++b) {
@@ -178,11 +179,16 @@ private:
         for (size_t b = 0; b < m_c.batch; ++b) {
             const size_t length = m_t.lengths ? static_cast<size_t>(m_t.lengths[b]) : m_c.seq;
             m_time[b] = step >= length ? inactive : (m_reverse ? length - 1 - step : step);
-            const size_t row = m_time[b] == inactive ? 0 : m_time[b];
-            std::copy_n(m_xw.data() + (b * m_c.seq + row) * m_GH, m_GH, m_gates.data() + b * m_GH);
+            std::copy_n(xw_row(b), m_GH, m_gates.data() + b * m_GH);
             any = any || m_time[b] != inactive;
         }
         return any;
+    }
+
+    // The input-side gates of batch row b at this step (row 0 of its sequence when inactive).
+    const T* xw_row(size_t b) const {
+        const size_t row = m_time[b] == inactive ? 0 : m_time[b];
+        return m_xw.get() + (b * m_c.seq + row) * m_GH;
     }
 
     void rnn_step() {
@@ -296,7 +302,8 @@ private:
     size_t m_H, m_GH;
     const T *m_w, *m_r, *m_b, *m_p;
     std::shared_ptr<const PreparedB> m_r_first, m_r_h;
-    std::vector<T> m_xw, m_h, m_c_state, m_gates, m_rec, m_new_h, m_new_c;
+    std::unique_ptr<T[]> m_xw;
+    std::vector<T> m_h, m_c_state, m_gates, m_rec, m_new_h, m_new_c;
     std::vector<size_t> m_time;
 };
 
@@ -304,7 +311,8 @@ private:
 
 template <class T>
 void recurrent(const RecurrentConfig& config, const RecurrentTensors<T>& tensors) {
-    if (tensors.y)
+    // Steps past a row's length leave zeros; without lengths every slot is written.
+    if (tensors.y && tensors.lengths)
         std::fill_n(tensors.y, config.batch * config.directions * config.seq * config.hidden, T(0));
     parallel_for(config.directions, 1, [&](size_t begin, size_t end) {
         for (size_t d = begin; d < end; ++d)

@@ -1,11 +1,11 @@
 #pragma once
 // Byte buffers behind constants.
 //
-// AlignedBuffer owns a block of `size` bytes aligned to `alignment` (zero-filled). Derived
-// buffers present memory owned by something else: SharedBuffer<T> (shared_buffer.hpp) keeps
-// that owner alive for as long as the buffer lives. Buffers are handed around as
-// std::shared_ptr<AlignedBuffer>, and whoever holds one keeps the memory valid; a deleter given
-// to that shared pointer may run on any thread.
+// AlignedBuffer owns a block of `size` bytes aligned to `alignment`, not cleared (Constant
+// clears the ones it must). Derived buffers present memory owned by something else:
+// SharedBuffer<T> (shared_buffer.hpp) keeps that owner alive for as long as the buffer lives.
+// Buffers are handed around as std::shared_ptr<AlignedBuffer>, and whoever holds one keeps the
+// memory valid; a deleter given to that shared pointer may run on any thread.
 
 #include <cstddef>
 
@@ -15,7 +15,7 @@ class AlignedBuffer {
 public:
     static constexpr size_t default_alignment = 64;
 
-    // `byte_size` zero bytes; alignment must be a power of two.
+    // `byte_size` bytes of undefined content; alignment must be a power of two.
     explicit AlignedBuffer(size_t byte_size, size_t alignment = default_alignment);
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
