@@ -1,8 +1,11 @@
 // Elements per second of the float activations on the calling thread: the former scalar forms
 // (std::erf and the per-value formulas the operations ran before their arrays were vectorised)
-// beside the array forms of math.hpp in each instruction set's lanes.
+// beside the array forms of math.hpp in each instruction set's lanes, and softmax over rows.
 //
-//   quorvix_elementwise_bench [count]     (default 16384 values, which stay in the caches)
+//   quorvix_elementwise_bench [count] [range]
+//
+// count values (default 16384, which stay in the caches) drawn evenly from [-range, range]
+// (default 8; activations of trained layers mostly lie within 2).
 //
 // Prints one line per function and path: "<function> <path> <million elements/s>". Medians over
 // repeats of the process's CPU time; run it pinned to one core (taskset -c 2).
@@ -47,7 +50,8 @@ const Function functions[] = {
 int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 16384;
     std::mt19937 random(7);
-    std::uniform_real_distribution<float> values(-8.0f, 8.0f);
+    const float range = argc > 2 ? std::strtof(argv[2], nullptr) : 8.0f;
+    std::uniform_real_distribution<float> values(-range, range);
     std::vector<float> x(n), y(n);
     for (auto& v : x)
         v = values(random);
@@ -74,6 +78,20 @@ int main(int argc, char** argv) {
             }
             qx::kernels::detail::cap_isa(before);
         }
+    }
+    // Softmax over rows of 128 values (attention over 128 positions).
+    constexpr size_t row = 128;
+    for (const auto& path : paths) {
+        const Isa before = qx::kernels::detail::cap_isa(path.isa);
+        if (qx::kernels::cpu_isa() == path.isa && n >= row) {
+            const double s = qx::bench::seconds_per_call([&] {
+                for (size_t r = 0; r + row <= n; r += row)
+                    qx::kernels::softmax_row_f32(x.data() + r, y.data() + r, row, false);
+                sink = y[n / 2];
+            });
+            std::printf("softmax_row%zu %s %.0f\n", row, path.name, static_cast<double>(n / row * row) / s / 1e6);
+        }
+        qx::kernels::detail::cap_isa(before);
     }
     return 0;
 }

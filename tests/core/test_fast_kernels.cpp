@@ -562,6 +562,8 @@ TEST(FastElementwise, FloatFunctionsMatchTheStandardLibrary) {
     const auto two_u = [](double v) { return 2 * std::sqrt(2 / std::numbers::pi) * (v + 0.044715 * v * v * v); };
     check("gelu_tanh", kernels::GeluTanh{}, [&](double v) { return v / (1 + std::exp(-two_u(v))); },
           [&](double v) { return std::max(1.0, std::fabs(two_u(v))); });
+    check("hswish", kernels::HSwish{}, [](double v) { return v * std::clamp(v + 3.0, 0.0, 6.0) / 6.0; },
+          exact_argument);
     check("swish", kernels::Swish{}, [](double v) { return v / (1.0 + std::exp(-v)); },
           [](double v) { return std::max(1.0, std::fabs(v)); });
     // beta * x is rounded: the result's relative change is |beta x| times.
@@ -582,7 +584,8 @@ TEST(FastElementwise, FloatFunctionsCoverEveryTail) {
             for (size_t i = 0; i < n; ++i)
                 x[i] = static_cast<float>(i) * 0.37f - 6.0f;
             for (const auto function : {kernels::FloatFunction::erf, kernels::FloatFunction::gelu_erf,
-                                        kernels::FloatFunction::gelu_tanh, kernels::FloatFunction::swish}) {
+                                        kernels::FloatFunction::gelu_tanh, kernels::FloatFunction::swish,
+                                        kernels::FloatFunction::hswish}) {
                 kernels::map_f32(function, x.data(), y.data(), n, 1.5f);
                 for (size_t i = 0; i < n; ++i) {
                     float one;
@@ -646,6 +649,60 @@ TYPED_TEST(FastSoftmax, MatchesReference) {
                     ASSERT_NEAR(actual[i], expected[i], tolerance * (1 + std::fabs(expected[i]))) << i;
             }
         }
+}
+
+// Rows along the last axis of every length up to a few vectors of the widest path, and rows the
+// shift by the maximum must keep finite or make NaN as the reference does, on each path.
+TEST(FastSoftmax, RowsOnEveryPath) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::vector<float>> rows;
+    for (size_t n = 1; n <= 40; ++n) {
+        auto row = random_values<float>(n, static_cast<uint32_t>(n));
+        for (auto& v : row)
+            v *= 30;
+        rows.push_back(row);
+    }
+    rows.push_back(random_values<float>(1000, 5));
+    rows.push_back(std::vector<float>(19, 2.5f));                            // all equal
+    rows.push_back({-inf, 1.0f, -inf, 3.0f, -inf, -inf, -inf, -inf, -inf, 0.5f, -inf, -inf, -inf, -inf, -inf,
+                    -inf, -inf, 2.0f});                                      // -inf entries give 0
+    rows.push_back(std::vector<float>(21, -inf));                            // all -inf: NaN
+    rows.push_back({3e38f, -3e38f, 3e38f, 1.0f, -1e30f, 2e38f, 0.0f, 3e38f, 5.0f, 1e38f, -3e38f, 3e38f, 7.0f,
+                    3e38f, -2e38f, 3e38f, 3e38f, 1.0f});                     // large magnitudes
+    rows.push_back({-1e4f, -1e4f + 1, -1e4f + 2, -2e4f, -1e4f + 3, -1e4f, -1e4f, -1e4f, -1e4f, -1e4f,
+                    -1e4f, -1e4f, -1e4f, -1e4f, -1e4f, -1e4f, -1e4f});          // far below zero
+    rows.push_back({1.0f, inf, 2.0f, 3.0f});                                 // inf - inf: NaN
+    std::vector<float> late_nan(37, 1.0f);
+    late_nan[33] = nan;                                                      // in the tail
+    rows.push_back(late_nan);
+    std::vector<float> early_nan(37, 1.0f);
+    early_nan[2] = nan;                                                      // in the body
+    rows.push_back(early_nan);
+    auto isas = vector_isas();
+    isas.push_back(kernels::Isa::baseline);
+    for (const auto isa : isas) {
+        const IsaCap cap(isa);
+        for (const auto& x : rows)
+            for (const bool log : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " length " << x.size()
+                                                  << " log " << log);
+                const Shape shape{2, x.size()};
+                std::vector<float> twice(x);
+                twice.insert(twice.end(), x.begin(), x.end());
+                std::vector<float> expected(twice.size()), actual(twice.size() + 1, -7.0f);
+                reference::softmax(twice.data(), expected.data(), shape, 1, log);
+                kernels::softmax(twice.data(), actual.data(), shape, 1, log);
+                ASSERT_EQ(actual.back(), -7.0f) << "written past the end";
+                for (size_t i = 0; i < expected.size(); ++i) {
+                    if (std::isnan(expected[i]))
+                        ASSERT_TRUE(std::isnan(actual[i])) << i;
+                    else if (std::isinf(expected[i]))
+                        ASSERT_EQ(actual[i], expected[i]) << i;
+                    else
+                        ASSERT_NEAR(actual[i], expected[i], 2e-6 * (1 + std::fabs(expected[i]))) << i;
+                }
+            }
+    }
 }
 
 // --- Reductions --------------------------------------------------------------------------------

@@ -10,6 +10,7 @@ namespace qx::kernels {
 
 namespace simd {
 #include "simd_map.inl"
+#include "simd_softmax.inl"
 }  // namespace simd
 
 void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta) {
@@ -22,6 +23,18 @@ void map_f32(FloatFunction function, const float* x, float* y, size_t n, float b
         break;
     }
     simd::map_function(function, x, y, n, beta);
+}
+
+void softmax_row_f32(const float* x, float* y, size_t n, bool log) {
+    switch (cpu_isa()) {
+    case Isa::avx512:
+        return avx512::softmax_row_f32(x, y, n, log);
+    case Isa::avx2:
+        return avx2::softmax_row_f32(x, y, n, log);
+    case Isa::baseline:
+        break;
+    }
+    simd::softmax_row(x, y, n, log);
 }
 
 }  // namespace qx::kernels

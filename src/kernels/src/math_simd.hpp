@@ -1,5 +1,6 @@
 #pragma once
-// The array forms of math.hpp's float functions per instruction set; math.cpp chooses one.
+// The array forms of math.hpp's float functions and softmax rows per instruction set (math_*.cpp,
+// softmax_*.cpp); math.cpp chooses one.
 
 #include <cstddef>
 
@@ -9,10 +10,12 @@ namespace qx::kernels {
 
 namespace avx2 {
 void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta);
+void softmax_row_f32(const float* x, float* y, size_t n, bool log);
 }
 
 namespace avx512 {
 void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta);
+void softmax_row_f32(const float* x, float* y, size_t n, bool log);
 }
 
 }  // namespace qx::kernels

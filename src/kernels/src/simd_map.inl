@@ -21,6 +21,26 @@ void map_lanes(const float* x, float* y, size_t n, F f) {
     }
 }
 
+// Whether every lane of a comparison result is set (lanes are 0 or all ones), tested on
+// 64-bit words, which compiles to a few instructions.
+inline bool all_lanes(vi mask) {
+    uint64_t words[sizeof(vi) / sizeof(uint64_t)];
+    std::memcpy(words, &mask, sizeof mask);
+    uint64_t all = ~uint64_t{0};
+    for (const uint64_t word : words)
+        all &= word;
+    return all == ~uint64_t{0};
+}
+
+// gelu_erf, with the branch for |x / sqrt 2| < 1 alone where every lane takes it (most
+// activations do): the same expression as gelu_erf's, so the same bits.
+inline vf gelu_erf_lanes(vf x) {
+    const vf u = x * 0.70710678118654752f;
+    if (!all_lanes(abs(u) < 1.0f))
+        return gelu_erf(x);
+    return 0.5f * x * (1.0f + u * erf_over_x(u * u));
+}
+
 inline void map_function(FloatFunction function, const float* x, float* y, size_t n, float beta) {
     switch (function) {
     case FloatFunction::exp:
@@ -32,10 +52,12 @@ inline void map_function(FloatFunction function, const float* x, float* y, size_
     case FloatFunction::erf:
         return map_lanes(x, y, n, [](vf v) { return erf(v); });
     case FloatFunction::gelu_erf:
-        return map_lanes(x, y, n, [](vf v) { return gelu_erf(v); });
+        return map_lanes(x, y, n, [](vf v) { return gelu_erf_lanes(v); });
     case FloatFunction::gelu_tanh:
         return map_lanes(x, y, n, [](vf v) { return gelu_tanh(v); });
     case FloatFunction::swish:
         return map_lanes(x, y, n, [beta](vf v) { return swish(v, beta); });
+    case FloatFunction::hswish:
+        return map_lanes(x, y, n, [](vf v) { return hswish(v); });
     }
 }

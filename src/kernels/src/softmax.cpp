@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "quorvix/core/parallel.hpp"
 #include "quorvix/kernels/math.hpp"
@@ -49,6 +50,10 @@ template <class T>
 void last_axis(const T* in, T* out, size_t lines, size_t n, bool log) {
     parallel_for(lines, grain_for(n * 16), [&](size_t begin, size_t end) {
         for (size_t o = begin; o < end; ++o) {
+            if constexpr (std::is_same_v<T, float>) {
+                softmax_row_f32(in + o * n, out + o * n, n, log);
+                continue;
+            }
             const T* x = in + o * n;
             T* y = out + o * n;
             T maximum = -std::numeric_limits<T>::infinity();

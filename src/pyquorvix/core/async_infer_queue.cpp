@@ -13,7 +13,9 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -83,6 +85,7 @@ private:
     size_t wait_for_idle(bool take, const char* call);
     // With the GIL released.
     size_t wait_for_idle_id(bool take);
+    std::chrono::microseconds awake_budget() const;
     void wait_request(size_t id);
     void give_back(size_t id);
     // With the GIL held.
@@ -91,10 +94,12 @@ private:
     // Completion on the runtime's thread.
     void on_request_done(size_t id, std::exception_ptr failure);
     void run_user_callback(size_t id);
+    void note_run_length(size_t id);
     void return_id(size_t id);
 
     std::deque<size_t> m_idle_ids;
     std::atomic<size_t> m_idle_count{0};  // m_idle_ids.size(), read by spinning waiters without the mutex
+    std::atomic<int64_t> m_run_ns{0};     // moving average of the runs' length, for awake_budget
     std::vector<char> m_taken;            // handed out by start_async, not yet back
     std::vector<char> m_failure_reported;  // the failure of the request's last run was raised
     std::vector<py::object> m_userdata;
@@ -252,8 +257,7 @@ size_t AsyncInferQueue::wait_for_idle(bool take, const char* call) {
 }
 
 size_t AsyncInferQueue::wait_for_idle_id(bool take) {
-    // The next completion of a small model comes within microseconds: catch it awake.
-    qx::spin_until([this] { return m_idle_count.load(std::memory_order_acquire) > 0; });
+    qx::spin_until([this] { return m_idle_count.load(std::memory_order_acquire) > 0; }, awake_budget());
     std::unique_lock<std::mutex> lock(m_mutex);
     m_idle_cv.wait(lock, [this] { return !m_idle_ids.empty(); });
     const size_t id = m_idle_ids.front();
@@ -264,6 +268,19 @@ size_t AsyncInferQueue::wait_for_idle_id(bool take) {
         m_taken[id] = true;
     }
     return id;
+}
+
+// How long a waiter for an idle id stays awake before it sleeps. Waking a sleeping thread takes
+// tens of microseconds on a machine with idle cores, a tenth or more of a run shorter than half
+// a millisecond, and the next job starts that much later. For such runs the waiter stays awake
+// (yielding its core between checks) for a whole run; longer runs are waited for asleep.
+std::chrono::microseconds AsyncInferQueue::awake_budget() const {
+    constexpr std::chrono::microseconds longest_awake{500};
+    const auto run = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::nanoseconds(m_run_ns.load(std::memory_order_relaxed)));
+    if (run > longest_awake)
+        return qx::handoff_spin;
+    return run + qx::handoff_spin;
 }
 
 // The request's run has reported its id back before it ends: wait for the end itself.
@@ -300,6 +317,7 @@ void AsyncInferQueue::raise_stored_error() {
 
 void AsyncInferQueue::on_request_done(size_t id, std::exception_ptr failure) {
     InferRequestWrapper::record(*requests[id].end_time);
+    note_run_length(id);
     if (!failure)
         run_user_callback(id);
     return_id(id);
@@ -337,6 +355,15 @@ void AsyncInferQueue::run_user_callback(size_t id) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_errors.push_back(std::move(error));
     }
+}
+
+void AsyncInferQueue::note_run_length(size_t id) {
+    const auto& wrapper = requests[id];
+    const InferRequestWrapper::Clock::duration run(wrapper.end_time->load() - wrapper.start_time->load());
+    const int64_t run_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(run).count();
+    const int64_t average = m_run_ns.load(std::memory_order_relaxed);
+    // Runs that end at once may each overwrite the other's update: an estimate is enough.
+    m_run_ns.store(average + (std::max<int64_t>(run_ns, 0) - average) / 4, std::memory_order_relaxed);
 }
 
 void AsyncInferQueue::return_id(size_t id) {

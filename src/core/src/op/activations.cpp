@@ -227,10 +227,7 @@ bool Swish::has_evaluate() const {
 QX_DEFINE_UNARY_BASICS(HSwish)
 
 bool HSwish::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    return reference::evaluate_unary<RealTypes>(outputs, inputs, [](auto x) {
-        using C = decltype(x);
-        return x * std::min(std::max(x + C(3), C(0)), C(6)) / C(6);
-    });
+    return reference::evaluate_unary<RealTypes>(outputs, inputs, kernels::HSwish{});
 }
 
 QX_DEFINE_UNARY_BASICS(SoftPlus)

@@ -12,6 +12,7 @@
 // on any x86-64 (math.cpp chooses by cpu_isa()); single values use the four-lane helpers' scalar
 // forms.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -58,10 +59,15 @@ inline float copysign(float magnitude, float sign) {
 }  // namespace simd
 
 // The functions with an array form for float (see map_f32).
-enum class FloatFunction { exp, tanh, sigmoid, erf, gelu_erf, gelu_tanh, swish };
+enum class FloatFunction { exp, tanh, sigmoid, erf, gelu_erf, gelu_tanh, swish, hswish };
 
 // y[i] = function(x[i]) for i < n (swish with `beta`), in the widest lanes cpu_isa() allows.
 void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta = 1.0f);
+
+// Softmax (log-softmax with `log`) of the contiguous row x[0, n) into y, as reference::softmax
+// computes it up to rounding (the sum's order, fused multiply-adds in the exponentials), in the
+// widest lanes cpu_isa() allows (softmax_avx2.cpp, softmax_avx512.cpp).
+void softmax_row_f32(const float* x, float* y, size_t n, bool log);
 
 // Function objects over one value (float or double) or a contiguous array of them.
 #define QX_KERNELS_FLOAT_FUNCTION(NAME, FUNCTION, DOUBLE_FORM)                                     \
@@ -82,6 +88,7 @@ QX_KERNELS_FLOAT_FUNCTION(Tanh, tanh, std::tanh(x))
 QX_KERNELS_FLOAT_FUNCTION(Sigmoid, sigmoid, 1.0 / (1.0 + std::exp(-x)))
 QX_KERNELS_FLOAT_FUNCTION(Erf, erf, std::erf(x))
 QX_KERNELS_FLOAT_FUNCTION(GeluErf, gelu_erf, 0.5 * x * std::erfc(-x * 0.70710678118654752440))
+QX_KERNELS_FLOAT_FUNCTION(HSwish, hswish, x * std::min(std::max(x + 3.0, 0.0), 6.0) / 6.0)
 QX_KERNELS_FLOAT_FUNCTION(GeluTanh, gelu_tanh, x / (1.0 + std::exp(-2.0 * 0.79788456080286537 * (x + 0.044715 * x * x * x))))
 
 #undef QX_KERNELS_FLOAT_FUNCTION

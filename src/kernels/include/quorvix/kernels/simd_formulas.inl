@@ -146,3 +146,10 @@ template <class V>
 V swish(V x, float beta) {
     return x * sigmoid(x * beta);
 }
+
+// x * min(max(x + 3, 0), 6) / 6, the factor scaled to [0, 1] first: no overflow near the end of
+// the float range (6 times 1/6 rounds to exactly 1), and a product instead of a division.
+template <class V>
+V hswish(V x) {
+    return x * (clamp(x + 3.0f, 0.0f, 6.0f) * (1.0f / 6.0f));
+}

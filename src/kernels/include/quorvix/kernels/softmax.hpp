@@ -3,7 +3,8 @@
 // oracle): lines in parallel, exponentials through the vectorised kernels::Exp for float. Other
 // element types take the reference.
 //
-// Instruction sets: any x86-64 (math.hpp's four-lane exponential).
+// Instruction sets: rows along the last axis of float in the widest lanes cpu_isa() allows
+// (math.hpp's softmax_row_f32); other axes through math.hpp's vectorised exponential.
 
 #include <type_traits>
 

@@ -1,0 +1,54 @@
+"""Time per node type of a model from benchmarks/onnx_models.py (the plan's own PERF_COUNT figures).
+
+    .venv/bin/python benchmarks/node_profile.py bert_base [--threads N] [--top 20] [--wall]
+
+Times are the running thread's CPU time per node, which leaves out what other programs of a
+shared machine take but also the work of the other threads: with --threads above 1, give --wall
+for the elapsed time.
+"""
+
+import argparse
+import collections
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+import onnx_models  # noqa: E402
+
+import quorvix as qx  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("model", choices=list(onnx_models.MODELS))
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--top", type=int, default=20)
+    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--wall", action="store_true")
+    args = parser.parse_args()
+    core = qx.Core()
+    with tempfile.TemporaryDirectory() as tmp:
+        path, x = onnx_models.export(args.model, Path(tmp))
+        compiled = core.compile_model(core.read_model(path), "CPU",
+                                      {"INFERENCE_NUM_THREADS": args.threads, "NUM_STREAMS": 1,
+                                       "PERFORMANCE_HINT": "LATENCY", "PERF_COUNT": True})
+    request = compiled.create_infer_request()
+    for _ in range(3):
+        request.infer({0: x})
+    total = collections.defaultdict(float)
+    count = collections.Counter()
+    for _ in range(args.runs):
+        request.infer({0: x})
+        for p in request.profiling_info:
+            key = (p.node_type, p.exec_type)
+            total[key] += (p.real_time if args.wall else p.cpu_time).total_seconds() * 1e3 / args.runs
+            count[key] += 1
+    whole = sum(total.values())
+    for (node, kind), ms in sorted(total.items(), key=lambda kv: -kv[1])[:args.top]:
+        print(f"{node:<22} {kind:<14} {ms:8.3f} ms {100 * ms / whole:5.1f}%  n={count[(node, kind)] // args.runs}")
+    print(f"total {whole:.2f} ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,5 @@
+// Softmax rows in eight lanes of AVX2.
+#define QX_MATH_ISA avx2
+#define QX_MATH_TARGET "avx2,fma"
+#define QX_MATH_LANE_BYTES 32
+#include "softmax_lanes.inl"
