@@ -2,6 +2,8 @@
 // the layer shapes of a ResNet-50 at 224x224 (batch 1 by default).
 //
 //   quorvix_conv_bench [batch [in_channels]]     (in_channels: only the layers of that many inputs)
+//   quorvix_conv_bench batch cnn                  (the small network's layers, each with a bias and
+//                                                  Relu, then also with its 2x2 max pooling)
 //
 // Prints one line per shape and path: "conv CinxHxW->Cout kKsS path GFLOP/s". Medians of the
 // process's CPU time; run it pinned to one core (taskset -c 2).
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench_timing.hpp"
@@ -37,7 +40,10 @@ constexpr Layer layers[] = {
     {512, 7, 2048, 1, 1},   {2048, 7, 512, 1, 1},   {512, 7, 512, 3, 1},
 };
 
-void run(const Layer& l, size_t batch) {
+// The 3x3 layers of benchmarks/models.py's small network (64x64 input, pooled after each).
+constexpr Layer small_network[] = {{3, 64, 16, 3, 1}, {16, 32, 32, 3, 1}, {32, 16, 64, 3, 1}};
+
+void run(const Layer& l, size_t batch, bool cnn) {
     ConvGeometry g;
     g.batch = batch;
     g.in_channels = l.in_channels;
@@ -58,6 +64,12 @@ void run(const Layer& l, size_t batch) {
     for (auto& v : w)
         v = dist(rng);
     const double flops = 2.0 * y.size() * g.in_channels * g.kernel_size();
+    std::vector<float> bias(g.out_channels, 0.1f);
+    qx::kernels::Epilogue<float> e;
+    if (cnn) {
+        e.bias = bias.data();
+        e.activation = qx::kernels::Activation::relu;
+    }
     struct Path {
         const char* name;
         Isa isa;
@@ -71,11 +83,15 @@ void run(const Layer& l, size_t batch) {
         const Isa before = qx::kernels::detail::cap_isa(path.isa);
         if (qx::kernels::cpu_isa() == path.isa) {
             const auto prepared = qx::kernels::prepare_filters(w.data(), g);
-            const double s = seconds_per_call([&] {
-                qx::kernels::detail::convolution(x.data(), w.data(), y.data(), g, {}, prepared.get(), path.algorithm);
-            });
-            std::printf("conv %zux%zux%zu->%zu k%zus%zu %s %.1f\n", l.in_channels, l.size, l.size, l.out_channels,
-                        l.kernel, l.stride, path.name, flops / s / 1e9);
+            for (const bool pooled : cnn ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+                e.max_pool_2x2 = pooled;
+                const double s = seconds_per_call([&] {
+                    qx::kernels::detail::convolution(x.data(), w.data(), y.data(), g, e, prepared.get(),
+                                                     path.algorithm);
+                });
+                std::printf("conv %zux%zux%zu->%zu k%zus%zu %s%s %.1f\n", l.in_channels, l.size, l.size,
+                            l.out_channels, l.kernel, l.stride, path.name, pooled ? "-pooled" : "", flops / s / 1e9);
+            }
         }
         qx::kernels::detail::cap_isa(before);
     }
@@ -85,11 +101,16 @@ void run(const Layer& l, size_t batch) {
 
 int main(int argc, char** argv) {
     const size_t batch = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
-    const size_t only = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+    const bool cnn = argc > 2 && std::string(argv[2]) == "cnn";
+    const size_t only = argc > 2 && !cnn ? std::strtoull(argv[2], nullptr, 10) : 0;
     qx::ThreadArena(1).execute([&] {
-        for (const auto& l : layers)
-            if (only == 0 || l.in_channels == only)
-                run(l, batch);
+        if (cnn)
+            for (const auto& l : small_network)
+                run(l, batch, true);
+        else
+            for (const auto& l : layers)
+                if (only == 0 || l.in_channels == only)
+                    run(l, batch, false);
     });
     return 0;
 }

@@ -23,7 +23,7 @@ class InferRequest(_pyquorvix.InferRequest):
         suitable arrays (C-contiguous, writeable, native byte order, of the input's dtype) without
         a copy; `share_outputs` returns views of the output tensors, which the next run
         overwrites."""
-        return QXDict._take(self._infer(inputs, share_inputs, share_outputs, decode_strings))
+        return self._infer(inputs, share_inputs, share_outputs, decode_strings)  # a QXDict
 
     def start_async(self, inputs=None, userdata=None, share_inputs=False):
         """Starts the model on `inputs` and returns at once; `userdata` goes to the callback."""

@@ -22,6 +22,7 @@
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/reference/convolution.hpp"
+#include "quorvix/reference/pooling.hpp"
 #include "quorvix/runtime/tensor.hpp"
 #include "isa_cap.hpp"
 
@@ -285,6 +286,68 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
             for (size_t k = 0; k < epilogues.size(); ++k) {
                 SCOPED_TRACE(::testing::Message() << "epilogue " << k);
                 expect_same(in.run(algorithm, epilogues[k]), separately(plain, in.g, epilogues[k]));
+            }
+        }
+    }
+}
+
+// Maxima of 2x2 windows at stride 2 over each plane of a convolution's result.
+std::vector<float> pooled(const std::vector<float>& y, const reference::ConvGeometry& g) {
+    reference::PoolGeometry pool;
+    pool.planes = g.batch * g.groups * g.out_channels;
+    pool.in = g.out;
+    pool.out = {g.out[0], g.out[1] / 2, g.out[2] / 2};
+    pool.kernel = {1, 2, 2};
+    pool.stride = {1, 2, 2};
+    std::vector<float> out(pool.planes * pool.out_size());
+    reference::max_pool(y.data(), out.data(), nullptr, pool, 1);
+    return out;
+}
+
+TEST(ConvKernels, PooledResultMatchesPoolingAfterwards) {
+    // Odd heights and widths (the last row or column dropped), paddings and strides, channels
+    // not a multiple of the block, pooled rows of one, two and three vectors, the small
+    // network's layers, a NaN in the data, and data of one row (nothing left to pool).
+    const std::vector<ConvCase> cases = {
+        {"odd sizes", 2, 1, 3, 5, {1, 9, 11}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+        {"valid, 12 channels", 1, 1, 4, 12, {1, 12, 37}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+        {"stride 2, asymmetric pads", 1, 1, 2, 9, {1, 17, 70}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 2, 0}, {0, 0, 1}},
+        {"groups, 5x5 dilated", 2, 2, 3, 7, {1, 15, 49}, {1, 5, 5}, {1, 1, 1}, {1, 2, 1}, {0, 3, 2}, {0, 2, 2}},
+        {"pads wider than the window", 1, 1, 2, 3, {1, 3, 4}, {1, 2, 2}, {1, 1, 1}, {1, 1, 1}, {0, 3, 3}, {0, 3, 3}},
+        {"3 into 16, 64 wide", 1, 1, 3, 16, {1, 64, 64}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+        {"32 into 64, 16 wide", 2, 1, 32, 64, {1, 16, 16}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+        {"3-D", 1, 1, 2, 4, {3, 7, 9}, {2, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}},
+        {"one result row", 1, 1, 2, 4, {1, 1, 9}, {1, 1, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inputs<float> in(c);
+        in.data[in.data.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+        std::vector<kernels::Epilogue<float>> epilogues(5);
+        epilogues[1].bias = in.bias.data();
+        epilogues[1].activation = Activation::relu;
+        epilogues[2].bias = in.bias.data();
+        epilogues[2].activation = Activation::clamp;
+        epilogues[2].low = -0.5f;
+        epilogues[2].high = 0.75f;
+        epilogues[3].activation = Activation::sigmoid;
+        epilogues[4].activation = Activation::clamp;  // a bound of zero
+        epilogues[4].high = 0.25f;
+        for (const auto isa : test::vector_isas()) {
+            const test::IsaCap cap(isa);
+            for (const auto algorithm : algorithms<float>()) {
+                SCOPED_TRACE(::testing::Message() << name_of(algorithm) << " isa " << static_cast<int>(isa));
+                for (auto e : epilogues) {
+                    SCOPED_TRACE(::testing::Message() << "activation " << static_cast<int>(e.activation));
+                    const auto expected = pooled(in.run(algorithm, e), in.g);
+                    e.max_pool_2x2 = true;
+                    std::vector<float> out(expected.size() + 1, 99.0f);
+                    kernels::detail::convolution(in.data.data(), in.filters.data(), out.data(), in.g, e, nullptr,
+                                                 algorithm);
+                    EXPECT_EQ(out.back(), 99.0f) << "written past the pooled result";
+                    out.pop_back();
+                    expect_same(out, expected);
+                }
             }
         }
     }

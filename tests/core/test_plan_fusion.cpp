@@ -243,6 +243,55 @@ TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
         }
 }
 
+// A 2-D convolution's chain that ends in a max pooling over 2x2 windows at stride 2 is one step
+// (odd sizes drop their last row and column), v1 or v8 with unread indices; another window,
+// padding or rounding that keeps the last row, read indices, or an activation other than a
+// comparison leave the pooling a step of its own.
+TEST(PlanFusion, ConvolutionWithMaxPooling) {
+    struct Case {
+        Shape data;
+        Act act;
+        Shape kernel, pads_end;
+        op::RoundingType rounding;
+        bool v8, indices_read;
+        size_t steps;
+    };
+    const Shape two{2, 2}, zero{0, 0};
+    const auto floor = op::RoundingType::FLOOR, ceil = op::RoundingType::CEIL;
+    const std::vector<Case> cases = {
+        {{2, 3, 9, 11}, Act::relu, two, zero, floor, false, false, 1},
+        {{1, 5, 8, 10}, Act::none, two, zero, ceil, false, false, 1},
+        {{1, 5, 7, 35}, Act::clamp, two, zero, floor, true, false, 1},
+        {{1, 3, 9, 11}, Act::relu, two, zero, ceil, false, false, 2},
+        {{1, 3, 9, 11}, Act::relu, Shape{3, 3}, zero, floor, false, false, 2},
+        {{1, 3, 8, 8}, Act::relu, two, Shape{1, 1}, floor, false, false, 2},
+        {{1, 3, 8, 8}, Act::relu, two, zero, floor, true, true, 2},
+        {{1, 3, 8, 8}, Act::sigmoid, two, zero, floor, false, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string() + " act " + std::to_string(static_cast<int>(c.act)) + " kernel " +
+                     c.kernel.to_string());
+        auto x = named_input(c.data, "x");
+        Output<Node> y = std::make_shared<op::v1::Convolution>(x, weights({12, c.data[1], 3, 3}, 7), Strides{1, 1},
+                                                               CoordinateDiff{1, 1}, CoordinateDiff{1, 1}, Strides{1, 1});
+        y = activate(std::make_shared<op::v1::Add>(y, weights({1, 12, 1, 1}, 8)), c.act);
+        OutputVector results;
+        if (c.v8) {
+            auto pool = std::make_shared<op::v8::MaxPool>(y, Strides{2, 2}, Strides{1, 1}, zero, c.pads_end, c.kernel,
+                                                          c.rounding);
+            results = c.indices_read ? pool->outputs() : OutputVector{pool->output(0)};
+        } else {
+            results = {std::make_shared<op::v1::MaxPool>(y, Strides{2, 2}, zero, c.pads_end, c.kernel, c.rounding)};
+        }
+        auto model = std::make_shared<Model>(results, ParameterVector{x});
+        Tensor data = random_f32(c.data, 9);
+        data.data<float>()[data.get_size() / 2] = std::numeric_limits<float>::quiet_NaN();
+        run_with_threads(3, [&] { check_plan(model, {data}, false); });
+        const auto records = check_plan(model, {data}, false);
+        EXPECT_EQ(types_with(records, Status::EXECUTED).size(), c.steps);
+    }
+}
+
 // A value that something else reads too (another node, a result) is not fused away, and a bias
 // that is not per channel stays a node of its own.
 TEST(PlanFusion, SharedValuesAndOtherBiasesStaySeparate) {

@@ -194,3 +194,35 @@ def test_attributes_and_refusals():
         create("Convolution", [parameter([1, 3, 2, 5], "f32"), parameter([4, 3, 3, 2], "f32")], {**attrs, "auto_pad": "valid"})
     with pytest.raises(RuntimeError, match="not a member of enum"):
         create("Convolution", [parameter([1, 3, 6, 5], "f32"), parameter([4, 3, 3, 2], "f32")], {**attrs, "auto_pad": "full"})
+
+
+@pytest.mark.parametrize("shape, channels, activation", [
+    ((2, 3, 9, 11), 5, "Relu"),     # odd sizes: the last row and column are dropped
+    ((1, 16, 32, 33), 32, "Relu"),  # rows of two vectors, a partial one at the end
+    ((3, 4, 14, 14), 12, None),     # no activation; channels not a multiple of 8
+])
+def test_convolution_add_relu_max_pool_compiled_matches_torch(shape, channels, activation):
+    # The CPU device runs the chain as one step that pools inside the convolution.
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal(shape).astype(np.float32)
+    w = rng.standard_normal((channels, shape[1], 3, 3)).astype(np.float32)
+    b = rng.standard_normal(channels).astype(np.float32)
+    x[0, 0, 4, 5] = np.nan
+    factory = qx.NodeFactory("opset13")
+    data = qx.op.Parameter(qx.Type.f32, qx.PartialShape(list(shape)))
+    y = factory.create("Convolution", [data.output(0), qx.op.Constant(w).output(0)],
+                       {"strides": [1, 1], "pads_begin": [1, 1], "pads_end": [1, 1], "dilations": [1, 1],
+                        "auto_pad": "explicit"}).output(0)
+    y = factory.create("Add", [y, qx.op.Constant(b.reshape(1, -1, 1, 1)).output(0)], {}).output(0)
+    if activation:
+        y = factory.create(activation, [y], {}).output(0)
+    y = factory.create("MaxPool", [y], {"strides": [2, 2], "pads_begin": [0, 0], "pads_end": [0, 0],
+                                        "kernel": [2, 2], "rounding_type": "floor", "auto_pad": "explicit"}).output(0)
+    model = qx.Model([qx.op.Result(y)], [data], "conv_pool")
+    actual = qx.Core().compile_model(model, "CPU").create_infer_request().infer([x])[0]
+    expected = F.conv2d(torch.from_numpy(x).double(), torch.from_numpy(w).double(), torch.from_numpy(b).double(),
+                        padding=1)
+    if activation:
+        expected = F.relu(expected)
+    expected = F.max_pool2d(expected, 2).numpy()
+    np.testing.assert_allclose(actual, expected, rtol=1e-5, atol=1e-5)

@@ -49,6 +49,10 @@ def test_hash_is_fnv1a_of_the_node_address_plus_index(port_kind):
     for index in (0, 1):
         output = handle(node.output(index), port_kind)
         assert output.__hash__() == fnv1a_port_hash(address, index)
+        # hash() derives its value from that int as Python does for any __hash__ returning one
+        # (the int itself when it fits a signed word, else the int's hash).
+        value = output.__hash__()
+        assert hash(output) == (value if value < 2**63 else hash(value))
 
 
 def test_comparison_with_other_classes(port_kind):

@@ -323,11 +323,14 @@ bool Tensor::is_continuous() const {
     const Impl& d = impl();
     if (is_packed(d.type) || shape_size(d.shape) == 0)
         return true;
+    // Unchecked axes (every inference call asks this of its tensors): both have the same rank.
+    const size_t* dims = d.shape.data();
+    const size_t* strides = d.strides.data();
     size_t expected = d.type.size();
     for (size_t axis = d.shape.size(); axis-- > 0;) {
-        if (d.shape[axis] != 1 && d.strides[axis] != expected)
+        if (dims[axis] != 1 && strides[axis] != expected)
             return false;
-        expected *= d.shape[axis];
+        expected *= dims[axis];
     }
     return true;
 }

@@ -36,15 +36,27 @@ struct RowJob {
     const float* bias;     // of the block's first channel, or null
     Activation activation;  // applied here when in_registers(), else left to the caller
     float low, high;
+    // Two result rows at once (rows 2): a tap's data row for the second result row lies
+    // `next_row` floats after the one for the first. With `pool`, out receives the maxima of
+    // the 2x2 windows of the two rows after the epilogue (width / 2 values per channel, the
+    // activation in_registers()); without, the second row goes `out_row` floats after the first.
+    size_t rows = 1;
+    size_t next_row = 0, out_row = 0;
+    bool pool = false;
 };
 
 // Outputs of a row whose reads a padded row must cover: the widest kernel's vector.
 inline constexpr size_t row_step = 16;
 
-// The row, with AVX2 and FMA: callable only where has_avx2_fma(). Padded rows must hold
+// The row (or pair of rows), with AVX2 and FMA: callable only where has_avx2_fma(). Padded rows must hold
 // `kw_offsets[k] + ceil(width / row_step) * row_step` readable floats.
 void row_avx2(const RowJob& job);
 // The same with AVX-512: callable only where has_avx512().
 void row_avx512(const RowJob& job);
+
+// A padded copy of a data row read at stride 1: dst[i] = src[i - lo] for i in [lo, hi) and 0
+// for the rest of [0, length). Vector pieces instead of library calls: the rows are short.
+void pad_avx2(const float* src, size_t lo, size_t hi, size_t length, float* dst);
+void pad_avx512(const float* src, size_t lo, size_t hi, size_t length, float* dst);
 
 }  // namespace qx::kernels::direct

@@ -10,6 +10,7 @@
 #include "quorvix/core/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
 #include "quorvix/kernels/gemm.hpp"
+#include "quorvix/kernels/pooling.hpp"
 #include "scratch.hpp"
 
 namespace qx::kernels {
@@ -253,6 +254,9 @@ size_t blocks_of(const ConvGeometry& g) {
 struct RowLayout {
     size_t phase = 0, length = 0;
     std::vector<size_t> offsets;
+    // Per phase: the entries [lo, hi) that hold data, and the data column of entry lo.
+    std::vector<Span> spans;
+    std::vector<int64_t> firsts;
 
     explicit RowLayout(const ConvGeometry& g) {
         const size_t s = g.stride[2], reach = (g.kernel[2] - 1) * g.dilation[2];
@@ -260,6 +264,10 @@ struct RowLayout {
         length = s * phase;
         for (size_t kw = 0; kw < g.kernel[2]; ++kw)
             offsets.push_back(kw * g.dilation[2] % s * phase + kw * g.dilation[2] / s);
+        for (size_t q = 0; q < s; ++q) {
+            spans.push_back(inside(0, phase, s, static_cast<int64_t>(q) - g.pad_begin[2], g.in[2]));
+            firsts.push_back(static_cast<int64_t>(spans.back().lo * s + q) - g.pad_begin[2]);
+        }
     }
 };
 
@@ -267,55 +275,65 @@ struct RowLayout {
 // zero outside the data.
 void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, float* dst) {
     const size_t s = g.stride[2];
+    if (s == 1) {
+        const Span span = layout.spans[0];
+        if (has_avx512())
+            direct::pad_avx512(src + layout.firsts[0], span.lo, span.hi, layout.phase, dst);
+        else
+            direct::pad_avx2(src + layout.firsts[0], span.lo, span.hi, layout.phase, dst);
+        return;
+    }
     for (size_t q = 0; q < s; ++q) {
         float* phase = dst + q * layout.phase;
-        const Span span = inside(0, layout.phase, s, static_cast<int64_t>(q) - g.pad_begin[2], g.in[2]);
+        const Span span = layout.spans[q];
         std::fill(phase, phase + span.lo, 0.0f);
-        const int64_t first = static_cast<int64_t>(span.lo * s + q) - g.pad_begin[2];
-        if (s == 1) {
-            std::copy(src + first, src + first + static_cast<int64_t>(span.hi - span.lo), phase + span.lo);
-        } else {
-            for (size_t i = span.lo; i < span.hi; ++i)
-                phase[i] = src[first + static_cast<int64_t>((i - span.lo) * s)];
-        }
+        const float* from = src + layout.firsts[q];
+        for (size_t i = span.lo; i < span.hi; ++i)
+            phase[i] = from[(i - span.lo) * s];
         std::fill(phase + span.hi, phase + layout.phase, 0.0f);
     }
 }
 
-// Result rows [oh0, oh1) at depth od of one image and group, for blocks [b0, b1) of its output
-// channels: the data rows they read are copied once (padded), then each result row runs block by
-// block.
+// The sizes of a pooled result (Epilogue::max_pool_2x2): half the convolution's rows and columns.
+size_t pooled(size_t size) {
+    return size / 2;
+}
+
+// Steps [s0, s1) at depth od of one image and group, for blocks [b0, b1) of its output channels;
+// a step is one result row, or with pooling the two rows of one pooled row. The data rows they
+// read are copied once (padded), then each step runs block by block.
 class DirectRun {
 public:
     struct Rows {
         const float* image;  // the data of the image and group
         float* out;          // the result of the image and group
         const float* bias;   // of the group's first channel, or null
-        size_t od, oh0, oh1;
+        size_t od, s0, s1;
     };
 
     DirectRun(const ConvGeometry& g, const RowLayout& layout, const float* weights, const Epilogue<float>& e)
         : g(g),
           layout(layout),
           weights(weights),
-          e(e) {}
+          e(e),
+          step_rows(e.max_pool_2x2 ? 2 : 1) {}
 
     void operator()(const Rows& rows, size_t b0, size_t b1) const {
-        const size_t span = (rows.oh1 - rows.oh0 - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1;
+        const size_t span = ((rows.s1 - rows.s0) * step_rows - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1;
         ScratchLease<float> padded(g.in_channels * g.kernel[0] * span * layout.length);
         ScratchLease<direct::Tap> taps(g.in_channels * g.kernel[0] * g.kernel[1]);
         copy_rows(rows, span, padded.data());
-        for (size_t oh = rows.oh0; oh < rows.oh1; ++oh) {
-            const size_t count = gather_taps(rows, oh, span, padded.data(), taps.data());
+        for (size_t s = rows.s0; s < rows.s1; ++s) {
+            const size_t count = gather_taps(rows, s * step_rows, span, padded.data(), taps.data());
             for (size_t b = b0; b < b1; ++b)
-                run_row(rows, oh, b, taps.data(), count);
+                run_step(rows, s, b, taps.data(), count);
         }
     }
 
 private:
     // First data row (height) that the rows read, maybe in the padding.
     int64_t first_row(const Rows& rows) const {
-        return static_cast<int64_t>(rows.oh0 * g.stride[1]) - g.pad_begin[1];
+        return static_cast<int64_t>(rows.s0 * step_rows * g.stride[1]) - g.pad_begin[1];
     }
 
     // Padded copy of data row (c, kd, first_row + r), at `r` of a span of rows.
@@ -323,7 +341,9 @@ private:
         return padded + ((c * g.kernel[0] + kd) * span + r) * layout.length;
     }
 
-    // The copies of the data rows inside the data; rows in the padding are never read.
+    // The copies of the data rows inside the data. Rows in the padding are never read by single
+    // rows; a pair of rows reads them as zeros (the first row of a pair may need a padding row at
+    // the tap where the second needs data).
     void copy_rows(const Rows& rows, size_t span, float* padded) const {
         const int64_t ih0 = first_row(rows);
         for (size_t c = 0; c < g.in_channels; ++c)
@@ -333,15 +353,19 @@ private:
                     continue;
                 for (size_t r = 0; r < span; ++r) {
                     const int64_t ih = ih0 + static_cast<int64_t>(r);
-                    if (ih < 0 || ih >= static_cast<int64_t>(g.in[1]))
-                        continue;
-                    const size_t plane_row = (c * g.in[0] + static_cast<size_t>(id)) * g.in[1] + static_cast<size_t>(ih);
-                    pad_row(rows.image + plane_row * g.in[2], g, layout, row_copy(padded, span, c, kd, r));
+                    float* copy = row_copy(padded, span, c, kd, r);
+                    if (ih >= 0 && ih < static_cast<int64_t>(g.in[1])) {
+                        const size_t plane_row = (c * g.in[0] + static_cast<size_t>(id)) * g.in[1] + static_cast<size_t>(ih);
+                        pad_row(rows.image + plane_row * g.in[2], g, layout, copy);
+                    } else if (step_rows == 2) {
+                        std::fill(copy, copy + layout.length, 0.0f);
+                    }
                 }
             }
     }
 
-    // The taps of result row oh that read data: their row copies and weights. Returns their count.
+    // The taps of result row oh (the first of a step) that read data: their row copies and
+    // weights. Returns their count.
     size_t gather_taps(const Rows& rows, size_t oh, size_t span, float* padded, direct::Tap* taps) const {
         const int64_t ih0 = first_row(rows);
         size_t count = 0;
@@ -351,8 +375,10 @@ private:
                 if (!g.source(0, rows.od, kd, id))
                     continue;
                 for (size_t kh = 0; kh < g.kernel[1]; ++kh) {
-                    int64_t ih = 0;
-                    if (g.source(1, oh, kh, ih))
+                    // A pair reads every tap, padding rows as zeros.
+                    const int64_t ih = static_cast<int64_t>(oh * g.stride[1] + kh * g.dilation[1]) - g.pad_begin[1];
+                    int64_t inside = 0;
+                    if (step_rows == 2 || g.source(1, oh, kh, inside))
                         taps[count++] = {row_copy(padded, span, c, kd, static_cast<size_t>(ih - ih0)),
                                          ((c * g.kernel[0] + kd) * g.kernel[1] + kh) * g.kernel[2] * block};
                 }
@@ -360,24 +386,30 @@ private:
         return count;
     }
 
-    // Result row oh of block b.
-    void run_row(const Rows& rows, size_t oh, size_t b, const direct::Tap* taps, size_t count) const {
-        const size_t out_size = g.out_size();
-        direct::RowJob job{};
+    // Step s of block b.
+    void run_step(const Rows& rows, size_t s, size_t b, const direct::Tap* taps, size_t count) const {
+        const bool pool = step_rows == 2;
+        const size_t out_height = pool ? pooled(g.out[1]) : g.out[1];
+        const size_t out_width = pool ? pooled(g.out[2]) : g.out[2];
+        const size_t out_size = g.out[0] * out_height * out_width;
+        direct::RowJob job;  // every field set below (value-initialising it costs a rep stos per call)
         job.taps = taps;
         job.tap_count = count;
         job.kw_offsets = layout.offsets.data();
         job.kw_count = g.kernel[2];
         job.weights = weights + b * g.in_channels * g.kernel_size() * block;
-        job.out = rows.out + b * block * out_size + (rows.od * g.out[1] + oh) * g.out[2];
+        job.out = rows.out + b * block * out_size + (rows.od * out_height + s) * out_width;
         job.out_stride = out_size;
         job.channels = std::min(block, g.out_channels - b * block);
-        job.width = g.out[2];
+        job.width = pool ? 2 * out_width : g.out[2];
         job.bias = rows.bias ? rows.bias + b * block : nullptr;
         job.activation = e.activation;
         job.low = e.low;
         job.high = e.high;
-        if (count == 0) {
+        job.rows = step_rows;
+        job.next_row = g.stride[1] * layout.length;
+        job.pool = pool;
+        if (count == 0 && !pool) {
             // The window lies wholly in the padding: only the epilogue's terms remain.
             for (size_t c = 0; c < job.channels; ++c) {
                 float* y = job.out + c * out_size;
@@ -399,43 +431,49 @@ private:
     const RowLayout& layout;
     const float* weights;  // packed, of the group
     const Epilogue<float>& e;
+    size_t step_rows;  // result rows per step
 };
 
 // Packed data rows kept per run at most: the run's rows are cut below this.
 constexpr size_t run_floats = size_t{1} << 16;
 
+// With e.max_pool_2x2 (an activation in_registers() only) out receives the pooled planes.
 void direct_convolution(const float* data, const float* packed, float* out, const ConvGeometry& g,
                         const Epilogue<float>& e) {
     const RowLayout layout(g);
-    const size_t blocks = blocks_of(g), rows = g.out[0] * g.out[1];
+    const size_t step_rows = e.max_pool_2x2 ? 2 : 1;
+    const size_t blocks = blocks_of(g), steps_per_depth = g.out[1] / step_rows, steps = g.out[0] * steps_per_depth;
+    const size_t out_size = e.max_pool_2x2 ? g.out[0] * pooled(g.out[1]) * pooled(g.out[2]) : g.out_size();
+    if (steps == 0 || out_size == 0)
+        return;
     const size_t images = g.batch * g.groups;
-    // Items are single result rows of a range of blocks; the blocks are split only when the rows
+    // Items are single steps of a range of blocks; the blocks are split only when the steps
     // alone cannot keep the threads busy.
     const size_t wanted = max_threads() * 4;
     size_t pieces = 1;
-    if (images * rows < wanted)
-        pieces = std::min(blocks, ceil_div(wanted, images * rows));
+    if (images * steps < wanted)
+        pieces = std::min(blocks, ceil_div(wanted, images * steps));
     const size_t piece_blocks = ceil_div(blocks, pieces);
     pieces = ceil_div(blocks, piece_blocks);
-    const size_t item_work = piece_blocks * block * g.out[2] * g.in_channels * g.kernel_size();
-    // Rows of a run: consecutive result rows share most of their data rows.
-    const size_t row_floats = g.in_channels * g.kernel[0] * g.stride[1] * layout.length;
-    const size_t run_rows = std::max<size_t>(1, run_floats / std::max<size_t>(row_floats, 1));
+    const size_t item_work = piece_blocks * block * step_rows * g.out[2] * g.in_channels * g.kernel_size();
+    // Steps of a run: consecutive result rows share most of their data rows.
+    const size_t step_floats = g.in_channels * g.kernel[0] * step_rows * g.stride[1] * layout.length;
+    const size_t run_steps = std::max<size_t>(1, run_floats / std::max<size_t>(step_floats, 1));
     const size_t weights_per_group = blocks * g.in_channels * g.kernel_size() * block;
 
-    parallel_for(images * pieces * rows, grain_for(item_work), [&](size_t begin, size_t end) {
+    parallel_for(images * pieces * steps, grain_for(item_work), [&](size_t begin, size_t end) {
         while (begin < end) {
             // The longest run from `begin` within one image, piece and output depth.
-            const size_t image = begin / (pieces * rows), piece = begin / rows % pieces, row = begin % rows;
-            const size_t od = row / g.out[1], oh0 = row % g.out[1];
-            const size_t oh1 = std::min({g.out[1], oh0 + (end - begin), oh0 + run_rows});
+            const size_t image = begin / (pieces * steps), piece = begin / steps % pieces, step = begin % steps;
+            const size_t od = step / steps_per_depth, s0 = step % steps_per_depth;
+            const size_t s1 = std::min({steps_per_depth, s0 + (end - begin), s0 + run_steps});
             const size_t group = image % g.groups;
             const size_t b0 = piece * piece_blocks, b1 = std::min(blocks, b0 + piece_blocks);
             const DirectRun run(g, layout, packed + group * weights_per_group, e);
-            run({data + image * g.in_channels * g.in_size(), out + image * g.out_channels * g.out_size(),
-                 e.bias ? e.bias + group * g.out_channels : nullptr, od, oh0, oh1},
+            run({data + image * g.in_channels * g.in_size(), out + image * g.out_channels * out_size,
+                 e.bias ? e.bias + group * g.out_channels : nullptr, od, s0, s1},
                 b0, b1);
-            begin += oh1 - oh0;
+            begin += s1 - s0;
         }
     });
 }
@@ -524,6 +562,23 @@ bool direct_available(const ConvGeometry&) {
     return has_avx2_fma();
 }
 
+// The result of g pooled over 2x2 windows at stride 2, from the whole result.
+template <class T>
+void pool_after(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
+                const PreparedFilters* prepared, ConvAlgorithm algorithm) {
+    Epilogue<T> plain = e;
+    plain.max_pool_2x2 = false;
+    std::vector<T> whole(g.batch * g.groups * g.out_channels * g.out_size());
+    convolution(data, filters, whole.data(), g, plain, prepared, algorithm);
+    reference::PoolGeometry pool;
+    pool.planes = g.batch * g.groups * g.out_channels;
+    pool.in = g.out;
+    pool.out = {g.out[0], g.out[1] / 2, g.out[2] / 2};
+    pool.kernel = {1, 2, 2};
+    pool.stride = {1, 2, 2};
+    kernels::max_pool(whole.data(), out, nullptr, pool, 1);
+}
+
 template <class T>
 void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
                  const PreparedFilters* prepared, ConvAlgorithm algorithm) {
@@ -540,16 +595,20 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
         algorithm = direct ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
         if (depthwise_shape)
             algorithm = ConvAlgorithm::depthwise;
-        else if (is_strided_pointwise(g))
+        else if (is_strided_pointwise(g) && !e.max_pool_2x2)
             return strided_pointwise(data, filters, out, g, e, prepared);
     }
+    const bool direct = algorithm == ConvAlgorithm::direct && std::is_same_v<T, float> && direct_available(g);
+    // Only the direct kernel pools in its registers, after a comparison activation.
+    if (e.max_pool_2x2 && !(direct && in_registers(e.activation)))
+        return pool_after(data, filters, out, g, e, prepared, algorithm);
     if (algorithm == ConvAlgorithm::depthwise) {
         if constexpr (std::is_same_v<T, float>)
             if (depthwise::available(g))
                 return depthwise::convolution(data, filters, out, g, e);
         return depthwise_rows(data, filters, out, g, e);
     }
-    if (algorithm == ConvAlgorithm::direct && std::is_same_v<T, float> && direct_available(g))
+    if (direct)
         run_direct(data, filters, out, g, e, prepared);
     else
         tiled(data, filters, out, g, e, prepared);

@@ -42,6 +42,18 @@ void set_indexed_tensors(const py::dict& tensors, Setter&& set) {
         set(index, tensor);
 }
 
+// The keys of the request's result dicts, made on its first run: one object per output for every
+// run instead of a new port object (converted and hashed) per result.
+py::tuple output_keys(InferRequestWrapper& self) {
+    if (!self.output_keys)
+        self.output_keys = Common::utils::make_gil_safe_object_holder(Common::output_keys(self.outputs));
+    return py::reinterpret_borrow<py::tuple>(*self.output_keys);
+}
+
+py::dict results_of(InferRequestWrapper& self, bool share_outputs, bool decode_strings) {
+    return Common::results_to_py_dict(self.request, self.outputs, output_keys(self), share_outputs, decode_strings);
+}
+
 // Runs the request on its inputs, set before with the GIL held, and converts its results.
 py::dict run_sync_infer(InferRequestWrapper& self, bool share_outputs, bool decode_strings) {
     Common::utils::call_without_gil([&self] {
@@ -49,7 +61,7 @@ py::dict run_sync_infer(InferRequestWrapper& self, bool share_outputs, bool deco
         self.request.infer();
         InferRequestWrapper::record(*self.end_time);
     });
-    return Common::results_to_py_dict(self.request, self.outputs, share_outputs, decode_strings);
+    return results_of(self, share_outputs, decode_strings);
 }
 
 void start_async(InferRequestWrapper& self, const py::object& userdata, const char* no_callback_warning) {
@@ -291,7 +303,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
            bool decode_strings) {
             const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs, self.input_copies.get());
-            return run_sync_infer(self, share_outputs, decode_strings);
+            return Common::results_mapping(run_sync_infer(self, share_outputs, decode_strings));
         },
         py::arg("inputs"), py::arg("share_inputs"), py::arg("share_outputs"), py::arg("decode_strings"));
     cls.def(
@@ -629,7 +641,7 @@ void add_queries(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
         )");
     cls.def_property_readonly(
         "results",
-        [](InferRequestWrapper& self) { return Common::results_to_py_dict(self.request, self.outputs, false, true); },
+        [](InferRequestWrapper& self) { return results_of(self, false, true); },
         R"(
             Gets all outputs tensors of this InferRequest.
 

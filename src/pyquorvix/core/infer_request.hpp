@@ -49,6 +49,8 @@ public:
     std::shared_ptr<py::object> userdata;
     std::shared_ptr<TimePoint> start_time;
     std::shared_ptr<TimePoint> end_time;
+    // The ConstOutput objects of `outputs`, the keys of every result dict; made on the first run.
+    std::shared_ptr<py::object> output_keys;
     // The tensors made for arrays copied into this request's inputs, reused by later runs.
     std::shared_ptr<std::vector<qx::Tensor>> input_copies = std::make_shared<std::vector<qx::Tensor>>();
 };

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <tuple>
+
+#include <pybind11/gil_safe_call_once.h>
 
 #include "core/remote_tensor.hpp"
 #include "core/tensor_conversion.hpp"
@@ -46,8 +47,7 @@ py::array copied_result(qx::Tensor& tensor) {
     const qx::element::Type& type = tensor.get_element_type();
     if (type.bitwidth() < 8 || !tensor.is_continuous())
         return tensor_data_to_array(tensor, false);
-    const qx::Shape& shape = tensor.get_shape();
-    py::array result(type_helpers::dtype_of_element_type(type), std::vector<py::ssize_t>(shape.begin(), shape.end()));
+    py::array result = new_c_array(type_helpers::dtype_of_element_type(type), tensor.get_shape());
     if (const size_t bytes = tensor.get_byte_size())
         std::memcpy(result.mutable_data(), tensor.data(), bytes);
     return result;
@@ -102,7 +102,9 @@ struct PendingInput {
 PendingInput pending_input(qx::InferRequest& request, const Ports& inputs, std::optional<size_t> index,
                            const py::object& value, const qx::element::Type& type, bool share,
                            const InputCopies* copies) {
-    const bool is_tensor = py::isinstance<qx::Tensor>(value) || py::isinstance<RemoteTensorWrapper>(value);
+    // An array is no tensor: the commonest input skips the slower class checks.
+    const bool is_tensor = !py::isinstance<py::array>(value) &&
+                           (py::isinstance<qx::Tensor>(value) || py::isinstance<RemoteTensorWrapper>(value));
     if (share || is_tensor || !index || !copies)
         return {tensor_from_py_input(value, type, share), py::none(), false, false};
     py::array array = py_input_array(value, type);
@@ -116,25 +118,34 @@ PendingInput pending_input(qx::InferRequest& request, const Ports& inputs, std::
     return {std::move(copy), std::move(array), true, false};
 }
 
-// (key, input index or none, value) of one input given to a run.
-using InputEntry = std::tuple<py::object, std::optional<size_t>, py::object>;
+// One input given to a run: its key, the input's index (none when the key names no input), its
+// value and, once converted, what is to be set.
+struct InputEntry {
+    py::object key;
+    std::optional<size_t> index;
+    py::object value;
+    PendingInput pending = {};
+};
 
 // The entries of set_py_inputs' `data`: a dict's items, a sequence's values by position, or the
 // single value of the only input.
 std::vector<InputEntry> input_entries(const Ports& inputs, const py::handle& data, bool single) {
     std::vector<InputEntry> entries;
     if (single) {
-        entries.emplace_back(py::none(), inputs.size() == 1 ? std::optional<size_t>(0) : std::nullopt,
-                             py::reinterpret_borrow<py::object>(data));
+        entries.push_back({py::none(), inputs.size() == 1 ? std::optional<size_t>(0) : std::nullopt,
+                           py::reinterpret_borrow<py::object>(data)});
     } else if (PyDict_Check(data.ptr())) {
-        for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(data))
-            entries.emplace_back(py::reinterpret_borrow<py::object>(key), input_index_of(inputs, key),
-                                 py::reinterpret_borrow<py::object>(value));
+        const auto dict = py::reinterpret_borrow<py::dict>(data);
+        entries.reserve(dict.size());
+        for (const auto& [key, value] : dict)
+            entries.push_back({py::reinterpret_borrow<py::object>(key), input_index_of(inputs, key),
+                               py::reinterpret_borrow<py::object>(value)});
     } else {
         const auto values = py::reinterpret_borrow<py::sequence>(data);
+        entries.reserve(values.size());
         for (size_t index = 0; index < values.size(); ++index)
-            entries.emplace_back(py::int_(index), index < inputs.size() ? std::optional<size_t>(index) : std::nullopt,
-                                 values[index]);
+            entries.push_back({py::int_(index), index < inputs.size() ? std::optional<size_t>(index) : std::nullopt,
+                               values[index]});
     }
     return entries;
 }
@@ -151,25 +162,23 @@ bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::han
     if (data.is_none())
         return false;
     const bool single = !PyDict_Check(data.ptr()) && !PyList_Check(data.ptr()) && !PyTuple_Check(data.ptr());
-    const std::vector<InputEntry> entries = input_entries(inputs, data, single);
+    std::vector<InputEntry> entries = input_entries(inputs, data, single);
     // Every value is converted before any is set, so a value that cannot be converted sets nothing.
-    std::vector<PendingInput> pending;
-    std::vector<bool> named(inputs.size());
-    for (const auto& [key, index, value] : entries) {
+    std::vector<bool> named(entries.size() > 1 ? inputs.size() : 0);
+    for (auto& [key, index, value, pending] : entries) {
         const auto type = index ? inputs[*index].get_element_type() : qx::element::dynamic;
         // An input named twice takes new tensors: the last value set must win.
-        const bool again = index && named[*index];
-        if (index)
+        const bool again = index && !named.empty() && named[*index];
+        if (index && !named.empty())
             named[*index] = true;
-        pending.push_back(pending_input(request, inputs, index, value, type, share, again ? nullptr : copies));
+        pending = pending_input(request, inputs, index, value, type, share, again ? nullptr : copies);
     }
-    for (size_t i = 0; i < pending.size(); ++i) {
-        auto& [tensor, array, copied, reused] = pending[i];
+    for (auto& [key, index, value, pending] : entries) {
+        auto& [tensor, array, copied, reused] = pending;
         if (reused) {
             copy_dense_array_into(py::reinterpret_borrow<py::array>(array), tensor);
             continue;
         }
-        const auto& [key, index, value] = entries[i];
         if (single)
             request.set_input_tensor(tensor);
         else
@@ -200,11 +209,12 @@ std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors) 
 
 py::dict results_to_py_dict(qx::InferRequest& request,
                             const std::vector<ConstOutput>& outputs,
+                            const py::tuple& keys,
                             bool share_outputs,
                             bool decode_strings) {
     py::dict results;
-    for (const auto& port : outputs) {
-        qx::Tensor tensor = request.get_tensor(port);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        qx::Tensor tensor = request.get_tensor(outputs[i]);
         py::array value;
         if (tensor.get_element_type() == qx::element::string) {
             if (share_outputs)
@@ -213,9 +223,32 @@ py::dict results_to_py_dict(qx::InferRequest& request,
         } else {
             value = share_outputs ? tensor_data_to_array(tensor, true) : copied_result(tensor);
         }
-        results[py::cast(port)] = std::move(value);
+        if (PyDict_SetItem(results.ptr(), keys[i].ptr(), value.ptr()) != 0)
+            throw py::error_already_set();
     }
     return results;
+}
+
+py::tuple output_keys(const std::vector<ConstOutput>& outputs) {
+    py::tuple keys(outputs.size());
+    for (size_t i = 0; i < outputs.size(); ++i)
+        keys[i] = py::cast(outputs[i]);
+    return keys;
+}
+
+py::object results_mapping(py::dict results) {
+    // Made as QXDict._take makes it, without the Python calls: object.__new__, then its dict.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> mapping_class;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> dict_name;
+    const py::object& cls = mapping_class.call_once_and_store_result(
+        [] { return py::module_::import("quorvix.data_helpers").attr("QXDict"); }).get_stored();
+    const py::object& name = dict_name.call_once_and_store_result(
+        [] { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString("_dict")); }).get_stored();
+    const auto type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    auto self = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(type, py::tuple().ptr(), nullptr));
+    if (!self || PyObject_SetAttr(self.ptr(), name.ptr(), results.ptr()) != 0)
+        throw py::error_already_set();
+    return self;
 }
 
 uint32_t query_optimal_request_count(const qx::CompiledModel& compiled_model) {

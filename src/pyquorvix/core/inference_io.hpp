@@ -48,11 +48,17 @@ bool set_py_inputs(qx::InferRequest& request,
 std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors);
 // {ConstOutput: numpy array} for the request's tensors of `outputs`, in that order: views of the
 // tensors' memory when `share_outputs`, else copies; string results are always copies (str
-// arrays when `decode_strings`, else bytes).
+// arrays when `decode_strings`, else bytes). `keys` holds the Python objects of `outputs`, made
+// once by output_keys.
 py::dict results_to_py_dict(qx::InferRequest& request,
                             const std::vector<qx::Output<const qx::Node>>& outputs,
+                            const py::tuple& keys,
                             bool share_outputs,
                             bool decode_strings);
+// The ConstOutput objects of `outputs`, to be kept as the keys of every result dict.
+py::tuple output_keys(const std::vector<qx::Output<const qx::Node>>& outputs);
+// The package's QXDict over `results`, which it takes over without a copy.
+py::object results_mapping(py::dict results);
 // The compiled model's OPTIMAL_NUMBER_OF_INFER_REQUESTS; "Can't load network: ..." when the
 // device does not report one.
 uint32_t query_optimal_request_count(const qx::CompiledModel& compiled_model);

@@ -302,9 +302,14 @@ py::array py_input_array(const py::handle& value, const Type& type) {
 }
 
 bool dense_array_fits(const py::array& array, const qx::Tensor& tensor) {
+    // Runs on every copied input: the shapes are compared in place, with no Shape built.
+    const qx::Shape& shape = tensor.get_shape();
+    const auto same = [](size_t dim, py::ssize_t extent) { return static_cast<py::ssize_t>(dim) == extent; };
+    if (static_cast<size_t>(array.ndim()) != shape.size() ||
+        !std::equal(shape.begin(), shape.end(), array.shape(), same))
+        return false;
     return array_is_shareable(array) && tensor.is_continuous() &&
-           type_helpers::known_type_of(array.dtype()) == tensor.get_element_type() &&
-           shape_of(array) == tensor.get_shape();
+           type_helpers::known_type_of(array.dtype()) == tensor.get_element_type();
 }
 
 bool copy_dense_array_into(const py::array& array, qx::Tensor& tensor) {
@@ -441,6 +446,22 @@ py::array array_over_data(const Type& type,
         return py::array(dtype, {bytes}, {}, data, base);
     }
     return py::array(dtype, ssize_vector(shape), ssize_vector(strides), data, base);
+}
+
+py::array new_c_array(const py::dtype& dtype, const qx::Shape& shape) {
+    // Results of a few dimensions, the usual ones, pass their shape from the stack: no vectors
+    // of shape and strides are built per result.
+    constexpr size_t stack_rank = 8;
+    if (shape.size() > stack_rank)
+        return py::array(dtype, ssize_vector(shape));
+    Py_intptr_t dims[stack_rank];
+    std::copy(shape.begin(), shape.end(), dims);
+    auto& api = py::detail::npy_api::get();
+    auto array = py::reinterpret_steal<py::array>(api.PyArray_NewFromDescr_(
+        api.PyArray_Type_, dtype.inc_ref().ptr(), static_cast<int>(shape.size()), dims, nullptr, nullptr, 0, nullptr));
+    if (!array)
+        throw py::error_already_set();
+    return array;
 }
 
 py::array tensor_data_to_array(qx::Tensor& tensor, bool shared) {

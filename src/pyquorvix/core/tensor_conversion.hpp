@@ -118,6 +118,8 @@ py::array array_over_data(const qx::element::Type& type,
                           const qx::Strides& strides,
                           void* data,
                           py::handle base);
+// A new, uninitialised C-ordered array of `dtype` and `shape`.
+py::array new_c_array(const py::dtype& dtype, const qx::Shape& shape);
 // New arrays of the strings of a string tensor: fixed-width bytes (zero-padded to the longest,
 // at least 1) or unicode (decoded as UTF-8, malformed bytes replaced).
 py::array string_tensor_to_bytes_array(const qx::Tensor& tensor);

@@ -30,6 +30,24 @@ uint64_t port_hash(const qx::Output<NodeType>& self) {
     return hash + self.get_index();
 }
 
+// hash() of a port straight from the type slot: result dicts hash their port keys on every
+// inference, and the bound __hash__ method costs a method call through the binding each time.
+// The value is the one Python derives from __hash__'s int: itself when it fits a Py_hash_t,
+// else the int's own hash (its remainder modulo 2**61 - 1).
+template <class NodeType>
+Py_hash_t port_slot_hash(PyObject* self) {
+    // The class's registration is found once, not on every hash.
+    static const py::detail::type_info* const info = py::detail::get_type_info(typeid(qx::Output<NodeType>));
+    py::detail::type_caster_generic caster(info);
+    if (!caster.load(self, false) || !caster.value) {
+        PyErr_SetString(PyExc_TypeError, "unhashable port");
+        return -1;
+    }
+    const uint64_t hash = port_hash(*static_cast<const qx::Output<NodeType>*>(caster.value));
+    constexpr uint64_t modulus = (uint64_t{1} << 61) - 1;
+    return static_cast<Py_hash_t>(hash <= static_cast<uint64_t>(PY_SSIZE_T_MAX) ? hash : hash % modulus);
+}
+
 template <class NodeType>
 std::string port_repr(const py::object& self) {
     const auto& port = self.cast<const qx::Output<NodeType>&>();
@@ -48,6 +66,7 @@ void add_common_members(OutputClass<NodeType>& output, const std::string& typest
     output.def(py::self == py::self);
     output.def(py::self != py::self);
     output.def("__hash__", &port_hash<NodeType>);
+    reinterpret_cast<PyTypeObject*>(output.ptr())->tp_hash = &port_slot_hash<NodeType>;
     output.def("__copy__", [](const Port& self) { return Port(self); });
     output.def("__deepcopy__", [typestring](const Port&, const py::dict&) {
         throw py::type_error("Cannot deepcopy 'quorvix." + typestring + "Output' object.");

@@ -137,10 +137,11 @@ std::string node_text(const Node& node) {
 // The bytes a tensor's elements may touch, [first, last).
 std::pair<const char*, const char*> byte_span(const Tensor& tensor) {
     const char* begin = static_cast<const char*>(tensor.data());
-    if (!begin || tensor.get_size() == 0)
+    const size_t bytes = tensor.get_byte_size();  // 0 exactly when there are no elements
+    if (!begin || bytes == 0)
         return {begin, begin};
     if (tensor.get_element_type().bitwidth() < 8 || tensor.is_continuous())
-        return {begin, begin + tensor.get_byte_size()};
+        return {begin, begin + bytes};
     size_t end = tensor.get_element_type().size();
     const Shape& shape = tensor.get_shape();
     const Strides strides = tensor.get_strides();

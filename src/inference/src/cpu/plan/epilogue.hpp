@@ -13,6 +13,7 @@ struct Epilogue {
     const float* bias = nullptr;  // one value per channel; null for none
     Activation activation = Activation::none;
     float low = 0.0f, high = 0.0f;  // clamp bounds
+    bool max_pool_2x2 = false;      // convolutions: then max pooling over 2x2 windows at stride 2
 
     bool empty() const { return !bias && activation == Activation::none; }
 };

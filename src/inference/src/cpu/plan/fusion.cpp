@@ -19,6 +19,7 @@
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/matmul.hpp"
+#include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/mvn.hpp"
 #include "quorvix/op/relu.hpp"
@@ -128,6 +129,7 @@ kernels::Epilogue<float> kernel_epilogue(const Epilogue& e) {
     out.bias = e.bias;
     out.low = e.low;
     out.high = e.high;
+    out.max_pool_2x2 = e.max_pool_2x2;
     switch (e.activation) {
     case Activation::none:
         out.activation = kernels::Activation::none;
@@ -225,6 +227,7 @@ std::array<T, 3> axes3(const Values& values, T fill) {
 // The convolution with the epilogue inside it; constant filters laid out once for its kernel.
 class ConvolutionKernel final : public Kernel {
 public:
+    // out_shape: the convolution's, or the pooled one when the epilogue pools.
     ConvolutionKernel(reference::ConvGeometry geometry, Shape out_shape, std::vector<float> bias, Epilogue epilogue,
                       const float* constant_filters)
         : m_geometry(geometry),
@@ -255,7 +258,8 @@ private:
 std::unique_ptr<Kernel> convolution_kernel(const Node& node,
                                            const std::vector<float>& bias,
                                            const Epilogue& epilogue,
-                                           const Shape& out_shape) {
+                                           const Shape& out_shape,
+                                           const Shape& step_shape) {
     const auto* conv = dynamic_cast<const op::util::ConvolutionBase*>(&node);
     const bool grouped = is_type<op::v1::GroupConvolution>(&node);
     if (!conv || !(grouped || is_type<op::v1::Convolution>(&node)) || !is_static_f32(node.input_value(0)) ||
@@ -281,8 +285,32 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
     if (g.groups * g.in_channels != data[1] || g.groups * g.out_channels != out_shape[1])
         return nullptr;
     const auto* constant = as_constant(node.input_value(1));
-    return std::make_unique<ConvolutionKernel>(g, out_shape, bias, epilogue,
+    return std::make_unique<ConvolutionKernel>(g, step_shape, bias, epilogue,
                                                constant ? constant->get_data_ptr<float>() : nullptr);
+}
+
+// The max pooling over 2x2 windows at stride 2 without padding (the last row and column of an
+// odd size dropped) that alone reads `last`, the end of a 2-D convolution's chain, with indices
+// nobody reads; null if there is none. Only comparison activations are fused with it: the
+// convolution pools in its registers after them.
+Node* pool_after(Node& last, const Epilogue& epilogue) {
+    if (!kernels::in_registers(kernel_epilogue(epilogue).activation))
+        return nullptr;
+    Node* next = sole_reader(last);
+    const auto* pool = dynamic_cast<const op::util::MaxPoolBase*>(next);
+    const auto* v1 = dynamic_cast<const op::v1::MaxPool*>(next);
+    const auto* v8 = dynamic_cast<const op::v8::MaxPool*>(next);
+    if (!pool || !(v1 || v8) || !next->get_output_partial_shape(0).is_static())
+        return nullptr;
+    const Shape& in = last.get_output_shape(0);
+    const Shape pooled{in[0], in[1], in[2] / 2, in[3] / 2};
+    const Shape two{2, 2}, zero{0, 0};
+    const bool plain = in.size() == 4 && pool->get_kernel() == two && pool->get_strides() == Strides{2, 2} &&
+                       pool->get_pads_begin() == zero && pool->get_pads_end() == zero &&
+                       next->get_output_shape(0) == pooled && (!v8 || v8->get_dilations() == Strides{1, 1});
+    if (!plain || (v8 && !next->output(1).get_target_inputs().empty()))
+        return nullptr;
+    return next;
 }
 
 // --- a normalization with its scale and bias ---------------------------------------------------
@@ -370,13 +398,23 @@ std::optional<Fusion> fusion_at(Node& head) {
     if (shape.size() < (product ? 1u : 3u))
         return std::nullopt;
     std::vector<float> bias;
-    const Epilogue epilogue = follow_chain(head, product ? shape.size() - 1 : 1, fusion.nodes, bias);
+    Epilogue epilogue = follow_chain(head, product ? shape.size() - 1 : 1, fusion.nodes, bias);
     if (product) {
         fusion.kernel = product_kernel(static_cast<const op::v0::MatMul&>(head), bias, epilogue, shape);
         fusion.inputs = {head.input_value(0)};
-    } else if (!epilogue.empty() || !bias.empty()) {
-        fusion.kernel = convolution_kernel(head, bias, epilogue, shape);
-        fusion.inputs = {head.input_value(0), head.input_value(1)};
+    } else {
+        Shape step_shape = shape;
+        if (shape.size() == 4) {
+            if (Node* pool = pool_after(*fusion.nodes.back(), epilogue)) {
+                epilogue.max_pool_2x2 = true;
+                step_shape = pool->get_output_shape(0);
+                fusion.nodes.push_back(pool->shared_from_this());
+            }
+        }
+        if (!epilogue.empty() || !bias.empty() || epilogue.max_pool_2x2) {
+            fusion.kernel = convolution_kernel(head, bias, epilogue, shape, step_shape);
+            fusion.inputs = {head.input_value(0), head.input_value(1)};
+        }
     }
     if (!fusion.kernel)
         return std::nullopt;

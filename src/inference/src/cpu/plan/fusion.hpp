@@ -3,7 +3,8 @@
 // convolution, followed by an Add of a constant per-channel bias and an activation (Relu,
 // Clamp, Sigmoid, Tanh; each part optional) becomes one step: the bias and activation are
 // applied inside it (to each tile of a product while the tile is still in cache), and the values
-// in between never get buffers of their own. An MVN over trailing axes followed by a Multiply
+// in between never get buffers of their own. A 2-D convolution's chain may end in a max pooling
+// over 2x2 windows at stride 2, which the convolution applies to its results in registers. An MVN over trailing axes followed by a Multiply
 // and an Add of constants along the last axis (layer normalization) becomes one step as well.
 
 #include <memory>

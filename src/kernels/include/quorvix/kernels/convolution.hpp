@@ -13,7 +13,9 @@
 //   tiles run in parallel and keep their columns in cache.
 //
 // Every path takes an epilogue (bias per output channel, activation: epilogue.hpp) that it
-// applies to each piece of the result while that piece is in cache.
+// applies to each piece of the result while that piece is in cache. An epilogue with
+// max_pool_2x2 makes `out` the pooled result: the direct kernel pools two result rows in its
+// registers (after a comparison activation); the other paths pool their whole result after.
 //
 // A caller that runs one convolution many times with the same filters (a compiled model) may lay
 // them out once for the direct kernel and the product and pass them with every call:

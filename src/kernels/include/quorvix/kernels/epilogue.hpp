@@ -47,6 +47,10 @@ struct Epilogue {
     Activation activation = Activation::none;
     // Bounds of Activation::clamp.
     T low = T(0), high = T(0);
+    // Convolution only: the result is max-pooled over 2x2 windows at stride 2 (no padding, the
+    // last row and column of an odd size dropped) after the activation, and `out` holds the
+    // pooled planes. Not part of empty(), which concerns the per-element terms.
+    bool max_pool_2x2 = false;
 
     bool empty() const { return bias == nullptr && activation == Activation::none; }
 };
