@@ -6,6 +6,12 @@
 // Prints one line per shape and path: "gemm MxNxK path GFLOP/s". Medians over repeats of the
 // process's CPU time, which leaves out the time the core spent on other programs of a shared
 // machine; run it pinned to one core (taskset -c 2).
+//
+//   quorvix_gemm_bench --threads T [M N K ...]     (default: the MLP's layers at batch 1 and 64)
+//
+// The layer of a model instead: constant weights prepared once, bias and Relu in the product, on
+// T threads. Prints "layer MxNxK threads T: W us wall, C us cpu": the median wall time of a call
+// and the CPU time all threads spent per call (waking, spinning and waiting included).
 
 #include <immintrin.h>
 
@@ -110,12 +116,65 @@ void gemm_rows(size_t M, size_t N, size_t K) {
     }
 }
 
+double wall_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void layer_rows(size_t threads, size_t M, size_t N, size_t K) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> a(M * K), w(N * K), bias(N), c(M * N);
+    for (auto* v : {&a, &w, &bias})
+        for (auto& x : *v)
+            x = dist(rng);
+    // The weights N x K, as the CPU plan keeps a constant right operand.
+    const qx::kernels::GemmShape shape{false, true, M, N, K, K, K, N};
+    const auto prepared = qx::kernels::prepare_b(shape, w.data());
+    qx::kernels::Epilogue<float> epilogue;
+    epilogue.bias = bias.data();
+    epilogue.activation = qx::kernels::Activation::relu;
+    const auto call = [&] { qx::kernels::gemm(shape, a.data(), w.data(), c.data(), epilogue, prepared.get()); };
+    qx::ThreadArena(threads).execute([&] {
+        call();
+        size_t calls = 1;
+        for (double t0 = wall_seconds(); wall_seconds() - t0 < 0.02; calls *= 2)
+            for (size_t i = 0; i < calls; ++i)
+                call();
+        std::vector<double> walls, cpus;
+        for (int r = 0; r < 9; ++r) {
+            const double w0 = wall_seconds(), c0 = qx::bench::cpu_seconds();
+            for (size_t i = 0; i < calls; ++i)
+                call();
+            walls.push_back((wall_seconds() - w0) / calls);
+            cpus.push_back((qx::bench::cpu_seconds() - c0) / calls);
+        }
+        std::sort(walls.begin(), walls.end());
+        std::sort(cpus.begin(), cpus.end());
+        std::printf("layer %zux%zux%zu threads %zu: %.1f us wall, %.1f us cpu\n", M, N, K, threads,
+                    walls[walls.size() / 2] * 1e6, cpus[cpus.size() / 2] * 1e6);
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<size_t> dims;
-    for (int i = 1; i < argc; ++i)
-        dims.push_back(std::strtoull(argv[i], nullptr, 10));
+    size_t threads = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--threads" && i + 1 < argc)
+            threads = std::strtoull(argv[++i], nullptr, 10);
+        else
+            dims.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+    if (threads > 0) {
+        if (dims.empty())
+            dims = {1, 512, 784, 1, 512, 512, 1, 10, 512, 64, 512, 784, 64, 512, 512, 64, 10, 512};
+        for (size_t i = 0; i + 2 < dims.size(); i += 3)
+            layer_rows(threads, dims[i], dims[i + 1], dims[i + 2]);
+        return 0;
+    }
     if (dims.empty())
         dims = {256, 256, 256, 512, 512, 512, 1024, 1024, 1024, 2048, 2048, 2048,
                 1, 512, 784, 64, 512, 784, 64, 512, 512, 16, 32, 27};

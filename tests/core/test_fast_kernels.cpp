@@ -140,6 +140,36 @@ TEST(Parallel, ArenasBoundTheThreads) {
     EXPECT_EQ(ThreadArena().threads(), hardware_threads());
 }
 
+TEST(Parallel, PartsRunOnceEachAndNest) {
+    for (const size_t threads : {1, 2, 3, 8}) {
+        ThreadArena(threads).execute([&] {
+            for (const size_t parts : {0, 1, 2, 3, 7, 8, 13}) {
+                SCOPED_TRACE(::testing::Message() << "threads " << threads << " parts " << parts);
+                std::vector<std::atomic<int>> hits(parts * 100);
+                // Each part runs a loop of its own, as a product inside a parallel region does.
+                parallel_parts(parts, [&](size_t part) {
+                    parallel_for(100, 7, [&](size_t begin, size_t end) {
+                        for (size_t i = begin; i < end; ++i)
+                            ++hits[part * 100 + i];
+                    });
+                });
+                for (size_t i = 0; i < hits.size(); ++i)
+                    ASSERT_EQ(hits[i], 1) << "index " << i;
+            }
+            // Parts inside the items of a loop (a product inside a convolution's tiles).
+            std::vector<std::atomic<int>> cells(9 * 4);
+            parallel_for(9, [&](size_t i) { parallel_parts(4, [&](size_t part) { ++cells[i * 4 + part]; }); });
+            for (auto& c : cells)
+                ASSERT_EQ(c, 1);
+            EXPECT_THROW(parallel_parts(5, [](size_t part) {
+                             if (part == 3)
+                                 throw std::runtime_error("part 3");
+                         }),
+                         std::runtime_error);
+        });
+    }
+}
+
 // --- Matrix products ---------------------------------------------------------------------------
 
 struct GemmCase {
@@ -282,6 +312,47 @@ TEST(FastGemm, PanelsMatchReference) {
     std::vector<float> a(12), c(32);
     EXPECT_THROW(kernels::gemm<float>({false, false, 4, 8, 2, 2, 8, 8}, a.data(), b.data(), c.data(), {}, prepared.get()),
                  AssertFailure);
+}
+
+// Products split over the threads (columns per thread, rows too where the columns are few; one
+// shared copy of A) on several thread counts, with bias and Relu, against the reference.
+TEST(FastGemm, SplitsOverThreadsMatchReference) {
+    using kernels::detail::GemmAlgorithm;
+    const std::vector<GemmCase> cases = {
+        {1, 512, 784, false, true, 0}, {1, 300, 90, false, false, 3}, {5, 70, 300, false, true, 0},
+        {13, 33, 257, true, false, 1},  {64, 512, 100, false, true, 0}, {64, 10, 512, false, true, 0},
+        {150, 40, 60, false, false, 2}, {192, 96, 20, false, true, 0}, {97, 65, 33, true, true, 1},
+        {40, 1100, 300, false, false, 1},  // more panels per thread than one group
+    };
+    for (const auto isa : vector_isas())
+    for (const size_t threads : {2, 3, 8})
+    for (const auto& c : cases) {
+        const IsaCap cap(isa);
+        SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " threads " << threads << " " << c.M
+                                          << "x" << c.N << "x" << c.K << " ta " << c.ta << " tb " << c.tb);
+        const size_t lda = (c.ta ? c.M : c.K) + c.pad, ldb = (c.tb ? c.K : c.N) + c.pad, ldc = c.N + c.pad;
+        const auto a = random_values<float>((c.ta ? c.K : c.M) * lda, 11);
+        const auto b = random_values<float>((c.tb ? c.N : c.K) * ldb, 12);
+        const auto bias = random_values<float>(c.N, 13);
+        std::vector<float> expected(c.M * ldc, 7.0f);
+        reference::gemm<float>(c.ta, c.tb, c.M, c.N, c.K, a.data(), lda, b.data(), ldb, expected.data(), ldc);
+        for (size_t i = 0; i < c.M; ++i)
+            for (size_t j = 0; j < c.N; ++j)
+                expected[i * ldc + j] = std::max(0.0f, expected[i * ldc + j] + bias[j]);
+        kernels::Epilogue<float> e;
+        e.bias = bias.data();
+        e.activation = kernels::Activation::relu;
+        const kernels::GemmShape shape{c.ta, c.tb, c.M, c.N, c.K, lda, ldb, ldc};
+        const auto prepared = kernels::prepare_b(shape, b.data());
+        ThreadArena(threads).execute([&] {
+            for (const auto algorithm : {GemmAlgorithm::automatic, GemmAlgorithm::panels})
+                for (const auto* p : {static_cast<const kernels::PreparedB*>(nullptr), prepared.get()}) {
+                    std::vector<float> actual(expected.size(), 7.0f);
+                    kernels::detail::gemm(shape, a.data(), b.data(), actual.data(), e, p, algorithm);
+                    expect_close(actual, expected, c.K);
+                }
+        });
+    }
 }
 
 // The epilogue equals the separate bias Add and activation on the plain product, bit for bit.

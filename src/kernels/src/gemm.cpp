@@ -2,6 +2,10 @@
 
 #include <cblas.h>
 
+#ifdef __SSE2__
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <tuple>
@@ -23,9 +27,8 @@ namespace qx::kernels {
 namespace {
 
 // Multiply-adds below which a product is not split further: a tile of this size takes the BLAS
-// some tens of microseconds, well above the cost of a task.
+// a few microseconds, well above the cost of a task.
 constexpr size_t tile_min_work = size_t{1} << 16;
-constexpr size_t single_row_min_work = size_t{1} << 17;
 // Tiles cover whole multiples of these rows and columns, which the BLAS micro-kernels like.
 constexpr size_t row_step = 8;
 constexpr size_t column_step = 32;
@@ -139,9 +142,10 @@ Tiling plan(const GemmShape& s, size_t count) {
     t.m_step = std::max<size_t>(s.M, 1);
     t.n_step = std::max<size_t>(s.N, 1);
     const size_t work = s.M * s.N * std::max<size_t>(s.K, 1);
-    // A single row is bound by reading B: more threads than its size repays cost more to wake.
-    const size_t min_work = s.M == 1 ? single_row_min_work : tile_min_work;
-    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / min_work));
+    // A single row is bound by reading B; its tiles keep their threads from call to call (see
+    // gemm_batch), so a constant B's piece is read from the core's own cache, as fast per
+    // multiply-add as the tiles of more rows compute.
+    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / tile_min_work));
     if (count >= wanted)
         return t;
     const size_t per_product = ceil_div(wanted, count);
@@ -224,6 +228,35 @@ constexpr size_t panel_min_work = size_t{1} << 17;
 // Rows up to which B is read in place rather than copied into panels.
 constexpr size_t in_place_max_rows = 96;
 
+// Rows i0.. of `src` (rows `ld` apart) for k [0, depth), each k's `n` values stored side by side at
+// dst + k * rows. Four rows by four k go through one in-register transposition; the copy of A
+// is otherwise a scattered store per element, which in products of few panels costs about as
+// much as the product itself.
+void transpose_rows(const float* src, size_t ld, size_t n, size_t depth, size_t rows, float* dst) {
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 4 <= n; i += 4) {
+        const float* r = src + i * ld;
+        size_t k = 0;
+        for (; k + 4 <= depth; k += 4) {
+            __m128 r0 = _mm_loadu_ps(r + k), r1 = _mm_loadu_ps(r + ld + k), r2 = _mm_loadu_ps(r + 2 * ld + k),
+                   r3 = _mm_loadu_ps(r + 3 * ld + k);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(dst + k * rows + i, r0);
+            _mm_storeu_ps(dst + (k + 1) * rows + i, r1);
+            _mm_storeu_ps(dst + (k + 2) * rows + i, r2);
+            _mm_storeu_ps(dst + (k + 3) * rows + i, r3);
+        }
+        for (; k < depth; ++k)
+            for (size_t j = 0; j < 4; ++j)
+                dst[k * rows + i + j] = r[j * ld + k];
+    }
+#endif
+    for (; i < n; ++i)
+        for (size_t k = 0; k < depth; ++k)
+            dst[k * rows + i] = src[i * ld + k];
+}
+
 // Rows [m0, m0 + count) and k [k0, k0 + depth) of op(A), copied in blocks of `rows` rows with the
 // rows of each k adjacent (panels::Block::a).
 void pack_rows(const GemmShape& s, const float* A, size_t m0, size_t count, size_t k0, size_t depth, size_t rows,
@@ -235,11 +268,7 @@ void pack_rows(const GemmShape& s, const float* A, size_t m0, size_t count, size
             for (size_t k = 0; k < depth; ++k)
                 copy_short(A + (k0 + k) * s.lda + m0 + b, n, dst + k * rows);
         } else {
-            for (size_t i = 0; i < n; ++i) {
-                const float* src = A + (m0 + b + i) * s.lda + k0;
-                for (size_t k = 0; k < depth; ++k)
-                    dst[k * rows + i] = src[k];
-            }
+            transpose_rows(A + (m0 + b) * s.lda + k0, s.lda, n, depth, rows, dst);
         }
     }
 }
@@ -264,6 +293,84 @@ PanelSource laid_out(const GemmShape& s, const float* panels, size_t width) {
     return {panels, width, s.K * width};
 }
 
+// Rows [m0, m0 + m_count) of C from panels [p0, p1), over every range of K. `rows_at(k0, depth)`
+// gives the rows' copy for that range (blocks of kernel.rows rows, depth apart).
+template <class RowsAt>
+void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source, float* C,
+                const Epilogue<float>& e, const panels::Kernel& kernel, size_t m0, size_t m_count, size_t p0,
+                size_t p1) {
+    const size_t width = kernel.width, count = panels_of(s, width);
+    for (size_t k0 = 0; k0 < s.K; k0 += k_range) {
+        const size_t depth = std::min(k_range, s.K - k0);
+        const float* a = rows_at(k0, depth);
+        panels::Block job{};
+        job.K = depth;
+        job.ldc = s.ldc;
+        job.accumulate = k0 > 0;
+        job.finish = k0 + depth == s.K;
+        job.bias_per_row = e.bias_per_row;
+        job.activation = e.activation;
+        job.low = e.low;
+        job.high = e.high;
+        for (size_t p = p0; p < p1; ++p) {
+            const size_t n0 = p * width;
+            std::tie(job.b, job.b_step) = source.at(p, k0, count, width);
+            job.col_count = std::min(width, s.N - n0);
+            for (size_t r = 0; r < m_count; r += kernel.rows) {
+                const size_t m = m0 + r;
+                job.a = a + r * depth;
+                job.c = C + m * s.ldc + n0;
+                job.row_count = std::min(kernel.rows, m_count - r);
+                job.bias = e.bias ? e.bias + (e.bias_per_row ? m : n0) : nullptr;
+                kernel.run(job);
+                if (job.finish && !in_registers(e.activation))
+                    for (size_t i = 0; i < job.row_count; ++i)
+                        apply_after(job.c + i * s.ldc, job.col_count, e.activation);
+            }
+        }
+    }
+}
+
+// Elementary operations per copied element of A: a scattered load and store.
+constexpr size_t pack_cost = 4;
+
+// A product of at most one chunk of rows split over `threads` threads. Cutting the columns would
+// have every thread copy all of A, which for few rows costs as much as its share of the product:
+// A is copied once, by all threads, into the layout of PreparedA, then each thread takes a fixed
+// range of panels (and of row blocks where the panels are too few), whose slices of a prepared B
+// then stay in its core's caches from call to call.
+void few_rows_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
+                      const Epilogue<float>& e, const panels::Kernel& kernel, size_t threads,
+                      const PreparedA* prepared_a, size_t first_row) {
+    const size_t rows = kernel.rows, blocks = ceil_div(s.M, rows), rounded = blocks * rows;
+    ScratchLease<float> copy(prepared_a ? 0 : rounded * s.K);
+    const auto rows_at = [&](size_t m, size_t k0, size_t depth) {
+        return prepared_a ? prepared_a->at(first_row + m, k0, depth) : copy.data() + k0 * rounded + m * depth;
+    };
+    if (!prepared_a) {
+        const size_t ranges = ceil_div(s.K, k_range);
+        parallel_for(blocks * ranges, grain_for(rows * std::min(k_range, s.K) * pack_cost), [&](size_t begin, size_t end) {
+            for (size_t unit = begin; unit < end; ++unit) {
+                const size_t m0 = unit % blocks * rows, k0 = unit / blocks * k_range;
+                const size_t depth = std::min(k_range, s.K - k0);
+                pack_rows(s, A, m0, std::min(rows, s.M - m0), k0, depth, rows, copy.data() + k0 * rounded + m0 * depth);
+            }
+        });
+    }
+    const size_t count = panels_of(s, kernel.width);
+    const size_t panel_parts = std::min(threads, count), row_parts = std::min(threads / panel_parts, blocks);
+    parallel_parts(panel_parts * row_parts, [&](size_t part) {
+        const size_t pp = part / row_parts, rp = part % row_parts;
+        const size_t b0 = rp * blocks / row_parts, b1 = (rp + 1) * blocks / row_parts;
+        const size_t m0 = b0 * rows, m_count = std::min(s.M, b1 * rows) - m0;
+        const auto at = [&](size_t k0, size_t depth) { return rows_at(m0, k0, depth); };
+        // Groups of panels small enough that their rows of C stay in cache over the ranges of K.
+        const size_t p1 = (pp + 1) * count / panel_parts, group = std::max<size_t>(1, item_columns / kernel.width);
+        for (size_t p0 = pp * count / panel_parts; p0 < p1; p0 += group)
+            panel_item(s, at, source, C, e, kernel, m0, m_count, p0, std::min(p1, p0 + group));
+    });
+}
+
 // C = epilogue(op(A) * B) over B in panels. Items are (chunk of rows, group of panels); within
 // one, each range of K copies the chunk's A once and passes every panel of the group over it.
 // Consecutive items share their group, whose panels stay in cache from one to the next.
@@ -279,6 +386,10 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     const size_t chunk = chunks ? ceil_div(ceil_div(s.M, chunks), kernel.rows) * kernel.rows : chunk_rows;
     // Groups as large as the cache allows, smaller while the threads would lack items.
     const size_t threads = serial ? 1 : std::min(max_threads(), std::max<size_t>(1, s.M * s.N * s.K / panel_min_work));
+    if (chunks == 1 && threads > 1) {
+        few_rows_product(s, A, source, C, e, kernel, threads, prepared_a, first_row);
+        return;
+    }
     size_t group = std::max<size_t>(1, item_columns / width);
     while (group > 1 && chunks * ceil_div(count, group) < 2 * threads)
         group = ceil_div(group, 2);
@@ -290,37 +401,13 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
         for (size_t item = begin; item < end; ++item) {
             const size_t m0 = item % chunks * chunk, m_count = std::min(chunk, s.M - m0);
             const size_t p0 = item / chunks * group, p1 = std::min(count, p0 + group);
-            for (size_t k0 = 0; k0 < s.K; k0 += k_range) {
-                const size_t depth = std::min(k_range, s.K - k0);
-                const float* a = prepared_a ? prepared_a->at(first_row + m0, k0, depth) : rows_copy.data();
-                if (!prepared_a)
-                    pack_rows(s, A, m0, m_count, k0, depth, kernel.rows, rows_copy.data());
-                panels::Block job{};
-                job.K = depth;
-                job.ldc = s.ldc;
-                job.accumulate = k0 > 0;
-                job.finish = k0 + depth == s.K;
-                job.bias_per_row = e.bias_per_row;
-                job.activation = e.activation;
-                job.low = e.low;
-                job.high = e.high;
-                for (size_t p = p0; p < p1; ++p) {
-                    const size_t n0 = p * width;
-                    std::tie(job.b, job.b_step) = source.at(p, k0, count, width);
-                    job.col_count = std::min(width, s.N - n0);
-                    for (size_t r = 0; r < m_count; r += kernel.rows) {
-                        const size_t m = m0 + r;
-                        job.a = a + r * depth;
-                        job.c = C + m * s.ldc + n0;
-                        job.row_count = std::min(kernel.rows, m_count - r);
-                        job.bias = e.bias ? e.bias + (e.bias_per_row ? m : n0) : nullptr;
-                        kernel.run(job);
-                        if (job.finish && !in_registers(e.activation))
-                            for (size_t i = 0; i < job.row_count; ++i)
-                                apply_after(job.c + i * s.ldc, job.col_count, e.activation);
-                    }
-                }
-            }
+            const auto rows_at = [&](size_t k0, size_t depth) {
+                if (prepared_a)
+                    return prepared_a->at(first_row + m0, k0, depth);
+                pack_rows(s, A, m0, m_count, k0, depth, kernel.rows, rows_copy.data());
+                return static_cast<const float*>(rows_copy.data());
+            };
+            panel_item(s, rows_at, source, C, e, kernel, m0, m_count, p0, p1);
         }
     };
     if (serial)
@@ -436,13 +523,21 @@ void gemm_batch(const GemmShape& s, size_t count, const T* const* A, const T* co
     if (count == 0 || s.M == 0 || s.N == 0)
         return;
     const Tiling t = plan(s, count);
+    const auto run = [&](size_t k) {
+        const size_t i = k / t.tiles(), mt = k % t.tiles() / t.n_tiles, nt = k % t.n_tiles;
+        const size_t m0 = mt * t.m_step, n0 = nt * t.n_step;
+        tile(s, A[i], B[i], C[i], m0, std::min(t.m_step, s.M - m0), n0, std::min(t.n_step, s.N - n0), e);
+    };
+    // A tile per thread at most: each on the same thread from call to call, so that a constant B's
+    // piece stays in that core's caches.
+    if (count * t.tiles() <= max_threads()) {
+        parallel_parts(count * t.tiles(), run);
+        return;
+    }
     const size_t tile_work = std::min(t.m_step, s.M) * std::min(t.n_step, s.N) * std::max<size_t>(s.K, 1);
     parallel_for(count * t.tiles(), std::max<size_t>(1, tile_min_work / tile_work), [&](size_t begin, size_t end) {
-        for (size_t k = begin; k < end; ++k) {
-            const size_t i = k / t.tiles(), mt = k % t.tiles() / t.n_tiles, nt = k % t.n_tiles;
-            const size_t m0 = mt * t.m_step, n0 = nt * t.n_step;
-            tile(s, A[i], B[i], C[i], m0, std::min(t.m_step, s.M - m0), n0, std::min(t.n_step, s.N - n0), e);
-        }
+        for (size_t k = begin; k < end; ++k)
+            run(k);
     });
 }
 
@@ -452,9 +547,13 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
           const PreparedB* prepared, GemmAlgorithm algorithm, const PreparedA* prepared_a) {
     if (s.M == 0 || s.N == 0)
         return;
+    if (prepared)
+        QX_ASSERT(prepared->matches(s), "The prepared matrix was made for a product of another size");
+    // Fewer columns than a panel would leave most of the kernel's lanes empty.
     if (algorithm == GemmAlgorithm::automatic)
-        algorithm = panels_fit(s) && (prepared ? s.M > 1 && s.M <= prepared_max_rows
-                                                : s.M >= panel_min_rows && s.M <= panel_max_rows)
+        algorithm = panels_fit(s) && s.N >= best_kernel().width &&
+                            (prepared ? s.M > 1 && s.M <= prepared_max_rows
+                                      : s.M >= panel_min_rows && s.M <= panel_max_rows)
                         ? GemmAlgorithm::panels
                         : GemmAlgorithm::blas;
     if (algorithm != GemmAlgorithm::panels || !panels_fit(s)) {
@@ -462,7 +561,6 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
         return;
     }
     if (prepared) {
-        QX_ASSERT(prepared->matches(s), "The prepared matrix was made for a product of another size");
         const panels::Kernel& kernel = kernel_of_width(prepared->width());
         panel_product(s, A, laid_out(s, prepared->data(), kernel.width), C, e, kernel, false, prepared_a);
         return;

@@ -56,6 +56,7 @@ size_t hardware_threads();
 
 namespace detail {
 void run_chunks(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> body);
+void run_parts(size_t parts, FunctionRef<void(size_t)> body);
 bool runs_serially();
 }  // namespace detail
 
@@ -90,6 +91,20 @@ void parallel_for_2d(size_t n0, size_t n1, F&& body) {
         for (size_t k = begin; k < end; ++k)
             body(k / n1, k % n1);
     });
+}
+
+// body(part) for every part in [0, parts), the parts spread evenly over the threads, each part on
+// the same thread from call to call as far as the pool allows: for loops whose parts read the same
+// data on every call (a slice of constant weights), which then stays in that core's caches. Meant
+// for at most max_threads() parts. Exceptions thrown by the body reach the caller.
+template <class F>
+void parallel_parts(size_t parts, F&& body) {
+    if (parts <= 1 || detail::runs_serially()) {
+        for (size_t part = 0; part < parts; ++part)
+            body(part);
+        return;
+    }
+    detail::run_parts(parts, body);
 }
 
 // At most `threads` threads (the caller included) for the loops started inside execute().
