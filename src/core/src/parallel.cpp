@@ -65,15 +65,16 @@ void run_chunks(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> body) 
 }
 
 void run_parts(size_t parts, FunctionRef<void(size_t)> body) {
-    // The static partitioner hands the same share of the range to the same slot of the arena on
-    // every call, and threads come back to the slot they held.
+    // Any free thread takes the next part. Parts bound to arena slots (the static partitioner)
+    // kept a weight's slice in one core's cache, but each call then waited for every slot's
+    // thread to wake: slower at eight threads.
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<size_t>(0, parts, 1),
         [&](const oneapi::tbb::blocked_range<size_t>& range) {
             for (size_t part = range.begin(); part < range.end(); ++part)
                 body(part);
         },
-        oneapi::tbb::static_partitioner());
+        oneapi::tbb::simple_partitioner());
 }
 
 }  // namespace detail

@@ -528,8 +528,7 @@ void gemm_batch(const GemmShape& s, size_t count, const T* const* A, const T* co
         const size_t m0 = mt * t.m_step, n0 = nt * t.n_step;
         tile(s, A[i], B[i], C[i], m0, std::min(t.m_step, s.M - m0), n0, std::min(t.n_step, s.N - n0), e);
     };
-    // A tile per thread at most: each on the same thread from call to call, so that a constant B's
-    // piece stays in that core's caches.
+    // A tile per thread at most, each a task of its own.
     if (count * t.tiles() <= max_threads()) {
         parallel_parts(count * t.tiles(), run);
         return;

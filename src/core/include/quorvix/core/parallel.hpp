@@ -93,10 +93,9 @@ void parallel_for_2d(size_t n0, size_t n1, F&& body) {
     });
 }
 
-// body(part) for every part in [0, parts), the parts spread evenly over the threads, each part on
-// the same thread from call to call as far as the pool allows: for loops whose parts read the same
-// data on every call (a slice of constant weights), which then stays in that core's caches. Meant
-// for at most max_threads() parts. Exceptions thrown by the body reach the caller.
+// body(part) for every part in [0, parts), each part a task of its own that the next free thread
+// takes: for at most max_threads() parts of similar size, such as the tiles of a product cut once
+// per thread. Exceptions thrown by the body reach the caller.
 template <class F>
 void parallel_parts(size_t parts, F&& body) {
     if (parts <= 1 || detail::runs_serially()) {
