@@ -142,9 +142,7 @@ Tiling plan(const GemmShape& s, size_t count) {
     t.m_step = std::max<size_t>(s.M, 1);
     t.n_step = std::max<size_t>(s.N, 1);
     const size_t work = s.M * s.N * std::max<size_t>(s.K, 1);
-    // A single row is bound by reading B; its tiles keep their threads from call to call (see
-    // gemm_batch), so a constant B's piece is read from the core's own cache, as fast per
-    // multiply-add as the tiles of more rows compute.
+    // A single row is bound by reading B: split over threads, each reads a piece of it.
     const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work * count / tile_min_work));
     if (count >= wanted)
         return t;
