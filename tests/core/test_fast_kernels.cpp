@@ -323,6 +323,7 @@ TEST(FastGemm, SplitsOverThreadsMatchReference) {
         {13, 33, 257, true, false, 1},  {64, 512, 100, false, true, 0}, {64, 10, 512, false, true, 0},
         {150, 40, 60, false, false, 2}, {192, 96, 20, false, true, 0}, {97, 65, 33, true, true, 1},
         {40, 1100, 300, false, false, 1},  // more panels per thread than one group
+        {400, 96, 300, false, true, 0}, {300, 70, 65, true, false, 1},  // chunks of rows fewer than threads
     };
     for (const auto isa : vector_isas())
     for (const size_t threads : {2, 3, 8})

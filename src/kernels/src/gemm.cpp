@@ -223,6 +223,8 @@ constexpr size_t item_columns = 512;
 // Multiply-adds per thread at least: a product of a few rows is bound by reading B, which more
 // threads speed up less than it costs to wake them.
 constexpr size_t panel_min_work = size_t{1} << 17;
+// Floats of A copied at most once for all threads of a product (16 MB).
+constexpr size_t shared_copy_max = size_t{1} << 22;
 // Rows up to which B is read in place rather than copied into panels.
 constexpr size_t in_place_max_rows = 96;
 
@@ -332,8 +334,8 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
 // Elementary operations per copied element of A: a scattered load and store.
 constexpr size_t pack_cost = 4;
 
-// A product of at most one chunk of rows split over `threads` threads. Cutting the columns would
-// have every thread copy all of A, which for few rows costs as much as its share of the product:
+// A product of fewer chunks of rows than `threads` threads. Cutting the columns would have every
+// thread copy its rows of A again, which for few rows costs as much as its share of the product:
 // A is copied once, by all threads, into the layout of PreparedA, then each thread takes a fixed
 // range of panels (and of row blocks where the panels are too few), whose slices of a prepared B
 // then stay in its core's caches from call to call.
@@ -384,7 +386,10 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     const size_t chunk = chunks ? ceil_div(ceil_div(s.M, chunks), kernel.rows) * kernel.rows : chunk_rows;
     // Groups as large as the cache allows, smaller while the threads would lack items.
     const size_t threads = serial ? 1 : std::min(max_threads(), std::max<size_t>(1, s.M * s.N * s.K / panel_min_work));
-    if (chunks == 1 && threads > 1) {
+    // Fewer chunks than threads: the items below would cut the panels into small groups, each
+    // copying its chunk of A again; copying A once for all of them costs less.
+    const bool shared_copy = prepared_a || ceil_div(s.M, kernel.rows) * kernel.rows * s.K <= shared_copy_max;
+    if (threads > 1 && (chunks == 1 || (chunks < threads && shared_copy))) {
         few_rows_product(s, A, source, C, e, kernel, threads, prepared_a, first_row);
         return;
     }
