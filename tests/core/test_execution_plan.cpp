@@ -428,7 +428,8 @@ TEST(ExecutionPlan, FoldsConstantSubgraphs) {
     for (const auto& record : plan.get_profiling_info(*state))
         if (record.status == Status::OPTIMIZED_OUT)
             optimized_out.insert(record.node_type);
-    EXPECT_EQ(optimized_out, (std::set<std::string>{"Multiply", "Exp", "ShapeOf"}));
+    // Folded away, and the Relu run inside the Add's step.
+    EXPECT_EQ(optimized_out, (std::set<std::string>{"Multiply", "Exp", "ShapeOf", "Relu"}));
 }
 
 TEST(ExecutionPlan, FoldingKeepsOutputNames) {

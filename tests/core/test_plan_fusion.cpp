@@ -195,6 +195,25 @@ TEST(PlanFusion, EpilogueKeepsSpecialValues) {
     }
 }
 
+// An Add of two values followed by a Relu (a residual connection): one step over the same and
+// broadcast shapes, NaN, infinities and signed zeros as the separate nodes give them; an Add whose
+// sum is read elsewhere too keeps its own step.
+TEST(PlanFusion, AddWithRelu) {
+    for (const Shape& other : {Shape{2, 3, 5, 7}, Shape{1, 3, 1, 1}, Shape{7}})
+        for (const bool shared : {false, true}) {
+            SCOPED_TRACE("other " + other.to_string() + (shared ? " shared" : ""));
+            auto x = named_input({2, 3, 5, 7}, "x");
+            auto z = named_input(other, "z");
+            auto sum = std::make_shared<op::v1::Add>(x, z);
+            OutputVector results{std::make_shared<op::v0::Relu>(sum)};
+            if (shared)
+                results.push_back(std::make_shared<op::v0::Negative>(sum));
+            auto model = std::make_shared<Model>(results, ParameterVector{x, z});
+            const auto records = check_plan(model, {special_values({2, 3, 5, 7}, 1), special_values(other, 2)}, true);
+            EXPECT_EQ(types_with(records, Status::EXECUTED).count("Relu"), shared ? 1u : 0u);
+        }
+}
+
 // Convolutions and group convolutions (grouped and depthwise) with pads, strides and
 // dilations, a bias and an activation, on all threads and on two.
 TEST(PlanFusion, ConvolutionWithBiasAndActivation) {

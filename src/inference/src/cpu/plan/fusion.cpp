@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "epilogue.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -384,10 +385,26 @@ std::optional<Fusion> normalization_at(Node& head) {
     return fusion;
 }
 
+// An Add of two values followed by a Relu: one pass over the data instead of two.
+std::optional<Fusion> add_relu_at(Node& head) {
+    Node* relu = sole_reader(head);
+    if (!relu || !is_type<op::v0::Relu>(relu) || !is_static_f32(relu->output(0)))
+        return std::nullopt;
+    Fusion fusion;
+    fusion.kernel = add_relu_kernel(head);
+    if (!fusion.kernel)
+        return std::nullopt;
+    fusion.nodes = {head.shared_from_this(), relu->shared_from_this()};
+    fusion.inputs = {head.input_value(0), head.input_value(1)};
+    return fusion;
+}
+
 // The fusion that starts at `head`, if any.
 std::optional<Fusion> fusion_at(Node& head) {
     if (is_type<op::v6::MVN>(&head))
         return normalization_at(head);
+    if (is_type<op::v1::Add>(&head))
+        return add_relu_at(head);
     const bool product = is_type<op::v0::MatMul>(&head);
     const bool convolution = is_type<op::v1::Convolution>(&head) || is_type<op::v1::GroupConvolution>(&head);
     if (!(product || convolution) || head.get_output_size() != 1 || !is_static_f32(head.output(0)))
@@ -425,9 +442,18 @@ std::optional<Fusion> fusion_at(Node& head) {
 
 std::vector<Fusion> find_fusions(const NodeVector& ops) {
     std::vector<Fusion> fusions;
-    for (const auto& node : ops)
-        if (auto fusion = fusion_at(*node))
+    // A node joins one fusion at most: the Add and Relu after a convolution are its epilogue,
+    // not a fusion of their own.
+    std::unordered_set<const Node*> taken;
+    for (const auto& node : ops) {
+        if (taken.count(node.get()))
+            continue;
+        if (auto fusion = fusion_at(*node)) {
+            for (const auto& member : fusion->nodes)
+                taken.insert(member.get());
             fusions.push_back(std::move(*fusion));
+        }
+    }
     return fusions;
 }
 

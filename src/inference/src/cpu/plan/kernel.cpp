@@ -83,6 +83,13 @@ struct Times {
 struct Over {
     float operator()(float a, float b) const { return a / b; }
 };
+// Add then Relu's own formula (NaN and -0 pass through).
+struct PlusRelu {
+    float operator()(float a, float b) const {
+        const float sum = a + b;
+        return sum < 0.0f ? 0.0f : sum;
+    }
+};
 
 template <class F>
 std::unique_ptr<Kernel> binary_kernel(const Node& node) {
@@ -97,6 +104,14 @@ std::unique_ptr<Kernel> binary_kernel(const Node& node) {
         return nullptr;
     return std::make_unique<BinaryKernel<F>>(std::move(out_shape), std::move(plan));
 }
+
+}  // namespace
+
+std::unique_ptr<Kernel> add_relu_kernel(const Node& add) {
+    return binary_kernel<PlusRelu>(add);
+}
+
+namespace {
 
 // Max pooling of static f32 shapes whose indices (MaxPool-8's second output) nobody reads: the
 // indices are not computed at all.

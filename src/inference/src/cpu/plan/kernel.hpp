@@ -34,6 +34,10 @@ struct KernelConfig {
     size_t threads = 0;
 };
 
+// An Add of static f32 shapes followed by a Relu as one pass (the residual connections of
+// convolution networks), or null where the Add has no fast kernel.
+std::unique_ptr<Kernel> add_relu_kernel(const Node& add);
+
 // The kernel for `node` (the plan keeps the node alive as long as the kernel).
 std::unique_ptr<Kernel> make_kernel(const Node& node, const KernelConfig& config = {});
 
