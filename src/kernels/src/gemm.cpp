@@ -336,9 +336,8 @@ constexpr size_t pack_cost = 4;
 
 // A product of fewer chunks of rows than `threads` threads. Cutting the columns would have every
 // thread copy its rows of A again, which for few rows costs as much as its share of the product:
-// A is copied once, by all threads, into the layout of PreparedA, then each thread takes a fixed
-// range of panels (and of row blocks where the panels are too few), whose slices of a prepared B
-// then stay in its core's caches from call to call.
+// A is copied once, by all threads, into the layout of PreparedA, then each part takes a range
+// of panels (and of row blocks where the panels are too few).
 void few_rows_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
                       const Epilogue<float>& e, const panels::Kernel& kernel, size_t threads,
                       const PreparedA* prepared_a, size_t first_row) {
