@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_timing.hpp"
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/convolution.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
 

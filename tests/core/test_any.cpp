@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "error_checks.hpp"
-#include "quorvix/core/any.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/any.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/partial_shape.hpp"
 
 using qx::Any;
 using qx::AnyMap;

@@ -9,8 +9,8 @@
 
 #include "error_checks.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/shared_buffer.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/shared_buffer.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/parameter.hpp"
 

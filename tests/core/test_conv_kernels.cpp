@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/convolution.hpp"
 #include "quorvix/kernels/math.hpp"
 #include "quorvix/op/constant.hpp"
@@ -23,7 +23,7 @@
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/reference/convolution.hpp"
 #include "quorvix/reference/pooling.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 #include "isa_cap.hpp"
 
 using namespace qx;

@@ -8,7 +8,7 @@
 
 #include "error_checks.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/parameter.hpp"

@@ -4,10 +4,10 @@
 #include <sstream>
 #include <string>
 
-#include "quorvix/core/dimension.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/interval.hpp"
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/dimension.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/interval.hpp"
+#include "quorvix/base/symbol.hpp"
 
 using qx::Dimension;
 using qx::Interval;

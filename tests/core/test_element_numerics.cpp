@@ -6,16 +6,16 @@
 #include <cstring>
 #include <limits>
 
-#include "quorvix/core/element_convert.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/type/bfloat16.hpp"
-#include "quorvix/core/type/float16.hpp"
-#include "quorvix/core/type/float4_e2m1.hpp"
-#include "quorvix/core/type/float8_e4m3.hpp"
-#include "quorvix/core/type/float8_e5m2.hpp"
-#include "quorvix/core/type/float8_e8m0.hpp"
-#include "quorvix/core/type/nfloat4.hpp"
-#include "quorvix/core/type/packed.hpp"
+#include "quorvix/base/element_convert.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/type/bfloat16.hpp"
+#include "quorvix/base/type/float16.hpp"
+#include "quorvix/base/type/float4_e2m1.hpp"
+#include "quorvix/base/type/float8_e4m3.hpp"
+#include "quorvix/base/type/float8_e5m2.hpp"
+#include "quorvix/base/type/float8_e8m0.hpp"
+#include "quorvix/base/type/nfloat4.hpp"
+#include "quorvix/base/type/packed.hpp"
 
 namespace {
 #include "data/element_tables.inc"

@@ -3,10 +3,10 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "quorvix/core/element_type.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/type/bfloat16.hpp"
-#include "quorvix/core/type/float16.hpp"
+#include "quorvix/base/element_type.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/type/bfloat16.hpp"
+#include "quorvix/base/type/float16.hpp"
 
 using namespace qx::element;
 

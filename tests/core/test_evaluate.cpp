@@ -10,9 +10,9 @@
 #include "error_checks.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/symbol.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
 
@@ -60,7 +60,7 @@ public:
         ++evaluations;
         // The interpreter hands over a tensor of the output's type; its shape is made right here.
         seen_output_shapes.push_back(outputs.at(0).get_shape());
-        Tensor& out = qx::op::util::prepare_output(outputs[0], element::f32, inputs[0].get_shape());
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, inputs[0].get_shape());
         for (size_t i = 0; i < out.get_size(); ++i)
             out.data<float>()[i] = 2 * inputs[0].data<const float>()[i];
         return true;
@@ -108,7 +108,7 @@ public:
 private:
     bool bound(TensorVector& outputs, bool upper) const {
         const PartialShape& shape = get_input_partial_shape(0);
-        Tensor& out = qx::op::util::prepare_output(outputs[0], element::i64, Shape{shape.size()});
+        Tensor& out = qx::prepare_output(outputs[0], element::i64, Shape{shape.size()});
         for (size_t i = 0; i < shape.size(); ++i)
             out.data<int64_t>()[i] = upper ? (shape[i].get_max_length() < 0 ? std::numeric_limits<int64_t>::max()
                                                                            : shape[i].get_max_length())

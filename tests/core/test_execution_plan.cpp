@@ -17,7 +17,7 @@
 #include "cpu/execution_plan.hpp"
 #include "error_checks.hpp"
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/assign.hpp"
@@ -261,7 +261,7 @@ public:
     }
     bool has_evaluate() const override { return true; }
     bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
-        Tensor& out = op::util::prepare_output(outputs[0], element::f32, inputs[0].get_shape());
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, inputs[0].get_shape());
         for (size_t i = 0; i < out.get_size(); ++i)
             out.data<float>()[i] = inputs[0].data<const float>()[i] / 2;
         return true;

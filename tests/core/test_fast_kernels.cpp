@@ -19,8 +19,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "quorvix/core/parallel.hpp"
-#include "quorvix/core/type/float16.hpp"
+#include "quorvix/base/parallel.hpp"
+#include "quorvix/base/type/float16.hpp"
 #include "quorvix/kernels/concat.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
 #include "quorvix/kernels/elementwise.hpp"
@@ -36,7 +36,7 @@
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/reference/data_movement.hpp"
 #include "quorvix/reference/gemm.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 #include "isa_cap.hpp"
 
 using namespace qx;

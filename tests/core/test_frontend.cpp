@@ -4,7 +4,7 @@
 
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/frontend/manager.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 #include "error_checks.hpp"
 
 using namespace qx;

@@ -3,7 +3,7 @@
 // names, and the typed attribute read of NodeContext.
 #include <gtest/gtest.h>
 
-#include "quorvix/core/element_type.hpp"
+#include "quorvix/base/element_type.hpp"
 #include "quorvix/core/op_extension.hpp"
 #include "quorvix/frontend/extension/holder.hpp"
 #include "quorvix/frontend/extension/op.hpp"

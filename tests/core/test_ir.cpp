@@ -13,13 +13,13 @@
 #include "quorvix/core/opset.hpp"
 #include "quorvix/core/port_layout.hpp"
 #include "quorvix/core/serialize.hpp"
-#include "quorvix/core/type/float16.hpp"
+#include "quorvix/base/type/float16.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/loop.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 using namespace qx;
 using qx::test::expect_error;

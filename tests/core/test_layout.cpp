@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/layout.hpp"
 
 using qx::Layout;

@@ -7,7 +7,7 @@
 #include "graph_test_ops.hpp"
 #include "quorvix/core/graph_util.hpp"
 #include "quorvix/core/model.hpp"
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/symbol.hpp"
 
 using namespace qx;
 using qx::test::error_message;

@@ -7,7 +7,7 @@
 #include "error_checks.hpp"
 #include "graph_test_ops.hpp"
 #include "quorvix/core/node.hpp"
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/symbol.hpp"
 
 using namespace qx;
 using qx::test::error_message;

@@ -11,8 +11,8 @@
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/opset.hpp"
-#include "quorvix/core/type/bfloat16.hpp"
-#include "quorvix/core/type/float16.hpp"
+#include "quorvix/base/type/bfloat16.hpp"
+#include "quorvix/base/type/float16.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/divide.hpp"
@@ -37,7 +37,7 @@
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/squared_difference.hpp"
 #include "quorvix/op/subtract.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 using namespace qx;
 using op::AutoBroadcastSpec;
@@ -272,9 +272,9 @@ TEST(BinaryElementwise, AttributesByName) {
     EXPECT_EQ(divide->get_output_partial_shape(0), PartialShape("[2,3,4]"));
 
     // The words: "explicit" is read too; an unknown word is refused.
-    EXPECT_EQ(AutoBroadcastSpec("explicit").m_type, AutoBroadcastType::EXPLICIT);
+    EXPECT_EQ(as_enum<AutoBroadcastType>("explicit"), AutoBroadcastType::EXPLICIT);
     EXPECT_EQ(as_string(AutoBroadcastType::NONE), "none");
-    EXPECT_THROW(AutoBroadcastSpec("bidirectional"), Exception);
+    EXPECT_THROW(as_enum<AutoBroadcastType>("bidirectional"), Exception);
 
     AttributeProbe select_probe;
     std::make_shared<op::v1::Select>(param(element::boolean, "[3]"), b, b, none)->visit_attributes(select_probe);

@@ -11,7 +11,7 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/serialize.hpp"
 #include "quorvix/core/opset.hpp"
-#include "quorvix/core/type/packed.hpp"
+#include "quorvix/base/type/packed.hpp"
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/fake_convert.hpp"

@@ -22,7 +22,7 @@
 #include "quorvix/op/lrn.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/reference/normalize.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 using namespace qx;
 

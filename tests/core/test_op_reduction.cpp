@@ -11,7 +11,7 @@
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
-#include "quorvix/core/element_convert.hpp"
+#include "quorvix/base/element_convert.hpp"
 #include "quorvix/op/batch_norm.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/mvn.hpp"
@@ -27,7 +27,7 @@
 #include "quorvix/op/reduce_sum.hpp"
 #include "quorvix/op/topk.hpp"
 #include "quorvix/op/util/index_reduction.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 using namespace qx;
 

@@ -7,7 +7,7 @@
 
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/opset.hpp"
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/symbol.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/range.hpp"

@@ -10,7 +10,7 @@
 
 #include "error_checks.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_convert.hpp"
+#include "quorvix/base/element_convert.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/abs.hpp"
 #include "quorvix/op/ceiling.hpp"
@@ -30,7 +30,7 @@
 #include "quorvix/op/softmax.hpp"
 #include "quorvix/op/softplus.hpp"
 #include "quorvix/op/swish.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 using namespace qx;
 

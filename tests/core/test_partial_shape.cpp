@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/partial_shape.hpp"
 
 using qx::Dimension;
 using qx::PartialShape;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cpu/execution_plan.hpp"
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/max_pool.hpp"
@@ -405,7 +405,7 @@ TEST(PlanFusion, RunsSeeTheirStreamsThreads) {
         }
         bool has_evaluate() const override { return true; }
         bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
-            Tensor& out = op::util::prepare_output(outputs[0], element::f32, inputs[0].get_shape());
+            Tensor& out = qx::prepare_output(outputs[0], element::f32, inputs[0].get_shape());
             out.data<float>()[0] = static_cast<float>(max_threads());
             return true;
         }

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "error_checks.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/runtime/properties.hpp"
 
 using qx::Any;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/constant.hpp"
@@ -138,7 +138,7 @@ public:
     bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
         if (!m_gate->pass() || m_gate->fail)
             return false;
-        op::util::prepare_output(outputs[0], inputs[0].get_element_type(), inputs[0].get_shape());
+        qx::prepare_output(outputs[0], inputs[0].get_element_type(), inputs[0].get_shape());
         inputs[0].copy_to(outputs[0]);
         return true;
     }

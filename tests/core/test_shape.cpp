@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/shape.hpp"
-#include "quorvix/core/strides.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/shape.hpp"
+#include "quorvix/base/strides.hpp"
 
 using qx::Shape;
 using qx::Strides;

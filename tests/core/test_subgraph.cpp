@@ -6,7 +6,7 @@
 #include "quorvix/op/loop.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 using namespace qx;
 using op::util::slice_geometry;

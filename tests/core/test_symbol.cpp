@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/symbol.hpp"
 
 using qx::Symbol;
 using qx::symbol::ancestor_of;

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "error_checks.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/memory_guard.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/memory_guard.hpp"
 #include "quorvix/op/constant.hpp"
-#include "quorvix/runtime/remote_tensor.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/remote_tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 using qx::Coordinate;
 using qx::Shape;

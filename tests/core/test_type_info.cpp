@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "quorvix/core/type_info.hpp"
+#include "quorvix/base/type_info.hpp"
 
 using qx::DiscreteTypeInfo;
 

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_convert.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/element_convert.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/serialize.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/parameter.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::test {
 

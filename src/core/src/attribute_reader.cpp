@@ -1,6 +1,6 @@
 #include "quorvix/core/attribute_reader.hpp"
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/op/util/variable.hpp"
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/layout.hpp"
 #include "quorvix/core/model.hpp"
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <unordered_set>
 
-#include "quorvix/core/element_convert.hpp"
+#include "quorvix/base/element_convert.hpp"
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"

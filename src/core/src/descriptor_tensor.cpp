@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx::descriptor {
 

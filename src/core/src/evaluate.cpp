@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/constant.hpp"
 
@@ -192,7 +192,7 @@ bool evaluate_model(const Model& model,
         if (!out)
             out = Tensor(value.get_element_type(), value.get_shape());
         else
-            op::util::prepare_output(out, value.get_element_type(), value.get_shape());
+            qx::prepare_output(out, value.get_element_type(), value.get_shape());
         value.copy_to(out);
         interpreter.release_inputs(*node);
     }
@@ -228,21 +228,5 @@ bool Model::evaluate(TensorVector& output_tensors, const TensorVector& input_ten
     EvaluationContext evaluation_context;
     return evaluate_model(*this, output_tensors, input_tensors, evaluation_context);
 }
-
-namespace op::util {
-
-Tensor& prepare_output(Tensor& out, const element::Type& type, const Shape& shape) {
-    if (!out) {
-        out = Tensor(type, shape);
-        return out;
-    }
-    QX_ASSERT(out.get_element_type() == type, "An output tensor of element type ", out.get_element_type(),
-              " cannot receive ", type, " values");
-    if (out.get_shape() != shape)
-        out.set_shape(shape);
-    return out;
-}
-
-}  // namespace op::util
 
 }  // namespace qx

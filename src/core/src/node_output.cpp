@@ -1,6 +1,6 @@
 #include "quorvix/core/node_output.hpp"
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/node.hpp"
 
 namespace qx {

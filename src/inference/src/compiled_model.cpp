@@ -3,7 +3,7 @@
 
 #include "core_blob.hpp"
 #include "core_handle.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
 #include "quorvix/runtime/plugin/iinfer_request.hpp"

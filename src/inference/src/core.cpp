@@ -21,10 +21,10 @@
 
 #include "core_blob.hpp"
 #include "core_cache.hpp"
-#include "core_library.hpp"
+#include "quorvix/base/library.hpp"
 #include "core_settings.hpp"
 #include "cpu/cpu_plugin.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/extension_library.hpp"
 #include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"

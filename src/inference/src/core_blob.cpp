@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx::blob {
 namespace {

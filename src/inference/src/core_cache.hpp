@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/runtime/properties.hpp"
 
 namespace qx {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx::detail {
 

@@ -1,6 +1,6 @@
 #include "core_settings.hpp"
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx::core_settings {
 namespace {

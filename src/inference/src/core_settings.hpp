@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/runtime/properties.hpp"
 
 namespace qx::core_settings {

@@ -2,7 +2,7 @@
 #include "quorvix/runtime/infer_request.hpp"
 
 #include "core_handle.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
 #include "quorvix/runtime/plugin/iinfer_request.hpp"

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx {
 

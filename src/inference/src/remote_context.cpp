@@ -2,7 +2,7 @@
 #include "quorvix/runtime/remote_context.hpp"
 
 #include "core_handle.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/runtime/plugin/iremote_context.hpp"
 
 namespace qx {

@@ -2,7 +2,7 @@
 #include "quorvix/runtime/variable_state.hpp"
 
 #include "core_handle.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/runtime/plugin/ivariable_state.hpp"
 
 namespace qx {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 
 namespace qx::kernels {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
 #include "scratch.hpp"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "gemm_panels.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
 #include "quorvix/reference/gemm.hpp"
 #include "scratch.hpp"

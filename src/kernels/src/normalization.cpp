@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 
 namespace qx::kernels {
 

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/gemm.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
 #include "quorvix/kernels/math.hpp"

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 
 namespace qx::kernels {
 

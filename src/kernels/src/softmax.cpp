@@ -5,7 +5,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/math.hpp"
 
 namespace qx::kernels {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 
 namespace qx::kernels {
 

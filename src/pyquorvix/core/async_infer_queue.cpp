@@ -27,8 +27,8 @@
 #include "core/inference_io.hpp"
 #include "core/infer_request.hpp"
 #include "core/python_error.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/spin_wait.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/spin_wait.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
 #include "utils/utils.hpp"
 

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/node.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/partial_shape.hpp"
 #include "quorvix/core/serialize.hpp"
 #include "utils/utils.hpp"
 

@@ -9,11 +9,11 @@
 
 #include "core/tensor_conversion.hpp"
 #include "utils/utils.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/shared_buffer.hpp"
-#include "quorvix/core/type/float16.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/shared_buffer.hpp"
+#include "quorvix/base/type/float16.hpp"
 #include "quorvix/op/constant.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace Common {
 

@@ -4,7 +4,7 @@
 
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/descriptor_tensor.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/partial_shape.hpp"
 
 void regmodule_experimental(py::module m) {
     py::module_ experimental = m.def_submodule("experimental", "quorvix.experimental submodule");

@@ -12,7 +12,7 @@
 #include "core/inference_io.hpp"
 #include "core/python_error.hpp"
 #include "core/remote_tensor.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
 #include "utils/utils.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/remote_tensor.hpp"
 #include "core/tensor_conversion.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
 #include "quorvix/runtime/infer_request.hpp"
 #include "quorvix/runtime/properties.hpp"

@@ -9,7 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "quorvix/core/node_output.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx {
 class CompiledModel;

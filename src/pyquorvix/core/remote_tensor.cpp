@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core/common.hpp"
-#include "quorvix/core/coordinate.hpp"
+#include "quorvix/base/coordinate.hpp"
 #include "utils/utils.hpp"
 
 namespace {

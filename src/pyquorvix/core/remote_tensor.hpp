@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "quorvix/runtime/remote_tensor.hpp"
+#include "quorvix/base/remote_tensor.hpp"
 
 namespace py = pybind11;
 

@@ -11,8 +11,8 @@
 #include "core/common.hpp"
 #include "core/tensor_conversion.hpp"
 #include "core/remote_tensor.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/tensor.hpp"
 #include "utils/utils.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <pybind11/stl.h>
 
 #include "core/remote_tensor.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/tensor.hpp"
 #include "utils/utils.hpp"
 
 namespace Common {

@@ -11,7 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "quorvix/core/element_type.hpp"
+#include "quorvix/base/element_type.hpp"
 #include "quorvix/core/node_output.hpp"
 
 namespace qx {

@@ -5,7 +5,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include "frontend/frontend.hpp"
+#include "frontend/frontend_classes.hpp"
 #include "quorvix/frontend/extension/decoder_transformation.hpp"
 #include "quorvix/frontend/extension/op.hpp"
 #include "quorvix/frontend/extension/progress_reporter.hpp"

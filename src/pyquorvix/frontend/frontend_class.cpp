@@ -8,7 +8,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "frontend/frontend.hpp"
+#include "frontend/frontend_classes.hpp"
 #include "quorvix/core/model.hpp"
 #include "utils/shared_stream_buffer.hpp"
 #include "utils/utils.hpp"

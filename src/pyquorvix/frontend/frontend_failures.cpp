@@ -2,7 +2,7 @@
 // made once per process) and a translator from the core's failure of the same name.
 #include "quorvix/frontend/exception.hpp"
 
-#include "frontend/frontend.hpp"
+#include "frontend/frontend_classes.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <pybind11/stl.h>
 
 #include "core/tensor_conversion.hpp"
-#include "frontend/frontend.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "frontend/frontend_classes.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <pybind11/stl.h>
 
-#include "frontend/frontend.hpp"
-#include "quorvix/core/element_type.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "frontend/frontend_classes.hpp"
+#include "quorvix/base/element_type.hpp"
+#include "quorvix/base/partial_shape.hpp"
 #include "quorvix/frontend/decoder.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <pybind11/stl.h>
 
-#include "frontend/frontend.hpp"
+#include "frontend/frontend_classes.hpp"
 
 namespace {
 

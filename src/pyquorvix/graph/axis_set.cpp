@@ -7,7 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "core/common.hpp"
-#include "quorvix/core/axis_set.hpp"
+#include "quorvix/base/axis_set.hpp"
 
 void regclass_graph_AxisSet(py::module m) {
     py::class_<qx::AxisSet, std::shared_ptr<qx::AxisSet>> axis_set(m, "AxisSet");

@@ -7,7 +7,7 @@
 
 #include "core/common.hpp"
 #include "graph/shape_helpers.hpp"
-#include "quorvix/core/axis_vector.hpp"
+#include "quorvix/base/axis_vector.hpp"
 
 void regclass_graph_AxisVector(py::module m) {
     py::class_<qx::AxisVector, std::shared_ptr<qx::AxisVector>> axis_vector(m, "AxisVector");

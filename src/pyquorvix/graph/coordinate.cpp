@@ -7,7 +7,7 @@
 
 #include "core/common.hpp"
 #include "graph/shape_helpers.hpp"
-#include "quorvix/core/coordinate.hpp"
+#include "quorvix/base/coordinate.hpp"
 
 void regclass_graph_Coordinate(py::module m) {
     py::class_<qx::Coordinate, std::shared_ptr<qx::Coordinate>> coordinate(m, "Coordinate");

@@ -8,7 +8,7 @@
 
 #include "core/common.hpp"
 #include "graph/shape_helpers.hpp"
-#include "quorvix/core/coordinate_diff.hpp"
+#include "quorvix/base/coordinate_diff.hpp"
 
 void regclass_graph_CoordinateDiff(py::module m) {
     py::class_<qx::CoordinateDiff, std::shared_ptr<qx::CoordinateDiff>> diff(m, "CoordinateDiff");

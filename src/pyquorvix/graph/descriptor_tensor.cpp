@@ -7,8 +7,8 @@
 
 #include "core/common.hpp"
 #include "graph/rt_map.hpp"
-#include "quorvix/core/symbol.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/symbol.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace Common {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "graph/shape_helpers.hpp"
-#include "quorvix/core/dimension.hpp"
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/dimension.hpp"
+#include "quorvix/base/symbol.hpp"
 
 void regclass_graph_Dimension(py::module m) {
     using value_type = qx::Dimension::value_type;

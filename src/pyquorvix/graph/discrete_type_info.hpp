@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "quorvix/core/type_info.hpp"
+#include "quorvix/base/type_info.hpp"
 
 namespace py = pybind11;
 

@@ -7,7 +7,7 @@
 
 #include "core/common.hpp"
 #include "core/tensor_conversion.hpp"
-#include "quorvix/core/element_type.hpp"
+#include "quorvix/base/element_type.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "graph/rt_map.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/assign.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 #include "utils/utils.hpp"
 
 namespace {

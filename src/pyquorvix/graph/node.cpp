@@ -12,7 +12,7 @@
 #include "graph/rt_map.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/node.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 #include "utils/dict_attribute_visitor.hpp"
 #include "utils/utils.hpp"
 

@@ -14,7 +14,7 @@
 #include "core/common.hpp"
 #include "utils/dict_attribute_visitor.hpp"
 #include "utils/utils.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/extension_library.hpp"
 #include "quorvix/core/op_extension.hpp"
 #include "quorvix/core/node.hpp"

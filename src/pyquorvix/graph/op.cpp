@@ -4,8 +4,8 @@
 
 #include "graph/discrete_type_info.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/tensor.hpp"
 #include "utils/utils.hpp"
 
 namespace {

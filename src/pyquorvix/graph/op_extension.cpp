@@ -5,7 +5,7 @@
 #include "core/common.hpp"
 #include "graph/op.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "utils/utils.hpp"
 
 PyOpExtension::PyOpExtension(const py::object& dtype)

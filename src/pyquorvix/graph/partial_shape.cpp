@@ -7,7 +7,7 @@
 
 #include "core/common.hpp"
 #include "graph/shape_helpers.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/partial_shape.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 
 namespace py = pybind11;
 

@@ -9,8 +9,8 @@
 #include <pybind11/stl.h>
 
 #include "graph/shape_helpers.hpp"
-#include "quorvix/core/dimension.hpp"
-#include "quorvix/core/shape.hpp"
+#include "quorvix/base/dimension.hpp"
+#include "quorvix/base/shape.hpp"
 
 namespace {
 

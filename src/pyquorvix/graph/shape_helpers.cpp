@@ -1,7 +1,7 @@
 #include "graph/shape_helpers.hpp"
 
 #include "core/common.hpp"
-#include "quorvix/core/dimension.hpp"
+#include "quorvix/base/dimension.hpp"
 
 namespace Common {
 namespace shape_helpers {

@@ -6,7 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "graph/shape_helpers.hpp"
-#include "quorvix/core/strides.hpp"
+#include "quorvix/base/strides.hpp"
 
 void regclass_graph_Strides(py::module m) {
     py::class_<qx::Strides, std::shared_ptr<qx::Strides>> strides(

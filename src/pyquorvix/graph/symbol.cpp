@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/symbol.hpp"
 
 void regclass_graph_Symbol(py::module m) {
     using SymbolPtr = std::shared_ptr<qx::Symbol>;

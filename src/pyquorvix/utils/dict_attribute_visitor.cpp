@@ -3,7 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "quorvix/core/attribute_reader.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/loop.hpp"
 #include "quorvix/op/util/variable.hpp"

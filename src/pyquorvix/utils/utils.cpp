@@ -12,14 +12,14 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/node_output.hpp"
-#include "quorvix/core/partial_shape.hpp"
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/partial_shape.hpp"
+#include "quorvix/base/symbol.hpp"
 #include "quorvix/frontend/decoder.hpp"
 #include "quorvix/runtime/properties.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace Common {
 namespace utils {

@@ -14,8 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "quorvix/core/any.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/any.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace py = pybind11;
 

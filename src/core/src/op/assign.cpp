@@ -61,7 +61,7 @@ bool Assign::evaluate(TensorVector& outputs, const TensorVector& inputs, const E
     QX_ASSERT(m_variable, "Assign has no variable.");
     const Tensor& value = inputs.at(0);
     outputs.resize(1);
-    reference::copy_elements(value, util::prepare_output(outputs[0], value.get_element_type(), value.get_shape()));
+    reference::copy_elements(value, qx::prepare_output(outputs[0], value.get_element_type(), value.get_shape()));
     if (const auto context = util::find_variable_context(evaluation_context)) {
         // The state gets its own copy: the output is the interpreter's to release or reuse.
         Tensor state(value.get_element_type(), value.get_shape());

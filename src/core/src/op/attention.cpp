@@ -130,7 +130,7 @@ bool GroupQueryAttention::evaluate(TensorVector& outputs, const TensorVector& in
     for (size_t o : {1, 2}) {
         const float* cache = inputs[o + 2].data<const float>();
         const float* fresh = inputs[o].data<const float>();
-        float* present = util::prepare_output(outputs[o], element::f32, present_shape).data<float>();
+        float* present = qx::prepare_output(outputs[o], element::f32, present_shape).data<float>();
         for (size_t b = 0; b < batch; ++b)
             for (size_t g = 0; g < kv_heads; ++g)
                 for (size_t t = 0; t < total; ++t)
@@ -142,7 +142,7 @@ bool GroupQueryAttention::evaluate(TensorVector& outputs, const TensorVector& in
     const float* keys = outputs[1].data<const float>();
     const float* values = outputs[2].data<const float>();
     const float* query = inputs[0].data<const float>();
-    float* out = util::prepare_output(outputs[0], element::f32, q_shape).data<float>();
+    float* out = qx::prepare_output(outputs[0], element::f32, q_shape).data<float>();
     std::vector<float> weights(total);
     for (size_t b = 0; b < batch; ++b)
         for (size_t h = 0; h < heads; ++h) {

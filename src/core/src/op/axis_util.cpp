@@ -1,9 +1,9 @@
 #include "axis_util.hpp"
 
 #include "quorvix/core/bound_evaluate.hpp"
-#include "quorvix/core/element_convert.hpp"
+#include "quorvix/base/element_convert.hpp"
 #include "quorvix/op/constant.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::op::detail {
 

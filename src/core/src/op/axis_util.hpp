@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "quorvix/core/axis_set.hpp"
-#include "quorvix/core/dimension.hpp"
+#include "quorvix/base/axis_set.hpp"
+#include "quorvix/base/dimension.hpp"
 #include "quorvix/core/node.hpp"
 
 namespace qx::op::detail {

@@ -152,7 +152,7 @@ bool BroadcastBase::evaluate(TensorVector& outputs, const TensorVector& inputs) 
             axis_offsets[j] = static_cast<int64_t>(j * strides[i]);
     }
     outputs.resize(1);
-    reference::copy_by_axis_offsets(data, util::prepare_output(outputs[0], data.get_element_type(), shape), offsets);
+    reference::copy_by_axis_offsets(data, qx::prepare_output(outputs[0], data.get_element_type(), shape), offsets);
     return true;
 }
 

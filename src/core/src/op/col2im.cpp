@@ -9,7 +9,7 @@
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "shape_ops_util.hpp"
 #include "util/eval.hpp"
 
@@ -195,7 +195,7 @@ bool Col2Im::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
         out.push_back(static_cast<size_t>(a.out));
     const auto& type = inputs[0].get_element_type();
     outputs.resize(1);
-    util::prepare_output(outputs[0], type, out);
+    qx::prepare_output(outputs[0], type, out);
     const size_t planes = shape_size(data) / (kernel * blocks);
     const auto compute = [&](auto zero) {
         using T = decltype(zero);

@@ -91,7 +91,7 @@ bool Concat::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     int64_t axis = -1;
     const Shape shape = concat_shape(this, shapes, m_axis, axis).to_shape();
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], inputs.at(0).get_element_type(), shape);
+    Tensor& out = qx::prepare_output(outputs[0], inputs.at(0).get_element_type(), shape);
     if (!kernels::concat(inputs, out, static_cast<size_t>(axis)))
         reference::concat(inputs, out, static_cast<size_t>(axis));
     return true;

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_convert.hpp"
+#include "quorvix/base/element_convert.hpp"
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/core/memory_guard.hpp"
+#include "quorvix/base/memory_guard.hpp"
 #include "quorvix/core/opset.hpp"
-#include "quorvix/core/shared_buffer.hpp"
-#include "quorvix/core/type/packed.hpp"
+#include "quorvix/base/shared_buffer.hpp"
+#include "quorvix/base/type/packed.hpp"
 
 namespace qx {
 
@@ -340,7 +340,7 @@ bool Constant::evaluate(TensorVector& outputs, const TensorVector&) const {
     if (!outputs[0]) {
         outputs[0] = get_tensor_view();
     } else {
-        util::prepare_output(outputs[0], m_element_type, m_shape);
+        qx::prepare_output(outputs[0], m_element_type, m_shape);
         get_tensor_view().copy_to(outputs[0]);
     }
     return true;

@@ -3,11 +3,11 @@
 #include <limits>
 
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_convert.hpp"
-#include "quorvix/core/element_dispatch.hpp"
+#include "quorvix/base/element_convert.hpp"
+#include "quorvix/base/element_dispatch.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 
 namespace qx::op::v0 {
 
@@ -106,7 +106,7 @@ bool Convert::evaluate(TensorVector& outputs, const TensorVector& inputs) const 
     if (outputs.empty())
         outputs.resize(1);
     Tensor input = inputs[0];
-    Tensor& output = util::prepare_output(outputs[0], m_destination_type, input.get_shape());
+    Tensor& output = qx::prepare_output(outputs[0], m_destination_type, input.get_shape());
     if (input.get_element_type() == element::string || input.get_element_type() == m_destination_type) {
         input.copy_to(output);
         return true;

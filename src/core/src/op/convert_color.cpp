@@ -97,7 +97,7 @@ bool convert(TensorVector& outputs, const TensorVector& inputs, const Node* node
     const Shape out = converted_shape(node, shapes, nv12).get_shape();
     const size_t batch = out[0], height = out[1], width = out[2];
     const size_t luma = height * width, chroma = luma / 4;
-    util::prepare_output(outputs[0], type, out);
+    qx::prepare_output(outputs[0], type, out);
     const auto compute = [&](auto zero) {
         using T = decltype(zero);
         std::vector<eval::Input<T>> planes;

@@ -1,7 +1,7 @@
 #include "quorvix/op/convert_like.hpp"
 
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_convert.hpp"
+#include "quorvix/base/element_convert.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/reference/data_movement.hpp"
@@ -47,7 +47,7 @@ bool ConvertLike::evaluate(TensorVector& outputs, const TensorVector& inputs) co
     if (!convertible(data.get_element_type(), to))
         return false;
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], to, data.get_shape());
+    Tensor& out = qx::prepare_output(outputs[0], to, data.get_shape());
     if (data.get_element_type() == to)
         reference::copy_elements(data, out);
     else

@@ -180,7 +180,7 @@ bool Convolution::evaluate(TensorVector& outputs, const TensorVector& inputs) co
     Shape out{data[0], filters[0]};
     for (const auto& length : forward_lengths(tail(data, 2), tail(filters, 2), attrs))
         out.push_back(static_cast<size_t>(length.get_length()));
-    util::prepare_output(outputs[0], type, out);
+    qx::prepare_output(outputs[0], type, out);
     auto g = geometry(data, out, Shape(filters.begin() + 2, filters.end()), attrs);
     g.in_channels = data[1];
     g.out_channels = filters[0];
@@ -248,7 +248,7 @@ bool GroupConvolution::evaluate(TensorVector& outputs, const TensorVector& input
     Shape out{data[0], filters[0] * filters[1]};
     for (const auto& length : forward_lengths(tail(data, 2), tail(filters, 3), attrs))
         out.push_back(static_cast<size_t>(length.get_length()));
-    util::prepare_output(outputs[0], type, out);
+    qx::prepare_output(outputs[0], type, out);
     auto g = geometry(data, out, Shape(filters.begin() + 3, filters.end()), attrs);
     g.groups = filters[0];
     g.in_channels = filters[2];
@@ -420,7 +420,7 @@ bool ConvolutionBackpropData::evaluate(TensorVector& outputs, const TensorVector
     Spatial attrs;
     CoordinateDiff output_padding;
     const Shape out = infer(data, filters, output_shape ? &*output_shape : nullptr, attrs, output_padding).get_shape();
-    util::prepare_output(outputs[0], type, out);
+    qx::prepare_output(outputs[0], type, out);
     auto g = geometry(data, out, Shape(filters.begin() + 2, filters.end()), attrs);
     g.in_channels = data[1];
     g.out_channels = filters[1];

@@ -1,6 +1,6 @@
 // The detection operations: NonMaxSuppression, ROIAlign and GridSample.
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_convert.hpp"
+#include "quorvix/base/element_convert.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/grid_sample.hpp"
@@ -189,10 +189,10 @@ bool NonMaxSuppression::evaluate(TensorVector& outputs, const TensorVector& inpu
         selected = reference::non_max_suppression(box_values.data(), score_values.data(), p);
     });
     const size_t m = selected.size();
-    auto& indices = util::prepare_output(outputs[0], m_output_type, Shape{m, 3});
+    auto& indices = qx::prepare_output(outputs[0], m_output_type, Shape{m, 3});
     const auto& score_type = inputs[1].get_element_type();
-    auto& scores_out = util::prepare_output(outputs[1], score_type, Shape{m, 3});
-    auto& valid = util::prepare_output(outputs[2], m_output_type, Shape{1});
+    auto& scores_out = qx::prepare_output(outputs[1], score_type, Shape{m, 3});
+    auto& valid = qx::prepare_output(outputs[2], m_output_type, Shape{1});
     std::vector<int64_t> index_values;
     std::vector<double> score_values;
     index_values.reserve(m * 3);
@@ -301,7 +301,7 @@ bool ROIAlign::evaluate(TensorVector& outputs, const TensorVector& inputs) const
                                 m_sampling_ratio, m_spatial_scale, m_mode == PoolingMode::MAX,
                                 m_aligned_mode == AlignedMode::HALF_PIXEL};
     const auto& type = inputs[0].get_element_type();
-    util::prepare_output(outputs[0], type, Shape{count, maps[1], p.pooled_h, p.pooled_w});
+    qx::prepare_output(outputs[0], type, Shape{count, maps[1], p.pooled_h, p.pooled_w});
     if (maps[2] == 0 || maps[3] == 0) {
         QX_ASSERT(count == 0 || maps[1] == 0, "ROIAlign: the feature maps are empty");
         return true;
@@ -393,7 +393,7 @@ bool GridSample::evaluate(TensorVector& outputs, const TensorVector& inputs) con
         points *= grid[a];
     }
     const auto& type = inputs[0].get_element_type();
-    util::prepare_output(outputs[0], type, out_shape);
+    qx::prepare_output(outputs[0], type, out_shape);
     if (shape_size(out_shape) == 0)
         return true;
     std::vector<size_t> lengths(data.begin() + 2, data.end());

@@ -13,7 +13,7 @@
 #include <numeric>
 
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_dispatch.hpp"
+#include "quorvix/base/element_dispatch.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/kernels/gemm.hpp"
@@ -274,7 +274,7 @@ bool evaluate_as(const Node* node, TensorVector& outputs, const TensorVector& in
         operands.push_back({std::vector<C>(values, values + dense.get_size()), shapes[i], plan.labels(i)});
     }
     const Operand<C> result = run(std::move(operands), plan);
-    Tensor& out = util::prepare_output(outputs[0], inputs[0].get_element_type(), result.shape);
+    Tensor& out = qx::prepare_output(outputs[0], inputs[0].get_element_type(), result.shape);
     std::transform(result.data.begin(), result.data.end(), out.data<T>(), [](C v) { return static_cast<T>(v); });
     return true;
 }

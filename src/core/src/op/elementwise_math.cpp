@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "op/util/input_types.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/is_finite.hpp"

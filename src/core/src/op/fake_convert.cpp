@@ -1,7 +1,7 @@
 #include "quorvix/op/fake_convert.hpp"
 
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_dispatch.hpp"
+#include "quorvix/base/element_dispatch.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/reference/data_movement.hpp"
@@ -90,7 +90,7 @@ bool FakeConvert::evaluate(TensorVector& outputs, const TensorVector& inputs) co
                                     shape == data.get_shape(),
                           "Scale and shift must broadcast to the data's shape ", data.get_shape(), ".");
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), shape);
+    Tensor& out = qx::prepare_output(outputs[0], data.get_element_type(), shape);
     const bool e4m3 = m_destination_type == "f8e4m3";
     return dispatch_element_type<element::Type_t::f32, element::Type_t::f16, element::Type_t::bf16>(
         data.get_element_type(), [&]<class T>() {

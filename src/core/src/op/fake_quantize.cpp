@@ -2,7 +2,7 @@
 
 
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_dispatch.hpp"
+#include "quorvix/base/element_dispatch.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/reference/data_movement.hpp"
@@ -83,7 +83,7 @@ bool FakeQuantize::evaluate(TensorVector& outputs, const TensorVector& inputs) c
                                     shape == data.get_shape(),
                           "The ranges do not broadcast to X's shape ", data.get_shape(), ".");
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), shape);
+    Tensor& out = qx::prepare_output(outputs[0], data.get_element_type(), shape);
     return dispatch_element_type<element::Type_t::f32, element::Type_t::f16, element::Type_t::bf16,
                                  element::Type_t::f64>(data.get_element_type(), [&]<class T>() {
         using C = std::conditional_t<std::is_same_v<T, double>, double, float>;

@@ -101,7 +101,7 @@ bool GatherBase::evaluate(TensorVector& outputs, const TensorVector& inputs) con
         }
     }
     outputs.resize(1);
-    reference::gather(data, indices, util::prepare_output(outputs[0], data.get_element_type(), shape),
+    reference::gather(data, indices, qx::prepare_output(outputs[0], data.get_element_type(), shape),
                       static_cast<size_t>(axis), static_cast<size_t>(batch_dims));
     return true;
 }

@@ -79,7 +79,7 @@ bool GroupNormalization::evaluate(TensorVector& outputs, const TensorVector& inp
                           " does not split into ", groups, " groups of whole channels.");
     const auto& type = inputs[0].get_element_type();
     outputs.resize(1);
-    util::prepare_output(outputs[0], type, shape);
+    qx::prepare_output(outputs[0], type, shape);
     const size_t spatial = shape_size(Shape(shape.begin() + 2, shape.end()));
     const auto compute = [&](auto zero) {
         using T = decltype(zero);

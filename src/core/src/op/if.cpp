@@ -3,11 +3,11 @@
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/node_validation.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/constant.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::op::v8 {
 
@@ -141,7 +141,7 @@ void If::evaluate_with(TensorVector& outputs, const TensorVector& inputs, const 
     for (const auto& description : m_output_descriptions[body]) {
         const Tensor& value = body_outputs.at(description->m_body_value_index);
         Tensor& out = outputs.at(description->m_output_index);
-        util::prepare_output(out, value.get_element_type(), value.get_shape());
+        qx::prepare_output(out, value.get_element_type(), value.get_shape());
         value.copy_to(out);
         written[description->m_output_index] = true;
     }

@@ -11,10 +11,10 @@
 
 #include "indexing_util.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_dispatch.hpp"
+#include "quorvix/base/element_dispatch.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/op/gather_elements.hpp"
 #include "quorvix/op/gather_nd.hpp"
 #include "quorvix/op/non_zero.hpp"
@@ -285,7 +285,7 @@ bool GatherElements::evaluate(TensorVector& outputs, const TensorVector& inputs)
     const auto axis = static_cast<size_t>(shape_ops::normalize_axis(this, m_axis, static_cast<int64_t>(data_shape.size())));
     const auto indices = shape_ops::values_i64(inputs.at(1));
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), indices_shape);
+    Tensor& out = qx::prepare_output(outputs[0], data.get_element_type(), indices_shape);
     indexing::with_word(data.get_element_type().size(), [&]<class W>() {
         const W* src = static_cast<const W*>(data.data());
         W* dst = static_cast<W*>(out.data());
@@ -364,7 +364,7 @@ bool GatherNDBase::evaluate(TensorVector& outputs, const TensorVector& inputs) c
     const size_t slice = indexing::product(data_shape, m_batch_dims + k, data_shape.size());
     const size_t bytes = slice * data.get_element_type().size();
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), shape);
+    Tensor& out = qx::prepare_output(outputs[0], data.get_element_type(), shape);
     const char* src = bytes_of(data);
     char* dst = static_cast<char*>(out.data());
     parallel_for(offsets.size(), grain_for(slice), [&](size_t begin, size_t end) {
@@ -470,7 +470,7 @@ bool ScatterElementsUpdate::evaluate(TensorVector& outputs, const TensorVector& 
     for_each_element_offset(this, data_shape, indices_shape, indices, axis,
                             [&](size_t n, int64_t offset) { targets[n] = offset; });
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), data_shape);
+    Tensor& out = qx::prepare_output(outputs[0], data.get_element_type(), data_shape);
     return scatter_into(out, data, inputs.at(2), targets, 1, indexing::reduction_from(this, m_reduction, element_reductions),
                         m_use_init_val);
 }
@@ -569,7 +569,7 @@ bool ScatterNDUpdate::evaluate(TensorVector& outputs, const TensorVector& inputs
     const auto targets = tuple_offsets(this, data_shape, shape_ops::values_i64(inputs.at(1)), 0, indices_shape);
     const size_t slice = indexing::product(data_shape, k, data_shape.size());
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), data_shape);
+    Tensor& out = qx::prepare_output(outputs[0], data.get_element_type(), data_shape);
     return scatter_into(out, data, inputs.at(2), targets, slice, indexing::reduction_from(this, m_reduction, nd_reductions),
                         true);
 }
@@ -662,7 +662,7 @@ bool NonZero::evaluate(TensorVector& outputs, const TensorVector& inputs) const 
         shape = Shape{1};
     const size_t rank = shape.size();
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], m_output_type, Shape{rank, found.size()});
+    Tensor& out = qx::prepare_output(outputs[0], m_output_type, Shape{rank, found.size()});
     std::vector<int64_t> coords(rank * found.size());
     const auto strides = indexing::strides_of(shape);
     for (size_t n = 0; n < found.size(); ++n)
@@ -756,7 +756,7 @@ bool OneHot::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     const bool normalize = m_negative_indices_mode == "normalize";
     const Tensor on = reference::dense(inputs.at(2)), off = reference::dense(inputs.at(3));
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], on.get_element_type(), shape);
+    Tensor& out = qx::prepare_output(outputs[0], on.get_element_type(), shape);
     indexing::with_word(on.get_element_type().size(), [&]<class W>() {
         W* dst = static_cast<W*>(out.data());
         std::fill(dst, dst + out.get_size(), *static_cast<const W*>(off.data()));

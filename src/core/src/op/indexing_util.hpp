@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/element_type.hpp"
+#include "quorvix/base/element_type.hpp"
 #include "quorvix/core/node.hpp"
-#include "quorvix/core/shape.hpp"
+#include "quorvix/base/shape.hpp"
 
 namespace qx::op::indexing {
 

@@ -480,7 +480,7 @@ bool InterpolateBase::evaluate_interpolate(TensorVector& outputs, const Tensor& 
 
     const auto plans = axis_plans(padded, out_shape, targets);
 
-    util::prepare_output(outputs[0], type, out_shape);
+    qx::prepare_output(outputs[0], type, out_shape);
     if (shape_size(out_shape) == 0)
         return true;
     const bool filled = std::any_of(plans.begin(), plans.end(), [](const auto& p) { return !p.second.filled.empty(); });

@@ -106,7 +106,7 @@ bool LogicalNot::evaluate(TensorVector& outputs, const TensorVector& inputs) con
         return false;
     const Tensor in = reference::dense(inputs[0]);
     outputs.resize(1);
-    Tensor& out = op::util::prepare_output(outputs[0], element::boolean, in.get_shape());
+    Tensor& out = qx::prepare_output(outputs[0], element::boolean, in.get_shape());
     const auto* src = static_cast<const char*>(in.data());
     auto* dst = static_cast<char*>(out.data());
     for (size_t i = 0, n = in.get_size(); i < n; ++i)

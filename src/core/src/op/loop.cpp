@@ -2,11 +2,11 @@
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/node_validation.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/constant.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::op::v5 {
 

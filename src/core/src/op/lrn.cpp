@@ -60,7 +60,7 @@ bool LRN::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     NODE_VALIDATION_CHECK(this, axes.has_value(), "The axes do not lie within the data's rank ", shape.size(), ".");
     const auto& type = inputs[0].get_element_type();
     outputs.resize(1);
-    util::prepare_output(outputs[0], type, shape);
+    qx::prepare_output(outputs[0], type, shape);
     const auto compute = [&](auto zero) {
         using T = decltype(zero);
         eval::Input<T> x(inputs[0]);

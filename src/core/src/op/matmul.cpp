@@ -178,7 +178,7 @@ bool MatMul::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
         return false;
     const auto product = product_shape(inputs[0].get_shape(), inputs[1].get_shape(), m_transpose_a, m_transpose_b);
     QX_ASSERT(product.error.empty(), product.error);
-    util::prepare_output(outputs[0], type, product.shape.get_shape());
+    qx::prepare_output(outputs[0], type, product.shape.get_shape());
     if (eval::is_float_computed(type))
         multiply<float>(*this, inputs[0], inputs[1], outputs[0], m_transpose_a, m_transpose_b);
     else if (type == element::f64)

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/node_validation.hpp"
 #include "quorvix/op/util/sub_graph_base.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::op::util {
 

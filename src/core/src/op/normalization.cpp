@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "axis_util.hpp"
+#include "op/util/input_types.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/kernels/normalization.hpp"

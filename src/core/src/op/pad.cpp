@@ -163,7 +163,7 @@ bool PadBase::evaluate(TensorVector& outputs, const TensorVector& inputs) const 
     }
     const Tensor fill = m_pad_mode == PadMode::CONSTANT && inputs.size() == 4 ? inputs[3] : Tensor{};
     outputs.resize(1);
-    reference::copy_by_axis_offsets(data, util::prepare_output(outputs[0], data.get_element_type(), shape), offsets,
+    reference::copy_by_axis_offsets(data, qx::prepare_output(outputs[0], data.get_element_type(), shape), offsets,
                                     fill);
     return true;
 }

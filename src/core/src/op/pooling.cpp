@@ -126,11 +126,11 @@ bool evaluate_max_pool(TensorVector& outputs, const TensorVector& inputs, const 
         return false;
     const Shape out = pooled_shape(node, data, attrs).get_shape();
     const auto g = geometry(data, out, attrs);
-    util::prepare_output(outputs[0], type, out);
+    qx::prepare_output(outputs[0], type, out);
     // Indices are written straight into an i64 output (through a buffer for i32).
     std::optional<eval::Output<int64_t>> indices;
     if (index_type) {
-        util::prepare_output(outputs[1], *index_type, out);
+        qx::prepare_output(outputs[1], *index_type, out);
         indices.emplace(outputs[1]);
     }
     size_t modulus = 1;
@@ -174,7 +174,7 @@ bool evaluate_avg_pool(TensorVector& outputs, const TensorVector& inputs, const 
     const Shape& data = inputs[0].get_shape();
     const Shape out = pooled_shape(node, data, attrs).get_shape();
     const auto g = geometry(data, out, attrs);
-    util::prepare_output(outputs[0], type, out);
+    qx::prepare_output(outputs[0], type, out);
     const auto compute = [&](auto zero) {
         using T = decltype(zero);
         eval::Input<T> in(inputs[0]);

@@ -4,7 +4,7 @@
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
-#include "quorvix/core/element_convert.hpp"
+#include "quorvix/base/element_convert.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/constant.hpp"
@@ -123,7 +123,7 @@ bool Range::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
                                {inputs.at(2).data(), inputs[2].get_element_type()}};
     const Numbers n = range_numbers(this, m_output_type, scalars);
     outputs.resize(1);
-    Tensor& out = op::util::prepare_output(outputs[0], m_output_type, Shape{n.count});
+    Tensor& out = qx::prepare_output(outputs[0], m_output_type, Shape{n.count});
     if (n.integral) {
         std::vector<int64_t> values(n.count);
         for (size_t i = 0; i < n.count; ++i)

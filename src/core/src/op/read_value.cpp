@@ -84,19 +84,19 @@ bool ReadValue::evaluate(TensorVector& outputs,
     const auto value = context ? context->get_variable_value(m_variable) : nullptr;
     if (value && !value->get_reset() && value->get_state()) {
         const Tensor& state = value->get_state();
-        reference::copy_elements(state, util::prepare_output(outputs[0], state.get_element_type(), state.get_shape()));
+        reference::copy_elements(state, qx::prepare_output(outputs[0], state.get_element_type(), state.get_shape()));
         return true;
     }
     if (!inputs.empty()) {
         reference::copy_elements(inputs[0],
-                                 util::prepare_output(outputs[0], inputs[0].get_element_type(), inputs[0].get_shape()));
+                                 qx::prepare_output(outputs[0], inputs[0].get_element_type(), inputs[0].get_shape()));
         return true;
     }
     const util::VariableInfo& info = m_variable->get_info();
     NODE_VALIDATION_CHECK(this, info.data_type.is_static() && info.data_shape.is_static(), "Variable '",
                           info.variable_id, "' has no value, and its type ", info.data_type, " and shape ",
                           info.data_shape, " do not give zeros to start from.");
-    Tensor& out = util::prepare_output(outputs[0], info.data_type, info.data_shape.get_shape());
+    Tensor& out = qx::prepare_output(outputs[0], info.data_type, info.data_shape.get_shape());
     if (info.data_type == element::string)
         std::fill(out.data<std::string>(), out.data<std::string>() + out.get_size(), std::string{});
     else

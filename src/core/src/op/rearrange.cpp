@@ -8,10 +8,10 @@
 
 #include "indexing_util.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_dispatch.hpp"
+#include "quorvix/base/element_dispatch.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/transpose.hpp"
 #include "quorvix/op/cum_sum.hpp"
 #include "quorvix/op/depth_to_space.hpp"
@@ -117,7 +117,7 @@ bool CumSum::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     const size_t length = rank ? shape[a] : 1;
     const size_t inner = rank ? indexing::product(shape, a + 1, shape.size()) : 1;
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), shape);
+    Tensor& out = qx::prepare_output(outputs[0], data.get_element_type(), shape);
     return dispatch_element_type(element::numeric_types{}, data.get_element_type(), [&]<class T>() {
         cumsum(data.data<const T>(), out.data<T>(), outer, length, inner, m_exclusive, m_reverse);
     });
@@ -241,7 +241,7 @@ bool SpaceDepthBase::evaluate(TensorVector& outputs, const TensorVector& inputs)
     }
     const auto plan = space_depth_plan(shape, b, to_space(), m_mode == "blocks_first");
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), out_shape);
+    Tensor& out = qx::prepare_output(outputs[0], data.get_element_type(), out_shape);
     return kernels::transpose(data.data(), out.data(), data.get_element_type().size(), plan.split, plan.order);
 }
 
@@ -328,7 +328,7 @@ bool ReverseSequence::evaluate(TensorVector& outputs, const TensorVector& inputs
                               " is out of range [0, ", seq_length, "].");
     const auto strides = indexing::strides_of(shape);
     outputs.resize(1);
-    Tensor& out = util::prepare_output(outputs[0], data.get_element_type(), shape);
+    Tensor& out = qx::prepare_output(outputs[0], data.get_element_type(), shape);
     indexing::with_word(data.get_element_type().size(), [&]<class W>() {
         const W* src = static_cast<const W*>(data.data());
         W* dst = static_cast<W*>(out.data());

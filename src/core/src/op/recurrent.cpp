@@ -236,11 +236,11 @@ bool run_recurrent(const Node& node, const Form& form, kernels::RecurrentConfig 
     size_t out = 0;
     std::optional<eval::Output<T>> y, ho, co;
     if (form.sequence)
-        y.emplace(util::prepare_output(outputs[out++], type,
+        y.emplace(qx::prepare_output(outputs[out++], type,
                                        Shape{config.batch, config.directions, config.seq, config.hidden}));
-    ho.emplace(util::prepare_output(outputs[out++], type, state));
+    ho.emplace(qx::prepare_output(outputs[out++], type, state));
     if (form.cell == RecurrentCell::lstm)
-        co.emplace(util::prepare_output(outputs[out++], type, state));
+        co.emplace(qx::prepare_output(outputs[out++], type, state));
 
     kernels::RecurrentTensors<T> t;
     t.x = data['X'], t.h0 = data['H'], t.c0 = data['C'];

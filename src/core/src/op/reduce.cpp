@@ -1,6 +1,7 @@
 // ReduceSum, ReduceMean, ReduceMax, ReduceMin, ReduceProd, ReduceL2, ReduceLogicalAnd,
 // ReduceLogicalOr.
 
+#include "op/util/input_types.hpp"
 #include "quorvix/kernels/reduce.hpp"
 
 #include <cmath>

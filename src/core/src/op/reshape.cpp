@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/symbol.hpp"
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
@@ -160,7 +160,7 @@ bool Reshape::evaluate(TensorVector& outputs, const TensorVector& inputs) const 
     const PartialShape shape = reshape_shape(this, data.get_shape(), exact_entries(shape_ops::values_i64(inputs.at(1))),
                                              m_special_zero);
     outputs.resize(1);
-    reference::copy_elements(data, util::prepare_output(outputs[0], data.get_element_type(), shape.to_shape()));
+    reference::copy_elements(data, qx::prepare_output(outputs[0], data.get_element_type(), shape.to_shape()));
     return true;
 }
 

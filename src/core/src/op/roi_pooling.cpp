@@ -48,7 +48,7 @@ bool run(TensorVector& outputs, const TensorVector& inputs, const Shape& out_sha
     const auto& type = inputs[0].get_element_type();
     if (!evaluable(type) || !evaluable(inputs[1].get_element_type()))
         return false;
-    util::prepare_output(outputs[0], type, out_shape);
+    qx::prepare_output(outputs[0], type, out_shape);
     const auto compute = [&](auto zero) {
         using T = decltype(zero);
         eval::Input<T> data(inputs[0]), rois(inputs[1]);

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <type_traits>
 
+#include "op/util/input_types.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/opset.hpp"

@@ -56,7 +56,7 @@ bool Select::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     const Tensor else_value = reference::dense(inputs[2]);
     outputs.resize(1);
     return dispatch_element_type(reference::comparable_types{}, type, [&]<class T>() {
-        Tensor& out = op::util::prepare_output(outputs[0], type, out_shape);
+        Tensor& out = qx::prepare_output(outputs[0], type, out_shape);
         reference::broadcast_ternary(static_cast<const T*>(then_value.data()),
                                      static_cast<const T*>(else_value.data()),
                                      static_cast<const char*>(cond.data()), static_cast<T*>(out.data()), plan,

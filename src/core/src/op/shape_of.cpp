@@ -15,7 +15,7 @@ PartialShape shape_of_shape(const Node* node) {
 
 // Writes `lengths` as `type` (i32 or i64); false when a length does not fit.
 bool write_lengths(Tensor& out, const element::Type& type, const std::vector<int64_t>& lengths) {
-    util::prepare_output(out, type, Shape{lengths.size()});
+    qx::prepare_output(out, type, Shape{lengths.size()});
     if (type == element::i64) {
         std::copy(lengths.begin(), lengths.end(), out.data<int64_t>());
         return true;

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "quorvix/core/bound_evaluate.hpp"
-#include "quorvix/core/element_convert.hpp"
+#include "quorvix/base/element_convert.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/reference/data_movement.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/node.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::op::shape_ops {
 

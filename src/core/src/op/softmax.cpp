@@ -1,5 +1,6 @@
 // Softmax v1 and v8, LogSoftmax v5.
 
+#include "op/util/input_types.hpp"
 #include "quorvix/kernels/softmax.hpp"
 
 #include "axis_util.hpp"

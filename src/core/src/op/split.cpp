@@ -69,7 +69,7 @@ bool Split::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     const Shape shape = part_shape(this, data.get_shape(), axis, m_num_splits).to_shape();
     outputs.resize(m_num_splits);
     for (auto& output : outputs)
-        util::prepare_output(output, data.get_element_type(), shape);
+        qx::prepare_output(output, data.get_element_type(), shape);
     reference::split(data, outputs,
                      static_cast<size_t>(shape_ops::normalize_axis(this, axis.at(0), static_cast<int64_t>(shape.size()))));
     return true;

@@ -82,7 +82,7 @@ bool SqueezeBase::evaluate(TensorVector& outputs, const TensorVector& inputs) co
                                  ? squeeze_all(in)
                                  : squeeze_axes(this, in, shape_ops::values_i64(inputs[1]), skips_axes());
     outputs.resize(1);
-    reference::copy_elements(data, util::prepare_output(outputs[0], data.get_element_type(), out.to_shape()));
+    reference::copy_elements(data, qx::prepare_output(outputs[0], data.get_element_type(), out.to_shape()));
     return true;
 }
 

@@ -244,7 +244,7 @@ bool StridedSlice::evaluate(TensorVector& outputs, const TensorVector& inputs) c
         shape.push_back(axis_offsets.size());
     }
     outputs.resize(1);
-    reference::copy_by_axis_offsets(data, util::prepare_output(outputs[0], data.get_element_type(), shape),
+    reference::copy_by_axis_offsets(data, qx::prepare_output(outputs[0], data.get_element_type(), shape),
                                     offsets, {}, base);
     return true;
 }

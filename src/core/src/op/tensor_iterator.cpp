@@ -1,10 +1,10 @@
 #include "quorvix/op/tensor_iterator.hpp"
 
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/node_validation.hpp"
 #include "quorvix/core/opset.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::op::v0 {
 

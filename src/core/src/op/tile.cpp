@@ -71,7 +71,7 @@ bool Tile::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
         for (size_t i = 0; i < shape[k]; ++i)
             offsets[k].push_back(static_cast<int64_t>((i % in[k]) * strides[k]));
     outputs.resize(1);
-    reference::copy_by_axis_offsets(data, util::prepare_output(outputs[0], data.get_element_type(), shape),
+    reference::copy_by_axis_offsets(data, qx::prepare_output(outputs[0], data.get_element_type(), shape),
                                     offsets);
     return true;
 }

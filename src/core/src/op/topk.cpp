@@ -1,3 +1,4 @@
+#include "op/util/input_types.hpp"
 #include "quorvix/op/topk.hpp"
 
 #include <algorithm>
@@ -5,7 +6,7 @@
 
 #include "axis_util.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_convert.hpp"
+#include "quorvix/base/element_convert.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/reference/topk.hpp"
 

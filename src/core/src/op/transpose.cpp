@@ -77,7 +77,7 @@ bool Transpose::evaluate(TensorVector& outputs, const TensorVector& inputs) cons
         for (int64_t axis : order)
             shape.push_back(in[axis]);
         outputs.resize(1);
-        Tensor& out = util::prepare_output(outputs[0], type, shape);
+        Tensor& out = qx::prepare_output(outputs[0], type, shape);
         if (kernels::transpose(data.data(), out.data(), type.size(), in, std::vector<size_t>(order.begin(), order.end())))
             return true;
     }
@@ -91,7 +91,7 @@ bool Transpose::evaluate(TensorVector& outputs, const TensorVector& inputs) cons
             axis_offsets[i] = static_cast<int64_t>(i * strides[axis]);
     }
     outputs.resize(1);
-    reference::copy_by_axis_offsets(data, util::prepare_output(outputs[0], data.get_element_type(), shape),
+    reference::copy_by_axis_offsets(data, qx::prepare_output(outputs[0], data.get_element_type(), shape),
                                     offsets);
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "op/util/input_types.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/kernels/math.hpp"

@@ -4,7 +4,8 @@
 // element::type_list) and the function (a generic lambda over the compute type, or a kernels
 // function object that also maps whole arrays) differ. Used inside the operation's namespace.
 
-#include "quorvix/core/except.hpp"
+#include "op/util/input_types.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/reference/typed_eval.hpp"
 
 #define QX_DEFINE_UNARY_OPERATION(NAME, TYPES, ...)                                                 \

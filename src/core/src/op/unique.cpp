@@ -9,7 +9,7 @@
 
 #include "indexing_util.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/element_dispatch.hpp"
+#include "quorvix/base/element_dispatch.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/reference/compute_type.hpp"
@@ -74,7 +74,7 @@ UniqueResult find_unique(const T* data, size_t outer, size_t length, size_t inne
 }
 
 void write_indices(TensorVector& outputs, size_t index, const element::Type& type, const std::vector<size_t>& values) {
-    Tensor& out = util::prepare_output(outputs[index], type, Shape{values.size()});
+    Tensor& out = qx::prepare_output(outputs[index], type, Shape{values.size()});
     for (size_t i = 0; i < values.size(); ++i) {
         if (type == element::i64)
             out.data<int64_t>()[i] = static_cast<int64_t>(values[i]);
@@ -180,7 +180,7 @@ bool Unique::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
         unique_shape[axis] = result.first.size();
     }
     outputs.resize(4);
-    Tensor& unique = util::prepare_output(outputs[0], data.get_element_type(), unique_shape);
+    Tensor& unique = qx::prepare_output(outputs[0], data.get_element_type(), unique_shape);
     const size_t size = data.get_element_type().size();
     const char* src = static_cast<const char*>(data.data());
     char* dst = static_cast<char*>(unique.data());

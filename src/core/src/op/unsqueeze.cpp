@@ -61,7 +61,7 @@ bool Unsqueeze::evaluate(TensorVector& outputs, const TensorVector& inputs) cons
     const Tensor& data = inputs.at(0);
     const PartialShape out = unsqueeze_shape(this, data.get_shape(), shape_ops::values_i64(inputs.at(1)));
     outputs.resize(1);
-    reference::copy_elements(data, util::prepare_output(outputs[0], data.get_element_type(), out.to_shape()));
+    reference::copy_elements(data, qx::prepare_output(outputs[0], data.get_element_type(), out.to_shape()));
     return true;
 }
 

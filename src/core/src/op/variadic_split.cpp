@@ -97,7 +97,7 @@ bool VariadicSplit::evaluate(TensorVector& outputs, const TensorVector& inputs) 
     const auto shapes = part_shapes(this, data.get_shape(), axis, lengths, lengths.size());
     outputs.resize(lengths.size());
     for (size_t i = 0; i < lengths.size(); ++i)
-        util::prepare_output(outputs[i], data.get_element_type(), shapes[i].to_shape());
+        qx::prepare_output(outputs[i], data.get_element_type(), shapes[i].to_shape());
     reference::split(data, outputs,
                      static_cast<size_t>(
                          shape_ops::normalize_axis(this, axis.at(0), static_cast<int64_t>(data.get_shape().size()))));

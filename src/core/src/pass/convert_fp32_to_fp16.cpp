@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/serialize.hpp"
 #include "quorvix/op/constant.hpp"

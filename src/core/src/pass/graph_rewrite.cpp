@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 
 namespace qx::pass {

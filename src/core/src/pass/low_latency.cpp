@@ -1,6 +1,6 @@
 #include "quorvix/pass/low_latency.hpp"
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/assign.hpp"
 #include "quorvix/op/constant.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/assign.hpp"
 #include "quorvix/op/parameter.hpp"

@@ -1,6 +1,6 @@
 #include "quorvix/pass/manager.hpp"
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/pass/graph_rewrite.hpp"
 

@@ -1,6 +1,6 @@
 #include "quorvix/pass/serialize.hpp"
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 
 namespace qx::pass {

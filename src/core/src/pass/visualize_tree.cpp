@@ -9,7 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 
 extern char** environ;

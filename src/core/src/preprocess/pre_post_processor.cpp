@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "records.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 
 namespace qx::preprocess {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/element_type.hpp"
+#include "quorvix/base/element_type.hpp"
 #include "quorvix/core/layout.hpp"
 #include "quorvix/core/node.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/partial_shape.hpp"
 #include "quorvix/preprocess/color_format.hpp"
 
 namespace qx::preprocess::detail {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "records.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"

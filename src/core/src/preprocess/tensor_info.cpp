@@ -3,8 +3,8 @@
 #include "quorvix/preprocess/tensor_info.hpp"
 
 #include "records.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::preprocess {
 

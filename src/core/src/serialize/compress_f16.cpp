@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/serialize.hpp"
-#include "quorvix/core/type/float16.hpp"
+#include "quorvix/base/type/float16.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
 #include "serialize/bodies.hpp"

@@ -1,7 +1,7 @@
 #include "ir_ports.hpp"
 
 #include "ir_text.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/op/loop.hpp"
 
 namespace qx::ir {

@@ -20,12 +20,12 @@
 #include "ir_ports.hpp"
 #include "ir_text.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/opset.hpp"
-#include "quorvix/core/shared_buffer.hpp"
+#include "quorvix/base/shared_buffer.hpp"
 #include "quorvix/op/constant.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx {
 namespace {

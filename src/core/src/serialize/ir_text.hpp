@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "quorvix/core/dimension.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/dimension.hpp"
+#include "quorvix/base/partial_shape.hpp"
 
 namespace qx::ir {
 

@@ -18,7 +18,7 @@
 #include "ir_ports.hpp"
 #include "ir_text.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/serialize.hpp"
 #include "quorvix/op/constant.hpp"

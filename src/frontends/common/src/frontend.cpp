@@ -1,6 +1,6 @@
 #include "quorvix/frontend/frontend.hpp"
 
-#include "core_library.hpp"
+#include "quorvix/base/library.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/frontend/exception.hpp"
 

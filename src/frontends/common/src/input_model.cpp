@@ -1,7 +1,7 @@
 #include "quorvix/frontend/input_model.hpp"
 
 #include "quorvix/frontend/exception.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::frontend {
 

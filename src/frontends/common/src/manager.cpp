@@ -1,6 +1,6 @@
 #include "quorvix/frontend/manager.hpp"
 
-#include "core_library.hpp"
+#include "quorvix/base/library.hpp"
 #include "quorvix/frontend/exception.hpp"
 
 namespace qx::frontend {

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/frontend/exception.hpp"
 
 namespace qx::onnx_fe {

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <limits>
 
-#include "quorvix/core/shared_buffer.hpp"
+#include "quorvix/base/shared_buffer.hpp"
 #include "quorvix/frontend/exception.hpp"
 
 namespace qx::onnx_fe {

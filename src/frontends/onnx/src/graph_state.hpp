@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "qx_onnx.pb.h"
-#include "quorvix/core/element_type.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/element_type.hpp"
+#include "quorvix/base/partial_shape.hpp"
 #include "quorvix/op/constant.hpp"
 
 namespace qx::onnx_fe {

@@ -13,7 +13,7 @@
 
 #include "core_blob.hpp"
 #include "cpu_infer_request.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/serialize.hpp"

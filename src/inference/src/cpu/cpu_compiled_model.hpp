@@ -9,7 +9,7 @@
 #include "quorvix/core/ir_reader.hpp"
 #include "cpu_config.hpp"
 #include "execution_plan.hpp"
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
 
 namespace qx::cpu {

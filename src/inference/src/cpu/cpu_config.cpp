@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx::cpu {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "cpu_compiled_model.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/shutdown.hpp"

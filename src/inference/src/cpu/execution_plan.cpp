@@ -32,9 +32,9 @@
 #include "plan/kernel.hpp"
 #include "plan/memory_plan.hpp"
 #include "plan/variable_state.hpp"
-#include "quorvix/core/aligned_buffer.hpp"
+#include "quorvix/base/aligned_buffer.hpp"
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/read_value.hpp"
@@ -669,7 +669,7 @@ void settle_output(const Step& step, size_t port, SlotKind kind, Tensor& given, 
         value = produced;
         return;
     }
-    op::util::prepare_output(given, produced.get_element_type(), produced.get_shape());
+    qx::prepare_output(given, produced.get_element_type(), produced.get_shape());
     produced.copy_to(given);
     produced = given;
     value = given;
@@ -740,7 +740,7 @@ void ExecutionPlan::Impl::bind_outputs(State::Data& state, const TensorVector& i
         Tensor& target = state.storage[port.slot];
         if (out && out.is_continuous() && !overlaps_any(out, inputs)) {
             if (slot.type.is_static() && slot.shape.is_static())
-                op::util::prepare_output(out, slot.type, slot.static_shape);
+                qx::prepare_output(out, slot.type, slot.static_shape);
             target = out;
         } else {
             target = new_tensor(slot);
@@ -794,7 +794,7 @@ void ExecutionPlan::Impl::deliver_outputs(State::Data& state, TensorVector& outp
         if (!out)
             out = Tensor(value.get_element_type(), value.get_shape());
         else
-            op::util::prepare_output(out, value.get_element_type(), value.get_shape());
+            qx::prepare_output(out, value.get_element_type(), value.get_shape());
         value.copy_to(out);
     }
 }

@@ -9,7 +9,7 @@
 
 #include "quorvix/core/node.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx {
 class IVariableState;

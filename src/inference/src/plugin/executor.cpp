@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/spin_wait.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/spin_wait.hpp"
 #include "quorvix/runtime/plugin/executor.hpp"
 
 namespace qx {

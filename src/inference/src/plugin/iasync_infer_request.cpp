@@ -13,8 +13,8 @@
 
 #include <unordered_set>
 
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/spin_wait.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/spin_wait.hpp"
 #include "quorvix/runtime/plugin/executor.hpp"
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
 #include "quorvix/runtime/plugin/iinfer_request.hpp"

@@ -2,7 +2,7 @@
 // device's synchronous ones.
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/runtime/plugin/executor.hpp"
 #include "quorvix/runtime/plugin/iinfer_request.hpp"

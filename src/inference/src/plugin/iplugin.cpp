@@ -1,7 +1,7 @@
 // Defaults of the device plugin interface: no remote contexts, extensions ignored.
 #include "quorvix/runtime/plugin/iplugin.hpp"
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/runtime/plugin/icompiled_model.hpp"
 #include "quorvix/runtime/plugin/iremote_context.hpp"
 

@@ -1,7 +1,7 @@
 // The tensor store of a device's inference request: one tensor per port, batches per input.
 #include <sstream>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/layout.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/core/port_layout.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/type/packed.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/type/packed.hpp"
 
 namespace qx::reference {
 namespace {

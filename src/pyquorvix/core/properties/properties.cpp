@@ -10,10 +10,10 @@
 
 #include "core/common.hpp"
 #include "core/properties/property_binders.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/runtime/properties.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 #include "utils/property_map.hpp"
 #include "utils/utils.hpp"
 

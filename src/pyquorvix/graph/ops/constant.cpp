@@ -10,8 +10,8 @@
 #include "core/common.hpp"
 #include "core/constant_conversion.hpp"
 #include "core/tensor_conversion.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/type/float16.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/type/float16.hpp"
 #include "quorvix/op/constant.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "core/common.hpp"
 #include "graph/ops/util/multi_subgraph.hpp"
 #include "graph/ops/util/variable.hpp"
-#include "quorvix/core/axis_set.hpp"
+#include "quorvix/base/axis_set.hpp"
 #include "quorvix/op/util/arithmetic_reduction.hpp"
 #include "quorvix/op/util/binary_elementwise_arithmetic.hpp"
 #include "quorvix/op/util/binary_elementwise_comparison.hpp"

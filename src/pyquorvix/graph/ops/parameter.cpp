@@ -5,7 +5,7 @@
 
 #include "core/common.hpp"
 #include "quorvix/core/layout.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/partial_shape.hpp"
 #include "quorvix/op/parameter.hpp"
 
 namespace {

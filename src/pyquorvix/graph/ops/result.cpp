@@ -4,7 +4,7 @@
 
 #include "core/common.hpp"
 #include "quorvix/core/layout.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/partial_shape.hpp"
 #include "quorvix/op/result.hpp"
 
 void regclass_graph_op_Result(py::module m) {

@@ -9,8 +9,8 @@
 
 #include "core/common.hpp"
 #include "graph/passes/passes.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/symbol.hpp"
 #include "quorvix/pass/graph_rewrite.hpp"
 #include "quorvix/pass/pattern/matcher.hpp"
 #include "utils/utils.hpp"

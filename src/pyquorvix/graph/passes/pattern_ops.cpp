@@ -10,7 +10,7 @@
 
 #include "core/common.hpp"
 #include "graph/passes/passes.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/pass/pattern/op/label.hpp"
 #include "quorvix/pass/pattern/op/optional.hpp"

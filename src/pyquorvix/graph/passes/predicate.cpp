@@ -5,7 +5,7 @@
 #include <pybind11/typing.h>
 
 #include "graph/passes/passes.hpp"
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/symbol.hpp"
 #include "utils/utils.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/util/pad_base.hpp"
 #include "quorvix/preprocess/pre_post_processor.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 #include "utils/utils.hpp"
 
 namespace pp = qx::preprocess;

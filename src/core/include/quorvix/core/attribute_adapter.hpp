@@ -31,19 +31,19 @@
 #include <utility>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
-#include "quorvix/core/axis_set.hpp"
-#include "quorvix/core/axis_vector.hpp"
-#include "quorvix/core/coordinate.hpp"
-#include "quorvix/core/coordinate_diff.hpp"
-#include "quorvix/core/dimension.hpp"
-#include "quorvix/core/element_type.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/any.hpp"
+#include "quorvix/base/axis_set.hpp"
+#include "quorvix/base/axis_vector.hpp"
+#include "quorvix/base/coordinate.hpp"
+#include "quorvix/base/coordinate_diff.hpp"
+#include "quorvix/base/dimension.hpp"
+#include "quorvix/base/element_type.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/layout.hpp"
-#include "quorvix/core/partial_shape.hpp"
-#include "quorvix/core/rtti.hpp"
-#include "quorvix/core/shape.hpp"
-#include "quorvix/core/strides.hpp"
+#include "quorvix/base/partial_shape.hpp"
+#include "quorvix/base/rtti.hpp"
+#include "quorvix/base/shape.hpp"
+#include "quorvix/base/strides.hpp"
 
 namespace qx {
 

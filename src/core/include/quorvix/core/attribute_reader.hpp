@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 
 namespace qx {

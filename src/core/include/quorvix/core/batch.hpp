@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "quorvix/core/dimension.hpp"
+#include "quorvix/base/dimension.hpp"
 
 namespace qx {
 

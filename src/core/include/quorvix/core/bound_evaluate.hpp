@@ -29,8 +29,8 @@
 #include <utility>
 
 #include "quorvix/core/node.hpp"
-#include "quorvix/core/partial_shape.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/partial_shape.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx {
 

@@ -21,16 +21,16 @@
 #include <type_traits>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
-#include "quorvix/core/element_type.hpp"
-#include "quorvix/core/partial_shape.hpp"
-#include "quorvix/core/shape.hpp"
+#include "quorvix/base/any.hpp"
+#include "quorvix/base/element_type.hpp"
+#include "quorvix/base/partial_shape.hpp"
+#include "quorvix/base/shape.hpp"
 
 namespace qx {
 
 class Model;
 class Symbol;
-// The runtime tensor (quorvix/runtime/tensor.hpp); only declared here.
+// The runtime tensor (quorvix/base/tensor.hpp); only declared here.
 class Tensor;
 
 // One symbol per element of a (small, shape-like) value; empty entries are unknown.
@@ -70,7 +70,7 @@ public:
     const AnyMap& get_rt_info() const { return m_rt_info; }
 
     // Value bounds. The accessors are templates so that this header needs only a declaration
-    // of qx::Tensor; call them as get_lower_value() with quorvix/runtime/tensor.hpp included.
+    // of qx::Tensor; call them as get_lower_value() with quorvix/base/tensor.hpp included.
     // An unknown bound reads as an empty tensor.
     template <class T = qx::Tensor>
     const T& get_lower_value() const {

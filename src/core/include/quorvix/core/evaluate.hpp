@@ -17,7 +17,7 @@
 #include <map>
 
 #include "quorvix/core/node.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx {
 
@@ -42,11 +42,5 @@ TensorVector evaluate_outputs(const OutputVector& targets,
 
 // The tensors the interpreter hands a node's evaluate (see above).
 TensorVector make_output_tensors(const Node& node);
-
-namespace op::util {
-// Makes `out` a tensor of `type` and `shape`: a new owning tensor when the handle is empty,
-// else set_shape (its element type must be `type`). Returns `out`.
-Tensor& prepare_output(Tensor& out, const element::Type& type, const Shape& shape);
-}  // namespace op::util
 
 }  // namespace qx

@@ -32,7 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"

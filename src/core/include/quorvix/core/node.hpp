@@ -38,16 +38,16 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/core/descriptor_tensor.hpp"
-#include "quorvix/core/element_type.hpp"
+#include "quorvix/base/element_type.hpp"
 #include "quorvix/core/node_input.hpp"
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/core/node_validation.hpp"
-#include "quorvix/core/partial_shape.hpp"
-#include "quorvix/core/rtti.hpp"
-#include "quorvix/core/shape.hpp"
-#include "quorvix/core/type_info.hpp"
+#include "quorvix/base/partial_shape.hpp"
+#include "quorvix/base/rtti.hpp"
+#include "quorvix/base/shape.hpp"
+#include "quorvix/base/type_info.hpp"
 
 namespace qx {
 
@@ -58,7 +58,7 @@ namespace pass::pattern {
 class Matcher;
 }
 
-// The runtime tensor is only declared here; evaluation code includes quorvix/runtime/tensor.hpp.
+// The runtime tensor is only declared here; evaluation code includes quorvix/base/tensor.hpp.
 using TensorVector = std::vector<Tensor>;
 // Settings shared by the nodes of one evaluation.
 using EvaluationContext = AnyMap;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/core/descriptor_tensor.hpp"
 
 namespace qx {

@@ -14,7 +14,7 @@
 #include <string>
 #include <type_traits>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/core/descriptor_tensor.hpp"
 #include "quorvix/core/node_input.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx {
 

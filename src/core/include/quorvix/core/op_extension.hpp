@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/extension.hpp"
 #include "quorvix/core/node.hpp"
 

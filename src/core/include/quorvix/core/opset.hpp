@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/type_info.hpp"
+#include "quorvix/base/type_info.hpp"
 
 namespace qx {
 

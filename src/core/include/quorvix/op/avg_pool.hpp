@@ -11,8 +11,8 @@
 // v16 adds dilations (empty: ones): the window holds the positions start + k * dilation, and the
 // counts above count those positions.
 
-#include "quorvix/core/shape.hpp"
-#include "quorvix/core/strides.hpp"
+#include "quorvix/base/shape.hpp"
+#include "quorvix/base/strides.hpp"
 #include "quorvix/op/op.hpp"
 #include "quorvix/op/util/pad_type.hpp"
 

@@ -13,8 +13,8 @@
 // with k and b the row-major multi-indices of kernel offsets and blocks; positions outside the
 // image are dropped.
 
-#include "quorvix/core/shape.hpp"
-#include "quorvix/core/strides.hpp"
+#include "quorvix/base/shape.hpp"
+#include "quorvix/base/strides.hpp"
 #include "quorvix/op/op.hpp"
 
 namespace qx::op::v15 {

@@ -32,12 +32,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "quorvix/core/aligned_buffer.hpp"
+#include "quorvix/base/aligned_buffer.hpp"
 #include "quorvix/core/attribute_adapter.hpp"
-#include "quorvix/core/element_dispatch.hpp"
-#include "quorvix/core/strides.hpp"
+#include "quorvix/base/element_dispatch.hpp"
+#include "quorvix/base/strides.hpp"
 #include "quorvix/op/op.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx {
 

@@ -19,7 +19,7 @@
 // The leaf constructor validates last, once every member is set.
 
 #include "quorvix/core/node.hpp"
-#include "quorvix/core/rtti.hpp"
+#include "quorvix/base/rtti.hpp"
 
 #define QX_OP_2(TYPE_NAME, VERSION) QX_RTTI_3(TYPE_NAME, VERSION, ::qx::op::Op)
 #define QX_OP_3(TYPE_NAME, VERSION, PARENT) QX_RTTI_3(TYPE_NAME, VERSION, PARENT)

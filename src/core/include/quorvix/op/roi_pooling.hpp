@@ -11,7 +11,7 @@
 //   region's (a single row or column samples the centre); points outside the map give 0.
 // A batch index outside [0, N) fails evaluation.
 
-#include "quorvix/core/shape.hpp"
+#include "quorvix/base/shape.hpp"
 #include "quorvix/op/op.hpp"
 
 namespace qx::op::v0 {

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "quorvix/core/type_info.hpp"
+#include "quorvix/base/type_info.hpp"
 
 namespace qx {
 class Model;

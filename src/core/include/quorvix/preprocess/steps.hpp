@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "quorvix/core/element_type.hpp"
+#include "quorvix/base/element_type.hpp"
 #include "quorvix/core/layout.hpp"
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/op/util/pad_base.hpp"

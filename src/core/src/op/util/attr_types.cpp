@@ -18,10 +18,6 @@ EnumNames<op::AutoBroadcastType>& EnumNames<op::AutoBroadcastType>::get() {
 
 namespace op {
 
-const AutoBroadcastSpec AutoBroadcastSpec::NUMPY(AutoBroadcastType::NUMPY);
-const AutoBroadcastSpec AutoBroadcastSpec::NONE(AutoBroadcastType::NONE);
-
-AutoBroadcastSpec::AutoBroadcastSpec(const std::string& type) : m_type(as_enum<AutoBroadcastType>(type)) {}
 
 std::ostream& operator<<(std::ostream& s, AutoBroadcastType type) {
     return s << as_string(type);

@@ -153,7 +153,7 @@ bool evaluate_elementwise_bound(const Node* node,
         return false;
     if (output_values.empty())
         output_values.resize(1);
-    op::util::prepare_output(output_values[0], type, out_shape);
+    qx::prepare_output(output_values[0], type, out_shape);
     result.copy_to(output_values[0]);
     return true;
 }

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "quorvix/core/element_convert.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/element_convert.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx::op::eval {
 

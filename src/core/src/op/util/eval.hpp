@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "quorvix/core/element_type.hpp"
-#include "quorvix/core/shape.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/element_type.hpp"
+#include "quorvix/base/shape.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::op::eval {
 

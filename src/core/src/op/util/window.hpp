@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "quorvix/core/dimension.hpp"
+#include "quorvix/base/dimension.hpp"
 #include "quorvix/op/util/pad_type.hpp"
 
 namespace qx::op::window {

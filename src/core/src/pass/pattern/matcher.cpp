@@ -1,6 +1,6 @@
 #include "quorvix/pass/pattern/matcher.hpp"
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/pass/pattern/op/label.hpp"
 
 namespace qx::pass::pattern {

@@ -1,5 +1,5 @@
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/symbol.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/symbol.hpp"
 #include "quorvix/pass/pattern/matcher.hpp"
 #include "quorvix/pass/pattern/op/label.hpp"
 #include "quorvix/pass/pattern/op/optional.hpp"

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "quorvix/core/attribute_reader.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/partial_shape.hpp"
 
 namespace qx::pass::pattern {
 

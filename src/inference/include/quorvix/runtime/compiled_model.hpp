@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/runtime/infer_request.hpp"
 #include "quorvix/runtime/properties.hpp"

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/core/extension.hpp"
 #include "quorvix/core/version.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
 #include "quorvix/runtime/properties.hpp"
 #include "quorvix/runtime/remote_context.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx {
 

@@ -19,7 +19,7 @@
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
 #include "quorvix/runtime/request_hold.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 #include "quorvix/runtime/variable_state.hpp"
 
 namespace qx {

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
-#include "quorvix/core/element_type.hpp"
+#include "quorvix/base/any.hpp"
+#include "quorvix/base/element_type.hpp"
 
 namespace qx {
 

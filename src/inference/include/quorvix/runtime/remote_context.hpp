@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "quorvix/core/any.hpp"
-#include "quorvix/core/shape.hpp"
-#include "quorvix/runtime/remote_tensor.hpp"
+#include "quorvix/base/any.hpp"
+#include "quorvix/base/shape.hpp"
+#include "quorvix/base/remote_tensor.hpp"
 
 namespace qx {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx {
 

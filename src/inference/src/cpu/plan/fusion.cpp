@@ -9,8 +9,8 @@
 
 #include "epilogue.hpp"
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/convolution.hpp"
 #include "quorvix/kernels/gemm.hpp"
 #include "quorvix/kernels/normalization.hpp"
@@ -27,7 +27,7 @@
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/tanh.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::cpu::plan {
 
@@ -169,7 +169,7 @@ public:
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
         if (m_rows == 0 || m_N == 0)
             return;
         kernels::gemm(shape(), inputs[0].data<const float>(), m_weights.data(), out.data<float>(), m_epilogue,
@@ -241,7 +241,7 @@ public:
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
         kernels::convolution(inputs[0].data<const float>(), inputs[1].data<const float>(), out.data<float>(),
                              m_geometry, m_epilogue, m_prepared.get());
     }
@@ -330,7 +330,7 @@ public:
           m_beta(std::move(beta)) {}
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
         const size_t rows = m_length == 0 ? 0 : shape_size(m_shape) / m_length;
         kernels::mvn_rows_affine(inputs[0].data<const float>(), out.data<float>(), rows, m_length, m_eps, m_inside,
                                  m_gamma.data(), m_beta.empty() ? nullptr : m_beta.data(), m_gamma.size());

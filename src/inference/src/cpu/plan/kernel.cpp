@@ -3,7 +3,7 @@
 #include <array>
 
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/kernels/pooling.hpp"
 #include "quorvix/kernels/resize.hpp"
@@ -15,7 +15,7 @@
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/util/multi_subgraph_base.hpp"
 #include "../execution_plan.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::cpu::plan {
 
@@ -52,7 +52,7 @@ public:
           m_plan(std::move(plan)) {}
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
         const float* a = inputs[0].data<const float>();
         const float* b = inputs[1].data<const float>();
         float* y = out.data<float>();
@@ -122,7 +122,7 @@ public:
           m_geometry(geometry) {}
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        Tensor& out = op::util::prepare_output(outputs[0], element::f32, m_shape);
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
         kernels::max_pool(inputs[0].data<const float>(), out.data<float>(), nullptr, m_geometry, 1);
     }
     const char* name() const override { return "pool"; }
@@ -184,7 +184,7 @@ public:
             return m_fallback.execute(outputs, inputs, context);
         const auto* height = &plans.front().second;
         const auto* width = plans.size() == 2 ? &plans.back().second : nullptr;
-        Tensor& out = op::util::prepare_output(outputs[0], data.get_element_type(), out_shape);
+        Tensor& out = qx::prepare_output(outputs[0], data.get_element_type(), out_shape);
         if (data.get_element_type() == element::u8)
             kernels::resize(data.data<const uint8_t>(), out.data<uint8_t>(), g, height, width);
         else

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx::cpu::plan {
 

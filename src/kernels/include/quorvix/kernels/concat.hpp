@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::kernels {
 

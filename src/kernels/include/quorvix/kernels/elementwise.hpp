@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/unary.hpp"
 #include "quorvix/reference/broadcast.hpp"
 

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/kernels/math.hpp"
 
 namespace qx::kernels {

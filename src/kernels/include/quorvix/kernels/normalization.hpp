@@ -11,8 +11,8 @@
 
 #include <cstddef>
 
-#include "quorvix/core/axis_set.hpp"
-#include "quorvix/core/shape.hpp"
+#include "quorvix/base/axis_set.hpp"
+#include "quorvix/base/shape.hpp"
 
 namespace qx::kernels {
 

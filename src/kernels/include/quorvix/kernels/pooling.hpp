@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/math.hpp"
 #include "quorvix/reference/pooling.hpp"
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/reference/reduce.hpp"
 
 namespace qx::kernels {

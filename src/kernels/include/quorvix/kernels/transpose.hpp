@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "quorvix/core/shape.hpp"
+#include "quorvix/base/shape.hpp"
 
 namespace qx::kernels {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/parallel.hpp"
 
 namespace qx::kernels {
 

@@ -11,12 +11,11 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "quorvix/core/element_dispatch.hpp"
-#include "quorvix/core/evaluate.hpp"
+#include "quorvix/base/element_dispatch.hpp"
 #include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/reference/broadcast.hpp"
 #include "quorvix/reference/typed_eval.hpp"  // contains
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::reference {
 
@@ -55,7 +54,7 @@ bool evaluate_binary(TensorVector& outputs, const TensorVector& inputs, const op
     const Tensor a = dense(inputs[0]);
     const Tensor b = dense(inputs[1]);
     outputs.resize(1);
-    Tensor& out = op::util::prepare_output(outputs[0], boolean_output ? element::boolean : type, out_shape);
+    Tensor& out = qx::prepare_output(outputs[0], boolean_output ? element::boolean : type, out_shape);
     return dispatch_element_type(Types{}, type, [&]<class T>() {
         using TO = std::conditional_t<boolean_output, char, T>;
         kernels::broadcast_binary(static_cast<const T*>(a.data()), static_cast<const T*>(b.data()),

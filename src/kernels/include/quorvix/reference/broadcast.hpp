@@ -19,8 +19,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "quorvix/core/shape.hpp"
-#include "quorvix/op/util/attr_types.hpp"
+#include "quorvix/base/shape.hpp"
+#include "quorvix/base/broadcast_spec.hpp"
 #include "quorvix/reference/compute_type.hpp"
 
 namespace qx::reference {

@@ -2,8 +2,8 @@
 // The type the reference kernels compute in: float for f16 and bf16, the type itself otherwise,
 // so a narrow float is converted once on the way in and once on the way out.
 
-#include "quorvix/core/type/bfloat16.hpp"
-#include "quorvix/core/type/float16.hpp"
+#include "quorvix/base/type/bfloat16.hpp"
+#include "quorvix/base/type/float16.hpp"
 
 namespace qx::reference {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "quorvix/core/shape.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/shape.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::reference {
 

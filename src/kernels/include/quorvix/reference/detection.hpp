@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/parallel.hpp"
+#include "quorvix/base/except.hpp"
+#include "quorvix/base/parallel.hpp"
 
 namespace qx::reference {
 

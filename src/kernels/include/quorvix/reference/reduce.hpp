@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "quorvix/core/axis_set.hpp"
+#include "quorvix/base/axis_set.hpp"
 #include "quorvix/reference/typed_eval.hpp"
 
 namespace qx::reference {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx::reference {
 

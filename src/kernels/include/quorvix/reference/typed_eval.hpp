@@ -10,14 +10,12 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "quorvix/core/element_dispatch.hpp"
-#include "quorvix/core/element_type.hpp"
-#include "quorvix/core/evaluate.hpp"
-#include "quorvix/core/except.hpp"
-#include "quorvix/core/node.hpp"
+#include "quorvix/base/element_dispatch.hpp"
+#include "quorvix/base/element_type.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/kernels/unary.hpp"
 #include "quorvix/reference/compute_type.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::reference {
 
@@ -35,12 +33,12 @@ bool contains(element::type_list<Ts...>, const element::Type& type) {
     return ((type == Ts) || ...);
 }
 
-// outputs[index] made a dense tensor of `type` and `shape` (see op::util::prepare_output); adds
+// outputs[index] made a dense tensor of `type` and `shape` (see qx::prepare_output); adds
 // missing entries to `outputs`.
 inline Tensor& prepare_output(TensorVector& outputs, size_t index, const element::Type& type, const Shape& shape) {
     if (outputs.size() <= index)
         outputs.resize(index + 1);
-    return op::util::prepare_output(outputs[index], type, shape);
+    return qx::prepare_output(outputs[index], type, shape);
 }
 
 // out = f(in) element by element over storage type T, f taking and returning compute_t<T>;
@@ -58,12 +56,6 @@ bool evaluate_unary(TensorVector& outputs, const TensorVector& inputs, F&& f) {
         return false;
     return dispatch_element_type(List{}, inputs[0].get_element_type(),
                                  [&]<class T>() { apply_unary<T>(inputs[0], outputs, f); });
-}
-
-// Whether the node has inputs and input 0 has one of the element types of List.
-template <class List>
-bool input_type_in(const Node& node) {
-    return node.get_input_size() > 0 && contains(List{}, node.get_input_element_type(0));
 }
 
 // The data seen as [outer, length, inner] around `axis`.

@@ -19,34 +19,15 @@
 #include <cstdint>
 #include <string>
 
+#include "quorvix/base/broadcast_spec.hpp"
 #include "quorvix/core/attribute_adapter.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/partial_shape.hpp"
 
 namespace qx {
 
 class AttributeVisitor;
 
 namespace op {
-
-enum class AutoBroadcastType { NONE, EXPLICIT, NUMPY, PDPD };
-
-struct AutoBroadcastSpec {
-    AutoBroadcastSpec() = default;
-    AutoBroadcastSpec(AutoBroadcastType type, int64_t axis = -1) : m_type(type), m_axis(axis) {}
-    // The type of a word ("numpy"); qx::Exception for another word.
-    explicit AutoBroadcastSpec(const std::string& type);
-
-    bool operator==(const AutoBroadcastSpec& other) const {
-        // The axis only means something for PDPD.
-        return m_type == other.m_type && (m_type != AutoBroadcastType::PDPD || m_axis == other.m_axis);
-    }
-
-    AutoBroadcastType m_type{AutoBroadcastType::NONE};
-    int64_t m_axis{-1};
-
-    static const AutoBroadcastSpec NUMPY;
-    static const AutoBroadcastSpec NONE;
-};
 
 std::ostream& operator<<(std::ostream& s, AutoBroadcastType type);
 std::ostream& operator<<(std::ostream& s, const AutoBroadcastSpec& spec);

@@ -6,8 +6,8 @@
 // computed pads whenever the spatial lengths are static; evaluation always computes them from
 // the shapes it gets.
 
-#include "quorvix/core/coordinate_diff.hpp"
-#include "quorvix/core/strides.hpp"
+#include "quorvix/base/coordinate_diff.hpp"
+#include "quorvix/base/strides.hpp"
 #include "quorvix/op/op.hpp"
 #include "quorvix/op/util/pad_type.hpp"
 

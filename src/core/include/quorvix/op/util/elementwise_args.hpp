@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "quorvix/core/element_type.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/element_type.hpp"
+#include "quorvix/base/partial_shape.hpp"
 #include "quorvix/op/util/attr_types.hpp"
 
 namespace qx {

@@ -5,8 +5,8 @@
 // With automatic padding, validation stores the computed pads whenever the spatial lengths are
 // static; evaluation always computes them from the shapes it gets.
 
-#include "quorvix/core/shape.hpp"
-#include "quorvix/core/strides.hpp"
+#include "quorvix/base/shape.hpp"
+#include "quorvix/base/strides.hpp"
 #include "quorvix/op/op.hpp"
 #include "quorvix/op/util/pad_type.hpp"
 

@@ -10,7 +10,7 @@
 // Output axis i has length data[i] + pads_begin[i] + pads_end[i].
 
 #include "quorvix/core/attribute_adapter.hpp"
-#include "quorvix/core/coordinate_diff.hpp"
+#include "quorvix/base/coordinate_diff.hpp"
 #include "quorvix/op/op.hpp"
 
 namespace qx::op {

@@ -8,7 +8,7 @@
 // The output shape is exact when the axes are constant; otherwise it keeps what is known (the
 // rank with keep_dims, each dimension either itself or 1).
 
-#include "quorvix/core/axis_set.hpp"
+#include "quorvix/base/axis_set.hpp"
 #include "quorvix/op/op.hpp"
 
 namespace qx::op::util {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "quorvix/core/attribute_adapter.hpp"
-#include "quorvix/core/element_type.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/element_type.hpp"
+#include "quorvix/base/partial_shape.hpp"
 
 namespace qx::op::util {
 

@@ -18,7 +18,7 @@
 
 #include "quorvix/core/node.hpp"
 #include "quorvix/op/util/variable.hpp"
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx::op::util {
 

@@ -23,9 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
-#include "quorvix/core/dimension.hpp"
-#include "quorvix/core/element_type.hpp"
+#include "quorvix/base/any.hpp"
+#include "quorvix/base/dimension.hpp"
+#include "quorvix/base/element_type.hpp"
 #include "quorvix/pass/pattern/op/pattern.hpp"
 
 namespace qx::pass::pattern {

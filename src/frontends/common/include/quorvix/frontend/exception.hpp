@@ -4,7 +4,7 @@
 // (docs/errors.md). They are qx::AssertFailure kinds, so code that catches the core's errors
 // catches them too; the Python module gives each its own exception class.
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx::frontend {
 

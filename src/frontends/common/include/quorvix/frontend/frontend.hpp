@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/core/extension.hpp"
 #include "quorvix/frontend/input_model.hpp"
 

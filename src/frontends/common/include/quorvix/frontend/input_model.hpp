@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/element_type.hpp"
-#include "quorvix/core/partial_shape.hpp"
+#include "quorvix/base/element_type.hpp"
+#include "quorvix/base/partial_shape.hpp"
 #include "quorvix/frontend/place.hpp"
 
 namespace qx {

@@ -10,7 +10,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/frontend/exception.hpp"
 

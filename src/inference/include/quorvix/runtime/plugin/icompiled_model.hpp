@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/core/node_output.hpp"
 
 namespace qx {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "quorvix/runtime/tensor.hpp"
+#include "quorvix/base/tensor.hpp"
 
 namespace qx {
 

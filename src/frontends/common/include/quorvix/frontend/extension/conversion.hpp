@@ -16,7 +16,7 @@
 
 #include "quorvix/core/extension.hpp"
 #include "quorvix/core/node.hpp"
-#include "quorvix/core/rtti.hpp"
+#include "quorvix/base/rtti.hpp"
 
 namespace qx::frontend {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "quorvix/core/extension.hpp"
-#include "quorvix/core/rtti.hpp"
+#include "quorvix/base/rtti.hpp"
 
 namespace qx {
 class Model;

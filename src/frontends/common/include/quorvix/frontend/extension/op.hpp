@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvix/core/any.hpp"
+#include "quorvix/base/any.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/frontend/extension/conversion.hpp"
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "quorvix/core/extension.hpp"
-#include "quorvix/core/rtti.hpp"
+#include "quorvix/base/rtti.hpp"
 
 namespace qx::frontend {
 

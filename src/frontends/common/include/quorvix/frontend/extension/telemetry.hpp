@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quorvix/core/extension.hpp"
-#include "quorvix/core/rtti.hpp"
+#include "quorvix/base/rtti.hpp"
 
 namespace qx::frontend {
 

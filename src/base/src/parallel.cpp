@@ -1,0 +1,107 @@
+#include "quorvix/base/parallel.hpp"
+
+#include <algorithm>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace qx {
+
+namespace {
+
+// Depth of single-thread regions entered on this thread: such a region needs no arena, its loops
+// simply run inline.
+thread_local size_t serial_depth = 0;
+
+// Chunks a loop is cut into per thread that may run it.
+constexpr size_t chunks_per_thread = 4;
+
+struct SerialScope {
+    SerialScope() { ++serial_depth; }
+    ~SerialScope() { --serial_depth; }
+    SerialScope(const SerialScope&) = delete;
+    SerialScope& operator=(const SerialScope&) = delete;
+};
+
+}  // namespace
+
+size_t hardware_threads() {
+    const int count = oneapi::tbb::info::default_concurrency();
+    return count > 0 ? static_cast<size_t>(count) : 1;
+}
+
+size_t max_threads() {
+    if (serial_depth > 0)
+        return 1;
+    const int count = oneapi::tbb::this_task_arena::max_concurrency();
+    return count > 0 ? static_cast<size_t>(count) : 1;
+}
+
+namespace detail {
+
+bool runs_serially() {
+    return max_threads() == 1;
+}
+
+void run_chunks(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> body) {
+    // Equal chunks of at least `grain`, a few per thread so that uneven ones even out; each
+    // chunk is one task.
+    const size_t chunks = std::min(n / grain, max_threads() * chunks_per_thread);
+    if (chunks <= 1) {
+        body(0, n);
+        return;
+    }
+    const size_t step = (n + chunks - 1) / chunks;
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<size_t>(0, (n + step - 1) / step, 1),
+        [&](const oneapi::tbb::blocked_range<size_t>& range) {
+            for (size_t c = range.begin(); c < range.end(); ++c)
+                body(c * step, std::min(n, (c + 1) * step));
+        },
+        oneapi::tbb::simple_partitioner());
+}
+
+void run_parts(size_t parts, FunctionRef<void(size_t)> body) {
+    // Any free thread takes the next part. Parts bound to arena slots (the static partitioner)
+    // kept a weight's slice in one core's cache, but each call then waited for every slot's
+    // thread to wake: slower at eight threads.
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<size_t>(0, parts, 1),
+        [&](const oneapi::tbb::blocked_range<size_t>& range) {
+            for (size_t part = range.begin(); part < range.end(); ++part)
+                body(part);
+        },
+        oneapi::tbb::simple_partitioner());
+}
+
+}  // namespace detail
+
+struct ThreadArena::Impl {
+    oneapi::tbb::task_arena arena;
+    explicit Impl(int threads) : arena(threads) { arena.initialize(); }
+};
+
+ThreadArena::ThreadArena(size_t threads) : m_threads(threads == 0 ? hardware_threads() : threads) {
+    if (m_threads > 1)
+        m_impl = std::make_shared<Impl>(static_cast<int>(m_threads));
+}
+
+ThreadArena::~ThreadArena() = default;
+
+void ThreadArena::execute(FunctionRef<void()> region) const {
+    if (!m_impl) {
+        SerialScope scope;
+        region();
+        return;
+    }
+    m_impl->arena.execute([&region] { region(); });
+}
+
+void run_with_threads(size_t threads, FunctionRef<void()> region) {
+    ThreadArena(threads).execute(region);
+}
+
+}  // namespace qx
