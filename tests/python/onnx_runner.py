@@ -22,6 +22,7 @@ import onnxruntime as ort
 from onnx import TensorProto, helper
 
 import quorvix as qx
+
 from op_runner import DTYPES, TOLERANCE
 
 

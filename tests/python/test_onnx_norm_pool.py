@@ -6,8 +6,9 @@ import numpy as np
 import pytest
 from onnx import TensorProto, numpy_helper
 
-import onnx_runner as ox
 from quorvix.frontend import OpConversionFailure
+
+import onnx_runner as ox
 
 RNG = np.random.default_rng(11)
 

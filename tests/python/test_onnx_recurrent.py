@@ -7,8 +7,9 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-import onnx_runner as ox
 from quorvix.frontend import OpConversionFailure
+
+import onnx_runner as ox
 
 RNG = np.random.default_rng(11)
 GATES = {"RNN": 1, "GRU": 3, "LSTM": 4}

@@ -5,8 +5,9 @@ import torch
 import torch.nn.functional as F
 from PIL import Image
 
-import onnx_runner as ox
 import quorvix as qx
+
+import onnx_runner as ox
 from op_runner import create, parameter, run
 
 RNG = np.random.default_rng(13)
