@@ -42,10 +42,11 @@ def value_of(name, array, dynamic=False):
 
 
 def model(nodes, inputs, outputs, initializers=(), opset=17, domains=(), name="g", **kwargs):
-    """A model of one graph, importing the default operator set `opset` and each of `domains` at
-    version 1; `kwargs` go to helper.make_model (functions, ir_version)."""
+    """A model of one graph, importing the default operator set `opset` (none when None) and each
+    of `domains` at version 1; `kwargs` go to helper.make_model (functions, ir_version)."""
     graph = helper.make_graph(nodes, name, inputs, outputs, list(initializers))
-    opsets = [helper.make_opsetid("", opset)] + [helper.make_opsetid(domain, 1) for domain in domains]
+    opsets = [helper.make_opsetid("", opset)] if opset is not None else []
+    opsets += [helper.make_opsetid(domain, 1) for domain in domains]
     return helper.make_model(graph, opset_imports=opsets, **kwargs)
 
 
@@ -73,9 +74,14 @@ def resize_model(shape, roi=(), scales=None, sizes=None, opset=19, **attributes)
     return model([node], [value("x", list(shape))], [value("y")], initializers, opset, name="resize")
 
 
+def _source(model):
+    """What read_model and onnxruntime take: a ModelProto's bytes, or the bytes or path given."""
+    return model.SerializeToString() if isinstance(model, onnx.ModelProto) else model
+
+
 def read_model(model, **kwargs):
     """The model converted by the ONNX front end; `kwargs` go to Core.read_model (config)."""
-    return qx.Core().read_model(model.SerializeToString() if isinstance(model, onnx.ModelProto) else model, **kwargs)
+    return qx.Core().read_model(_source(model), **kwargs)
 
 
 def compile_model(model):
@@ -98,9 +104,7 @@ def run(model, feeds):
 
 def run_onnxruntime(model, feeds):
     """onnxruntime's outputs of the model on its CPU provider; list feeds go to the inputs in order."""
-    if isinstance(model, onnx.ModelProto):
-        model = model.SerializeToString()
-    session = ort.InferenceSession(model if isinstance(model, bytes) else str(model), providers=["CPUExecutionProvider"])
+    session = ort.InferenceSession(_source(model), providers=["CPUExecutionProvider"])
     if not isinstance(feeds, dict):
         feeds = {i.name: a for i, a in zip(session.get_inputs(), feeds)}
     return session.run(None, feeds)
@@ -115,12 +119,15 @@ def assert_close(ours, theirs, rtol=None, atol=None, compared=None):
         assert got.shape == want.shape and got.dtype == want.dtype
         if not np.issubdtype(want.dtype, np.floating):
             np.testing.assert_array_equal(got, want)
-            continue
-        if rtol is None and atol is None:
-            name = next(name for name, dtype in DTYPES.items() if np.dtype(dtype) == want.dtype)
-            np.testing.assert_allclose(got, want, *TOLERANCE[name])
+        elif rtol is None and atol is None:
+            np.testing.assert_allclose(got, want, *TOLERANCE[_type_name(want.dtype)])
         else:
             np.testing.assert_allclose(got, want, rtol=rtol or 0, atol=atol or 0)
+
+
+def _type_name(dtype):
+    """op_runner's name of a numpy dtype ("f32")."""
+    return next(name for name, known in DTYPES.items() if np.dtype(known) == dtype)
 
 
 def check_against_onnxruntime(model, feeds, rtol=None, atol=None, compared=None):

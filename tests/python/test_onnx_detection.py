@@ -73,8 +73,8 @@ def test_roi_align(mode, transform, ratio):
 
 def test_upsample_attribute_scales():
     x = RNG.standard_normal((1, 2, 3, 4)).astype(np.float32)
-    ox.check_against_onnxruntime(model_of("Upsample", {"x": x}, 7, mode="linear", scales=[1.0, 1.0, 2.0, 1.5]), {"x": x},
-                                 rtol=1e-5, atol=1e-5)
+    model = model_of("Upsample", {"x": x}, 7, mode="linear", scales=[1.0, 1.0, 2.0, 1.5])
+    ox.check_against_onnxruntime(model, {"x": x}, rtol=1e-5, atol=1e-5)
 
 
 def test_region_of_a_missing_batch_fails_at_inference():
