@@ -218,16 +218,18 @@ def test_loop_matches_onnxruntime(with_trip, with_cond, trip, go, limit):
         ox.check_against_onnxruntime(loop_model(with_trip, with_cond), feeds)
 
 
+# state += slice * w (w an outer value); each step's state is a scan output.
+SCAN_BODY = helper.make_graph(
+    [helper.make_node("Mul", ["slice", "w"], ["weighted"]),
+     helper.make_node("Add", ["state_in", "weighted"], ["state_out"]),
+     helper.make_node("Identity", ["state_out"], ["step"])],
+    "body", [value("state_in", [3]), value("slice", [3])], [value("state_out", [3]), value("step", [3])])
+
+
 @pytest.mark.parametrize("in_axis, in_dir, out_axis, out_dir", [(0, 0, 0, 0), (1, 1, 0, 0), (0, 0, 1, 1),
                                                                  (-1, 0, -1, 1)])
 def test_scan_axes_and_directions_match_onnxruntime(in_axis, in_dir, out_axis, out_dir):
-    # state += slice * w (w an outer value); each step's state is a scan output.
-    body = helper.make_graph(
-        [helper.make_node("Mul", ["slice", "w"], ["weighted"]),
-         helper.make_node("Add", ["state_in", "weighted"], ["state_out"]),
-         helper.make_node("Identity", ["state_out"], ["step"])],
-        "body", [value("state_in", [3]), value("slice", [3])], [value("state_out", [3]), value("step", [3])])
-    node = helper.make_node("Scan", ["s0", "xs"], ["s", "steps"], body=body, num_scan_inputs=1,
+    node = helper.make_node("Scan", ["s0", "xs"], ["s", "steps"], body=SCAN_BODY, num_scan_inputs=1,
                             scan_input_axes=[in_axis], scan_input_directions=[in_dir],
                             scan_output_axes=[out_axis], scan_output_directions=[out_dir])
     xs_shape = [4, 3] if in_axis == 0 else [3, 4]
@@ -240,12 +242,7 @@ def test_scan_axes_and_directions_match_onnxruntime(in_axis, in_dir, out_axis, o
 @pytest.mark.parametrize("direction", [0, 1])
 def test_batched_scan_runs_each_batch_item(direction):
     # Before operator set 9 every input leads with a batch axis the body does not see.
-    body = helper.make_graph(
-        [helper.make_node("Mul", ["slice", "w"], ["weighted"]),
-         helper.make_node("Add", ["state_in", "weighted"], ["state_out"]),
-         helper.make_node("Identity", ["state_out"], ["step"])],
-        "body", [value("state_in", [3]), value("slice", [3])], [value("state_out", [3]), value("step", [3])])
-    node = helper.make_node("Scan", ["", "s0", "xs"], ["s", "steps"], body=body, num_scan_inputs=1,
+    node = helper.make_node("Scan", ["", "s0", "xs"], ["s", "steps"], body=SCAN_BODY, num_scan_inputs=1,
                             directions=[direction])
     proto = model([node], [value("s0", [2, 3]), value("xs", [2, 4, 3]), value("w", [3])], [value("s"), value("steps")],
                   opset=8)
