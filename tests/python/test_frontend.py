@@ -8,11 +8,13 @@ import pickle
 import numpy as np
 import onnx
 import pytest
-from onnx import TensorProto, helper
+from onnx import helper
 
 import quorvix as qx
 from quorvix import _pyquorvix as bound
 from quorvix.frontend import FrontEndManager
+
+import onnx_runner as ox
 
 FAILURES = ["InitializationFailure", "GeneralFailure", "OpConversionFailure", "OpValidationFailure",
             "NotImplementedFailure"]
@@ -21,9 +23,7 @@ FAILURES = ["InitializationFailure", "GeneralFailure", "OpConversionFailure", "O
 @pytest.fixture(scope="module")
 def onnx_bytes():
     nodes = [helper.make_node("Abs", ["x"], ["a"], name="abs"), helper.make_node("Neg", ["a"], ["y"], name="neg")]
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [3])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [3])])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]).SerializeToString()
+    return ox.model(nodes, [ox.value("x", [3])], [ox.value("y", [3])]).SerializeToString()
 
 
 @pytest.fixture

@@ -18,6 +18,8 @@ from quorvix.frontend import (ConversionExtension, DecoderTransformationExtensio
                               TelemetryExtension)
 from quorvix.op import Constant, Parameter
 
+import onnx_runner as ox
+
 X = np.array([[-2.0, -0.5, 0.0], [0.5, 1.0, 3.0]], np.float32)
 
 
@@ -25,9 +27,7 @@ def custom_model(extra_nodes=(), **attributes):
     """x[2,3] -> com.example.MyOp (node "mine", given attributes) -> y, after `extra_nodes`."""
     nodes = list(extra_nodes) + [helper.make_node("MyOp", ["x1" if extra_nodes else "x"], ["y"], name="mine",
                                                   domain="com.example", **attributes)]
-    graph = helper.make_graph(nodes, "custom", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("com.example", 1)])
+    model = ox.model(nodes, [ox.value("x", [2, 3])], [ox.value("y", [2, 3])], domains=["com.example"], name="custom")
     return io.BytesIO(model.SerializeToString())
 
 
@@ -39,7 +39,7 @@ def convert(model_bytes, *extensions):
 
 
 def infer(model, x=X):
-    return qx.Core().compile_model(model, "CPU")({0: x})[0]
+    return ox.run(model, {0: x})[0]
 
 
 def scale_by_attribute(ctx):
@@ -219,10 +219,8 @@ def test_extensions_are_released_with_the_front_end():
 
 def test_constant_inputs_of_the_context():
     weights = numpy_helper.from_array(np.array([1.0, 2.0, 3.0], np.float32), "w")
-    node = helper.make_node("MyOp", ["x", "w"], ["y"], name="mine", domain="com.example")
-    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])], [weights])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("com.example", 1)])
+    model = ox.node_model("MyOp", [ox.value("x", [2, 3])], [ox.value("y", [2, 3])], [weights], opset=None,
+                          name="mine", domain="com.example")
     seen = {}
 
     def converter(ctx):

@@ -3,28 +3,18 @@ whatever form the model arrives in; input models are edited through places; bad 
 front-end failures."""
 
 import io
-import pathlib
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvix as qx
 from quorvix.frontend import FrontEndManager, GeneralFailure, OpConversionFailure
 
+import onnx_runner as ox
+
 RNG = np.random.default_rng(7)
-
-
-def run_quorvix(model, feeds):
-    compiled = qx.Core().compile_model(model, "CPU")
-    results = compiled.create_infer_request().infer(feeds)
-    return [results[output] for output in compiled.outputs]
-
-
-def run_onnxruntime(path, feeds):
-    return ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, feeds)
 
 
 def chain_model(opset=17):
@@ -37,10 +27,7 @@ def chain_model(opset=17):
         helper.make_node("Relu", ["a"], ["r"], name="relu"),
         helper.make_node("Softmax", ["r"], ["y"], name="softmax", axis=-1),
     ]
-    graph = helper.make_graph(
-        nodes, "chain", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 4])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])], [w, b])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    return ox.model(nodes, [ox.value("x", [2, 4])], [ox.value("y", [2, 3])], [w, b], opset, name="chain")
 
 
 @pytest.fixture(scope="module")
@@ -73,8 +60,8 @@ def test_torch_exports_match_onnxruntime(tmp_path, name, dynamo):
     path = tmp_path / f"{name}.onnx"
     x = RNG.standard_normal(shape).astype(np.float32)
     torch.onnx.export(module, (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"], dynamo=dynamo)
-    expected = run_onnxruntime(path, {"x": x})[0]
-    got = run_quorvix(qx.Core().read_model(path), {0: x})[0]
+    expected = ox.run_onnxruntime(path, {"x": x})[0]
+    got = ox.run(path, {0: x})[0]
     np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-5)
 
 
@@ -90,7 +77,7 @@ def test_every_model_form_gives_the_same_numbers(chain_file, form):
         source = {"str": str(chain_file), "path": chain_file, "bytes": data, "bytes_io": io.BytesIO(data)}[form]
         model = core.read_model(source)
     assert model.outputs[0].get_any_name() == "y"
-    np.testing.assert_allclose(run_quorvix(model, {0: x})[0], run_onnxruntime(chain_file, {"x": x})[0], rtol=1e-5)
+    np.testing.assert_allclose(ox.run(model, {0: x})[0], ox.run_onnxruntime(chain_file, {"x": x})[0], rtol=1e-5)
 
 
 def test_manager_finds_the_onnx_front_end(chain_file):
@@ -143,7 +130,7 @@ def test_extract_subgraph_equals_onnx_utils(loaded, chain_file, tmp_path):
     onnx.utils.extract_model(str(chain_file), str(reference), ["h"], ["r"])
     h = RNG.standard_normal((2, 3)).astype(np.float32)
     assert [p.get_any_name() for p in model.inputs] == ["h"]
-    np.testing.assert_allclose(run_quorvix(model, {0: h})[0], run_onnxruntime(reference, {"h": h})[0], rtol=1e-6)
+    np.testing.assert_allclose(ox.run(model, {0: h})[0], ox.run_onnxruntime(reference, {"h": h})[0], rtol=1e-6)
 
 
 def test_cut_add_output_and_override(loaded):
@@ -154,7 +141,7 @@ def test_cut_add_output_and_override(loaded):
     assert [p.get_any_name() for p in model.inputs] == ["a_in"]
     assert sorted(p.get_any_name() for p in model.outputs) == ["r", "y"]
     a = np.array([[-1, 2, 3], [4, -5, 6]], np.float32)
-    y, r = run_quorvix(model, {0: a})
+    y, r = ox.run(model, {0: a})
     np.testing.assert_array_equal(r, np.maximum(a, 0))
     im.override_all_outputs((im.get_place_by_tensor_name("r"),))
     assert [p.get_any_name() for p in front_end.convert(im).outputs] == ["r"]
@@ -184,8 +171,8 @@ def test_set_tensor_value_checks_type_and_count(loaded, chain_file):
     im.set_tensor_value(x, value)
     model = front_end.convert(im)
     assert model.inputs == []
-    expected = run_onnxruntime(chain_file, {"x": np.ascontiguousarray(value)})[0]
-    np.testing.assert_allclose(run_quorvix(model, {})[0], expected, rtol=1e-5)
+    expected = ox.run_onnxruntime(chain_file, {"x": np.ascontiguousarray(value)})[0]
+    np.testing.assert_allclose(ox.run(model, {})[0], expected, rtol=1e-5)
 
 
 # --- partial conversion and failures -------------------------------------------------------
@@ -194,9 +181,7 @@ def test_set_tensor_value_checks_type_and_count(loaded, chain_file):
 def custom_op_model():
     nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
              helper.make_node("Frobnicate", ["r"], ["y"], name="custom", domain="com.example")]
-    graph = helper.make_graph(nodes, "custom", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2])])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("com.example", 1)])
+    return ox.model(nodes, [ox.value("x", [2])], [ox.value("y", [2])], domains=["com.example"], name="custom")
 
 
 def test_unsupported_operators_are_named_or_kept():
@@ -218,17 +203,14 @@ def test_decoded_model_converts_in_place(chain_file):
     assert front_end.convert(decoded) is None
     assert "ONNXFrameworkNode" not in [op.get_type_name() for op in decoded.get_ordered_ops()]
     x = RNG.standard_normal((2, 4)).astype(np.float32)
-    np.testing.assert_allclose(run_quorvix(decoded, {0: x})[0], run_onnxruntime(chain_file, {"x": x})[0], rtol=1e-5)
+    np.testing.assert_allclose(ox.run(decoded, {0: x})[0], ox.run_onnxruntime(chain_file, {"x": x})[0], rtol=1e-5)
 
 
 # --- bad input -------------------------------------------------------------------------------
 
 
-def with_initializer(tensor, nodes=None, opset=17, domain=None):
-    nodes = nodes or [helper.make_node("Add", ["x", tensor.name], ["y"])]
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, None)],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [tensor])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+def with_initializer(tensor):
+    return ox.model([helper.make_node("Add", ["x", tensor.name], ["y"])], [ox.value("x")], [ox.value("y")], [tensor])
 
 
 def external(location):
@@ -288,7 +270,7 @@ def test_external_data_is_read_and_mapped(tmp_path):
     x = RNG.standard_normal(1000).astype(np.float32)
     for mmap in (True, False):
         model = qx.Core().read_model(tmp_path / "ext.onnx", config={"ENABLE_MMAP": mmap})
-        np.testing.assert_allclose(run_quorvix(model, {0: x})[0], x + weights, rtol=1e-6)
+        np.testing.assert_allclose(ox.run(model, {0: x})[0], x + weights, rtol=1e-6)
 
 
 def resident_bytes():
@@ -334,12 +316,10 @@ def test_run_time_shape_beyond_memory_raises_memory_error():
     """A shape computed at run time that asks for more memory than the system has left fails the
     request with MemoryError (with overcommitted memory it would be handed out and the process
     killed when written)."""
-    graph = helper.make_graph(
-        [helper.make_node("ConstantOfShape", ["shape"], ["y"], value=helper.make_tensor("v", TensorProto.FLOAT, [1], [1.0]))],
-        "g", [helper.make_tensor_value_info("shape", TensorProto.INT64, [2])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
-    model = qx.Core().read_model(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]).SerializeToString())
-    request = qx.Core().compile_model(model, "CPU").create_infer_request()
+    ones = helper.make_tensor("v", TensorProto.FLOAT, [1], [1.0])
+    fill = helper.make_node("ConstantOfShape", ["shape"], ["y"], value=ones)
+    compiled = ox.compile_model(ox.model([fill], [ox.value("shape", [2], TensorProto.INT64)], [ox.value("y")]))
+    request = compiled.create_infer_request()
     with pytest.raises(MemoryError, match="Cannot allocate 4398046511104 bytes"):
         request.infer({0: np.array([1 << 20, 1 << 20], np.int64)})
     assert request.infer({0: np.array([2, 3], np.int64)})[0].shape == (2, 3)
@@ -361,4 +341,4 @@ def test_external_data_beyond_4_gib_offsets(tmp_path, mmap):
     onnx.save(with_initializer(tensor), tmp_path / "big.onnx")
     model = qx.Core().read_model(tmp_path / "big.onnx", config={"ENABLE_MMAP": mmap})
     x = np.ones(4, np.float32)
-    np.testing.assert_array_equal(run_quorvix(model, {0: x})[0], x + weights)
+    np.testing.assert_array_equal(ox.run(model, {0: x})[0], x + weights)

@@ -2,33 +2,20 @@
 than the node cases (the parallel paths), and their failures on bad input."""
 
 import numpy as np
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper
 
-import quorvix as qx
 from quorvix.frontend import OpConversionFailure
+
+import onnx_runner as ox
 
 RNG = np.random.default_rng(11)
 
 
 def model_of(op, inputs, opset, n_outputs=1, **attrs):
     """One node over graph inputs `inputs` (name -> array); constants are given as arrays too."""
-    types = {np.dtype(np.float32): TensorProto.FLOAT, np.dtype(np.int64): TensorProto.INT64}
-    node = helper.make_node(op, list(inputs), [f"y{i}" for i in range(n_outputs)], name="the_node", **attrs)
-    graph = helper.make_graph(
-        [node], op,
-        [helper.make_tensor_value_info(name, types[a.dtype], a.shape) for name, a in inputs.items()],
-        [helper.make_empty_tensor_value_info(f"y{i}") for i in range(n_outputs)])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)]).SerializeToString()
-
-
-def run_both(model, inputs):
-    ours = qx.Core().compile_model(qx.Core().read_model(model), "CPU")
-    results = ours.create_infer_request().infer(list(inputs.values()))
-    got = [results[output] for output in ours.outputs]
-    want = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, inputs)
-    return got, want
+    graph_inputs = [ox.value_of(name, a) for name, a in inputs.items()]
+    return ox.node_model(op, graph_inputs, n_outputs, opset=opset, name="the_node", **attrs)
 
 
 @pytest.mark.parametrize("mode", ["linear", "nearest", "cubic"])
@@ -37,9 +24,8 @@ def run_both(model, inputs):
 def test_grid_sample_2d(mode, padding, align):
     x = RNG.standard_normal((2, 3, 17, 13)).astype(np.float32)
     grid = RNG.uniform(-1.4, 1.4, (2, 40, 30, 2)).astype(np.float32)
-    got, want = run_both(model_of("GridSample", {"x": x, "grid": grid}, 20, mode=mode, padding_mode=padding,
-                                  align_corners=align), {"x": x, "grid": grid})
-    np.testing.assert_allclose(got[0], want[0], rtol=1e-4, atol=1e-4)
+    ox.check_against_onnxruntime(model_of("GridSample", {"x": x, "grid": grid}, 20, mode=mode, padding_mode=padding,
+                                          align_corners=align), {"x": x, "grid": grid}, rtol=1e-4, atol=1e-4)
 
 
 @pytest.mark.parametrize("mode", ["linear", "nearest"])
@@ -47,9 +33,8 @@ def test_grid_sample_2d(mode, padding, align):
 def test_grid_sample_3d(mode, padding):
     x = RNG.standard_normal((1, 2, 6, 7, 5)).astype(np.float32)
     grid = RNG.uniform(-1.2, 1.2, (1, 9, 8, 10, 3)).astype(np.float32)
-    got, want = run_both(model_of("GridSample", {"x": x, "grid": grid}, 20, mode=mode, padding_mode=padding),
-                         {"x": x, "grid": grid})
-    np.testing.assert_allclose(got[0], want[0], rtol=1e-4, atol=1e-4)
+    ox.check_against_onnxruntime(model_of("GridSample", {"x": x, "grid": grid}, 20, mode=mode, padding_mode=padding),
+                                 {"x": x, "grid": grid}, rtol=1e-4, atol=1e-4)
 
 
 @pytest.mark.parametrize("center", [0, 1])
@@ -69,9 +54,8 @@ def test_non_max_suppression(center, max_boxes, iou, score):
         "iou": np.array([iou], np.float32),
         "score": np.array([score], np.float32),
     }
-    got, want = run_both(model_of("NonMaxSuppression", inputs, 11, center_point_box=center), inputs)
+    got = ox.check_against_onnxruntime(model_of("NonMaxSuppression", inputs, 11, center_point_box=center), inputs)
     assert got[0].dtype == np.int64
-    np.testing.assert_array_equal(got[0], want[0])
 
 
 @pytest.mark.parametrize("mode", ["avg", "max"])
@@ -82,23 +66,23 @@ def test_roi_align(mode, transform, ratio):
     corners = RNG.uniform(-2, 26, (40, 2, 2)).astype(np.float32)
     rois = np.concatenate([corners.min(axis=1), corners.max(axis=1)], axis=1) * 2
     inputs = {"x": x, "rois": rois, "batch": RNG.integers(0, 2, 40).astype(np.int64)}
-    got, want = run_both(model_of("RoiAlign", inputs, 16, mode=mode, coordinate_transformation_mode=transform,
-                                  output_height=3, output_width=5, sampling_ratio=ratio, spatial_scale=0.5), inputs)
-    np.testing.assert_allclose(got[0], want[0], rtol=1e-4, atol=1e-4)
+    ox.check_against_onnxruntime(model_of("RoiAlign", inputs, 16, mode=mode, coordinate_transformation_mode=transform,
+                                          output_height=3, output_width=5, sampling_ratio=ratio, spatial_scale=0.5),
+                                 inputs, rtol=1e-4, atol=1e-4)
 
 
 def test_upsample_attribute_scales():
     x = RNG.standard_normal((1, 2, 3, 4)).astype(np.float32)
-    got, want = run_both(model_of("Upsample", {"x": x}, 7, mode="linear", scales=[1.0, 1.0, 2.0, 1.5]), {"x": x})
-    np.testing.assert_allclose(got[0], want[0], rtol=1e-5, atol=1e-5)
+    model = model_of("Upsample", {"x": x}, 7, mode="linear", scales=[1.0, 1.0, 2.0, 1.5])
+    ox.check_against_onnxruntime(model, {"x": x}, rtol=1e-5, atol=1e-5)
 
 
 def test_region_of_a_missing_batch_fails_at_inference():
     inputs = {"x": np.ones((1, 1, 4, 4), np.float32), "rois": np.array([[0, 0, 2, 2]], np.float32),
               "batch": np.array([3], np.int64)}
-    compiled = qx.Core().compile_model(qx.Core().read_model(model_of("RoiAlign", inputs, 16)), "CPU")
+    compiled = ox.compile_model(model_of("RoiAlign", inputs, 16))
     with pytest.raises(Exception, match="batch 3 of a batch of 1"):
-        compiled.create_infer_request().infer(list(inputs.values()))
+        ox.infer(compiled, list(inputs.values()))
 
 
 @pytest.mark.parametrize(("op", "attrs", "message"), [
@@ -116,7 +100,7 @@ def test_bad_attributes_name_the_node(op, attrs, message):
         "NonMaxSuppression": {"boxes": np.zeros((1, 2, 4), np.float32), "scores": np.zeros((1, 1, 2), np.float32)},
     }[op]
     with pytest.raises(OpConversionFailure, match=f"the_node.*{message}"):
-        qx.Core().read_model(model_of(op, inputs, 20 if op == "GridSample" else 16, **attrs))
+        ox.read_model(model_of(op, inputs, 20 if op == "GridSample" else 16, **attrs))
 
 
 def test_selections_feed_later_nodes_as_the_box_count_changes():
@@ -131,25 +115,22 @@ def test_selections_feed_later_nodes_as_the_box_count_changes():
                  helper.make_tensor("thr", TensorProto.FLOAT, [1], [0.2]),
                  helper.make_tensor("two", TensorProto.INT64, [], [2]),
                  helper.make_tensor("zero", TensorProto.INT64, [1], [0])]
-    graph = helper.make_graph(nodes, "pick", [helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, None, 4]),
-                                              helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 3, None])],
-                              [helper.make_tensor_value_info("picked", TensorProto.FLOAT, None)], constants)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
-    converted = qx.Core().read_model(model)
+    model = ox.model(nodes, [ox.value("boxes", [1, None, 4]), ox.value("scores", [1, 3, None])], [ox.value("picked")],
+                     constants, opset=13, name="pick")
+    converted = ox.read_model(model)
     assert str(converted.outputs[0].get_partial_shape()) == "[0..15,4]"
-    compiled = qx.Core().compile_model(converted, "CPU")
+    compiled = ox.compile_model(converted)
     request = compiled.create_infer_request()
-    session = ort.InferenceSession(model, providers=["CPUExecutionProvider"])
     for count in (40, 6, 0):
         boxes = RNG.uniform(0, 10, (1, count, 4)).astype(np.float32)
         scores = RNG.random((1, 3, count)).astype(np.float32)
         got = request.infer([boxes, scores])[compiled.outputs[0]]
-        np.testing.assert_array_equal(got, session.run(None, {"boxes": boxes, "scores": scores})[0])
+        np.testing.assert_array_equal(got, ox.run_onnxruntime(model, {"boxes": boxes, "scores": scores})[0])
 
 
 def compile_node(op, inputs, opset, **attrs):
-    compiled = qx.Core().compile_model(qx.Core().read_model(model_of(op, inputs, opset, **attrs)), "CPU")
-    return lambda: compiled.create_infer_request().infer(list(inputs.values()))[compiled.outputs[0]]
+    compiled = ox.compile_model(model_of(op, inputs, opset, **attrs))
+    return lambda: ox.infer(compiled, list(inputs.values()))[0]
 
 
 @pytest.mark.parametrize("mode", ["linear", "nearest", "cubic"])

@@ -5,27 +5,18 @@ ties of Hardmax, and attributes refused at conversion."""
 import numpy as np
 import pytest
 import torch
-from onnx import TensorProto, helper
+from onnx import TensorProto
 
-import quorvix as qx
 from quorvix.frontend import OpConversionFailure
 
+import onnx_runner as ox
+
 RNG = np.random.default_rng(11)
-ONNX_TYPE = {np.float32: TensorProto.FLOAT, np.float16: TensorProto.FLOAT16, np.float64: TensorProto.DOUBLE}
 
 
 def one_node_model(op, dtype, opset, rank=2, **attributes):
-    node = helper.make_node(op, ["x"], ["y"], name="node", **attributes)
-    shape = [None] * rank
-    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", ONNX_TYPE[dtype], shape)],
-                              [helper.make_tensor_value_info("y", TensorProto.UNDEFINED, None)])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
-
-
-def run(model, x):
-    core = qx.Core()
-    compiled = core.compile_model(core.read_model(model.SerializeToString()), "CPU")
-    return compiled.create_infer_request().infer({0: qx.Tensor(x)})[compiled.outputs[0]]
+    return ox.node_model(op, [ox.value("x", [None] * rank, ox.elem_type(dtype))],
+                         [ox.value("y", None, TensorProto.UNDEFINED)], opset=opset, **attributes)
 
 
 ACTIVATIONS = [
@@ -47,7 +38,7 @@ def test_activations_over_large_tensors_match_torch(op, opset, attributes, refer
     # Several parallel chunks and a tail shorter than a vector; values from both tails.
     x = (RNG.standard_normal((3, 50021)) * 4).astype(dtype)
     x[0, :6] = [0.0, -0.0, 30.0, -30.0, np.inf, np.nan]
-    got = run(one_node_model(op, dtype, opset, **attributes), x)
+    (got,) = ox.run(one_node_model(op, dtype, opset, **attributes), [x])
     assert got.dtype == dtype
     t = torch.from_numpy(x.astype(np.float64))
     want = (reference(t, dtype) if op == "Swish" else reference(t)).numpy()
@@ -73,14 +64,14 @@ def test_trigonometric_functions_match_numpy_outside_their_domain_too(op, dtype)
     x = np.concatenate([RNG.uniform(-3, 3, 20000), [-1.0, 1.0, 0.0, -0.0, 100.0, np.inf, -np.inf, np.nan]]).astype(dtype)
     with np.errstate(all="ignore"):
         want = TRIGONOMETRIC[op](x)
-    got = run(one_node_model(op, dtype, 13 if op != "Sign" else 9, rank=1), x)
+    (got,) = ox.run(one_node_model(op, dtype, 13 if op != "Sign" else 9, rank=1), [x])
     np.testing.assert_allclose(got, want, rtol=1e-6 if dtype == np.float32 else 1e-13, atol=0)
 
 
 @pytest.mark.parametrize("opset, axis, flat", [(13, 1, False), (13, -3, False), (11, 1, True), (11, 2, True)])
 def test_hardmax_marks_the_first_of_equal_largest_values(opset, axis, flat):
     x = RNG.integers(0, 3, (4, 5, 6)).astype(np.float32)  # many ties
-    got = run(one_node_model("Hardmax", np.float32, opset, rank=3, axis=axis), x)
+    (got,) = ox.run(one_node_model("Hardmax", np.float32, opset, rank=3, axis=axis), [x])
     # Before operator set 13 the input is a matrix whose rows start at the axis.
     rows = x.reshape(int(np.prod(x.shape[:axis])), -1) if flat else np.moveaxis(x, axis, -1)
     first = np.argmax(rows, axis=-1)
@@ -101,4 +92,4 @@ def test_bad_attributes_are_refused_at_conversion_naming_the_node(op, rank, attr
     if op == "BitShift":
         model.graph.input[0].type.tensor_type.elem_type = TensorProto.UINT8
     with pytest.raises(OpConversionFailure, match=f"node.*{message}"):
-        qx.Core().read_model(model.SerializeToString())
+        ox.read_model(model)

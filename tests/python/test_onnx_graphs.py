@@ -4,42 +4,20 @@ against onnxruntime on the same models (the node cases of the onnx package cover
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import AttributeProto, TensorProto, helper
 
 import quorvix as qx
 from quorvix.frontend import FrontEndManager, OpConversionFailure
 
+import onnx_runner as ox
+from onnx_runner import value
+
 RNG = np.random.default_rng(3)
-F = TensorProto.FLOAT
-
-
-def value(name, shape=None, type=F):
-    return helper.make_tensor_value_info(name, type, shape)
 
 
 def model(nodes, inputs, outputs, opset=17, functions=(), domains=()):
-    graph = helper.make_graph(nodes, "g", inputs, outputs)
-    opsets = [helper.make_opsetid("", opset)] + [helper.make_opsetid(d, 1) for d in domains]
-    return helper.make_model(graph, opset_imports=opsets, functions=list(functions), ir_version=10)
-
-
-def converted(proto):
-    return qx.Core().read_model(proto.SerializeToString())
-
-
-def run_both(proto, feeds, compared=None):
-    """Our outputs, checked against onnxruntime's (those numbered in `compared`, default all)."""
-    compiled = qx.Core().compile_model(converted(proto), "CPU")
-    results = compiled.create_infer_request().infer(feeds)
-    ours = [results[output] for output in compiled.outputs]
-    theirs = ort.InferenceSession(proto.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feeds)
-    assert len(ours) == len(theirs)
-    for index in compared if compared is not None else range(len(ours)):
-        assert ours[index].shape == theirs[index].shape
-        np.testing.assert_allclose(ours[index], theirs[index], rtol=1e-5, atol=1e-6)
-    return ours
+    return ox.model(nodes, inputs, outputs, opset=opset, domains=domains, functions=list(functions), ir_version=10)
 
 
 def constant_of_attribute(output, attribute):
@@ -72,7 +50,7 @@ def test_local_functions_expand_with_attribute_references_and_nested_calls(attrs
     x = RNG.standard_normal((2, 3)).astype(np.float32)
     nodes = [helper.make_node("ScaleAdd", ["x"], ["y"], domain="custom", **attrs)]
     proto = model(nodes, [value("x", [2, 3])], [value("y", [2, 3])], functions=[SCALE_ADD, INNER], domains=["custom"])
-    (got,) = run_both(proto, {"x": x})
+    (got,) = ox.check_against_onnxruntime(proto, {"x": x})
     np.testing.assert_allclose(got, want(x), rtol=1e-6)
 
 
@@ -86,9 +64,7 @@ def test_decoded_calls_expand_when_converted_later(tmp_path):
     front_end = FrontEndManager().load_by_framework("onnx")
     decoded = front_end.decode(front_end.load(str(path)))
     front_end.convert(decoded)
-    compiled = qx.Core().compile_model(decoded, "CPU")
-    want = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
-    np.testing.assert_allclose(compiled({"x": x})[compiled.outputs[0]], want, rtol=1e-5, atol=1e-6)
+    ox.assert_close(ox.run(decoded, {"x": x}), ox.run_onnxruntime(path, {"x": x}))
 
 
 # Only the TorchScript exporter writes modules as functions; it warns that it is the older one.
@@ -113,7 +89,7 @@ def test_modules_exported_as_functions_match_onnxruntime():
                       dynamo=False)
     proto = onnx.load_from_string(buffer.getvalue())
     assert [f.name for f in proto.functions] == ["Block"]
-    run_both(proto, {proto.graph.input[0].name: RNG.standard_normal((2, 8)).astype(np.float32)})
+    ox.check_against_onnxruntime(proto, {proto.graph.input[0].name: RNG.standard_normal((2, 8)).astype(np.float32)})
 
 
 def test_overloads_and_repeated_calls_keep_their_values_apart():
@@ -123,9 +99,8 @@ def test_overloads_and_repeated_calls_keep_their_values_apart():
     again = helper.make_node("Inner", ["b"], ["y"], domain="custom")
     proto = model([call, call_abs, again], [value("x", [4])], [value("y", [4])],
                   functions=[INNER, INNER_ABS], domains=["custom"])
-    got = converted(proto)
-    compiled = qx.Core().compile_model(got, "CPU")
-    np.testing.assert_allclose(compiled({"x": x})[compiled.outputs[0]], np.tanh(np.abs(np.tanh(x))), rtol=1e-6)
+    (got,) = ox.run(proto, {"x": x})
+    np.testing.assert_allclose(got, np.tanh(np.abs(np.tanh(x))), rtol=1e-6)
 
 
 def test_a_body_that_cannot_convert_leaves_the_call_unconverted(tmp_path):
@@ -135,7 +110,7 @@ def test_a_body_that_cannot_convert_leaves_the_call_unconverted(tmp_path):
     nodes = [helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Odd", ["a"], ["y"], domain="custom")]
     proto = model(nodes, [value("x", [2])], [value("y", [2])], functions=[odd], domains=["custom"])
     with pytest.raises(OpConversionFailure, match=r"-- custom.Odd with a message") as error:
-        converted(proto)
+        ox.read_model(proto)
     assert "-- x.Nope with a message" in str(error.value)
     path = tmp_path / "odd.onnx"
     path.write_bytes(proto.SerializeToString())
@@ -151,7 +126,7 @@ def test_body_values_never_take_the_names_of_model_values():
              helper.make_node("ScaleAdd", ["x"], ["s"], name="n", domain="custom"),
              helper.make_node("Sum", ["s", "n/scaled", "n/t"], ["y"])]
     proto = model(nodes, [value("x", [2])], [value("y", [2])], functions=[SCALE_ADD, INNER], domains=["custom"])
-    (got,) = run_both(proto, {"x": x})
+    (got,) = ox.check_against_onnxruntime(proto, {"x": x})
     np.testing.assert_allclose(got, 2 * x + np.tanh(x) - x + np.exp(x), rtol=1e-5)
 
 
@@ -161,11 +136,11 @@ def test_a_function_calling_itself_fails_cleanly():
     proto = model([helper.make_node("Again", ["x"], ["y"], domain="custom")], [value("x", [1])], [value("y", [1])],
                   functions=[loop], domains=["custom"])
     with pytest.raises(Exception, match="nests function calls deeper than"):
-        converted(proto)
+        ox.read_model(proto)
 
 
 def op_types(proto):
-    return {op.get_type_name() for op in converted(proto).get_ordered_ops()}
+    return {op.get_type_name() for op in ox.read_model(proto).get_ordered_ops()}
 
 
 def test_schema_bodies_expand_operators_without_translator_and_translators_win():
@@ -173,7 +148,7 @@ def test_schema_bodies_expand_operators_without_translator_and_translators_win()
     x = RNG.standard_normal((2, 3, 4)).astype(np.float32)
     mvn = model([helper.make_node("MeanVarianceNormalization", ["x"], ["y"], axes=[0, 2])], [value("x", [2, 3, 4])],
                 [value("y", [2, 3, 4])], opset=13)
-    run_both(mvn, {"x": x})
+    ox.check_against_onnxruntime(mvn, {"x": x})
     # Elu has a body as well as a translator: the translator's single operation stays.
     elu = model([helper.make_node("Elu", ["x"], ["y"])], [value("x", [3, 4])], [value("y", [3, 4])])
     assert "Elu" in op_types(elu)
@@ -199,7 +174,7 @@ def test_functions_inside_bodies_and_bodies_inside_functions():
     for flag in (True, False):
         feeds = {"n": np.array(3, np.int64), "flag": np.array(flag), "v": RNG.standard_normal(3).astype(np.float32),
                  "step": RNG.standard_normal(3).astype(np.float32)}
-        run_both(proto, feeds)
+        ox.check_against_onnxruntime(proto, feeds)
 
 
 def loop_model(with_trip, with_cond):
@@ -237,46 +212,43 @@ def test_loop_matches_onnxruntime(with_trip, with_cond, trip, go, limit):
         feeds["go"] = np.array(go)
     if trip == 0 or go is False:
         # onnxruntime gives an empty stack a shape of (0,); ours keeps the known step shape.
-        _, partials = run_both(loop_model(with_trip, with_cond), feeds, compared=[0])
+        _, partials = ox.check_against_onnxruntime(loop_model(with_trip, with_cond), feeds, compared=[0])
         assert partials.shape == (0, 2)
     else:
-        run_both(loop_model(with_trip, with_cond), feeds)
+        ox.check_against_onnxruntime(loop_model(with_trip, with_cond), feeds)
+
+
+# state += slice * w (w an outer value); each step's state is a scan output.
+SCAN_BODY = helper.make_graph(
+    [helper.make_node("Mul", ["slice", "w"], ["weighted"]),
+     helper.make_node("Add", ["state_in", "weighted"], ["state_out"]),
+     helper.make_node("Identity", ["state_out"], ["step"])],
+    "body", [value("state_in", [3]), value("slice", [3])], [value("state_out", [3]), value("step", [3])])
 
 
 @pytest.mark.parametrize("in_axis, in_dir, out_axis, out_dir", [(0, 0, 0, 0), (1, 1, 0, 0), (0, 0, 1, 1),
                                                                  (-1, 0, -1, 1)])
 def test_scan_axes_and_directions_match_onnxruntime(in_axis, in_dir, out_axis, out_dir):
-    # state += slice * w (w an outer value); each step's state is a scan output.
-    body = helper.make_graph(
-        [helper.make_node("Mul", ["slice", "w"], ["weighted"]),
-         helper.make_node("Add", ["state_in", "weighted"], ["state_out"]),
-         helper.make_node("Identity", ["state_out"], ["step"])],
-        "body", [value("state_in", [3]), value("slice", [3])], [value("state_out", [3]), value("step", [3])])
-    node = helper.make_node("Scan", ["s0", "xs"], ["s", "steps"], body=body, num_scan_inputs=1,
+    node = helper.make_node("Scan", ["s0", "xs"], ["s", "steps"], body=SCAN_BODY, num_scan_inputs=1,
                             scan_input_axes=[in_axis], scan_input_directions=[in_dir],
                             scan_output_axes=[out_axis], scan_output_directions=[out_dir])
     xs_shape = [4, 3] if in_axis == 0 else [3, 4]
     proto = model([node], [value("s0", [3]), value("xs", xs_shape), value("w", [3])], [value("s"), value("steps")])
     feeds = {"s0": RNG.standard_normal(3).astype(np.float32), "xs": RNG.standard_normal(xs_shape).astype(np.float32),
              "w": RNG.standard_normal(3).astype(np.float32)}
-    run_both(proto, feeds)
+    ox.check_against_onnxruntime(proto, feeds)
 
 
 @pytest.mark.parametrize("direction", [0, 1])
 def test_batched_scan_runs_each_batch_item(direction):
     # Before operator set 9 every input leads with a batch axis the body does not see.
-    body = helper.make_graph(
-        [helper.make_node("Mul", ["slice", "w"], ["weighted"]),
-         helper.make_node("Add", ["state_in", "weighted"], ["state_out"]),
-         helper.make_node("Identity", ["state_out"], ["step"])],
-        "body", [value("state_in", [3]), value("slice", [3])], [value("state_out", [3]), value("step", [3])])
-    node = helper.make_node("Scan", ["", "s0", "xs"], ["s", "steps"], body=body, num_scan_inputs=1,
+    node = helper.make_node("Scan", ["", "s0", "xs"], ["s", "steps"], body=SCAN_BODY, num_scan_inputs=1,
                             directions=[direction])
     proto = model([node], [value("s0", [2, 3]), value("xs", [2, 4, 3]), value("w", [3])], [value("s"), value("steps")],
                   opset=8)
     feeds = {"s0": RNG.standard_normal((2, 3)).astype(np.float32),
              "xs": RNG.standard_normal((2, 4, 3)).astype(np.float32), "w": RNG.standard_normal(3).astype(np.float32)}
-    run_both(proto, feeds)
+    ox.check_against_onnxruntime(proto, feeds)
 
 
 def test_if_branches_read_outer_values(tmp_path):
@@ -285,13 +257,13 @@ def test_if_branches_read_outer_values(tmp_path):
     nodes = [helper.make_node("If", ["c"], ["y"], then_branch=then_graph, else_branch=else_graph)]
     proto = model(nodes, [value("c", [], TensorProto.BOOL), value("a", [2, 2]), value("b", [2])], [value("y")])
     # The converted model also survives a trip through IR files.
-    qx.save_model(converted(proto), tmp_path / "if.xml")
+    qx.save_model(ox.read_model(proto), tmp_path / "if.xml")
     compiled = qx.Core().compile_model(qx.Core().read_model(tmp_path / "if.xml"), "CPU")
     for c in (True, False):
         feeds = {"c": np.array(c), "a": RNG.standard_normal((2, 2)).astype(np.float32),
                  "b": RNG.standard_normal(2).astype(np.float32)}
-        (want,) = run_both(proto, feeds)
-        np.testing.assert_array_equal(compiled(feeds)[compiled.outputs[0]], want)
+        (want,) = ox.check_against_onnxruntime(proto, feeds)
+        np.testing.assert_array_equal(ox.infer(compiled, feeds)[0], want)
 
 
 def test_bad_control_flow_is_reported_at_conversion():
@@ -301,9 +273,9 @@ def test_bad_control_flow_is_reported_at_conversion():
     uneven = model([helper.make_node("If", ["c"], ["y"], name="branchy", then_branch=one, else_branch=two)],
                    [value("c", [], TensorProto.BOOL), value("a", [2])], [value("y")])
     with pytest.raises(OpConversionFailure, match="'branchy'.*the branches give 1 and 2 outputs"):
-        converted(uneven)
+        ox.read_model(uneven)
     body = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "body", [value("x")], [value("y")])
     lengths = model([helper.make_node("Scan", ["lens", "xs"], ["ys"], name="old", body=body, num_scan_inputs=1)],
                     [value("lens", [1], TensorProto.INT32), value("xs", [1, 2, 3])], [value("ys")], opset=8)
     with pytest.raises(OpConversionFailure, match="'old'.*sequence_lens is not supported"):
-        converted(lengths)
+        ox.read_model(lengths)

@@ -4,50 +4,24 @@ indices, running products over zeros and negatives, and bad input (indices out o
 time, equations that do not parse)."""
 
 import numpy as np
-import onnx
-import onnxruntime as ort
 import pytest
-from onnx import TensorProto, helper
 
-import quorvix as qx
+import onnx_runner as ox
 
 RNG = np.random.default_rng(11)
-ONNX_TYPES = {np.float32: TensorProto.FLOAT, np.float64: TensorProto.DOUBLE, np.int64: TensorProto.INT64,
-              np.int32: TensorProto.INT32, np.bool_: TensorProto.BOOL}
 
 
 def single_node_model(op_type, inputs, outputs=1, dynamic=False, opset=18, **attrs):
     """A model of one node over graph inputs x0, x1, ... with the arrays' types (every dimension
     dynamic when `dynamic`)."""
-    names = [f"x{i}" for i in range(len(inputs))]
-    graph_inputs = [
-        helper.make_tensor_value_info(n, ONNX_TYPES[a.dtype.type], [None] * a.ndim if dynamic else list(a.shape))
-        for n, a in zip(names, inputs)]
-    out_names = [f"y{i}" for i in range(outputs)]
-    node = helper.make_node(op_type, names, out_names, name="the_node", **attrs)
-    graph = helper.make_graph([node], "g", graph_inputs,
-                              [onnx.ValueInfoProto(name=n) for n in out_names])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)]).SerializeToString()
-
-
-def run_quorvix(model, inputs):
-    core = qx.Core()
-    compiled = core.compile_model(core.read_model(model), "CPU")
-    results = compiled.create_infer_request().infer({i: a for i, a in enumerate(inputs)})
-    return [results[output] for output in compiled.outputs]
-
-
-def run_onnxruntime(model, inputs):
-    session = ort.InferenceSession(model, providers=["CPUExecutionProvider"])
-    return session.run(None, {f"x{i}": a for i, a in enumerate(inputs)})
+    graph_inputs = [ox.value_of(f"x{i}", a, dynamic) for i, a in enumerate(inputs)]
+    return ox.node_model(op_type, graph_inputs, outputs, opset=opset, name="the_node", **attrs)
 
 
 def check_against_onnxruntime(op_type, inputs, outputs=1, **attrs):
     for dynamic in (False, True):
-        model = single_node_model(op_type, inputs, outputs, dynamic=dynamic, **attrs)
-        for got, want in zip(run_quorvix(model, inputs), run_onnxruntime(model, inputs)):
-            assert got.shape == want.shape
-            np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+        ox.check_against_onnxruntime(single_node_model(op_type, inputs, outputs, dynamic=dynamic, **attrs), inputs,
+                                     rtol=1e-5, atol=1e-5)
 
 
 def randn(*shape):
@@ -70,7 +44,7 @@ def randn(*shape):
 def test_einsum_matches_numpy(equation, shapes):
     inputs = [randn(*shape) for shape in shapes]
     model = single_node_model("Einsum", inputs, equation=equation)
-    (got,) = run_quorvix(model, inputs)
+    (got,) = ox.run(model, inputs)
     want = np.einsum(equation.replace(" ", ""), *inputs)
     assert got.shape == want.shape
     np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
@@ -78,7 +52,7 @@ def test_einsum_matches_numpy(equation, shapes):
 
 def test_einsum_of_integers_is_exact():
     a, b = RNG.integers(-1000, 1000, (4, 6, 5)), RNG.integers(-1000, 1000, (4, 5, 3))
-    (got,) = run_quorvix(single_node_model("Einsum", [a, b], equation="bij,bjk->bik"), [a, b])
+    (got,) = ox.run(single_node_model("Einsum", [a, b], equation="bij,bjk->bik"), [a, b])
     np.testing.assert_array_equal(got, np.einsum("bij,bjk->bik", a, b))
 
 
@@ -112,7 +86,7 @@ def test_matches_onnxruntime_on_larger_and_dynamic_shapes(op_type, inputs, attrs
 ])
 def test_cumprod_over_zeros_and_negatives(x, axis, attrs):
     model = single_node_model("CumProd", [x, np.array(axis)], opset=26, **attrs)
-    (got,) = run_quorvix(model, [x, np.array(axis)])
+    (got,) = ox.run(model, [x, np.array(axis)])
     a = axis % x.ndim
     flip = (lambda v: np.flip(v, a)) if attrs.get("reverse") else (lambda v: v)
     want = flip(np.cumprod(flip(x), axis=a))
@@ -128,7 +102,7 @@ def test_cumprod_over_zeros_and_negatives(x, axis, attrs):
 ])
 def test_unique_matches_numpy(x, axis):
     attrs = {} if axis is None else {"axis": axis}
-    (values, first, inverse, counts) = run_quorvix(single_node_model("Unique", [x], outputs=4, **attrs), [x])
+    (values, first, inverse, counts) = ox.run(single_node_model("Unique", [x], outputs=4, **attrs), [x])
     want = np.unique(x, return_index=True, return_inverse=True, return_counts=True, axis=axis)
     for got, expected in zip((values, first, inverse, counts), want):
         np.testing.assert_array_equal(got, expected.reshape(got.shape))
@@ -145,7 +119,7 @@ def test_unique_matches_numpy(x, axis):
 def test_indices_out_of_range_fail_at_run_time_naming_the_node(op_type, inputs, attrs, text):
     model = single_node_model(op_type, inputs, dynamic=True, **attrs)
     with pytest.raises(RuntimeError, match="the_node") as error:
-        run_quorvix(model, inputs)
+        ox.run(model, inputs)
     assert text in str(error.value)
 
 
@@ -153,4 +127,4 @@ def test_indices_out_of_range_fail_at_run_time_naming_the_node(op_type, inputs, 
 def test_einsum_equations_that_do_not_parse_fail_at_conversion(equation):
     inputs = [randn(2, 2)]
     with pytest.raises(Exception, match="the_node"):
-        qx.Core().read_model(single_node_model("Einsum", inputs, equation=equation))
+        ox.read_model(single_node_model("Einsum", inputs, equation=equation))

@@ -5,10 +5,9 @@ numbers on the same file."""
 import warnings
 
 import numpy as np
-import onnxruntime as ort
 import pytest
 
-import quorvix as qx
+import onnx_runner as ox
 
 torch = pytest.importorskip("torch")
 torchvision = pytest.importorskip("torchvision")
@@ -96,9 +95,8 @@ def test_exported_model_matches_onnxruntime(tmp_path, name, dynamo):
                               dynamo=dynamo)
     finally:
         torch.backends.mha.set_fastpath_enabled(fastpath)
-    expected = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
-    compiled = qx.Core().compile_model(qx.Core().read_model(path), "CPU")
-    got = compiled.create_infer_request().infer({0: x})[compiled.outputs[0]]
+    expected = ox.run_onnxruntime(path, {"x": x})[0]
+    got = ox.run(path, {0: x})[0]
     # Deep stacks of float products: compare relative to the outputs' spread.
     scale = float(np.abs(expected).max())
     np.testing.assert_allclose(got, expected, rtol=1e-3, atol=1e-4 * max(scale, 1.0))

@@ -1,15 +1,9 @@
 """The onnx package's node test cases of every operator the ONNX front end translates pass,
 except the known gaps that docs/onnx-operators.md gives with their reasons."""
 
-import importlib.util
-import pathlib
-
 import pytest
 
-SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "onnx_node_cases.py"
-_spec = importlib.util.spec_from_file_location("onnx_node_cases", SCRIPT)
-cases = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(cases)
+from onnx_runner import node_cases as cases
 
 
 @pytest.fixture(scope="module")

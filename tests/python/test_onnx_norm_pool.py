@@ -3,12 +3,12 @@ cases: sizes that take the parallel row kernel, dynamic dimensions, ties, wrap p
 data, and bad attributes. onnxruntime and numpy are the references."""
 
 import numpy as np
-import onnxruntime as ort
 import pytest
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, numpy_helper
 
-import quorvix as qx
 from quorvix.frontend import OpConversionFailure
+
+import onnx_runner as ox
 
 RNG = np.random.default_rng(11)
 
@@ -16,26 +16,10 @@ RNG = np.random.default_rng(11)
 def node_model(op, inputs, attrs=None, initializers=(), outputs=1, opset=18, out_type=TensorProto.FLOAT):
     """One `op` node named "node" over inputs (name, shape with str dims dynamic, dtype); out_type is
     one element type for every output or a list of them."""
-    infos = [helper.make_tensor_value_info(name, dtype, shape) for name, shape, dtype in inputs]
-    names = [f"y{i}" for i in range(outputs)]
-    node = helper.make_node(op, [name for name, _, _ in inputs] + [i.name for i in initializers], names,
-                            name="node", **(attrs or {}))
     types = out_type if isinstance(out_type, list) else [out_type] * outputs
-    graph = helper.make_graph([node], "g", infos, [helper.make_tensor_value_info(n, t, None)
-                                                 for n, t in zip(names, types)], list(initializers))
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
-
-
-def run_quorvix(model, feeds):
-    core = qx.Core()
-    compiled = core.compile_model(core.read_model(model.SerializeToString()), "CPU")
-    results = compiled.create_infer_request().infer(list(feeds))
-    return [results[output] for output in compiled.outputs]
-
-
-def run_onnxruntime(model, feeds):
-    session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    return session.run(None, {i.name: f for i, f in zip(session.get_inputs(), feeds)})
+    return ox.node_model(op, [ox.value(name, shape, dtype) for name, shape, dtype in inputs],
+                         [ox.value(f"y{i}", None, t) for i, t in enumerate(types)], initializers, opset,
+                         **(attrs or {}))
 
 
 def weights(name, shape):
@@ -78,11 +62,8 @@ def test_matches_onnxruntime(case):
     model = node_model(op, [("x", shape, F)], attrs, inits, outputs, opset)
     # A common offset tests that the variance does not cancel away.
     x = (RNG.standard_normal(fed) * 2 + 30).astype(np.float32)
-    expected = run_onnxruntime(model, [x])
-    got = run_quorvix(model, [x])
+    got = ox.check_against_onnxruntime(model, [x], rtol=1e-4, atol=1e-4)
     assert len(got) == outputs
-    for g, e in zip(got, expected):
-        np.testing.assert_allclose(g, e, rtol=1e-4, atol=1e-4)
 
 
 def test_layer_norm_is_accurate_with_a_large_offset():
@@ -92,8 +73,8 @@ def test_layer_norm_is_accurate_with_a_large_offset():
     x = (RNG.standard_normal((4, 4096)) * 0.01 + 1000).astype(np.float32)
     x64 = x.astype(np.float64)
     truth = (x64 - x64.mean(-1, keepdims=True)) / np.sqrt(x64.var(-1, keepdims=True) + 1e-5)
-    ours = np.abs(run_quorvix(model, [x])[0] - truth).max()
-    theirs = np.abs(run_onnxruntime(model, [x])[0] - truth).max()
+    ours = np.abs(ox.run(model, [x])[0] - truth).max()
+    theirs = np.abs(ox.run_onnxruntime(model, [x])[0] - truth).max()
     assert ours <= max(theirs, 1e-3)
 
 
@@ -107,14 +88,14 @@ def test_select_last_index_picks_the_last_tie(op, axis, keepdims):
     expected = x.shape[axis] - 1 - pick(np.flip(x, axis), axis=axis)
     if keepdims:
         expected = np.expand_dims(expected, axis)
-    np.testing.assert_array_equal(run_quorvix(model, [x])[0], expected)
+    np.testing.assert_array_equal(ox.run(model, [x])[0], expected)
 
 
 @pytest.mark.parametrize("pads", [[0, 7, 1, 12], [3, 0, 0, 0], [0, 0, 0, 0]])
 def test_wrap_pad_repeats_past_the_data_length(pads):
     x = RNG.standard_normal((3, 4)).astype(np.float32)
     model = node_model("Pad", [("x", [3, "w"], F), ("pads", [4], TensorProto.INT64)], {"mode": "wrap"})
-    got = run_quorvix(model, [x, np.array(pads, np.int64)])[0]
+    got = ox.run(model, [x, np.array(pads, np.int64)])[0]
     np.testing.assert_array_equal(got, np.pad(x, [(pads[0], pads[2]), (pads[1], pads[3])], mode="wrap"))
 
 
@@ -127,7 +108,7 @@ def test_pads_for_run_time_axes(mode, axes, pads):
     width = [(0, 0)] * 4
     for i, axis in enumerate(axes):
         width[axis] = (pads[i], pads[i + len(axes)])
-    got = run_quorvix(model, [x, np.array(pads, np.int64), np.float32(0.5), np.array(axes, np.int64)])[0]
+    got = ox.run(model, [x, np.array(pads, np.int64), np.float32(0.5), np.array(axes, np.int64)])[0]
     expected = np.pad(x, width, mode=mode, **({"constant_values": 0.5} if mode == "constant" else {}))
     np.testing.assert_array_equal(got, expected)
 
@@ -148,7 +129,7 @@ def test_bad_attributes_name_the_node(case):
     op, attrs, inits, message = BAD[case]
     model = node_model(op, [("x", [1, 6, 4, "w"], F)], attrs, inits, opset=2 if op == "Pad" else 18)
     with pytest.raises(OpConversionFailure, match=f"Node 'node' \\({op}\\).*{message}"):
-        qx.Core().read_model(model.SerializeToString())
+        ox.read_model(model)
 
 
 # The TorchScript exporter warns that it is the older one, and its tracer that instance norm's
@@ -179,13 +160,7 @@ def test_torch_normalization_layers_match_onnxruntime(dynamo):
     x = RNG.standard_normal((2, 8, 6, 10)).astype(np.float32)
     buffer = io.BytesIO()
     torch.onnx.export(module, (torch.from_numpy(x),), buffer, input_names=["x"], dynamo=dynamo)
-    model = buffer.getvalue()
-    expected = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, {"x": x})
-    core = qx.Core()
-    compiled = core.compile_model(core.read_model(model), "CPU")
-    results = compiled.create_infer_request().infer({0: x})
-    for output, want in zip(compiled.outputs, expected):
-        np.testing.assert_allclose(results[output], want, rtol=1e-4, atol=1e-4)
+    ox.check_against_onnxruntime(buffer.getvalue(), [x], rtol=1e-4, atol=1e-4)
 
 
 def test_pads_for_an_axis_past_the_rank_are_refused_at_run_time():
@@ -193,7 +168,7 @@ def test_pads_for_an_axis_past_the_rank_are_refused_at_run_time():
                                ("axes", [1], TensorProto.INT64)])
     x = np.zeros((2, 3), np.float32)
     with pytest.raises(RuntimeError, match="out of range"):
-        run_quorvix(model, [x, np.array([1, 1], np.int64), np.float32(0), np.array([2], np.int64)])
+        ox.run(model, [x, np.array([1, 1], np.int64), np.float32(0), np.array([2], np.int64)])
 
 
 def test_max_unpool_puts_values_back_where_max_pool_took_them():
@@ -202,13 +177,13 @@ def test_max_unpool_puts_values_back_where_max_pool_took_them():
     x = RNG.standard_normal((2, 3, 8, 6)).astype(np.float32)
     pool = node_model("MaxPool", [("x", ["n", 3, 8, 6], F)], {"kernel_shape": [2, 2], "strides": [2, 2]}, outputs=2,
                       out_type=[F, TensorProto.INT64])
-    values, indices = run_onnxruntime(pool, [x])
+    values, indices = ox.run_onnxruntime(pool, [x])
     unpool = node_model("MaxUnpool", [("v", ["n", 3, 4, 3], F), ("i", ["n", 3, 4, 3], TensorProto.INT64)],
                         {"kernel_shape": [2, 2], "strides": [2, 2]}, opset=11)
-    got = run_quorvix(unpool, [values, indices])[0]
+    got = ox.run(unpool, [values, indices])[0]
     expected = np.zeros(x.size, np.float32)
     expected[indices.ravel()] = values.ravel()
     np.testing.assert_array_equal(got, expected.reshape(x.shape))
     indices.flat[5] = x.size
     with pytest.raises(RuntimeError, match="out of range"):
-        run_quorvix(unpool, [values, indices])
+        ox.run(unpool, [values, indices])

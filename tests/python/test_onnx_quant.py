@@ -3,64 +3,41 @@ convolutions, batched and per-row integer products, blocked and per-axis quantiz
 shapes and whole quantized models against onnxruntime; casts to the narrow types against the onnx
 reference; degenerate and bad input."""
 
-import importlib.util
-import pathlib
-
 import numpy as np
 import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 from onnx.reference import ReferenceEvaluator
 
-import onnxruntime as ort
 import quorvix as qx
 from quorvix.frontend import OpConversionFailure
 
+import onnx_runner as ox
+from onnx_runner import node_cases as harness
+
 RNG = np.random.default_rng(11)
-# The node-case harness, for its exchange of the narrow types with numpy.
-_SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "onnx_node_cases.py"
-_spec = importlib.util.spec_from_file_location("onnx_node_cases", _SCRIPT)
-harness = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(harness)
-ONNX_TYPES = {np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8,
-              np.dtype(np.int32): TensorProto.INT32, np.dtype(np.float32): TensorProto.FLOAT,
-              np.dtype(np.float16): TensorProto.FLOAT16, np.dtype(np.uint16): TensorProto.UINT16,
-              np.dtype(np.int16): TensorProto.INT16}
 
 
 def node_model(op, feeds, constants=(), out=(np.uint8,), opset=21, **attrs):
-    """A model of one node with outputs of the dtypes `out`; `feeds` become graph inputs and
-    `constants` initializers, in order feeds then constants unless `order` names them."""
-    names = [name for name, _ in feeds] + [name for name, _ in constants]
-    inputs = [helper.make_tensor_value_info(n, ONNX_TYPES[a.dtype], a.shape) for n, a in feeds]
+    """A model of one node with outputs of the dtypes `out` over `feeds` as graph inputs, then
+    `constants` as initializers."""
+    inputs = [ox.value_of(n, a) for n, a in feeds]
     inits = [numpy_helper.from_array(a, n) for n, a in constants]
-    order = attrs.pop("order", names)
-    outs = [helper.make_tensor_value_info(f"y{i}", ONNX_TYPES[np.dtype(t)], None) for i, t in enumerate(out)]
-    node = helper.make_node(op, order, [o.name for o in outs], **attrs)
-    graph = helper.make_graph([node], "g", inputs, outs, inits)
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
-
-
-def run_model(model, inputs):
-    compiled = qx.Core().compile_model(qx.Core().read_model(model.SerializeToString()), "CPU")
-    results = compiled.create_infer_request().infer(inputs)
-    return [results[o] for o in compiled.outputs]
+    outs = [ox.value(f"y{i}", None, ox.elem_type(t)) for i, t in enumerate(out)]
+    return ox.node_model(op, inputs, outs, inits, opset, name=None, **attrs)
 
 
 def both(model, feeds, oracle="onnxruntime"):
-    data = model.SerializeToString()
+    """Our outputs and the oracle's on `feeds`, pairs of input name and array."""
     if oracle == "onnxruntime":
-        expected = ort.InferenceSession(data, providers=["CPUExecutionProvider"]).run(None, dict(feeds))
+        expected = ox.run_onnxruntime(model, dict(feeds))
     else:
         expected = ReferenceEvaluator(model).run(None, dict(feeds))
-    return run_model(model, [a for _, a in feeds]), expected
+    return ox.run(model, [a for _, a in feeds]), expected
 
 
 def assert_same(model, feeds, oracle="onnxruntime"):
-    got, expected = both(model, feeds, oracle)
-    for g, e in zip(got, expected):
-        assert g.dtype == e.dtype
-        np.testing.assert_array_equal(g, e)
+    ox.assert_close(*both(model, feeds, oracle), rtol=0, atol=0)
 
 
 def ints(dtype, shape):
@@ -81,12 +58,10 @@ def test_qlinear_conv_matches_onnxruntime(dtype, group, per_channel, bias):
     constants = [("x_scale", np.array(0.05, np.float32)), ("x_zp", ints(dtype, ())), ("w", w),
                  ("w_scale", w_scale), ("w_zp", w_zp), ("y_scale", np.array(0.2, np.float32)),
                  ("y_zp", ints(dtype, ()))]
-    order = ["x", "x_scale", "x_zp", "w", "w_scale", "w_zp", "y_scale", "y_zp"]
     if bias:
         constants.append(("B", RNG.integers(-5000, 5000, 32).astype(np.int32)))
-        order.append("B")
-    model = node_model("QLinearConv", [("x", x)], constants, out=(dtype,), opset=10, order=order, group=group,
-                       pads=[1, 0, 1, 2], strides=[2, 1])
+    model = node_model("QLinearConv", [("x", x)], constants, out=(dtype,), opset=10, group=group, pads=[1, 0, 1, 2],
+                       strides=[2, 1])
     assert_same(model, [("x", x)])
 
 
@@ -99,7 +74,7 @@ def test_matmul_integer_batches_and_row_zero_points(a_shape, b_shape, a_zp_shape
     # A zero point per row of a and per column of b, which onnxruntime does not take.
     rows = a_zp.reshape(-1, 1) if a_zp.ndim else a_zp
     expected = np.matmul(a.astype(np.int64) - rows, b.astype(np.int64) - b_zp)
-    got = run_model(model, [a, b])[0]
+    (got,) = ox.run(model, [a, b])
     assert got.dtype == np.int32
     np.testing.assert_array_equal(got, expected)
 
@@ -128,8 +103,7 @@ def test_quantize_dequantize_round_trip_matches_onnxruntime(dtype, layout):
     quantized = ints(dtype, x.shape)
     d = node_model("DequantizeLinear", [("q", quantized)], [("s", scale), ("z", zero_point)], out=(np.float32,),
                    **attrs)
-    got, expected = both(d, [("q", quantized)])
-    np.testing.assert_allclose(got[0], expected[0], rtol=1e-6)
+    ox.assert_close(*both(d, [("q", quantized)]), rtol=1e-6)
 
 
 @pytest.mark.parametrize("x,scale", [
@@ -151,8 +125,7 @@ def test_dynamic_quantize_linear(x):
     if not x.any():
         # Not a scale of 0 that later divisions would meet.
         assert got[1] == 1 and got[2] == 0 and not got[0].any()
-    for g, e in zip(got, expected):
-        np.testing.assert_array_equal(g, e)
+    ox.assert_close(got, expected, rtol=0, atol=0)
 
 
 X6 = np.zeros((2, 6, 5), np.float32)
@@ -174,15 +147,14 @@ def test_bad_attributes_name_the_node(op, constants, attrs, text):
     model = node_model(op, [("x", X6)], constants, opset=25, **attrs)
     model.graph.node[0].name = "quant"
     with pytest.raises(OpConversionFailure, match=f"quant.*{text}"):
-        qx.Core().read_model(model.SerializeToString())
+        ox.read_model(model)
 
 
 def test_blocked_scale_too_short_raises_at_run_time():
     x = np.ones((1, 9), np.float32)
     model = node_model("QuantizeLinear", [("x", x)], [("s", np.ones((1, 2), np.float32))], axis=1, block_size=4)
     model.graph.input[0].type.tensor_type.shape.dim[1].dim_param = "n"
-    compiled = qx.Core().compile_model(qx.Core().read_model(model.SerializeToString()), "CPU")
-    request = compiled.create_infer_request()
+    request = ox.compile_model(model).create_infer_request()
     np.testing.assert_array_equal(request.infer([x[:, :8]])[0], np.ones((1, 8), np.uint8))
     with pytest.raises(RuntimeError):
         request.infer([x])
@@ -212,13 +184,10 @@ def test_cast_to_narrow_types_matches_the_onnx_reference(source, to, attrs):
     with np.errstate(invalid="ignore", over="ignore"):
         x = CAST_VALUES.astype(source) if source != np.int32 else np.nan_to_num(CAST_VALUES[:12]).astype(np.int32)
     node = helper.make_node("Cast", ["x"], ["y"], to=to, **attrs)
-    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", ONNX_TYPES[x.dtype], x.shape)],
-                              [helper.make_tensor_value_info("y", to, x.shape)])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 25)])
+    model = ox.model([node], [ox.value_of("x", x)], [ox.value("y", x.shape, to)], opset=25)
     with np.errstate(invalid="ignore", over="ignore"):
         (expected,) = ReferenceEvaluator(model).run(None, {"x": x})
-    compiled = qx.Core().compile_model(qx.Core().read_model(model.SerializeToString()), "CPU")
-    request = compiled.create_infer_request()
+    request = ox.compile_model(model).create_infer_request()
     request.infer([x])
     got = harness.as_values(request.get_output_tensor(0), expected)
     np.testing.assert_array_equal(got.astype(np.float64), expected.astype(np.float64))
@@ -238,10 +207,8 @@ def small_float_model(path):
              helper.make_node("Flatten", ["p"], ["f"]),
              helper.make_node("MatMul", ["f", "w3"], ["m"]),
              helper.make_node("Add", ["m", "b3"], ["y"])]
-    graph = helper.make_graph(nodes, "small", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 32, 32])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 10])],
-                              [numpy_helper.from_array(a, n) for n, a in weights.items()])
-    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    onnx.save(ox.model(nodes, [ox.value("x", [1, 3, 32, 32])], [ox.value("y", [1, 10])],
+                       [numpy_helper.from_array(a, n) for n, a in weights.items()], opset=13, name="small"), path)
 
 
 @pytest.fixture(scope="module")
@@ -272,10 +239,9 @@ def test_quantized_models_match_onnxruntime(float_model, fmt, per_channel, activ
     q.quantize_static(str(float_model), str(path), Reader(), quant_format=getattr(q.QuantFormat, fmt),
                       per_channel=per_channel, activation_type=getattr(q.QuantType, activations),
                       weight_type=q.QuantType.QInt8, op_types_to_quantize=["Conv", "MatMul"])
-    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
     compiled = qx.Core().compile_model(str(path), "CPU")
     for x in images(2):
-        np.testing.assert_array_equal(compiled([x])[0], session.run(None, {"x": x})[0])
+        np.testing.assert_array_equal(compiled([x])[0], ox.run_onnxruntime(path, {"x": x})[0])
 
 
 def test_dynamically_quantized_model_matches_onnxruntime(float_model):
@@ -284,7 +250,6 @@ def test_dynamically_quantized_model_matches_onnxruntime(float_model):
     path = float_model.with_name("dynamic.onnx")
     q.quantize_dynamic(str(float_model), str(path), op_types_to_quantize=["MatMul"])
     assert "DynamicQuantizeLinear" in {n.op_type for n in onnx.load(path).graph.node}
-    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
     compiled = qx.Core().compile_model(str(path), "CPU")
     x = images(1)[0]
-    np.testing.assert_allclose(compiled([x])[0], session.run(None, {"x": x})[0], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(compiled([x])[0], ox.run_onnxruntime(path, {"x": x})[0], rtol=1e-5, atol=1e-6)

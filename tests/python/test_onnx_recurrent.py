@@ -4,29 +4,15 @@ torch's and onnxruntime's numbers at any batch and length; sequence lengths out 
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-import quorvix as qx
 from quorvix.frontend import OpConversionFailure
+
+import onnx_runner as ox
 
 RNG = np.random.default_rng(11)
 GATES = {"RNN": 1, "GRU": 3, "LSTM": 4}
-
-
-def run_quorvix(model, feeds):
-    """`model`: the bytes or the path of an ONNX file."""
-    core = qx.Core()
-    compiled = core.compile_model(core.read_model(model), "CPU")
-    request = compiled.create_infer_request()
-    results = request.infer({i: qx.Tensor(np.ascontiguousarray(a)) for i, a in enumerate(feeds)})
-    return [results[output] for output in compiled.outputs]
-
-
-def run_onnxruntime(model_bytes, feeds):
-    session = ort.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])
-    return session.run(None, {i.name: a for i, a in zip(session.get_inputs(), feeds)})
 
 
 # The exporters warn (the TorchScript one that it is the older one, its tracer about the layers'
@@ -45,8 +31,8 @@ def test_bidirectional_torch_layers(tmp_path, layer, dynamo):
     with torch.no_grad():
         want = module(torch.from_numpy(x))
     want_y, want_h = want[0].numpy(), (want[1][0] if layer == "LSTM" else want[1]).numpy()
-    got = run_quorvix(path, [x])
-    ort_got = run_onnxruntime(str(path), [x])
+    got = ox.run(path, [x])
+    ort_got = ox.run_onnxruntime(path, [x])
     for outputs in (got, ort_got):
         np.testing.assert_allclose(outputs[0], want_y, rtol=1e-4, atol=2e-5)
         np.testing.assert_allclose(outputs[1], want_h, rtol=1e-4, atol=2e-5)
@@ -79,12 +65,8 @@ def recurrent_model(op, seq, batch, input_size, hidden, inputs=(), layout=0, **a
         node_inputs.pop()
     outputs = ["Y", "Y_h"] + (["Y_c"] if op == "LSTM" else [])
     node = helper.make_node(op, node_inputs, outputs, hidden_size=hidden, layout=layout, **attrs)
-    graph = helper.make_graph(
-        [node], op,
-        [helper.make_tensor_value_info(n, TensorProto.INT32 if n == "sequence_lens" else TensorProto.FLOAT, shapes[n])
-         for n in fed],
-        [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in outputs], weights)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)])
+    model = ox.model([node], [ox.value(n, shapes[n], TensorProto.INT32 if n == "sequence_lens" else TensorProto.FLOAT)
+                              for n in fed], [ox.value(n) for n in outputs], weights, opset=14, name=op)
     feeds = []
     for name in fed:
         if name == "sequence_lens":
@@ -102,7 +84,7 @@ def onnxruntime_batch_major(model, feeds):
     for value in model.graph.input:
         value.type.tensor_type.ClearField("shape")
     to_seq_major = [np.swapaxes(f, 0, 1) if f.ndim == 3 else f for f in feeds]
-    y, *states = run_onnxruntime(model.SerializeToString(), to_seq_major)
+    y, *states = ox.run_onnxruntime(model, to_seq_major)
     return [y.transpose(2, 0, 1, 3)] + [np.swapaxes(s, 0, 1) for s in states]
 
 
@@ -133,24 +115,21 @@ CASES = [
 def test_nodes_match_onnxruntime(op, attrs, inputs, layout):
     model, feeds = recurrent_model(op, seq=5, batch=3, input_size=4, hidden=6, inputs=inputs, layout=layout, **attrs)
     # onnxruntime runs batch-major (layout 1) nodes only in their sequence-major form.
-    want = onnxruntime_batch_major(model, feeds) if layout else run_onnxruntime(model.SerializeToString(), feeds)
-    got = run_quorvix(model.SerializeToString(), feeds)
-    assert len(got) == len(want)
-    for g, w in zip(got, want):
-        np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-6)
+    want = onnxruntime_batch_major(model, feeds) if layout else ox.run_onnxruntime(model, feeds)
+    ox.assert_close(ox.run(model, feeds), want)
 
 
 def test_sequence_length_out_of_range_raises():
     model, feeds = recurrent_model("GRU", seq=4, batch=2, input_size=3, hidden=5, inputs=("sequence_lens",))
     feeds[1] = np.array([2, 5], dtype=np.int32)
     with pytest.raises(RuntimeError, match="sequence length of 5 is outside"):
-        run_quorvix(model.SerializeToString(), feeds)
+        ox.run(model, feeds)
 
 
 def test_bad_activation_lists_are_refused():
     model, _ = recurrent_model("GRU", seq=2, batch=1, input_size=2, hidden=3, activations=["Sigmoid", "Tanh", "Tanh"])
     with pytest.raises(OpConversionFailure, match="3 activations given; 2 per direction expected"):
-        qx.Core().read_model(model.SerializeToString())
+        ox.read_model(model)
 
 
 def test_one_compiled_model_serves_any_batch_and_length():
@@ -158,13 +137,8 @@ def test_one_compiled_model_serves_any_batch_and_length():
                                direction="bidirectional")
     dims = model.graph.input[0].type.tensor_type.shape.dim
     dims[0].dim_param, dims[1].dim_param = "steps", "batch"
-    data = model.SerializeToString()
-    core = qx.Core()
-    compiled = core.compile_model(core.read_model(data), "CPU")
+    compiled = ox.compile_model(model)
     bias = RNG.uniform(-1, 1, (2, 48)).astype(np.float32)
     for steps, batch in [(7, 2), (1, 5), (3, 1)]:
         x = RNG.uniform(-1, 1, (steps, batch, 4)).astype(np.float32)
-        got = compiled.create_infer_request().infer({0: x, 1: bias})
-        want = run_onnxruntime(data, [x, bias])
-        for output, w in zip(compiled.outputs, want):
-            np.testing.assert_allclose(got[output], w, rtol=1e-5, atol=1e-6)
+        ox.assert_close(ox.infer(compiled, [x, bias]), ox.run_onnxruntime(model, [x, bias]))

@@ -2,28 +2,11 @@
 device's resize kernel, channel-last views included."""
 
 import numpy as np
-import onnxruntime as ort
 import pytest
-from onnx import TensorProto, helper
 
-import quorvix as qx
+import onnx_runner as ox
 
 RNG = np.random.default_rng(5)
-
-
-def resize_model(shape, roi, scales, sizes, **attrs):
-    inits = [helper.make_tensor("roi", TensorProto.FLOAT, [len(roi)], roi)]
-    names = ["x", "roi", "", ""]
-    if scales is not None:
-        inits.append(helper.make_tensor("scales", TensorProto.FLOAT, [len(scales)], scales))
-        names[2] = "scales"
-    else:
-        inits.append(helper.make_tensor("sizes", TensorProto.INT64, [len(sizes)], sizes))
-        names[3] = "sizes"
-    node = helper.make_node("Resize", names, ["y"], **attrs)
-    graph = helper.make_graph([node], "resize", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 19)]).SerializeToString()
 
 
 CASES = {
@@ -45,10 +28,5 @@ CASES = {
 
 @pytest.mark.parametrize("case", CASES)
 def test_resize_matches_onnxruntime(case):
-    attrs = dict(CASES[case])
     x = RNG.standard_normal((1, 3, 31, 43)).astype(np.float32)
-    model = resize_model(x.shape, attrs.pop("roi", []), attrs.pop("scales", None), attrs.pop("sizes", None), **attrs)
-    want = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
-    compiled = qx.Core().compile_model(qx.Core().read_model(model), "CPU")
-    got = compiled.create_infer_request().infer([x])[compiled.outputs[0]]
-    np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
+    ox.check_against_onnxruntime(ox.resize_model(x.shape, **CASES[case]), [x], rtol=1e-4, atol=1e-4)

@@ -1,15 +1,13 @@
 import ml_dtypes
 import numpy as np
-import onnx
-import onnxruntime
 import pytest
 import torch
 import torch.nn.functional as F
-from onnx import TensorProto, helper
 from PIL import Image
 
 import quorvix as qx
 
+import onnx_runner as ox
 from op_runner import create, parameter, run
 
 RNG = np.random.default_rng(13)
@@ -34,22 +32,10 @@ def interpolate(x, target, mode, axes=None, opset="opset11", **attrs):
 
 def onnx_resize(x, mode, sizes=None, scales=None, antialias=False, **attrs):
     """The ONNX Resize of onnxruntime: the outside reference for every mode and transform."""
-    initializers = [helper.make_tensor("roi", TensorProto.FLOAT, [0], [])]
-    names = ["X", "roi", "", ""]
-    if sizes is not None:
-        initializers.append(helper.make_tensor("sizes", TensorProto.INT64, [len(sizes)], list(sizes)))
-        names[3] = "sizes"
-    else:
-        initializers.append(helper.make_tensor("scales", TensorProto.FLOAT, [len(scales)], list(scales)))
-        names[2] = "scales"
     if antialias:
         attrs["antialias"] = 1
-    node = helper.make_node("Resize", names, ["Y"], mode=mode, **attrs)
-    graph = helper.make_graph([node], "resize", [helper.make_tensor_value_info("X", TensorProto.FLOAT, x.shape)],
-                              [helper.make_tensor_value_info("Y", TensorProto.FLOAT, None)], initializers)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18 if antialias else 13)])
-    session = onnxruntime.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    return session.run(None, {"X": x.astype(np.float32)})[0]
+    model = ox.resize_model(x.shape, scales=scales, sizes=sizes, opset=18 if antialias else 13, mode=mode, **attrs)
+    return ox.run_onnxruntime(model, [x.astype(np.float32)])[0]
 
 
 # Lengths whose ratios are exact binary fractions, so both sides compute the same coordinates.
