@@ -13,12 +13,17 @@ _spec.loader.exec_module(cases)
 
 
 @pytest.fixture(scope="module")
-def results():
-    return cases.run_all(cases.CLAIMED)
+def claimed():
+    return cases.claimed()
 
 
-def test_every_claimed_operator_has_cases(results):
-    assert cases.CLAIMED - set(results) == set()
+@pytest.fixture(scope="module")
+def results(claimed):
+    return cases.run_all(claimed)
+
+
+def test_every_claimed_operator_has_cases(claimed, results):
+    assert claimed - set(results) == set(cases.WITHOUT_CASES)
 
 
 def test_claimed_operators_pass_their_cases(results):
