@@ -24,17 +24,22 @@ EXPANDED = {"SwiGLU"}
 WITHOUT_CASES = {"GlobalLpPool": "tests/python/test_onnx_norm_pool.py"}
 
 
-def translated():
-    """The operators of the default domain that the installed ONNX front end has translators of:
-    its translator table, which the library lists (one "domain, type, since" entry a line)."""
+def translator_entries():
+    """The translator table of the installed ONNX front end, which the library lists:
+    (domain, operator type, since-version) entries, the default domain as ""."""
     import ctypes
 
     import quorvix
 
     library = ctypes.CDLL(str(pathlib.Path(quorvix.__file__).parent / "libquorvix_onnx_frontend.so"))
     library.list_translators.restype = ctypes.c_char_p
-    entries = [line.split("\t") for line in library.list_translators().decode().splitlines()]
-    return {op for domain, op, _since in entries if domain == ""}
+    lines = library.list_translators().decode().splitlines()
+    return [(domain, op, int(since)) for domain, op, since in (line.split("\t") for line in lines)]
+
+
+def translated():
+    """The operators of the default domain that the front end has translators of."""
+    return {op for domain, op, _ in translator_entries() if domain == ""}
 
 
 def claimed():

@@ -40,3 +40,18 @@ def test_known_gaps_still_fail(results):
     # A gap that closed belongs out of the list, so the table tells the truth.
     closed = [name for runs in results.values() for name, reason in runs if reason is None and cases.known_gap(name)]
     assert closed == []
+
+
+def test_translators_change_form_where_the_operator_schemas_do():
+    # A translator from version N > 1 replaces another where the operator's schema has a version N.
+    from onnx import defs
+
+    def schema_since(domain, op, version):
+        try:
+            return defs.get_schema(op, version, domain).since_version
+        except defs.SchemaError:
+            return None
+
+    later = [entry for entry in cases.translator_entries() if entry[2] > 1]
+    assert later
+    assert [entry for entry in later if schema_since(*entry) != entry[2]] == []

@@ -365,16 +365,14 @@ void add_math_translators(TranslatorTable& table) {
     table.add("Greater", 7, binary<op::v1::Greater>);
     table.add("Less", 1, legacy_binary<op::v1::Less>);
     table.add("Less", 7, binary<op::v1::Less>);
-    table.add("GreaterOrEqual", 1, legacy_binary<op::v1::GreaterEqual>);
-    table.add("GreaterOrEqual", 7, binary<op::v1::GreaterEqual>);
-    table.add("LessOrEqual", 1, legacy_binary<op::v1::LessEqual>);
-    table.add("LessOrEqual", 7, binary<op::v1::LessEqual>);
     table.add("And", 1, legacy_binary<op::v1::LogicalAnd>);
     table.add("And", 7, binary<op::v1::LogicalAnd>);
     table.add("Or", 1, legacy_binary<op::v1::LogicalOr>);
     table.add("Or", 7, binary<op::v1::LogicalOr>);
     table.add("Xor", 1, legacy_binary<op::v1::LogicalXor>);
     table.add("Xor", 7, binary<op::v1::LogicalXor>);
+    table.add("GreaterOrEqual", 1, binary<op::v1::GreaterEqual>);
+    table.add("LessOrEqual", 1, binary<op::v1::LessEqual>);
     table.add("Mod", 1, mod);
     table.add("Max", 1, variadic<op::v1::Maximum>);
     table.add("Min", 1, variadic<op::v1::Minimum>);
