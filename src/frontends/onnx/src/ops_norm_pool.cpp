@@ -155,14 +155,11 @@ OutputVector group_norm_v1(const NodeContext& ctx) {
         return std::make_shared<op::v1::Reshape>(std::make_shared<op::v3::Broadcast>(column, target), i64_const({-1}),
                                                  false);
     };
-    const auto scale = repeated(ctx.input(1));
-    return {group_norm(ctx, groups, scale, repeated(ctx.input(2)))};
+    return {group_norm(ctx, groups, repeated(ctx.input(1)), repeated(ctx.input(2)))};
 }
 
 OutputVector group_norm_v21(const NodeContext& ctx) {
-    const int64_t groups = group_count(ctx);
-    const auto& scale = ctx.input(1);
-    return {group_norm(ctx, groups, scale, ctx.input(2))};
+    return {group_norm(ctx, group_count(ctx), ctx.input(1), ctx.input(2))};
 }
 
 // (X - mean) / (sqrt(var) + 1e-9) over `axes`.
