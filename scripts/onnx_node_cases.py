@@ -3,7 +3,8 @@ of docs/onnx-operators.md.
 
 Run with the project's Python after `make install`: `.venv/bin/python scripts/onnx_node_cases.py`.
 The cases and their expected outputs are generated offline by the installed onnx package. The
-test suite runs the cases of the operators the table claims (tests/python/test_onnx_node_cases.py).
+test suite (tests/python/test_onnx_node_cases.py) runs the cases of the claimed operators: those
+the installed front end's translator table lists, and EXPANDED.
 """
 
 import collections
@@ -15,28 +16,36 @@ import numpy as np
 
 DOC = pathlib.Path(__file__).resolve().parent.parent / "docs" / "onnx-operators.md"
 
-# The operators the ONNX front end translates.
-CLAIMED = set("""
-Abs Add And ArgMax ArgMin AveragePool BatchNormalization Cast CastLike Ceil Clip Col2Im Concat Constant
-ConstantOfShape Conv ConvTranspose Cos Div Dropout Elu Equal Erf Exp Expand Flatten Floor Gather
-Gelu Gemm GlobalAveragePool GlobalMaxPool Greater GreaterOrEqual GroupNormalization HardSigmoid
-HardSwish Identity InstanceNormalization LayerNormalization LeakyRelu Less LessOrEqual Log LogSoftmax
-LpNormalization LpPool LRN MatMul Max MaxPool MaxUnpool Mean MeanVarianceNormalization Min Mish Mod Mul Neg Not Or
-PRelu Pad Pow Range Reciprocal ReduceL1 ReduceL2 ReduceLogSum ReduceLogSumExp ReduceMax ReduceMean
-ReduceMin ReduceProd ReduceSum ReduceSumSquare Relu Reshape Resize RMSNormalization Selu Shape Sigmoid Sin Size
-Slice Softmax Softplus Split Sqrt Squeeze Sub Sum Tanh Tile TopK Transpose Unsqueeze Where Xor
-If Loop Scan MeanVarianceNormalization SwiGLU
-CenterCropPad Compress CumProd CumSum DepthToSpace Einsum GatherElements GatherND NonZero OneHot
-ReverseSequence Scatter ScatterElements ScatterND SpaceToDepth TensorScatter Unique
-""".split()) | set("""
-Acos Acosh Asin Asinh Atan Atanh BitShift BitwiseAnd BitwiseNot BitwiseOr BitwiseXor BlackmanWindow
-Celu Cosh EyeLike HammingWindow HannWindow Hardmax IsInf IsNaN Shrink Sign Sinh Softsign Swish Tan
-ThresholdedRelu Trilu
-""".split())
-CLAIMED |= {"GRU", "LSTM", "RNN"}
-CLAIMED |= {"AffineGrid", "GridSample", "NonMaxSuppression", "RoiAlign", "Upsample"}
-CLAIMED |= {"ConvInteger", "DequantizeLinear", "DynamicQuantizeLinear", "MatMulInteger", "QLinearConv",
-            "QLinearMatMul", "QuantizeLinear", "Round"}
+# Claimed besides the translated operators: one that its function body converts, so that the
+# expansion of the schemas' bodies stays under test.
+EXPANDED = {"SwiGLU"}
+
+# Translated operators of which the onnx package has no node cases, with where they are tested.
+WITHOUT_CASES = {"GlobalLpPool": "tests/python/test_onnx_norm_pool.py"}
+
+
+def translator_entries():
+    """The translator table of the installed ONNX front end, which the library lists:
+    (domain, operator type, since-version) entries, the default domain as ""."""
+    import ctypes
+
+    import quorvix
+
+    library = ctypes.CDLL(str(pathlib.Path(quorvix.__file__).parent / "libquorvix_onnx_frontend.so"))
+    library.list_translators.restype = ctypes.c_char_p
+    lines = library.list_translators().decode().splitlines()
+    return [(domain, op, int(since)) for domain, op, since in (line.split("\t") for line in lines)]
+
+
+def translated():
+    """The operators of the default domain that the front end has translators of."""
+    return {op for domain, op, _ in translator_entries() if domain == ""}
+
+
+def claimed():
+    """The operators whose node cases the test suite runs."""
+    return translated() | EXPANDED
+
 
 # Cases of claimed operators that are known not to pass, by case name, with the reason.
 KNOWN_GAPS = [

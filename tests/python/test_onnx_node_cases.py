@@ -7,12 +7,17 @@ from onnx_runner import node_cases as cases
 
 
 @pytest.fixture(scope="module")
-def results():
-    return cases.run_all(cases.CLAIMED)
+def claimed():
+    return cases.claimed()
 
 
-def test_every_claimed_operator_has_cases(results):
-    assert cases.CLAIMED - set(results) == set()
+@pytest.fixture(scope="module")
+def results(claimed):
+    return cases.run_all(claimed)
+
+
+def test_every_claimed_operator_has_cases(claimed, results):
+    assert claimed - set(results) == set(cases.WITHOUT_CASES)
 
 
 def test_claimed_operators_pass_their_cases(results):
@@ -29,3 +34,18 @@ def test_known_gaps_still_fail(results):
     # A gap that closed belongs out of the list, so the table tells the truth.
     closed = [name for runs in results.values() for name, reason in runs if reason is None and cases.known_gap(name)]
     assert closed == []
+
+
+def test_translators_change_form_where_the_operator_schemas_do():
+    # A translator from version N > 1 replaces another where the operator's schema has a version N.
+    from onnx import defs
+
+    def schema_since(domain, op, version):
+        try:
+            return defs.get_schema(op, version, domain).since_version
+        except defs.SchemaError:
+            return None
+
+    later = [entry for entry in cases.translator_entries() if entry[2] > 1]
+    assert later
+    assert [entry for entry in later if schema_since(*entry) != entry[2]] == []

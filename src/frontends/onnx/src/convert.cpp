@@ -17,6 +17,7 @@
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 
@@ -50,7 +51,7 @@ using Opsets = std::map<std::string, int64_t>;
 constexpr int max_call_depth = 64;
 
 int64_t opset_of(const Opsets& opsets, const std::string& domain) {
-    const auto it = opsets.find(domain == "ai.onnx" ? "" : domain);
+    const auto it = opsets.find(plain_domain(domain));
     return it == opsets.end() ? 1 : it->second;
 }
 
@@ -71,7 +72,8 @@ OutputVector translate(const NodeContext& ctx, Mode mode, const frontend::Extens
             throw;
         }
     }
-    const auto translator = mode == Mode::decode ? nullptr : find_translator(ctx.node().domain(), ctx.node().op_type());
+    const auto translator =
+        mode == Mode::decode ? nullptr : translators().find(ctx.node().domain(), ctx.node().op_type(), ctx.opset());
     if (!translator)
         return {};
     try {
@@ -277,7 +279,9 @@ private:
     std::vector<qx_onnx::NodeProto> body_nodes(const qx_onnx::NodeProto& node, const qx_onnx::FunctionProto& function) {
         const std::set<std::string> outputs(node.output().begin(), node.output().end());
         for (int attempt = 0;; ++attempt) {
-            const std::string prefix = node_name(node) + (attempt ? "#" + std::to_string(attempt) : "");
+            std::string prefix = node_name(node);
+            if (attempt)
+                prefix.append("#").append(std::to_string(attempt));
             auto nodes = expand_call(function, node, prefix);
             const bool clashes = std::any_of(nodes.begin(), nodes.end(), [&](const qx_onnx::NodeProto& inner) {
                 return std::any_of(inner.output().begin(), inner.output().end(), [&](const std::string& name) {
@@ -350,7 +354,7 @@ void convert_framework_nodes(const std::shared_ptr<Model>& model, const frontend
         for (const bool given : kept->given_inputs)
             inputs.push_back(given ? kept->input_value(next++) : Output<Node>());
         auto opsets = kept->graph()->opsets;
-        opsets[kept->onnx_node().domain() == "ai.onnx" ? "" : kept->onnx_node().domain()] = kept->opset();
+        opsets[plain_domain(kept->onnx_node().domain())] = kept->opset();
         Converter converter(kept->graph(), Mode::full, extensions, opsets);
         const OutputVector outputs = converter.run_node(kept->onnx_node(), inputs);
         if (outputs.size() < kept->get_output_size()) {

@@ -6,8 +6,6 @@
 namespace qx::onnx_fe {
 namespace {
 
-std::string plain_domain(const std::string& domain) { return domain == "ai.onnx" ? "" : domain; }
-
 // What a conversion function sees of an ONNX node. Inputs are positional: ONNX names no ports.
 class ExtensionContext : public frontend::NodeContext {
 public:

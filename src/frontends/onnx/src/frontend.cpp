@@ -1,4 +1,5 @@
-// The ONNX front end and the entry points through which the front-end manager loads it.
+// The ONNX front end, the entry points through which the front-end manager loads it, and one that
+// lists the translator table for tools (scripts/onnx_node_cases.py reads it with ctypes).
 #include <algorithm>
 #include <fstream>
 
@@ -7,6 +8,7 @@
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/frontend/extension/holder.hpp"
 #include "quorvix/frontend/manager.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 namespace {
@@ -127,4 +129,18 @@ QX_FRONTEND_C_API qx::frontend::FrontEndVersion get_api_version() { return QX_FR
 
 QX_FRONTEND_C_API qx::frontend::FrontEndPluginInfo* get_front_end_data() {
     return new qx::frontend::FrontEndPluginInfo{"onnx", [] { return std::make_shared<qx::onnx_fe::FrontEnd>(); }};
+}
+
+// The translator table, one entry a line: "domain\top_type\tsince" (the default domain as "").
+// The text lives as long as the library.
+QX_FRONTEND_C_API const char* list_translators() {
+    static const std::string text = [] {
+        std::string lines;
+        for (const auto& [key, translator] : qx::onnx_fe::translators().entries()) {
+            const auto& [domain, op_type, since] = key;
+            lines += domain + '\t' + op_type + '\t' + std::to_string(since) + '\n';
+        }
+        return lines;
+    }();
+    return text.c_str();
 }

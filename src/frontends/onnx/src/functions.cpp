@@ -137,7 +137,7 @@ const qx_onnx::FunctionProto* find_function(const GraphState& graph, const qx_on
     const auto local = graph.functions.find(function_key(node.domain(), node.op_type(), node.overload()));
     if (local != graph.functions.end())
         return local->second;
-    return schema_function(node.domain() == "ai.onnx" ? "" : node.domain(), node.op_type(), opset);
+    return schema_function(plain_domain(node.domain()), node.op_type(), opset);
 }
 
 std::vector<qx_onnx::NodeProto> expand_call(const qx_onnx::FunctionProto& function,
@@ -175,7 +175,7 @@ std::map<std::string, int64_t> function_opsets(const qx_onnx::FunctionProto& fun
                                                const std::map<std::string, int64_t>& outer) {
     auto opsets = outer;
     for (const auto& opset : function.opset_import())
-        opsets[opset.domain() == "ai.onnx" ? "" : opset.domain()] = opset.version();
+        opsets[plain_domain(opset.domain())] = opset.version();
     return opsets;
 }
 

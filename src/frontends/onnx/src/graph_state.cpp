@@ -24,8 +24,6 @@ namespace {
 // The newest version of the default operator set whose operators this front end knows.
 constexpr int64_t newest_known_opset = 28;
 
-bool is_default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
-
 // The declared type and shape of a value, when it is a tensor.
 void record_value_info(GraphState& graph, const qx_onnx::ValueInfoProto& info) {
     if (!info.has_type() || !info.type().has_tensor_type())
@@ -70,8 +68,7 @@ std::shared_ptr<GraphState> make_state(std::shared_ptr<qx_onnx::ModelProto> prot
     graph->model_dir = std::move(dir);
     graph->enable_mmap = enable_mmap;
     for (const auto& opset : graph->proto->opset_import()) {
-        const std::string domain = is_default_domain(opset.domain()) ? "" : opset.domain();
-        graph->opsets[domain] = opset.version();
+        graph->opsets[plain_domain(opset.domain())] = opset.version();
     }
     if (!graph->opsets.count(""))
         graph->opsets[""] = 1;
@@ -99,8 +96,10 @@ std::pair<element::Type, PartialShape> declared_type(const qx_onnx::ValueInfoPro
     return {type, PartialShape(dims)};
 }
 
+std::string plain_domain(const std::string& domain) { return domain == "ai.onnx" ? std::string() : domain; }
+
 std::string function_key(const std::string& domain, const std::string& name, const std::string& overload) {
-    return (is_default_domain(domain) ? std::string() : domain) + '\n' + name + '\n' + overload;
+    return plain_domain(domain) + '\n' + name + '\n' + overload;
 }
 
 std::shared_ptr<GraphState> read_body(const GraphState& outer, const qx_onnx::GraphProto& body) {

@@ -2,7 +2,6 @@
 
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/frontend/exception.hpp"
-#include "quorvix/op/convert_like.hpp"
 
 namespace qx::onnx_fe {
 
@@ -71,22 +70,6 @@ std::vector<int64_t> NodeContext::constant_ints(size_t index) const {
 
 std::string NodeContext::where() const {
     return "Node '" + m_node.name() + "' (" + m_node.op_type() + ")";
-}
-
-Output<Node> i64_const(const std::vector<int64_t>& values) {
-    return std::make_shared<op::v0::Constant>(element::i64, Shape{values.size()}, values);
-}
-
-Output<Node> i64_scalar(int64_t value) {
-    return std::make_shared<op::v0::Constant>(element::i64, Shape{}, std::vector<int64_t>{value});
-}
-
-Output<Node> scalar_like(const Output<Node>& like, double value) {
-    const auto type = like.get_element_type();
-    if (type.is_static())
-        return std::make_shared<op::v0::Constant>(type, Shape{}, std::vector<double>{value});
-    auto scalar = std::make_shared<op::v0::Constant>(element::f32, Shape{}, std::vector<double>{value});
-    return std::make_shared<op::v1::ConvertLike>(scalar, like);
 }
 
 }  // namespace qx::onnx_fe

@@ -69,14 +69,4 @@ private:
     const BodyConverter* m_bodies = nullptr;
 };
 
-using Translator = OutputVector (*)(const NodeContext&);
-
-// The translator of an operator of the default domain, or nullptr.
-Translator find_translator(const std::string& domain, const std::string& op_type);
-
-// Helpers the translators share.
-Output<Node> i64_const(const std::vector<int64_t>& values);
-Output<Node> i64_scalar(int64_t value);
-Output<Node> scalar_like(const Output<Node>& like, double value);
-
 }  // namespace qx::onnx_fe

@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "node_context.hpp"
-#include "ops_table.hpp"
+#include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/if.hpp"
@@ -13,6 +12,7 @@
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/tensor_iterator.hpp"
 #include "quorvix/op/unsqueeze.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 namespace {
@@ -195,7 +195,7 @@ size_t scanned_count(const NodeContext& ctx, size_t inputs) {
 
 // Before operator set 9 every input has a leading batch axis and the body sees one batch item
 // at a time: a TensorIterator over the batch runs the scan of each item.
-OutputVector scan_batched(const NodeContext& ctx) {
+OutputVector scan_v1(const NodeContext& ctx) {
     FRONT_END_OP_CONVERSION_CHECK(ctx.input_size() >= 2, ctx.where(), " needs inputs to scan");
     FRONT_END_OP_CONVERSION_CHECK(!ctx.has_input(0), ctx.where(), ": sequence_lens is not supported");
     const size_t scanned = scanned_count(ctx, ctx.input_size() - 1);
@@ -244,9 +244,7 @@ OutputVector scan_batched(const NodeContext& ctx) {
     return batched;
 }
 
-OutputVector scan(const NodeContext& ctx) {
-    if (ctx.opset() < 9)
-        return scan_batched(ctx);
+OutputVector scan_v9(const NodeContext& ctx) {
     const size_t scanned = scanned_count(ctx, ctx.input_size());
     const size_t states = ctx.input_size() - scanned;
     const auto outputs = static_cast<size_t>(std::max(ctx.get_graph("body").output_size() - static_cast<int>(states), 0));
@@ -264,9 +262,10 @@ OutputVector scan(const NodeContext& ctx) {
 }  // namespace
 
 void add_control_translators(TranslatorTable& table) {
-    table["If"] = if_op;
-    table["Loop"] = loop;
-    table["Scan"] = scan;
+    table.add("If", 1, if_op);
+    table.add("Loop", 1, loop);
+    table.add("Scan", 1, scan_v1);
+    table.add("Scan", 9, scan_v9);
 }
 
 }  // namespace qx::onnx_fe

@@ -1,7 +1,6 @@
 // Translators of detection and sampling operators: NonMaxSuppression, RoiAlign, GridSample,
 // AffineGrid and Upsample.
-#include "node_context.hpp"
-#include "ops_table.hpp"
+#include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/broadcast.hpp"
@@ -22,6 +21,7 @@
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/unsqueeze.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 namespace {
@@ -45,13 +45,12 @@ OutputVector non_max_suppression(const NodeContext& ctx) {
     return {nms->output(0)};
 }
 
-OutputVector roi_align(const NodeContext& ctx) {
+// `default_transform` is the coordinate_transformation_mode of a node that gives none.
+OutputVector roi_align(const NodeContext& ctx, const std::string& default_transform) {
     using Op = op::v9::ROIAlign;
     const auto mode = ctx.get_string("mode", "avg");
     FRONT_END_OP_CONVERSION_CHECK(mode == "avg" || mode == "max", ctx.where(), ": mode '", mode, "' is not supported");
-    // Before opset 16 the corners were not shifted by half a pixel.
-    const auto transform = ctx.get_string("coordinate_transformation_mode",
-                                          ctx.opset() < 16 ? "output_half_pixel" : "half_pixel");
+    const auto transform = ctx.get_string("coordinate_transformation_mode", default_transform);
     FRONT_END_OP_CONVERSION_CHECK(transform == "half_pixel" || transform == "output_half_pixel", ctx.where(),
                                   ": coordinate_transformation_mode '", transform, "' is not supported");
     const auto height = ctx.get_int("output_height", 1), width = ctx.get_int("output_width", 1);
@@ -68,11 +67,17 @@ OutputVector roi_align(const NodeContext& ctx) {
                                  transform == "half_pixel" ? Op::AlignedMode::HALF_PIXEL : Op::AlignedMode::ASYMMETRIC)};
 }
 
+// Before operator set 16 the corners were not shifted by half a pixel.
+OutputVector roi_align_v1(const NodeContext& ctx) { return roi_align(ctx, "output_half_pixel"); }
+
+OutputVector roi_align_v16(const NodeContext& ctx) { return roi_align(ctx, "half_pixel"); }
+
+// Operator set 20 renamed the modes bilinear and bicubic to linear and cubic; both names mean the same.
 OutputVector grid_sample(const NodeContext& ctx) {
     using Op = op::v9::GridSample;
     Op::Attributes attrs;
     attrs.align_corners = ctx.get_int("align_corners", 0) != 0;
-    const auto mode = ctx.get_string("mode", ctx.opset() < 20 ? "bilinear" : "linear");
+    const auto mode = ctx.get_string("mode", "linear");
     static const std::map<std::string, Op::InterpolationMode> modes{{"bilinear", Op::InterpolationMode::BILINEAR},
                                                                     {"linear", Op::InterpolationMode::BILINEAR},
                                                                     {"bicubic", Op::InterpolationMode::BICUBIC},
@@ -157,7 +162,9 @@ OutputVector affine_grid(const NodeContext& ctx) {
     return {std::make_shared<op::v1::Reshape>(points, std::make_shared<op::v0::Concat>(out_shape, 0), false)};
 }
 
-// Upsample: Resize with given scales, asymmetric coordinates and nearest rounded down.
+// Upsample: Resize with given scales (an attribute before operator set 9, an input from then on),
+// asymmetric coordinates and nearest rounded down.
+template <From Scales>
 OutputVector upsample(const NodeContext& ctx) {
     using Base = op::util::InterpolateBase;
     const auto mode = ctx.get_string("mode", "nearest");
@@ -169,7 +176,7 @@ OutputVector upsample(const NodeContext& ctx) {
     attrs.coordinate_transformation_mode = Base::CoordinateTransformMode::ASYMMETRIC;
     attrs.nearest_mode = Base::NearestMode::FLOOR;
     Output<Node> scales;
-    if (ctx.opset() < 9) {
+    if constexpr (Scales == From::attribute) {
         const auto values = ctx.get_floats("scales");
         FRONT_END_OP_CONVERSION_CHECK(!values.empty(), ctx.where(), ": the scales attribute is missing");
         scales = op::v0::Constant::create(element::f32, Shape{values.size()}, values);
@@ -182,11 +189,13 @@ OutputVector upsample(const NodeContext& ctx) {
 }  // namespace
 
 void add_detection_translators(TranslatorTable& table) {
-    table["NonMaxSuppression"] = non_max_suppression;
-    table["RoiAlign"] = roi_align;
-    table["GridSample"] = grid_sample;
-    table["AffineGrid"] = affine_grid;
-    table["Upsample"] = upsample;
+    table.add("NonMaxSuppression", 1, non_max_suppression);
+    table.add("RoiAlign", 1, roi_align_v1);
+    table.add("RoiAlign", 16, roi_align_v16);
+    table.add("GridSample", 1, grid_sample);
+    table.add("AffineGrid", 1, affine_grid);
+    table.add("Upsample", 1, upsample<From::attribute>);
+    table.add("Upsample", 9, upsample<From::input>);
 }
 
 }  // namespace qx::onnx_fe

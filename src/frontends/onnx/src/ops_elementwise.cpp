@@ -4,8 +4,7 @@
 // build a mask or a window from positions (Hardmax, Trilu, EyeLike, the window functions).
 #include <numbers>
 
-#include "node_context.hpp"
-#include "ops_table.hpp"
+#include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/abs.hpp"
 #include "quorvix/op/add.hpp"
@@ -34,19 +33,10 @@
 #include "quorvix/op/topk.hpp"
 #include "quorvix/op/trigonometric.hpp"
 #include "quorvix/op/unsqueeze.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 namespace {
-
-template <class Op>
-OutputVector unary(const NodeContext& ctx) {
-    return {std::make_shared<Op>(ctx.input(0))};
-}
-
-template <class Op>
-OutputVector binary(const NodeContext& ctx) {
-    return {std::make_shared<Op>(ctx.input(0), ctx.input(1))};
-}
 
 OutputVector is_inf(const NodeContext& ctx) {
     op::v10::IsInf::Attributes attributes;
@@ -104,11 +94,6 @@ OutputVector swish(const NodeContext& ctx) {
     return {std::make_shared<op::v4::Swish>(x, scalar_like(x, ctx.get_float("alpha", 1.0f)))};
 }
 
-// Dimension `axis` of x as an i64 scalar.
-Output<Node> dimension(const Output<Node>& x, int64_t axis) {
-    return std::make_shared<op::v8::Gather>(std::make_shared<op::v3::ShapeOf>(x), i64_scalar(axis), i64_scalar(0));
-}
-
 // 0, 1, ..., n - 1 (n an i64 scalar).
 Output<Node> positions(const Output<Node>& n) {
     return std::make_shared<op::v4::Range>(i64_scalar(0), n, i64_scalar(1), element::i64);
@@ -116,8 +101,8 @@ Output<Node> positions(const Output<Node>& n) {
 
 // column - row over the last two axes of x: a [rows, columns] i64 matrix.
 Output<Node> diagonal_offsets(const Output<Node>& x) {
-    const auto rows = std::make_shared<op::v0::Unsqueeze>(positions(dimension(x, -2)), i64_const({1}));
-    return std::make_shared<op::v1::Subtract>(positions(dimension(x, -1)), rows);
+    const auto rows = std::make_shared<op::v0::Unsqueeze>(positions(dim_of(x, -2)), i64_const({1}));
+    return std::make_shared<op::v1::Subtract>(positions(dim_of(x, -1)), rows);
 }
 
 // The diagonal offset k of Trilu and EyeLike as an i64 scalar.
@@ -156,16 +141,11 @@ OutputVector eye_like(const NodeContext& ctx) {
     return {std::make_shared<op::v1::ConvertLike>(ones, x)};
 }
 
-// 1 at the first largest value along the axis, 0 elsewhere. Before operator set 13 the input is
-// seen as a matrix [d0 * ... * d(axis-1), d(axis) * ...] and the row is the axis.
-OutputVector hardmax(const NodeContext& ctx) {
-    const auto& input = ctx.input(0);
-    const bool legacy = ctx.opset() < 13;
-    const Output<Node> x = legacy ? flatten(input, ctx.get_int("axis", 1)) : input;
+// 1 at the first largest value of x along `axis`, 0 elsewhere.
+Output<Node> hardmax_along(const NodeContext& ctx, const Output<Node>& x, int64_t axis) {
     const auto rank = x.get_partial_shape().rank();
     FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": the input must have a known rank");
     const int64_t r = rank.get_length();
-    int64_t axis = legacy ? 1 : ctx.get_int("axis", -1);
     FRONT_END_OP_CONVERSION_CHECK(axis >= -r && axis < r, ctx.where(), ": axis ", axis, " is out of range for rank ", r);
     if (axis < 0)
         axis += r;
@@ -174,13 +154,20 @@ OutputVector hardmax(const NodeContext& ctx) {
     // Positions along the axis, shaped to broadcast against the index of the top value.
     std::vector<int64_t> shape(static_cast<size_t>(r), 1);
     shape[static_cast<size_t>(axis)] = -1;
-    const auto along = std::make_shared<op::v1::Reshape>(positions(dimension(x, axis)), i64_const(shape), false);
+    const auto along = std::make_shared<op::v1::Reshape>(positions(dim_of(x, axis)), i64_const(shape), false);
     const auto ones = std::make_shared<op::v1::Equal>(along, top->output(1));
-    const Output<Node> result = std::make_shared<op::v1::ConvertLike>(ones, x);
-    if (!legacy)
-        return {result};
+    return std::make_shared<op::v1::ConvertLike>(ones, x);
+}
+
+// Before operator set 13 the input is seen as a matrix [d0 * ... * d(axis-1), d(axis) * ...] and
+// the row is the axis.
+OutputVector hardmax_v1(const NodeContext& ctx) {
+    const auto& input = ctx.input(0);
+    const auto result = hardmax_along(ctx, flatten(input, ctx.get_int("axis", 1)), 1);
     return {std::make_shared<op::v1::Reshape>(result, std::make_shared<op::v3::ShapeOf>(input), false)};
 }
+
+OutputVector hardmax_v13(const NodeContext& ctx) { return {hardmax_along(ctx, ctx.input(0), ctx.get_int("axis", -1))}; }
 
 // A window of `size` values a0 - a1 cos(2 pi n / N) + a2 cos(4 pi n / N), N = size when periodic,
 // size - 1 otherwise; computed in f64, given in output_datatype (f32 by default).
@@ -213,34 +200,35 @@ OutputVector window(const NodeContext& ctx) {
 }  // namespace
 
 void add_elementwise_translators(TranslatorTable& table) {
-    table["Tan"] = unary<op::v0::Tan>;
-    table["Asin"] = unary<op::v0::Asin>;
-    table["Acos"] = unary<op::v0::Acos>;
-    table["Atan"] = unary<op::v0::Atan>;
-    table["Sinh"] = unary<op::v0::Sinh>;
-    table["Cosh"] = unary<op::v0::Cosh>;
-    table["Asinh"] = unary<op::v3::Asinh>;
-    table["Acosh"] = unary<op::v3::Acosh>;
-    table["Atanh"] = unary<op::v3::Atanh>;
-    table["Sign"] = unary<op::v0::Sign>;
-    table["IsNaN"] = unary<op::v10::IsNaN>;
-    table["IsInf"] = is_inf;
-    table["BitShift"] = bit_shift;
-    table["BitwiseAnd"] = binary<op::v13::BitwiseAnd>;
-    table["BitwiseOr"] = binary<op::v13::BitwiseOr>;
-    table["BitwiseXor"] = binary<op::v13::BitwiseXor>;
-    table["BitwiseNot"] = unary<op::v13::BitwiseNot>;
-    table["Celu"] = celu;
-    table["Shrink"] = shrink;
-    table["Softsign"] = softsign;
-    table["ThresholdedRelu"] = thresholded_relu;
-    table["Swish"] = swish;
-    table["Trilu"] = trilu;
-    table["EyeLike"] = eye_like;
-    table["Hardmax"] = hardmax;
-    table["HannWindow"] = window<0>;
-    table["HammingWindow"] = window<1>;
-    table["BlackmanWindow"] = window<2>;
+    table.add("Tan", 1, unary<op::v0::Tan>);
+    table.add("Asin", 1, unary<op::v0::Asin>);
+    table.add("Acos", 1, unary<op::v0::Acos>);
+    table.add("Atan", 1, unary<op::v0::Atan>);
+    table.add("Sinh", 1, unary<op::v0::Sinh>);
+    table.add("Cosh", 1, unary<op::v0::Cosh>);
+    table.add("Asinh", 1, unary<op::v3::Asinh>);
+    table.add("Acosh", 1, unary<op::v3::Acosh>);
+    table.add("Atanh", 1, unary<op::v3::Atanh>);
+    table.add("Sign", 1, unary<op::v0::Sign>);
+    table.add("IsNaN", 1, unary<op::v10::IsNaN>);
+    table.add("IsInf", 1, is_inf);
+    table.add("BitShift", 1, bit_shift);
+    table.add("BitwiseAnd", 1, binary<op::v13::BitwiseAnd>);
+    table.add("BitwiseOr", 1, binary<op::v13::BitwiseOr>);
+    table.add("BitwiseXor", 1, binary<op::v13::BitwiseXor>);
+    table.add("BitwiseNot", 1, unary<op::v13::BitwiseNot>);
+    table.add("Celu", 1, celu);
+    table.add("Shrink", 1, shrink);
+    table.add("Softsign", 1, softsign);
+    table.add("ThresholdedRelu", 1, thresholded_relu);
+    table.add("Swish", 1, swish);
+    table.add("Trilu", 1, trilu);
+    table.add("EyeLike", 1, eye_like);
+    table.add("Hardmax", 1, hardmax_v1);
+    table.add("Hardmax", 13, hardmax_v13);
+    table.add("HannWindow", 1, window<0>);
+    table.add("HammingWindow", 1, window<1>);
+    table.add("BlackmanWindow", 1, window<2>);
 }
 
 }  // namespace qx::onnx_fe

@@ -1,6 +1,5 @@
 // Translators of indexing, scatter, cumulative and Einsum operators.
-#include "node_context.hpp"
-#include "ops_table.hpp"
+#include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/concat.hpp"
@@ -35,15 +34,10 @@
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/unique.hpp"
 #include "quorvix/op/unsqueeze.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 namespace {
-
-Output<Node> to_i64(const Output<Node>& value) {
-    if (value.get_element_type() == element::i64)
-        return value;
-    return std::make_shared<op::v0::Convert>(value, element::i64);
-}
 
 // The name our scatters give the ONNX reduction.
 std::string scatter_reduction(const NodeContext& ctx) {
@@ -84,12 +78,12 @@ OutputVector non_zero(const NodeContext& ctx) {
 OutputVector one_hot(const NodeContext& ctx) {
     const auto& values = ctx.input(2);
     const auto pick = [&](int64_t i) { return std::make_shared<op::v8::Gather>(values, i64_scalar(i), i64_scalar(0)); };
-    return {std::make_shared<op::v16::OneHot>(to_i64(ctx.input(0)), to_i64(ctx.input(1)), pick(1), pick(0),
+    return {std::make_shared<op::v16::OneHot>(as_i64(ctx.input(0)), as_i64(ctx.input(1)), pick(1), pick(0),
                                               ctx.get_int("axis", -1), "normalize")};
 }
 
 OutputVector cum_sum(const NodeContext& ctx) {
-    return {std::make_shared<op::v0::CumSum>(ctx.input(0), to_i64(ctx.input(1)), ctx.get_int("exclusive", 0) != 0,
+    return {std::make_shared<op::v0::CumSum>(ctx.input(0), as_i64(ctx.input(1)), ctx.get_int("exclusive", 0) != 0,
                                              ctx.get_int("reverse", 0) != 0)};
 }
 
@@ -106,7 +100,7 @@ OutputVector cum_prod(const NodeContext& ctx) {
     // The axis in [0, r); Gather refuses one outside [-r, r).
     const Output<Node> axis = std::make_shared<op::v8::Gather>(
         std::make_shared<op::v4::Range>(i64_scalar(0), i64_scalar(r), i64_scalar(1), element::i64),
-        std::make_shared<op::v1::Reshape>(to_i64(ctx.input(1)), i64_const({}), false), i64_scalar(0));
+        std::make_shared<op::v1::Reshape>(as_i64(ctx.input(1)), i64_const({}), false), i64_scalar(0));
     const Output<Node> next = std::make_shared<op::v1::Add>(axis, i64_scalar(1));
     const Output<Node> length = std::make_shared<op::v8::Gather>(std::make_shared<op::v3::ShapeOf>(x, element::i64),
                                                                  axis, i64_scalar(0));
@@ -206,7 +200,7 @@ OutputVector center_crop_pad(const NodeContext& ctx) {
         a = a < 0 ? a + r : a;
     }
     const Output<Node> axes_const = i64_const(axes);
-    const Output<Node> target = to_i64(ctx.input(1));
+    const Output<Node> target = as_i64(ctx.input(1));
     const Output<Node> dims = std::make_shared<op::v8::Gather>(std::make_shared<op::v3::ShapeOf>(x, element::i64),
                                                                axes_const, i64_scalar(0));
     const Output<Node> zero = i64_scalar(0), two = i64_scalar(2);
@@ -258,7 +252,7 @@ OutputVector tensor_scatter(const NodeContext& ctx) {
         i64_const(around_axis));
     if (ctx.has_input(2))
         indices = std::make_shared<op::v1::Add>(
-            indices, std::make_shared<op::v0::Unsqueeze>(to_i64(ctx.input(2)), i64_const(after_batch)));
+            indices, std::make_shared<op::v0::Unsqueeze>(as_i64(ctx.input(2)), i64_const(after_batch)));
     if (mode == "circular")
         indices = std::make_shared<op::v1::FloorMod>(indices, length_of(cache));
     indices = std::make_shared<op::v3::Broadcast>(indices, std::make_shared<op::v3::ShapeOf>(update, element::i64));
@@ -268,23 +262,23 @@ OutputVector tensor_scatter(const NodeContext& ctx) {
 }  // namespace
 
 void add_indexing_translators(TranslatorTable& table) {
-    table["GatherElements"] = gather_elements;
-    table["GatherND"] = gather_nd;
-    table["Scatter"] = scatter_elements;
-    table["ScatterElements"] = scatter_elements;
-    table["ScatterND"] = scatter_nd;
-    table["NonZero"] = non_zero;
-    table["OneHot"] = one_hot;
-    table["CumSum"] = cum_sum;
-    table["CumProd"] = cum_prod;
-    table["DepthToSpace"] = space_depth<op::v0::DepthToSpace>;
-    table["SpaceToDepth"] = space_depth<op::v0::SpaceToDepth>;
-    table["Einsum"] = einsum;
-    table["Compress"] = compress;
-    table["Unique"] = unique;
-    table["ReverseSequence"] = reverse_sequence;
-    table["CenterCropPad"] = center_crop_pad;
-    table["TensorScatter"] = tensor_scatter;
+    table.add("GatherElements", 1, gather_elements);
+    table.add("GatherND", 1, gather_nd);
+    table.add("Scatter", 1, scatter_elements);
+    table.add("ScatterElements", 1, scatter_elements);
+    table.add("ScatterND", 1, scatter_nd);
+    table.add("NonZero", 1, non_zero);
+    table.add("OneHot", 1, one_hot);
+    table.add("CumSum", 1, cum_sum);
+    table.add("CumProd", 1, cum_prod);
+    table.add("DepthToSpace", 1, space_depth<op::v0::DepthToSpace>);
+    table.add("SpaceToDepth", 1, space_depth<op::v0::SpaceToDepth>);
+    table.add("Einsum", 1, einsum);
+    table.add("Compress", 1, compress);
+    table.add("Unique", 1, unique);
+    table.add("ReverseSequence", 1, reverse_sequence);
+    table.add("CenterCropPad", 1, center_crop_pad);
+    table.add("TensorScatter", 1, tensor_scatter);
 }
 
 }  // namespace qx::onnx_fe

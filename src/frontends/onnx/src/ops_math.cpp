@@ -2,8 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "node_context.hpp"
-#include "ops_table.hpp"
+#include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/abs.hpp"
 #include "quorvix/op/add.hpp"
@@ -66,13 +65,16 @@
 #include "quorvix/op/tanh.hpp"
 #include "quorvix/op/topk.hpp"
 #include "quorvix/op/unsqueeze.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 namespace {
 
-// Operator sets before 7 broadcast the second input only with broadcast=1, aligned at `axis`.
-Output<Node> legacy_aligned(const NodeContext& ctx, const Output<Node>& a, const Output<Node>& b) {
-    if (ctx.opset() >= 7 || ctx.get_int("broadcast", 0) == 0 || !ctx.has_attr("axis"))
+// The second input as operator sets before 7 broadcast it: only with broadcast=1, aligned at `axis`.
+Output<Node> legacy_operand(const NodeContext& ctx) {
+    const auto& a = ctx.input(0);
+    const auto& b = ctx.input(1);
+    if (ctx.get_int("broadcast", 0) == 0 || !ctx.has_attr("axis"))
         return b;
     const auto rank_a = a.get_partial_shape().rank(), rank_b = b.get_partial_shape().rank();
     FRONT_END_OP_CONVERSION_CHECK(rank_a.is_static() && rank_b.is_static(), ctx.where(),
@@ -87,22 +89,41 @@ Output<Node> legacy_aligned(const NodeContext& ctx, const Output<Node>& a, const
 }
 
 template <class Op>
-OutputVector binary(const NodeContext& ctx) {
-    return {std::make_shared<Op>(ctx.input(0), legacy_aligned(ctx, ctx.input(0), ctx.input(1)))};
+OutputVector legacy_binary(const NodeContext& ctx) {
+    const auto b = legacy_operand(ctx);
+    return {std::make_shared<Op>(ctx.input(0), b)};
 }
 
 // The exponent may have another element type than the base; the result has the base's.
-OutputVector pow(const NodeContext& ctx) {
-    const auto& base = ctx.input(0);
-    Output<Node> exponent = legacy_aligned(ctx, base, ctx.input(1));
+Output<Node> power(const Output<Node>& base, Output<Node> exponent) {
     if (exponent.get_element_type() != base.get_element_type())
         exponent = std::make_shared<op::v1::ConvertLike>(exponent, base);
-    return {std::make_shared<op::v1::Power>(base, exponent)};
+    return std::make_shared<op::v1::Power>(base, exponent);
 }
 
-OutputVector div(const NodeContext& ctx) {
-    // Integers divide with truncation.
-    return {std::make_shared<op::v1::Divide>(ctx.input(0), legacy_aligned(ctx, ctx.input(0), ctx.input(1)), false)};
+OutputVector pow_v1(const NodeContext& ctx) {
+    const auto exponent = legacy_operand(ctx);
+    return {power(ctx.input(0), exponent)};
+}
+
+OutputVector pow_v7(const NodeContext& ctx) {
+    const auto& base = ctx.input(0);
+    return {power(base, ctx.input(1))};
+}
+
+// Integers divide with truncation.
+Output<Node> divide(const Output<Node>& a, const Output<Node>& b) {
+    return std::make_shared<op::v1::Divide>(a, b, false);
+}
+
+OutputVector div_v1(const NodeContext& ctx) {
+    const auto b = legacy_operand(ctx);
+    return {divide(ctx.input(0), b)};
+}
+
+OutputVector div_v7(const NodeContext& ctx) {
+    const auto& a = ctx.input(0);
+    return {divide(a, ctx.input(1))};
 }
 
 OutputVector mod(const NodeContext& ctx) {
@@ -122,11 +143,6 @@ OutputVector variadic(const NodeContext& ctx) {
 OutputVector mean(const NodeContext& ctx) {
     const auto sum = variadic<op::v1::Add>(ctx)[0];
     return {std::make_shared<op::v1::Divide>(sum, scalar_like(sum, static_cast<double>(ctx.input_size())))};
-}
-
-template <class Op>
-OutputVector unary(const NodeContext& ctx) {
-    return {std::make_shared<Op>(ctx.input(0))};
 }
 
 OutputVector identity(const NodeContext& ctx) { return {ctx.input(0)}; }
@@ -163,17 +179,14 @@ OutputVector gelu(const NodeContext& ctx) {
     return {std::make_shared<op::v7::Gelu>(ctx.input(0), mode)};
 }
 
-OutputVector prelu(const NodeContext& ctx) {
-    return {std::make_shared<op::v0::PRelu>(ctx.input(0), legacy_aligned(ctx, ctx.input(0), ctx.input(1)))};
+OutputVector clip_v1(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    const double lowest = -std::numeric_limits<float>::max(), highest = std::numeric_limits<float>::max();
+    return {std::make_shared<op::v0::Clamp>(x, ctx.get_float("min", lowest), ctx.get_float("max", highest))};
 }
 
-OutputVector clip(const NodeContext& ctx) {
-    const auto& x = ctx.input(0);
-    if (ctx.opset() < 11) {
-        const double lowest = -std::numeric_limits<float>::max(), highest = std::numeric_limits<float>::max();
-        return {std::make_shared<op::v0::Clamp>(x, ctx.get_float("min", lowest), ctx.get_float("max", highest))};
-    }
-    Output<Node> result = x;
+OutputVector clip_v11(const NodeContext& ctx) {
+    Output<Node> result = ctx.input(0);
     if (ctx.has_input(1))
         result = std::make_shared<op::v1::Maximum>(result, ctx.input(1));
     if (ctx.has_input(2))
@@ -197,32 +210,24 @@ OutputVector gemm(const NodeContext& ctx) {
     return {std::make_shared<op::v1::Add>(product, c)};
 }
 
-// [d0 * ... * d(axis-1), d(axis) * ...]: the 2-D view of the older softmax and of Flatten.
-Output<Node> flatten_to_2d(const Output<Node>& x, int64_t axis) {
-    const auto rank = x.get_partial_shape().rank();
-    if (axis < 0 && rank.is_static())
-        axis += rank.get_length();
-    if (axis == 0)
-        return std::make_shared<op::v1::Reshape>(x, i64_const({1, -1}), false);
-    const auto shape = std::make_shared<op::v3::ShapeOf>(x);
-    const auto head = std::make_shared<op::v8::Slice>(shape, i64_const({0}), i64_const({axis}), i64_const({1}));
-    const auto first = std::make_shared<op::v1::ReduceProd>(head, i64_const({0}), true);
-    const auto target = std::make_shared<op::v0::Concat>(OutputVector{first, i64_const({-1})}, 0);
-    return std::make_shared<op::v1::Reshape>(x, target, false);
+template <bool Log>
+Output<Node> make_softmax(const Output<Node>& x, int64_t axis) {
+    if (Log)
+        return std::make_shared<op::v5::LogSoftmax>(x, axis);
+    return std::make_shared<op::v8::Softmax>(x, axis);
+}
+
+// Before operator set 13, over the rows of the input seen as a matrix (flatten at `axis`).
+template <bool Log>
+OutputVector softmax_v1(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    const auto flat = flatten(x, ctx.get_int("axis", 1));
+    return {std::make_shared<op::v1::Reshape>(make_softmax<Log>(flat, 1), std::make_shared<op::v3::ShapeOf>(x), false)};
 }
 
 template <bool Log>
-OutputVector softmax(const NodeContext& ctx) {
-    const auto& x = ctx.input(0);
-    auto make = [](const Output<Node>& in, int64_t axis) -> Output<Node> {
-        if (Log)
-            return std::make_shared<op::v5::LogSoftmax>(in, axis);
-        return std::make_shared<op::v8::Softmax>(in, axis);
-    };
-    if (ctx.opset() >= 13)
-        return {make(x, ctx.get_int("axis", -1))};
-    const auto flat = flatten_to_2d(x, ctx.get_int("axis", 1));
-    return {std::make_shared<op::v1::Reshape>(make(flat, 1), std::make_shared<op::v3::ShapeOf>(x), false)};
+OutputVector softmax_v13(const NodeContext& ctx) {
+    return {make_softmax<Log>(ctx.input(0), ctx.get_int("axis", -1))};
 }
 
 // All axes of x: [0, rank).
@@ -252,20 +257,18 @@ Output<Node> runtime_axes(const Output<Node>& axes, const Output<Node>& x) {
     return std::make_shared<op::v8::Slice>(both, i64_const({0}), stop, i64_const({1}));
 }
 
-// The axes of a reduction: an input from `input_opset` on, an attribute before; none given
-// means all axes, or no reduction at all with noop_with_empty_axes.
-template <class Reduce, int InputOpset>
+// The reduction of x over the node's axes (an attribute in the older operator sets, an input in
+// the newer ones, from 13 for ReduceSum and 18 for the others); none given means all axes, or no
+// reduction at all with noop_with_empty_axes.
+template <class Reduce, From Axes>
 Output<Node> reduce_with(const NodeContext& ctx, const Output<Node>& x) {
     const bool keep = ctx.get_int("keepdims", 1) != 0;
     const bool noop = ctx.get_int("noop_with_empty_axes", 0) != 0;
     Output<Node> axes;
-    if (ctx.opset() >= InputOpset) {
-        if (ctx.has_input(1)) {
+    if constexpr (Axes == From::input) {
+        if (ctx.has_input(1) && !is_empty(ctx.input(1))) {
             const auto& given = ctx.input(1);
-            const auto& shape = given.get_partial_shape();
-            const bool empty = shape.is_static() && shape_size(shape.to_shape()) == 0;
-            if (!empty)
-                axes = shape.is_static() || noop ? given : runtime_axes(given, x);
+            axes = given.get_partial_shape().is_static() || noop ? given : runtime_axes(given, x);
         }
     } else if (ctx.has_attr("axes")) {
         axes = i64_const(ctx.get_ints("axes"));
@@ -278,48 +281,53 @@ Output<Node> reduce_with(const NodeContext& ctx, const Output<Node>& x) {
     return std::make_shared<Reduce>(x, axes, keep);
 }
 
-template <class Reduce, int InputOpset = 18>
+template <class Reduce, From Axes>
 OutputVector reduce(const NodeContext& ctx) {
-    return {reduce_with<Reduce, InputOpset>(ctx, ctx.input(0))};
+    return {reduce_with<Reduce, Axes>(ctx, ctx.input(0))};
 }
 
 // Max and min of booleans are their or and and.
-template <class Reduce, class BooleanReduce>
+template <class Reduce, class BooleanReduce, From Axes>
 OutputVector reduce_extremum(const NodeContext& ctx) {
     if (ctx.input(0).get_element_type() == element::boolean)
-        return reduce<BooleanReduce>(ctx);
-    return reduce<Reduce>(ctx);
+        return reduce<BooleanReduce, Axes>(ctx);
+    return reduce<Reduce, Axes>(ctx);
 }
 
+template <From Axes>
 OutputVector reduce_l1(const NodeContext& ctx) {
-    return {reduce_with<op::v1::ReduceSum, 18>(ctx, std::make_shared<op::v0::Abs>(ctx.input(0)))};
+    return {reduce_with<op::v1::ReduceSum, Axes>(ctx, std::make_shared<op::v0::Abs>(ctx.input(0)))};
 }
 
+template <From Axes>
 OutputVector reduce_sum_square(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    return {reduce_with<op::v1::ReduceSum, 18>(ctx, std::make_shared<op::v1::Multiply>(x, x))};
+    return {reduce_with<op::v1::ReduceSum, Axes>(ctx, std::make_shared<op::v1::Multiply>(x, x))};
 }
 
+template <From Axes>
 OutputVector reduce_log_sum(const NodeContext& ctx) {
-    return {std::make_shared<op::v0::Log>(reduce_with<op::v1::ReduceSum, 18>(ctx, ctx.input(0)))};
+    return {std::make_shared<op::v0::Log>(reduce_with<op::v1::ReduceSum, Axes>(ctx, ctx.input(0)))};
 }
 
+template <From Axes>
 OutputVector reduce_log_sum_exp(const NodeContext& ctx) {
-    const auto sum = reduce_with<op::v1::ReduceSum, 18>(ctx, std::make_shared<op::v0::Exp>(ctx.input(0)));
+    const auto sum = reduce_with<op::v1::ReduceSum, Axes>(ctx, std::make_shared<op::v0::Exp>(ctx.input(0)));
     return {std::make_shared<op::v0::Log>(sum)};
 }
 
-// The k of TopK as a scalar.
-Output<Node> scalar_k(const NodeContext& ctx) {
-    if (ctx.opset() < 10)
-        return i64_scalar(ctx.get_int("k", 1));
-    return std::make_shared<op::v1::Reshape>(ctx.input(1), i64_const({}), false);
-}
-
+// The k of TopK as a scalar: an attribute before operator set 10, an input from then on.
+template <From K>
 OutputVector topk(const NodeContext& ctx) {
     const bool largest = ctx.get_int("largest", 1) != 0, sorted = ctx.get_int("sorted", 1) != 0;
+    const auto& x = ctx.input(0);
+    Output<Node> k;
+    if constexpr (K == From::input)
+        k = std::make_shared<op::v1::Reshape>(ctx.input(1), i64_const({}), false);
+    else
+        k = i64_scalar(ctx.get_int("k", 1));
     const auto topk = std::make_shared<op::v11::TopK>(
-        ctx.input(0), scalar_k(ctx), ctx.get_int("axis", -1), largest ? op::TopKMode::MAX : op::TopKMode::MIN,
+        x, k, ctx.get_int("axis", -1), largest ? op::TopKMode::MAX : op::TopKMode::MIN,
         sorted ? op::TopKSortType::SORT_VALUES : op::TopKSortType::NONE, element::i64, true);
     return {topk->output(0), topk->output(1)};
 }
@@ -338,69 +346,93 @@ OutputVector range(const NodeContext& ctx) {
 }  // namespace
 
 void add_math_translators(TranslatorTable& table) {
-    table["Add"] = binary<op::v1::Add>;
-    table["Sub"] = binary<op::v1::Subtract>;
-    table["Mul"] = binary<op::v1::Multiply>;
-    table["Div"] = div;
-    table["Pow"] = pow;
-    table["Mod"] = mod;
-    table["Equal"] = binary<op::v1::Equal>;
-    table["Greater"] = binary<op::v1::Greater>;
-    table["Less"] = binary<op::v1::Less>;
-    table["GreaterOrEqual"] = binary<op::v1::GreaterEqual>;
-    table["LessOrEqual"] = binary<op::v1::LessEqual>;
-    table["And"] = binary<op::v1::LogicalAnd>;
-    table["Or"] = binary<op::v1::LogicalOr>;
-    table["Xor"] = binary<op::v1::LogicalXor>;
-    table["Max"] = variadic<op::v1::Maximum>;
-    table["Min"] = variadic<op::v1::Minimum>;
-    table["Sum"] = variadic<op::v1::Add>;
-    table["Mean"] = mean;
-    table["Not"] = unary<op::v1::LogicalNot>;
-    table["Abs"] = unary<op::v0::Abs>;
-    table["Neg"] = unary<op::v0::Negative>;
-    table["Exp"] = unary<op::v0::Exp>;
-    table["Log"] = unary<op::v0::Log>;
-    table["Sqrt"] = unary<op::v0::Sqrt>;
-    table["Relu"] = unary<op::v0::Relu>;
-    table["Sigmoid"] = unary<op::v0::Sigmoid>;
-    table["Tanh"] = unary<op::v0::Tanh>;
-    table["Erf"] = unary<op::v0::Erf>;
-    table["Floor"] = unary<op::v0::Floor>;
-    table["Ceil"] = unary<op::v0::Ceiling>;
-    table["Sin"] = unary<op::v0::Sin>;
-    table["Cos"] = unary<op::v0::Cos>;
-    table["Softplus"] = unary<op::v4::SoftPlus>;
-    table["Mish"] = unary<op::v4::Mish>;
-    table["HardSwish"] = unary<op::v4::HSwish>;
-    table["Identity"] = identity;
-    table["Reciprocal"] = reciprocal;
-    table["Elu"] = elu;
-    table["Selu"] = selu;
-    table["LeakyRelu"] = leaky_relu;
-    table["HardSigmoid"] = hard_sigmoid;
-    table["Gelu"] = gelu;
-    table["PRelu"] = prelu;
-    table["Clip"] = clip;
-    table["MatMul"] = matmul;
-    table["Gemm"] = gemm;
-    table["Softmax"] = softmax<false>;
-    table["LogSoftmax"] = softmax<true>;
-    table["ReduceSum"] = reduce<op::v1::ReduceSum, 13>;
-    table["ReduceMean"] = reduce<op::v1::ReduceMean>;
-    table["ReduceMax"] = reduce_extremum<op::v1::ReduceMax, op::v1::ReduceLogicalOr>;
-    table["ReduceMin"] = reduce_extremum<op::v1::ReduceMin, op::v1::ReduceLogicalAnd>;
-    table["ReduceProd"] = reduce<op::v1::ReduceProd>;
-    table["ReduceL2"] = reduce<op::v4::ReduceL2>;
-    table["ReduceL1"] = reduce_l1;
-    table["ReduceSumSquare"] = reduce_sum_square;
-    table["ReduceLogSum"] = reduce_log_sum;
-    table["ReduceLogSumExp"] = reduce_log_sum_exp;
-    table["TopK"] = topk;
-    table["Range"] = range;
+    // Before operator set 7 the second input broadcasts only when asked to.
+    table.add("Add", 1, legacy_binary<op::v1::Add>);
+    table.add("Add", 7, binary<op::v1::Add>);
+    table.add("Sub", 1, legacy_binary<op::v1::Subtract>);
+    table.add("Sub", 7, binary<op::v1::Subtract>);
+    table.add("Mul", 1, legacy_binary<op::v1::Multiply>);
+    table.add("Mul", 7, binary<op::v1::Multiply>);
+    table.add("Div", 1, div_v1);
+    table.add("Div", 7, div_v7);
+    table.add("Pow", 1, pow_v1);
+    table.add("Pow", 7, pow_v7);
+    table.add("PRelu", 1, legacy_binary<op::v0::PRelu>);
+    table.add("PRelu", 7, binary<op::v0::PRelu>);
+    table.add("Equal", 1, legacy_binary<op::v1::Equal>);
+    table.add("Equal", 7, binary<op::v1::Equal>);
+    table.add("Greater", 1, legacy_binary<op::v1::Greater>);
+    table.add("Greater", 7, binary<op::v1::Greater>);
+    table.add("Less", 1, legacy_binary<op::v1::Less>);
+    table.add("Less", 7, binary<op::v1::Less>);
+    table.add("And", 1, legacy_binary<op::v1::LogicalAnd>);
+    table.add("And", 7, binary<op::v1::LogicalAnd>);
+    table.add("Or", 1, legacy_binary<op::v1::LogicalOr>);
+    table.add("Or", 7, binary<op::v1::LogicalOr>);
+    table.add("Xor", 1, legacy_binary<op::v1::LogicalXor>);
+    table.add("Xor", 7, binary<op::v1::LogicalXor>);
+    table.add("GreaterOrEqual", 1, binary<op::v1::GreaterEqual>);
+    table.add("LessOrEqual", 1, binary<op::v1::LessEqual>);
+    table.add("Mod", 1, mod);
+    table.add("Max", 1, variadic<op::v1::Maximum>);
+    table.add("Min", 1, variadic<op::v1::Minimum>);
+    table.add("Sum", 1, variadic<op::v1::Add>);
+    table.add("Mean", 1, mean);
+    table.add("Not", 1, unary<op::v1::LogicalNot>);
+    table.add("Abs", 1, unary<op::v0::Abs>);
+    table.add("Neg", 1, unary<op::v0::Negative>);
+    table.add("Exp", 1, unary<op::v0::Exp>);
+    table.add("Log", 1, unary<op::v0::Log>);
+    table.add("Sqrt", 1, unary<op::v0::Sqrt>);
+    table.add("Relu", 1, unary<op::v0::Relu>);
+    table.add("Sigmoid", 1, unary<op::v0::Sigmoid>);
+    table.add("Tanh", 1, unary<op::v0::Tanh>);
+    table.add("Erf", 1, unary<op::v0::Erf>);
+    table.add("Floor", 1, unary<op::v0::Floor>);
+    table.add("Ceil", 1, unary<op::v0::Ceiling>);
+    table.add("Sin", 1, unary<op::v0::Sin>);
+    table.add("Cos", 1, unary<op::v0::Cos>);
+    table.add("Softplus", 1, unary<op::v4::SoftPlus>);
+    table.add("Mish", 1, unary<op::v4::Mish>);
+    table.add("HardSwish", 1, unary<op::v4::HSwish>);
+    table.add("Identity", 1, identity);
+    table.add("Reciprocal", 1, reciprocal);
+    table.add("Elu", 1, elu);
+    table.add("Selu", 1, selu);
+    table.add("LeakyRelu", 1, leaky_relu);
+    table.add("HardSigmoid", 1, hard_sigmoid);
+    table.add("Gelu", 1, gelu);
+    table.add("Clip", 1, clip_v1);
+    table.add("Clip", 11, clip_v11);
+    table.add("MatMul", 1, matmul);
+    table.add("Gemm", 1, gemm);
+    table.add("Softmax", 1, softmax_v1<false>);
+    table.add("Softmax", 13, softmax_v13<false>);
+    table.add("LogSoftmax", 1, softmax_v1<true>);
+    table.add("LogSoftmax", 13, softmax_v13<true>);
+    table.add("ReduceSum", 1, reduce<op::v1::ReduceSum, From::attribute>);
+    table.add("ReduceSum", 13, reduce<op::v1::ReduceSum, From::input>);
+    table.add("ReduceMean", 1, reduce<op::v1::ReduceMean, From::attribute>);
+    table.add("ReduceMean", 18, reduce<op::v1::ReduceMean, From::input>);
+    table.add("ReduceMax", 1, reduce_extremum<op::v1::ReduceMax, op::v1::ReduceLogicalOr, From::attribute>);
+    table.add("ReduceMax", 18, reduce_extremum<op::v1::ReduceMax, op::v1::ReduceLogicalOr, From::input>);
+    table.add("ReduceMin", 1, reduce_extremum<op::v1::ReduceMin, op::v1::ReduceLogicalAnd, From::attribute>);
+    table.add("ReduceMin", 18, reduce_extremum<op::v1::ReduceMin, op::v1::ReduceLogicalAnd, From::input>);
+    table.add("ReduceProd", 1, reduce<op::v1::ReduceProd, From::attribute>);
+    table.add("ReduceProd", 18, reduce<op::v1::ReduceProd, From::input>);
+    table.add("ReduceL2", 1, reduce<op::v4::ReduceL2, From::attribute>);
+    table.add("ReduceL2", 18, reduce<op::v4::ReduceL2, From::input>);
+    table.add("ReduceL1", 1, reduce_l1<From::attribute>);
+    table.add("ReduceL1", 18, reduce_l1<From::input>);
+    table.add("ReduceSumSquare", 1, reduce_sum_square<From::attribute>);
+    table.add("ReduceSumSquare", 18, reduce_sum_square<From::input>);
+    table.add("ReduceLogSum", 1, reduce_log_sum<From::attribute>);
+    table.add("ReduceLogSum", 18, reduce_log_sum<From::input>);
+    table.add("ReduceLogSumExp", 1, reduce_log_sum_exp<From::attribute>);
+    table.add("ReduceLogSumExp", 18, reduce_log_sum_exp<From::input>);
+    table.add("TopK", 1, topk<From::attribute>);
+    table.add("TopK", 10, topk<From::input>);
+    table.add("Range", 1, range);
 }
-
-// Shared with the shape translators.
-Output<Node> flatten(const Output<Node>& x, int64_t axis) { return flatten_to_2d(x, axis); }
 
 }  // namespace qx::onnx_fe

@@ -1,6 +1,5 @@
 // Translators of convolutions, pooling, normalization, dropout and resizing.
-#include "node_context.hpp"
-#include "ops_table.hpp"
+#include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/avg_pool.hpp"
@@ -23,6 +22,7 @@
 #include "quorvix/op/split.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/unsqueeze.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 namespace {
@@ -56,13 +56,7 @@ Window window_of(const NodeContext& ctx, size_t rank) {
     w.dilations = Strides(dilations.begin(), dilations.end());
     w.pads_begin = CoordinateDiff(pads.begin(), pads.begin() + rank);
     w.pads_end = CoordinateDiff(pads.begin() + rank, pads.end());
-    const auto auto_pad = ctx.get_string("auto_pad", "NOTSET");
-    if (auto_pad == "SAME_UPPER")
-        w.auto_pad = op::PadType::SAME_UPPER;
-    else if (auto_pad == "SAME_LOWER")
-        w.auto_pad = op::PadType::SAME_LOWER;
-    else if (auto_pad == "VALID")
-        w.auto_pad = op::PadType::VALID;
+    w.auto_pad = auto_pad_of(ctx);
     return w;
 }
 
@@ -254,21 +248,19 @@ Attrs resize_attrs(const NodeContext& ctx, const std::string& default_transform)
     return attrs;
 }
 
-bool non_empty(const Output<Node>& value) {
-    const auto& shape = value.get_partial_shape();
-    return !(shape.is_static() && shape_size(shape.to_shape()) == 0);
+// Before operator set 11: the scales, asymmetric coordinates and nearest rounded down.
+OutputVector resize_v1(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    auto attrs = resize_attrs(ctx, "asymmetric");
+    attrs.shape_calculation_mode = Base::ShapeCalcMode::SCALES;
+    attrs.nearest_mode = Base::NearestMode::FLOOR;
+    return {std::make_shared<op::v11::Interpolate>(x, ctx.input(1), attrs)};
 }
 
-OutputVector resize(const NodeContext& ctx) {
+OutputVector resize_v11(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    if (ctx.opset() < 11) {
-        auto attrs = resize_attrs(ctx, "asymmetric");
-        attrs.shape_calculation_mode = Base::ShapeCalcMode::SCALES;
-        attrs.nearest_mode = Base::NearestMode::FLOOR;
-        return {std::make_shared<op::v11::Interpolate>(x, ctx.input(1), attrs)};
-    }
     auto attrs = resize_attrs(ctx, "half_pixel");
-    const bool by_sizes = ctx.has_input(3) && non_empty(ctx.input(3));
+    const bool by_sizes = ctx.has_input(3) && !is_empty(ctx.input(3));
     attrs.shape_calculation_mode = by_sizes ? Base::ShapeCalcMode::SIZES : Base::ShapeCalcMode::SCALES;
     const auto& target = ctx.input(by_sizes ? 3 : 2);
     if (attrs.coordinate_transformation_mode == Base::CoordinateTransformMode::TF_CROP_AND_RESIZE) {
@@ -302,15 +294,16 @@ Output<Node> convolve(const NodeContext& ctx, const Output<Node>& x, const Outpu
 }
 
 void add_nn_translators(TranslatorTable& table) {
-    table["Conv"] = conv;
-    table["ConvTranspose"] = conv_transpose;
-    table["MaxPool"] = max_pool;
-    table["AveragePool"] = average_pool;
-    table["GlobalAveragePool"] = global_pool<op::v1::ReduceMean>;
-    table["GlobalMaxPool"] = global_pool<op::v1::ReduceMax>;
-    table["BatchNormalization"] = batch_norm;
-    table["Dropout"] = dropout;
-    table["Resize"] = resize;
+    table.add("Conv", 1, conv);
+    table.add("ConvTranspose", 1, conv_transpose);
+    table.add("MaxPool", 1, max_pool);
+    table.add("AveragePool", 1, average_pool);
+    table.add("GlobalAveragePool", 1, global_pool<op::v1::ReduceMean>);
+    table.add("GlobalMaxPool", 1, global_pool<op::v1::ReduceMax>);
+    table.add("BatchNormalization", 1, batch_norm);
+    table.add("Dropout", 1, dropout);
+    table.add("Resize", 1, resize_v1);
+    table.add("Resize", 11, resize_v11);
 }
 
 }  // namespace qx::onnx_fe

@@ -6,8 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "node_context.hpp"
-#include "ops_table.hpp"
+#include "ops_helpers.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/abs.hpp"
@@ -45,6 +44,7 @@
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/topk.hpp"
 #include "quorvix/op/unsqueeze.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 namespace {
@@ -67,15 +67,6 @@ std::vector<int64_t> axes_from(int64_t first, int64_t rank) {
     for (int64_t i = first; i < rank; ++i)
         axes.push_back(i);
     return axes;
-}
-
-Output<Node> as_i64(const Output<Node>& v) {
-    return v.get_element_type() == element::i64 ? v : std::make_shared<op::v0::Convert>(v, element::i64);
-}
-
-// The length of axis `axis` of x as an i64 scalar computed at run time.
-Output<Node> dim_of(const Output<Node>& x, int64_t axis) {
-    return std::make_shared<op::v8::Gather>(std::make_shared<op::v3::ShapeOf>(x), i64_scalar(axis), i64_scalar(0));
 }
 
 Output<Node> mvn(const Output<Node>& x, const std::vector<int64_t>& axes, float eps,
@@ -135,9 +126,8 @@ OutputVector instance_norm(const NodeContext& ctx) {
     return {scale_shift(ctx, mvn(x, axes_from(2, rank), eps), ctx.input(1), 2, rank)};
 }
 
-// Scale and bias are per group up to opset 20, each value repeated over the group's channels,
-// and per channel from opset 21.
-OutputVector group_norm(const NodeContext& ctx) {
+// The number of groups of a GroupNormalization, checked against the input's channels.
+int64_t group_count(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
     static_rank(ctx, x);
     const int64_t groups = ctx.get_int("num_groups", 0);
@@ -145,9 +135,19 @@ OutputVector group_norm(const NodeContext& ctx) {
     const auto& channels = x.get_partial_shape()[1];
     FRONT_END_OP_CONVERSION_CHECK(channels.is_dynamic() || channels.get_length() % groups == 0, ctx.where(),
                                   ": ", channels, " channels do not split into ", groups, " groups");
-    auto per_channel = [&](const Output<Node>& v) -> Output<Node> {
-        if (ctx.opset() >= 21)
-            return v;
+    return groups;
+}
+
+Output<Node> group_norm(const NodeContext& ctx, int64_t groups, const Output<Node>& scale, const Output<Node>& bias) {
+    return std::make_shared<op::v12::GroupNormalization>(ctx.input(0), scale, bias, groups, ctx.get_float("epsilon", 1e-5f));
+}
+
+// Before operator set 21 scale and bias are per group, each value repeated over the group's
+// channels.
+OutputVector group_norm_v1(const NodeContext& ctx) {
+    const int64_t groups = group_count(ctx);
+    const auto& x = ctx.input(0);
+    const auto repeated = [&](const Output<Node>& v) -> Output<Node> {
         const auto group_size = std::make_shared<op::v1::Divide>(dim_of(x, 1), i64_scalar(groups));
         const auto target = std::make_shared<op::v0::Concat>(
             OutputVector{i64_const({groups}), std::make_shared<op::v0::Unsqueeze>(group_size, i64_const({0}))}, 0);
@@ -155,8 +155,11 @@ OutputVector group_norm(const NodeContext& ctx) {
         return std::make_shared<op::v1::Reshape>(std::make_shared<op::v3::Broadcast>(column, target), i64_const({-1}),
                                                  false);
     };
-    return {std::make_shared<op::v12::GroupNormalization>(x, per_channel(ctx.input(1)), per_channel(ctx.input(2)), groups,
-                                                          ctx.get_float("epsilon", 1e-5f))};
+    return {group_norm(ctx, groups, repeated(ctx.input(1)), repeated(ctx.input(2)))};
+}
+
+OutputVector group_norm_v21(const NodeContext& ctx) {
+    return {group_norm(ctx, group_count(ctx), ctx.input(1), ctx.input(2))};
 }
 
 // (X - mean) / (sqrt(var) + 1e-9) over `axes`.
@@ -260,11 +263,7 @@ OutputVector lp_pool(const NodeContext& ctx) {
     FRONT_END_OP_CONVERSION_CHECK(strides.size() == kernel.size() && dilations.size() == kernel.size() &&
                                       pads.size() == 2 * kernel.size(),
                                   ctx.where(), ": strides, dilations and pads do not match the kernel");
-    const auto auto_pad = ctx.get_string("auto_pad", "NOTSET");
-    const auto pad_type = auto_pad == "SAME_UPPER"   ? op::PadType::SAME_UPPER
-                          : auto_pad == "SAME_LOWER" ? op::PadType::SAME_LOWER
-                          : auto_pad == "VALID"      ? op::PadType::VALID
-                                                     : op::PadType::EXPLICIT;
+    const auto pad_type = auto_pad_of(ctx);
     if (ctx.get_int("ceil_mode", 0) != 0 && pad_type == op::PadType::EXPLICIT)
         ceil_pads(ctx, x, kernel, strides, dilations, pads);
 
@@ -366,13 +365,27 @@ OutputVector arg_extreme(const NodeContext& ctx) {
 
 // --- Pad -----------------------------------------------------------------------------------------
 
-// Begin and end pads of every axis, as constants where they are known.
-std::pair<Output<Node>, Output<Node>> pads_of(const NodeContext& ctx, const Output<Node>& x) {
-    if (ctx.opset() < 11) {
-        const auto pads = ctx.get_ints(ctx.opset() < 2 ? "paddings" : "pads");
-        const auto half = static_cast<std::ptrdiff_t>(pads.size() / 2);
-        return {i64_const({pads.begin(), pads.begin() + half}), i64_const({pads.begin() + half, pads.end()})};
-    }
+const std::map<std::string, op::PadMode> pad_modes{
+    {"constant", op::PadMode::CONSTANT}, {"reflect", op::PadMode::REFLECT}, {"edge", op::PadMode::EDGE}};
+
+// The node's pad mode: one of pad_modes, or "wrap".
+std::string pad_mode(const NodeContext& ctx) {
+    const auto mode = ctx.get_string("mode", "constant");
+    FRONT_END_OP_CONVERSION_CHECK(mode == "wrap" || pad_modes.count(mode), ctx.where(), ": pad mode '", mode,
+                                  "' is not supported");
+    return mode;
+}
+
+// Before operator set 11 the pads are the attribute `name`: the begin pads of every axis, then the
+// end pads.
+std::pair<Output<Node>, Output<Node>> attribute_pads(const NodeContext& ctx, const std::string& name) {
+    const auto pads = ctx.get_ints(name);
+    const auto half = static_cast<std::ptrdiff_t>(pads.size() / 2);
+    return {i64_const({pads.begin(), pads.begin() + half}), i64_const({pads.begin() + half, pads.end()})};
+}
+
+// From operator set 11 the pads are an input, for every axis or for the axes of an input.
+std::pair<Output<Node>, Output<Node>> input_pads(const NodeContext& ctx, const Output<Node>& x) {
     const auto halves = std::make_shared<op::v1::Split>(as_i64(ctx.input(1)), i64_scalar(0), 2);
     if (!ctx.has_input(3))
         return {halves->output(0), halves->output(1)};
@@ -406,48 +419,61 @@ Output<Node> wrap_pad(const NodeContext& ctx, Output<Node> x, const Output<Node>
     return x;
 }
 
-OutputVector pad(const NodeContext& ctx) {
-    const auto& x = ctx.input(0);
-    const auto mode = ctx.get_string("mode", "constant");
-    static const std::map<std::string, op::PadMode> modes{{"constant", op::PadMode::CONSTANT},
-                                                          {"reflect", op::PadMode::REFLECT},
-                                                          {"edge", op::PadMode::EDGE}};
-    FRONT_END_OP_CONVERSION_CHECK(mode == "wrap" || modes.count(mode), ctx.where(), ": pad mode '", mode,
-                                  "' is not supported");
-    const auto [begin, end] = pads_of(ctx, x);
+// x padded by `begin` and `end` in the node's mode; a constant mode pads with `value` (zero when
+// there is none).
+OutputVector padded(const NodeContext& ctx, const std::string& mode, const Output<Node>& x,
+                    const std::pair<Output<Node>, Output<Node>>& pads, const Output<Node>& value) {
+    const auto& [begin, end] = pads;
     if (mode == "wrap")
         return {wrap_pad(ctx, x, begin, end)};
-    Output<Node> value;
-    if (ctx.opset() >= 11 && ctx.has_input(2)) {
-        const auto& given = ctx.input(2);
-        const auto& shape = given.get_partial_shape();
-        if (!(shape.is_static() && shape_size(shape.to_shape()) == 0))
-            value = std::make_shared<op::v1::Reshape>(given, i64_const({}), false);
-    } else if (ctx.opset() < 11) {
-        value = scalar_like(x, ctx.get_float("value", 0.0f));
-    }
     if (!value.get_node())
-        return {std::make_shared<op::v12::Pad>(x, begin, end, modes.at(mode))};
-    return {std::make_shared<op::v12::Pad>(x, begin, end, value, modes.at(mode))};
+        return {std::make_shared<op::v12::Pad>(x, begin, end, pad_modes.at(mode))};
+    return {std::make_shared<op::v12::Pad>(x, begin, end, value, pad_modes.at(mode))};
+}
+
+// Operator set 1 names the pads attribute "paddings", 2 "pads"; the pad value is an attribute.
+OutputVector pad_by_attributes(const NodeContext& ctx, const std::string& pads_name) {
+    const auto& x = ctx.input(0);
+    const auto mode = pad_mode(ctx);
+    const auto pads = attribute_pads(ctx, pads_name);
+    return padded(ctx, mode, x, pads, scalar_like(x, ctx.get_float("value", 0.0f)));
+}
+
+OutputVector pad_v1(const NodeContext& ctx) { return pad_by_attributes(ctx, "paddings"); }
+
+OutputVector pad_v2(const NodeContext& ctx) { return pad_by_attributes(ctx, "pads"); }
+
+// The pads and the pad value are inputs; an empty value is no value.
+OutputVector pad_v11(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    const auto mode = pad_mode(ctx);
+    const auto pads = input_pads(ctx, x);
+    Output<Node> value;
+    if (ctx.has_input(2) && !is_empty(ctx.input(2)))
+        value = std::make_shared<op::v1::Reshape>(ctx.input(2), i64_const({}), false);
+    return padded(ctx, mode, x, pads, value);
 }
 
 }  // namespace
 
 void add_norm_pool_translators(TranslatorTable& table) {
-    table["LayerNormalization"] = layer_norm;
-    table["InstanceNormalization"] = instance_norm;
-    table["GroupNormalization"] = group_norm;
-    table["MeanVarianceNormalization"] = mean_variance_norm;
-    table["LpNormalization"] = lp_norm;
-    table["RMSNormalization"] = rms_norm;
-    table["LRN"] = lrn;
-    table["GlobalLpPool"] = global_lp_pool;
-    table["LpPool"] = lp_pool;
-    table["Col2Im"] = col2im;
-    table["MaxUnpool"] = max_unpool;
-    table["ArgMax"] = arg_extreme<true>;
-    table["ArgMin"] = arg_extreme<false>;
-    table["Pad"] = pad;
+    table.add("LayerNormalization", 1, layer_norm);
+    table.add("InstanceNormalization", 1, instance_norm);
+    table.add("GroupNormalization", 1, group_norm_v1);
+    table.add("GroupNormalization", 21, group_norm_v21);
+    table.add("MeanVarianceNormalization", 1, mean_variance_norm);
+    table.add("LpNormalization", 1, lp_norm);
+    table.add("RMSNormalization", 1, rms_norm);
+    table.add("LRN", 1, lrn);
+    table.add("GlobalLpPool", 1, global_lp_pool);
+    table.add("LpPool", 1, lp_pool);
+    table.add("Col2Im", 1, col2im);
+    table.add("MaxUnpool", 1, max_unpool);
+    table.add("ArgMax", 1, arg_extreme<true>);
+    table.add("ArgMin", 1, arg_extreme<false>);
+    table.add("Pad", 1, pad_v1);
+    table.add("Pad", 2, pad_v2);
+    table.add("Pad", 11, pad_v11);
 }
 
 }  // namespace qx::onnx_fe

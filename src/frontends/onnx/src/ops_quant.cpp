@@ -10,8 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "node_context.hpp"
-#include "ops_table.hpp"
+#include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/abs.hpp"
 #include "quorvix/op/add.hpp"
@@ -41,15 +40,10 @@
 #include "quorvix/op/slice.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/unsqueeze.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 namespace {
-
-Output<Node> convert(const Output<Node>& x, const element::Type& type) {
-    if (x.get_element_type() == type)
-        return x;
-    return std::make_shared<op::v0::Convert>(x, type);
-}
 
 Output<Node> f32_scalar(float value) {
     return std::make_shared<op::v0::Constant>(element::f32, Shape{}, std::vector<float>{value});
@@ -129,12 +123,12 @@ Output<Node> along_axis(const NodeContext& ctx, const Output<Node>& param, const
 // conversion and, when saturating, are first limited to their largest value.
 Output<Node> quantize(Output<Node> q, const Output<Node>& zero_point, const element::Type& type, bool saturate) {
     if (q.get_element_type() != element::f64)
-        q = convert(q, element::f32);
+        q = as_type(q, element::f32);
     const bool integral = type.is_integral_number();
     if (integral)
         q = std::make_shared<op::v5::Round>(q, op::v5::Round::RoundMode::HALF_TO_EVEN);
     if (zero_point.get_node())
-        q = std::make_shared<op::v1::Add>(q, convert(zero_point, q.get_element_type()));
+        q = std::make_shared<op::v1::Add>(q, as_type(zero_point, q.get_element_type()));
     if (integral || saturate) {
         const auto [low, high] = range_of(type);
         q = std::make_shared<op::v0::Clamp>(q, low, high);
@@ -150,7 +144,7 @@ Output<Node> divide_by(const Output<Node>& x, const Output<Node>& scale, const e
         type = element::f64;
     else if (type == element::dynamic)
         type = x.get_element_type() == scale.get_element_type() ? x.get_element_type() : element::f32;
-    return std::make_shared<op::v1::Divide>(convert(x, type), convert(scale, type));
+    return std::make_shared<op::v1::Divide>(as_type(x, type), as_type(scale, type));
 }
 
 OutputVector round(const NodeContext& ctx) {
@@ -188,23 +182,23 @@ OutputVector dequantize_linear(const NodeContext& ctx) {
         const auto zero_point = along_axis(ctx, ctx.input(2), x, axis, block);
         // i32 differences are taken exactly before the conversion.
         if (x.get_element_type() == element::i32)
-            difference = convert(std::make_shared<op::v1::Subtract>(x, zero_point), element::f32);
+            difference = as_type(std::make_shared<op::v1::Subtract>(x, zero_point), element::f32);
         else
             difference =
-                std::make_shared<op::v1::Subtract>(convert(x, element::f32), convert(zero_point, element::f32));
+                std::make_shared<op::v1::Subtract>(as_type(x, element::f32), as_type(zero_point, element::f32));
     } else {
         // The narrow floats have no zero point but 0.
-        difference = convert(x, element::f32);
+        difference = as_type(x, element::f32);
     }
-    const auto y = std::make_shared<op::v1::Multiply>(difference, convert(scale, element::f32));
-    return {convert(y, type_attr(ctx, "output_dtype", scale.get_element_type()))};
+    const auto y = std::make_shared<op::v1::Multiply>(difference, as_type(scale, element::f32));
+    return {as_type(y, type_attr(ctx, "output_dtype", scale.get_element_type()))};
 }
 
 // u8 quantization over [min(x, 0), max(x, 0)]: scale = range / 255, zero point = round(-min / scale).
 // An all-zero x, whose range is empty, gets scale 1 (not a 0 that later divisions would meet), so
 // it quantizes to 0 with zero point 0.
 OutputVector dynamic_quantize_linear(const NodeContext& ctx) {
-    const auto x = convert(ctx.input(0), element::f32);
+    const auto x = as_type(ctx.input(0), element::f32);
     const auto zero = f32_scalar(0);
     const auto flat = std::make_shared<op::v1::Reshape>(x, i64_const({-1}), false);
     const auto axis = i64_const({0});
@@ -222,10 +216,10 @@ OutputVector dynamic_quantize_linear(const NodeContext& ctx) {
 // x - zero point in `type`; a 1-D zero point of a matrix's rows ([M] against [..., M, K]) is
 // shaped [M, 1].
 Output<Node> centred(const NodeContext& ctx, size_t x_index, size_t zp_index, const element::Type& type, bool rows) {
-    const auto x = convert(ctx.input(x_index), type);
+    const auto x = as_type(ctx.input(x_index), type);
     if (!ctx.has_input(zp_index))
         return x;
-    Output<Node> zero_point = convert(ctx.input(zp_index), type);
+    Output<Node> zero_point = as_type(ctx.input(zp_index), type);
     const auto& shape = zero_point.get_partial_shape();
     if (rows && shape.rank().is_static() && shape.rank().get_length() == 1 && !shape[0].compatible(1))
         zero_point = std::make_shared<op::v0::Unsqueeze>(zero_point, i64_const({1}));
@@ -258,7 +252,7 @@ Output<Node> integer_matmul(const NodeContext& ctx, size_t a, size_t a_zp, size_
     return std::make_shared<op::v0::MatMul>(centred(ctx, a, a_zp, type, true), centred(ctx, b, b_zp, type, false));
 }
 
-OutputVector matmul_integer(const NodeContext& ctx) { return {convert(integer_matmul(ctx, 0, 2, 1, 3), element::i32)}; }
+OutputVector matmul_integer(const NodeContext& ctx) { return {as_type(integer_matmul(ctx, 0, 2, 1, 3), element::i32)}; }
 
 // The convolution of the integer data at `x` by the weights at `w` less their zero points, exact
 // in f32 or f64; the weight zero point may be one per output channel.
@@ -272,30 +266,30 @@ Output<Node> integer_conv(const NodeContext& ctx, size_t x, size_t x_zp, size_t 
         depth *= shape[i];
     const auto type = exact_sum_type(depth);
     const size_t spatial = shape.size() - 2;
-    Output<Node> weights = convert(ctx.input(w), type);
+    Output<Node> weights = as_type(ctx.input(w), type);
     if (ctx.has_input(w_zp))
-        weights = std::make_shared<op::v1::Subtract>(weights, per_channel(convert(ctx.input(w_zp), type), spatial + 1));
+        weights = std::make_shared<op::v1::Subtract>(weights, per_channel(as_type(ctx.input(w_zp), type), spatial + 1));
     return convolve(ctx, centred(ctx, x, x_zp, type, false), weights);
 }
 
 OutputVector conv_integer(const NodeContext& ctx) {
-    return {convert(integer_conv(ctx, 0, 2, 1, 3), element::i32)};
+    return {as_type(integer_conv(ctx, 0, 2, 1, 3), element::i32)};
 }
 
 // The integer result `product` requantized: product * (x_scale * w_scale / y_scale), the factor
 // in f32 and the product in f64, quantized to the type of the output zero point.
 Output<Node> requantize(const NodeContext& ctx, const Output<Node>& product, const Output<Node>& scale_factor,
                         size_t y_scale, size_t y_zp) {
-    const auto factor = std::make_shared<op::v1::Divide>(convert(scale_factor, element::f32),
-                                                         convert(ctx.input(y_scale), element::f32));
-    const auto q = std::make_shared<op::v1::Multiply>(convert(product, element::f64), convert(factor, element::f64));
+    const auto factor = std::make_shared<op::v1::Divide>(as_type(scale_factor, element::f32),
+                                                         as_type(ctx.input(y_scale), element::f32));
+    const auto q = std::make_shared<op::v1::Multiply>(as_type(product, element::f64), as_type(factor, element::f64));
     return quantize(q, ctx.input(y_zp), ctx.input(y_zp).get_element_type(), true);
 }
 
 OutputVector qlinear_matmul(const NodeContext& ctx) {
     const auto product = integer_matmul(ctx, 0, 2, 3, 5);
-    const auto scales = std::make_shared<op::v1::Multiply>(convert(ctx.input(1), element::f32),
-                                                           convert(ctx.input(4), element::f32));
+    const auto scales = std::make_shared<op::v1::Multiply>(as_type(ctx.input(1), element::f32),
+                                                           as_type(ctx.input(4), element::f32));
     return {requantize(ctx, product, scales, 6, 7)};
 }
 
@@ -303,12 +297,12 @@ OutputVector qlinear_matmul(const NodeContext& ctx) {
 // bias per output channel added to the accumulator.
 OutputVector qlinear_conv(const NodeContext& ctx) {
     // The bias may be any i32, so it joins the sum in f64.
-    Output<Node> product = convert(integer_conv(ctx, 0, 2, 3, 5), element::f64);
+    Output<Node> product = as_type(integer_conv(ctx, 0, 2, 3, 5), element::f64);
     const size_t spatial = static_cast<size_t>(product.get_partial_shape().rank().get_length()) - 2;
     if (ctx.has_input(8))
-        product = std::make_shared<op::v1::Add>(product, per_channel(convert(ctx.input(8), element::f64), spatial));
-    const auto scales = std::make_shared<op::v1::Multiply>(convert(ctx.input(1), element::f32),
-                                                           per_channel(convert(ctx.input(4), element::f32), spatial));
+        product = std::make_shared<op::v1::Add>(product, per_channel(as_type(ctx.input(8), element::f64), spatial));
+    const auto scales = std::make_shared<op::v1::Multiply>(as_type(ctx.input(1), element::f32),
+                                                           per_channel(as_type(ctx.input(4), element::f32), spatial));
     return {requantize(ctx, product, scales, 6, 7)};
 }
 
@@ -317,11 +311,11 @@ OutputVector qlinear_conv(const NodeContext& ctx) {
 // with saturate, finite values past 2^127 give 2^127; infinities and NaN give NaN.
 Output<Node> to_e8m0(const Output<Node>& x, bool saturate, const std::string& mode) {
     const double smallest = std::ldexp(1.0, -127), largest = std::ldexp(1.0, 127);
-    const auto a = std::make_shared<op::v0::Abs>(convert(x, element::f32));
+    const auto a = std::make_shared<op::v0::Abs>(as_type(x, element::f32));
     Output<Node> t = std::make_shared<op::v0::Clamp>(a, smallest, saturate ? largest : INFINITY);
     if (saturate)
         t = std::make_shared<op::v1::Select>(std::make_shared<op::v1::Equal>(a, f32_scalar(INFINITY)), a, t);
-    const auto nearest = convert(std::make_shared<op::v0::Convert>(t, element::f8e8m0), element::f32);
+    const auto nearest = as_type(std::make_shared<op::v0::Convert>(t, element::f8e8m0), element::f32);
     Output<Node> result = nearest;
     if (mode == "up")
         result = std::make_shared<op::v1::Select>(std::make_shared<op::v1::Less>(nearest, t),
@@ -380,16 +374,16 @@ OutputVector cast_like(const NodeContext& ctx) {
 }  // namespace
 
 void add_quant_translators(TranslatorTable& table) {
-    table["Round"] = round;
-    table["Cast"] = cast;
-    table["CastLike"] = cast_like;
-    table["QuantizeLinear"] = quantize_linear;
-    table["DequantizeLinear"] = dequantize_linear;
-    table["DynamicQuantizeLinear"] = dynamic_quantize_linear;
-    table["MatMulInteger"] = matmul_integer;
-    table["ConvInteger"] = conv_integer;
-    table["QLinearMatMul"] = qlinear_matmul;
-    table["QLinearConv"] = qlinear_conv;
+    table.add("Round", 1, round);
+    table.add("Cast", 1, cast);
+    table.add("CastLike", 1, cast_like);
+    table.add("QuantizeLinear", 1, quantize_linear);
+    table.add("DequantizeLinear", 1, dequantize_linear);
+    table.add("DynamicQuantizeLinear", 1, dynamic_quantize_linear);
+    table.add("MatMulInteger", 1, matmul_integer);
+    table.add("ConvInteger", 1, conv_integer);
+    table.add("QLinearMatMul", 1, qlinear_matmul);
+    table.add("QLinearConv", 1, qlinear_conv);
 }
 
 }  // namespace qx::onnx_fe

@@ -4,8 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "node_context.hpp"
-#include "ops_table.hpp"
+#include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/broadcast.hpp"
@@ -17,6 +16,7 @@
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/split.hpp"
 #include "quorvix/op/transpose.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 namespace {
@@ -282,9 +282,9 @@ OutputVector lstm(const NodeContext& ctx) {
 }  // namespace
 
 void add_recurrent_translators(TranslatorTable& table) {
-    table["RNN"] = rnn;
-    table["GRU"] = gru;
-    table["LSTM"] = lstm;
+    table.add("RNN", 1, rnn);
+    table.add("GRU", 1, gru);
+    table.add("LSTM", 1, lstm);
 }
 
 }  // namespace qx::onnx_fe

@@ -1,13 +1,11 @@
 // Translators of shape, layout, indexing, constant and type operators.
 #include <limits>
 
-#include "node_context.hpp"
-#include "ops_table.hpp"
+#include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
-#include "quorvix/op/convert.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/reduce_prod.hpp"
 #include "quorvix/op/reshape.hpp"
@@ -20,27 +18,26 @@
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/op/variadic_split.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 namespace {
 
-Output<Node> as_i64(const Output<Node>& value) {
-    if (value.get_element_type() == element::i64)
-        return value;
-    return std::make_shared<op::v0::Convert>(value, element::i64);
-}
-
-// An input from `input_opset` on, the integer-list attribute `name` before; empty when absent.
-Output<Node> ints_arg(const NodeContext& ctx, size_t index, int input_opset, const std::string& name) {
-    if (ctx.opset() >= input_opset)
+// The integer list of input `index` or of the attribute `name`; empty when absent.
+template <From Source>
+Output<Node> ints_arg(const NodeContext& ctx, size_t index, const std::string& name) {
+    if constexpr (Source == From::input)
         return ctx.has_input(index) ? as_i64(ctx.input(index)) : Output<Node>();
     return ctx.has_attr(name) ? i64_const(ctx.get_ints(name)) : Output<Node>();
 }
 
-OutputVector reshape(const NodeContext& ctx) {
-    const auto shape = ctx.opset() < 5 ? i64_const(ctx.get_ints("shape")) : as_i64(ctx.input(1));
-    return {std::make_shared<op::v1::Reshape>(ctx.input(0), shape, ctx.get_int("allowzero", 0) == 0)};
+Output<Node> reshape_to(const NodeContext& ctx, const Output<Node>& shape) {
+    return std::make_shared<op::v1::Reshape>(ctx.input(0), shape, ctx.get_int("allowzero", 0) == 0);
 }
+
+OutputVector reshape_v1(const NodeContext& ctx) { return {reshape_to(ctx, i64_const(ctx.get_ints("shape")))}; }
+
+OutputVector reshape_v5(const NodeContext& ctx) { return {reshape_to(ctx, as_i64(ctx.input(1)))}; }
 
 OutputVector flatten_op(const NodeContext& ctx) { return {flatten(ctx.input(0), ctx.get_int("axis", 1))}; }
 
@@ -56,15 +53,17 @@ OutputVector transpose(const NodeContext& ctx) {
     return {std::make_shared<op::v1::Transpose>(x, i64_const(perm))};
 }
 
+template <From Axes>
 OutputVector squeeze(const NodeContext& ctx) {
-    const auto axes = ints_arg(ctx, 1, 13, "axes");
+    const auto axes = ints_arg<Axes>(ctx, 1, "axes");
     if (!axes.get_node())
         return {std::make_shared<op::v0::Squeeze>(ctx.input(0))};
     return {std::make_shared<op::v0::Squeeze>(ctx.input(0), axes)};
 }
 
+template <From Axes>
 OutputVector unsqueeze(const NodeContext& ctx) {
-    const auto axes = ints_arg(ctx, 1, 13, "axes");
+    const auto axes = ints_arg<Axes>(ctx, 1, "axes");
     FRONT_END_OP_CONVERSION_CHECK(axes.get_node(), ctx.where(), " needs axes");
     return {std::make_shared<op::v0::Unsqueeze>(ctx.input(0), axes)};
 }
@@ -77,11 +76,12 @@ OutputVector concat(const NodeContext& ctx) {
     return {std::make_shared<op::v0::Concat>(parts, ctx.get_int("axis", 0))};
 }
 
+template <From Lengths>
 OutputVector split(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
     const int64_t axis = ctx.get_int("axis", 0);
     const auto count = static_cast<size_t>(ctx.node().output_size());
-    Output<Node> lengths = ints_arg(ctx, 1, 13, "split");
+    Output<Node> lengths = ints_arg<Lengths>(ctx, 1, "split");
     if (!lengths.get_node()) {
         // Equal parts; from opset 18 the last part may be smaller.
         const auto rank = x.get_partial_shape().rank();
@@ -100,27 +100,28 @@ OutputVector split(const NodeContext& ctx) {
     return std::make_shared<op::v1::VariadicSplit>(x, i64_scalar(axis), lengths)->outputs();
 }
 
-OutputVector slice(const NodeContext& ctx) {
-    const auto& x = ctx.input(0);
-    Output<Node> starts, ends, axes, steps;
-    if (ctx.opset() < 10) {
-        starts = i64_const(ctx.get_ints("starts"));
-        ends = i64_const(ctx.get_ints("ends"));
-        if (ctx.has_attr("axes"))
-            axes = i64_const(ctx.get_ints("axes"));
-    } else {
-        starts = as_i64(ctx.input(1));
-        ends = as_i64(ctx.input(2));
-        if (ctx.has_input(3))
-            axes = as_i64(ctx.input(3));
-        if (ctx.has_input(4))
-            steps = as_i64(ctx.input(4));
-    }
+// Steps of 1 unless given; every axis from the first unless axes are given.
+OutputVector slice_of(const Output<Node>& x, const Output<Node>& starts, const Output<Node>& ends, const Output<Node>& axes,
+                      Output<Node> steps) {
     if (!steps.get_node())
         steps = std::make_shared<op::v3::Broadcast>(i64_scalar(1), std::make_shared<op::v3::ShapeOf>(starts));
     if (!axes.get_node())
         return {std::make_shared<op::v8::Slice>(x, starts, ends, steps)};
     return {std::make_shared<op::v8::Slice>(x, starts, ends, steps, axes)};
+}
+
+OutputVector slice_v1(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    const auto axes = ctx.has_attr("axes") ? i64_const(ctx.get_ints("axes")) : Output<Node>();
+    return slice_of(x, i64_const(ctx.get_ints("starts")), i64_const(ctx.get_ints("ends")), axes, {});
+}
+
+OutputVector slice_v10(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    const auto starts = as_i64(ctx.input(1));
+    const auto ends = as_i64(ctx.input(2));
+    const auto optional = [&](size_t index) { return ctx.has_input(index) ? as_i64(ctx.input(index)) : Output<Node>(); };
+    return slice_of(x, starts, ends, optional(3), optional(4));
 }
 
 OutputVector gather(const NodeContext& ctx) {
@@ -187,43 +188,27 @@ OutputVector constant(const NodeContext& ctx) {
 }  // namespace
 
 void add_shape_translators(TranslatorTable& table) {
-    table["Reshape"] = reshape;
-    table["Flatten"] = flatten_op;
-    table["Transpose"] = transpose;
-    table["Squeeze"] = squeeze;
-    table["Unsqueeze"] = unsqueeze;
-    table["Concat"] = concat;
-    table["Split"] = split;
-    table["Slice"] = slice;
-    table["Gather"] = gather;
-    table["Expand"] = expand;
-    table["Tile"] = tile;
-    table["Shape"] = shape;
-    table["Size"] = size;
-    table["ConstantOfShape"] = constant_of_shape;
-    table["Where"] = where;
-    table["Constant"] = constant;
-}
-
-Translator find_translator(const std::string& domain, const std::string& op_type) {
-    static const TranslatorTable table = [] {
-        TranslatorTable t;
-        add_math_translators(t);
-        add_detection_translators(t);
-        add_elementwise_translators(t);
-        add_nn_translators(t);
-        add_norm_pool_translators(t);
-        add_recurrent_translators(t);
-        add_shape_translators(t);
-        add_control_translators(t);
-        add_indexing_translators(t);
-        add_quant_translators(t);
-        return t;
-    }();
-    if (!domain.empty() && domain != "ai.onnx")
-        return nullptr;
-    const auto it = table.find(op_type);
-    return it == table.end() ? nullptr : it->second;
+    table.add("Reshape", 1, reshape_v1);
+    table.add("Reshape", 5, reshape_v5);
+    table.add("Flatten", 1, flatten_op);
+    table.add("Transpose", 1, transpose);
+    table.add("Squeeze", 1, squeeze<From::attribute>);
+    table.add("Squeeze", 13, squeeze<From::input>);
+    table.add("Unsqueeze", 1, unsqueeze<From::attribute>);
+    table.add("Unsqueeze", 13, unsqueeze<From::input>);
+    table.add("Concat", 1, concat);
+    table.add("Split", 1, split<From::attribute>);
+    table.add("Split", 13, split<From::input>);
+    table.add("Slice", 1, slice_v1);
+    table.add("Slice", 10, slice_v10);
+    table.add("Gather", 1, gather);
+    table.add("Expand", 1, expand);
+    table.add("Tile", 1, tile);
+    table.add("Shape", 1, shape);
+    table.add("Size", 1, size);
+    table.add("ConstantOfShape", 1, constant_of_shape);
+    table.add("Where", 1, where);
+    table.add("Constant", 1, constant);
 }
 
 }  // namespace qx::onnx_fe

@@ -1,0 +1,71 @@
+#include "ops_helpers.hpp"
+
+#include "quorvix/op/concat.hpp"
+#include "quorvix/op/convert.hpp"
+#include "quorvix/op/convert_like.hpp"
+#include "quorvix/op/gather.hpp"
+#include "quorvix/op/reduce_prod.hpp"
+#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/shape_of.hpp"
+#include "quorvix/op/slice.hpp"
+
+namespace qx::onnx_fe {
+
+Output<Node> i64_const(const std::vector<int64_t>& values) {
+    return std::make_shared<op::v0::Constant>(element::i64, Shape{values.size()}, values);
+}
+
+Output<Node> i64_scalar(int64_t value) {
+    return std::make_shared<op::v0::Constant>(element::i64, Shape{}, std::vector<int64_t>{value});
+}
+
+Output<Node> scalar_like(const Output<Node>& like, double value) {
+    const auto type = like.get_element_type();
+    if (type.is_static())
+        return std::make_shared<op::v0::Constant>(type, Shape{}, std::vector<double>{value});
+    auto scalar = std::make_shared<op::v0::Constant>(element::f32, Shape{}, std::vector<double>{value});
+    return std::make_shared<op::v1::ConvertLike>(scalar, like);
+}
+
+Output<Node> as_type(const Output<Node>& x, const element::Type& type) {
+    if (x.get_element_type() == type)
+        return x;
+    return std::make_shared<op::v0::Convert>(x, type);
+}
+
+Output<Node> as_i64(const Output<Node>& x) { return as_type(x, element::i64); }
+
+Output<Node> dim_of(const Output<Node>& x, int64_t axis) {
+    return std::make_shared<op::v8::Gather>(std::make_shared<op::v3::ShapeOf>(x), i64_scalar(axis), i64_scalar(0));
+}
+
+bool is_empty(const Output<Node>& value) {
+    const auto& shape = value.get_partial_shape();
+    return shape.is_static() && shape_size(shape.to_shape()) == 0;
+}
+
+op::PadType auto_pad_of(const NodeContext& ctx) {
+    const auto auto_pad = ctx.get_string("auto_pad", "NOTSET");
+    if (auto_pad == "SAME_UPPER")
+        return op::PadType::SAME_UPPER;
+    if (auto_pad == "SAME_LOWER")
+        return op::PadType::SAME_LOWER;
+    if (auto_pad == "VALID")
+        return op::PadType::VALID;
+    return op::PadType::EXPLICIT;
+}
+
+Output<Node> flatten(const Output<Node>& x, int64_t axis) {
+    const auto rank = x.get_partial_shape().rank();
+    if (axis < 0 && rank.is_static())
+        axis += rank.get_length();
+    if (axis == 0)
+        return std::make_shared<op::v1::Reshape>(x, i64_const({1, -1}), false);
+    const auto shape = std::make_shared<op::v3::ShapeOf>(x);
+    const auto head = std::make_shared<op::v8::Slice>(shape, i64_const({0}), i64_const({axis}), i64_const({1}));
+    const auto first = std::make_shared<op::v1::ReduceProd>(head, i64_const({0}), true);
+    const auto target = std::make_shared<op::v0::Concat>(OutputVector{first, i64_const({-1})}, 0);
+    return std::make_shared<op::v1::Reshape>(x, target, false);
+}
+
+}  // namespace qx::onnx_fe

@@ -1,0 +1,47 @@
+#pragma once
+// What the translator families (ops_*.cpp) share: small constants and conversions, the shapes of
+// values, and the pieces that more than one family builds.
+
+#include <vector>
+
+#include "node_context.hpp"
+#include "quorvix/op/util/pad_type.hpp"
+
+namespace qx::onnx_fe {
+
+// Where an operator reads a value that an attribute gave in the older operator sets and an input
+// gives in the newer ones.
+enum class From { attribute, input };
+
+Output<Node> i64_const(const std::vector<int64_t>& values);
+Output<Node> i64_scalar(int64_t value);
+// A scalar of the element type of `like` (converted like it at run time when the type is unknown).
+Output<Node> scalar_like(const Output<Node>& like, double value);
+// x in `type`: x itself when it has that type already.
+Output<Node> as_type(const Output<Node>& x, const element::Type& type);
+Output<Node> as_i64(const Output<Node>& x);
+// The length of axis `axis` of x as an i64 scalar computed at run time.
+Output<Node> dim_of(const Output<Node>& x, int64_t axis);
+// Whether the value is known to hold no element (an omitted list given as an empty tensor).
+bool is_empty(const Output<Node>& value);
+// The padding the node's auto_pad attribute names; NOTSET and no attribute are EXPLICIT.
+op::PadType auto_pad_of(const NodeContext& ctx);
+
+// [d0 * ... * d(axis-1), d(axis) * ...]: Flatten, and the 2-D view of the older Softmax and Hardmax.
+Output<Node> flatten(const Output<Node>& x, int64_t axis);
+// The convolution of x by w (grouped or not) with the node's window attributes, without bias
+// (with the convolution translators, in ops_nn.cpp).
+Output<Node> convolve(const NodeContext& ctx, const Output<Node>& x, const Output<Node>& w);
+
+// The operators that map one to one onto a core operation of the same inputs.
+template <class Op>
+OutputVector unary(const NodeContext& ctx) {
+    return {std::make_shared<Op>(ctx.input(0))};
+}
+
+template <class Op>
+OutputVector binary(const NodeContext& ctx) {
+    return {std::make_shared<Op>(ctx.input(0), ctx.input(1))};
+}
+
+}  // namespace qx::onnx_fe
