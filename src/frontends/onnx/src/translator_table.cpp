@@ -1,6 +1,6 @@
 #include "translator_table.hpp"
 
-#include "quorvix/core/except.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace qx::onnx_fe {
 
