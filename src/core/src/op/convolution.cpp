@@ -9,9 +9,9 @@
 #include "quorvix/kernels/prepared_cache.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/util/window_geometry.hpp"
 #include "util/constant_input.hpp"
 #include "util/eval.hpp"
-#include "util/window.hpp"
 
 namespace qx::op {
 
@@ -54,26 +54,8 @@ Dimension merged_rank(const Node* node, const PartialShape& data, const PartialS
     return rank;
 }
 
-// Spatial lengths padded at the front to three axes, as the kernels take them.
-template <class Values, class T>
-std::array<T, 3> axes3(const Values& values, T fill) {
-    std::array<T, 3> out{fill, fill, fill};
-    const size_t offset = 3 - values.size();
-    for (size_t i = 0; i < values.size(); ++i)
-        out[offset + i] = static_cast<T>(values[i]);
-    return out;
-}
-
 reference::ConvGeometry geometry(const Shape& data, const Shape& result, const Shape& kernel, const Spatial& attrs) {
-    reference::ConvGeometry g;
-    g.batch = data[0];
-    g.in = axes3(Shape(data.begin() + 2, data.end()), size_t{1});
-    g.out = axes3(Shape(result.begin() + 2, result.end()), size_t{1});
-    g.kernel = axes3(kernel, size_t{1});
-    g.stride = axes3(attrs.strides, size_t{1});
-    g.dilation = axes3(attrs.dilations, size_t{1});
-    g.pad_begin = axes3(attrs.pads_begin, int64_t{0});
-    return g;
+    return window::conv_geometry(data, result, kernel, attrs.strides, attrs.dilations, attrs.pads_begin);
 }
 
 bool evaluable(const element::Type& type, size_t rank) {
@@ -329,9 +311,9 @@ PartialShape ConvolutionBackpropData::infer(const PartialShape& data_in,
 
     const bool same = m_auto_pad == PadType::SAME_UPPER || m_auto_pad == PadType::SAME_LOWER;
     const auto split = [&](size_t i, int64_t total) {
-        const int64_t half = total / 2;
-        attrs.pads_begin[i] = m_auto_pad == PadType::SAME_UPPER ? half : total - half;
-        attrs.pads_end[i] = total - attrs.pads_begin[i];
+        const auto [begin, end] = window::split_pads(total, m_auto_pad);
+        attrs.pads_begin[i] = begin;
+        attrs.pads_end[i] = end;
     };
     PartialShape out{data[0], filters[1]};
     for (size_t i = 0; i < r - 2; ++i) {

@@ -7,8 +7,8 @@
 #include "quorvix/core/opset.hpp"
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/max_pool.hpp"
+#include "quorvix/op/util/window_geometry.hpp"
 #include "util/eval.hpp"
-#include "util/window.hpp"
 
 namespace qx::op {
 
@@ -88,26 +88,9 @@ PartialShape infer_pooled_shape(const Node* node,
     return out;
 }
 
-template <class Values, class T>
-std::array<T, 3> axes3(const Values& values, size_t from, T fill) {
-    std::array<T, 3> out{fill, fill, fill};
-    const size_t count = values.size() - from, offset = 3 - count;
-    for (size_t i = 0; i < count; ++i)
-        out[offset + i] = static_cast<T>(values[from + i]);
-    return out;
-}
-
 reference::PoolGeometry geometry(const Shape& data, const Shape& out, const PoolAttrs& attrs) {
-    reference::PoolGeometry g;
-    g.planes = data[0] * data[1];
-    g.in = axes3(data, 2, size_t{1});
-    g.out = axes3(out, 2, size_t{1});
-    g.kernel = axes3(attrs.kernel, 0, size_t{1});
-    g.stride = axes3(attrs.strides, 0, size_t{1});
-    g.dilation = axes3(attrs.dilations, 0, size_t{1});
-    g.pad_begin = axes3(attrs.pads_begin, 0, int64_t{0});
-    g.pad_end = axes3(attrs.pads_end, 0, int64_t{0});
-    return g;
+    return window::pool_geometry(data, out, attrs.kernel, attrs.strides, attrs.dilations, attrs.pads_begin,
+                                 attrs.pads_end);
 }
 
 bool max_evaluable(const element::Type& type, size_t spatial) {

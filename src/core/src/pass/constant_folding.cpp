@@ -27,8 +27,7 @@ bool is_foldable(const Node& node) {
         is_type<op::Sink>(&node) || dynamic_cast<const op::util::VariableExtension*>(&node) || !node.has_evaluate() ||
         constant_folding_is_disabled(node))
         return false;
-    const std::string type = node.get_type_name();
-    return type != "RandomUniform" && type != "Multinomial";
+    return !node.has_trait(OpTrait::nondeterministic);
 }
 
 bool inputs_are_constant(const Node& node) {

@@ -8,7 +8,6 @@
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/parameter.hpp"
-#include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/util/variable.hpp"
 #include "serialize/bodies.hpp"
 
@@ -16,11 +15,7 @@ namespace qx::pass {
 
 namespace {
 
-bool is_shape_of(const Node& node) {
-    return is_type<op::v0::ShapeOf>(&node) || is_type<op::v3::ShapeOf>(&node);
-}
-
-// The nodes that stay f32: values computed from ShapeOf and constants alone (shape
+// The nodes that stay f32: values computed from shape reads and constants alone (shape
 // sub-graphs, whose rounding would change shapes), operations with bodies, and constants that
 // only such nodes consume.
 std::unordered_set<const Node*> nodes_kept_f32(const NodeVector& ops) {
@@ -30,11 +25,12 @@ std::unordered_set<const Node*> nodes_kept_f32(const NodeVector& ops) {
             kept.insert(node.get());
             continue;
         }
-        bool from_shapes = is_shape_of(*node), from_data = false;
+        const bool reads_shapes = node->has_trait(OpTrait::shape_only);
+        bool from_shapes = reads_shapes, from_data = false;
         if (!from_shapes && (op::util::is_constant(node.get()) || node->get_input_size() == 0 ||
                              dynamic_cast<const op::util::VariableExtension*>(node.get())))
             continue;
-        for (size_t i = 0; i < node->get_input_size() && !is_shape_of(*node); ++i) {
+        for (size_t i = 0; i < node->get_input_size() && !reads_shapes; ++i) {
             const Node* source = node->get_input_node_ptr(i);
             if (shapes.count(source))
                 from_shapes = true;
@@ -60,10 +56,10 @@ std::unordered_set<const Node*> nodes_kept_f32(const NodeVector& ops) {
 }
 
 // Where an f32 value crosses between a kept node and a converted one, a Convert gives the
-// consumer the type it computes in. ShapeOf reads any type and needs none.
+// consumer the type it computes in. A shape read takes any type and needs none.
 void convert_crossings(const NodeVector& ops, const std::unordered_set<const Node*>& kept) {
     for (const auto& node : ops) {
-        if (is_shape_of(*node))
+        if (node->has_trait(OpTrait::shape_only))
             continue;
         for (auto input : node->inputs()) {
             const Output<Node> source = input.get_source_output();

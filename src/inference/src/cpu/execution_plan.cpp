@@ -6,10 +6,10 @@
 //   - parameters are the caller's input tensors, used in place (kernels only read them);
 //   - static intermediates live in one arena per state, at offsets a memory plan gives, so
 //     buffers of values that are never alive at once share memory;
-//   - a value that is another value's memory seen in another shape (Reshape, Squeeze,
-//     Unsqueeze on static shapes), or the result of an element-wise step written over an input
-//     that nothing reads afterwards, is an alias: it shares its source's place in the arena and
-//     needs no step (a view) or no buffer of its own (in place);
+//   - a value that is another value's memory seen in another shape (an operation declared a
+//     view, such as Reshape, on static shapes), or the result of a step declared in place
+//     written over an input that nothing reads afterwards, is an alias: it shares its source's
+//     place in the arena and needs no step (a view) or no buffer of its own (in place);
 //   - dynamic intermediates (and strings) are tensors of the state that the kernels size on
 //     each run and that keep their memory between runs;
 //   - a value that feeds a model output is written by its producer straight into the caller's
@@ -38,9 +38,6 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/read_value.hpp"
-#include "quorvix/op/reshape.hpp"
-#include "quorvix/op/squeeze.hpp"
-#include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/op/util/variable_context.hpp"
 #include "quorvix/pass/constant_folding.hpp"
 
@@ -106,28 +103,17 @@ Tensor new_tensor(const Slot& slot) {
 
 // Operations whose value is their input's memory in another shape.
 bool is_view(const Node& node) {
-    const auto& type = node.get_type_info();
-    if (type != op::v1::Reshape::get_type_info_static() && type != op::v0::Squeeze::get_type_info_static() &&
-        type != op::v15::Squeeze::get_type_info_static() && type != op::v0::Unsqueeze::get_type_info_static())
-        return false;
-    return node.get_output_size() == 1 && node.get_output_partial_shape(0).is_static() &&
+    return node.has_trait(OpTrait::view) && node.get_output_size() == 1 && node.get_output_partial_shape(0).is_static() &&
            node.get_input_partial_shape(0).is_static() &&
            node.get_output_element_type(0) == node.get_input_element_type(0) &&
            shape_size(node.get_output_shape(0)) == shape_size(node.get_input_shape(0));
 }
 
 // Operations whose kernels compute each output element from the input elements at the same
-// position only, reading it before writing it: they may write over an input of the output's
-// shape. Exact types only: a derived operation may compute otherwise.
+// position only, reading them before writing it: they may write over an input of the output's
+// shape.
 bool works_in_place(const Node& node) {
-    static const std::set<std::string> names = {
-        "Abs",   "Ceiling", "Clamp",    "Cos",      "Elu",  "Erf",    "Exp",     "Floor",    "Gelu",
-        "HSwish", "Log",    "Mish",     "Negative", "Relu", "Sigmoid", "Sin",    "SoftPlus", "Sqrt",
-        "Tanh",  "Add",     "Subtract", "Multiply", "Divide", "Maximum", "Minimum", "Power", "SquaredDifference",
-        "FloorMod", "Mod", "Tan", "Asin", "Acos", "Atan", "Sinh", "Cosh", "Asinh", "Acosh", "Atanh", "Sign"};
-    const auto& type = node.get_type_info();
-    const std::string opset = type.version_id ? type.version_id : "";
-    return opset.rfind("opset", 0) == 0 && names.count(type.name) && node.get_output_size() == 1;
+    return node.has_trait(OpTrait::in_place) && node.get_output_size() == 1;
 }
 
 std::string node_text(const Node& node) {

@@ -66,6 +66,42 @@ using EvaluationContext = AnyMap;
 using NodeVector = std::vector<std::shared_ptr<Node>>;
 using OutputVector = std::vector<Output<Node>>;
 
+// What an operation declares about how it computes (Node::get_traits), for passes and devices
+// to ask (node.has_trait(...)) instead of keeping lists of operation types. A derived operation
+// inherits its base's traits; one that computes otherwise overrides get_traits.
+enum class OpTrait : uint32_t {
+    // Each output element is computed from the input elements at its own position only (after
+    // broadcasting), which are read before it is written: the output may be written over an
+    // input of its shape and element type.
+    in_place = 1u << 0,
+    // The output is the first input's elements in their order, in another shape: it may be that
+    // input's memory.
+    view = 1u << 1,
+    // The outputs depend on the shapes of the inputs, never on their values or element types.
+    shape_only = 1u << 2,
+    // The outputs are not a function of the inputs alone (random values): never folded.
+    nondeterministic = 1u << 3,
+};
+
+// A set of traits, e.g. OpTrait::in_place | OpTrait::view.
+class OpTraits {
+public:
+    constexpr OpTraits() = default;
+    constexpr OpTraits(OpTrait trait) : m_bits(static_cast<uint32_t>(trait)) {}
+    constexpr bool contains(OpTrait trait) const { return (m_bits & static_cast<uint32_t>(trait)) != 0; }
+    constexpr OpTraits operator|(OpTraits other) const {
+        OpTraits both;
+        both.m_bits = m_bits | other.m_bits;
+        return both;
+    }
+
+private:
+    uint32_t m_bits = 0;
+};
+constexpr OpTraits operator|(OpTrait a, OpTrait b) {
+    return OpTraits(a) | b;
+}
+
 namespace detail {
 // The edit counter of one model (see Model::get_ordered_ops).
 struct GraphVersion {
@@ -122,6 +158,8 @@ public:
                              const Output<Node>& graph_value);
     // Whether the node of graph_value has this node's type and matching inputs.
     virtual bool match_node(pass::pattern::Matcher* matcher, const Output<Node>& graph_value);
+    // The traits the operation declares (see OpTrait); the default has none.
+    virtual OpTraits get_traits() const { return {}; }
 
     // --- identity ------------------------------------------------------------------------------
     const char* get_type_name() const { return get_type_info().name; }
@@ -130,6 +168,8 @@ public:
     void set_friendly_name(const std::string& name);
     // A number unique among the nodes of this process, in creation order.
     size_t get_instance_id() const { return m_instance_id; }
+    // Whether the operation declares `trait` (get_traits).
+    bool has_trait(OpTrait trait) const { return get_traits().contains(trait); }
 
     RTMap& get_rt_info() { return m_rt_info; }
     const RTMap& get_rt_info() const { return m_rt_info; }

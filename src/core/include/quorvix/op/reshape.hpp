@@ -24,6 +24,7 @@ public:
     bool evaluate_lower(TensorVector& output_values) const override;
     bool evaluate_upper(TensorVector& output_values) const override;
     bool evaluate_symbol(TensorSymbolVector& output_symbols) const override;
+    OpTraits get_traits() const override { return OpTrait::view; }
 
     bool get_special_zero() const { return m_special_zero; }
     void set_special_zero(bool special_zero) { m_special_zero = special_zero; }

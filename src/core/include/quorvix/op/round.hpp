@@ -25,6 +25,9 @@ public:
     bool has_evaluate() const override;
     bool evaluate_lower(TensorVector& output_values) const override;
     bool evaluate_upper(TensorVector& output_values) const override;
+    // Not declared in place, unlike the other unary operations: the CPU plan gives it a buffer of
+    // its own.
+    OpTraits get_traits() const override { return {}; }
 
     RoundMode get_mode() const { return m_mode; }
     void set_mode(RoundMode mode) { m_mode = mode; }

@@ -25,6 +25,7 @@ public:
     bool evaluate_lower(TensorVector& output_values) const override;
     bool evaluate_upper(TensorVector& output_values) const override;
     bool evaluate_symbol(TensorSymbolVector& output_symbols) const override;
+    OpTraits get_traits() const override { return OpTrait::shape_only; }
 };
 
 }  // namespace v0
@@ -46,6 +47,7 @@ public:
     bool evaluate_lower(TensorVector& output_values) const override;
     bool evaluate_upper(TensorVector& output_values) const override;
     bool evaluate_symbol(TensorSymbolVector& output_symbols) const override;
+    OpTraits get_traits() const override { return OpTrait::shape_only; }
 
     const element::Type& get_output_type() const { return m_output_type; }
     void set_output_type(const element::Type& output_type) { m_output_type = output_type; }

@@ -22,6 +22,7 @@ public:
     bool evaluate_lower(TensorVector& output_values) const override;
     bool evaluate_upper(TensorVector& output_values) const override;
     bool evaluate_symbol(TensorSymbolVector& output_symbols) const override;
+    OpTraits get_traits() const override { return OpTrait::view; }
 
 protected:
     SqueezeBase() = default;

@@ -1,7 +1,7 @@
 #include "quorvix/op/util/convolution_base.hpp"
 
 #include "quorvix/core/attribute_visitor.hpp"
-#include "window.hpp"
+#include "quorvix/op/util/window_geometry.hpp"
 
 namespace qx::op::util {
 

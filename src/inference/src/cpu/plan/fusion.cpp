@@ -1,7 +1,6 @@
 #include "fusion.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,15 +26,12 @@
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/tanh.hpp"
+#include "quorvix/op/util/window_geometry.hpp"
 #include "quorvix/base/tensor.hpp"
 
 namespace qx::cpu::plan {
 
 namespace {
-
-size_t ceil_div(size_t a, size_t b) {
-    return (a + b - 1) / b;
-}
 
 bool is_static_f32(const Output<Node>& value) {
     return value.get_element_type() == element::f32 && value.get_partial_shape().is_static();
@@ -216,15 +212,6 @@ std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
 
 // --- a convolution ------------------------------------------------------------------------------
 
-template <class Values, class T>
-std::array<T, 3> axes3(const Values& values, T fill) {
-    std::array<T, 3> out{fill, fill, fill};
-    const size_t offset = 3 - values.size();
-    for (size_t i = 0; i < values.size(); ++i)
-        out[offset + i] = static_cast<T>(values[i]);
-    return out;
-}
-
 // The convolution with the epilogue inside it; constant filters laid out once for its kernel.
 class ConvolutionKernel final : public Kernel {
 public:
@@ -272,14 +259,9 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
     if (spatial < 1 || spatial > 3 || conv->get_strides().size() != spatial || conv->get_dilations().size() != spatial ||
         conv->get_pads_begin().size() != spatial)
         return nullptr;
-    reference::ConvGeometry g;
-    g.batch = data[0];
-    g.in = axes3(Shape(data.begin() + 2, data.end()), size_t{1});
-    g.out = axes3(Shape(out_shape.begin() + 2, out_shape.end()), size_t{1});
-    g.kernel = axes3(Shape(filters.end() - static_cast<std::ptrdiff_t>(spatial), filters.end()), size_t{1});
-    g.stride = axes3(conv->get_strides(), size_t{1});
-    g.dilation = axes3(conv->get_dilations(), size_t{1});
-    g.pad_begin = axes3(conv->get_pads_begin(), int64_t{0});
+    const Shape kernel(filters.end() - static_cast<std::ptrdiff_t>(spatial), filters.end());
+    reference::ConvGeometry g = op::window::conv_geometry(data, out_shape, kernel, conv->get_strides(),
+                                                          conv->get_dilations(), conv->get_pads_begin());
     g.groups = grouped ? filters[0] : 1;
     g.in_channels = grouped ? filters[2] : filters[1];
     g.out_channels = grouped ? filters[1] : filters[0];

@@ -1,7 +1,5 @@
 #include "kernel.hpp"
 
-#include <array>
-
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/kernels/elementwise.hpp"
@@ -14,6 +12,7 @@
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/util/multi_subgraph_base.hpp"
+#include "quorvix/op/util/window_geometry.hpp"
 #include "../execution_plan.hpp"
 #include "quorvix/base/tensor.hpp"
 
@@ -132,15 +131,6 @@ private:
     reference::PoolGeometry m_geometry;
 };
 
-template <class Values, class T>
-std::array<T, 3> spatial3(const Values& values, size_t from, T fill) {
-    std::array<T, 3> out{fill, fill, fill};
-    const size_t count = values.size() - from, offset = 3 - count;
-    for (size_t i = 0; i < count; ++i)
-        out[offset + i] = static_cast<T>(values[from + i]);
-    return out;
-}
-
 std::unique_ptr<Kernel> max_pool_kernel(const Node& node) {
     const auto* pool = dynamic_cast<const op::util::MaxPoolBase*>(&node);
     const auto* v8 = dynamic_cast<const op::v8::MaxPool*>(&node);
@@ -155,16 +145,9 @@ std::unique_ptr<Kernel> max_pool_kernel(const Node& node) {
         pool->get_pads_begin().size() != spatial || pool->get_pads_end().size() != spatial ||
         (v8 && v8->get_dilations().size() != spatial))
         return nullptr;
-    reference::PoolGeometry g;
-    g.planes = data[0] * data[1];
-    g.in = spatial3(data, 2, size_t{1});
-    g.out = spatial3(out, 2, size_t{1});
-    g.kernel = spatial3(pool->get_kernel(), 0, size_t{1});
-    g.stride = spatial3(pool->get_strides(), 0, size_t{1});
-    if (v8)
-        g.dilation = spatial3(v8->get_dilations(), 0, size_t{1});
-    g.pad_begin = spatial3(pool->get_pads_begin(), 0, int64_t{0});
-    g.pad_end = spatial3(pool->get_pads_end(), 0, int64_t{0});
+    const auto g = op::window::pool_geometry(data, out, pool->get_kernel(), pool->get_strides(),
+                                             v8 ? v8->get_dilations() : Strides{}, pool->get_pads_begin(),
+                                             pool->get_pads_end());
     return std::make_unique<MaxPoolKernel>(out, g);
 }
 

@@ -5,6 +5,7 @@
 // Attribute "auto_broadcast" (default "numpy"; see attr_types.hpp). Inference: both inputs share
 // one element type, which must not be boolean or string; the output has that type and the
 // broadcast of the input shapes. Derived operations add clone_with_new_inputs and evaluate.
+// They compute in place (OpTrait::in_place).
 
 #include "quorvix/op/op.hpp"
 #include "quorvix/op/util/attr_types.hpp"
@@ -18,6 +19,7 @@ public:
 
     void validate_and_infer_types() override;
     bool visit_attributes(AttributeVisitor& visitor) override;
+    OpTraits get_traits() const override { return OpTrait::in_place; }
 
     const AutoBroadcastSpec& get_autob() const { return m_autob; }
     // Does not revalidate.

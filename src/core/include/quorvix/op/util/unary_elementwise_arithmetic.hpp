@@ -1,7 +1,7 @@
 #pragma once
 // qx::op::util::UnaryElementwiseArithmetic: the base of element-wise operations of one numeric
 // input (Abs, Relu, Exp, ...). The output has the input's element type and shape; a boolean or
-// string input is refused.
+// string input is refused. They compute in place (OpTrait::in_place).
 
 #include "quorvix/op/op.hpp"
 
@@ -14,6 +14,7 @@ public:
 
     void validate_and_infer_types() override;
     bool visit_attributes(AttributeVisitor& visitor) override;
+    OpTraits get_traits() const override { return OpTrait::in_place; }
 
 protected:
     UnaryElementwiseArithmetic() = default;

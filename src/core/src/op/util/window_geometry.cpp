@@ -1,6 +1,14 @@
-#include "window.hpp"
+#include "quorvix/op/util/window_geometry.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include "quorvix/base/coordinate_diff.hpp"
+#include "quorvix/base/dimension.hpp"
+#include "quorvix/base/shape.hpp"
+#include "quorvix/base/strides.hpp"
+#include "quorvix/reference/convolution.hpp"
+#include "quorvix/reference/pooling.hpp"
 
 namespace qx::op::window {
 
@@ -29,6 +37,33 @@ int64_t explicit_length(int64_t data, int64_t extent, int64_t stride, int64_t pa
     if (steps > 0 && steps * stride >= data + pad_begin)
         --steps;
     return steps + 1;
+}
+
+// values[from...] padded at the front with `fill` to three axes.
+template <class Values, class T>
+std::array<T, 3> axes3(const Values& values, size_t from, T fill) {
+    std::array<T, 3> out{fill, fill, fill};
+    const size_t count = values.size() - from, offset = 3 - count;
+    for (size_t i = 0; i < count; ++i)
+        out[offset + i] = static_cast<T>(values[from + i]);
+    return out;
+}
+
+// The spatial fields both kernels' geometries have.
+template <class Geometry, class Pads>
+void lay_out_axes(Geometry& g,
+                  const Shape& data,
+                  const Shape& result,
+                  const Shape& kernel,
+                  const Strides& strides,
+                  const Strides& dilations,
+                  const Pads& pads_begin) {
+    g.in = axes3(data, 2, size_t{1});
+    g.out = axes3(result, 2, size_t{1});
+    g.kernel = axes3(kernel, 0, size_t{1});
+    g.stride = axes3(strides, 0, size_t{1});
+    g.dilation = axes3(dilations, 0, size_t{1});
+    g.pad_begin = axes3(pads_begin, 0, int64_t{0});
 }
 
 }  // namespace
@@ -71,7 +106,10 @@ std::pair<int64_t, int64_t> resolve_pads(int64_t data,
     if (!is_same(auto_pad))
         return {pad_begin, pad_end};
     const auto s = static_cast<int64_t>(stride);
-    const int64_t total = std::max<int64_t>(0, (ceil_div(data, s) - 1) * s + extent - data);
+    return split_pads(std::max<int64_t>(0, (ceil_div(data, s) - 1) * s + extent - data), auto_pad);
+}
+
+std::pair<int64_t, int64_t> split_pads(int64_t total, PadType auto_pad) {
     const int64_t half = total / 2;
     return auto_pad == PadType::SAME_UPPER ? std::pair{half, total - half} : std::pair{total - half, half};
 }
@@ -83,6 +121,32 @@ bool window_fits(const Dimension& data, const Dimension& extent, int64_t pad_beg
         pad_begin = pad_end = 0;
     const int64_t data_hi = data.get_max_length();
     return data_hi < 0 || data_hi + pad_begin + pad_end >= extent.get_min_length();
+}
+
+reference::ConvGeometry conv_geometry(const Shape& data,
+                                      const Shape& result,
+                                      const Shape& kernel,
+                                      const Strides& strides,
+                                      const Strides& dilations,
+                                      const CoordinateDiff& pads_begin) {
+    reference::ConvGeometry g;
+    g.batch = data[0];
+    lay_out_axes(g, data, result, kernel, strides, dilations, pads_begin);
+    return g;
+}
+
+reference::PoolGeometry pool_geometry(const Shape& data,
+                                      const Shape& result,
+                                      const Shape& kernel,
+                                      const Strides& strides,
+                                      const Strides& dilations,
+                                      const Shape& pads_begin,
+                                      const Shape& pads_end) {
+    reference::PoolGeometry g;
+    g.planes = data[0] * data[1];
+    lay_out_axes(g, data, result, kernel, strides, dilations, pads_begin);
+    g.pad_end = axes3(pads_end, 0, int64_t{0});
+    return g;
 }
 
 }  // namespace qx::op::window
