@@ -88,12 +88,6 @@ void expect_moved(const Tensor& out, const Tensor& in, const std::vector<int64_t
         EXPECT_EQ(element_at(out, i), source[i] < 0 ? element_at(zero, 0) : element_at(in, source[i])) << "element " << i;
 }
 
-std::vector<int64_t> range(int64_t n) {
-    std::vector<int64_t> v(n);
-    std::iota(v.begin(), v.end(), int64_t{0});
-    return v;
-}
-
 }  // namespace
 
 TEST(DataMovement, EveryElementTypeMovesUnchanged) {

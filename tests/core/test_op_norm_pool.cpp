@@ -195,9 +195,11 @@ TEST(GroupNormalization, NumbersSurviveTheIRRoundTrip) {
         params.push_back(as_type_ptr<op::v0::Parameter>(input.get_node_shared_ptr()));
     const auto model = std::make_shared<Model>(node->outputs(), params);
     const auto restored = round_trip(*model);
-    for (const auto& op : restored->get_ordered_ops())
-        if (op->get_type_info() == node->get_type_info())
+    for (const auto& op : restored->get_ordered_ops()) {
+        if (op->get_type_info() == node->get_type_info()) {
             EXPECT_EQ(test::attribute_values(*op), test::attribute_values(*node));
+        }
+    }
 
     const std::vector<float> x{1, 3, 1, 3, 0, 0, 4, 4}, scale{1, 2, 1, 1}, bias{0, 0, 10, 0};
     TensorVector inputs;

@@ -103,7 +103,7 @@ TEST(RuntimeAsync, AHoldRefusesOtherThreadsUntilItGoes) {
         from_another_thread([&] { request.set_input_tensor(random_f32({2, 4}, 4)); });
         from_another_thread([&] { request.infer(); });
         from_another_thread([&] { request.get_output_tensor(); });
-        from_another_thread([&] { request.hold(); });
+        from_another_thread([&] { (void)request.hold(); });
         request.infer();
         expect_close(request.get_output_tensor(), reference(*model, {x})[0]);
     }

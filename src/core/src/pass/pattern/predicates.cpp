@@ -42,7 +42,7 @@ std::vector<DimensionEntry> parse_shape_notation(const std::string& notation) {
         const size_t end = std::min(text.find(',', start), text.size());
         const std::string word = text.substr(start, end - start);
         start = end + 1;
-        DimensionEntry entry{DimensionEntry::Kind::any};
+        DimensionEntry entry{DimensionEntry::Kind::any, 0, {}};
         if (word == "?") {
         } else if (word == "...") {
             QX_ASSERT(!ellipsis, "Shape notation '", notation, "' has more than one '...'.");
