@@ -1,13 +1,10 @@
 #include "quorvix/op/convolution.hpp"
 
-#include <typeinfo>
-
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/kernels/convolution.hpp"
 #include "quorvix/kernels/prepared_cache.hpp"
-#include "quorvix/op/constant.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/util/window_geometry.hpp"
 #include "util/constant_input.hpp"
@@ -62,17 +59,18 @@ bool evaluable(const element::Type& type, size_t rank) {
     return (eval::is_float_computed(type) || type == element::f64) && rank >= 3 && rank <= 5;
 }
 
-// The filters laid out once for the direct kernel when they are the f32 data of a constant that
-// owns its memory (a model's weights). Memory shared with its owner may change under the
-// constant, so it is laid out on every call instead.
+// The filters laid out for the kernels when they are a constant's f32 data. Whether they come
+// laid out decides which kernel runs, and the CPU plan lays out the filters of every constant: so
+// a node gives the same values in both. Memory that may change under the constant is laid out on
+// every call rather than once.
 std::shared_ptr<const kernels::PreparedFilters> constant_filters(const Node& node,
                                                                  const Tensor& filters,
                                                                  const reference::ConvGeometry& g) {
-    const auto* c = dynamic_cast<const v0::Constant*>(node.get_input_node_ptr(1));
-    if (c && filters.get_element_type() == element::f32 && c->get_data_ptr() == filters.data() &&
-        typeid(*c->get_buffer()) == typeid(AlignedBuffer))
-        return kernels::cached_prepare_filters(c->get_buffer(), static_cast<const float*>(filters.data()), g);
-    return nullptr;
+    std::shared_ptr<const void> owner;
+    const float* data = util::constant_f32(node, 1, filters, owner);
+    if (!data)
+        return nullptr;
+    return owner ? kernels::cached_prepare_filters(owner, data, g) : kernels::prepare_filters(data, g);
 }
 
 // Runs `kernel` in the computation type of the data's element type.

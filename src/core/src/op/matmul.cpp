@@ -1,14 +1,13 @@
 #include "quorvix/op/matmul.hpp"
 
 #include <cstdint>
-#include <typeinfo>
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/opset.hpp"
 #include "quorvix/kernels/gemm.hpp"
 #include "quorvix/kernels/prepared_cache.hpp"
-#include "quorvix/op/constant.hpp"
+#include "util/constant_input.hpp"
 #include "util/eval.hpp"
 
 namespace qx::op::v0 {
@@ -66,16 +65,18 @@ std::vector<size_t> broadcast_strides(const Shape& shape, size_t rank) {
     return strides;
 }
 
-// B laid out once for the product kernel when it is the f32 data of a constant that owns its
-// memory (a model's weights). Memory shared with its owner may change under the constant, so it
-// is laid out on every call instead.
+// B laid out for the product kernel when it is a constant's f32 data. Whether B comes laid out
+// decides which kernel runs (kernels/gemm.hpp), and the CPU plan lays out every constant B: so a
+// node gives the same values in both. Memory that may change under the constant is laid out on
+// every call rather than once.
 template <class T>
 std::shared_ptr<const kernels::PreparedB> constant_b(const Node& node, const Tensor& b, const kernels::GemmShape& s) {
     if constexpr (std::is_same_v<T, float>) {
-        const auto* c = dynamic_cast<const Constant*>(node.get_input_node_ptr(1));
-        if (c && b.get_element_type() == element::f32 && c->get_data_ptr() == b.data() &&
-            typeid(*c->get_buffer()) == typeid(AlignedBuffer))
-            return kernels::cached_prepare_b(c->get_buffer(), s, static_cast<const float*>(b.data()));
+        std::shared_ptr<const void> owner;
+        const float* data = util::constant_f32(node, 1, b, owner);
+        if (!data)
+            return nullptr;
+        return owner ? kernels::cached_prepare_b(owner, s, data) : kernels::prepare_b(s, data);
     }
     return nullptr;
 }
