@@ -1,41 +1,21 @@
 #include <gmock/gmock.h>
 
-#include <dlfcn.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include "quorvix/core/extension_library.hpp"
 #include "quorvix/core/op_extension.hpp"
-#include "quorvix/core/version.hpp"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string core_library() {
-    Dl_info info{};
-    dladdr(reinterpret_cast<void*>(&get_quorvix_version), &info);
-    return info.dli_fname;
-}
+// A library without the "create_extensions" entry.
+fs::path core_library() { return library::own_directory() / "libquorvix.so"; }
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
-
-TEST(ExtensionLibrary, ResolvesOnlyExistingFiles) {
-    const fs::path dir = fs::temp_directory_path() / "quorvix_resolve_test";
-    fs::create_directories(dir / "sub");
-    std::ofstream(dir / "lib.so") << "x";
-    const fs::path cwd = fs::current_path();
-    fs::current_path(dir / "sub");
-    EXPECT_EQ(library::resolve_library_path("../lib.so"), fs::weakly_canonical(dir / "lib.so"));
-    EXPECT_EQ(library::resolve_library_path("missing.so"), fs::path("missing.so"));
-    EXPECT_EQ(library::resolve_library_path(".."), fs::path(".."));  // a directory stays as given
-    fs::current_path(cwd);
-    fs::remove_all(dir);
-}
 
 TEST(ExtensionLibrary, LoaderTexts) {
     EXPECT_THAT([] { library::find_library_symbol(nullptr, "create_extensions"); },

@@ -1,11 +1,8 @@
-// Extension libraries over dlopen: the handle, the library directory and the
+// Extension libraries: the library directory, the texts of the extension road and the
 // "create_extensions" entry (see extension_library.hpp).
 
 #include "quorvix/core/extension_library.hpp"
 
-#include <dlfcn.h>
-
-#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 
@@ -25,32 +22,16 @@ std::optional<std::string>& library_directory() {
     return directory;
 }
 
-void shared_library_deleter(void* handle) {
-    dlclose(handle);
-}
-
-// errno (0 when the loader set none) and the loader's explanation.
-std::string loader_error(int code) {
-    const char* reason = dlerror();
-    return std::to_string(code) + (reason ? std::string(" ") + reason : std::string());
+// The code, then the loader's explanation when it gave one.
+std::string describe(const SharedLibrary::Error& error) {
+    return std::to_string(error.code) + (error.reason.empty() ? "" : " " + error.reason);
 }
 
 }  // namespace
 
-std::filesystem::path resolve_library_path(const std::filesystem::path& path) {
-    try {
-        const auto absolute = std::filesystem::absolute(std::filesystem::weakly_canonical(path));
-        const auto status = std::filesystem::status(absolute);
-        if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
-            return absolute;
-    } catch (const std::runtime_error&) {
-    }
-    return path;
-}
-
-std::shared_ptr<void> open_shared_library(const std::filesystem::path& path) {
-    void* handle = nullptr;
-    int code = 0;
+SharedLibrary open_shared_library(const std::filesystem::path& path) {
+    SharedLibrary library;
+    SharedLibrary::Error error;
     {
         std::lock_guard<std::mutex> lock(directory_mutex());
         auto& directory = library_directory();
@@ -58,33 +39,26 @@ std::shared_ptr<void> open_shared_library(const std::filesystem::path& path) {
             directory = std::string();
         const std::optional<std::string> saved = directory;
         directory = (path.has_parent_path() ? path.parent_path() : path).string();
-        errno = 0;
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        code = errno;
+        library = SharedLibrary::load(path, error);
         directory = saved;
     }
-    if (!handle) {
-        const std::string error = loader_error(code);
-        throw std::runtime_error("Cannot load library \"" + path.string() + "\": " + error +
+    if (!library)
+        throw std::runtime_error("Cannot load library \"" + path.string() + "\": " + describe(error) +
                                  " from cwd: " + std::filesystem::current_path().string());
-    }
-    return std::shared_ptr<void>(handle, shared_library_deleter);
+    return library;
 }
 
-void* find_library_symbol(const std::shared_ptr<void>& library, const std::string& symbol) {
+void* find_library_symbol(const SharedLibrary& library, const std::string& symbol) {
     if (!library)
         throw std::runtime_error("Cannot get '" + symbol + "' content from unknown library!");
-    dlerror();
-    errno = 0;
-    void* address = dlsym(library.get(), symbol.c_str());
-    if (!address) {
-        const int code = errno;
-        throw std::runtime_error("GetProcAddress cannot locate method '" + symbol + "': " + loader_error(code));
-    }
+    SharedLibrary::Error error;
+    void* address = library.find(symbol.c_str(), error);
+    if (!address)
+        throw std::runtime_error("GetProcAddress cannot locate method '" + symbol + "': " + describe(error));
     return address;
 }
 
-std::vector<Extension::Ptr> load_extension_library(const std::shared_ptr<void>& library) {
+std::vector<Extension::Ptr> load_extension_library(const SharedLibrary& library) {
     auto create = reinterpret_cast<CreateExtensionsFunction>(find_library_symbol(library, create_extensions_entry));
     std::vector<Extension::Ptr> extensions;
     create(extensions);

@@ -4,9 +4,6 @@
 
 #include "quorvix/core/op_extension.hpp"
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <algorithm>
 
 #include "quorvix/core/ir_reader.hpp"
@@ -19,18 +16,6 @@ namespace detail {
 
 SOExtension::~SOExtension() = default;
 
-void SOExtension::keep_loaded() const {
-    if (!m_library)
-        return;
-    std::call_once(m_kept_loaded, [this] {
-        link_map* map = nullptr;
-        if (dlinfo(m_library.get(), RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
-            return;
-        // A further reference marked "never unload": the library outlives every handle from now on.
-        dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    });
-}
-
 std::shared_ptr<BaseOpExtension> as_op_extension(const Extension::Ptr& extension,
                                                  std::shared_ptr<SOExtension>* library) {
     auto wrapper = std::dynamic_pointer_cast<SOExtension>(extension);
@@ -42,12 +27,12 @@ std::shared_ptr<BaseOpExtension> as_op_extension(const Extension::Ptr& extension
 OutputVector create_extension_outputs(const Extension::Ptr& extension,
                                       const OutputVector& inputs,
                                       AttributeVisitor& visitor) {
-    std::shared_ptr<SOExtension> library;
-    const auto op_extension = as_op_extension(extension, &library);
+    std::shared_ptr<SOExtension> wrapper;
+    const auto op_extension = as_op_extension(extension, &wrapper);
     QX_ASSERT(op_extension, "The extension is not an operation extension");
     OutputVector outputs = op_extension->create_outputs(inputs, visitor);
-    if (library && !outputs.empty())
-        library->keep_loaded();
+    if (wrapper && !outputs.empty())
+        wrapper->library().pin();
     return outputs;
 }
 

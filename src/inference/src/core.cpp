@@ -196,8 +196,8 @@ public:
             if (auto existing = plugins[key].lock())
                 return existing;
         }
-        void* library = library::load(path);
-        auto create = reinterpret_cast<CreatePluginFunction>(library::find(library, path, create_plugin_entry));
+        const SharedLibrary plugin_library = library::load(path);
+        auto create = reinterpret_cast<CreatePluginFunction>(library::find(plugin_library, create_plugin_entry));
         std::shared_ptr<IPlugin> created;
         create(created);
         QX_ASSERT(created, "The plugin library '", path.string(), "' created no plugin for device '", device, "'");

@@ -33,9 +33,8 @@ void FrontEnd::add_extension(const std::vector<std::shared_ptr<Extension>>& exte
 }
 
 void FrontEnd::add_extension(const std::filesystem::path& library_path) {
-    const auto path = library::resolve(library_path.string());
-    void* handle = library::load(path);
-    auto create = reinterpret_cast<CreateExtensionsFunction>(library::find(handle, path, create_extensions_entry));
+    const SharedLibrary extension_library = library::load(library::resolve(library_path.string()));
+    auto create = reinterpret_cast<CreateExtensionsFunction>(library::find(extension_library, create_extensions_entry));
     std::vector<Extension::Ptr> extensions;
     create(extensions);
     add_extension(extensions);

@@ -15,11 +15,11 @@ constexpr BuiltIn built_in[] = {{"onnx", "quorvix_onnx_frontend"}};
 
 // The factory a front-end library provides, after checking its interface version.
 FrontEndFactory factory_of_library(const std::filesystem::path& path) {
-    void* handle = library::load(path);
-    auto version = reinterpret_cast<FrontEndVersion (*)()>(library::find(handle, path, "get_api_version"));
+    const SharedLibrary front_end_library = library::load(path);
+    auto version = reinterpret_cast<FrontEndVersion (*)()>(library::find(front_end_library, "get_api_version"));
     FRONT_END_INITIALIZATION_CHECK(version() == QX_FRONTEND_API_VERSION, "The front-end library '", path.string(),
                                    "' has interface version ", version(), "; expected ", QX_FRONTEND_API_VERSION);
-    auto data = reinterpret_cast<FrontEndPluginInfo* (*)()>(library::find(handle, path, "get_front_end_data"));
+    auto data = reinterpret_cast<FrontEndPluginInfo* (*)()>(library::find(front_end_library, "get_front_end_data"));
     std::unique_ptr<FrontEndPluginInfo> info(data());
     FRONT_END_INITIALIZATION_CHECK(info && info->m_creator, "The front-end library '", path.string(),
                                    "' provides no front end");

@@ -1,7 +1,8 @@
 #pragma once
 // Loading extension libraries: shared libraries that export "create_extensions" (see
-// extension.hpp). A library handle is a shared pointer; the library is unloaded when its last
-// copy goes, unless a node made by its code pinned it (detail::SOExtension::keep_loaded).
+// extension.hpp), through the base floor's loader (quorvix/base/library.hpp). Each extension
+// comes wrapped with the library's handle (detail::SOExtension); the library is unloaded when
+// the last handle goes, unless a node made by its code pinned it.
 //
 // Library directory. Before a load the loader switches a process-wide library directory to the
 // library's own directory and back afterwards; a process that never set one gets the empty
@@ -14,29 +15,25 @@
 // loader set none), followed by the loader's own explanation.
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quorvix/base/library.hpp"
 #include "quorvix/core/extension.hpp"
 
 namespace qx::library {
 
-// The absolute, weakly canonical form of `path` when it names an existing entry that is not a
-// directory; otherwise `path` unchanged (also when reading the file system fails).
-std::filesystem::path resolve_library_path(const std::filesystem::path& path);
-
 // Loads the library; "Cannot load library \"<path>\": <code> <reason> from cwd: <cwd>" when it
 // cannot be loaded.
-std::shared_ptr<void> open_shared_library(const std::filesystem::path& path);
+SharedLibrary open_shared_library(const std::filesystem::path& path);
 
 // The address of `symbol`: "Cannot get '<symbol>' content from unknown library!" for an empty
 // handle, "GetProcAddress cannot locate method '<symbol>': <code> <reason>" when it is missing.
-void* find_library_symbol(const std::shared_ptr<void>& library, const std::string& symbol);
+void* find_library_symbol(const SharedLibrary& library, const std::string& symbol);
 
 // Calls the library's "create_extensions" and wraps each extension with the handle.
-std::vector<Extension::Ptr> load_extension_library(const std::shared_ptr<void>& library);
+std::vector<Extension::Ptr> load_extension_library(const SharedLibrary& library);
 
 // resolve_library_path, open_shared_library and load_extension_library in one.
 std::vector<Extension::Ptr> load_extensions(const std::filesystem::path& path);

@@ -6,16 +6,16 @@
 //
 // detail::SOExtension wraps an extension that came from a shared library together with the
 // library's handle, so the library stays loaded while the wrapper lives. Once such an
-// extension made a node, the library stays loaded for the rest of the process (keep_loaded):
-// a node's destructor and its shared-pointer bookkeeping are the library's own code, which no
-// handle count can safely outlive.
+// extension made a node, the library is pinned, loaded for the rest of the process
+// (create_extension_outputs): a node's destructor and its shared-pointer bookkeeping are the
+// library's own code, which no handle count can safely outlive.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "quorvix/base/except.hpp"
+#include "quorvix/base/library.hpp"
 #include "quorvix/core/extension.hpp"
 #include "quorvix/core/node.hpp"
 
@@ -59,20 +59,17 @@ namespace detail {
 
 class SOExtension : public Extension {
 public:
-    SOExtension(const Extension::Ptr& extension, const std::shared_ptr<void>& library)
+    SOExtension(const Extension::Ptr& extension, const SharedLibrary& library)
         : m_library(library),
           m_extension(extension) {}
     ~SOExtension() override;
 
     const Extension::Ptr& extension() const { return m_extension; }
-    const std::shared_ptr<void>& shared_object() const { return m_library; }
-    // Called once the extension made a node: the library is never unloaded after that.
-    void keep_loaded() const;
+    const SharedLibrary& library() const { return m_library; }
 
 private:
-    std::shared_ptr<void> m_library;  // declared first: outlives the extension
+    SharedLibrary m_library;  // declared first: outlives the extension
     Extension::Ptr m_extension;
-    mutable std::once_flag m_kept_loaded;
 };
 
 // The operation extension inside `extension` (unwrapping a library wrapper), or nullptr; `library`
@@ -80,7 +77,7 @@ private:
 std::shared_ptr<BaseOpExtension> as_op_extension(const Extension::Ptr& extension,
                                                  std::shared_ptr<SOExtension>* library = nullptr);
 
-// Outputs of `extension`'s new operation; a library wrapper's library is kept loaded from then on.
+// Outputs of `extension`'s new operation; a library wrapper's library is pinned from then on.
 OutputVector create_extension_outputs(const Extension::Ptr& extension,
                                       const OutputVector& inputs,
                                       AttributeVisitor& visitor);
