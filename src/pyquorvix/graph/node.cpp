@@ -103,8 +103,11 @@ py::object attribute_accessor(const NodePtr& node, const std::string& name) {
 
 std::string node_repr(const qx::Node& node) {
     std::string shapes;
-    for (size_t i = 0; i < node.get_output_size(); ++i)
-        shapes += (i ? ", " : "") + node.get_output_partial_shape(i).to_string();
+    for (size_t i = 0; i < node.get_output_size(); ++i) {
+        if (i)
+            shapes += ", ";
+        shapes += node.get_output_partial_shape(i).to_string();
+    }
     return std::string("<") + node.get_type_name() + ": '" + node.get_friendly_name() + "' (" + shapes +
            ")>";
 }
