@@ -2,27 +2,15 @@
 // passes of four where the sums of all eight would not fit the sixteen registers. convolution.cpp
 // calls in here only where the processor has the instructions.
 
-#include <algorithm>
-#include <cstdint>
-
 #include "conv_direct.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <immintrin.h>
-
-// Every function below is compiled for these instructions (clang spells the pragma otherwise).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+#include "vector_avx2.inl"
 
 namespace qx::kernels::direct {
 
 namespace {
-#include "vector_avx2.inl"
 
 // Within each 128-bit half two of the top row's columns, then two of the bottom row's.
 inline void split_columns(V top, V bottom, V& even, V& odd) {
@@ -35,6 +23,7 @@ inline V in_order(V v) {
 }
 
 #include "conv_direct_lanes.inl"
+
 }  // namespace
 
 void row_avx2(const RowJob& job) {
@@ -47,11 +36,7 @@ void pad_avx2(const float* src, size_t lo, size_t hi, size_t length, float* dst)
 
 }  // namespace qx::kernels::direct
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vector_end.inl"
 
 #else
 

@@ -1,30 +1,15 @@
 // The direct convolution with AVX-512: sixteen outputs per vector, the block's eight channels in
 // one pass. convolution.cpp calls in here only where the processor has the instructions.
 
-// GCC 12 takes the undefined passthrough of the AVX-512 max and min for an uninitialised read.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-#include <algorithm>
-#include <cstdint>
-
 #include "conv_direct.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <immintrin.h>
-
-// Every function below is compiled for these instructions (clang spells the pragma otherwise).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma")
-#endif
+#include "vector_avx512.inl"
 
 namespace qx::kernels::direct {
 
 namespace {
-#include "vector_avx512.inl"
 
 // Lanes 0 .. 7 the top row's columns, 8 .. 15 the bottom row's: already in order.
 inline void split_columns(V top, V bottom, V& even, V& odd) {
@@ -36,6 +21,7 @@ inline V in_order(V v) {
 }
 
 #include "conv_direct_lanes.inl"
+
 }  // namespace
 
 void row_avx512(const RowJob& job) {
@@ -48,11 +34,7 @@ void pad_avx512(const float* src, size_t lo, size_t hi, size_t length, float* ds
 
 }  // namespace qx::kernels::direct
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vector_end.inl"
 
 #else
 

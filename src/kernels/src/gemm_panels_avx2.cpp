@@ -2,34 +2,24 @@
 // sums in registers), and the transpose of a product's result. gemm.cpp and convolution.cpp call
 // in here only where the processor has the instructions.
 
-#include <algorithm>
-#include <cstdint>
 #include <utility>
 
 #include "gemm_panels.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <immintrin.h>
-
-// Every function below is compiled for these instructions (clang spells the pragma otherwise).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+#include "vector_avx2.inl"
 
 namespace qx::kernels::panels {
 
 namespace {
-#include "vector_avx2.inl"
 
 constexpr Kernel kernel = avx2;
 // A single row sums in the panel's two chains, as it always has here: four would give other bits.
 constexpr bool one_row_in_four_chains = false;
 
 #include "gemm_panels_lanes.inl"
+
 }  // namespace
 
 void block_avx2(const Block& job) {
@@ -58,11 +48,7 @@ void transpose_avx2(const float* in, size_t ld_in, size_t rows, size_t cols, flo
 
 }  // namespace qx::kernels::panels
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vector_end.inl"
 
 #else
 

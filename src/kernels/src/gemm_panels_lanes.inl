@@ -31,18 +31,18 @@ inline void step(V (&acc)[R][2], const float* a, const float* b, size_t b_step) 
 // One row in four chains of sums over every fourth k, from where `a` and `b` start; they and `k`
 // move past the ks taken.
 inline void one_row(V (&acc)[1][2], const float*& a, const float*& b, size_t b_step, size_t& k) {
-    V part[4][2];
-    for (auto& p : part)
-        p[0] = p[1] = vzero();
+    V chains[4][2];
+    for (auto& c : chains)
+        c[0] = c[1] = vzero();
     for (; k >= 4; k -= 4, b += 4 * b_step, a += 4 * rows)
 #pragma GCC unroll 4
         for (size_t u = 0; u < 4; ++u) {
             const V x = vset1(a[u * rows]);
-            part[u][0] = vfma(x, vload(b + u * b_step), part[u][0]);
-            part[u][1] = vfma(x, vload(b + u * b_step + lanes), part[u][1]);
+            chains[u][0] = vfma(x, vload(b + u * b_step), chains[u][0]);
+            chains[u][1] = vfma(x, vload(b + u * b_step + lanes), chains[u][1]);
         }
     for (size_t v = 0; v < 2; ++v)
-        acc[0][v] = vadd(vadd(part[0][v], part[1][v]), vadd(part[2][v], part[3][v]));
+        acc[0][v] = vadd(vadd(chains[0][v], chains[1][v]), vadd(chains[2][v], chains[3][v]));
 }
 
 // R rows of C times the panel's two vectors, summed over the range of K in registers.

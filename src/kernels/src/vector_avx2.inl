@@ -1,13 +1,34 @@
 // The vector primitives of the kernels written once over them (conv_depthwise_lanes.inl,
-// conv_direct_lanes.inl, gemm_panels_lanes.inl), for AVX2 with FMA: eight floats per vector.
-// Included inside the anonymous namespace of a unit compiled for these instructions, before the
-// kernel; vector_avx512.inl defines the same names for AVX-512. No include guard: each unit gets
-// its own copy.
+// conv_direct_lanes.inl, gemm_panels_lanes.inl), for AVX2 with FMA: eight floats per vector;
+// vector_avx512.inl defines the same names for AVX-512. A unit includes this at file scope,
+// before the kernel: from here to vector_end.inl every function is compiled for these
+// instructions, while the rest of the library stays baseline x86-64. The primitives lie in an
+// anonymous namespace of qx::kernels, each unit's own copy; no include guard.
 //
 // V holds `lanes` floats. vload_n and vstore_n touch only the first n lanes (n of `lanes` or
 // more: all of them), given as a count or as a Part made once; the lanes they leave read as zero.
 // later_max is the pooling rule, any_nan whether either vector holds a NaN, and transpose turns
 // rows of `lanes` vectors into columns.
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "quorvix/kernels/epilogue.hpp"
+
+// Clang spells the pragma otherwise.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+
+namespace qx::kernels {
+
+namespace {
 
 using V = __m256;
 constexpr size_t lanes = 8;
@@ -30,19 +51,14 @@ inline void vstore_n(float* p, V v, size_t n) {
     else
         _mm256_maskstore_ps(p, first(n), v);
 }
-// The first n lanes made once, where their loads and stores repeat.
+// The first n lanes in the form the loads and stores take, made once where they repeat: here the
+// count, the mask being needed only where the lanes are not all.
 struct Part {
     size_t n;
-    __m256i mask;
 };
-inline Part part(size_t n) { return {n, first(n)}; }
-inline V vload_n(const float* p, Part part) { return part.n >= lanes ? vload(p) : _mm256_maskload_ps(p, part.mask); }
-inline void vstore_n(float* p, V v, Part part) {
-    if (part.n >= lanes)
-        vstore(p, v);
-    else
-        _mm256_maskstore_ps(p, part.mask, v);
-}
+inline Part part(size_t n) { return {n}; }
+inline V vload_n(const float* p, Part part) { return vload_n(p, part.n); }
+inline void vstore_n(float* p, V v, Part part) { vstore_n(p, v, part.n); }
 inline V vfma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
 inline V vadd(V a, V b) { return _mm256_add_ps(a, b); }
 inline V vmax(V a, V b) { return _mm256_max_ps(a, b); }
@@ -88,3 +104,7 @@ inline void transpose(V* r) {
 }
 
 #include "vector_shared.inl"
+
+}  // namespace
+
+}  // namespace qx::kernels

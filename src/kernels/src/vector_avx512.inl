@@ -1,5 +1,27 @@
 // The vector primitives of vector_avx2.inl for AVX-512: sixteen floats per vector, the same
-// names and contracts.
+// names and contracts, and the same region up to vector_end.inl.
+
+// GCC 12 takes the undefined passthrough of the AVX-512 max and min for an uninitialised read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "quorvix/kernels/epilogue.hpp"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma")
+#endif
+
+namespace qx::kernels {
+
+namespace {
 
 using V = __m512;
 constexpr size_t lanes = 16;
@@ -14,6 +36,7 @@ inline V vload(const float* p) { return _mm512_loadu_ps(p); }
 inline V vload_n(const float* p, size_t n) { return _mm512_maskz_loadu_ps(first(n), p); }
 inline void vstore(float* p, V v) { _mm512_storeu_ps(p, v); }
 inline void vstore_n(float* p, V v, size_t n) { _mm512_mask_storeu_ps(p, first(n), v); }
+// Here the mask.
 struct Part {
     __mmask16 mask;
 };
@@ -66,3 +89,7 @@ inline void transpose(V* r) {
 }
 
 #include "vector_shared.inl"
+
+}  // namespace
+
+}  // namespace qx::kernels
