@@ -66,7 +66,7 @@ void tile(const RowJob& job, size_t half, size_t col) {
                     in[r][v] = vload(x + r * next_row + v * lanes);
 #pragma GCC unroll 8
             for (size_t c = 0; c < C; ++c) {
-                const V weight = vset1(w[c]);
+                const V weight = vbroadcast(w + c);
 #pragma GCC unroll 2
                 for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4

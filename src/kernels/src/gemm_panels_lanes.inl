@@ -22,7 +22,7 @@ inline void step(V (&acc)[R][2], const float* a, const float* b, size_t b_step) 
     const V b0 = vload(b), b1 = vload(b + lanes);
 #pragma GCC unroll 12
     for (size_t i = 0; i < R; ++i) {
-        const V x = vset1(a[i]);
+        const V x = vbroadcast(a + i);
         acc[i][0] = vfma(x, b0, acc[i][0]);
         acc[i][1] = vfma(x, b1, acc[i][1]);
     }
@@ -37,7 +37,7 @@ inline void one_row(V (&acc)[1][2], const float*& a, const float*& b, size_t b_s
     for (; k >= 4; k -= 4, b += 4 * b_step, a += 4 * rows)
 #pragma GCC unroll 4
         for (size_t u = 0; u < 4; ++u) {
-            const V x = vset1(a[u * rows]);
+            const V x = vbroadcast(a + u * rows);
             chains[u][0] = vfma(x, vload(b + u * b_step), chains[u][0]);
             chains[u][1] = vfma(x, vload(b + u * b_step + lanes), chains[u][1]);
         }

@@ -42,6 +42,7 @@ inline __m256i first(size_t n) {
 }
 inline V vzero() { return _mm256_setzero_ps(); }
 inline V vset1(float x) { return _mm256_set1_ps(x); }
+inline V vbroadcast(const float* p) { return _mm256_broadcast_ss(p); }
 inline V vload(const float* p) { return _mm256_loadu_ps(p); }
 inline V vload_n(const float* p, size_t n) { return n >= lanes ? vload(p) : _mm256_maskload_ps(p, first(n)); }
 inline void vstore(float* p, V v) { _mm256_storeu_ps(p, v); }

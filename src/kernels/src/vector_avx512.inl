@@ -32,6 +32,7 @@ inline __mmask16 first(size_t n) {
 }
 inline V vzero() { return _mm512_setzero_ps(); }
 inline V vset1(float x) { return _mm512_set1_ps(x); }
+inline V vbroadcast(const float* p) { return _mm512_set1_ps(*p); }
 inline V vload(const float* p) { return _mm512_loadu_ps(p); }
 inline V vload_n(const float* p, size_t n) { return _mm512_maskz_loadu_ps(first(n), p); }
 inline void vstore(float* p, V v) { _mm512_storeu_ps(p, v); }
