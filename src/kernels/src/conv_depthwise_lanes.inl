@@ -1,18 +1,5 @@
-// The depthwise strip of conv_depthwise.hpp for one instruction set, in the unit that defines
-// the vector primitives before including it: V (a vector of `lanes` floats), vzero, vset1, vload,
-// vload_n / vstore_n (the first n lanes, the others read as zero), vstore, vfma, vadd, vmax, vmin
-// and transpose (rows of `lanes` vectors into columns).
-
-namespace {
-
-// act(x) with the operations' NaN rules: max and min return their second operand for NaN.
-inline V activate(V x, Activation a, V low, V high) {
-    if (a == Activation::relu)
-        return vmax(vzero(), x);
-    if (a == Activation::clamp)
-        return vmin(high, vmax(low, x));
-    return x;
-}
+// The depthwise strip of conv_depthwise.hpp for one instruction set, in the unit that includes
+// that set's vector primitives first (vector_avx2.inl, vector_avx512.inl).
 
 // Padded data row ih of the block, channels last: dst[x * lanes + c] = data[c][ih][x - pad_left],
 // zero outside the plane.
@@ -120,5 +107,3 @@ void run_strip(const StripJob& j) {
         store_row(j, result, oh);
     }
 }
-
-}  // namespace

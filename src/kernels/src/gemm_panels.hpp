@@ -7,7 +7,8 @@
 // B may also be read in place where its rows hold every column of the panel.
 //
 // Two forms, chosen at run time: AVX-512 (panels of 32 columns, blocks of 12 rows: 24 sums in
-// registers) and AVX2 with FMA (16 columns, 6 rows: 12 sums).
+// registers) and AVX2 with FMA (16 columns, 6 rows: 12 sums), both compiled from
+// gemm_panels_lanes.inl over their set's vector primitives.
 
 #include <cstddef>
 

@@ -1,0 +1,165 @@
+// The direct convolution's rows and padded copies (conv_direct.hpp) for one instruction set, in
+// the unit that includes that set's vector primitives first (vector_avx2.inl, vector_avx512.inl)
+// and defines the pooling's shuffles: split_columns(top, bottom, even, odd) takes the even and odd
+// columns of two result rows of `lanes` columns into matching lanes, in an order of its own that
+// in_order(v) turns into the top row's in the lower half and the bottom row's in the upper, each
+// in column order.
+
+// Channels of the block a tile keeps for R rows of N vectors: all of them where their sums fit
+// the registers beside the inputs and the broadcast weight, else half, in two passes.
+template <size_t R, size_t N>
+constexpr size_t pass_channels() {
+    constexpr size_t half = block / 2, others = R * N + 1;
+    static_assert(half * R * N + others <= registers, "half the block must fit");
+    return block * R * N + others <= registers ? block : half;
+}
+
+// The maxima of the 2x2 windows of two result rows, in lanes [0, lanes / 2): each row's pairs
+// first, then the two rows, so the windows' elements come in row-major order. Where no value is
+// NaN and equal values have equal bits (`sums`: no -0 among them), the plain maximum is the rule's.
+inline V pool_rows(V top, V bottom, bool sums) {
+    V even, odd;
+    split_columns(top, bottom, even, odd);
+    if (sums && !any_nan(top, bottom)) {
+        const V pairs = in_order(vmax(even, odd));
+        return vmax(pairs, upper_half(pairs));
+    }
+    const V pairs = in_order(later_max(even, odd));
+    return later_max(pairs, upper_half(pairs));
+}
+
+// The bias (null: none) and the activation.
+inline V finish(V x, const float* bias, V b, Activation activation, V low, V high) {
+    return activate(bias ? vadd(x, b) : x, activation, low, high);
+}
+
+// Channels [half, half + C) of the block times vectors [col, col + N * lanes) of R result rows,
+// kept in C * R * N registers over every tap. KW 0: the kernel's width known only at run time.
+template <size_t C, size_t R, size_t N, size_t KW>
+void tile(const RowJob& job, size_t half, size_t col) {
+    V acc[C][R][N];
+#pragma GCC unroll 8
+    for (size_t c = 0; c < C; ++c)
+#pragma GCC unroll 2
+        for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+            for (size_t v = 0; v < N; ++v)
+                acc[c][r][v] = vzero();
+    // Locals: stores through the job's pointers could otherwise alias its fields.
+    const Tap* taps = job.taps;
+    const size_t tap_count = job.tap_count;
+    const size_t* offsets = job.kw_offsets;
+    const size_t kw_count = KW ? KW : job.kw_count;
+    const size_t next_row = job.next_row;
+    const float* weights = job.weights + half;
+    for (size_t t = 0; t < tap_count; ++t) {
+        const float* row = taps[t].row + col;
+        const float* w = weights + taps[t].weights;
+#pragma GCC unroll 4
+        for (size_t k = 0; k < kw_count; ++k, w += block) {
+            const float* x = row + offsets[k];
+            V in[R][N];
+#pragma GCC unroll 2
+            for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+                for (size_t v = 0; v < N; ++v)
+                    in[r][v] = vload(x + r * next_row + v * lanes);
+#pragma GCC unroll 8
+            for (size_t c = 0; c < C; ++c) {
+                const V weight = vbroadcast(w + c);
+#pragma GCC unroll 2
+                for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+                    for (size_t v = 0; v < N; ++v)
+                        acc[c][r][v] = vfma(weight, in[r][v], acc[c][r][v]);
+            }
+        }
+    }
+    const size_t channels = job.channels > half ? job.channels - half : 0;
+    const size_t width = job.width - col;
+    const V low = vset1(job.low), high = vset1(job.high);
+    const Activation activation = job.activation;
+    const float* bias = job.bias ? job.bias + half : nullptr;
+    const size_t out_stride = job.out_stride, out_row = job.out_row;
+    const bool pool = job.pool;
+    float* out = job.out + half * out_stride + (pool ? col / 2 : col);
+    // Pooled: the sums first, then the bias and activation on a quarter of the values. Both are
+    // monotonic, sums are never -0 and NaN passes through both, so the result is the same, except
+    // for clamp bounds of zero, whose sign the order could change.
+    const bool pool_first = activation != Activation::clamp || (job.low != 0.0f && job.high != 0.0f);
+#pragma GCC unroll 8
+    for (size_t c = 0; c < C; ++c) {
+        if (c >= channels)
+            break;
+        const V b = bias ? vset1(bias[c]) : vzero();
+        if constexpr (R == 2 && N == 1) {
+            if (pool) {
+                const V m = pool_first ? finish(pool_rows(acc[c][0][0], acc[c][1][0], true), bias, b, activation, low, high)
+                                       : pool_rows(finish(acc[c][0][0], bias, b, activation, low, high),
+                                                   finish(acc[c][1][0], bias, b, activation, low, high), false);
+                vstore_n(out + c * out_stride, m, std::min(width / 2, lanes / 2));
+                continue;
+            }
+        }
+#pragma GCC unroll 2
+        for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+            for (size_t v = 0; v < N; ++v) {
+                if (v * lanes >= width)
+                    break;
+                vstore_n(out + c * out_stride + r * out_row + v * lanes, finish(acc[c][r][v], bias, b, activation, low, high),
+                         width - v * lanes);
+            }
+    }
+}
+
+// A run of N vectors of R rows for every channel of the block, in one pass or two.
+template <size_t R, size_t N, size_t KW>
+void run(const RowJob& job, size_t col) {
+    constexpr size_t C = pass_channels<R, N>();
+    tile<C, R, N, KW>(job, 0, col);
+    if constexpr (C < block) {
+        if (job.channels > C)
+            tile<C, R, N, KW>(job, C, col);
+    }
+}
+
+template <size_t KW>
+void row(const RowJob& job) {
+    size_t vectors = (job.width + lanes - 1) / lanes;
+    if (job.rows == 2) {
+        // Two rows of one vector.
+        for (size_t v = 0; v < vectors; ++v)
+            run<2, 1, KW>(job, v * lanes);
+        return;
+    }
+    // One row's vectors in runs of three where it can (the most sums that fit the registers
+    // beside the inputs), else two: 4 = 2 + 2, 5 = 3 + 2, 7 = 3 + 2 + 2.
+    for (size_t col = 0; vectors > 0;) {
+        const size_t v = vectors == 4 || vectors == 2 ? 2 : (vectors == 1 ? 1 : 3);
+        if (v == 3)
+            run<1, 3, KW>(job, col);
+        else if (v == 2)
+            run<1, 2, KW>(job, col);
+        else
+            run<1, 1, KW>(job, col);
+        col += v * lanes;
+        vectors -= v;
+    }
+}
+
+void pad(const float* src, size_t lo, size_t hi, size_t length, float* dst) {
+    for (size_t i = 0; i < lo; i += lanes)
+        vstore_n(dst + i, vzero(), lo - i);
+    for (size_t i = lo; i < hi; i += lanes)
+        vstore_n(dst + i, vload_n(src + (i - lo), hi - i), hi - i);
+    for (size_t i = hi; i < length; i += lanes)
+        vstore_n(dst + i, vzero(), length - i);
+}
+
+void row_any_width(const RowJob& job) {
+    if (job.kw_count == 3)
+        row<3>(job);
+    else
+        row<0>(job);
+}

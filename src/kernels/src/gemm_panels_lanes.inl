@@ -1,0 +1,113 @@
+// The block of the product over B in panels (gemm_panels.hpp) for one instruction set, in the
+// unit that includes that set's vector primitives first (vector_avx2.inl, vector_avx512.inl) and
+// defines `kernel` (its Kernel: the panel's width, two vectors, and the block's rows) and
+// `one_row_in_four_chains` (whether a block of one row sums in four chains of every fourth k
+// instead of the panel's two).
+
+constexpr size_t width = kernel.width, rows = kernel.rows;
+static_assert(width == 2 * lanes, "a panel's row is two vectors");
+// Rows of a panel ahead of the sums that are asked for: some hundred cycles of the loop.
+constexpr size_t prefetch_k = 16;
+// Floats of a cache line.
+constexpr size_t line = 16;
+
+// One k of R rows times the panel's two vectors.
+template <size_t R, bool Ahead>
+inline void step(V (&acc)[R][2], const float* a, const float* b, size_t b_step) {
+    if constexpr (Ahead) {
+#pragma GCC unroll 2
+        for (size_t j = 0; j < width; j += line)
+            _mm_prefetch(reinterpret_cast<const char*>(b + prefetch_k * b_step + j), _MM_HINT_T0);
+    }
+    const V b0 = vload(b), b1 = vload(b + lanes);
+#pragma GCC unroll 12
+    for (size_t i = 0; i < R; ++i) {
+        const V x = vbroadcast(a + i);
+        acc[i][0] = vfma(x, b0, acc[i][0]);
+        acc[i][1] = vfma(x, b1, acc[i][1]);
+    }
+}
+
+// One row in four chains of sums over every fourth k, from where `a` and `b` start; they and `k`
+// move past the ks taken.
+inline void one_row(V (&acc)[1][2], const float*& a, const float*& b, size_t b_step, size_t& k) {
+    V chains[4][2];
+    for (auto& c : chains)
+        c[0] = c[1] = vzero();
+    for (; k >= 4; k -= 4, b += 4 * b_step, a += 4 * rows)
+#pragma GCC unroll 4
+        for (size_t u = 0; u < 4; ++u) {
+            const V x = vbroadcast(a + u * rows);
+            chains[u][0] = vfma(x, vload(b + u * b_step), chains[u][0]);
+            chains[u][1] = vfma(x, vload(b + u * b_step + lanes), chains[u][1]);
+        }
+    for (size_t v = 0; v < 2; ++v)
+        acc[0][v] = vadd(vadd(chains[0][v], chains[1][v]), vadd(chains[2][v], chains[3][v]));
+}
+
+// R rows of C times the panel's two vectors, summed over the range of K in registers.
+template <size_t R>
+void block(const Block& job) {
+    V acc[R][2];
+#pragma GCC unroll 12
+    for (size_t i = 0; i < R; ++i)
+        acc[i][0] = acc[i][1] = vzero();
+    // C's rows lie a page or more apart in large products: their lines are asked for now, so
+    // that the stores (and the sums added to, after the first range of K) find them near.
+#pragma GCC unroll 12
+    for (size_t i = 0; i < R; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(job.c + i * job.ldc), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(job.c + i * job.ldc + width - 1), _MM_HINT_T0);
+    }
+    const float* a = job.a;
+    const float* b = job.b;
+    const size_t b_step = job.b_step;
+    size_t k = job.K;
+    if constexpr (R == 1 && one_row_in_four_chains)
+        one_row(acc, a, b, b_step, k);
+    // The panel streams from the outer caches for the first block of rows: its lines are asked
+    // for some k ahead, as long as that lies within the range.
+#pragma GCC unroll 2
+    for (; k > prefetch_k; --k, b += b_step, a += rows)
+        step<R, true>(acc, a, b, b_step);
+#pragma GCC unroll 2
+    for (; k > 0; --k, b += b_step, a += rows)
+        step<R, false>(acc, a, b, b_step);
+    const V low = vset1(job.low), high = vset1(job.high);
+    const size_t cols = job.col_count;
+    // The columns of each vector that exist.
+    const Part parts[2] = {part(cols), part(cols > lanes ? cols - lanes : 0)};
+    const bool bias = job.finish && job.bias;
+    V column_bias[2] = {vzero(), vzero()};
+    if (bias && !job.bias_per_row)
+        for (size_t v = 0; v < 2; ++v)
+            column_bias[v] = vload_n(job.bias + v * lanes, parts[v]);
+#pragma GCC unroll 12
+    for (size_t i = 0; i < R; ++i) {
+        float* c = job.c + i * job.ldc;
+        const V row_bias = bias && job.bias_per_row ? vset1(job.bias[i]) : vzero();
+        for (size_t v = 0; v < 2; ++v) {
+            if (v * lanes >= cols)
+                continue;
+            V y = acc[i][v];
+            if (job.accumulate)
+                y = vadd(y, vload_n(c + v * lanes, parts[v]));
+            if (bias)
+                y = vadd(y, job.bias_per_row ? row_bias : column_bias[v]);
+            if (job.finish)
+                y = activate(y, job.activation, low, high);
+            vstore_n(c + v * lanes, y, parts[v]);
+        }
+    }
+}
+
+// The block of job.row_count rows.
+template <size_t... R>
+void run_block(const Block& job, std::index_sequence<R...>) {
+    static constexpr void (*blocks[])(const Block&) = {block<R + 1>...};
+    blocks[std::min(job.row_count, rows) - 1](job);
+}
+
+void run_block(const Block& job) {
+    run_block(job, std::make_index_sequence<rows>());
+}
