@@ -14,7 +14,6 @@ import pytest
 import quorvix as qx
 import runtime_models as rm
 
-CAST = "Unable to cast Python instance of type "
 NET_WITHOUT_LAYERS = b'<?xml version="1.0"?><net name="m" version="11"><edges/></net>'
 
 
@@ -60,28 +59,25 @@ CASES = [
     ("IR file", lambda s: s.core.read_model(NET_WITHOUT_LAYERS, b""), RuntimeError,
      "The model XML has no <layers> element in <net>"),
     ("IR file", lambda s: s.core.read_model(b"<net", b""), RuntimeError, "Cannot parse the model XML"),
-    ("path", lambda s: s.core.read_model("model\0.xml"), RuntimeError,
-     CAST + "<class 'str'>"),
-    ("path", lambda s: s.core.read_model("model\0.xml"), RuntimeError, "the path holds a NUL character"),
+    ("path", lambda s: s.core.read_model("model\0.xml"), ValueError, "the path holds a NUL character"),
     ("import blob", lambda s: s.core.import_model(io.BytesIO(b"\0" * 64), "CPU"), RuntimeError,
      "The data is not a compiled model exported by CompiledModel::export_model"),
     ("import blob", lambda s: s.core.import_model(io.BytesIO(s.blob[: len(s.blob) // 2]), "CPU"), RuntimeError,
      "The compiled model blob ends too early"),
-    ("infer input", lambda s: s.request.infer({-1: s.x}), RuntimeError,
+    ("infer input", lambda s: s.request.infer({-1: s.x}), OverflowError,
      "the input index -1 is outside the range [0, 9223372036854775807]"),
-    ("infer input", lambda s: s.request.infer({2**70: s.x}), RuntimeError, "the input index 1180591620717411303424"),
-    ("infer input", lambda s: s.request.set_input_tensors({-1: qx.Tensor(s.x)}), RuntimeError,
+    ("infer input", lambda s: s.request.infer({2**70: s.x}), OverflowError, "the input index 1180591620717411303424"),
+    ("infer input", lambda s: s.request.set_input_tensors({-1: qx.Tensor(s.x)}), OverflowError,
      "the input index -1 is outside the range [0, 2147483647]"),
-    ("property", lambda s: s.core.set_property("CPU", {"INFERENCE_NUM_THREADS": 2**70}), RuntimeError,
+    ("property", lambda s: s.core.set_property("CPU", {"INFERENCE_NUM_THREADS": 2**70}), OverflowError,
      "is outside the range of a 64-bit signed integer (the value of the property 'INFERENCE_NUM_THREADS')"),
     ("property", lambda s: s.core.set_property("CPU", {"INFERENCE_NUM_THREADS": 2**32 + 1}), RuntimeError,
      "expected a count in the range [0, 2147483647], got 4294967297"),
-    ("Python value", lambda s: qx.QXAny(2**100), RuntimeError,
-     CAST + "<class 'int'> to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode "
-     "for details): the value 1267650600228229401496703205376 is outside the range of a 64-bit signed integer"),
-    ("Python value", lambda s: qx.PartialShape([2**70]), RuntimeError,
+    ("Python value", lambda s: qx.QXAny(2**100), OverflowError,
+     "the value 1267650600228229401496703205376 is outside the range of a 64-bit signed integer"),
+    ("Python value", lambda s: qx.PartialShape([2**70]), OverflowError,
      "the dimension 1180591620717411303424 is outside the range of a 64-bit signed integer"),
-    ("Python value", lambda s: qx.PartialShape([(0, 2**64)]), RuntimeError, "the upper bound of a dimension"),
+    ("Python value", lambda s: qx.PartialShape([(0, 2**64)]), OverflowError, "the upper bound of a dimension"),
     ("Python value", lambda s: qx.QXAny(self_list()), RuntimeError, "Cannot convert a list that contains itself"),
     ("Python value", lambda s: s.model.set_rt_info(self_list(), "k"), RuntimeError,
      "Cannot convert a list that contains itself"),
@@ -121,6 +117,8 @@ def test_bad_input_is_refused_with_its_reason(ready, category, call, error, matc
     with pytest.raises(error) as caught:
         call(SimpleNamespace(**ready))
     assert match in str(caught.value)
+    # Our reasons stand alone, without the binding library's cast boilerplate in front.
+    assert "PYBIND11" not in str(caught.value)
 
 
 def test_refused_requests_stay_usable(ready):

@@ -32,7 +32,7 @@ def test_path_argument_of_another_type(arg):
 
 @pytest.mark.parametrize("arg", ["a\0b", b"a\0b"])
 def test_path_with_nul_is_refused(arg):
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
+    with pytest.raises(ValueError, match="^the path holds a NUL character, which no file name can$"):
         _testing.fs_path(arg)
 
 

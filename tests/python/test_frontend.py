@@ -46,8 +46,12 @@ def test_manager_basics():
     for clone in (pickle.loads(pickle.dumps(manager)), copy.deepcopy(manager)):
         assert isinstance(clone, bound.FrontEndManager) and not hasattr(clone, "note")
         assert clone.get_available_front_ends() == manager.get_available_front_ends()
-    with pytest.raises(TypeError):
-        bound.FrontEndManager.__new__(bound.FrontEndManager).__setstate__([0])
+    for target in (bound.FrontEndManager.__new__(bound.FrontEndManager), manager):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            target.__setstate__([0])
+    # A tuple state makes a built manager a new default one too, in place.
+    manager.__setstate__((0,))
+    assert manager.get_available_front_ends() == bound.FrontEndManager().get_available_front_ends()
     with pytest.raises(bound.GeneralFailure, match="FrontEnd for Framework nothing is not found"):
         manager.load_by_framework("nothing")
     with pytest.raises(RuntimeError, match="Path: '5' does not exist"):

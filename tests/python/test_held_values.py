@@ -92,7 +92,7 @@ def test_other_objects_are_held_as_themselves(value):
 @pytest.mark.parametrize(
     ("value", "error", "message"),
     [
-        (2**63, RuntimeError, "Unable to cast Python instance of type"),
+        (2**63, OverflowError, "the value 9223372036854775808 is outside the range of a 64-bit signed integer"),
         (PlainEnum.FLOAT, RuntimeError, "Unsupported enum type."),
         ([1, True], RuntimeError, "Mixed types in the container are not allowed."),
         ([1, 2.0], RuntimeError, "Mixed types in the container are not allowed."),

@@ -224,7 +224,7 @@ def test_input_dict_keys_and_their_errors(pair):
     assert np.shares_memory(request.get_tensor("b").data, a.data)
     cases = [
         ({1.5: a}, TypeError, "Incompatible key type for tensor named: 1.5"),
-        ({-1: a}, RuntimeError, CAST_ERROR),
+        ({-1: a}, OverflowError, r"^the input index -1 is outside the range \[0, 9223372036854775807\]$"),
         ({0: a.data}, TypeError, "Unable to cast <class 'numpy.ndarray'> object to qx::Tensor"),
         ({7: a}, RuntimeError, None),
         ({"nope": a}, RuntimeError, None),
@@ -245,9 +245,9 @@ def test_indexed_dicts(pair):
     request.infer()
     np.testing.assert_allclose(outputs[1].data, a.data * b.data)
     cases = [
-        ({-1: a}, RuntimeError, CAST_ERROR),  # a negative index is refused, never wrapped around
-        ({2 ** 31: a}, RuntimeError, CAST_ERROR),  # indices are C ints
-        ({2 ** 40: a}, RuntimeError, CAST_ERROR),
+        ({-1: a}, OverflowError, "the input index -1 is outside"),  # refused, never wrapped around
+        ({2 ** 31: a}, OverflowError, r"the input index 2147483648 is outside the range \[0, 2147483647\]"),  # C ints
+        ({2 ** 40: a}, OverflowError, "the input index 1099511627776 is outside"),
         ({"a": a}, TypeError, "incompatible function arguments!"),
         ({0: a.data}, RuntimeError, "Unable to cast tensor 0!"),
         ({5: a}, RuntimeError, None),

@@ -253,5 +253,6 @@ def test_symbol_value_groups_and_equality():
     assert (PatternSymbolValue(5) == 5) is False
     with pytest.raises(TypeError):
         {PatternSymbolValue(5)}
-    with pytest.raises(TypeError):
-        PatternSymbolValue("text")
+    for refused in ("text", None):
+        with pytest.raises(TypeError, match="incompatible constructor arguments"):
+            PatternSymbolValue(refused)

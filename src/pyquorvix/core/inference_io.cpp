@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -23,7 +24,7 @@ namespace {
 using ConstOutput = qx::Output<const qx::Node>;
 using Ports = std::vector<ConstOutput>;
 
-// An int key of an inputs dict as an index in [0, largest]; anything else is a cast error that
+// An int key of an inputs dict as an index in [0, largest]; anything else is an OverflowError that
 // says so, never an index wrapped around.
 size_t input_index_of(const py::handle& key, int64_t largest) {
     int overflow = 0;
@@ -31,8 +32,8 @@ size_t input_index_of(const py::handle& key, int64_t largest) {
     if (index == -1 && !overflow && PyErr_Occurred())
         throw py::error_already_set();
     if (overflow || index < 0 || index > largest)
-        utils::throw_cast_error(key, "the input index " + py::str(key).cast<std::string>() +
-                                         " is outside the range [0, " + std::to_string(largest) + "]");
+        throw std::overflow_error("the input index " + py::str(key).cast<std::string>() +
+                                  " is outside the range [0, " + std::to_string(largest) + "]");
     return static_cast<size_t>(index);
 }
 

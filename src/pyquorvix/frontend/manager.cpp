@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "frontend/frontend_classes.hpp"
+#include "utils/pickle_state.hpp"
 #include "utils/utils.hpp"
 
 namespace {
@@ -26,14 +27,7 @@ void regclass_frontend_FrontEndManager(py::module m) {
     manager.doc() = "quorvix.frontend.FrontEndManager wraps qx::frontend::FrontEndManager";
 
     manager.def(py::init<>());
-    // The state is a tuple, never converted from another sequence. (The binding library runs
-    // __setstate__ only on an instance not yet constructed, as unpickling makes it.)
-    manager.def(py::pickle([](const FrontEndManager&) { return py::make_tuple(0); },
-                           [](const py::object& state) {
-                               if (!PyTuple_Check(state.ptr()))
-                                   throw py::type_error("__setstate__(): incompatible function arguments: the state must be a tuple");
-                               return FrontEndManager();
-                           }));
+    Common::utils::def_default_pickling(manager);
     manager.def("get_available_front_ends", &FrontEndManager::get_available_front_ends,
                 lines({"Gets list of registered frontends.", "", ":return: list of available frontend names.",
                        ":rtype: list[str]"}).c_str());

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <limits>
+#include <stdexcept>
 
 #include <pybind11/stl.h>
 
@@ -49,6 +50,8 @@ qx::Any property_value_from_py(const std::string& key, const py::object& value) 
         return any_from_py_object(value);
     } catch (const py::cast_error& error) {
         throw py::cast_error(std::string(error.what()) + " (the value of the property '" + key + "')");
+    } catch (const std::overflow_error& error) {
+        throw std::overflow_error(std::string(error.what()) + " (the value of the property '" + key + "')");
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
@@ -40,25 +41,20 @@ std::filesystem::path fs_path_from_py_object(const py::object& obj) {
     try {
         return obj.cast<std::filesystem::path>();
     } catch (const py::cast_error&) {
-        const std::string text = py::isinstance<py::str>(obj) ? obj.cast<std::string>() : "";
-        throw_cast_error(obj, text.find('\0') != std::string::npos
-                                  ? "the path holds a NUL character, which no file name can"
-                                  : "the path cannot be read as a file-system path");
+        const py::object raw = py::module_::import("os").attr("fspath")(obj);  // str or bytes
+        const std::string text = py::isinstance<py::bytes>(raw) ? raw.cast<std::string>() : py::str(raw).cast<std::string>();
+        if (text.find('\0') != std::string::npos)
+            throw py::value_error("the path holds a NUL character, which no file name can");
+        throw py::type_error("the path cannot be read as a file-system path");
     }
-}
-
-void throw_cast_error(const py::handle& obj, const std::string& reason) {
-    throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(obj)).cast<std::string>() +
-                         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
-                         "details): " + reason);
 }
 
 int64_t int64_from_py_int(const py::handle& value, const char* what) {
     int overflow = 0;
     const long long result = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow != 0)
-        throw_cast_error(value, std::string(what) + " " + py::str(value).cast<std::string>() +
-                                    " is outside the range of a 64-bit signed integer");
+        throw std::overflow_error(std::string(what) + " " + py::str(value).cast<std::string>() +
+                                  " is outside the range of a 64-bit signed integer");
     if (result == -1 && PyErr_Occurred())
         throw py::error_already_set();
     return result;

@@ -152,10 +152,8 @@ bool py_object_is_any_map(const py::object& obj);
 
 qx::Any any_from_py_object(const py::object& obj);
 
-// The binding library's cast error for `obj` ("Unable to cast Python instance of type ..."),
-// followed by `reason`: what was being converted and why it failed.
-[[noreturn]] void throw_cast_error(const py::handle& obj, const std::string& reason);
-// A Python int as a 64-bit signed integer; `what` names it in the cast error when it does not fit.
+// A Python int as a 64-bit signed integer; std::overflow_error (OverflowError in Python) naming
+// it by `what` when it does not fit.
 int64_t int64_from_py_int(const py::handle& value, const char* what);
 qx::AnyMap any_map_from_py_dict(const py::object& py_obj);
 std::unordered_map<std::string, qx::Any> unordered_any_map_from_py_dict(const py::object& py_obj);

@@ -99,8 +99,9 @@ void regclass_graph_passes_Predicate(py::module_ m) {
 void regclass_graph_passes_PatternSymbolValue(py::module_ m) {
     py::class_<PatternSymbolValue, std::shared_ptr<PatternSymbolValue>> value(m, "PatternSymbolValue");
     value.doc() = "quorvix.passes.PatternSymbolValue wraps qx::pass::pattern::PatternSymbolValue";
+    // None is no symbol: refused here, and by every other form.
     value.def(py::init([](const std::shared_ptr<qx::Symbol>& symbol) { return PatternSymbolValue(symbol); }),
-              py::arg("value"), R"(
+              py::arg("value").none(false), R"(
               Create PatternSymbolValue.
 
               :param value: symbol to keep as pattern value
