@@ -284,3 +284,13 @@ def test_tags_reach_the_front_end_through_held_values():
 
     results = _testing.drive(Typed(), [("get_input_type", i) for i in range(len(tags))])
     assert [type(r.value) for r in results] == [type(t) for t in tags]
+
+
+def test_a_method_may_call_back_into_the_front_end():
+    front_end = FrontEndManager().load_by_framework("pytorch")
+
+    class Reentrant(Named):
+        def get_schema(self):
+            return type(front_end.load(Named())).__name__
+
+    assert _testing.drive(Reentrant(), [("get_schema",)]) == ["InputModel"]
