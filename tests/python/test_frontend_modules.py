@@ -99,3 +99,21 @@ print(sorted(n for n in vars({name}) if not n.startswith("__")))
     assert first.startswith("ImportError: generic_type: type ")
     assert ' referenced unknown base type "qx::frontend::IDecoder"' in first
     assert second == str(sorted(registered(module)))
+
+
+@pytest.mark.parametrize("suffix, accepted", [(".2 (main)", True), ("a1", True), ("", True), ("0.1", False)])
+def test_modules_load_only_into_the_interpreter_version_they_were_compiled_for(suffix, accepted):
+    from quorvix import _testing
+
+    compiled_for = f"{sys.version_info.major}.{sys.version_info.minor}"
+    if accepted:
+        assert _testing.check_interpreter_version(compiled_for + suffix)
+    else:
+        with pytest.raises(ImportError) as error:
+            _testing.check_interpreter_version(compiled_for + suffix)
+        assert str(error.value) == (
+            f"Python version mismatch: module was compiled for Python {compiled_for}, but the interpreter version "
+            f"is incompatible: {compiled_for + suffix}."
+        )
+    with pytest.raises(ImportError):
+        _testing.check_interpreter_version("2." + compiled_for)
