@@ -78,6 +78,7 @@
 #include "quorvix/core/version.hpp"
 #include "quorvix/base/tensor.hpp"
 #include "startup_checks.hpp"
+#include "utils/module_startup.hpp"
 #include "utils/utils.hpp"
 
 namespace py = pybind11;
@@ -382,19 +383,8 @@ void init_core_module(py::module_ m) {
     regclass_frontend_OpExtension(m);
 }
 
-// Runs the body once per interpreter; the module enters the cache only once it completed.
 int exec_core_module(PyObject* module_object) {
-    try {
-        py::detail::ensure_internals();
-        auto m = py::reinterpret_borrow<py::module_>(module_object);
-        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-            init_core_module(m);
-            py::detail::cache_completed_module(m);
-        }
-        return 0;
-    }
-    PYBIND11_CATCH_INIT_EXCEPTIONS
-    return -1;
+    return Common::utils::exec_module_once(module_object, &init_core_module);
 }
 
 }  // namespace
@@ -402,23 +392,5 @@ int exec_core_module(PyObject* module_object) {
 extern "C" PYBIND11_EXPORT PyObject* PyInit__pyquorvix();
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit__pyquorvix() {
-    const char* compiled_for = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
-    const char* interpreter_version = Py_GetVersion();
-    if (!Common::interpreter_version_compatible(compiled_for, interpreter_version)) {
-        PyErr_Format(PyExc_ImportError,
-                     "Python version mismatch: module was compiled for Python %s, but the "
-                     "interpreter version is incompatible: %s.",
-                     compiled_for, interpreter_version);
-        return nullptr;
-    }
-    try {
-        py::detail::ensure_internals();
-        static py::detail::slots_array slots = py::detail::init_slots(
-            &exec_core_module, py::multiple_interpreters::not_supported(), py::mod_gil_not_used());
-        static PyModuleDef definition{PyModuleDef_HEAD_INIT, "_pyquorvix", nullptr, 0, nullptr,
-                                      slots.data(), nullptr, nullptr, nullptr};
-        return PyModuleDef_Init(&definition);
-    }
-    PYBIND11_CATCH_INIT_EXCEPTIONS
-    return nullptr;
+    return Common::utils::init_module<&exec_core_module>("_pyquorvix", py::mod_gil_not_used());
 }

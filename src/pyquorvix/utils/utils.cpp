@@ -18,6 +18,8 @@
 #include "quorvix/base/partial_shape.hpp"
 #include "quorvix/base/symbol.hpp"
 #include "quorvix/frontend/decoder.hpp"
+#include "quorvix/frontend/graph_iterator.hpp"
+#include "quorvix/frontend/type_tags.hpp"
 #include "quorvix/runtime/properties.hpp"
 #include "quorvix/base/tensor.hpp"
 
@@ -466,10 +468,14 @@ qx::Any any_from_py_object(const py::object& obj) {
         return obj.cast<qx::Tensor>();
     if (is_instance_of<qx::Output<qx::Node>>(obj))
         return obj.cast<qx::Output<qx::Node>>();
+    // Decoders and iterators written in Python stay alive while the core holds them.
     if (is_instance_of<qx::frontend::IDecoder>(obj))
-        return obj.cast<std::shared_ptr<qx::frontend::IDecoder>>();
-    // Graph iterators and the PyTorch type tags join the chain here, in that order, as their
-    // classes are bound.
+        return native_keeping_owner<qx::frontend::IDecoder>(obj);
+    if (is_instance_of<qx::frontend::GraphIterator>(obj))
+        return native_keeping_owner<qx::frontend::GraphIterator>(obj);
+    namespace type = qx::frontend::type;
+    if (auto value = copy_of_bound<type::Tensor, type::Complex, type::List, type::Str, type::PyNone, type::PyScalar>(obj))
+        return *value;
     return make_gil_safe_object_holder(py::object(obj));
 }
 
@@ -573,7 +579,9 @@ py::object py_object_from_any(const qx::Any& any) {
         return py::str(qx::util::any_to_text(any));
     if (auto value = cast_first_held<qx::device::PCIInfo, qx::zorlan_npu::CompilerType>(any))
         return *value;
-    // The PyTorch type tags join the chain here once they are bound.
+    namespace type = qx::frontend::type;
+    if (auto value = cast_first_held<type::List, type::Tensor, type::Complex, type::Str, type::PyNone, type::PyScalar>(any))
+        return *value;
     if (any.is<qx::Tensor>())
         return py::cast(any.as<qx::Tensor>());
     if (any.is<void*>())

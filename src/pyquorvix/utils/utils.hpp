@@ -65,6 +65,23 @@ private:
 std::shared_ptr<py::function> make_gil_safe_function_holder(py::function&& func);
 std::shared_ptr<py::object> make_gil_safe_object_holder(py::object&& obj);
 
+// The shared pointer to the native part of `obj` (an instance of the class bound for T, or a
+// subclass), keeping the Python object alive while the pointer lives. None gives nullptr;
+// another object raises the binding library's cast error.
+template <class T>
+std::shared_ptr<T> native_keeping_owner(const py::handle& obj) {
+    if (obj.is_none())
+        return nullptr;
+    auto native = obj.cast<std::shared_ptr<T>>();
+    auto owner = make_gil_safe_object_holder(py::reinterpret_borrow<py::object>(obj));
+    T* address = native.get();
+    // The Python object goes first (under the GIL), then the native part it shared.
+    return std::shared_ptr<T>(address, [native = std::move(native), owner = std::move(owner)](T*) mutable {
+        owner.reset();
+        native.reset();
+    });
+}
+
 // Raises NotImplementedError "This function is not implemented.".
 [[noreturn]] void raise_not_implemented();
 

@@ -11,7 +11,9 @@ struct BuiltIn {
     const char* name;
     const char* library;
 };
-constexpr BuiltIn built_in[] = {{"onnx", "quorvix_onnx_frontend"}};
+constexpr BuiltIn built_in[] = {{"onnx", "quorvix_onnx_frontend"},
+                                {"pytorch", "quorvix_pytorch_frontend"},
+                                {"jax", "quorvix_jax_frontend"}};
 
 // The factory a front-end library provides, after checking its interface version.
 FrontEndFactory factory_of_library(const std::filesystem::path& path) {

@@ -1,7 +1,5 @@
 #include "quorvix/frontend/node_context.hpp"
 
-#include "quorvix/frontend/decoder.hpp"
-
 namespace qx::frontend {
 
 NodeContext::~NodeContext() = default;
@@ -13,7 +11,5 @@ Output<Node> NodeContext::get_input(const std::string&) const { FRONT_END_NOT_IM
 Output<Node> NodeContext::get_input(const std::string&, int) const { FRONT_END_NOT_IMPLEMENTED(get_input); }
 Any NodeContext::get_values_from_const_input(int) const { return {}; }
 Any NodeContext::adapt_value(const Any& data, const std::type_info&) const { return data; }
-
-IDecoder::~IDecoder() = default;
 
 }  // namespace qx::frontend

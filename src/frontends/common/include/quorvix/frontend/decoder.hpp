@@ -3,8 +3,17 @@
 // that lives in another framework (a traced module, a graph iterator's nodes). Each framework
 // derives its own interface from it; a decoder reaches a front end inside a held value, as a
 // std::shared_ptr<IDecoder>.
+//
+// qx::frontend::DecoderBase: one node of a graph that a GraphIterator walks (graph_iterator.hpp).
+// Decoders keep no state this header relies on; a decoder written in another language answers
+// through overrides of these operations.
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvix/base/any.hpp"
 
 namespace qx::frontend {
 
@@ -13,5 +22,30 @@ public:
     using Ptr = std::shared_ptr<IDecoder>;
     virtual ~IDecoder();
 };
+
+class DecoderBase : public IDecoder {
+public:
+    using Ptr = std::shared_ptr<DecoderBase>;
+    ~DecoderBase() override;
+
+    virtual Any get_attribute(const std::string& name) const = 0;
+    virtual size_t get_input_size() const = 0;
+    // Where input `input_port_idx` comes from: the producing node's name, its output port's name
+    // and index.
+    virtual void get_input_producer(size_t input_port_idx,
+                                    std::string& producer_name,
+                                    std::string& producer_output_port_name,
+                                    size_t& producer_output_port_index) const = 0;
+    virtual const std::string& get_op_type() const = 0;
+    virtual const std::string& get_op_name() const = 0;
+};
+
+// The decoder of type D that the first held value of a model description carries, or nullptr.
+template <class D>
+std::shared_ptr<D> decoder_of(const std::vector<Any>& variants) {
+    if (variants.empty() || !variants[0].is<std::shared_ptr<IDecoder>>())
+        return nullptr;
+    return std::dynamic_pointer_cast<D>(variants[0].as<std::shared_ptr<IDecoder>>());
+}
 
 }  // namespace qx::frontend

@@ -59,3 +59,6 @@ private:
 }  // namespace qx::frontend
 
 #define QX_FRONTEND_C_API extern "C" __attribute__((visibility("default")))
+// A class of a front-end library that its users derive from or cast to (a decoder interface):
+// its type information leaves the library, so one copy serves every module that loads it.
+#define QX_FRONTEND_API __attribute__((visibility("default")))

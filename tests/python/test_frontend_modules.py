@@ -1,0 +1,101 @@
+"""The five framework modules: where they live, what each registers, and how they start."""
+
+import importlib
+import os
+import subprocess
+import sys
+
+import pytest
+
+import quorvix._pyquorvix as core
+from quorvix.frontend.jax import pybridge_jax
+from quorvix.frontend.onnx import pybridge_onnx
+from quorvix.frontend.paddle import pybridge_paddle
+from quorvix.frontend.pytorch import pybridge_torch
+from quorvix.frontend.tensorflow import pybridge_tf
+
+MODULES = [pybridge_torch, pybridge_tf, pybridge_onnx, pybridge_paddle, pybridge_jax]
+
+
+def registered(module):
+    return [name for name in vars(module) if not name.startswith("__")]
+
+
+def test_modules_are_bare_extension_modules():
+    for module in MODULES:
+        assert module.__doc__ is None
+        assert module.__spec__.name == module.__name__
+        assert module.__name__.startswith("quorvix.frontend.")
+        for name in registered(module):
+            assert isinstance(getattr(module, name), type) or name == "_Type"
+
+
+def test_decoder_classes_in_registration_order():
+    # The extension classes come first in pybridge_tf and after the decoder in pybridge_torch.
+    assert registered(pybridge_torch)[:2] == ["_FrontEndPytorchDecoder", "_Type"]
+    assert registered(pybridge_tf)[-2:] == ["_FrontEndPyGraphIterator", "_FrontEndDecoderBase"]
+    assert registered(pybridge_jax) == ["_FrontEndJaxDecoder"]
+    types = pybridge_torch._Type
+    assert types.__name__ == "quorvix.frontend.pytorch.pybridge_torch._Type"
+    assert registered(types) == ["Tensor", "Complex", "List", "Str", "PyNone", "PyScalar"]
+    assert not hasattr(pybridge_torch, "Str")
+
+
+@pytest.mark.parametrize(
+    "cls, base",
+    [
+        (pybridge_torch._FrontEndPytorchDecoder, core._IDecoder),
+        (pybridge_tf._FrontEndDecoderBase, core._IDecoder),
+        (pybridge_jax._FrontEndJaxDecoder, core._IDecoder),
+        (pybridge_tf._FrontEndPyGraphIterator, None),
+    ],
+)
+def test_decoder_classes(cls, base):
+    assert cls.__doc__ is None
+    assert [name for name in vars(cls) if not name.startswith("_") or name == "__init__"] == ["__init__"]
+    assert cls.__bases__[0] is base if base else cls.__bases__[0].__name__ == "pybind11_object"
+    cls()
+    with pytest.raises(TypeError):
+        cls(1)
+
+
+def test_second_import_reuses_the_completed_module():
+    name = pybridge_torch.__name__
+    decoder_class = pybridge_torch._FrontEndPytorchDecoder
+    del sys.modules[name]
+    try:
+        again = importlib.import_module(name)
+        assert again is pybridge_torch and again._FrontEndPytorchDecoder is decoder_class
+    finally:
+        sys.modules[name] = pybridge_torch
+
+
+def test_frontend_package_imports_without_the_modules():
+    code = "import sys, quorvix.frontend; print([m for m in sys.modules if 'pybridge' in m])"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+
+
+# The modules whose first registration needs a base class from the core module. (pybridge_tf,
+# pybridge_onnx and pybridge_paddle join once their extension classes come first in their bodies.)
+@pytest.mark.parametrize("module", [pybridge_torch, pybridge_jax])
+def test_import_before_the_core_module_fails_until_the_core_module_is_imported(module):
+    folder, file_name = os.path.split(module.__file__)
+    name = file_name.split(".")[0]
+    code = f"""
+import sys
+sys.path.insert(0, {folder!r})
+try:
+    import {name}
+    print("imported")
+except ImportError as error:
+    print("ImportError:", error)
+import quorvix._pyquorvix
+import {name}
+print(sorted(n for n in vars({name}) if not n.startswith("__")))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    first, second = out.splitlines()
+    assert first.startswith("ImportError: generic_type: type ")
+    assert ' referenced unknown base type "qx::frontend::IDecoder"' in first
+    assert second == str(sorted(registered(module)))
