@@ -3,6 +3,7 @@
 // with its converter readable as `m_converter`; and OpExtensionONNX.
 #include <pybind11/functional.h>
 
+#include "frontend/onnx/registrations.hpp"
 #include "quorvix/frontend/extension/op.hpp"
 #include "utils/extension_classes.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 using Kind = qx::frontend::onnx::ConversionExtension;
 }
 
-void regclass_frontend_onnx_ConversionExtension(py::module m) {
+void regclass_frontend_onnx_ConversionExtension(py::module_ m) {
     using Common::utils::PyConversionExtension;
     auto cls = Common::utils::register_conversion_extension<Kind, qx::OutputVector>(m, "_ConversionExtensionONNX",
                                                                                     "ConversionExtensionONNX");
@@ -22,7 +23,7 @@ void regclass_frontend_onnx_ConversionExtension(py::module m) {
     cls.def_property_readonly("m_converter", [](const Kind& self) { return self.get_converter(); });
 }
 
-void regclass_frontend_onnx_OpExtension(py::module m) {
+void regclass_frontend_onnx_OpExtension(py::module_ m) {
     using OpExtension = qx::frontend::onnx::OpExtension;
     using NamesMap = std::map<std::string, std::string>;
     using Common::utils::any_map_from_py;
