@@ -98,9 +98,9 @@ private:
     std::map<std::string, Any> m_attr_values_map;
 };
 
-// The input-attributes conversion of PyTorch operation extensions: an attribute mapped to input
-// index i takes the value of the constant at input i. Indices must fit the context's input index
-// (an int): std::overflow_error otherwise, at construction.
+// Sets the attributes of a new operation for PyTorch operation extensions: a value map entry, or
+// the value of the constant at the input index the name map gives; an attribute in both maps or in
+// neither fails (AssertFailure).
 class FWVisitorInputAttributes : public AttributeVisitor {
 public:
     FWVisitorInputAttributes(const NodeContext& context,
@@ -118,6 +118,9 @@ private:
     const std::map<std::string, Any>& m_attr_values_map;
 };
 
+// The conversion of PyTorch operation extensions: the inputs before the first mapped index are
+// connected, the others only give attribute values. Mapped indices must fit the context's input
+// index (an int): std::overflow_error at construction otherwise, never a narrowed index.
 class OpConversionFunctionInputAttributes {
 public:
     OpConversionFunctionInputAttributes(const std::function<std::shared_ptr<Node>()>& op_creator,
