@@ -7,7 +7,8 @@
 //   arguments converted to Python, converts the result, and releases the GIL. Without a method
 //   (or without the Python object) it throws std::runtime_error
 //   `Tried to call pure virtual function "<Interface>::<operation>"` after releasing the GIL,
-//   or runs the interface's own implementation where it has one.
+//   or runs the interface's own implementation where it has one. While the interpreter shuts
+//   down no Python method is looked for.
 // - A result of the wrong Python type raises pybind11::cast_error "Unable to cast Python instance
 //   of type <type> to the result of <Interface>::<operation>"; a Python exception leaves as
 //   pybind11::error_already_set.
@@ -118,7 +119,7 @@ protected:
 
     template <class R, class Call>
     R forward_with(const char* operation, Call&& call, std::function<R()> fallback = {}) const {
-        {
+        if (!python_is_finalizing()) {
             py::gil_scoped_acquire gil;
             if (py::function method = py::get_override(static_cast<const Interface*>(this), operation)) {
                 py::object result = call(method);
