@@ -15,7 +15,7 @@ from onnx import helper
 
 import quorvix as qx
 from quorvix import _pyquorvix, _testing
-from quorvix.frontend import FrontEndManager, OpConversionFailure
+from quorvix.frontend import FrontEndManager, GeneralFailure, OpConversionFailure
 from quorvix.frontend.onnx import pybridge_onnx
 from quorvix.frontend.paddle import pybridge_paddle
 from quorvix.frontend.pytorch import pybridge_torch
@@ -147,10 +147,11 @@ def names(outputs):
      {"X": ["a"], "Y": ["b"]}),
 ])
 def test_python_converters_of_every_framework(cls, returns, ports, on_thread):
-    threads = []
+    threads, contexts = [], []
 
     def converter(ctx):
         threads.append(threading.get_ident())
+        contexts.append(ctx)
         assert ctx.get_op_type("") == "Op"
         return returns(ctx)
 
@@ -158,6 +159,8 @@ def test_python_converters_of_every_framework(cls, returns, ports, on_thread):
                                      {k: [port(n) for n in v] for k, v in ports.items()}, {}, {}, on_thread)
     assert (names(result["Out"]) if isinstance(result, dict) else names(result)) == ["b", "a"]
     assert (threads[0] != threading.get_ident()) == on_thread
+    with pytest.raises(GeneralFailure, match="valid only during the call"):
+        contexts[0].get_input_size()
 
 
 @pytest.mark.parametrize("cls, returns, error", [
