@@ -91,6 +91,7 @@ def test_class_hierarchy_and_constructors(module, base, name, op_name):
     (one_node_model("Elu", alpha=0.3), OpExtensionONNX("Elu", {}, {"alpha": 0.7}), "Elu", {"alpha": 0.7}),
     (one_node_model("Relu"), OpExtensionONNX("Negative", "Relu"), "Neg", {}),
     (one_node_model("Relu"), OpExtensionONNX("Negative", "Relu", {}, {}), "Neg", {}),
+    (one_node_model("MyNeg", "com.example"), OpExtensionONNX("Negative", "MyNeg", "com.example"), "Neg", {}),
     (one_node_model("MyElu", "com.example", a=0.5), OpExtensionONNX("Elu", "MyElu", "com.example", {"alpha": "a"}),
      "Elu", {"alpha": 0.5}),
     (one_node_model("MyElu", "com.example", a=0.5),
