@@ -109,3 +109,36 @@ print(sorted(n for n in vars({name}) if not n.startswith("__")))
     assert first.startswith("ImportError: generic_type: type ")
     assert f' referenced unknown base type "{base}"' in first
     assert second == str(sorted(registered(module)))
+
+
+@pytest.mark.parametrize("suffix, accepted", [(".2 (main)", True), ("a1", True), ("", True), ("0.1", False)])
+def test_modules_load_only_into_the_interpreter_version_they_were_compiled_for(suffix, accepted):
+    from quorvix import _testing
+
+    compiled_for = f"{sys.version_info.major}.{sys.version_info.minor}"
+    if accepted:
+        assert _testing.check_interpreter_version(compiled_for + suffix)
+    else:
+        with pytest.raises(ImportError) as error:
+            _testing.check_interpreter_version(compiled_for + suffix)
+        assert str(error.value) == (
+            f"Python version mismatch: module was compiled for Python {compiled_for}, but the interpreter version "
+            f"is incompatible: {compiled_for + suffix}."
+        )
+    with pytest.raises(ImportError):
+        _testing.check_interpreter_version("2." + compiled_for)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs the process's memory map")
+def test_each_decoder_front_end_is_loaded_once_for_the_manager_and_its_module():
+    from quorvix.frontend import FrontEndManager
+
+    manager = FrontEndManager()
+    for framework in ("pytorch", "jax"):
+        manager.load_by_framework(framework)
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "_frontend.so" in line}
+    for framework, module in (("pytorch", pybridge_torch), ("jax", pybridge_jax)):
+        (path,) = [p for p in paths if p.endswith(f"libquorvix_{framework}_frontend.so")]
+        package = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(module.__file__))))
+        assert os.path.dirname(os.path.realpath(path)) == package

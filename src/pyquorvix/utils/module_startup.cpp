@@ -4,9 +4,8 @@
 
 namespace Common::utils {
 
-bool interpreter_version_accepted() {
+bool interpreter_version_accepted(const char* interpreter_version) {
     const char* compiled_for = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
-    const char* interpreter_version = Py_GetVersion();
     if (interpreter_version_compatible(compiled_for, interpreter_version))
         return true;
     PyErr_Format(PyExc_ImportError,

@@ -15,9 +15,9 @@ namespace Common::utils {
 
 using ModuleBody = void (*)(py::module_);
 
-// Whether the interpreter runs the version the module was compiled for; otherwise ImportError
-// "Python version mismatch: ..." is set and the result is false.
-bool interpreter_version_accepted();
+// Whether `interpreter_version` (the interpreter's version text) is of the version the module was
+// compiled for; otherwise ImportError "Python version mismatch: ..." is set and the result is false.
+bool interpreter_version_accepted(const char* interpreter_version);
 
 // The exec slot's work: `body` runs on the module unless a completed module of its name is
 // cached. 0, or -1 with ImportError set ("initialization failed" caused by a Python error, or the
@@ -28,7 +28,7 @@ int exec_module_once(PyObject* module, ModuleBody body);
 // The slot table and definition are made once, on the first call.
 template <int (*Exec)(PyObject*)>
 PyObject* init_module(const char* name, py::mod_gil_not_used gil = py::mod_gil_used()) {
-    if (!interpreter_version_accepted())
+    if (!interpreter_version_accepted(Py_GetVersion()))
         return nullptr;
     try {
         py::detail::ensure_internals();
