@@ -30,10 +30,15 @@ def test_modules_are_bare_extension_modules():
             assert isinstance(getattr(module, name), type) or name == "_Type"
 
 
-def test_decoder_classes_in_registration_order():
+def test_classes_in_registration_order():
     # The extension classes come first in pybridge_tf and after the decoder in pybridge_torch.
-    assert registered(pybridge_torch)[:2] == ["_FrontEndPytorchDecoder", "_Type"]
-    assert registered(pybridge_tf)[-2:] == ["_FrontEndPyGraphIterator", "_FrontEndDecoderBase"]
+    assert registered(pybridge_torch) == ["_FrontEndPytorchDecoder", "_Type", "_ConversionExtensionPytorch",
+                                          "ConversionExtensionPytorch", "OpExtensionPytorch"]
+    assert registered(pybridge_tf) == ["_ConversionExtensionTensorflow", "ConversionExtensionTensorflow",
+                                       "OpExtensionTensorflow", "_FrontEndPyGraphIterator", "_FrontEndDecoderBase"]
+    assert registered(pybridge_onnx) == ["_ConversionExtensionONNX", "ConversionExtensionONNX", "OpExtensionONNX"]
+    assert registered(pybridge_paddle) == ["_ConversionExtensionPaddle", "ConversionExtensionPaddle",
+                                           "OpExtensionPaddle"]
     assert registered(pybridge_jax) == ["_FrontEndJaxDecoder"]
     types = pybridge_torch._Type
     assert types.__name__ == "quorvix.frontend.pytorch.pybridge_torch._Type"
@@ -76,10 +81,15 @@ def test_frontend_package_imports_without_the_modules():
     assert out.stdout.strip() == "[]"
 
 
-# The modules whose first registration needs a base class from the core module. (pybridge_tf,
-# pybridge_onnx and pybridge_paddle join once their extension classes come first in their bodies.)
-@pytest.mark.parametrize("module", [pybridge_torch, pybridge_jax])
-def test_import_before_the_core_module_fails_until_the_core_module_is_imported(module):
+# Every module's first registration needs a base class from the core module.
+@pytest.mark.parametrize("module, base", [
+    (pybridge_torch, "qx::frontend::IDecoder"),
+    (pybridge_jax, "qx::frontend::IDecoder"),
+    (pybridge_tf, "qx::frontend::ConversionExtensionBase"),
+    (pybridge_onnx, "qx::frontend::ConversionExtensionBase"),
+    (pybridge_paddle, "qx::frontend::ConversionExtensionBase"),
+])
+def test_import_before_the_core_module_fails_until_the_core_module_is_imported(module, base):
     folder, file_name = os.path.split(module.__file__)
     name = file_name.split(".")[0]
     code = f"""
@@ -97,7 +107,7 @@ print(sorted(n for n in vars({name}) if not n.startswith("__")))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     first, second = out.splitlines()
     assert first.startswith("ImportError: generic_type: type ")
-    assert ' referenced unknown base type "qx::frontend::IDecoder"' in first
+    assert f' referenced unknown base type "{base}"' in first
     assert second == str(sorted(registered(module)))
 
 

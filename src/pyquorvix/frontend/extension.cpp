@@ -11,6 +11,7 @@
 #include "quorvix/frontend/extension/progress_reporter.hpp"
 #include "quorvix/frontend/extension/telemetry.hpp"
 #include "utils/conversion_call.hpp"
+#include "utils/extension_classes.hpp"
 #include "utils/utils.hpp"
 
 namespace {
@@ -107,47 +108,9 @@ void regclass_frontend_DecoderTransformationExtension(py::module m) {
 
 void regclass_frontend_OpExtension(py::module m) {
     using OpExtension = OpExtensionBase<ConversionExtension>;
-    using NamesMap = std::map<std::string, std::string>;
-    using ValuesMap = std::map<std::string, py::object>;
-    // Values in the order of their keys.
-    auto any_values = [](const ValuesMap& values) {
-        std::map<std::string, qx::Any> converted;
-        for (const auto& [name, value] : values)
-            converted[name] = Common::utils::any_from_py_object(value);
-        return converted;
-    };
-
     py::module frontend = m.def_submodule("frontend");
     py::class_<OpExtension, std::shared_ptr<OpExtension>, ConversionExtension> cls(frontend, "OpExtension",
                                                                                   py::dynamic_attr());
-    cls.def(py::init([any_values](const std::string& fw_type_name, const NamesMap& attr_names_map,
-                                  const ValuesMap& attr_values_map) {
-                return std::make_shared<OpExtension>(fw_type_name, fw_type_name, attr_names_map,
-                                                     any_values(attr_values_map));
-            }),
-            py::arg("fw_type_name"), py::arg("attr_names_map") = NamesMap(), py::arg("attr_values_map") = ValuesMap());
-    cls.def(py::init([any_values](const std::string& qx_type_name, const std::string& fw_type_name,
-                                  const NamesMap& attr_names_map, const ValuesMap& attr_values_map) {
-                return std::make_shared<OpExtension>(qx_type_name, fw_type_name, attr_names_map,
-                                                     any_values(attr_values_map));
-            }),
-            py::arg("qx_type_name"), py::arg("fw_type_name"), py::arg("attr_names_map") = NamesMap(),
-            py::arg("attr_values_map") = ValuesMap());
-    cls.def(py::init([any_values](const std::string& fw_type_name, const std::vector<std::string>& in_names_vec,
-                                  const std::vector<std::string>& out_names_vec, const NamesMap& attr_names_map,
-                                  const ValuesMap& attr_values_map) {
-                return std::make_shared<OpExtension>(fw_type_name, fw_type_name, in_names_vec, out_names_vec,
-                                                     attr_names_map, any_values(attr_values_map));
-            }),
-            py::arg("fw_type_name"), py::arg("in_names_vec"), py::arg("out_names_vec"),
-            py::arg("attr_names_map") = NamesMap(), py::arg("attr_values_map") = ValuesMap());
-    cls.def(py::init([any_values](const std::string& qx_type_name, const std::string& fw_type_name,
-                                  const std::vector<std::string>& in_names_vec,
-                                  const std::vector<std::string>& out_names_vec, const NamesMap& attr_names_map,
-                                  const ValuesMap& attr_values_map) {
-                return std::make_shared<OpExtension>(qx_type_name, fw_type_name, in_names_vec, out_names_vec,
-                                                     attr_names_map, any_values(attr_values_map));
-            }),
-            py::arg("qx_type_name"), py::arg("fw_type_name"), py::arg("in_names_vec"), py::arg("out_names_vec"),
-            py::arg("attr_names_map") = NamesMap(), py::arg("attr_values_map") = ValuesMap());
+    Common::utils::def_op_extension_forms<OpExtension, std::map<std::string, std::string>>(cls);
+    Common::utils::def_named_op_extension_forms<OpExtension>(cls);
 }

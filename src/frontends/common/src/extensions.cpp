@@ -1,6 +1,7 @@
 // The front-end extension kinds and the holder that sorts them for a front end.
 #include "quorvix/core/op_extension.hpp"
 #include "quorvix/frontend/extension/holder.hpp"
+#include "quorvix/frontend/tensorflow/node_context.hpp"
 
 namespace qx::frontend {
 
@@ -17,6 +18,21 @@ ConversionExtension::ConversionExtension(const std::string& op_type, const Creat
 ConversionExtension::ConversionExtension(const std::string& op_type, const CreatorFunctionNamed& converter)
     : ConversionExtensionBase(op_type), m_converter_named(converter) {}
 ConversionExtension::~ConversionExtension() = default;
+
+pytorch::ConversionExtension::ConversionExtension(const std::string& op_type, const CreatorFunction& converter)
+    : ConversionExtensionBase(op_type), m_converter(converter) {}
+pytorch::ConversionExtension::~ConversionExtension() = default;
+
+tensorflow::NodeContext::~NodeContext() = default;
+
+tensorflow::ConversionExtension::ConversionExtension(const std::string& op_type,
+                                                     const CreatorFunctionIndexed& converter)
+    : ConversionExtensionBase(op_type), m_converter(converter) {}
+tensorflow::ConversionExtension::~ConversionExtension() = default;
+
+paddle::ConversionExtension::ConversionExtension(const std::string& op_type, const CreatorFunctionNamed& converter)
+    : ConversionExtensionBase(op_type), m_converter(converter) {}
+paddle::ConversionExtension::~ConversionExtension() = default;
 
 onnx::ConversionExtension::ConversionExtension(const std::string& op_type, const CreatorFunction& converter)
     : ConversionExtension(op_type, "", converter) {}

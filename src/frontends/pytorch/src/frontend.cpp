@@ -16,6 +16,7 @@ QX_FRONTEND_C_API qx::frontend::FrontEndVersion get_api_version() { return QX_FR
 
 QX_FRONTEND_C_API qx::frontend::FrontEndPluginInfo* get_front_end_data() {
     return new qx::frontend::FrontEndPluginInfo{"pytorch", [] {
-        return std::make_shared<qx::frontend::DecoderFrontEnd<qx::frontend::pytorch::TorchDecoder>>("pytorch");
+        return std::make_shared<qx::frontend::DecoderFrontEnd<qx::frontend::pytorch::TorchDecoder>>(
+            "pytorch", qx::frontend::pytorch::ConversionExtension::get_type_info_static());
     }};
 }

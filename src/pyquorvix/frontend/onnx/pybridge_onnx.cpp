@@ -7,8 +7,9 @@
 
 namespace {
 
-void pybridge_onnx_body(py::module_) {
-    // regclass_frontend_onnx_ConversionExtension(m) and regclass_frontend_onnx_OpExtension(m) go here.
+void pybridge_onnx_body(py::module_ m) {
+    regclass_frontend_onnx_ConversionExtension(m);
+    regclass_frontend_onnx_OpExtension(m);
 }
 
 int exec_pybridge_onnx(PyObject* module) {

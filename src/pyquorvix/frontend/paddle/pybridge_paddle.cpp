@@ -7,8 +7,9 @@
 
 namespace {
 
-void pybridge_paddle_body(py::module_) {
-    // regclass_frontend_paddle_ConversionExtension(m) and regclass_frontend_paddle_OpExtension(m) go here.
+void pybridge_paddle_body(py::module_ m) {
+    regclass_frontend_paddle_ConversionExtension(m);
+    regclass_frontend_paddle_OpExtension(m);
 }
 
 int exec_pybridge_paddle(PyObject* module) {

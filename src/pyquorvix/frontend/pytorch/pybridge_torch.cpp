@@ -9,7 +9,8 @@ namespace {
 
 void pybridge_torch_body(py::module_ m) {
     regclass_frontend_pytorch_TorchDecoder(m);
-    // regclass_frontend_pytorch_ConversionExtension(m) and regclass_frontend_pytorch_OpExtension(m) go here.
+    regclass_frontend_pytorch_ConversionExtension(m);
+    regclass_frontend_pytorch_OpExtension(m);
 }
 
 int exec_pybridge_torch(PyObject* module) {

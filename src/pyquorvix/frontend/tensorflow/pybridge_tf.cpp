@@ -8,7 +8,8 @@
 namespace {
 
 void pybridge_tf_body(py::module_ m) {
-    // regclass_frontend_tensorflow_ConversionExtension(m) and regclass_frontend_tensorflow_OpExtension(m) go here.
+    regclass_frontend_tensorflow_ConversionExtension(m);
+    regclass_frontend_tensorflow_OpExtension(m);
     regclass_frontend_tensorflow_GraphIterator(m);
     regclass_frontend_tensorflow_DecoderBase(m);
 }

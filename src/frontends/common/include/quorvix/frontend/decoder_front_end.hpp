@@ -2,8 +2,9 @@
 // qx::frontend::DecoderFrontEnd<D>: a front end that reads a framework graph only through decoders
 // of its own interface D (a PyTorch or JAX decoder, usually written in Python). It supports and
 // loads a model description whose first held value is such a decoder; the input model keeps the
-// decoder (and so whatever owns it) alive. It has no translators of its own yet: convert fails
-// with NotImplementedFailure naming the front end.
+// decoder (and so whatever owns it) alive. It keeps the extensions added to it that its
+// translators will consult: generic conversion extensions and those of its own kind. It has no
+// translators of its own yet: convert fails with NotImplementedFailure naming the front end.
 
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "quorvix/frontend/decoder.hpp"
 #include "quorvix/frontend/exception.hpp"
+#include "quorvix/frontend/extension/holder.hpp"
 #include "quorvix/frontend/frontend.hpp"
 
 namespace qx::frontend {
@@ -28,9 +30,18 @@ private:
 template <class D>
 class DecoderFrontEnd : public FrontEnd {
 public:
-    explicit DecoderFrontEnd(std::string name) : m_name(std::move(name)) {}
+    // `own_conversion_kind`: the type information of the framework's conversion extensions
+    // (none of its own: the generic kind).
+    explicit DecoderFrontEnd(std::string name,
+                             const DiscreteTypeInfo& own_conversion_kind = ConversionExtension::get_type_info_static())
+        : m_name(std::move(name)),
+          m_extensions(own_conversion_kind) {}
 
     std::string get_name() const override { return m_name; }
+
+    using FrontEnd::add_extension;
+    void add_extension(const std::shared_ptr<Extension>& extension) override { m_extensions.add(extension); }
+    const ExtensionHolder& extensions() const { return m_extensions; }
 
     std::shared_ptr<Model> convert(const InputModel::Ptr&) const override {
         NotImplementedFailure::create(__FILE__, __LINE__, "not implemented",
@@ -50,6 +61,7 @@ protected:
 
 private:
     std::string m_name;
+    ExtensionHolder m_extensions;
 };
 
 }  // namespace qx::frontend

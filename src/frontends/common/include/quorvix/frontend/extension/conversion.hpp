@@ -59,13 +59,60 @@ private:
     CreatorFunctionNamed m_converter_named;
 };
 
+// The framework kinds: a converter for the nodes of one operation type, consulted by that
+// framework's front end alone. Their type information has an empty version text.
+
+namespace pytorch {
+
+class ConversionExtension : public ConversionExtensionBase {
+public:
+    QX_RTTI("frontend::pytorch::ConversionExtension", "", ConversionExtensionBase)
+    using Ptr = std::shared_ptr<ConversionExtension>;
+
+    ConversionExtension(const std::string& op_type, const CreatorFunction& converter);
+    ~ConversionExtension() override;
+
+    const CreatorFunction& get_converter() const { return m_converter; }
+
+private:
+    CreatorFunction m_converter;
+};
+
+}  // namespace pytorch
+
+namespace tensorflow {
+
+class NodeContext;
+using CreatorFunctionIndexed = std::function<OutputVector(const NodeContext&)>;
+using CreatorFunctionNamedAndIndexed = std::function<NamedOutputs(const NodeContext&)>;
+
+// Two converters, of which the constructor fills the first: the second (outputs by name) is kept
+// for front-end translators that name their outputs.
+class ConversionExtension : public ConversionExtensionBase {
+public:
+    QX_RTTI("frontend::tensorflow::ConversionExtension", "", ConversionExtensionBase)
+    using Ptr = std::shared_ptr<ConversionExtension>;
+
+    ConversionExtension(const std::string& op_type, const CreatorFunctionIndexed& converter);
+    ~ConversionExtension() override;
+
+    const CreatorFunctionIndexed& get_converter() const { return m_converter; }
+    const CreatorFunctionNamedAndIndexed& get_converter_named_and_indexed() const { return m_converter_named; }
+
+private:
+    CreatorFunctionIndexed m_converter;
+    CreatorFunctionNamedAndIndexed m_converter_named;
+};
+
+}  // namespace tensorflow
+
 namespace onnx {
 
 // A converter for the operators of one type in one domain ("" and "ai.onnx" being the default
 // domain).
 class ConversionExtension : public ConversionExtensionBase {
 public:
-    QX_RTTI("frontend::onnx::ConversionExtension", "0", ConversionExtensionBase)
+    QX_RTTI("frontend::onnx::ConversionExtension", "", ConversionExtensionBase)
     using Ptr = std::shared_ptr<ConversionExtension>;
 
     ConversionExtension(const std::string& op_type, const CreatorFunction& converter);
@@ -81,5 +128,24 @@ private:
 };
 
 }  // namespace onnx
+
+namespace paddle {
+
+// Paddle names its ports: the converter groups the outputs by output name.
+class ConversionExtension : public ConversionExtensionBase {
+public:
+    QX_RTTI("frontend::paddle::ConversionExtension", "", ConversionExtensionBase)
+    using Ptr = std::shared_ptr<ConversionExtension>;
+
+    ConversionExtension(const std::string& op_type, const CreatorFunctionNamed& converter);
+    ~ConversionExtension() override;
+
+    const CreatorFunctionNamed& get_converter() const { return m_converter; }
+
+private:
+    CreatorFunctionNamed m_converter;
+};
+
+}  // namespace paddle
 
 }  // namespace qx::frontend
