@@ -1,6 +1,6 @@
-// GroupQueryAttention (shape inference and an f32 evaluation) and PagedAttentionExtension
-// (input checks and shape inference only).
+// GroupQueryAttention and PagedAttentionExtension: shape inference and f32 evaluations.
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -223,6 +223,137 @@ void PagedAttentionExtension::validate_and_infer_types() {
 
 std::shared_ptr<Node> PagedAttentionExtension::clone_with_new_inputs(const OutputVector& inputs) const {
     return std::make_shared<PagedAttentionExtension>(inputs, m_write_kv_cache);
+}
+
+namespace {
+
+// The evaluation's view of the inputs: sizes, and where a sequence's positions live.
+struct PagedBatch {
+    const TensorVector& in;
+    size_t heads, kv_heads, depth, block_size, blocks;
+    const int32_t *past_lens, *begins, *block_indices, *block_begins;
+    size_t sequences;
+
+    explicit PagedBatch(const TensorVector& inputs)
+        : in(inputs),
+          depth(inputs[3].get_shape()[3]),
+          block_size(inputs[3].get_shape()[2]),
+          blocks(inputs[3].get_shape()[0]),
+          past_lens(inputs[5].data<const int32_t>()),
+          begins(inputs[6].data<const int32_t>()),
+          block_indices(inputs[7].data<const int32_t>()),
+          block_begins(inputs[8].data<const int32_t>()),
+          sequences(inputs[5].get_size()) {
+        QX_ASSERT(depth > 0 && inputs[0].get_shape()[1] % depth == 0 && inputs[1].get_shape()[1] % depth == 0,
+                  "PagedAttentionExtension: the query and key widths must be multiples of the head size ", depth);
+        heads = inputs[0].get_shape()[1] / depth;
+        kv_heads = inputs[1].get_shape()[1] / depth;
+        QX_ASSERT(kv_heads == inputs[3].get_shape()[1] && inputs[4].get_shape() == inputs[3].get_shape() &&
+                      heads % kv_heads == 0,
+                  "PagedAttentionExtension: the caches ", inputs[3].get_shape(), " and ", inputs[4].get_shape(),
+                  " do not fit ", heads, " query heads of ", kv_heads, " key/value heads");
+        const size_t tokens = inputs[0].get_shape()[0];
+        QX_ASSERT(inputs[6].get_size() == sequences + 1 && inputs[8].get_size() == sequences + 1,
+                  "PagedAttentionExtension: subsequence_begins and block_indices_begins need ", sequences + 1,
+                  " entries");
+        QX_ASSERT(begins[0] == 0 && static_cast<size_t>(begins[sequences]) == tokens,
+                  "PagedAttentionExtension: subsequence_begins must run from 0 to the token count ", tokens);
+        for (size_t b = 0; b < sequences; ++b) {
+            QX_ASSERT(past_lens[b] >= 0 && begins[b] <= begins[b + 1] && block_begins[b] >= 0 &&
+                          block_begins[b] <= block_begins[b + 1] &&
+                          static_cast<size_t>(block_begins[b + 1]) <= inputs[7].get_size(),
+                      "PagedAttentionExtension: the lengths or begins of sequence ", b, " are out of order");
+            const size_t held = static_cast<size_t>(block_begins[b + 1] - block_begins[b]) * block_size;
+            QX_ASSERT(held >= positions(b), "PagedAttentionExtension: sequence ", b, " has ", positions(b),
+                      " positions but ", held, " places in its blocks");
+            for (int32_t i = block_begins[b]; i < block_begins[b + 1]; ++i)
+                QX_ASSERT(block_indices[i] >= 0 && static_cast<size_t>(block_indices[i]) < blocks,
+                          "PagedAttentionExtension: block index ", block_indices[i], " is out of range of ", blocks,
+                          " blocks");
+        }
+    }
+
+    size_t past(size_t b) const { return static_cast<size_t>(past_lens[b]); }
+    size_t fresh(size_t b) const { return static_cast<size_t>(begins[b + 1] - begins[b]); }
+    size_t positions(size_t b) const { return past(b) + fresh(b); }
+
+    // Key (cache 0) or value (cache 1) of position p of sequence b, head g: the cache for cached
+    // positions, the key or value input for new ones.
+    const float* at(int cache, size_t b, size_t p, size_t g) const {
+        if (p >= past(b))
+            return in[1 + cache].data<const float>() + ((begins[b] + p - past(b)) * kv_heads + g) * depth;
+        return cache_place(cache, b, p, g);
+    }
+    float* cache_place(int cache, size_t b, size_t p, size_t g) const {
+        const size_t block = static_cast<size_t>(block_indices[block_begins[b] + p / block_size]);
+        return in[3 + cache].data<float>() + ((block * kv_heads + g) * block_size + p % block_size) * depth;
+    }
+};
+
+}  // namespace
+
+bool PagedAttentionExtension::has_evaluate() const {
+    return get_input_size() == 13 && get_input_element_type(0) == element::f32 &&
+           get_input_element_type(3) == element::f32 && get_input_element_type(4) == element::f32;
+}
+
+bool PagedAttentionExtension::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
+    if (inputs.size() != 13 || inputs[0].get_element_type() != element::f32 ||
+        inputs[3].get_element_type() != element::f32 || inputs[4].get_element_type() != element::f32)
+        return false;
+    const PagedBatch batch(inputs);
+    const size_t depth = batch.depth, group = batch.heads / batch.kv_heads;
+    const float scale = inputs[9].data<const float>()[0];
+    const int32_t window = inputs[10].data<const int32_t>()[0];
+    const float* slopes = inputs[11].get_size() == batch.heads ? inputs[11].data<const float>() : nullptr;
+    float* out = qx::prepare_output(outputs[0], element::f32, inputs[0].get_shape()).data<float>();
+    size_t total = 0;
+    for (size_t b = 0; b < batch.sequences; ++b)
+        total += batch.positions(b);
+    if (outputs.size() < 2)
+        outputs.resize(2);
+    float* scores = qx::prepare_output(outputs[1], element::f32, Shape{total}).data<float>();
+    std::fill(scores, scores + total, 0.0f);
+
+    std::vector<float> weights;
+    for (size_t b = 0, first = 0; b < batch.sequences; first += batch.positions(b), ++b) {
+        if (m_write_kv_cache)
+            for (size_t p = batch.past(b); p < batch.positions(b); ++p)
+                for (size_t g = 0; g < batch.kv_heads; ++g)
+                    for (int cache : {0, 1})
+                        std::copy_n(batch.at(cache, b, p, g), depth, batch.cache_place(cache, b, p, g));
+        for (size_t i = 0; i < batch.fresh(b); ++i) {
+            const size_t token = static_cast<size_t>(batch.begins[b]) + i, last = batch.past(b) + i;
+            const size_t from = window > 0 && last + 1 > static_cast<size_t>(window) ? last + 1 - window : 0;
+            weights.assign(last + 1 - from, 0.0f);
+            for (size_t h = 0; h < batch.heads; ++h) {
+                const float* q = inputs[0].data<const float>() + (token * batch.heads + h) * depth;
+                float top = -INFINITY;
+                for (size_t j = from; j <= last; ++j) {
+                    const float* k = batch.at(0, b, j, h / group);
+                    float dot = 0.0f;
+                    for (size_t d = 0; d < depth; ++d)
+                        dot += q[d] * k[d];
+                    float& w = weights[j - from];
+                    w = dot * scale + (slopes ? slopes[h] * (static_cast<float>(j) - static_cast<float>(last)) : 0.0f);
+                    top = std::max(top, w);
+                }
+                float sum = 0.0f;
+                for (float& w : weights)
+                    sum += w = std::exp(w - top);
+                float* y = out + (token * batch.heads + h) * depth;
+                std::fill(y, y + depth, 0.0f);
+                for (size_t j = from; j <= last; ++j) {
+                    const float w = weights[j - from] / sum;
+                    scores[first + j] += w;
+                    const float* v = batch.at(1, b, j, h / group);
+                    for (size_t d = 0; d < depth; ++d)
+                        y[d] += w * v[d];
+                }
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace qx::op
