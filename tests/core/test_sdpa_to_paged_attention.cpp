@@ -24,6 +24,7 @@
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/pass/sdpa_to_paged_attention.hpp"
+#include "quorvix/runtime/core.hpp"
 
 using namespace qx;
 using qx::test::expect_error;
@@ -277,7 +278,8 @@ TEST(SDPAToPagedAttention, RewritesEachLayerNodeByNode) {
 }
 
 // The original model over all tokens against the rewritten one over a prefill of `prefill`
-// tokens and then one step of one token, through caches of 2-position blocks.
+// tokens and then one step of one token, through caches of 2-position blocks, evaluated and on the
+// CPU device (both store the new keys and values into the caches given).
 TEST(SDPAToPagedAttention, ComputesTheOriginalsNumbers) {
     constexpr size_t prefill = 3, total = 4, block = 2;
     const Tensor x = random_tensor({kBatch, total, kWidth}, 7, 1.0f);
@@ -290,32 +292,48 @@ TEST(SDPAToPagedAttention, ComputesTheOriginalsNumbers) {
     }
     Decoder decoder = make_decoder();
     ASSERT_TRUE(pass::SDPAToPagedAttention().run_on_model(decoder.model));
-    // Sequence b holds blocks 2b and 2b + 1, given in reverse order to show the lookup.
-    TensorVector caches;
-    for (size_t kv_heads : {kKvHeads0, kKvHeads0, kKvHeads1, kKvHeads1})
-        caches.push_back(random_tensor({2 * kBatch, kv_heads, block, kDepth}, 99));
-    auto run = [&](size_t from, size_t count) {
-        Tensor part(element::f32, Shape{kBatch, count, kWidth});
-        for (size_t b = 0; b < kBatch; ++b)
-            std::copy_n(x.data<const float>() + (b * total + from) * kWidth, count * kWidth,
-                        part.data<float>() + b * count * kWidth);
-        const int32_t n = int32_t(count), past = int32_t(from);
-        TensorVector inputs{part};
-        inputs.insert(inputs.end(), caches.begin(), caches.end());
-        inputs.insert(inputs.end(), {i32_tensor({past, past}), i32_tensor({0, n, 2 * n}), i32_tensor({1, 0, 3, 2}),
-                                     i32_tensor({0, 2, 4}), i32_tensor({past + n}, Shape{})});
-        TensorVector outputs;
-        EXPECT_TRUE(decoder.model->evaluate(outputs, inputs));
-        return outputs[0];
-    };
-    const Tensor first = run(0, prefill);
-    const Tensor step = run(prefill, 1);
-    for (size_t b = 0; b < kBatch; ++b) {
-        SCOPED_TRACE(b);
-        const float* want = expected[0].data<const float>() + b * total * kWidth;
-        expect_close(Tensor(element::f32, {prefill * kWidth}, first.data<float>() + b * prefill * kWidth), want,
-                     prefill * kWidth);
-        expect_close(Tensor(element::f32, {kWidth}, step.data<float>() + b * kWidth), want + prefill * kWidth, kWidth);
+    auto compiled = Core().compile_model(decoder.model, "CPU");
+    auto request = compiled.create_infer_request();
+    for (bool on_device : {false, true}) {
+        SCOPED_TRACE(on_device ? "CPU" : "evaluate");
+        // Sequence b holds blocks 2b and 2b + 1, given in reverse order to show the lookup.
+        TensorVector caches;
+        for (size_t kv_heads : {kKvHeads0, kKvHeads0, kKvHeads1, kKvHeads1})
+            caches.push_back(random_tensor({2 * kBatch, kv_heads, block, kDepth}, 99));
+        auto run = [&](size_t from, size_t count) {
+            Tensor part(element::f32, Shape{kBatch, count, kWidth});
+            for (size_t b = 0; b < kBatch; ++b)
+                std::copy_n(x.data<const float>() + (b * total + from) * kWidth, count * kWidth,
+                            part.data<float>() + b * count * kWidth);
+            const int32_t n = int32_t(count), past = int32_t(from);
+            TensorVector inputs{part};
+            inputs.insert(inputs.end(), caches.begin(), caches.end());
+            inputs.insert(inputs.end(), {i32_tensor({past, past}), i32_tensor({0, n, 2 * n}), i32_tensor({1, 0, 3, 2}),
+                                         i32_tensor({0, 2, 4}), i32_tensor({past + n}, Shape{})});
+            if (!on_device) {
+                TensorVector outputs;
+                EXPECT_TRUE(decoder.model->evaluate(outputs, inputs));
+                return outputs[0];
+            }
+            for (size_t i = 0; i < inputs.size(); ++i)
+                request.set_tensor(compiled.inputs()[i], inputs[i]);
+            request.infer();
+            // The request writes its next output into the same tensor.
+            const Tensor output = request.get_tensor(compiled.outputs()[0]);
+            Tensor copy(output.get_element_type(), output.get_shape());
+            output.copy_to(copy);
+            return copy;
+        };
+        const Tensor first = run(0, prefill);
+        const Tensor step = run(prefill, 1);
+        for (size_t b = 0; b < kBatch; ++b) {
+            SCOPED_TRACE(b);
+            const float* want = expected[0].data<const float>() + b * total * kWidth;
+            expect_close(Tensor(element::f32, {prefill * kWidth}, first.data<float>() + b * prefill * kWidth), want,
+                         prefill * kWidth);
+            expect_close(Tensor(element::f32, {kWidth}, step.data<float>() + b * kWidth), want + prefill * kWidth,
+                         kWidth);
+        }
     }
 }
 
@@ -376,13 +394,28 @@ TEST(SDPAToPagedAttention, ScoresSumTheWeights) {
     EXPECT_GT(s[3], 0.0f);  // the cached position is seen
 }
 
-TEST(SDPAToPagedAttention, LeavesAttentionWithoutCacheAlone) {
-    auto q = parameter(element::f32, {1, 2, 3, 4}), k = parameter(element::f32, {1, 2, 3, 4}),
-         v = parameter(element::f32, {1, 2, 3, 4});
-    auto model = std::make_shared<Model>(OutputVector{std::make_shared<Attention>(OutputVector{q, k, v}, true)},
+// Attention without a cache, and attention whose cached keys are read by something else too.
+TEST(SDPAToPagedAttention, LeavesAttentionItCannotRewriteAlone) {
+    const PartialShape shape{1, 2, 3, 4};
+    auto q = parameter(element::f32, shape), k = parameter(element::f32, shape), v = parameter(element::f32, shape);
+    auto plain = std::make_shared<Model>(OutputVector{std::make_shared<Attention>(OutputVector{q, k, v}, true)},
                                          ParameterVector{q, k, v});
-    EXPECT_FALSE(pass::SDPAToPagedAttention().run_on_model(model));
-    EXPECT_EQ(model->get_parameters().size(), 3u);
+
+    auto variable = std::make_shared<op::util::Variable>(op::util::VariableInfo{{1, 2, -1, 4}, element::f32, "past"});
+    auto read = std::make_shared<op::v6::ReadValue>(
+        std::make_shared<op::v0::Constant>(element::f32, Shape{1, 2, 0, 4}), variable);
+    auto keys = std::make_shared<op::v0::Concat>(OutputVector{read, k}, 2);
+    auto attention = std::make_shared<Attention>(OutputVector{q, keys, keys}, true);
+    auto read_elsewhere = std::make_shared<Model>(
+        OutputVector{attention, std::make_shared<op::v3::ShapeOf>(read)},
+        SinkVector{std::make_shared<op::v6::Assign>(keys, variable)}, ParameterVector{q, k},
+        op::util::VariableVector{variable});
+
+    for (const auto& model : {plain, read_elsewhere}) {
+        const size_t before = model->get_ordered_ops().size();
+        EXPECT_FALSE(pass::SDPAToPagedAttention().run_on_model(model));
+        EXPECT_EQ(model->get_ordered_ops().size(), before);
+    }
 }
 
 TEST(PagedAttentionExtension, RefusesBlocksThatDoNotFit) {

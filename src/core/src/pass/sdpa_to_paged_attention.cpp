@@ -61,6 +61,9 @@ std::optional<Cached> cached(const Model& model, const Output<Node>& value, cons
     Cached found{concat->input_value(1), nullptr, nullptr, {}};
     const auto past = concat->input_value(0).get_node_shared_ptr();
     if (auto read = as_type_ptr<op::v6::ReadValue>(past)) {
+        // The variable goes away with the Concat, so nothing else may read it.
+        if (read->output(0).get_target_inputs().size() != 1)
+            return std::nullopt;
         found.variable = read->get_variable();
         found.assign = assign_of(model, *concat, found.variable);
         if (!found.assign)
@@ -114,10 +117,19 @@ Output<Node> i64_constant(const Shape& shape, const std::vector<int64_t>& values
     return std::make_shared<op::v0::Constant>(element::i64, shape, values)->output(0);
 }
 
+// [B, heads, L, D] <-> [B, L, heads, D].
+Output<Node> swap_heads_and_tokens(const Output<Node>& value) {
+    return std::make_shared<op::v1::Transpose>(value, i64_constant({4}, {0, 2, 1, 3}))->output(0);
+}
+
+// [B, L, heads, D] as [B * L, heads * D].
+Output<Node> flatten_tokens(const Output<Node>& by_token, int64_t width) {
+    return std::make_shared<op::v1::Reshape>(by_token, i64_constant({2}, {-1, width}), false)->output(0);
+}
+
 // [B, heads, L, D] as [B * L, heads * D].
 Output<Node> to_tokens(const Output<Node>& value, int64_t width) {
-    auto transposed = std::make_shared<op::v1::Transpose>(value, i64_constant({4}, {0, 2, 1, 3}));
-    return std::make_shared<op::v1::Reshape>(transposed, i64_constant({2}, {-1, width}), false)->output(0);
+    return flatten_tokens(swap_heads_and_tokens(value), width);
 }
 
 // Every node the results and sinks depend on.
@@ -203,7 +215,8 @@ bool SDPAToPagedAttention::run_on_model(const std::shared_ptr<Model>& model) {
         const auto& attention = layer.attention;
         const Output<Node> query = attention->input_value(0);
         const element::Type type = query.get_element_type();
-        const std::string suffix = "." + std::to_string(n);
+        std::string suffix = ".";
+        suffix += std::to_string(n);
         const PartialShape cache_shape{Dimension::dynamic(), layer.kv_heads, Dimension::dynamic(), layer.head_size};
         auto key_cache = named_parameter(type, cache_shape, "key_cache" + suffix);
         auto value_cache = named_parameter(type, cache_shape, "value_cache" + suffix);
@@ -219,8 +232,9 @@ bool SDPAToPagedAttention::run_on_model(const std::shared_ptr<Model>& model) {
                 : std::make_shared<op::v0::Constant>(type, Shape{},
                                                      1.0 / std::sqrt(static_cast<double>(layer.head_size)))
                       ->output(0);
+        const Output<Node> query_by_token = swap_heads_and_tokens(query);
         auto paged = std::make_shared<op::PagedAttentionExtension>(
-            OutputVector{to_tokens(query, layer.heads * layer.head_size),
+            OutputVector{flatten_tokens(query_by_token, layer.heads * layer.head_size),
                          to_tokens(layer.key.fresh, layer.kv_heads * layer.head_size),
                          to_tokens(layer.value.fresh, layer.kv_heads * layer.head_size), key_cache, value_cache,
                          shared.past_lens, shared.subsequence_begins, blocks, shared.block_indices_begins, scale,
@@ -229,14 +243,13 @@ bool SDPAToPagedAttention::run_on_model(const std::shared_ptr<Model>& model) {
             true);
         paged->set_friendly_name(attention->get_friendly_name() + "/paged_attention");
 
-        // Back to [B, heads, L, D]: the shape of the query seen as tokens before the Reshape.
-        const Output<Node> query_by_token = paged->input_value(0).get_node()->input_value(0);
+        // Back to [B, heads, L, D] through the query's [B, L, heads, D] shape.
         auto unflat = std::make_shared<op::v1::Reshape>(paged->output(0),
                                                         std::make_shared<op::v3::ShapeOf>(query_by_token), false);
-        auto output = std::make_shared<op::v1::Transpose>(unflat, i64_constant({4}, {0, 2, 1, 3}));
-        output->set_friendly_name(attention->get_friendly_name());
-        output->output(0).set_names(attention->output(0).get_names());
-        attention->output(0).replace(output->output(0));
+        const Output<Node> output = swap_heads_and_tokens(unflat);
+        output.get_node()->set_friendly_name(attention->get_friendly_name());
+        output.set_names(attention->output(0).get_names());
+        attention->output(0).replace(output);
 
         if (m_use_score_outputs) {
             auto result = std::make_shared<op::v0::Result>(paged->output(1));
