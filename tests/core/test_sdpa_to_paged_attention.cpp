@@ -361,11 +361,10 @@ TEST(SDPAToPagedAttention, FlagsChangeTheRewriteOrAreRefused) {
         EXPECT_EQ(parameter_names(*draft.model), parameter_names(*plain.model));
         EXPECT_EQ(draft.model->get_ordered_ops().size(), plain.model->get_ordered_ops().size());
     }
-    const char* refused[] = {"allow_score_aggregation", "allow_cache_rotation", "allow_xattention",
-                             "allow_adaptive_rkv", "allow_qq_bias"};
-    for (size_t i = 0; i < 5; ++i) {
+    const char* refused[] = {"allow_cache_rotation", "allow_xattention", "allow_adaptive_rkv", "allow_qq_bias"};
+    for (size_t i = 0; i < 4; ++i) {
         bool flags[8] = {};
-        flags[2 + i] = true;
+        flags[3 + i] = true;
         pass::SDPAToPagedAttention pass(flags[0], flags[1], flags[2], flags[3], flags[4], flags[5], flags[6], flags[7]);
         Decoder decoder = make_decoder();
         const size_t before = decoder.model->get_ordered_ops().size();
@@ -375,23 +374,37 @@ TEST(SDPAToPagedAttention, FlagsChangeTheRewriteOrAreRefused) {
     }
 }
 
-// The scores: per sequence and position, attention weights summed over heads and new tokens, so a
-// sequence's scores add up to heads * new tokens.
+// The scores: per sequence and position, attention weights summed over heads and the new tokens
+// (the last score_aggregation_window of them when given), so a sequence's scores add up to heads
+// times the tokens counted.
 TEST(SDPAToPagedAttention, ScoresSumTheWeights) {
-    Decoder decoder = make_decoder();
-    pass::SDPAToPagedAttention(false, true).run_on_model(decoder.model);
-    TensorVector inputs{random_tensor({kBatch, 3, kWidth}, 5)};
-    for (size_t kv_heads : {kKvHeads0, kKvHeads0, kKvHeads1, kKvHeads1})
-        inputs.push_back(Tensor(element::f32, Shape{4, kv_heads, 2, kDepth}));
-    inputs.insert(inputs.end(), {i32_tensor({0, 1}), i32_tensor({0, 3, 6}), i32_tensor({0, 1, 2, 3}),
-                                 i32_tensor({0, 2, 4}), i32_tensor({4}, Shape{})});
-    TensorVector outputs;
-    ASSERT_TRUE(decoder.model->evaluate(outputs, inputs));
-    ASSERT_EQ(outputs[1].get_shape(), Shape{7});  // 3 positions, then 1 cached + 3
-    const float* s = outputs[1].data<const float>();
-    EXPECT_NEAR(s[0] + s[1] + s[2], float(kHeads * 3), 1e-4f);
-    EXPECT_NEAR(s[3] + s[4] + s[5] + s[6], float(kHeads * 3), 1e-4f);
-    EXPECT_GT(s[3], 0.0f);  // the cached position is seen
+    struct Case {
+        bool aggregation;
+        std::vector<int32_t> windows;
+        float counted[2];  // tokens counted per sequence
+    };
+    const Case cases[] = {{false, {}, {3, 3}}, {true, {1, 2}, {1, 2}}, {true, {5, 0}, {3, 0}}};
+    for (const auto& c : cases) {
+        Decoder decoder = make_decoder();
+        pass::SDPAToPagedAttention(false, true, c.aggregation).run_on_model(decoder.model);
+        TensorVector inputs{random_tensor({kBatch, 3, kWidth}, 5)};
+        for (size_t kv_heads : {kKvHeads0, kKvHeads0, kKvHeads1, kKvHeads1})
+            inputs.push_back(Tensor(element::f32, Shape{4, kv_heads, 2, kDepth}));
+        inputs.insert(inputs.end(), {i32_tensor({0, 1}), i32_tensor({0, 3, 6}), i32_tensor({0, 1, 2, 3}),
+                                     i32_tensor({0, 2, 4}), i32_tensor({4}, Shape{})});
+        if (c.aggregation) {
+            EXPECT_EQ(decoder.model->get_parameters().back()->get_friendly_name(), "score_aggregation_window");
+            inputs.push_back(i32_tensor(c.windows, Shape{2}));
+        }
+        TensorVector outputs;
+        ASSERT_TRUE(decoder.model->evaluate(outputs, inputs));
+        for (size_t layer = 1; layer <= 2; ++layer) {
+            ASSERT_EQ(outputs[layer].get_shape(), Shape{7});  // 3 positions, then 1 cached + 3
+            const float* s = outputs[layer].data<const float>();
+            EXPECT_NEAR(s[0] + s[1] + s[2], kHeads * c.counted[0], 1e-4f);
+            EXPECT_NEAR(s[3] + s[4] + s[5] + s[6], kHeads * c.counted[1], 1e-4f);
+        }
+    }
 }
 
 // Attention without a cache, and attention whose cached keys are read by something else too.

@@ -186,8 +186,9 @@ PagedAttentionExtension::PagedAttentionExtension(const OutputVector& args, bool 
 PagedAttentionExtension::~PagedAttentionExtension() = default;
 
 void PagedAttentionExtension::validate_and_infer_types() {
-    NODE_VALIDATION_CHECK(this, get_input_size() == 13, "PagedAttentionExtension expects 13 inputs, got ",
-                          get_input_size(), ".");
+    NODE_VALIDATION_CHECK(this, get_input_size() == 13 || get_input_size() == 14,
+                          "PagedAttentionExtension expects 13 inputs, got ", get_input_size(),
+                          " (14 with score_aggregation_window).");
     struct Expected {
         const char* name;
         int64_t rank;
@@ -198,9 +199,9 @@ void PagedAttentionExtension::validate_and_infer_types() {
         {"key_cache", 4, false},   {"value_cache", 4, false},  {"past_lens", 1, true},
         {"subsequence_begins", 1, true}, {"block_indices", 1, true}, {"block_indices_begins", 1, true},
         {"scale", 0, false},       {"sliding_window", 0, true}, {"alibi_slopes", 1, false},
-        {"max_context_len", 0, true},
+        {"max_context_len", 0, true}, {"score_aggregation_window", 1, true},
     };
-    for (size_t i = 0; i < 13; ++i) {
+    for (size_t i = 0; i < get_input_size(); ++i) {
         check_rank(this, i, expected[i].rank, expected[i].name);
         const element::Type& type = get_input_element_type(i);
         if (expected[i].is_i32)
@@ -293,12 +294,12 @@ struct PagedBatch {
 }  // namespace
 
 bool PagedAttentionExtension::has_evaluate() const {
-    return get_input_size() == 13 && get_input_element_type(0) == element::f32 &&
+    return get_input_size() >= 13 && get_input_element_type(0) == element::f32 &&
            get_input_element_type(3) == element::f32 && get_input_element_type(4) == element::f32;
 }
 
 bool PagedAttentionExtension::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    if (inputs.size() != 13 || inputs[0].get_element_type() != element::f32 ||
+    if (inputs.size() < 13 || inputs.size() > 14 || inputs[0].get_element_type() != element::f32 ||
         inputs[3].get_element_type() != element::f32 || inputs[4].get_element_type() != element::f32)
         return false;
     const PagedBatch batch(inputs);
@@ -306,6 +307,9 @@ bool PagedAttentionExtension::evaluate(TensorVector& outputs, const TensorVector
     const float scale = inputs[9].data<const float>()[0];
     const int32_t window = inputs[10].data<const int32_t>()[0];
     const float* slopes = inputs[11].get_size() == batch.heads ? inputs[11].data<const float>() : nullptr;
+    const int32_t* windows = inputs.size() == 14 ? inputs[13].data<const int32_t>() : nullptr;
+    QX_ASSERT(!windows || inputs[13].get_size() == batch.sequences,
+              "PagedAttentionExtension: score_aggregation_window needs one entry per sequence");
     float* out = qx::prepare_output(outputs[0], element::f32, inputs[0].get_shape()).data<float>();
     size_t total = 0;
     for (size_t b = 0; b < batch.sequences; ++b)
@@ -325,6 +329,9 @@ bool PagedAttentionExtension::evaluate(TensorVector& outputs, const TensorVector
         for (size_t i = 0; i < batch.fresh(b); ++i) {
             const size_t token = static_cast<size_t>(batch.begins[b]) + i, last = batch.past(b) + i;
             const size_t from = window > 0 && last + 1 > static_cast<size_t>(window) ? last + 1 - window : 0;
+            // Scores count this token when it is among the last `windows[b]` of the sequence.
+            const bool scored =
+                !windows || static_cast<int64_t>(i) + windows[b] >= static_cast<int64_t>(batch.fresh(b));
             weights.assign(last + 1 - from, 0.0f);
             for (size_t h = 0; h < batch.heads; ++h) {
                 const float* q = inputs[0].data<const float>() + (token * batch.heads + h) * depth;
@@ -345,7 +352,8 @@ bool PagedAttentionExtension::evaluate(TensorVector& outputs, const TensorVector
                 std::fill(y, y + depth, 0.0f);
                 for (size_t j = from; j <= last; ++j) {
                     const float w = weights[j - from] / sum;
-                    scores[first + j] += w;
+                    if (scored)
+                        scores[first + j] += w;
                     const float* v = batch.at(1, b, j, h / group);
                     for (size_t d = 0; d < depth; ++d)
                         y[d] += w * v[d];

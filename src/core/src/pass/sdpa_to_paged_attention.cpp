@@ -154,16 +154,17 @@ std::unordered_set<const Node*> live_nodes(const Model& model) {
 // The inputs every layer shares.
 struct SharedInputs {
     std::shared_ptr<op::v0::Parameter> past_lens, subsequence_begins, block_indices, block_indices_begins,
-        max_context_len;
+        max_context_len, score_aggregation_window;
 };
 
-SharedInputs make_shared_inputs() {
+SharedInputs make_shared_inputs(bool score_aggregation) {
     const PartialShape list{Dimension::dynamic()};
     return {named_parameter(element::i32, list, "past_lens"),
             named_parameter(element::i32, list, "subsequence_begins"),
             named_parameter(element::i32, list, "block_indices"),
             named_parameter(element::i32, list, "block_indices_begins"),
-            named_parameter(element::i32, PartialShape{}, "max_context_len")};
+            named_parameter(element::i32, PartialShape{}, "max_context_len"),
+            score_aggregation ? named_parameter(element::i32, list, "score_aggregation_window") : nullptr};
 }
 
 }  // namespace
@@ -188,10 +189,10 @@ SDPAToPagedAttention::SDPAToPagedAttention(bool use_block_indices_inputs,
 bool SDPAToPagedAttention::run_on_model(const std::shared_ptr<Model>& model) {
     QX_ASSERT(model, "SDPAToPagedAttention: no model to transform");
     // PagedAttentionExtension has no inputs for these; refused before anything changes.
-    const std::pair<bool, const char*> unsupported[] = {
-        {m_allow_score_aggregation, "allow_score_aggregation"}, {m_allow_cache_rotation, "allow_cache_rotation"},
-        {m_allow_xattention, "allow_xattention"},               {m_allow_adaptive_rkv, "allow_adaptive_rkv"},
-        {m_allow_qq_bias, "allow_qq_bias"}};
+    const std::pair<bool, const char*> unsupported[] = {{m_allow_cache_rotation, "allow_cache_rotation"},
+                                                        {m_allow_xattention, "allow_xattention"},
+                                                        {m_allow_adaptive_rkv, "allow_adaptive_rkv"},
+                                                        {m_allow_qq_bias, "allow_qq_bias"}};
     for (const auto& [on, name] : unsupported)
         if (on)
             QX_NOT_IMPLEMENTED("SDPAToPagedAttention: ", name, " is not supported");
@@ -207,7 +208,7 @@ bool SDPAToPagedAttention::run_on_model(const std::shared_ptr<Model>& model) {
 
     const auto live_before = live_nodes(*model);
     const ParameterVector original_parameters = model->get_parameters();
-    const SharedInputs shared = make_shared_inputs();
+    const SharedInputs shared = make_shared_inputs(m_allow_score_aggregation);
     ParameterVector caches, block_indices;
     ResultVector scores;
     for (size_t n = 0; n < layers.size(); ++n) {
@@ -233,14 +234,15 @@ bool SDPAToPagedAttention::run_on_model(const std::shared_ptr<Model>& model) {
                                                      1.0 / std::sqrt(static_cast<double>(layer.head_size)))
                       ->output(0);
         const Output<Node> query_by_token = swap_heads_and_tokens(query);
-        auto paged = std::make_shared<op::PagedAttentionExtension>(
-            OutputVector{flatten_tokens(query_by_token, layer.heads * layer.head_size),
-                         to_tokens(layer.key.fresh, layer.kv_heads * layer.head_size),
-                         to_tokens(layer.value.fresh, layer.kv_heads * layer.head_size), key_cache, value_cache,
-                         shared.past_lens, shared.subsequence_begins, blocks, shared.block_indices_begins, scale,
-                         std::make_shared<op::v0::Constant>(element::i32, Shape{}, 0),
-                         std::make_shared<op::v0::Constant>(type, Shape{0}), shared.max_context_len},
-            true);
+        OutputVector args{flatten_tokens(query_by_token, layer.heads * layer.head_size),
+                          to_tokens(layer.key.fresh, layer.kv_heads * layer.head_size),
+                          to_tokens(layer.value.fresh, layer.kv_heads * layer.head_size), key_cache, value_cache,
+                          shared.past_lens, shared.subsequence_begins, blocks, shared.block_indices_begins, scale,
+                          std::make_shared<op::v0::Constant>(element::i32, Shape{}, 0),
+                          std::make_shared<op::v0::Constant>(type, Shape{0}), shared.max_context_len};
+        if (shared.score_aggregation_window)
+            args.push_back(shared.score_aggregation_window);
+        auto paged = std::make_shared<op::PagedAttentionExtension>(args, true);
         paged->set_friendly_name(attention->get_friendly_name() + "/paged_attention");
 
         // Back to [B, heads, L, D] through the query's [B, L, heads, D] shape.
@@ -276,6 +278,8 @@ bool SDPAToPagedAttention::run_on_model(const std::shared_ptr<Model>& model) {
     model->add_parameters({shared.past_lens, shared.subsequence_begins});
     model->add_parameters(m_use_block_indices_inputs ? block_indices : ParameterVector{shared.block_indices});
     model->add_parameters({shared.block_indices_begins, shared.max_context_len});
+    if (shared.score_aggregation_window)
+        model->add_parameters({shared.score_aggregation_window});
     model->add_results(scores);
     model->validate_nodes_and_infer_types();
     return true;

@@ -16,6 +16,8 @@
 //  10 sliding_window        scalar                         i32
 //  11 alibi_slopes          rank 1                         as query
 //  12 max_context_len       scalar                         i32
+//  13 score_aggregation_window  [batch]  i32, optional: the scores of sequence b sum only the
+//                           weights of its last score_aggregation_window[b] new tokens
 // Outputs: 0 the attention output, query's type and shape; 1 the scores, f32 of rank 1.
 // "write_kv_cache" (set at construction) says whether the operation stores key and value into
 // the caches.
