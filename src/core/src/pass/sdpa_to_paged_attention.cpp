@@ -167,6 +167,84 @@ SharedInputs make_shared_inputs(bool score_aggregation) {
             score_aggregation ? named_parameter(element::i32, list, "score_aggregation_window") : nullptr};
 }
 
+
+// A scalar of the attention's scale: its scale input, or 1 / sqrt(D).
+Output<Node> scale_of(const op::v13::ScaledDotProductAttention& attention, int64_t head_size) {
+    if (attention.get_input_size() > 4)
+        return std::make_shared<op::v1::Reshape>(attention.input_value(4), i64_constant({0}, {}), false)->output(0);
+    return std::make_shared<op::v0::Constant>(attention.get_input_element_type(0), Shape{},
+                                              1.0 / std::sqrt(static_cast<double>(head_size)))
+        ->output(0);
+}
+
+// What one rewritten layer adds to the model: its caches, its own block indices and its scores
+// Result when the flags ask for them.
+struct Added {
+    ParameterVector caches;
+    std::shared_ptr<op::v0::Parameter> block_indices;
+    std::shared_ptr<op::v0::Result> scores;
+};
+
+// Puts PagedAttentionExtension in the place of layer `n`'s attention.
+Added rewrite(const Layer& layer, size_t n, const SharedInputs& shared, bool own_block_indices, bool score_output) {
+    const auto& attention = layer.attention;
+    const Output<Node> query = attention->input_value(0);
+    std::string suffix = ".";
+    suffix += std::to_string(n);
+    Added added;
+    const PartialShape cache_shape{Dimension::dynamic(), layer.kv_heads, Dimension::dynamic(), layer.head_size};
+    for (const char* name : {"key_cache", "value_cache"})
+        added.caches.push_back(named_parameter(query.get_element_type(), cache_shape, name + suffix));
+    if (own_block_indices)
+        added.block_indices =
+            named_parameter(element::i32, PartialShape{Dimension::dynamic()}, "block_indices" + suffix);
+
+    const Output<Node> query_by_token = swap_heads_and_tokens(query);
+    OutputVector args{flatten_tokens(query_by_token, layer.heads * layer.head_size),
+                      to_tokens(layer.key.fresh, layer.kv_heads * layer.head_size),
+                      to_tokens(layer.value.fresh, layer.kv_heads * layer.head_size),
+                      added.caches[0],
+                      added.caches[1],
+                      shared.past_lens,
+                      shared.subsequence_begins,
+                      own_block_indices ? added.block_indices : shared.block_indices,
+                      shared.block_indices_begins,
+                      scale_of(*attention, layer.head_size),
+                      std::make_shared<op::v0::Constant>(element::i32, Shape{}, 0),
+                      std::make_shared<op::v0::Constant>(query.get_element_type(), Shape{0}),
+                      shared.max_context_len};
+    if (shared.score_aggregation_window)
+        args.push_back(shared.score_aggregation_window);
+    auto paged = std::make_shared<op::PagedAttentionExtension>(args, true);
+    paged->set_friendly_name(attention->get_friendly_name() + "/paged_attention");
+
+    // Back to [B, heads, L, D] through the query's [B, L, heads, D] shape.
+    auto unflat =
+        std::make_shared<op::v1::Reshape>(paged->output(0), std::make_shared<op::v3::ShapeOf>(query_by_token), false);
+    const Output<Node> output = swap_heads_and_tokens(unflat);
+    output.get_node()->set_friendly_name(attention->get_friendly_name());
+    output.set_names(attention->output(0).get_names());
+    attention->output(0).replace(output);
+
+    if (score_output) {
+        added.scores = std::make_shared<op::v0::Result>(paged->output(1));
+        added.scores->set_friendly_name("scores" + suffix);
+        paged->output(1).set_names({"scores" + suffix});
+    }
+    return added;
+}
+
+// Removes the state and the present outputs of the layer's old cache.
+void drop_cache(Model& model, const Layer& layer) {
+    for (const Cached* input : {&layer.key, &layer.value}) {
+        if (input->assign) {
+            model.remove_sink(input->assign);
+            model.remove_variable(input->variable);
+        }
+        for (const auto& result : input->present)
+            model.remove_result(result);
+    }
+}
 }  // namespace
 
 SDPAToPagedAttention::SDPAToPagedAttention(bool use_block_indices_inputs,
@@ -212,61 +290,13 @@ bool SDPAToPagedAttention::run_on_model(const std::shared_ptr<Model>& model) {
     ParameterVector caches, block_indices;
     ResultVector scores;
     for (size_t n = 0; n < layers.size(); ++n) {
-        const Layer& layer = layers[n];
-        const auto& attention = layer.attention;
-        const Output<Node> query = attention->input_value(0);
-        const element::Type type = query.get_element_type();
-        std::string suffix = ".";
-        suffix += std::to_string(n);
-        const PartialShape cache_shape{Dimension::dynamic(), layer.kv_heads, Dimension::dynamic(), layer.head_size};
-        auto key_cache = named_parameter(type, cache_shape, "key_cache" + suffix);
-        auto value_cache = named_parameter(type, cache_shape, "value_cache" + suffix);
-        caches.insert(caches.end(), {key_cache, value_cache});
-        auto blocks = shared.block_indices;
-        if (m_use_block_indices_inputs) {
-            blocks = named_parameter(element::i32, PartialShape{Dimension::dynamic()}, "block_indices" + suffix);
-            block_indices.push_back(blocks);
-        }
-        const Output<Node> scale =
-            attention->get_input_size() > 4
-                ? std::make_shared<op::v1::Reshape>(attention->input_value(4), i64_constant({0}, {}), false)->output(0)
-                : std::make_shared<op::v0::Constant>(type, Shape{},
-                                                     1.0 / std::sqrt(static_cast<double>(layer.head_size)))
-                      ->output(0);
-        const Output<Node> query_by_token = swap_heads_and_tokens(query);
-        OutputVector args{flatten_tokens(query_by_token, layer.heads * layer.head_size),
-                          to_tokens(layer.key.fresh, layer.kv_heads * layer.head_size),
-                          to_tokens(layer.value.fresh, layer.kv_heads * layer.head_size), key_cache, value_cache,
-                          shared.past_lens, shared.subsequence_begins, blocks, shared.block_indices_begins, scale,
-                          std::make_shared<op::v0::Constant>(element::i32, Shape{}, 0),
-                          std::make_shared<op::v0::Constant>(type, Shape{0}), shared.max_context_len};
-        if (shared.score_aggregation_window)
-            args.push_back(shared.score_aggregation_window);
-        auto paged = std::make_shared<op::PagedAttentionExtension>(args, true);
-        paged->set_friendly_name(attention->get_friendly_name() + "/paged_attention");
-
-        // Back to [B, heads, L, D] through the query's [B, L, heads, D] shape.
-        auto unflat = std::make_shared<op::v1::Reshape>(paged->output(0),
-                                                        std::make_shared<op::v3::ShapeOf>(query_by_token), false);
-        const Output<Node> output = swap_heads_and_tokens(unflat);
-        output.get_node()->set_friendly_name(attention->get_friendly_name());
-        output.set_names(attention->output(0).get_names());
-        attention->output(0).replace(output);
-
-        if (m_use_score_outputs) {
-            auto result = std::make_shared<op::v0::Result>(paged->output(1));
-            result->set_friendly_name("scores" + suffix);
-            paged->output(1).set_names({"scores" + suffix});
-            scores.push_back(result);
-        }
-        for (const Cached* input : {&layer.key, &layer.value}) {
-            if (input->assign) {
-                model->remove_sink(input->assign);
-                model->remove_variable(input->variable);
-            }
-            for (const auto& result : input->present)
-                model->remove_result(result);
-        }
+        const Added added = rewrite(layers[n], n, shared, m_use_block_indices_inputs, m_use_score_outputs);
+        caches.insert(caches.end(), added.caches.begin(), added.caches.end());
+        if (added.block_indices)
+            block_indices.push_back(added.block_indices);
+        if (added.scores)
+            scores.push_back(added.scores);
+        drop_cache(*model, layers[n]);
     }
 
     // Parameters that fed only what went away (past key/values, the attention mask) go too.
