@@ -389,7 +389,7 @@ TEST(SDPAToPagedAttention, ScoresSumTheWeights) {
         pass::SDPAToPagedAttention(false, true, c.aggregation).run_on_model(decoder.model);
         TensorVector inputs{random_tensor({kBatch, 3, kWidth}, 5)};
         for (size_t kv_heads : {kKvHeads0, kKvHeads0, kKvHeads1, kKvHeads1})
-            inputs.push_back(Tensor(element::f32, Shape{4, kv_heads, 2, kDepth}));
+            inputs.push_back(random_tensor({4, kv_heads, 2, kDepth}, 11));
         inputs.insert(inputs.end(), {i32_tensor({0, 1}), i32_tensor({0, 3, 6}), i32_tensor({0, 1, 2, 3}),
                                      i32_tensor({0, 2, 4}), i32_tensor({4}, Shape{})});
         if (c.aggregation) {

@@ -1,14 +1,15 @@
 """The attention operations: ScaledDotProductAttention (opset13, against torch), and the two that
 no opset holds: GroupQueryAttention (built through its extension, read back from IR, run on the
-CPU device against a numpy reference) and PagedAttentionExtension (input checks and shapes; its
-numbers are checked with the pass that creates it, in tests/core/test_sdpa_to_paged_attention.cpp)."""
+CPU device against a numpy reference) and PagedAttentionExtension (input checks, shapes, and its
+numbers against dense attention in numpy; the pass that creates it is tested in
+tests/core/test_sdpa_to_paged_attention.cpp)."""
 
 import numpy as np
 import pytest
 import torch
 
 import quorvix as qx
-from op_runner import assert_close, create, evaluate, parameter, rounded
+from op_runner import TOLERANCE, assert_close, create, evaluate, parameter, rounded
 
 
 def gqa_reference(query, key, value, past_key, past_value, heads, kv_heads, scale):
@@ -185,3 +186,58 @@ def test_scaled_dot_product_attention_runs_on_cpu_and_keeps_masked_rows_finite()
     expected = torch_attention(query, key, value, mask, None, False)
     np.testing.assert_array_equal(got[:, :, 1], 0.0)
     np.testing.assert_allclose(got[:, :, [0, 2]], expected[:, :, [0, 2]], rtol=1e-5, atol=1e-6)
+
+
+def paged_reference(query, key, value, key_cache, value_cache, past_lens, begins, blocks, block_begins, scale,
+                    window, slopes):
+    """Each sequence's cached tokens gathered from its blocks, followed by its new ones, attended
+    densely with numpy in float64. Returns the output and the weights summed per position."""
+    heads, kv_heads, size = query.shape[1] // key_cache.shape[3], key_cache.shape[1], key_cache.shape[3]
+    out, totals = np.zeros(query.shape), []
+    for b, past in enumerate(past_lens):
+        new = slice(begins[b], begins[b + 1])
+        own = blocks[block_begins[b]:block_begins[b + 1]]
+
+        def dense(cache, fresh):
+            cached = np.concatenate([cache[i] for i in own], axis=1)[:, :past]      # [kv_heads, past, size]
+            return np.concatenate([cached, fresh[new].reshape(-1, kv_heads, size).transpose(1, 0, 2)], axis=1)
+
+        keys, values = dense(key_cache, key), dense(value_cache, value)
+        q = query[new].reshape(-1, heads, size).transpose(1, 0, 2)                  # [heads, n, size]
+        group = heads // kv_heads
+        logits = q @ np.repeat(keys, group, axis=0).transpose(0, 2, 1) * scale
+        position = past + np.arange(q.shape[1])[:, None]
+        j = np.arange(keys.shape[1])[None, :]
+        if slopes is not None:
+            logits = logits + slopes[:, None, None] * (j - position)
+        visible = (j <= position) & ((j > position - window) if window > 0 else True)
+        logits = np.where(visible, logits, -np.inf)
+        weights = np.exp(logits - logits.max(-1, keepdims=True))
+        weights /= weights.sum(-1, keepdims=True)
+        out[new] = (weights @ np.repeat(values, group, axis=0)).transpose(1, 0, 2).reshape(q.shape[1], -1)
+        totals.append(weights.sum(axis=(0, 1)))
+    return out, np.concatenate(totals)
+
+
+@pytest.mark.parametrize("etype", ["f32", "f16"])
+@pytest.mark.parametrize("window, alibi", [(0, False), (2, False), (0, True)])
+def test_paged_attention_equals_dense_attention(etype, window, alibi):
+    rng = np.random.default_rng(window + 2 * alibi)
+    heads, kv_heads, size, block = 4, 2, 4, 2
+    past_lens, begins = np.array([2, 1], np.int32), np.array([0, 2, 5], np.int32)
+    blocks, block_begins = np.array([3, 1, 0, 2], np.int32), np.array([0, 2, 4], np.int32)
+    tokens = begins[-1]
+    real = [rounded(rng.standard_normal(shape), etype) for shape in
+            [(tokens, heads * size), (tokens, kv_heads * size), (tokens, kv_heads * size),
+             (4, kv_heads, block, size), (4, kv_heads, block, size)]]
+    scale = rounded(np.array(0.4), etype)
+    slopes = rounded(rng.random(heads), etype) if alibi else np.zeros(0)
+    arrays = real + [past_lens, begins, blocks, block_begins, scale, np.array(window, np.int32), slopes,
+                     np.array(4, np.int32)]
+    types = [etype] * 5 + ["i32"] * 4 + [etype, "i32", etype, "i32"]
+    node = qx.op._PagedAttentionExtension([parameter(a.shape, t).output(0) for a, t in zip(arrays, types)])
+    got, scores = evaluate(node, arrays, types)
+    expected, expected_scores = paged_reference(*real, past_lens, begins, blocks, block_begins, float(scale),
+                                                window, slopes if alibi else None)
+    assert_close(got, expected, etype)
+    np.testing.assert_allclose(scores, expected_scores, rtol=TOLERANCE[etype][0], atol=TOLERANCE[etype][1] * 4)

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
+#include "op/util/input_types.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/op/group_query_attention.hpp"
@@ -280,37 +282,97 @@ struct PagedBatch {
 
     // Key (cache 0) or value (cache 1) of position p of sequence b, head g: the cache for cached
     // positions, the key or value input for new ones.
-    const float* at(int cache, size_t b, size_t p, size_t g) const {
+    template <class T>
+    const T* at(int cache, size_t b, size_t p, size_t g) const {
         if (p >= past(b))
-            return in[1 + cache].data<const float>() + ((begins[b] + p - past(b)) * kv_heads + g) * depth;
-        return cache_place(cache, b, p, g);
+            return in[1 + cache].data<const T>() + ((begins[b] + p - past(b)) * kv_heads + g) * depth;
+        return cache_place<T>(cache, b, p, g);
     }
-    float* cache_place(int cache, size_t b, size_t p, size_t g) const {
+    template <class T>
+    T* cache_place(int cache, size_t b, size_t p, size_t g) const {
         const size_t block = static_cast<size_t>(block_indices[block_begins[b] + p / block_size]);
-        return in[3 + cache].data<float>() + ((block * kv_heads + g) * block_size + p % block_size) * depth;
+        return in[3 + cache].data<T>() + ((block * kv_heads + g) * block_size + p % block_size) * depth;
     }
 };
+
+// What every token's attention shares besides the batch.
+template <class T>
+struct PagedParameters {
+    reference::compute_t<T> scale;
+    int32_t sliding_window;
+    const T* slopes;           // per query head, or null
+    const int32_t* windows;    // score aggregation window per sequence, or null
+};
+
+// New token i of sequence b (token `token` of the batch), every head: its output row and its
+// weights added to the sequence's scores (`scores`, indexed by position) when `scored`.
+template <class T>
+void attend(const PagedBatch& batch, const PagedParameters<T>& parameters, size_t b, size_t i, const T* query,
+            T* out, float* scores, std::vector<reference::compute_t<T>>& weights) {
+    using C = reference::compute_t<T>;
+    const size_t depth = batch.depth, group = batch.heads / batch.kv_heads;
+    const size_t token = static_cast<size_t>(batch.begins[b]) + i, last = batch.past(b) + i;
+    const size_t window = static_cast<size_t>(std::max(parameters.sliding_window, 0));
+    const size_t from = window > 0 && last + 1 > window ? last + 1 - window : 0;
+    // Scores count this token when it is among the last `windows[b]` of the sequence.
+    const bool scored = !parameters.windows ||
+                        static_cast<int64_t>(i) + parameters.windows[b] >= static_cast<int64_t>(batch.fresh(b));
+    weights.assign(last + 1 - from, C(0));
+    std::vector<C> row(depth);
+    for (size_t h = 0; h < batch.heads; ++h) {
+        const T* q = query + (token * batch.heads + h) * depth;
+        C top = -std::numeric_limits<C>::infinity();
+        for (size_t j = from; j <= last; ++j) {
+            const T* k = batch.at<T>(0, b, j, h / group);
+            C dot = 0;
+            for (size_t d = 0; d < depth; ++d)
+                dot += static_cast<C>(q[d]) * static_cast<C>(k[d]);
+            const C bias = parameters.slopes ? static_cast<C>(parameters.slopes[h]) * (C(j) - C(last)) : C(0);
+            C& w = weights[j - from];
+            w = dot * parameters.scale + bias;
+            top = std::max(top, w);
+        }
+        C sum = 0;
+        for (C& w : weights)
+            sum += w = std::exp(w - top);
+        std::fill(row.begin(), row.end(), C(0));
+        for (size_t j = from; j <= last; ++j) {
+            const C w = weights[j - from] / sum;
+            if (scored)
+                scores[j] += static_cast<float>(w);
+            const T* v = batch.at<T>(1, b, j, h / group);
+            for (size_t d = 0; d < depth; ++d)
+                row[d] += w * static_cast<C>(v[d]);
+        }
+        T* y = out + (token * batch.heads + h) * depth;
+        for (size_t d = 0; d < depth; ++d)
+            y[d] = static_cast<T>(row[d]);
+    }
+}
 
 }  // namespace
 
 bool PagedAttentionExtension::has_evaluate() const {
-    return get_input_size() >= 13 && get_input_element_type(0) == element::f32 &&
-           get_input_element_type(3) == element::f32 && get_input_element_type(4) == element::f32;
+    const element::Type& type = get_input_element_type(0);
+    if (get_input_size() < 13 || !reference::contains(reference::RealTypes{}, type))
+        return false;
+    for (size_t i : {3, 4, 9, 11})
+        if (get_input_element_type(i) != type)
+            return false;
+    return true;
 }
 
 bool PagedAttentionExtension::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    if (inputs.size() < 13 || inputs.size() > 14 || inputs[0].get_element_type() != element::f32 ||
-        inputs[3].get_element_type() != element::f32 || inputs[4].get_element_type() != element::f32)
+    if (inputs.size() < 13 || inputs.size() > 14)
         return false;
+    const element::Type type = inputs[0].get_element_type();
+    for (size_t i : {3, 4, 9, 11})
+        if (inputs[i].get_element_type() != type)
+            return false;
     const PagedBatch batch(inputs);
-    const size_t depth = batch.depth, group = batch.heads / batch.kv_heads;
-    const float scale = inputs[9].data<const float>()[0];
-    const int32_t window = inputs[10].data<const int32_t>()[0];
-    const float* slopes = inputs[11].get_size() == batch.heads ? inputs[11].data<const float>() : nullptr;
     const int32_t* windows = inputs.size() == 14 ? inputs[13].data<const int32_t>() : nullptr;
     QX_ASSERT(!windows || inputs[13].get_size() == batch.sequences,
               "PagedAttentionExtension: score_aggregation_window needs one entry per sequence");
-    float* out = qx::prepare_output(outputs[0], element::f32, inputs[0].get_shape()).data<float>();
     size_t total = 0;
     for (size_t b = 0; b < batch.sequences; ++b)
         total += batch.positions(b);
@@ -319,49 +381,22 @@ bool PagedAttentionExtension::evaluate(TensorVector& outputs, const TensorVector
     float* scores = qx::prepare_output(outputs[1], element::f32, Shape{total}).data<float>();
     std::fill(scores, scores + total, 0.0f);
 
-    std::vector<float> weights;
-    for (size_t b = 0, first = 0; b < batch.sequences; first += batch.positions(b), ++b) {
-        if (m_write_kv_cache)
-            for (size_t p = batch.past(b); p < batch.positions(b); ++p)
-                for (size_t g = 0; g < batch.kv_heads; ++g)
-                    for (int cache : {0, 1})
-                        std::copy_n(batch.at(cache, b, p, g), depth, batch.cache_place(cache, b, p, g));
-        for (size_t i = 0; i < batch.fresh(b); ++i) {
-            const size_t token = static_cast<size_t>(batch.begins[b]) + i, last = batch.past(b) + i;
-            const size_t from = window > 0 && last + 1 > static_cast<size_t>(window) ? last + 1 - window : 0;
-            // Scores count this token when it is among the last `windows[b]` of the sequence.
-            const bool scored =
-                !windows || static_cast<int64_t>(i) + windows[b] >= static_cast<int64_t>(batch.fresh(b));
-            weights.assign(last + 1 - from, 0.0f);
-            for (size_t h = 0; h < batch.heads; ++h) {
-                const float* q = inputs[0].data<const float>() + (token * batch.heads + h) * depth;
-                float top = -INFINITY;
-                for (size_t j = from; j <= last; ++j) {
-                    const float* k = batch.at(0, b, j, h / group);
-                    float dot = 0.0f;
-                    for (size_t d = 0; d < depth; ++d)
-                        dot += q[d] * k[d];
-                    float& w = weights[j - from];
-                    w = dot * scale + (slopes ? slopes[h] * (static_cast<float>(j) - static_cast<float>(last)) : 0.0f);
-                    top = std::max(top, w);
-                }
-                float sum = 0.0f;
-                for (float& w : weights)
-                    sum += w = std::exp(w - top);
-                float* y = out + (token * batch.heads + h) * depth;
-                std::fill(y, y + depth, 0.0f);
-                for (size_t j = from; j <= last; ++j) {
-                    const float w = weights[j - from] / sum;
-                    if (scored)
-                        scores[first + j] += w;
-                    const float* v = batch.at(1, b, j, h / group);
-                    for (size_t d = 0; d < depth; ++d)
-                        y[d] += w * v[d];
-                }
-            }
+    return dispatch_element_type(reference::RealTypes{}, type, [&]<class T>() {
+        const PagedParameters<T> parameters{reference::scalar_value<T>(inputs[9]), inputs[10].data<const int32_t>()[0],
+                                            inputs[11].get_size() == batch.heads ? inputs[11].data<const T>() : nullptr,
+                                            windows};
+        T* out = qx::prepare_output(outputs[0], type, inputs[0].get_shape()).data<T>();
+        std::vector<reference::compute_t<T>> weights;
+        for (size_t b = 0, first = 0; b < batch.sequences; first += batch.positions(b), ++b) {
+            if (m_write_kv_cache)
+                for (size_t p = batch.past(b); p < batch.positions(b); ++p)
+                    for (size_t g = 0; g < batch.kv_heads; ++g)
+                        for (int cache : {0, 1})
+                            std::copy_n(batch.at<T>(cache, b, p, g), batch.depth, batch.cache_place<T>(cache, b, p, g));
+            for (size_t i = 0; i < batch.fresh(b); ++i)
+                attend(batch, parameters, b, i, inputs[0].data<const T>(), out, scores + first, weights);
         }
-    }
-    return true;
+    });
 }
 
 }  // namespace qx::op

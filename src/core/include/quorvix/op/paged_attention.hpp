@@ -31,7 +31,8 @@
 // caches' last dimension. The scores output holds, for each sequence and each of its positions,
 // the attention weight summed over heads and new tokens (sequences one after the other).
 //
-// Evaluation (f32): with write_kv_cache the new keys and values are stored into their blocks of
+// Evaluation (f32, f16, bf16, f64; the caches, scale and slopes of the query's type, narrow types
+// computed in f32): with write_kv_cache the new keys and values are stored into their blocks of
 // the cache tensors given, which the caller owns; block indices that do not fit the cache, or
 // begins that do not fit the tokens, fail the evaluation with a message.
 
