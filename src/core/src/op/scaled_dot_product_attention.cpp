@@ -70,6 +70,44 @@ std::vector<size_t> batch_offsets(const Shape& shape, const Shape& lead) {
     return offsets;
 }
 
+// The one element type of query, key and value, after checking the mask's and the scale's
+// types and the scale's shape.
+element::Type checked_types(const Node* node) {
+    element::Type type = element::dynamic;
+    for (size_t i = 0; i < 3; ++i)
+        NODE_VALIDATION_CHECK(node, element::Type::merge(type, type, node->get_input_element_type(i)),
+                              "query, key and value must have one element type, got ",
+                              node->get_input_element_type(0), ", ", node->get_input_element_type(1), " and ",
+                              node->get_input_element_type(2), ".");
+    NODE_VALIDATION_CHECK(node, type.is_dynamic() || type.is_real(), "The element type must be floating point, got ",
+                          type, ".");
+    if (node->get_input_size() > 3) {
+        const element::Type& mask = node->get_input_element_type(3);
+        NODE_VALIDATION_CHECK(node, mask.is_dynamic() || mask == element::boolean || type.compatible(mask),
+                              "The attention mask must be boolean or of the query's type, got ", mask, ".");
+    }
+    if (node->get_input_size() > 4) {
+        NODE_VALIDATION_CHECK(node, type.compatible(node->get_input_element_type(4)),
+                              "The scale must have the query's type, got ", node->get_input_element_type(4), ".");
+        const PartialShape& scale = node->get_input_partial_shape(4);
+        NODE_VALIDATION_CHECK(node, scale.rank().is_dynamic() || scale.rank().get_length() == 0 ||
+                                        (scale.rank().get_length() == 1 && scale[0].compatible(1)),
+                              "The scale must be a single value, got the shape ", scale, ".");
+    }
+    return type;
+}
+
+// The mask broadcasts to the scores [N..., L, S] without growing them.
+void check_mask(const Node* node, const PartialShape& scores) {
+    const PartialShape& mask = node->get_input_partial_shape(3);
+    if (mask.rank().is_dynamic())
+        return;
+    PartialShape merged = scores;
+    NODE_VALIDATION_CHECK(node, mask.rank().get_length() <= scores.rank().get_length() &&
+                                    PartialShape::broadcast_merge_into(merged, mask) && merged.compatible(scores),
+                          "The attention mask ", mask, " does not broadcast to the scores ", scores, ".");
+}
+
 // A mask of rank below 2 seen as [1, keys] or [1, 1].
 Shape mask_as_matrix(Shape shape) {
     while (shape.size() < 2)
@@ -91,26 +129,7 @@ void ScaledDotProductAttention::validate_and_infer_types() {
     const size_t count = get_input_size();
     NODE_VALIDATION_CHECK(this, count >= 3 && count <= 5, "ScaledDotProductAttention expects 3 to 5 inputs, got ",
                           count, ".");
-    element::Type type = element::dynamic;
-    for (size_t i = 0; i < 3; ++i)
-        NODE_VALIDATION_CHECK(this, element::Type::merge(type, type, get_input_element_type(i)),
-                              "query, key and value must have one element type, got ", get_input_element_type(0), ", ",
-                              get_input_element_type(1), " and ", get_input_element_type(2), ".");
-    NODE_VALIDATION_CHECK(this, type.is_dynamic() || type.is_real(),
-                          "The element type must be floating point, got ", type, ".");
-    if (count > 3) {
-        const element::Type& mask = get_input_element_type(3);
-        NODE_VALIDATION_CHECK(this, mask.is_dynamic() || mask == element::boolean || element::Type(type).compatible(mask),
-                              "The attention mask must be boolean or of the query's type, got ", mask, ".");
-    }
-    if (count > 4) {
-        NODE_VALIDATION_CHECK(this, element::Type(type).compatible(get_input_element_type(4)),
-                              "The scale must have the query's type, got ", get_input_element_type(4), ".");
-        const PartialShape& scale = get_input_partial_shape(4);
-        NODE_VALIDATION_CHECK(this, scale.rank().is_dynamic() || scale.rank().get_length() == 0 ||
-                                        (scale.rank().get_length() == 1 && scale[0].compatible(1)),
-                              "The scale must be a single value, got the shape ", scale, ".");
-    }
+    const element::Type type = checked_types(this);
 
     const PartialShape &query = get_input_partial_shape(0), &key = get_input_partial_shape(1),
                        &value = get_input_partial_shape(2);
@@ -132,17 +151,11 @@ void ScaledDotProductAttention::validate_and_infer_types() {
     NODE_VALIDATION_CHECK(this, output_leading_axes(query, key, value, lead, axis), "The leading axes of query ",
                           query, ", key ", key, " and value ", value, " do not broadcast (axis ", axis, ").");
 
-    if (count > 3 && get_input_partial_shape(3).rank().is_static()) {
-        std::vector<Dimension> scores_axes = lead;
-        scores_axes.push_back(query[q_rank - 2]);
-        scores_axes.push_back(key[k_rank - 2]);
-        const PartialShape scores(scores_axes);
-        PartialShape merged = scores;
-        NODE_VALIDATION_CHECK(this, get_input_partial_shape(3).rank().get_length() <= scores.rank().get_length() &&
-                                        PartialShape::broadcast_merge_into(merged, get_input_partial_shape(3)) &&
-                                        merged.compatible(scores),
-                              "The attention mask ", get_input_partial_shape(3), " does not broadcast to the scores ",
-                              scores, ".");
+    if (count > 3) {
+        std::vector<Dimension> scores = lead;
+        scores.push_back(query[q_rank - 2]);
+        scores.push_back(key[k_rank - 2]);
+        check_mask(this, PartialShape(scores));
     }
     lead.push_back(query[q_rank - 2]);
     lead.push_back(value[v_rank - 1]);
