@@ -70,6 +70,7 @@
 #include "graph/strides.hpp"
 #include "graph/symbol.hpp"
 #include "graph/util.hpp"
+#include "offline/offline_transformations.hpp"
 #include "graph/element_type.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/core/node.hpp"
@@ -380,6 +381,8 @@ void init_core_module(py::module_ m) {
     regclass_frontend_ConversionExtension(m);
     regclass_frontend_ProgressReporterExtension(m);
     regclass_frontend_OpExtension(m);
+
+    regmodule_offline_transformations(m);
 }
 
 // Runs the body once per interpreter; the module enters the cache only once it completed.
