@@ -70,6 +70,7 @@
 #include "graph/strides.hpp"
 #include "graph/symbol.hpp"
 #include "graph/util.hpp"
+#include "offline/offline_transformations.hpp"
 #include "graph/element_type.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/core/node.hpp"
@@ -381,6 +382,8 @@ void init_core_module(py::module_ m) {
     regclass_frontend_ConversionExtension(m);
     regclass_frontend_ProgressReporterExtension(m);
     regclass_frontend_OpExtension(m);
+
+    regmodule_offline_transformations(m);
 }
 
 int exec_core_module(PyObject* module_object) {

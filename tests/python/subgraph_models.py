@@ -76,3 +76,20 @@ def branch():
     out = node.set_output(then_result, else_result)
     return SimpleNamespace(model=qx.Model([out], [cond, x], "branch"), node=node,
                            reference=lambda cond, x: (x * 2 if cond else x + 10,))
+
+
+def rnn_model(hidden, inputs, weights):
+    """A tensor_iterator RNN cell over x[steps, 1, inputs]: h = tanh(x W^T + b_ih + h U^T + b_hh);
+    returns the last h."""
+    w_ih, w_hh, b_ih, b_hh = weights
+    x, h0 = parameter([1, 1, inputs], name="x"), parameter([1, hidden], name="h0")
+    x_t, h = parameter([1, 1, inputs]), parameter([1, hidden])
+    flat = make("Reshape", [x_t, const(np.array([1, inputs], np.int64))], special_zero=False)
+    pre = make("Add", [make("MatMul", [flat, const(w_ih)], transpose_a=False, transpose_b=True),
+                       make("MatMul", [h, const(w_hh)], transpose_a=False, transpose_b=True)], auto_broadcast="numpy")
+    new_h = op.Result(make("Tanh", [make("Add", [pre, const(b_ih + b_hh)], auto_broadcast="numpy")]).output(0))
+    ti = op.tensor_iterator()
+    ti.set_body(qx.Model([new_h], [x_t, h], "rnn_body"))
+    ti.set_sliced_input(x_t, x.output(0), 0, 1, 1, -1, 0)
+    ti.set_merged_input(h, h0.output(0), new_h.output(0))
+    return qx.Model([ti.get_iter_value(new_h.output(0))], [x, h0], "rnn")

@@ -25,6 +25,7 @@ from quorvix.passes import (
 
 import runtime_models as rm
 from runtime_models import const, named, op, parameter
+from subgraph_models import rnn_model
 
 VERSION_ERROR = (
     r"Invoked with wrong version argument: 'ir_v11'! The supported versions are: "
@@ -307,23 +308,6 @@ def test_convert_fp32_to_fp16_rounds_weights_as_save_model_does(tmp_path):
     constant = next(n for n in model.get_ordered_ops() if n.get_type_name() == "Constant")
     np.testing.assert_array_equal(constant.get_data(), saved)
     np.testing.assert_array_equal(saved, np.array([65504, -65504, 0.1, 3.14159], np.float16))
-
-
-def rnn_model(hidden, inputs, weights):
-    """A tensor_iterator RNN cell over x[steps, 1, inputs]: h = tanh(x W^T + b_ih + h U^T + b_hh);
-    returns the last h."""
-    w_ih, w_hh, b_ih, b_hh = weights
-    x, h0 = parameter([1, 1, inputs], name="x"), parameter([1, hidden], name="h0")
-    x_t, h = parameter([1, 1, inputs]), parameter([1, hidden])
-    flat = op("Reshape", [x_t, const(np.array([1, inputs], np.int64))], special_zero=False)
-    pre = op("Add", [op("MatMul", [flat, const(w_ih)], transpose_a=False, transpose_b=True),
-                     op("MatMul", [h, const(w_hh)], transpose_a=False, transpose_b=True)], auto_broadcast="numpy")
-    new_h = qx.op.Result(op("Tanh", [op("Add", [pre, const(b_ih + b_hh)], auto_broadcast="numpy")]).output(0))
-    ti = qx.op.tensor_iterator()
-    ti.set_body(qx.Model([new_h], [x_t, h], "rnn_body"))
-    ti.set_sliced_input(x_t, x.output(0), 0, 1, 1, -1, 0)
-    ti.set_merged_input(h, h0.output(0), new_h.output(0))
-    return rm.model([ti.get_iter_value(new_h.output(0))], [x, h0], name="rnn")
 
 
 @pytest.mark.parametrize("use_const_initializer", [True, False])

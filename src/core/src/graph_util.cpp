@@ -25,6 +25,31 @@ void replace_node(const std::shared_ptr<Node>& target,
     replace_node(target, values);
 }
 
+void copy_runtime_info(const NodeVector& from, const NodeVector& to) {
+    for (const auto& target : to) {
+        QX_ASSERT(target, "copy_runtime_info needs target nodes.");
+        for (const auto& source : from) {
+            QX_ASSERT(source, "copy_runtime_info needs source nodes.");
+            if (source == target)
+                continue;
+            for (const auto& [key, value] : source->get_rt_info())
+                target->get_rt_info()[key] = value;
+        }
+    }
+}
+
+void copy_runtime_info(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& to) {
+    copy_runtime_info(NodeVector{from}, NodeVector{to});
+}
+
+void copy_runtime_info(const std::shared_ptr<Node>& from, const NodeVector& to) {
+    copy_runtime_info(NodeVector{from}, to);
+}
+
+void copy_runtime_info(const NodeVector& from, const std::shared_ptr<Node>& to) {
+    copy_runtime_info(from, NodeVector{to});
+}
+
 void replace_node(const std::shared_ptr<Node>& target, const std::shared_ptr<Node>& replacement) {
     replace_node(target, replacement, {});
 }

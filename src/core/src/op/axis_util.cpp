@@ -1,5 +1,6 @@
 #include "axis_util.hpp"
 
+#include "quorvix/core/axes.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/base/element_convert.hpp"
 #include "quorvix/op/constant.hpp"
@@ -15,9 +16,9 @@ std::optional<std::vector<int64_t>> constant_input_values(const Node& node, size
 }
 
 size_t normalize_axis(const Node& node, int64_t axis, int64_t rank) {
-    NODE_VALIDATION_CHECK(&node, axis >= -rank && axis < rank, "Axis ", axis,
+    NODE_VALIDATION_CHECK(&node, qx::util::axis_in_range(axis, rank), "Axis ", axis,
                           " out of the tensor rank range [", -rank, ", ", rank - 1, "].");
-    return static_cast<size_t>(axis < 0 ? axis + rank : axis);
+    return static_cast<size_t>(qx::util::normalize(axis, rank));
 }
 
 AxisSet normalize_axes(const Node& node, const std::vector<int64_t>& axes, int64_t rank) {
@@ -33,9 +34,9 @@ std::optional<AxisSet> axes_from_tensor(const Tensor& axes, size_t rank) {
     AxisSet normalized;
     const auto signed_rank = static_cast<int64_t>(rank);
     for (const int64_t axis : element::cast_elements<int64_t>(axes.data(), axes.get_element_type(), axes.get_size())) {
-        if (axis < -signed_rank || axis >= signed_rank)
+        if (!qx::util::axis_in_range(axis, signed_rank))
             return std::nullopt;
-        normalized.insert(static_cast<size_t>(axis < 0 ? axis + signed_rank : axis));
+        normalized.insert(static_cast<size_t>(qx::util::normalize(axis, signed_rank)));
     }
     return normalized;
 }

@@ -1,6 +1,9 @@
 #include "quorvix/op/constant.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <charconv>
 #include <cstring>
 
@@ -32,6 +35,24 @@ AlignedBuffer::~AlignedBuffer() {
 namespace op {
 
 namespace util {
+bool get_single_value(const std::shared_ptr<v0::Constant>& constant, float& value, bool check_value_range) {
+    if (!constant || constant->get_element_type() == element::string)
+        return false;
+    const auto values = constant->cast_vector<double>();
+    if (values.empty())
+        return false;
+    const double first = values.front();
+    const auto same = [first](double v) { return v == first || (std::isnan(v) && std::isnan(first)); };
+    if (!std::all_of(values.begin(), values.end(), same))
+        return false;
+    const bool beyond = std::isfinite(first) && std::fabs(first) > std::numeric_limits<float>::max();
+    if (beyond && check_value_range)
+        return false;
+    value = beyond ? std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(first))
+                   : static_cast<float>(first);
+    return true;
+}
+
 bool is_constant(const Node* node) {
     return is_type<v0::Constant>(node);
 }

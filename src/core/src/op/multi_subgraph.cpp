@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quorvix/core/axes.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/core/node_validation.hpp"
@@ -132,8 +133,9 @@ PartialShape common_shape(const PartialShape& a, const PartialShape& b) {
 namespace {
 
 int64_t normalize_axis(const Node* node, int64_t axis, int64_t rank) {
-    NODE_VALIDATION_CHECK(node, axis >= -rank && axis < rank, "The axis ", axis, " is out of range for rank ", rank);
-    return axis < 0 ? axis + rank : axis;
+    NODE_VALIDATION_CHECK(node, qx::util::axis_in_range(axis, rank), "The axis ", axis, " is out of range for rank ",
+                          rank);
+    return qx::util::normalize(axis, rank);
 }
 
 // Bytes of one element, for the copies of slicing and concatenation.

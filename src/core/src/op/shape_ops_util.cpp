@@ -4,6 +4,7 @@
 #include <limits>
 #include <sstream>
 
+#include "quorvix/core/axes.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/base/element_convert.hpp"
 #include "quorvix/op/constant.hpp"
@@ -72,9 +73,9 @@ std::optional<std::vector<BoundedValue>> bounded_values(const Node* node, size_t
 }
 
 int64_t normalize_axis(const Node* node, int64_t axis, int64_t rank) {
-    NODE_VALIDATION_CHECK(node, axis >= -rank && axis < rank, "Axis ", axis, " is out of the tensor rank range [",
+    NODE_VALIDATION_CHECK(node, qx::util::axis_in_range(axis, rank), "Axis ", axis, " is out of the tensor rank range [",
                           -rank, ", ", rank - 1, "].");
-    return axis < 0 ? axis + rank : axis;
+    return qx::util::normalize(axis, rank);
 }
 
 std::vector<int64_t> normalize_axes(const Node* node, const std::vector<int64_t>& axes, int64_t rank) {

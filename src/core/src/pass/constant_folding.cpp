@@ -1,5 +1,7 @@
 #include "quorvix/pass/constant_folding.hpp"
 
+#include <unordered_map>
+
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/constant.hpp"
@@ -42,17 +44,15 @@ bool is_static_shape_of(const Node& node) {
            node.get_input_partial_shape(0).is_static();
 }
 
-// The node's output values computed from its constant inputs; empty when that fails.
-TensorVector evaluate_constant_node(const Node& node) {
+// The node's output values computed from the values of its inputs (unused for a ShapeOf of a
+// static shape); empty when that fails.
+TensorVector evaluate_folded_node(const Node& node, const TensorVector& inputs) {
     if (is_static_shape_of(node)) {
         const Shape& shape = node.get_input_shape(0);
         const op::v0::Constant dims(node.get_output_element_type(0), Shape{shape.size()},
                                     std::vector<int64_t>(shape.begin(), shape.end()));
         return {dims.get_tensor_view()};
     }
-    TensorVector inputs;
-    for (size_t i = 0; i < node.get_input_size(); ++i)
-        inputs.push_back(static_cast<const op::v0::Constant*>(node.get_input_node_ptr(i))->get_tensor_view());
     TensorVector outputs = make_output_tensors(node);
     try {
         if (!node.evaluate(outputs, inputs))
@@ -67,6 +67,38 @@ TensorVector evaluate_constant_node(const Node& node) {
         if (!outputs[i])
             return {};
     return outputs;
+}
+
+// The same for a node whose inputs are Constants.
+TensorVector evaluate_constant_node(const Node& node) {
+    TensorVector inputs;
+    if (!is_static_shape_of(node))
+        for (size_t i = 0; i < node.get_input_size(); ++i)
+            inputs.push_back(static_cast<const op::v0::Constant*>(node.get_input_node_ptr(i))->get_tensor_view());
+    return evaluate_folded_node(node, inputs);
+}
+
+// The values of every output of `node`, folded recursively; `folded` keeps what was computed.
+const TensorVector& fold_values(const Node& node, std::unordered_map<const Node*, TensorVector>& folded) {
+    if (auto found = folded.find(&node); found != folded.end())
+        return found->second;
+    TensorVector values;
+    if (op::util::is_constant(&node)) {
+        values = {static_cast<const op::v0::Constant&>(node).get_tensor_view()};
+    } else if (is_foldable(node)) {
+        TensorVector inputs;
+        bool known = true;
+        for (size_t i = 0; known && i < node.get_input_size() && !is_static_shape_of(node); ++i) {
+            const Output<Node> source = node.input_value(i);
+            const TensorVector& above = fold_values(*source.get_node(), folded);
+            known = source.get_index() < above.size();
+            if (known)
+                inputs.push_back(above[source.get_index()]);
+        }
+        if (known)
+            values = evaluate_folded_node(node, inputs);
+    }
+    return folded[&node] = std::move(values);
 }
 
 }  // namespace
@@ -95,3 +127,19 @@ bool ConstantFolding::run_on_model(const std::shared_ptr<Model>& model) {
 }
 
 }  // namespace qx::pass
+
+namespace qx::util {
+
+std::shared_ptr<op::v0::Constant> constantfold_subgraph(const Output<Node>& output) {
+    if (!output.get_node())
+        return nullptr;
+    if (auto constant = as_type_ptr<op::v0::Constant>(output.get_node_shared_ptr()))
+        return constant;
+    std::unordered_map<const Node*, TensorVector> folded;
+    const TensorVector& values = pass::fold_values(*output.get_node(), folded);
+    if (output.get_index() >= values.size())
+        return nullptr;
+    return std::make_shared<op::v0::Constant>(values[output.get_index()]);
+}
+
+}  // namespace qx::util

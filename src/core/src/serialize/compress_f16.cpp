@@ -85,4 +85,17 @@ bool compress_model_to_f16(const std::shared_ptr<Model>& model) {
     return changed;
 }
 
+namespace pass {
+
+bool compress_model_to_f16(const std::shared_ptr<Model>& model, bool postponed) {
+    QX_ASSERT(model, "No model to compress");
+    if (!postponed)
+        return qx::compress_model_to_f16(model);
+    const bool marked = model->has_rt_info(postponed_fp16_compression_key);
+    model->set_rt_info(true, postponed_fp16_compression_key);
+    return !marked;
+}
+
+}  // namespace pass
+
 }  // namespace qx

@@ -444,6 +444,13 @@ IRVersion resolve(IRVersion version) {
 }  // namespace
 
 void serialize(const Model& model, std::ostream& xml, std::ostream& bin, IRVersion version) {
+    if (model.has_rt_info(postponed_fp16_compression_key)) {
+        auto copy = model.clone();
+        copy->get_rt_info().erase(postponed_fp16_compression_key);
+        compress_model_to_f16(copy);
+        serialize(*copy, xml, bin, version);
+        return;
+    }
     version = resolve(version);
     pugi::xml_document document;
     auto net = document.append_child("net");

@@ -27,6 +27,14 @@ void replace_node(const std::shared_ptr<Node>& target, const OutputVector& repla
 // of a Parameter, since the parameter's name is a model input's. Returns true once replaced.
 bool replace_output_update_name(Output<Node> output, const Output<Node>& replacement);
 
+// The runtime information of `from` copied into each node of `to`: every key of a source is
+// set on the target (a key several sources hold takes the last source's value); keys only the
+// target holds stay. Values are shared with the sources, not copied (Any shares its holder).
+void copy_runtime_info(const std::shared_ptr<Node>& from, const std::shared_ptr<Node>& to);
+void copy_runtime_info(const std::shared_ptr<Node>& from, const NodeVector& to);
+void copy_runtime_info(const NodeVector& from, const std::shared_ptr<Node>& to);
+void copy_runtime_info(const NodeVector& from, const NodeVector& to);
+
 // Every node reachable from `roots` through inputs, each after the nodes it consumes; roots
 // are visited in order, inputs in order. qx::Exception when the graph has a cycle.
 NodeVector topological_sort(const NodeVector& roots);

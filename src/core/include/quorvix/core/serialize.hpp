@@ -55,6 +55,16 @@ void save_model(const std::shared_ptr<const Model>& model,
 // nothing more. Returns whether anything changed.
 bool compress_model_to_f16(const std::shared_ptr<Model>& model);
 
+// The model's runtime-information key that makes serialize write it compressed.
+inline constexpr const char* postponed_fp16_compression_key = "postponed_fp16_compression";
+
+namespace pass {
+// Without `postponed`, qx::compress_model_to_f16. With it, the graph stays as it is and the
+// model is marked (postponed_fp16_compression_key): serialize then writes a compressed copy.
+// Returns whether the model changed.
+bool compress_model_to_f16(const std::shared_ptr<Model>& model, bool postponed);
+}  // namespace pass
+
 // The f16 Constant of an f32 Constant's values, rounded as compress_model_to_f16 rounds them
 // (the one weight compression, shared with the ConvertFP32ToFP16 pass). Its friendly name is the
 // given constant's, with "_compressed"; it takes the runtime information, not the tensor names.

@@ -241,6 +241,11 @@ bool is_constant(const Node* node);
 inline bool is_constant(const std::shared_ptr<Node>& node) {
     return is_constant(node.get());
 }
+// The constant read as one float: true when it holds at least one element and all of them are
+// equal (NaN equals NaN here), `value` then set. False, `value` untouched, for strings and, with
+// `check_value_range`, for a finite value beyond the range of float (without it, that value
+// reads as an infinity of its sign).
+bool get_single_value(const std::shared_ptr<v0::Constant>& constant, float& value, bool check_value_range = true);
 }  // namespace op::util
 
 // The raw bytes of a constant, for visitors that read or write weights. set() replaces the

@@ -11,7 +11,12 @@
 
 namespace qx {
 class Node;
+template <class NodeType>
+class Output;
+namespace op::v0 {
+class Constant;
 }
+}  // namespace qx
 
 namespace qx::pass {
 
@@ -48,3 +53,13 @@ private:
 };
 
 }  // namespace qx::pass
+
+namespace qx::util {
+
+// The value of `output` as a Constant, computed from the constants above it by the nodes'
+// evaluate under ConstantFolding's rules (what the pass would not fold, this does not either): the
+// Constant itself when `output` is one, else a new Constant; null when a Parameter, state, a
+// random operation or a failing evaluation stands in the way. The graph is not changed.
+std::shared_ptr<op::v0::Constant> constantfold_subgraph(const Output<Node>& output);
+
+}  // namespace qx::util
