@@ -5,6 +5,8 @@
 // sequences is left alone.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "quorvix/op/gru_sequence.hpp"
 #include "quorvix/op/lstm_sequence.hpp"
 #include "quorvix/op/relu.hpp"
@@ -129,7 +131,12 @@ TEST_P(SequenceRewrite, GivesTheSequenceNumbersOnTheCpuDevice) {
 
     const std::string seq_type = original->get_results()[0]->get_input_node_ptr(0)->get_type_name();
     EXPECT_EQ(count_of(*model, seq_type), 0u);
-    EXPECT_EQ(count_of(*model, "TensorIterator"), c.direction == Direction::BIDIRECTIONAL ? 2u : 1u);
+    std::set<std::string> iterators;
+    for (const auto& node : model->get_ordered_ops())
+        if (is_type<op::v0::TensorIterator>(node))
+            iterators.insert(node->get_friendly_name());
+    const std::set<std::string> by_direction[] = {{"seq/forward"}, {"seq/reverse"}, {"seq/forward", "seq/reverse"}};
+    EXPECT_EQ(iterators, by_direction[static_cast<int>(c.direction)]);
     for (size_t i = 0; i < model->get_output_size(); ++i) {
         EXPECT_EQ(model->output(i).get_names(), original->output(i).get_names());
         EXPECT_EQ(model->output(i).get_partial_shape(), original->output(i).get_partial_shape());
