@@ -83,47 +83,59 @@ std::shared_ptr<op::v0::Parameter> parameter_like(const Output<Node>& value) {
     return std::make_shared<op::v0::Parameter>(value.get_element_type(), value.get_partial_shape());
 }
 
-// The iterator of one direction over `x` (reversed already for the reverse direction). `inputs`
-// are the cell's inputs after X (states, then weights) taken for this direction, `limits` the
-// sequence lengths as i64 [batch, 1]. Returns Y [batch, steps, hidden] and the final states.
-OutputVector iterate(const Recipe& recipe, const Output<Node>& x, const OutputVector& inputs,
-                     const Output<Node>& limits, const std::string& name) {
+// One step of one direction. Parameters: the step's X [batch, 1, input], the cell's inputs after
+// X (states, then weights), the sequence lengths as i64 [batch, 1], the step number. Results: the
+// step's Y [batch, 1, hidden], the states, the next step number.
+struct StepBody {
+    ParameterVector params;
+    OutputVector results;
+};
+
+StepBody step_body(const Recipe& recipe, const Output<Node>& x, const OutputVector& inputs,
+                   const Output<Node>& limits) {
     PartialShape step_shape = x.get_partial_shape();
     if (step_shape.rank().is_static())
         step_shape[1] = 1;
     const auto x_step = std::make_shared<op::v0::Parameter>(x.get_element_type(), step_shape);
-    ParameterVector params{x_step};
+    StepBody body{{x_step}, {}};
     OutputVector cell_inputs{std::make_shared<op::v0::Squeeze>(x_step, i64_constant({1}, {1}))};
     for (const auto& input : inputs) {
-        params.push_back(parameter_like(input));
-        cell_inputs.push_back(params.back());
+        body.params.push_back(parameter_like(input));
+        cell_inputs.push_back(body.params.back());
     }
     const auto limit = parameter_like(limits);
     const auto step = std::make_shared<op::v0::Parameter>(element::i64, PartialShape{});
-    params.insert(params.end(), {limit, step});
+    body.params.insert(body.params.end(), {limit, step});
 
     // A row whose length is reached keeps its states and gives zeros.
     const auto cell = recipe.make_cell(cell_inputs);
     const auto running = std::make_shared<op::v1::Less>(step, limit);
     const auto zero = std::make_shared<op::v0::Constant>(x.get_element_type(), Shape{}, 0);
     const auto y = std::make_shared<op::v1::Select>(running, cell->output(0), zero);
-    OutputVector results{std::make_shared<op::v0::Unsqueeze>(y, i64_constant({1}, {1}))};
+    body.results.push_back(std::make_shared<op::v0::Unsqueeze>(y, i64_constant({1}, {1})));
     for (size_t s = 0; s < recipe.states; ++s)
-        results.push_back(std::make_shared<op::v1::Select>(running, cell->output(s), cell_inputs[1 + s]));
-    results.push_back(std::make_shared<op::v1::Add>(step, i64_constant({}, {1})));
+        body.results.push_back(std::make_shared<op::v1::Select>(running, cell->output(s), cell_inputs[1 + s]));
+    body.results.push_back(std::make_shared<op::v1::Add>(step, i64_constant({}, {1})));
+    return body;
+}
 
+// The iterator of one direction over `x` (reversed already for the reverse direction), `inputs`
+// and `limits` as step_body takes them. Returns Y [batch, steps, hidden] and the final states.
+OutputVector iterate(const Recipe& recipe, const Output<Node>& x, const OutputVector& inputs,
+                     const Output<Node>& limits, const std::string& name) {
+    const auto [params, results] = step_body(recipe, x, inputs, limits);
     const auto ti = std::make_shared<op::v0::TensorIterator>();
     ti->set_friendly_name(name);
     ti->set_body(std::make_shared<Model>(results, params));
-    ti->set_sliced_input(x_step, x, 0, 1, 1, -1, 1);
+    ti->set_sliced_input(params[0], x, 0, 1, 1, -1, 1);
     for (size_t i = 0; i < inputs.size(); ++i) {
         if (i < recipe.states)
             ti->set_merged_input(params[1 + i], inputs[i], results[1 + i]);
         else
             ti->set_invariant_input(params[1 + i], inputs[i]);
     }
-    ti->set_invariant_input(limit, limits);
-    ti->set_merged_input(step, i64_constant({}, {0}), results.back());
+    ti->set_invariant_input(params[inputs.size() + 1], limits);
+    ti->set_merged_input(params.back(), i64_constant({}, {0}), results.back());
     OutputVector outputs{ti->get_concatenated_slices(results[0], 0, 1, 1, -1, 1)};
     for (size_t s = 0; s < recipe.states; ++s)
         outputs.push_back(ti->get_iter_value(results[1 + s], -1));
