@@ -1,9 +1,11 @@
-// GroupQueryAttention (shape inference and an f32 evaluation) and PagedAttentionExtension
-// (input checks and shape inference only).
+// GroupQueryAttention and PagedAttentionExtension: shape inference and f32 evaluations.
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
+#include "op/util/input_types.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/op/group_query_attention.hpp"
@@ -186,8 +188,9 @@ PagedAttentionExtension::PagedAttentionExtension(const OutputVector& args, bool 
 PagedAttentionExtension::~PagedAttentionExtension() = default;
 
 void PagedAttentionExtension::validate_and_infer_types() {
-    NODE_VALIDATION_CHECK(this, get_input_size() == 13, "PagedAttentionExtension expects 13 inputs, got ",
-                          get_input_size(), ".");
+    NODE_VALIDATION_CHECK(this, get_input_size() == 13 || get_input_size() == 14,
+                          "PagedAttentionExtension expects 13 inputs, got ", get_input_size(),
+                          " (14 with score_aggregation_window).");
     struct Expected {
         const char* name;
         int64_t rank;
@@ -198,9 +201,9 @@ void PagedAttentionExtension::validate_and_infer_types() {
         {"key_cache", 4, false},   {"value_cache", 4, false},  {"past_lens", 1, true},
         {"subsequence_begins", 1, true}, {"block_indices", 1, true}, {"block_indices_begins", 1, true},
         {"scale", 0, false},       {"sliding_window", 0, true}, {"alibi_slopes", 1, false},
-        {"max_context_len", 0, true},
+        {"max_context_len", 0, true}, {"score_aggregation_window", 1, true},
     };
-    for (size_t i = 0; i < 13; ++i) {
+    for (size_t i = 0; i < get_input_size(); ++i) {
         check_rank(this, i, expected[i].rank, expected[i].name);
         const element::Type& type = get_input_element_type(i);
         if (expected[i].is_i32)
@@ -223,6 +226,177 @@ void PagedAttentionExtension::validate_and_infer_types() {
 
 std::shared_ptr<Node> PagedAttentionExtension::clone_with_new_inputs(const OutputVector& inputs) const {
     return std::make_shared<PagedAttentionExtension>(inputs, m_write_kv_cache);
+}
+
+namespace {
+
+// The evaluation's view of the inputs: sizes, and where a sequence's positions live.
+struct PagedBatch {
+    const TensorVector& in;
+    size_t heads, kv_heads, depth, block_size, blocks;
+    const int32_t *past_lens, *begins, *block_indices, *block_begins;
+    size_t sequences;
+
+    explicit PagedBatch(const TensorVector& inputs)
+        : in(inputs),
+          depth(inputs[3].get_shape()[3]),
+          block_size(inputs[3].get_shape()[2]),
+          blocks(inputs[3].get_shape()[0]),
+          past_lens(inputs[5].data<const int32_t>()),
+          begins(inputs[6].data<const int32_t>()),
+          block_indices(inputs[7].data<const int32_t>()),
+          block_begins(inputs[8].data<const int32_t>()),
+          sequences(inputs[5].get_size()) {
+        QX_ASSERT(depth > 0 && inputs[0].get_shape()[1] % depth == 0 && inputs[1].get_shape()[1] % depth == 0,
+                  "PagedAttentionExtension: the query and key widths must be multiples of the head size ", depth);
+        heads = inputs[0].get_shape()[1] / depth;
+        kv_heads = inputs[1].get_shape()[1] / depth;
+        QX_ASSERT(kv_heads == inputs[3].get_shape()[1] && inputs[4].get_shape() == inputs[3].get_shape() &&
+                      heads % kv_heads == 0,
+                  "PagedAttentionExtension: the caches ", inputs[3].get_shape(), " and ", inputs[4].get_shape(),
+                  " do not fit ", heads, " query heads of ", kv_heads, " key/value heads");
+        const size_t tokens = inputs[0].get_shape()[0];
+        QX_ASSERT(inputs[6].get_size() == sequences + 1 && inputs[8].get_size() == sequences + 1,
+                  "PagedAttentionExtension: subsequence_begins and block_indices_begins need ", sequences + 1,
+                  " entries");
+        QX_ASSERT(begins[0] == 0 && static_cast<size_t>(begins[sequences]) == tokens,
+                  "PagedAttentionExtension: subsequence_begins must run from 0 to the token count ", tokens);
+        for (size_t b = 0; b < sequences; ++b) {
+            QX_ASSERT(past_lens[b] >= 0 && begins[b] <= begins[b + 1] && block_begins[b] >= 0 &&
+                          block_begins[b] <= block_begins[b + 1] &&
+                          static_cast<size_t>(block_begins[b + 1]) <= inputs[7].get_size(),
+                      "PagedAttentionExtension: the lengths or begins of sequence ", b, " are out of order");
+            const size_t held = static_cast<size_t>(block_begins[b + 1] - block_begins[b]) * block_size;
+            QX_ASSERT(held >= positions(b), "PagedAttentionExtension: sequence ", b, " has ", positions(b),
+                      " positions but ", held, " places in its blocks");
+            for (int32_t i = block_begins[b]; i < block_begins[b + 1]; ++i)
+                QX_ASSERT(block_indices[i] >= 0 && static_cast<size_t>(block_indices[i]) < blocks,
+                          "PagedAttentionExtension: block index ", block_indices[i], " is out of range of ", blocks,
+                          " blocks");
+        }
+    }
+
+    size_t past(size_t b) const { return static_cast<size_t>(past_lens[b]); }
+    size_t fresh(size_t b) const { return static_cast<size_t>(begins[b + 1] - begins[b]); }
+    size_t positions(size_t b) const { return past(b) + fresh(b); }
+
+    // Key (cache 0) or value (cache 1) of position p of sequence b, head g: the cache for cached
+    // positions, the key or value input for new ones.
+    template <class T>
+    const T* at(int cache, size_t b, size_t p, size_t g) const {
+        if (p >= past(b))
+            return in[1 + cache].data<const T>() + ((begins[b] + p - past(b)) * kv_heads + g) * depth;
+        return cache_place<T>(cache, b, p, g);
+    }
+    template <class T>
+    T* cache_place(int cache, size_t b, size_t p, size_t g) const {
+        const size_t block = static_cast<size_t>(block_indices[block_begins[b] + p / block_size]);
+        return in[3 + cache].data<T>() + ((block * kv_heads + g) * block_size + p % block_size) * depth;
+    }
+};
+
+// What every token's attention shares besides the batch.
+template <class T>
+struct PagedParameters {
+    reference::compute_t<T> scale;
+    int32_t sliding_window;
+    const T* slopes;           // per query head, or null
+    const int32_t* windows;    // score aggregation window per sequence, or null
+};
+
+// New token i of sequence b (token `token` of the batch), every head: its output row and its
+// weights added to the sequence's scores (`scores`, indexed by position) when `scored`.
+template <class T>
+void attend(const PagedBatch& batch, const PagedParameters<T>& parameters, size_t b, size_t i, const T* query,
+            T* out, float* scores, std::vector<reference::compute_t<T>>& weights) {
+    using C = reference::compute_t<T>;
+    const size_t depth = batch.depth, group = batch.heads / batch.kv_heads;
+    const size_t token = static_cast<size_t>(batch.begins[b]) + i, last = batch.past(b) + i;
+    const size_t window = static_cast<size_t>(std::max(parameters.sliding_window, 0));
+    const size_t from = window > 0 && last + 1 > window ? last + 1 - window : 0;
+    // Scores count this token when it is among the last `windows[b]` of the sequence.
+    const bool scored = !parameters.windows ||
+                        static_cast<int64_t>(i) + parameters.windows[b] >= static_cast<int64_t>(batch.fresh(b));
+    weights.assign(last + 1 - from, C(0));
+    std::vector<C> row(depth);
+    for (size_t h = 0; h < batch.heads; ++h) {
+        const T* q = query + (token * batch.heads + h) * depth;
+        C top = -std::numeric_limits<C>::infinity();
+        for (size_t j = from; j <= last; ++j) {
+            const T* k = batch.at<T>(0, b, j, h / group);
+            C dot = 0;
+            for (size_t d = 0; d < depth; ++d)
+                dot += static_cast<C>(q[d]) * static_cast<C>(k[d]);
+            const C bias = parameters.slopes ? static_cast<C>(parameters.slopes[h]) * (C(j) - C(last)) : C(0);
+            C& w = weights[j - from];
+            w = dot * parameters.scale + bias;
+            top = std::max(top, w);
+        }
+        C sum = 0;
+        for (C& w : weights)
+            sum += w = std::exp(w - top);
+        std::fill(row.begin(), row.end(), C(0));
+        for (size_t j = from; j <= last; ++j) {
+            const C w = weights[j - from] / sum;
+            if (scored)
+                scores[j] += static_cast<float>(w);
+            const T* v = batch.at<T>(1, b, j, h / group);
+            for (size_t d = 0; d < depth; ++d)
+                row[d] += w * static_cast<C>(v[d]);
+        }
+        T* y = out + (token * batch.heads + h) * depth;
+        for (size_t d = 0; d < depth; ++d)
+            y[d] = static_cast<T>(row[d]);
+    }
+}
+
+}  // namespace
+
+bool PagedAttentionExtension::has_evaluate() const {
+    const element::Type& type = get_input_element_type(0);
+    if (get_input_size() < 13 || !reference::contains(reference::RealTypes{}, type))
+        return false;
+    for (size_t i : {3, 4, 9, 11})
+        if (get_input_element_type(i) != type)
+            return false;
+    return true;
+}
+
+bool PagedAttentionExtension::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
+    if (inputs.size() < 13 || inputs.size() > 14)
+        return false;
+    const element::Type type = inputs[0].get_element_type();
+    for (size_t i : {3, 4, 9, 11})
+        if (inputs[i].get_element_type() != type)
+            return false;
+    const PagedBatch batch(inputs);
+    const int32_t* windows = inputs.size() == 14 ? inputs[13].data<const int32_t>() : nullptr;
+    QX_ASSERT(!windows || inputs[13].get_size() == batch.sequences,
+              "PagedAttentionExtension: score_aggregation_window needs one entry per sequence");
+    size_t total = 0;
+    for (size_t b = 0; b < batch.sequences; ++b)
+        total += batch.positions(b);
+    if (outputs.size() < 2)
+        outputs.resize(2);
+    float* scores = qx::prepare_output(outputs[1], element::f32, Shape{total}).data<float>();
+    std::fill(scores, scores + total, 0.0f);
+
+    return dispatch_element_type(reference::RealTypes{}, type, [&]<class T>() {
+        const PagedParameters<T> parameters{reference::scalar_value<T>(inputs[9]), inputs[10].data<const int32_t>()[0],
+                                            inputs[11].get_size() == batch.heads ? inputs[11].data<const T>() : nullptr,
+                                            windows};
+        T* out = qx::prepare_output(outputs[0], type, inputs[0].get_shape()).data<T>();
+        std::vector<reference::compute_t<T>> weights;
+        for (size_t b = 0, first = 0; b < batch.sequences; first += batch.positions(b), ++b) {
+            if (m_write_kv_cache)
+                for (size_t p = batch.past(b); p < batch.positions(b); ++p)
+                    for (size_t g = 0; g < batch.kv_heads; ++g)
+                        for (int cache : {0, 1})
+                            std::copy_n(batch.at<T>(cache, b, p, g), batch.depth, batch.cache_place<T>(cache, b, p, g));
+            for (size_t i = 0; i < batch.fresh(b); ++i)
+                attend(batch, parameters, b, i, inputs[0].data<const T>(), out, scores + first, weights);
+        }
+    });
 }
 
 }  // namespace qx::op

@@ -3,7 +3,8 @@
 //
 // Every output port of the plan's model is a slot:
 //   - constants are views of their data, shared by all states;
-//   - parameters are the caller's input tensors, used in place (kernels only read them);
+//   - parameters are the caller's input tensors, used in place (kernels only read them, except
+//     PagedAttentionExtension, which stores new keys and values into the caches the caller owns);
 //   - static intermediates live in one arena per state, at offsets a memory plan gives, so
 //     buffers of values that are never alive at once share memory;
 //   - a value that is another value's memory seen in another shape (an operation declared a
