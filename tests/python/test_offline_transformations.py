@@ -15,6 +15,7 @@ import onnx_runner as ox
 import runtime_models as rm
 from runtime_models import const, op, parameter
 from subgraph_models import rnn_model
+from test_onnx_recurrent import recurrent_model
 
 offline = _pyquorvix._offline_transformations
 
@@ -261,6 +262,8 @@ def bad_model():
 
 
 CALLS = [lambda m, name=name: getattr(offline, name)(m) for name in MODEL_ONLY] + [
+    lambda m: offline.convert_sequence_to_tensor_iterator_transformation(m),
+    lambda m: offline.paged_attention_transformation(m),
     lambda m: offline.apply_moc_transformations(m, True),
     lambda m: offline.apply_moc_legacy_transformations(m, []),
     lambda m: offline.apply_low_latency_transformation(m),
@@ -332,3 +335,71 @@ def test_a_failing_pass_leaves_the_changes_made_before_it(monkeypatch):
     with pytest.raises(ValueError, match="fragile validation"):
         offline.apply_moc_transformations(model, True)
     assert "Multiply" not in type_names(model)
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("layer", ["LSTM", "GRU", "RNN"])
+def test_sequences_become_tensor_iterators_of_torch_layers(tmp_path, layer):
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    module = getattr(torch.nn, layer)(8, 6, bidirectional=True, batch_first=True).eval()
+    x = np.random.default_rng(7).standard_normal((3, 5, 8)).astype(np.float32)
+    path = tmp_path / f"{layer}.onnx"
+    torch.onnx.export(module, (torch.from_numpy(x),), str(path), input_names=["x"], dynamo=False)
+    model = ox.read_model(path)
+    offline.convert_sequence_to_tensor_iterator_transformation(model)
+    assert f"{layer}Sequence" not in type_names(model)
+    assert type_names(model).count("TensorIterator") == 2
+    with torch.no_grad():
+        want = module(torch.from_numpy(x))
+    got = run(model, [x])
+    np.testing.assert_allclose(got[0], want[0].numpy(), rtol=1e-4, atol=2e-5)
+    np.testing.assert_allclose(got[1], (want[1][0] if layer == "LSTM" else want[1]).numpy(), rtol=1e-4, atol=2e-5)
+
+
+@pytest.mark.parametrize("layer", ["LSTM", "GRU", "RNN"])
+def test_sequences_with_lengths_become_tensor_iterators(layer):
+    proto, feeds = recurrent_model(layer, 5, 3, 4, 6, inputs=("B", "sequence_lens", "initial_h"),
+                                   direction="bidirectional")
+    feeds[2] = np.array([5, 2, 3], np.int32)
+    model = ox.read_model(proto)
+    offline.convert_sequence_to_tensor_iterator_transformation(model)
+    assert f"{layer}Sequence" not in type_names(model) and "TensorIterator" in type_names(model)
+    ox.assert_close(run(model, feeds), ox.run_onnxruntime(proto, feeds), rtol=1e-5, atol=1e-6)
+
+
+def past_key_value_decoder():
+    """One attention layer whose key and value are past values (parameters) joined with new ones."""
+    q, k, v = (parameter([1, 2, 3, 4], name=n) for n in ("q", "k", "v"))
+    past_k, past_v = (parameter([1, 2, -1, 4], name=n) for n in ("past_k", "past_v"))
+    keys, values = (op("Concat", [p, n], axis=2) for p, n in ((past_k, k), (past_v, v)))
+    attention = op("ScaledDotProductAttention", [q, keys, values], causal=True)
+    return rm.model([attention, keys, values], [q, k, v, past_k, past_v], name="decoder")
+
+
+@pytest.mark.parametrize(
+    ("flags", "added_inputs", "added_results"),
+    [
+        ({}, {"block_indices"}, set()),
+        ({"use_block_indices_inputs": True}, {"block_indices.0"}, set()),
+        ({"use_score_outputs": True}, {"block_indices"}, {"scores.0"}),
+        ({"allow_score_aggregation": True}, {"block_indices", "score_aggregation_window"}, set()),
+        ({"is_draft_model": True}, {"block_indices"}, set()),
+    ],
+)
+def test_paged_attention_takes_its_flags_by_name(flags, added_inputs, added_results):
+    model = past_key_value_decoder()
+    offline.paged_attention_transformation(model, **flags)
+    assert "PagedAttentionExtension" in type_names(model)
+    inputs = {name for p in model.get_parameters() for name in p.output(0).get_names()}
+    assert added_inputs <= inputs and not ({"block_indices", "block_indices.0"} - added_inputs) & inputs
+    assert ("score_aggregation_window" in inputs) == ("score_aggregation_window" in added_inputs)
+    assert {r.friendly_name for r in model.get_results()} & {"scores.0"} == added_results
+
+
+@pytest.mark.parametrize("flag", ["allow_cache_rotation", "allow_xattention", "allow_adaptive_rkv", "allow_qq_bias"])
+def test_paged_attention_refuses_flags_it_does_not_build(flag):
+    model = past_key_value_decoder()
+    with pytest.raises(RuntimeError, match=f"{flag} is not supported"):
+        offline.paged_attention_transformation(model, **{flag: True})
+    assert "ScaledDotProductAttention" in type_names(model)
