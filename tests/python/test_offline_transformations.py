@@ -91,6 +91,24 @@ def test_moc_removes_a_round_trip_through_a_wider_type_only():
     np.testing.assert_array_equal(run(model, [feed])[0], feed + feed.astype(np.float32).astype(np.int8).astype(np.float16))
 
 
+@pytest.mark.parametrize(
+    ("second", "special_zero", "shape", "reshapes_left"),
+    [
+        ([24], False, (24,), 1),  # joined: reads x directly
+        ([3, 8], True, (3, 8), 1),  # joined: no 0 to copy
+        ([0, 2, -1], True, (4, 2, 3), 2),  # kept: the 0 copies the intermediate's 4, not x's 2
+    ],
+)
+def test_moc_joins_reshape_chains_that_do_not_copy_dimensions(second, special_zero, shape, reshapes_left):
+    x = parameter([2, 3, 4], name="x")
+    first = op("Reshape", [x, const(np.array([4, 6], np.int64))], special_zero=False)
+    model = rm.model([op("Reshape", [first, const(np.array(second, np.int64))], special_zero=special_zero)], [x])
+    offline.apply_moc_transformations(model, False)
+    assert type_names(model).count("Reshape") == reshapes_left
+    feed = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
+    np.testing.assert_array_equal(run(model, [feed])[0], feed.reshape(shape))
+
+
 def batch_proto():
     """x[2,3,4] flattened by a Reshape whose constant target hard-codes the batch 2, then a MatMul."""
     w = np.random.default_rng(2).standard_normal((12, 5)).astype(np.float32)
