@@ -232,6 +232,16 @@ def test_stateful_to_stateless_names_an_unnamed_state_by_its_variable():
         np.testing.assert_allclose(value, expected, rtol=1e-6)
 
 
+def test_subnormals_in_loop_bodies_are_flushed():
+    weights = [np.full(s, 0.25, np.float32) for s in ((3, 4), (3, 3), (3,), (3,))]
+    weights[2][0], weights[3][:] = 1e-40, 0  # the body's bias is their sum
+    model = rnn_model(3, 4, weights)
+    offline.apply_moc_transformations(model, False)
+    body = next(n for n in model.get_ordered_ops() if n.get_type_name() == "TensorIterator").get_body()
+    biases = [n.get_data() for n in body.get_ordered_ops() if n.get_type_name() == "Constant" and n.shape == [3]]
+    np.testing.assert_array_equal(biases, [[0, 0.25, 0.25]])
+
+
 def test_subnormal_constants_become_signed_zeros():
     tiny = np.float32(1e-40)
     weights = np.array([tiny, -tiny, 1.0, -0.0, np.finfo(np.float32).tiny], np.float32)
