@@ -15,7 +15,8 @@ import onnx_runner as ox
 import runtime_models as rm
 from runtime_models import const, op, parameter
 from subgraph_models import rnn_model
-from test_onnx_recurrent import recurrent_model
+from test_onnx_recurrent import CASES as RECURRENT_CASES
+from test_onnx_recurrent import onnxruntime_batch_major, recurrent_model
 
 offline = _pyquorvix._offline_transformations
 
@@ -394,6 +395,50 @@ def test_sequences_with_lengths_become_tensor_iterators(layer):
     offline.convert_sequence_to_tensor_iterator_transformation(model)
     assert f"{layer}Sequence" not in type_names(model) and "TensorIterator" in type_names(model)
     ox.assert_close(run(model, feeds), ox.run_onnxruntime(proto, feeds), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("layer", ["LSTM", "GRU", "RNN"])
+def test_sequences_of_torch_layers_over_padded_batches(tmp_path, layer):
+    torch = pytest.importorskip("torch")
+
+    class Padded(torch.nn.Module):
+        """The layer over a padded batch and its lengths, exported as a sequence with lengths."""
+
+        def __init__(self):
+            super().__init__()
+            self.rnn = getattr(torch.nn, layer)(3, 4, bidirectional=True, batch_first=True)
+
+        def forward(self, x, lengths):
+            pack = torch.nn.utils.rnn.pack_padded_sequence(x, lengths, batch_first=True, enforce_sorted=False)
+            y, h = self.rnn(pack)
+            y, _ = torch.nn.utils.rnn.pad_packed_sequence(y, batch_first=True, total_length=x.shape[1])
+            return y, h[0] if layer == "LSTM" else h
+
+    torch.manual_seed(0)
+    x = np.random.default_rng(5).standard_normal((3, 5, 3)).astype(np.float32)
+    path = tmp_path / f"{layer}.onnx"
+    torch.onnx.export(Padded().eval(), (torch.from_numpy(x), torch.tensor([5, 2, 4])), str(path),
+                      input_names=["x", "lengths"], dynamo=False)
+    model = ox.read_model(path)
+    assert f"{layer}Sequence" in type_names(model)
+    offline.convert_sequence_to_tensor_iterator_transformation(model)
+    assert f"{layer}Sequence" not in type_names(model)
+    assert type_names(model).count("TensorIterator") == 2
+    compiled = qx.Core().compile_model(model, "CPU")
+    for lengths in ([5, 2, 4], [1, 5, 3]):
+        feeds = [x, np.array(lengths, np.int64)]
+        ox.assert_close(ox.infer(compiled, feeds), ox.run_onnxruntime(path, feeds))
+
+
+@pytest.mark.parametrize("op, attrs, inputs, layout", RECURRENT_CASES)
+def test_sequences_keep_every_cell_attribute(op, attrs, inputs, layout):
+    proto, feeds = recurrent_model(op, 5, 3, 4, 6, inputs=inputs, layout=layout, **attrs)
+    model = ox.read_model(proto)
+    offline.convert_sequence_to_tensor_iterator_transformation(model)
+    assert not {"RNNSequence", "GRUSequence", "LSTMSequence"} & set(type_names(model))
+    want = onnxruntime_batch_major(proto, feeds) if layout else ox.run_onnxruntime(proto, feeds)
+    ox.assert_close(run(model, feeds), want)
 
 
 def past_key_value_decoder():
