@@ -701,6 +701,25 @@ TEST(IR, CompressionToF16MatchesTheReferenceRoundingAndClamps) {
         *static_cast<const uint16_t*>(constants_of(*nan_model)[0]->get_data_ptr())))));
 }
 
+TEST(IR, PostponedCompressionMarksTheModelAndSerializeWritesItCompressed) {
+    const std::vector<float> values{0.1f, 1e5f, -3.f};
+    auto model = model_of({op::v0::Constant::create(element::f32, Shape{3}, values)});
+    EXPECT_TRUE(pass::compress_model_to_f16(model, true));
+    EXPECT_FALSE(pass::compress_model_to_f16(model, true));  // already marked
+    ASSERT_EQ(constants_of(*model).size(), 1u);
+    EXPECT_EQ(constants_of(*model)[0]->get_element_type(), element::f32);  // the graph is untouched
+
+    const Files files = write(*model);
+    EXPECT_EQ(files.bin.size(), 6u);
+    auto back = read(files);
+    ASSERT_EQ(constants_of(*back).size(), 1u);
+    EXPECT_EQ(constants_of(*back)[0]->get_element_type(), element::f16);
+    EXPECT_FALSE(back->has_rt_info(postponed_fp16_compression_key));
+
+    EXPECT_TRUE(pass::compress_model_to_f16(model, false));  // now, as the one-argument form
+    EXPECT_EQ(constants_of(*model)[0]->get_element_type(), element::f16);
+}
+
 TEST(IR, SaveModelCompressesACopyAndTheResultEvaluates) {
     TempDir dir;
     const std::vector<float> values{0.1f, 1e5f, -3.f};

@@ -15,6 +15,8 @@ import onnx_runner as ox
 import runtime_models as rm
 from runtime_models import const, op, parameter
 from subgraph_models import rnn_model
+from test_onnx_recurrent import CASES as RECURRENT_CASES
+from test_onnx_recurrent import onnxruntime_batch_major, recurrent_model
 
 offline = _pyquorvix._offline_transformations
 
@@ -88,6 +90,24 @@ def test_moc_removes_a_round_trip_through_a_wider_type_only():
     assert type_names(model).count("Convert") == 2
     feed = np.array([1.25, -2.25, 100], np.float16)
     np.testing.assert_array_equal(run(model, [feed])[0], feed + feed.astype(np.float32).astype(np.int8).astype(np.float16))
+
+
+@pytest.mark.parametrize(
+    ("second", "special_zero", "shape", "reshapes_left"),
+    [
+        ([24], False, (24,), 1),  # joined: reads x directly
+        ([3, 8], True, (3, 8), 1),  # joined: no 0 to copy
+        ([0, 2, -1], True, (4, 2, 3), 2),  # kept: the 0 copies the intermediate's 4, not x's 2
+    ],
+)
+def test_moc_joins_reshape_chains_that_do_not_copy_dimensions(second, special_zero, shape, reshapes_left):
+    x = parameter([2, 3, 4], name="x")
+    first = op("Reshape", [x, const(np.array([4, 6], np.int64))], special_zero=False)
+    model = rm.model([op("Reshape", [first, const(np.array(second, np.int64))], special_zero=special_zero)], [x])
+    offline.apply_moc_transformations(model, False)
+    assert type_names(model).count("Reshape") == reshapes_left
+    feed = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
+    np.testing.assert_array_equal(run(model, [feed])[0], feed.reshape(shape))
 
 
 def batch_proto():
@@ -213,6 +233,16 @@ def test_stateful_to_stateless_names_an_unnamed_state_by_its_variable():
         np.testing.assert_allclose(value, expected, rtol=1e-6)
 
 
+def test_subnormals_in_loop_bodies_are_flushed():
+    weights = [np.full(s, 0.25, np.float32) for s in ((3, 4), (3, 3), (3,), (3,))]
+    weights[2][0], weights[3][:] = 1e-40, 0  # the body's bias is their sum
+    model = rnn_model(3, 4, weights)
+    offline.apply_moc_transformations(model, False)
+    body = next(n for n in model.get_ordered_ops() if n.get_type_name() == "TensorIterator").get_body()
+    biases = [n.get_data() for n in body.get_ordered_ops() if n.get_type_name() == "Constant" and n.shape == [3]]
+    np.testing.assert_array_equal(biases, [[0, 0.25, 0.25]])
+
+
 def test_subnormal_constants_become_signed_zeros():
     tiny = np.float32(1e-40)
     weights = np.array([tiny, -tiny, 1.0, -0.0, np.finfo(np.float32).tiny], np.float32)
@@ -261,6 +291,8 @@ def bad_model():
 
 
 CALLS = [lambda m, name=name: getattr(offline, name)(m) for name in MODEL_ONLY] + [
+    lambda m: offline.convert_sequence_to_tensor_iterator_transformation(m),
+    lambda m: offline.paged_attention_transformation(m),
     lambda m: offline.apply_moc_transformations(m, True),
     lambda m: offline.apply_moc_legacy_transformations(m, []),
     lambda m: offline.apply_low_latency_transformation(m),
@@ -332,3 +364,115 @@ def test_a_failing_pass_leaves_the_changes_made_before_it(monkeypatch):
     with pytest.raises(ValueError, match="fragile validation"):
         offline.apply_moc_transformations(model, True)
     assert "Multiply" not in type_names(model)
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("layer", ["LSTM", "GRU", "RNN"])
+def test_sequences_become_tensor_iterators_of_torch_layers(tmp_path, layer):
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    module = getattr(torch.nn, layer)(8, 6, bidirectional=True, batch_first=True).eval()
+    x = np.random.default_rng(7).standard_normal((3, 5, 8)).astype(np.float32)
+    path = tmp_path / f"{layer}.onnx"
+    torch.onnx.export(module, (torch.from_numpy(x),), str(path), input_names=["x"], dynamo=False)
+    model = ox.read_model(path)
+    offline.convert_sequence_to_tensor_iterator_transformation(model)
+    assert f"{layer}Sequence" not in type_names(model)
+    assert type_names(model).count("TensorIterator") == 2
+    with torch.no_grad():
+        want = module(torch.from_numpy(x))
+    got = run(model, [x])
+    np.testing.assert_allclose(got[0], want[0].numpy(), rtol=1e-4, atol=2e-5)
+    np.testing.assert_allclose(got[1], (want[1][0] if layer == "LSTM" else want[1]).numpy(), rtol=1e-4, atol=2e-5)
+
+
+@pytest.mark.parametrize("layer", ["LSTM", "GRU", "RNN"])
+def test_sequences_with_lengths_become_tensor_iterators(layer):
+    proto, feeds = recurrent_model(layer, 5, 3, 4, 6, inputs=("B", "sequence_lens", "initial_h"),
+                                   direction="bidirectional")
+    feeds[2] = np.array([5, 2, 3], np.int32)
+    model = ox.read_model(proto)
+    offline.convert_sequence_to_tensor_iterator_transformation(model)
+    assert f"{layer}Sequence" not in type_names(model) and "TensorIterator" in type_names(model)
+    ox.assert_close(run(model, feeds), ox.run_onnxruntime(proto, feeds), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("layer", ["LSTM", "GRU", "RNN"])
+def test_sequences_of_torch_layers_over_padded_batches(tmp_path, layer):
+    torch = pytest.importorskip("torch")
+
+    class Padded(torch.nn.Module):
+        """The layer over a padded batch and its lengths, exported as a sequence with lengths."""
+
+        def __init__(self):
+            super().__init__()
+            self.rnn = getattr(torch.nn, layer)(3, 4, bidirectional=True, batch_first=True)
+
+        def forward(self, x, lengths):
+            pack = torch.nn.utils.rnn.pack_padded_sequence(x, lengths, batch_first=True, enforce_sorted=False)
+            y, h = self.rnn(pack)
+            y, _ = torch.nn.utils.rnn.pad_packed_sequence(y, batch_first=True, total_length=x.shape[1])
+            return y, h[0] if layer == "LSTM" else h
+
+    torch.manual_seed(0)
+    x = np.random.default_rng(5).standard_normal((3, 5, 3)).astype(np.float32)
+    path = tmp_path / f"{layer}.onnx"
+    torch.onnx.export(Padded().eval(), (torch.from_numpy(x), torch.tensor([5, 2, 4])), str(path),
+                      input_names=["x", "lengths"], dynamo=False)
+    model = ox.read_model(path)
+    assert f"{layer}Sequence" in type_names(model)
+    offline.convert_sequence_to_tensor_iterator_transformation(model)
+    assert f"{layer}Sequence" not in type_names(model)
+    assert type_names(model).count("TensorIterator") == 2
+    compiled = qx.Core().compile_model(model, "CPU")
+    for lengths in ([5, 2, 4], [1, 5, 3]):
+        feeds = [x, np.array(lengths, np.int64)]
+        ox.assert_close(ox.infer(compiled, feeds), ox.run_onnxruntime(path, feeds))
+
+
+@pytest.mark.parametrize("op, attrs, inputs, layout", RECURRENT_CASES)
+def test_sequences_keep_every_cell_attribute(op, attrs, inputs, layout):
+    proto, feeds = recurrent_model(op, 5, 3, 4, 6, inputs=inputs, layout=layout, **attrs)
+    model = ox.read_model(proto)
+    offline.convert_sequence_to_tensor_iterator_transformation(model)
+    assert not {"RNNSequence", "GRUSequence", "LSTMSequence"} & set(type_names(model))
+    want = onnxruntime_batch_major(proto, feeds) if layout else ox.run_onnxruntime(proto, feeds)
+    ox.assert_close(run(model, feeds), want)
+
+
+def past_key_value_decoder():
+    """One attention layer whose key and value are past values (parameters) joined with new ones."""
+    q, k, v = (parameter([1, 2, 3, 4], name=n) for n in ("q", "k", "v"))
+    past_k, past_v = (parameter([1, 2, -1, 4], name=n) for n in ("past_k", "past_v"))
+    keys, values = (op("Concat", [p, n], axis=2) for p, n in ((past_k, k), (past_v, v)))
+    attention = op("ScaledDotProductAttention", [q, keys, values], causal=True)
+    return rm.model([attention, keys, values], [q, k, v, past_k, past_v], name="decoder")
+
+
+@pytest.mark.parametrize(
+    ("flags", "added_inputs", "added_results"),
+    [
+        ({}, {"block_indices"}, set()),
+        ({"use_block_indices_inputs": True}, {"block_indices.0"}, set()),
+        ({"use_score_outputs": True}, {"block_indices"}, {"scores.0"}),
+        ({"allow_score_aggregation": True}, {"block_indices", "score_aggregation_window"}, set()),
+        ({"is_draft_model": True}, {"block_indices"}, set()),
+    ],
+)
+def test_paged_attention_takes_its_flags_by_name(flags, added_inputs, added_results):
+    model = past_key_value_decoder()
+    offline.paged_attention_transformation(model, **flags)
+    assert "PagedAttentionExtension" in type_names(model)
+    inputs = {name for p in model.get_parameters() for name in p.output(0).get_names()}
+    assert added_inputs <= inputs and not ({"block_indices", "block_indices.0"} - added_inputs) & inputs
+    assert ("score_aggregation_window" in inputs) == ("score_aggregation_window" in added_inputs)
+    assert {r.friendly_name for r in model.get_results()} & {"scores.0"} == added_results
+
+
+@pytest.mark.parametrize("flag", ["allow_cache_rotation", "allow_xattention", "allow_adaptive_rkv", "allow_qq_bias"])
+def test_paged_attention_refuses_flags_it_does_not_build(flag):
+    model = past_key_value_decoder()
+    with pytest.raises(RuntimeError, match=f"{flag} is not supported"):
+        offline.paged_attention_transformation(model, **{flag: True})
+    assert "ScaledDotProductAttention" in type_names(model)

@@ -68,9 +68,29 @@ void regmodule_offline_transformations(py::module_ m) {
         },
         py::arg("model"));
     m_offline.def(
+        "convert_sequence_to_tensor_iterator_transformation",
+        [](const py::object& model) {
+            offline::convert_sequence_to_tensor_iterator_transformation(model_from_py_object(model));
+        },
+        py::arg("model"));
+    m_offline.def(
         "apply_fused_names_cleanup",
         [](const py::object& model) { offline::apply_fused_names_cleanup(model_from_py_object(model)); },
         py::arg("model"));
+    m_offline.def(
+        "paged_attention_transformation",
+        [](const py::object& model, bool use_block_indices_inputs, bool use_score_outputs,
+           bool allow_score_aggregation, bool allow_cache_rotation, bool allow_xattention, bool allow_adaptive_rkv,
+           bool allow_qq_bias, bool is_draft_model) {
+            offline::paged_attention_transformation(model_from_py_object(model), use_block_indices_inputs,
+                                                    use_score_outputs, allow_score_aggregation, allow_cache_rotation,
+                                                    allow_xattention, allow_adaptive_rkv, allow_qq_bias,
+                                                    is_draft_model);
+        },
+        py::arg("model"), py::arg("use_block_indices_inputs") = false, py::arg("use_score_outputs") = false,
+        py::arg("allow_score_aggregation") = false, py::arg("allow_cache_rotation") = false,
+        py::arg("allow_xattention") = false, py::arg("allow_adaptive_rkv") = false, py::arg("allow_qq_bias") = false,
+        py::arg("is_draft_model") = false);
     m_offline.def(
         "stateful_to_stateless_transformation",
         [](const py::object& model) { offline::stateful_to_stateless_transformation(model_from_py_object(model)); },

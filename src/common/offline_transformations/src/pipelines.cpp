@@ -3,11 +3,13 @@
 #include "quorvix/core/serialize.hpp"
 #include "quorvix/offline/compress_quantize_weights.hpp"
 #include "quorvix/offline/pruning.hpp"
+#include "quorvix/pass/convert_sequence_to_tensor_iterator.hpp"
 #include "quorvix/pass/flush_fp32_subnormals_to_zero.hpp"
 #include "quorvix/pass/fused_names_cleanup.hpp"
 #include "quorvix/pass/low_latency.hpp"
 #include "quorvix/pass/manager.hpp"
 #include "quorvix/pass/moc_transformations.hpp"
+#include "quorvix/pass/sdpa_to_paged_attention.hpp"
 #include "quorvix/pass/smart_reshape.hpp"
 #include "quorvix/pass/stateful_to_stateless.hpp"
 
@@ -65,8 +67,26 @@ void compress_quantize_weights_transformation(const std::shared_ptr<Model>& mode
     run_pass<pass::CompressQuantizeWeights>(model);
 }
 
+void convert_sequence_to_tensor_iterator_transformation(const std::shared_ptr<Model>& model) {
+    run_pass<pass::ConvertSequenceToTensorIterator>(model);
+}
+
 void apply_fused_names_cleanup(const std::shared_ptr<Model>& model) {
     run_pass<pass::FusedNamesCleanup>(model);
+}
+
+void paged_attention_transformation(const std::shared_ptr<Model>& model,
+                                    bool use_block_indices_inputs,
+                                    bool use_score_outputs,
+                                    bool allow_score_aggregation,
+                                    bool allow_cache_rotation,
+                                    bool allow_xattention,
+                                    bool allow_adaptive_rkv,
+                                    bool allow_qq_bias,
+                                    bool is_draft_model) {
+    run_pass<pass::SDPAToPagedAttention>(model, use_block_indices_inputs, use_score_outputs, allow_score_aggregation,
+                                         allow_cache_rotation, allow_xattention, allow_adaptive_rkv, allow_qq_bias,
+                                         is_draft_model);
 }
 
 void stateful_to_stateless_transformation(const std::shared_ptr<Model>& model) {

@@ -73,8 +73,8 @@ std::optional<std::vector<BoundedValue>> bounded_values(const Node* node, size_t
 }
 
 int64_t normalize_axis(const Node* node, int64_t axis, int64_t rank) {
-    NODE_VALIDATION_CHECK(node, qx::util::axis_in_range(axis, rank), "Axis ", axis, " is out of the tensor rank range [",
-                          -rank, ", ", rank - 1, "].");
+    NODE_VALIDATION_CHECK(node, qx::util::axis_in_range(axis, rank), "Axis ", axis,
+                          " is out of the tensor rank range [", -rank, ", ", rank - 1, "].");
     return qx::util::normalize(axis, rank);
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "quorvix/core/evaluate.hpp"
+#include "quorvix/core/graph_util.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/shape_of.hpp"
@@ -78,27 +79,23 @@ TensorVector evaluate_constant_node(const Node& node) {
     return evaluate_folded_node(node, inputs);
 }
 
-// The values of every output of `node`, folded recursively; `folded` keeps what was computed.
-const TensorVector& fold_values(const Node& node, std::unordered_map<const Node*, TensorVector>& folded) {
-    if (auto found = folded.find(&node); found != folded.end())
-        return found->second;
-    TensorVector values;
-    if (op::util::is_constant(&node)) {
-        values = {static_cast<const op::v0::Constant&>(node).get_tensor_view()};
-    } else if (is_foldable(node)) {
-        TensorVector inputs;
-        bool known = true;
-        for (size_t i = 0; known && i < node.get_input_size() && !is_static_shape_of(node); ++i) {
-            const Output<Node> source = node.input_value(i);
-            const TensorVector& above = fold_values(*source.get_node(), folded);
-            known = source.get_index() < above.size();
-            if (known)
-                inputs.push_back(above[source.get_index()]);
+// The values of the node's outputs from those of its inputs in `folded` (every source node has
+// an entry); empty when they are not known.
+TensorVector fold_node(const Node& node, const std::unordered_map<const Node*, TensorVector>& folded) {
+    if (op::util::is_constant(&node))
+        return {static_cast<const op::v0::Constant&>(node).get_tensor_view()};
+    if (!is_foldable(node))
+        return {};
+    TensorVector inputs;
+    if (!is_static_shape_of(node)) {
+        for (const Output<Node>& source : node.input_values()) {
+            const TensorVector& above = folded.at(source.get_node());
+            if (source.get_index() >= above.size())
+                return {};
+            inputs.push_back(above[source.get_index()]);
         }
-        if (known)
-            values = evaluate_folded_node(node, inputs);
     }
-    return folded[&node] = std::move(values);
+    return evaluate_folded_node(node, inputs);
 }
 
 }  // namespace
@@ -135,8 +132,11 @@ std::shared_ptr<op::v0::Constant> constantfold_subgraph(const Output<Node>& outp
         return nullptr;
     if (auto constant = as_type_ptr<op::v0::Constant>(output.get_node_shared_ptr()))
         return constant;
+    // Every node above in topological order: no recursion, however deep the sub-graph.
     std::unordered_map<const Node*, TensorVector> folded;
-    const TensorVector& values = pass::fold_values(*output.get_node(), folded);
+    for (const auto& node : topological_sort({output.get_node_shared_ptr()}))
+        folded[node.get()] = pass::fold_node(*node, folded);
+    const TensorVector& values = folded.at(output.get_node());
     if (output.get_index() >= values.size())
         return nullptr;
     return std::make_shared<op::v0::Constant>(values[output.get_index()]);

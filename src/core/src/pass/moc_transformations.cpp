@@ -19,17 +19,23 @@ namespace qx::pass {
 
 namespace {
 
+// Significand bits of the float types that can hold integers exactly; 0 for other types.
+size_t significand_bits(const element::Type& type) {
+    if (type == element::f64)
+        return 53;
+    if (type == element::f32)
+        return 24;
+    if (type == element::f16)
+        return 11;
+    return type == element::bf16 ? 8 : 0;
+}
+
 // Whether every value of `narrow` survives a conversion to `wide` and back.
 bool holds_exactly(const element::Type& wide, const element::Type& narrow) {
     if (wide == narrow)
         return true;
     if (!wide.is_static() || !narrow.is_static() || narrow == element::boolean || wide == element::boolean)
         return false;
-    // Significand bits of the float types that can hold other types exactly.
-    const auto significand = [](const element::Type& type) -> size_t {
-        return type == element::f64 ? 53 : type == element::f32 ? 24 : type == element::f16 ? 11
-                                                                        : type == element::bf16 ? 8 : 0;
-    };
     if (narrow.is_integral_number()) {
         if (wide.is_integral_number()) {
             if (wide.is_signed() == narrow.is_signed())
@@ -37,7 +43,7 @@ bool holds_exactly(const element::Type& wide, const element::Type& narrow) {
             return wide.is_signed() && wide.bitwidth() > narrow.bitwidth();
         }
         // Magnitudes of up to bitwidth (unsigned) or bitwidth - 1 (signed) bits.
-        return narrow.bitwidth() - (narrow.is_signed() ? 1 : 0) <= significand(wide);
+        return narrow.bitwidth() - (narrow.is_signed() ? 1 : 0) <= significand_bits(wide);
     }
     if (narrow == element::f16 || narrow == element::bf16)
         return wide == element::f32 || wide == element::f64;
@@ -100,6 +106,15 @@ bool remove_redundant_nodes(const Model& model) {
     return changed;
 }
 
+// The runtime-information keys that tell constants apart (fused names do not).
+std::vector<std::string> distinguishing_keys(const Node& node) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : node.get_rt_info())
+        if (key != fused_names_key)
+            keys.push_back(key);
+    return keys;
+}
+
 // Equal Constants (type, shape, bytes and runtime-information keys) become the first of them.
 bool merge_equal_constants(const Model& model) {
     std::unordered_map<size_t, std::vector<std::shared_ptr<op::v0::Constant>>> seen;
@@ -110,15 +125,8 @@ bool merge_equal_constants(const Model& model) {
             continue;
         const std::string_view bytes(static_cast<const char*>(constant->get_data_ptr()), constant->get_byte_size());
         auto& candidates = seen[std::hash<std::string_view>{}(bytes)];
-        const auto keys = [](const Node& n) {
-            std::vector<std::string> names;
-            for (const auto& [key, value] : n.get_rt_info())
-                if (key != fused_names_key)
-                    names.push_back(key);
-            return names;
-        };
         const auto equal = std::find_if(candidates.begin(), candidates.end(), [&](const auto& kept) {
-            return keys(*kept) == keys(*constant) &&
+            return distinguishing_keys(*kept) == distinguishing_keys(*constant) &&
                    util::tensors_equal(kept->get_tensor_view(), constant->get_tensor_view());
         });
         if (equal == candidates.end()) {
@@ -133,8 +141,10 @@ bool merge_equal_constants(const Model& model) {
 
 bool run_cleanups(const std::shared_ptr<Model>& model) {
     bool changed = false;
-    while (remove_redundant_nodes(*model) | merge_equal_constants(*model))
+    // Each round shortens chains of Converts and of Reshapes by one link.
+    while (remove_redundant_nodes(*model))
         changed = true;
+    changed = merge_equal_constants(*model) || changed;
     if (changed)
         model->validate_nodes_and_infer_types();
     return changed;

@@ -30,7 +30,18 @@ void apply_make_stateful_transformation(const std::shared_ptr<Model>& model,
 // No manager: pass::compress_model_to_f16(model, false).
 void compress_model_transformation(const std::shared_ptr<Model>& model);
 void compress_quantize_weights_transformation(const std::shared_ptr<Model>& model);
+void convert_sequence_to_tensor_iterator_transformation(const std::shared_ptr<Model>& model);
 void apply_fused_names_cleanup(const std::shared_ptr<Model>& model);
+// SDPAToPagedAttention with the eight flags as its constructor arguments, in this order.
+void paged_attention_transformation(const std::shared_ptr<Model>& model,
+                                    bool use_block_indices_inputs,
+                                    bool use_score_outputs,
+                                    bool allow_score_aggregation,
+                                    bool allow_cache_rotation,
+                                    bool allow_xattention,
+                                    bool allow_adaptive_rkv,
+                                    bool allow_qq_bias,
+                                    bool is_draft_model);
 void stateful_to_stateless_transformation(const std::shared_ptr<Model>& model);
 
 }  // namespace qx::offline
