@@ -209,3 +209,31 @@ def test_saved_model_shrinks(tmp_path, levels, factor):
 def test_not_a_model_is_refused():
     with pytest.raises(TypeError, match="Incompatible `model` argument"):
         compress(object())
+
+
+def test_fake_quantized_cnn_and_mlp_compute_the_same():
+    """Per-channel convolution weights (stored as f16 behind a Convert, as compressed files hold them)
+    and an MLP of two fake-quantized layers: the same outputs before and after."""
+    x = rm.parameter([2, 3, 9, 9])
+    kernel = RNG.normal(0, 0.5, (8, 3, 3, 3)).astype(np.float16)
+    bound = np.abs(kernel.astype(np.float32)).reshape(8, -1).max(axis=1).reshape(8, 1, 1, 1)
+    weights = rm.op("Convert", [rm.const(kernel)], destination_type="f32")
+    fq = fq_tail(-bound, bound, -bound, bound, 255)(weights)
+    conv = rm.op("Convolution", [x, fq], strides=[1, 1], pads_begin=[1, 1], pads_end=[1, 1], dilations=[1, 1],
+                 auto_pad="explicit")
+    flat = rm.op("Reshape", [rm.op("Relu", [conv]), rm.const(np.array([2, -1], np.int64))], special_zero=False)
+    hidden = flat
+    for width in (16, 5):
+        w = RNG.normal(0, 0.1, (width, hidden.get_output_partial_shape(0)[1].get_length())).astype(np.float32)
+        lo, hi = np.float32(w.min()), np.float32(w.max())
+        hidden = rm.op("MatMul", [hidden, fq_tail(lo, hi, lo, hi, 16)(rm.const(w))], transpose_a=False,
+                       transpose_b=True)
+    model = rm.model([hidden], [x])
+    data = RNG.normal(size=(2, 3, 9, 9)).astype(np.float32)
+    infer = lambda: qx.Core().compile_model(model, "CPU", {"INFERENCE_PRECISION_HINT": "f32"}) \
+        .create_infer_request().infer({0: data})[0].copy()
+    before = infer()
+    compress(model)
+    assert {qx.Type.i8, qx.Type.i4} <= constant_types(model)
+    assert not any(op.get_type_name() == "FakeQuantize" for op in model.get_ordered_ops())
+    np.testing.assert_allclose(infer(), before, rtol=1e-5, atol=1e-5)
