@@ -86,11 +86,11 @@ CHILD = textwrap.dedent("""
                 figures[key] = int(value.split()[0]) * 1024
         return figures
 
-    path, rows, k = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    path, rows, k, mmap = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "mmap"
     x = np.ones((rows, k), np.float32)
     core = qx.Core()
     start = status()
-    model = core.read_model(path)
+    model = core.read_model(path, config={"ENABLE_MMAP": mmap})
     compiled = core.compile_model(model, "CPU", {"INFERENCE_NUM_THREADS": 1})
     del model
     request = compiled.create_infer_request()
@@ -114,17 +114,21 @@ def chain_model(layers, width, rng):
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer keeps freed memory in quarantine and adds its own")
-def test_a_compiled_model_holds_its_weights_once(tmp_path):
-    """190 MB of weights (four tensors of 48 MB) read from a file, compiled and run once on a
-    single row, with the source model dropped: the process grows by about the weights, at the
-    end and at its peak, not by a multiple (a copy of the file's bytes while reading, a
+@pytest.mark.parametrize("where", ["inline", "external read", "external mapped"])
+def test_a_compiled_model_holds_its_weights_once(tmp_path, where):
+    """190 MB of weights (four tensors of 48 MB) in the file or beside it, read, compiled and run
+    once on a single row, with the source model dropped: the process grows by about the weights,
+    at the end and at its peak, not by a multiple (a copy of the file's bytes while reading, a
     transposed copy beside the constant, a layout the product never reads)."""
     layers, width = 4, 3464
     weights = layers * 4 * width * width
     path = tmp_path / "chain.onnx"
-    onnx.save(chain_model(layers, width, np.random.default_rng(0)), path)
-    out = subprocess.run([sys.executable, "-c", CHILD, str(path), "1", str(width)], check=True, capture_output=True,
-                         text=True, env=os.environ).stdout
+    external = where != "inline"
+    onnx.save(chain_model(layers, width, np.random.default_rng(0)), path, save_as_external_data=external,
+              location="chain.bin")
+    mmap = "mmap" if where == "external mapped" else "read"
+    out = subprocess.run([sys.executable, "-c", CHILD, str(path), "1", str(width), mmap], check=True,
+                         capture_output=True, text=True, env=os.environ).stdout
     resident, peak = (int(figure) for figure in out.split())
     assert resident < 1.25 * weights, f"{resident / 2**20:.0f} MiB resident for {weights / 2**20:.0f} MiB of weights"
     assert peak < 1.5 * weights, f"{peak / 2**20:.0f} MiB at the peak for {weights / 2**20:.0f} MiB of weights"

@@ -214,13 +214,17 @@ std::shared_ptr<op::v0::Constant> external_constant(const qx_onnx::TensorProto& 
         auto buffer = std::make_shared<SharedBuffer<std::shared_ptr<void>>>(data, bytes, std::move(mapping));
         return std::make_shared<op::v0::Constant>(type, shape, buffer);
     }
+    // Read straight into the constant's buffer; sub-byte types go through the copy that clears
+    // the unused bits of the last byte.
+    auto buffer = std::make_shared<AlignedBuffer>(bytes);
     std::ifstream in(file, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
-    std::string data(bytes, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(bytes));
+    in.read(buffer->get_ptr<char>(), static_cast<std::streamsize>(bytes));
     FRONT_END_GENERAL_CHECK(in.gcount() == static_cast<std::streamsize>(bytes), "Cannot read the external data of '",
                             tensor.name(), "'");
-    return std::make_shared<op::v0::Constant>(type, shape, data.data());
+    if (type.bitwidth() < 8)
+        return std::make_shared<op::v0::Constant>(type, shape, buffer->get_ptr());
+    return std::make_shared<op::v0::Constant>(type, shape, buffer);
 }
 
 // Values kept in the typed fields, converted to the element type's bytes.
