@@ -45,7 +45,7 @@ def test_products_by_constant_weights_match_onnxruntime(rows, transposed):
 # rows (small images), depthwise filters (none laid out), a strided 1x1 window.
 @pytest.mark.parametrize(("channels", "out_channels", "size", "kernel", "stride", "group"), [
     (16, 32, 40, 3, 1, 1),
-    (256, 64, 20, 3, 1, 1),
+    (256, 64, 24, 3, 1, 1),
     (128, 96, 7, 3, 1, 1),
     (32, 32, 17, 3, 2, 32),
     (64, 48, 14, 1, 2, 1),
