@@ -53,7 +53,8 @@ def vision(name):
     return build
 
 
-MODELS = {"resnet50": vision("resnet50"), "mobilenet_v3_large": vision("mobilenet_v3_large"), "bert_base": bert_base}
+MODELS = {"resnet50": vision("resnet50"), "mobilenet_v3_large": vision("mobilenet_v3_large"), "bert_base": bert_base,
+          "vgg19": vision("vgg19")}
 
 
 def export(name, directory: Path):

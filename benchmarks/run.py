@@ -29,6 +29,8 @@ from models import mlp, resnet_stack, small_cnn, tiny_add
 
 HERE = pathlib.Path(__file__).resolve().parent
 ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base")
+# The files whose resident memory is measured: the timed ones and a model of large weights.
+MEMORY_FILES = ONNX_FILES + ("vgg19",)
 
 REPEATS = 7
 
@@ -130,6 +132,18 @@ def bench_onnx_files(core, table, threads, directory: pathlib.Path):
         if (directory / f"{name}.onnx").exists():
             ours, theirs = compare(core, directory, name, threads)
             table.add(f"{name} ONNX file latency (vs onnxruntime)", ours, theirs, "ms", 1.0)
+
+
+def bench_memory(table, threads, directory: pathlib.Path):
+    """Resident memory after reading a file, compiling it and one run, each runtime in a fresh
+    child process (benchmarks/memory.py); the peak on a row of its own."""
+    from memory import resident
+
+    for name in MEMORY_FILES:
+        if (directory / f"{name}.onnx").exists():
+            (ours, theirs), (our_peak, their_peak) = resident(directory, name, threads)
+            table.add(f"{name} ONNX file resident memory (vs onnxruntime)", ours, theirs, "MiB", 1.0)
+            table.add(f"{name} ONNX file peak memory (vs onnxruntime)", our_peak, their_peak, "MiB")
 
 
 def bench_sharing(core, table):
@@ -334,6 +348,8 @@ def measure(threads: int, onnx_dir, extras: bool) -> Table:
         bench_async(core, table, small_cnn(1))
         bench_preprocess(core, table, threads)
         bench_release_memory(core, table)
+        if onnx_dir:
+            bench_memory(table, threads, pathlib.Path(onnx_dir))
     return table
 
 
@@ -408,8 +424,10 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "1e7 elements / the time at 1e3 elements; for the queue rows, 0.7 x streams x single-request "
           "throughput / queue throughput (at most 1 meets the target), and queue time per image / plain loop "
           "time per image; for release_memory, the resident memory a compiled model holds after "
-          "release_memory / before it. The ONNX file rows are ResNet-50, MobileNetV3-large and BERT-base "
-          "(sequence 128) with random weights, exported by torch; resnet_stack is one bottleneck block "
+          "release_memory / before it; for the memory rows, VmRSS (resident) or VmHWM (peak) of a process that "
+          "read the file, compiled it and ran it once / onnxruntime's (benchmarks/memory.py), at the last thread "
+          "count. The ONNX file rows are ResNet-50, MobileNetV3-large and BERT-base (sequence 128), and for "
+          "memory VGG-19 as well, with random weights, exported by torch; resnet_stack is one bottleneck block "
           "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7.")
 
 
@@ -460,9 +478,9 @@ def main() -> None:
         onnx_dir = None
         if not args.no_onnx_files:
             # In a child of its own: torch stays out of this process.
-            print("exporting " + ", ".join(ONNX_FILES), flush=True)
+            print("exporting " + ", ".join(MEMORY_FILES), flush=True)
             onnx_dir = pathlib.Path(scratch)
-            subprocess.run([sys.executable, str(HERE / "onnx_models.py"), "--models", ",".join(ONNX_FILES),
+            subprocess.run([sys.executable, str(HERE / "onnx_models.py"), "--models", ",".join(MEMORY_FILES),
                             "--export-to", str(onnx_dir)], check=True)
         runs = [measure_pinned(n, onnx_dir, n == counts[-1], pathlib.Path(scratch)) for n in counts]
     gemm = None if args.threads else gemm_figures(args.gemm_bench)

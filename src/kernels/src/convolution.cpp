@@ -640,6 +640,12 @@ bool direct_wins(const ConvGeometry& g) {
     return rows_fill && g.in_channels * g.kernel_size() <= 1536;
 }
 
+// Whether the automatic choice of convolution() runs g on the direct kernel.
+bool takes_direct(const ConvGeometry& g) {
+    const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
+    return detail::direct_available(g) && !depthwise_shape && !is_pointwise(g) && direct_wins(g);
+}
+
 template <class T>
 void run_direct(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
                 const PreparedFilters* prepared) {
@@ -657,18 +663,22 @@ void run_direct(const T* data, const T* filters, T* out, const ConvGeometry& g, 
 
 }  // namespace
 
-PreparedFilters::PreparedFilters(const float* filters, const ConvGeometry& g)
+PreparedFilters::PreparedFilters(const float* filters, const ConvGeometry& g, bool this_size_only)
     : m_groups(g.groups),
       m_out_channels(g.out_channels),
       m_in_channels(g.in_channels),
-      m_kernel(g.kernel),
-      m_weights(g.kernel_size() > 1 ? packed_size(g) : 0) {
-    if (!m_weights.empty())
+      m_kernel(g.kernel) {
+    // Depthwise filters never go through the direct kernel or the product.
+    const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
+    const bool direct = takes_direct(g);
+    if (g.kernel_size() > 1 && !(this_size_only && (depthwise_shape || !direct))) {
+        m_weights.resize(packed_size(g));
         pack_filters(filters, g, m_weights.data());
+    }
+    if (this_size_only && direct)
+        return;
     const size_t patch = g.in_channels * g.kernel_size();
     const GemmShape shape{false, false, g.out_channels, 0, patch, patch, 0, 0};
-    // Depthwise filters never go through the product.
-    const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
     // Images small enough to put their positions on the rows take the filters transposed, as B;
     // other sizes of data then lay them out again per call.
     const bool rows = positions_as_rows(g);
@@ -687,10 +697,11 @@ bool PreparedFilters::matches(const ConvGeometry& g) const {
            g.kernel == m_kernel;
 }
 
-std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, const ConvGeometry& g) {
-    if (!has_avx2_fma())
+std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, const ConvGeometry& g,
+                                                       bool this_size_only) {
+    if (!has_avx2_fma() || (this_size_only && g.in_channels == 1 && g.groups > 1))
         return nullptr;
-    return std::make_shared<const PreparedFilters>(filters, g);
+    return std::make_shared<const PreparedFilters>(filters, g, this_size_only);
 }
 
 namespace detail {
@@ -727,9 +738,7 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
     if (algorithm == ConvAlgorithm::depthwise && !depthwise_shape)
         algorithm = ConvAlgorithm::automatic;
     if (algorithm == ConvAlgorithm::automatic) {
-        const bool direct = std::is_same_v<T, float> && direct_available(g) && !depthwise_shape && !is_pointwise(g) &&
-                            direct_wins(g);
-        algorithm = direct ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
+        algorithm = std::is_same_v<T, float> && takes_direct(g) ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
         if (depthwise_shape)
             algorithm = ConvAlgorithm::depthwise;
         else if (is_strided_pointwise(g) && !e.max_pool_2x2)

@@ -460,7 +460,18 @@ bool panels_fit(const GemmShape& s) {
     return has_avx2_fma() && s.K > 0;
 }
 
+// Whether gemm() runs the panel kernel on a product of this shape, given B laid out or not. Fewer
+// columns than a panel would leave most of the kernel's lanes empty.
+bool panels_chosen(const GemmShape& s, bool prepared) {
+    return panels_fit(s) && s.N >= best_kernel().width &&
+           (prepared ? s.M > 1 && s.M <= prepared_max_rows : s.M >= panel_min_rows && s.M <= panel_max_rows);
+}
+
 }  // namespace
+
+bool reads_prepared_alone(const GemmShape& shape) {
+    return panels_chosen(shape, true);
+}
 
 PreparedB::PreparedB(const GemmShape& shape, const float* B)
     : m_K(shape.K),
@@ -550,13 +561,8 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
         return;
     if (prepared)
         QX_ASSERT(prepared->matches(s), "The prepared matrix was made for a product of another size");
-    // Fewer columns than a panel would leave most of the kernel's lanes empty.
     if (algorithm == GemmAlgorithm::automatic)
-        algorithm = panels_fit(s) && s.N >= best_kernel().width &&
-                            (prepared ? s.M > 1 && s.M <= prepared_max_rows
-                                      : s.M >= panel_min_rows && s.M <= panel_max_rows)
-                        ? GemmAlgorithm::panels
-                        : GemmAlgorithm::blas;
+        algorithm = panels_chosen(s, prepared != nullptr) ? GemmAlgorithm::panels : GemmAlgorithm::blas;
     if (algorithm != GemmAlgorithm::panels || !panels_fit(s)) {
         gemm_batch(s, 1, &A, &B, &C, e);
         return;

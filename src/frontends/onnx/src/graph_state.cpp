@@ -35,11 +35,24 @@ void record_value_info(GraphState& graph, const qx_onnx::ValueInfoProto& info) {
         graph.shapes[info.name()] = shape;
 }
 
+// The tensor's raw bytes as a buffer of their own, without copying them.
+std::shared_ptr<AlignedBuffer> take_raw_data(qx_onnx::TensorProto& tensor) {
+    auto bytes = std::make_shared<std::string>(std::move(*tensor.mutable_raw_data()));
+    char* data = bytes->data();
+    const size_t size = bytes->size();
+    return std::make_shared<SharedBuffer<std::shared_ptr<std::string>>>(data, size, std::move(bytes));
+}
+
 // Inputs, initializers, outputs, declared values and nodes of a graph.
 void read_graph(GraphState& graph, qx_onnx::GraphProto& g) {
-    for (const auto& tensor : g.initializer()) {
+    for (auto& tensor : *g.mutable_initializer()) {
         graph.initializers[tensor.name()] = &tensor;
-        graph.types[tensor.name()] = element_type_of(tensor.data_type());
+        const element::Type type = element_type_of(tensor.data_type());
+        graph.types[tensor.name()] = type;
+        // Sub-byte types are copied: the copy clears the unused bits of the last byte.
+        if (tensor.has_raw_data() && tensor.data_location() != qx_onnx::TensorProto::EXTERNAL && type.bitwidth() >= 8 &&
+            type != element::string)
+            graph.raw_data[&tensor] = take_raw_data(tensor);
         std::vector<Dimension> dims(tensor.dims().begin(), tensor.dims().end());
         graph.shapes[tensor.name()] = PartialShape(dims);
     }
@@ -201,13 +214,17 @@ std::shared_ptr<op::v0::Constant> external_constant(const qx_onnx::TensorProto& 
         auto buffer = std::make_shared<SharedBuffer<std::shared_ptr<void>>>(data, bytes, std::move(mapping));
         return std::make_shared<op::v0::Constant>(type, shape, buffer);
     }
+    // Read straight into the constant's buffer; sub-byte types go through the copy that clears
+    // the unused bits of the last byte.
+    auto buffer = std::make_shared<AlignedBuffer>(bytes);
     std::ifstream in(file, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
-    std::string data(bytes, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(bytes));
+    in.read(buffer->get_ptr<char>(), static_cast<std::streamsize>(bytes));
     FRONT_END_GENERAL_CHECK(in.gcount() == static_cast<std::streamsize>(bytes), "Cannot read the external data of '",
                             tensor.name(), "'");
-    return std::make_shared<op::v0::Constant>(type, shape, data.data());
+    if (type.bitwidth() < 8)
+        return std::make_shared<op::v0::Constant>(type, shape, buffer->get_ptr());
+    return std::make_shared<op::v0::Constant>(type, shape, buffer);
 }
 
 // Values kept in the typed fields, converted to the element type's bytes.
@@ -276,6 +293,12 @@ std::shared_ptr<op::v0::Constant> make_constant(const qx_onnx::TensorProto& tens
     const size_t bytes = byte_size(type, count);
     if (tensor.data_location() == qx_onnx::TensorProto::EXTERNAL)
         return external_constant(tensor, graph, type, shape, bytes);
+    if (const auto taken = graph.raw_data.find(&tensor); taken != graph.raw_data.end()) {
+        const size_t size = taken->second->size();
+        FRONT_END_GENERAL_CHECK(size == bytes, "The tensor '", tensor.name(), "' has ", size,
+                                " bytes of data; its shape and type need ", bytes);
+        return std::make_shared<op::v0::Constant>(type, shape, taken->second);
+    }
     if (tensor.has_raw_data()) {
         FRONT_END_GENERAL_CHECK(tensor.raw_data().size() == bytes, "The tensor '", tensor.name(), "' has ",
                                 tensor.raw_data().size(), " bytes of data; its shape and type need ", bytes);

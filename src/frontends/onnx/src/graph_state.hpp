@@ -30,6 +30,9 @@ struct GraphState {
     std::vector<std::string> inputs;         // graph inputs without initializers
     std::vector<std::string> outputs;
     std::map<std::string, const qx_onnx::TensorProto*> initializers;
+    // The raw bytes of initializers, moved out of the proto when it is read so that constants
+    // share them instead of copying them; the proto's own field is left empty.
+    std::map<const qx_onnx::TensorProto*, std::shared_ptr<AlignedBuffer>> raw_data;
     std::map<std::string, PartialShape> shapes;         // declared or set
     std::map<std::string, element::Type> types;         // declared or set
     std::map<std::string, std::shared_ptr<op::v0::Constant>> values;  // set by set_tensor_value

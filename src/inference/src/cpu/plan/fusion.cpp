@@ -147,41 +147,49 @@ kernels::Epilogue<float> kernel_epilogue(const Epilogue& e) {
     return out;
 }
 
-// rows x K times the weights K x N, the weights kept transposed (N x K) and laid out once in the
-// panels of the product kernel, which splits the rows and columns over the threads itself (a
-// single row over no more threads than its size repays).
+// rows x K times the constant weights (K x N, or N x K transposed). The weights live once: the
+// kernel keeps either their panels, laid out once for the product kernel (which splits the rows
+// and columns over the threads itself), where the product reads those alone, or else the
+// constant's own bytes, never a copy.
 class ProductKernel final : public Kernel {
 public:
-    ProductKernel(Shape out_shape, size_t K, std::vector<float> weights, std::vector<float> bias, Epilogue epilogue)
+    ProductKernel(Shape out_shape, size_t K, const Tensor& weights, bool transposed, std::vector<float> bias,
+                  Epilogue epilogue)
         : m_shape(std::move(out_shape)),
           m_K(K),
           m_N(m_shape.back()),
           m_rows(shape_size(m_shape) / std::max<size_t>(m_N, 1)),
-          m_weights(std::move(weights)),
+          m_transposed(transposed),
           m_bias(std::move(bias)) {
         epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
         m_epilogue = kernel_epilogue(epilogue);
-        m_prepared = kernels::prepare_b(shape(), m_weights.data());
+        if (kernels::reads_prepared_alone(shape()))
+            m_prepared = kernels::prepare_b(shape(), weights.data<const float>());
+        if (!m_prepared)
+            m_weights = weights;
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
         Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
         if (m_rows == 0 || m_N == 0)
             return;
-        kernels::gemm(shape(), inputs[0].data<const float>(), m_weights.data(), out.data<float>(), m_epilogue,
-                      m_prepared.get());
+        const float* weights = m_prepared ? nullptr : m_weights.data<const float>();
+        kernels::gemm(shape(), inputs[0].data<const float>(), weights, out.data<float>(), m_epilogue, m_prepared.get());
     }
     const char* name() const override { return "gemm"; }
 
 private:
-    kernels::GemmShape shape() const { return {false, true, m_rows, m_N, m_K, m_K, m_K, m_N}; }
+    kernels::GemmShape shape() const {
+        return {false, m_transposed, m_rows, m_N, m_K, m_K, m_transposed ? m_K : m_N, m_N};
+    }
 
     Shape m_shape;
     size_t m_K, m_N, m_rows;
-    std::vector<float> m_weights;  // N x K
+    bool m_transposed;  // the weights are N x K
+    Tensor m_weights;   // the constant's bytes, where the prepared form is not used
     std::vector<float> m_bias;
     kernels::Epilogue<float> m_epilogue;
-    std::shared_ptr<const kernels::PreparedB> m_prepared;  // null where the panel kernel never runs
+    std::shared_ptr<const kernels::PreparedB> m_prepared;
 };
 
 // A MatMul of f32 data (any leading axes, not transposed) by a constant f32 matrix.
@@ -196,18 +204,10 @@ std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
         return nullptr;
     const Shape& w = weights->get_shape();
     const bool transposed = matmul.get_transpose_b();
-    const size_t K = transposed ? w[1] : w[0], N = transposed ? w[0] : w[1];
+    const size_t K = transposed ? w[1] : w[0];
     if (data.get_shape().back() != K)
         return nullptr;
-    const float* source = weights->get_data_ptr<float>();
-    std::vector<float> packed(N * K);
-    if (transposed)
-        std::copy(source, source + N * K, packed.begin());
-    else
-        for (size_t k = 0; k < K; ++k)
-            for (size_t n = 0; n < N; ++n)
-                packed[n * K + k] = source[k * N + n];
-    return std::make_unique<ProductKernel>(out_shape, K, std::move(packed), bias, epilogue);
+    return std::make_unique<ProductKernel>(out_shape, K, weights->get_tensor_view(), transposed, bias, epilogue);
 }
 
 // --- a convolution ------------------------------------------------------------------------------
@@ -224,7 +224,7 @@ public:
         epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
         m_epilogue = kernel_epilogue(epilogue);
         if (constant_filters)
-            m_prepared = kernels::prepare_filters(constant_filters, m_geometry);
+            m_prepared = kernels::prepare_filters(constant_filters, m_geometry, true);
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {

@@ -44,7 +44,8 @@ namespace qx::kernels {
 // threads may use one at a time.
 class PreparedFilters {
 public:
-    PreparedFilters(const float* filters, const reference::ConvGeometry& g);
+    // this_size_only: see prepare_filters.
+    PreparedFilters(const float* filters, const reference::ConvGeometry& g, bool this_size_only = false);
 
     // Whether these were made from filters of g's groups, channels and window.
     bool matches(const reference::ConvGeometry& g) const;
@@ -68,8 +69,11 @@ private:
 
 // The filters laid out for the direct kernel, or null where that kernel never runs (no AVX2 and
 // FMA on this processor). Only the groups, channels and window of `g` matter: the result serves
-// every batch size and data size.
-std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, const reference::ConvGeometry& g);
+// every batch size and data size. With this_size_only, only the form that g itself (batch and
+// data size included) runs on is laid out, so that the filters are kept twice at most (null for
+// depthwise filters, which no form serves); other sizes still run, laying out their form per call.
+std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, const reference::ConvGeometry& g,
+                                                       bool this_size_only = false);
 
 // out = epilogue(convolution of data with filters). `prepared`, when given, must come from
 // prepare_filters on these filters (only f32 uses it).

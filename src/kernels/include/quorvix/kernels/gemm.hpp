@@ -81,6 +81,11 @@ std::shared_ptr<const PreparedA> prepare_a(const GemmShape& shape, const float* 
 // Only K, N, trans_b and ldb of `shape` matter: the result serves products of any M and A.
 std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* B);
 
+// Whether gemm() on a product of `shape` given a PreparedB reads the prepared form alone, never
+// B: a caller that holds the prepared form may then let B go (a product of a single row, or of
+// more rows than the prepared path serves, runs the BLAS on B instead).
+bool reads_prepared_alone(const GemmShape& shape);
+
 // C = epilogue(op(A) * op(B)), C overwritten. Instantiated for float, double, int32_t and int64_t.
 // `prepared`, when given, must come from prepare_b on this B (only f32 uses it).
 template <class T>

@@ -1,0 +1,134 @@
+"""Weights live once: an ONNX file's initializers become constants without a copy, and a compiled
+model keeps a product's weights either laid out for its kernel or as the constant itself, never
+both plus a copy. Results are checked against onnxruntime on the paths each layout takes; memory
+is measured in a child process so that nothing else this session allocated counts."""
+
+import io
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import onnx_runner as ox
+from quorvix.frontend import FrontEndManager
+
+RNG = np.random.default_rng(36)
+
+
+def dense_model(rows, k, n, transposed, rng=RNG):
+    """y = relu(x @ W + b) as a Gemm, W stored N x K when transposed (as torch exports Linear)."""
+    w = (rng.standard_normal((n, k) if transposed else (k, n)) / np.sqrt(k)).astype(np.float32)
+    b = rng.standard_normal(n).astype(np.float32)
+    gemm = helper.make_node("Gemm", ["x", "w", "b"], ["g"], transB=int(transposed))
+    relu = helper.make_node("Relu", ["g"], ["y"])
+    return ox.model([gemm, relu], [ox.value("x", [rows, k])], [ox.value("y", [rows, n])],
+                    [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+
+
+# One row and more rows than the laid-out product serves run on the constant's bytes; the rows
+# between on the laid-out panels. Both weight orders for each.
+@pytest.mark.parametrize("rows", [1, 5, 1100])
+@pytest.mark.parametrize("transposed", [False, True])
+def test_products_by_constant_weights_match_onnxruntime(rows, transposed):
+    model = dense_model(rows, 96, 80, transposed)
+    x = RNG.standard_normal((rows, 96)).astype(np.float32)
+    ox.check_against_onnxruntime(model, {"x": x}, rtol=1e-4, atol=1e-4)
+
+
+# Filters laid out only for the path the compiled size runs: the direct kernel (narrow inputs,
+# wide rows), the product over im2col tiles (many input channels), positions as the product's
+# rows (small images), depthwise filters (none laid out), a strided 1x1 window.
+@pytest.mark.parametrize(("channels", "out_channels", "size", "kernel", "stride", "group"), [
+    (16, 32, 40, 3, 1, 1),
+    (256, 64, 24, 3, 1, 1),
+    (128, 96, 7, 3, 1, 1),
+    (32, 32, 17, 3, 2, 32),
+    (64, 48, 14, 1, 2, 1),
+])
+def test_fused_convolutions_match_onnxruntime(channels, out_channels, size, kernel, stride, group):
+    w = RNG.standard_normal((out_channels, channels // group, kernel, kernel)).astype(np.float32) / 8
+    b = RNG.standard_normal(out_channels).astype(np.float32)
+    conv = helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[kernel // 2] * 4, strides=[stride] * 2,
+                            group=group)
+    relu = helper.make_node("Relu", ["c"], ["y"])
+    model = ox.model([conv, relu], [ox.value("x", [1, channels, size, size])], [ox.value("y")],
+                     [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    x = RNG.standard_normal((1, channels, size, size)).astype(np.float32)
+    ox.check_against_onnxruntime(model, {"x": x}, rtol=1e-4, atol=1e-4)
+
+
+def test_an_input_model_converts_twice_with_its_weights():
+    """The initializers' bytes leave the parsed file once; every conversion shares them."""
+    model = dense_model(2, 16, 8, True)
+    front_end = FrontEndManager().load_by_framework("onnx")
+    input_model = front_end.load(io.BytesIO(model.SerializeToString()))
+    x = RNG.standard_normal((2, 16)).astype(np.float32)
+    expected = ox.run_onnxruntime(model, {"x": x})
+    for _ in range(2):
+        ox.assert_close(ox.run(front_end.convert(input_model), {0: x}), expected, rtol=1e-5, atol=1e-5)
+
+
+CHILD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import quorvix as qx
+
+    def status():
+        figures = {}
+        for line in open("/proc/self/status"):
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                figures[key] = int(value.split()[0]) * 1024
+        return figures
+
+    path, rows, k, mmap = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "mmap"
+    x = np.ones((rows, k), np.float32)
+    core = qx.Core()
+    start = status()
+    model = core.read_model(path, config={"ENABLE_MMAP": mmap})
+    compiled = core.compile_model(model, "CPU", {"INFERENCE_NUM_THREADS": 1})
+    del model
+    request = compiled.create_infer_request()
+    request.infer({0: x})
+    end = status()
+    print(end["VmRSS"] - start["VmRSS"], end["VmHWM"] - start["VmRSS"])
+""")
+
+
+def chain_model(layers, width, rng):
+    """`layers` products of width x width by constants (stored transposed), a Relu after each."""
+    nodes, initializers, x = [], [], "x"
+    for i in range(layers):
+        w = (rng.standard_normal((width, width)) / np.sqrt(width)).astype(np.float32)
+        initializers.append(numpy_helper.from_array(w, f"w{i}"))
+        nodes += [helper.make_node("Gemm", [x, f"w{i}"], [f"g{i}"], transB=1),
+                  helper.make_node("Relu", [f"g{i}"], [f"y{i}"])]
+        x = f"y{i}"
+    return ox.model(nodes, [ox.value("x", [1, width])], [ox.value(x, [1, width])], initializers)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer keeps freed memory in quarantine and adds its own")
+@pytest.mark.parametrize("where", ["inline", "external read", "external mapped"])
+def test_a_compiled_model_holds_its_weights_once(tmp_path, where):
+    """190 MB of weights (four tensors of 48 MB) in the file or beside it, read, compiled and run
+    once on a single row, with the source model dropped: the process grows by about the weights,
+    at the end and at its peak, not by a multiple (a copy of the file's bytes while reading, a
+    transposed copy beside the constant, a layout the product never reads)."""
+    layers, width = 4, 3464
+    weights = layers * 4 * width * width
+    path = tmp_path / "chain.onnx"
+    external = where != "inline"
+    onnx.save(chain_model(layers, width, np.random.default_rng(0)), path, save_as_external_data=external,
+              location="chain.bin")
+    mmap = "mmap" if where == "external mapped" else "read"
+    out = subprocess.run([sys.executable, "-c", CHILD, str(path), "1", str(width), mmap], check=True,
+                         capture_output=True, text=True, env=os.environ).stdout
+    resident, peak = (int(figure) for figure in out.split())
+    assert resident < 1.25 * weights, f"{resident / 2**20:.0f} MiB resident for {weights / 2**20:.0f} MiB of weights"
+    assert peak < 1.5 * weights, f"{peak / 2**20:.0f} MiB at the peak for {weights / 2**20:.0f} MiB of weights"
