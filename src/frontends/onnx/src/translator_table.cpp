@@ -33,6 +33,7 @@ const TranslatorTable& translators() {
         add_control_translators(t);
         add_indexing_translators(t);
         add_quant_translators(t);
+        add_attention_translators(t);
         return t;
     }();
     return table;

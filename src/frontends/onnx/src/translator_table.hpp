@@ -47,5 +47,6 @@ void add_detection_translators(TranslatorTable& table);
 void add_control_translators(TranslatorTable& table);
 void add_indexing_translators(TranslatorTable& table);
 void add_quant_translators(TranslatorTable& table);
+void add_attention_translators(TranslatorTable& table);
 
 }  // namespace qx::onnx_fe

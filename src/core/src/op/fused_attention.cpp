@@ -1,0 +1,277 @@
+// FusedAttention: shape inference, the size checks of masks, offsets and lengths (one home for
+// validation and evaluation), and the f32 evaluation, parallel over query rows.
+
+#include "quorvix/op/fused_attention.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "quorvix/base/parallel.hpp"
+#include "quorvix/core/attribute_visitor.hpp"
+#include "quorvix/core/evaluate.hpp"
+#include "shape_ops_util.hpp"
+
+namespace qx::op::internal {
+
+namespace {
+
+constexpr float minus_infinity = -std::numeric_limits<float>::infinity();
+
+// The lengths every input is checked against: [B, H, Sq, D] of the query, Hkv and Skv of the keys.
+struct Sizes {
+    Dimension batch, heads, queries, kv_heads, keys, value_size;
+};
+
+Dimension dim(const PartialShape& shape, size_t i) {
+    return shape.rank().is_static() ? shape[i] : Dimension::dynamic();
+}
+
+// Merges dimension `i` of input `index` into `into`, refusing a mismatch.
+void merge(const Node* node, Dimension& into, size_t index, size_t i, const char* what) {
+    const Dimension d = dim(node->get_input_partial_shape(index), i);
+    NODE_VALIDATION_CHECK(node, Dimension::merge(into, into, d), "The ", what, " of input ", index, " (", d,
+                          ") does not match the query's and keys' (", into, ").");
+}
+
+Sizes sizes_of(const Node* node) {
+    const char* names[] = {"query", "key", "value"};
+    for (size_t i = 0; i < 3; ++i) {
+        const PartialShape& shape = node->get_input_partial_shape(i);
+        NODE_VALIDATION_CHECK(node, shape.rank().compatible(Dimension(4)), "The ", names[i],
+                              " must have rank 4, got ", shape, ".");
+    }
+    const PartialShape& query = node->get_input_partial_shape(0);
+    Sizes s{dim(query, 0), dim(query, 1), dim(query, 2), Dimension::dynamic(), Dimension::dynamic(),
+            dim(node->get_input_partial_shape(2), 3)};
+    Dimension head_size = dim(query, 3);
+    merge(node, s.batch, 1, 0, "batch");
+    merge(node, s.batch, 2, 0, "batch");
+    merge(node, s.kv_heads, 1, 1, "head count");
+    merge(node, s.kv_heads, 2, 1, "head count");
+    merge(node, s.keys, 1, 2, "key count");
+    merge(node, s.keys, 2, 2, "key count");
+    merge(node, head_size, 1, 3, "head size");
+    if (s.heads.is_static() && s.kv_heads.is_static())
+        NODE_VALIDATION_CHECK(node, s.kv_heads.get_length() > 0 && s.heads.get_length() % s.kv_heads.get_length() == 0,
+                              "The query heads (", s.heads, ") must be a multiple of the key/value heads (",
+                              s.kv_heads, ").");
+    return s;
+}
+
+// The mask fits [B, H, Sq, <= Skv]; the offsets and lengths are scalars or one per batch.
+void check_masks(const Node* node, const Sizes& s, const PartialShape& mask, const PartialShape& offset,
+                 const PartialShape& lengths) {
+    if (mask.rank().is_static() && mask.rank().get_length() > 0) {
+        const int64_t rank = mask.rank().get_length();
+        NODE_VALIDATION_CHECK(node, rank <= 4, "The mask must have rank 4 or less, got ", mask, ".");
+        const Dimension& length = mask[rank - 1];
+        NODE_VALIDATION_CHECK(node, length.is_dynamic() || s.keys.is_dynamic() ||
+                                        length.get_length() <= s.keys.get_length(),
+                              "The mask covers ", length, " keys, more than the ", s.keys, " keys.");
+        const Dimension target[] = {s.batch, s.heads, s.queries};
+        for (int64_t i = 0; i + 1 < rank; ++i) {
+            const Dimension& d = mask[i];
+            const Dimension& t = target[4 - rank + i];
+            NODE_VALIDATION_CHECK(node, d.is_dynamic() || d.get_length() == 1 || d.compatible(t), "The mask ",
+                                  mask, " does not broadcast to the scores [", s.batch, ",", s.heads, ",",
+                                  s.queries, ",", s.keys, "].");
+        }
+    }
+    for (const PartialShape* per_batch : {&offset, &lengths}) {
+        const Dimension rank = per_batch->rank();
+        NODE_VALIDATION_CHECK(node, rank.is_dynamic() || rank.get_length() == 0 ||
+                                        (rank.get_length() == 1 && (*per_batch)[0].compatible(s.batch)),
+                              "Offsets and key lengths must be scalars or one per batch (", s.batch, "), got ",
+                              *per_batch, ".");
+    }
+}
+
+// A strided view of the mask over [B, H, Sq, L]; scalar masks have L = 0 and apply to every key.
+struct MaskView {
+    const void* data = nullptr;
+    bool boolean = false;
+    size_t length = 0;
+    bool scalar = true;
+    size_t stride[3] = {0, 0, 0};
+
+    MaskView(const Tensor& mask) : data(mask.data()), boolean(mask.get_element_type() == element::boolean) {
+        const Shape& shape = mask.get_shape();
+        if (shape.empty())
+            return;
+        scalar = false;
+        length = shape.back();
+        size_t step = length;
+        for (size_t i = shape.size() - 1; i-- > 0;) {
+            stride[3 - (shape.size() - 1) + i] = shape[i] == 1 ? 0 : step;
+            step *= shape[i];
+        }
+    }
+    // The additive bias of key j in the row starting at `row` (-inf: masked out).
+    float bias(size_t row, size_t j) const {
+        if (scalar)
+            return boolean ? (*static_cast<const char*>(data) ? 0.0f : minus_infinity) : *static_cast<const float*>(data);
+        if (j >= length)
+            return minus_infinity;
+        if (boolean)
+            return static_cast<const char*>(data)[row + j] ? 0.0f : minus_infinity;
+        return static_cast<const float*>(data)[row + j];
+    }
+};
+
+// The value for batch b of a scalar or per-batch integer input.
+int64_t per_batch(const std::vector<int64_t>& values, size_t b) { return values.size() == 1 ? values[0] : values[b]; }
+
+}  // namespace
+
+FusedAttention::FusedAttention(const OutputVector& args, const Attributes& attributes)
+    : Op(args),
+      m_attributes(attributes) {
+    constructor_validate_and_infer_types();
+}
+
+FusedAttention::~FusedAttention() = default;
+
+void FusedAttention::validate_and_infer_types() {
+    NODE_VALIDATION_CHECK(this, get_input_size() == 6, "FusedAttention expects 6 inputs, got ", get_input_size(), ".");
+    const Attributes& a = m_attributes;
+    NODE_VALIDATION_CHECK(this, a.softcap >= 0.0f, "softcap must not be negative, got ", a.softcap, ".");
+    NODE_VALIDATION_CHECK(this, a.left_window >= -1 && a.right_window >= -1,
+                          "The window sizes must be -1 or more, got ", a.left_window, " and ", a.right_window, ".");
+    const auto scores = static_cast<int64_t>(a.scores_output);
+    NODE_VALIDATION_CHECK(this, scores >= -1 && scores <= 3, "scores_output must be in [-1, 3], got ", scores, ".");
+
+    element::Type type = element::dynamic;
+    for (size_t i = 0; i < 3; ++i)
+        NODE_VALIDATION_CHECK(this, element::Type::merge(type, type, get_input_element_type(i)), "Input ", i,
+                              " has the element type ", get_input_element_type(i), ", which differs from ", type, ".");
+    NODE_VALIDATION_CHECK(this, type.is_dynamic() || type.is_real(), "The element type must be floating point, got ",
+                          type, ".");
+    const element::Type& mask_type = get_input_element_type(3);
+    NODE_VALIDATION_CHECK(this, mask_type.is_dynamic() || mask_type == element::boolean || mask_type.compatible(type),
+                          "The mask must be boolean or of the query's type, got ", mask_type, ".");
+    for (size_t i : {4, 5})
+        NODE_VALIDATION_CHECK(this, get_input_element_type(i).is_dynamic() || get_input_element_type(i).is_integral_number(),
+                              "Input ", i, " must be integer, got ", get_input_element_type(i), ".");
+
+    const Sizes s = sizes_of(this);
+    check_masks(this, s, get_input_partial_shape(3), get_input_partial_shape(4), get_input_partial_shape(5));
+    set_output_size(a.scores_output == Scores::none ? 1 : 2);
+    set_output_type(0, type, PartialShape{s.batch, s.heads, s.queries, s.value_size});
+    if (a.scores_output != Scores::none)
+        set_output_type(1, type, PartialShape{s.batch, s.heads, s.queries, s.keys});
+}
+
+bool FusedAttention::visit_attributes(AttributeVisitor& visitor) {
+    visitor.on_attribute("scale", m_attributes.scale);
+    visitor.on_attribute("softcap", m_attributes.softcap);
+    visitor.on_attribute("causal", m_attributes.causal);
+    visitor.on_attribute("left_window", m_attributes.left_window);
+    visitor.on_attribute("right_window", m_attributes.right_window);
+    auto scores = static_cast<int64_t>(m_attributes.scores_output);
+    visitor.on_attribute("scores_output", scores);
+    m_attributes.scores_output = static_cast<Scores>(scores);
+    return true;
+}
+
+std::shared_ptr<Node> FusedAttention::clone_with_new_inputs(const OutputVector& inputs) const {
+    return std::make_shared<FusedAttention>(inputs, m_attributes);
+}
+
+bool FusedAttention::has_evaluate() const {
+    const element::Type& mask = get_input_element_type(3);
+    return get_input_element_type(0) == element::f32 && (mask == element::boolean || mask == element::f32);
+}
+
+bool FusedAttention::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
+    if (inputs.size() != 6 || !has_evaluate())
+        return false;
+    const Shape& q_shape = inputs[0].get_shape();
+    const Shape& k_shape = inputs[1].get_shape();
+    const Shape& v_shape = inputs[2].get_shape();
+    // The shapes may have been dynamic while validating: check them as they are now.
+    NODE_VALIDATION_CHECK(this, q_shape.size() == 4 && k_shape.size() == 4 && v_shape.size() == 4 &&
+                                    k_shape[0] == q_shape[0] && v_shape[0] == q_shape[0] && k_shape[3] == q_shape[3] &&
+                                    v_shape[1] == k_shape[1] && v_shape[2] == k_shape[2] && k_shape[1] > 0 &&
+                                    q_shape[1] % k_shape[1] == 0,
+                          "The query ", q_shape, ", key ", k_shape, " and value ", v_shape, " do not fit together.");
+    const size_t batch = q_shape[0], heads = q_shape[1], queries = q_shape[2], head_size = q_shape[3];
+    const size_t kv_heads = k_shape[1], keys = k_shape[2], value_size = v_shape[3], group = heads / kv_heads;
+    const Sizes s{Dimension(batch), Dimension(heads), Dimension(queries), Dimension(kv_heads), Dimension(keys),
+                  Dimension(value_size)};
+    check_masks(this, s, inputs[3].get_shape(), inputs[4].get_shape(), inputs[5].get_shape());
+    const auto offsets = shape_ops::values_i64(inputs[4]);
+    const auto lengths = shape_ops::values_i64(inputs[5]);
+    const MaskView mask(inputs[3]);
+
+    const Attributes& a = m_attributes;
+    const float scale = a.scale != 0.0f ? a.scale : 1.0f / std::sqrt(static_cast<float>(head_size));
+    const float* query = inputs[0].data<const float>();
+    const float* key = inputs[1].data<const float>();
+    const float* value = inputs[2].data<const float>();
+    float* out = qx::prepare_output(outputs[0], element::f32, Shape{batch, heads, queries, value_size}).data<float>();
+    float* scores = nullptr;
+    if (a.scores_output != Scores::none)
+        scores = qx::prepare_output(outputs[1], element::f32, Shape{batch, heads, queries, keys}).data<float>();
+
+    const size_t rows = batch * heads * queries;
+    qx::parallel_for(rows, qx::grain_for(keys * (head_size + value_size)), [&](size_t begin, size_t end) {
+        std::vector<float> weights(keys);
+        for (size_t row = begin; row < end; ++row) {
+            const size_t i = row % queries, h = (row / queries) % heads, b = row / (queries * heads);
+            const size_t kv = b * kv_heads + h / group;
+            const float* q = query + row * head_size;
+            const float* k = key + kv * keys * head_size;
+            const float* v = value + kv * keys * value_size;
+            const size_t mask_row = b * mask.stride[0] + h * mask.stride[1] + i * mask.stride[2];
+            const int64_t position = per_batch(offsets, b) + static_cast<int64_t>(i);
+            const int64_t valid = per_batch(lengths, b);
+            float* score_row = scores ? scores + row * keys : nullptr;
+
+            float top = minus_infinity;
+            bool attends = false;
+            for (size_t j = 0; j < keys; ++j) {
+                float dot = 0.0f;
+                for (size_t d = 0; d < head_size; ++d)
+                    dot += q[d] * k[j * head_size + d];
+                const float raw = dot * scale;
+                const float capped = a.softcap > 0.0f ? a.softcap * std::tanh(raw / a.softcap) : raw;
+                const auto jj = static_cast<int64_t>(j);
+                const bool allowed = (!a.causal || jj <= position) && jj < valid &&
+                                     (a.left_window < 0 || position - jj <= a.left_window) &&
+                                     (a.right_window < 0 || jj - position <= a.right_window);
+                const float bias = allowed ? mask.bias(mask_row, j) : minus_infinity;
+                const float masked = bias == minus_infinity ? minus_infinity : capped + bias;
+                attends |= bias != minus_infinity;
+                weights[j] = masked;
+                top = std::max(top, masked);
+                if (score_row && a.scores_output != Scores::probabilities)
+                    score_row[j] = a.scores_output == Scores::raw ? raw
+                                   : a.scores_output == Scores::capped ? capped : masked;
+            }
+            float* y = out + row * value_size;
+            std::fill(y, y + value_size, 0.0f);
+            if (!attends || top == minus_infinity) {  // nothing to attend: zeros, not NaN
+                if (score_row && a.scores_output == Scores::probabilities)
+                    std::fill(score_row, score_row + keys, 0.0f);
+                continue;
+            }
+            float sum = 0.0f;
+            for (size_t j = 0; j < keys; ++j)
+                sum += weights[j] = std::exp(weights[j] - top);
+            for (size_t j = 0; j < keys; ++j) {
+                const float p = weights[j] / sum;
+                if (score_row && a.scores_output == Scores::probabilities)
+                    score_row[j] = p;
+                if (p == 0.0f)
+                    continue;
+                const float* vj = v + j * value_size;
+                for (size_t d = 0; d < value_size; ++d)
+                    y[d] += p * vj[d];
+            }
+        }
+    });
+    return true;
+}
+
+}  // namespace qx::op::internal

@@ -1,0 +1,218 @@
+// Translators of the transformer operators: Attention (on the core's FusedAttention, with the
+// key/value cache concatenated around it) and RotaryEmbedding (a decomposition).
+//
+// Attention takes queries, keys and values as [B, heads, S, size], or as [B, S, heads * size]
+// with the head counts given by attributes. FusedAttention computes in f32; other floating-point
+// types are converted around it, and the present key/value keep the input type.
+#include <limits>
+
+#include "ops_helpers.hpp"
+#include "quorvix/frontend/exception.hpp"
+#include "quorvix/op/add.hpp"
+#include "quorvix/op/concat.hpp"
+#include "quorvix/op/fused_attention.hpp"
+#include "quorvix/op/multiply.hpp"
+#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/shape_of.hpp"
+#include "quorvix/op/slice.hpp"
+#include "quorvix/op/split.hpp"
+#include "quorvix/op/subtract.hpp"
+#include "quorvix/op/transpose.hpp"
+#include "quorvix/op/unsqueeze.hpp"
+#include "translator_table.hpp"
+
+namespace qx::onnx_fe {
+namespace {
+
+using op::internal::FusedAttention;
+
+int64_t static_rank(const NodeContext& ctx, const Output<Node>& x, const char* what) {
+    const auto rank = x.get_partial_shape().rank();
+    FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": the rank of ", what, " must be known");
+    return rank.get_length();
+}
+
+// Dimension `axis` of x when it is known, else -1.
+int64_t known_dim(const Output<Node>& x, int64_t axis) {
+    const auto& shape = x.get_partial_shape();
+    return shape.rank().is_static() && shape[axis].is_static() ? shape[axis].get_length() : -1;
+}
+
+// [B, S, heads * size] as [B, heads, S, size].
+Output<Node> split_heads(const NodeContext& ctx, const Output<Node>& x, int64_t heads, const char* what) {
+    const int64_t width = known_dim(x, 2);
+    FRONT_END_OP_CONVERSION_CHECK(width < 0 || width % heads == 0, ctx.where(), ": the ", what, " width ", width,
+                                  " is not a multiple of its ", heads, " heads");
+    const auto split = std::make_shared<op::v1::Reshape>(x, i64_const({0, 0, heads, -1}), true);
+    return std::make_shared<op::v1::Transpose>(split, i64_const({0, 2, 1, 3}));
+}
+
+// [B, heads, S, size] as [B, S, heads * size].
+Output<Node> merge_heads(const Output<Node>& x) {
+    const auto moved = std::make_shared<op::v1::Transpose>(x, i64_const({0, 2, 1, 3}));
+    return std::make_shared<op::v1::Reshape>(moved, i64_const({0, 0, -1}), true);
+}
+
+// Queries, keys and values as [B, heads, S, size].
+OutputVector attention_heads(const NodeContext& ctx) {
+    const int64_t rank = static_rank(ctx, ctx.input(0), "Q");
+    FRONT_END_OP_CONVERSION_CHECK(rank == 3 || rank == 4, ctx.where(), ": Q must have rank 3 or 4, not ", rank);
+    for (size_t i : {1, 2})
+        FRONT_END_OP_CONVERSION_CHECK(static_rank(ctx, ctx.input(i), i == 1 ? "K" : "V") == rank, ctx.where(),
+                                      ": Q, K and V must have one rank");
+    const int64_t q_heads = ctx.get_int("q_num_heads", 0), kv_heads = ctx.get_int("kv_num_heads", 0);
+    if (rank == 4) {
+        FRONT_END_OP_CONVERSION_CHECK((q_heads == 0 || known_dim(ctx.input(0), 1) < 0 || q_heads == known_dim(ctx.input(0), 1)) &&
+                                          (kv_heads == 0 || known_dim(ctx.input(1), 1) < 0 || kv_heads == known_dim(ctx.input(1), 1)),
+                                      ctx.where(), ": q_num_heads and kv_num_heads disagree with the heads of Q and K");
+        return {ctx.input(0), ctx.input(1), ctx.input(2)};
+    }
+    FRONT_END_OP_CONVERSION_CHECK(q_heads > 0 && kv_heads > 0 && q_heads % kv_heads == 0, ctx.where(),
+                                  ": 3-D inputs need q_num_heads (", q_heads, ") a positive multiple of kv_num_heads (",
+                                  kv_heads, ")");
+    return {split_heads(ctx, ctx.input(0), q_heads, "Q"), split_heads(ctx, ctx.input(1), kv_heads, "K"),
+            split_heads(ctx, ctx.input(2), kv_heads, "V")};
+}
+
+FusedAttention::Attributes attention_attributes(const NodeContext& ctx) {
+    FusedAttention::Attributes a;
+    a.scale = ctx.get_float("scale", 0.0f);
+    FRONT_END_OP_CONVERSION_CHECK(!ctx.has_attr("scale") || a.scale != 0.0f, ctx.where(), ": scale must not be 0");
+    a.softcap = ctx.get_float("softcap", 0.0f);
+    FRONT_END_OP_CONVERSION_CHECK(a.softcap >= 0.0f, ctx.where(), ": softcap must not be negative");
+    a.causal = ctx.get_int("is_causal", 0) != 0;
+    a.left_window = ctx.get_int("left_window_size", -1);
+    a.right_window = ctx.get_int("right_window_size", -1);
+    FRONT_END_OP_CONVERSION_CHECK(a.left_window >= -1 && a.right_window >= -1, ctx.where(),
+                                  ": the window sizes must be -1 or more");
+    const auto& node = ctx.node();
+    if (node.output_size() > 3 && !node.output(3).empty()) {
+        const int64_t mode = ctx.get_int("qk_matmul_output_mode", 0);
+        FRONT_END_OP_CONVERSION_CHECK(mode >= 0 && mode <= 3, ctx.where(), ": qk_matmul_output_mode ", mode,
+                                      " is not 0, 1, 2 or 3");
+        a.scores_output = static_cast<FusedAttention::Scores>(mode);
+    }
+    return a;
+}
+
+OutputVector attention(const NodeContext& ctx) {
+    OutputVector qkv = attention_heads(ctx);
+    const bool past = ctx.has_input(4), nonpad = ctx.has_input(6);
+    FRONT_END_OP_CONVERSION_CHECK(past == ctx.has_input(5), ctx.where(), ": past_key and past_value go together");
+    FRONT_END_OP_CONVERSION_CHECK(!(past && nonpad), ctx.where(),
+                                  ": nonpad_kv_seqlen and a past key/value cannot be given together");
+    if (past) {
+        qkv[1] = std::make_shared<op::v0::Concat>(OutputVector{ctx.input(4), qkv[1]}, 2);
+        qkv[2] = std::make_shared<op::v0::Concat>(OutputVector{ctx.input(5), qkv[2]}, 2);
+    }
+    const Output<Node> present_key = qkv[1], present_value = qkv[2];
+
+    // The key position of the first query, and the count of keys that are not padding.
+    Output<Node> offset = i64_scalar(0);
+    Output<Node> lengths = i64_scalar(std::numeric_limits<int64_t>::max());
+    if (past)
+        offset = dim_of(ctx.input(4), 2);
+    if (nonpad) {
+        lengths = as_i64(ctx.input(6));
+        offset = std::make_shared<op::v1::Subtract>(lengths, dim_of(qkv[0], 2));
+    }
+    Output<Node> mask = std::make_shared<op::v0::Constant>(element::boolean, Shape{}, std::vector<char>{1});
+    if (ctx.has_input(3))
+        mask = ctx.input(3).get_element_type() == element::boolean ? ctx.input(3) : as_type(ctx.input(3), element::f32);
+
+    const element::Type type = ctx.input(0).get_element_type();
+    for (auto& x : qkv)
+        x = as_type(x, element::f32);
+    const auto fused = std::make_shared<FusedAttention>(OutputVector{qkv[0], qkv[1], qkv[2], mask, offset, lengths},
+                                                        attention_attributes(ctx));
+    Output<Node> y = as_type(fused->output(0), type);
+    if (static_rank(ctx, ctx.input(0), "Q") == 3)
+        y = merge_heads(y);
+    OutputVector outputs{y, present_key, present_value};
+    if (fused->get_output_size() > 1)
+        outputs.push_back(as_type(fused->output(1), type));
+    return outputs;
+}
+
+// x rotated pairwise by the angles whose cosines and sines are given, x1 and x2 being the two
+// members of each pair; the rotated members in their own tensors.
+std::pair<Output<Node>, Output<Node>> rotate(const Output<Node>& x1, const Output<Node>& x2, const Output<Node>& cos,
+                                             const Output<Node>& sin) {
+    using op::v1::Multiply;
+    const Output<Node> real = std::make_shared<op::v1::Subtract>(std::make_shared<Multiply>(cos, x1),
+                                                                 std::make_shared<Multiply>(sin, x2));
+    const Output<Node> imag = std::make_shared<op::v1::Add>(std::make_shared<Multiply>(sin, x1),
+                                                            std::make_shared<Multiply>(cos, x2));
+    return {real, imag};
+}
+
+Output<Node> last_axis_slice(const Output<Node>& x, int64_t start, int64_t stop, int64_t step) {
+    return std::make_shared<op::v8::Slice>(x, i64_const({start}), i64_const({stop}), i64_const({step}), i64_const({-1}));
+}
+
+// X as [B, heads, S, size] or [B, S, heads * size]; the caches as [positions, rotated / 2],
+// picked by position_ids [B, S], or as [B, S, rotated / 2] without them.
+OutputVector rotary_embedding(const NodeContext& ctx) {
+    const auto& x = ctx.input(0);
+    const int64_t rank = static_rank(ctx, x, "X");
+    FRONT_END_OP_CONVERSION_CHECK(rank == 3 || rank == 4, ctx.where(), ": X must have rank 3 or 4, not ", rank);
+    const int64_t heads = ctx.get_int("num_heads", 0);
+    FRONT_END_OP_CONVERSION_CHECK(rank == 4 || heads > 0, ctx.where(), ": a 3-D X needs num_heads");
+    const int64_t rotated = ctx.get_int("rotary_embedding_dim", 0);
+    const bool interleaved = ctx.get_int("interleaved", 0) != 0;
+    FRONT_END_OP_CONVERSION_CHECK(rotated >= 0 && rotated % 2 == 0, ctx.where(), ": rotary_embedding_dim ", rotated,
+                                  " must be even and not negative");
+
+    // [B, heads, S, size] keeps its layout; [B, S, heads * size] becomes [B, S, heads, size]. The
+    // caches get a heads axis of 1 in the matching place.
+    const Output<Node> heads_view = rank == 4 ? x : std::make_shared<op::v1::Reshape>(x, i64_const({0, 0, heads, -1}), true);
+    const int64_t size = known_dim(heads_view, 3);
+    FRONT_END_OP_CONVERSION_CHECK(size < 0 || rotated <= size, ctx.where(), ": rotary_embedding_dim ", rotated,
+                                  " exceeds the head size ", size);
+    OutputVector caches{ctx.input(1), ctx.input(2)};
+    for (auto& cache : caches) {
+        if (ctx.has_input(3))
+            cache = gather_checked(cache, ctx.input(3), 0);
+        const int64_t half = known_dim(cache, -1 + static_rank(ctx, cache, "a cache"));
+        const int64_t want = rotated ? rotated / 2 : size < 0 ? -1 : size / 2;
+        FRONT_END_OP_CONVERSION_CHECK(half < 0 || want < 0 || half == want, ctx.where(), ": the caches hold ", half,
+                                      " angles per position where ", want, " are rotated");
+        cache = std::make_shared<op::v0::Unsqueeze>(cache, i64_const({rank == 4 ? 1 : 2}));
+    }
+
+    const Output<Node> part = rotated ? last_axis_slice(heads_view, 0, rotated, 1) : heads_view;
+    Output<Node> x1, x2;
+    if (interleaved) {
+        x1 = last_axis_slice(part, 0, std::numeric_limits<int64_t>::max(), 2);
+        x2 = last_axis_slice(part, 1, std::numeric_limits<int64_t>::max(), 2);
+    } else {
+        const auto halves = std::make_shared<op::v1::Split>(part, i64_scalar(-1), 2);
+        x1 = halves->output(0);
+        x2 = halves->output(1);
+    }
+    auto [real, imag] = rotate(x1, x2, caches[0], caches[1]);
+    Output<Node> y;
+    if (interleaved) {
+        const auto pairs = std::make_shared<op::v0::Concat>(
+            OutputVector{std::make_shared<op::v0::Unsqueeze>(real, i64_const({-1})),
+                         std::make_shared<op::v0::Unsqueeze>(imag, i64_const({-1}))}, -1);
+        y = std::make_shared<op::v1::Reshape>(pairs, std::make_shared<op::v3::ShapeOf>(part), false);
+    } else {
+        y = std::make_shared<op::v0::Concat>(OutputVector{real, imag}, -1);
+    }
+    if (rotated)
+        y = std::make_shared<op::v0::Concat>(
+            OutputVector{y, last_axis_slice(heads_view, rotated, std::numeric_limits<int64_t>::max(), 1)}, -1);
+    if (rank == 3)
+        y = std::make_shared<op::v1::Reshape>(y, std::make_shared<op::v3::ShapeOf>(x), false);
+    return {y};
+}
+
+}  // namespace
+
+void add_attention_translators(TranslatorTable& table) {
+    table.add("Attention", 23, attention);
+    table.add("RotaryEmbedding", 23, rotary_embedding);
+}
+
+}  // namespace qx::onnx_fe
