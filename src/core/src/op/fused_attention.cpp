@@ -27,31 +27,30 @@ Dimension dim(const PartialShape& shape, size_t i) {
     return shape.rank().is_static() ? shape[i] : Dimension::dynamic();
 }
 
-// Merges dimension `i` of input `index` into `into`, refusing a mismatch.
-void merge(const Node* node, Dimension& into, size_t index, size_t i, const char* what) {
-    const Dimension d = dim(node->get_input_partial_shape(index), i);
+// Merges dimension `i` of `shape` (of input `index`) into `into`, refusing a mismatch.
+void merge(const Node* node, Dimension& into, const PartialShape& shape, size_t index, size_t i, const char* what) {
+    const Dimension d = dim(shape, i);
     NODE_VALIDATION_CHECK(node, Dimension::merge(into, into, d), "The ", what, " of input ", index, " (", d,
                           ") does not match the query's and keys' (", into, ").");
 }
 
-Sizes sizes_of(const Node* node) {
+// The sizes of the query, key and value shapes (of the node's inputs while validating, of the
+// tensors while evaluating), refusing shapes that do not fit together.
+Sizes sizes_of(const Node* node, const PartialShape& query, const PartialShape& key, const PartialShape& value) {
     const char* names[] = {"query", "key", "value"};
-    for (size_t i = 0; i < 3; ++i) {
-        const PartialShape& shape = node->get_input_partial_shape(i);
-        NODE_VALIDATION_CHECK(node, shape.rank().compatible(Dimension(4)), "The ", names[i],
-                              " must have rank 4, got ", shape, ".");
-    }
-    const PartialShape& query = node->get_input_partial_shape(0);
-    Sizes s{dim(query, 0), dim(query, 1), dim(query, 2), Dimension::dynamic(), Dimension::dynamic(),
-            dim(node->get_input_partial_shape(2), 3)};
+    const PartialShape* shapes[] = {&query, &key, &value};
+    for (size_t i = 0; i < 3; ++i)
+        NODE_VALIDATION_CHECK(node, shapes[i]->rank().compatible(Dimension(4)), "The ", names[i],
+                              " must have rank 4, got ", *shapes[i], ".");
+    Sizes s{dim(query, 0), dim(query, 1), dim(query, 2), Dimension::dynamic(), Dimension::dynamic(), dim(value, 3)};
     Dimension head_size = dim(query, 3);
-    merge(node, s.batch, 1, 0, "batch");
-    merge(node, s.batch, 2, 0, "batch");
-    merge(node, s.kv_heads, 1, 1, "head count");
-    merge(node, s.kv_heads, 2, 1, "head count");
-    merge(node, s.keys, 1, 2, "key count");
-    merge(node, s.keys, 2, 2, "key count");
-    merge(node, head_size, 1, 3, "head size");
+    for (size_t index : {1, 2}) {
+        const PartialShape& shape = *shapes[index];
+        merge(node, s.batch, shape, index, 0, "batch");
+        merge(node, s.kv_heads, shape, index, 1, "head count");
+        merge(node, s.keys, shape, index, 2, "key count");
+    }
+    merge(node, head_size, key, 1, 3, "head size");
     if (s.heads.is_static() && s.kv_heads.is_static())
         NODE_VALIDATION_CHECK(node, s.kv_heads.get_length() > 0 && s.heads.get_length() % s.kv_heads.get_length() == 0,
                               "The query heads (", s.heads, ") must be a multiple of the key/value heads (",
@@ -154,7 +153,7 @@ void FusedAttention::validate_and_infer_types() {
         NODE_VALIDATION_CHECK(this, get_input_element_type(i).is_dynamic() || get_input_element_type(i).is_integral_number(),
                               "Input ", i, " must be integer, got ", get_input_element_type(i), ".");
 
-    const Sizes s = sizes_of(this);
+    const Sizes s = sizes_of(this, get_input_partial_shape(0), get_input_partial_shape(1), get_input_partial_shape(2));
     check_masks(this, s, get_input_partial_shape(3), get_input_partial_shape(4), get_input_partial_shape(5));
     set_output_size(a.scores_output == Scores::none ? 1 : 2);
     set_output_type(0, type, PartialShape{s.batch, s.heads, s.queries, s.value_size});
@@ -187,18 +186,12 @@ bool FusedAttention::evaluate(TensorVector& outputs, const TensorVector& inputs)
     if (inputs.size() != 6 || !has_evaluate())
         return false;
     const Shape& q_shape = inputs[0].get_shape();
-    const Shape& k_shape = inputs[1].get_shape();
-    const Shape& v_shape = inputs[2].get_shape();
     // The shapes may have been dynamic while validating: check them as they are now.
-    NODE_VALIDATION_CHECK(this, q_shape.size() == 4 && k_shape.size() == 4 && v_shape.size() == 4 &&
-                                    k_shape[0] == q_shape[0] && v_shape[0] == q_shape[0] && k_shape[3] == q_shape[3] &&
-                                    v_shape[1] == k_shape[1] && v_shape[2] == k_shape[2] && k_shape[1] > 0 &&
-                                    q_shape[1] % k_shape[1] == 0,
-                          "The query ", q_shape, ", key ", k_shape, " and value ", v_shape, " do not fit together.");
+    const Sizes s = sizes_of(this, q_shape, inputs[1].get_shape(), inputs[2].get_shape());
     const size_t batch = q_shape[0], heads = q_shape[1], queries = q_shape[2], head_size = q_shape[3];
-    const size_t kv_heads = k_shape[1], keys = k_shape[2], value_size = v_shape[3], group = heads / kv_heads;
-    const Sizes s{Dimension(batch), Dimension(heads), Dimension(queries), Dimension(kv_heads), Dimension(keys),
-                  Dimension(value_size)};
+    const auto length = [](const Dimension& d) { return static_cast<size_t>(d.get_length()); };
+    const size_t kv_heads = length(s.kv_heads), keys = length(s.keys), value_size = length(s.value_size);
+    const size_t group = heads / kv_heads;
     check_masks(this, s, inputs[3].get_shape(), inputs[4].get_shape(), inputs[5].get_shape());
     const auto offsets = shape_ops::values_i64(inputs[4]);
     const auto lengths = shape_ops::values_i64(inputs[5]);

@@ -102,8 +102,12 @@ OutputVector attention(const NodeContext& ctx) {
     FRONT_END_OP_CONVERSION_CHECK(!(past && nonpad), ctx.where(),
                                   ": nonpad_kv_seqlen and a past key/value cannot be given together");
     if (past) {
-        qkv[1] = std::make_shared<op::v0::Concat>(OutputVector{ctx.input(4), qkv[1]}, 2);
-        qkv[2] = std::make_shared<op::v0::Concat>(OutputVector{ctx.input(5), qkv[2]}, 2);
+        // Named after the node, so a cache that does not fit the new keys is reported as its fault.
+        for (size_t i : {1, 2}) {
+            const auto present = std::make_shared<op::v0::Concat>(OutputVector{ctx.input(i + 3), qkv[i]}, 2);
+            present->set_friendly_name(ctx.node().name() + (i == 1 ? "/present_key" : "/present_value"));
+            qkv[i] = present;
+        }
     }
     const Output<Node> present_key = qkv[1], present_value = qkv[2];
 
