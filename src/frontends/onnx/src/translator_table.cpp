@@ -34,6 +34,7 @@ const TranslatorTable& translators() {
         add_indexing_translators(t);
         add_quant_translators(t);
         add_attention_translators(t);
+        add_loss_translators(t);
         return t;
     }();
     return table;

@@ -48,5 +48,6 @@ void add_control_translators(TranslatorTable& table);
 void add_indexing_translators(TranslatorTable& table);
 void add_quant_translators(TranslatorTable& table);
 void add_attention_translators(TranslatorTable& table);
+void add_loss_translators(TranslatorTable& table);
 
 }  // namespace qx::onnx_fe
