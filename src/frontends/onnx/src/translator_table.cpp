@@ -35,6 +35,7 @@ const TranslatorTable& translators() {
         add_quant_translators(t);
         add_attention_translators(t);
         add_loss_translators(t);
+        add_numeric_translators(t);
         return t;
     }();
     return table;

@@ -49,5 +49,6 @@ void add_indexing_translators(TranslatorTable& table);
 void add_quant_translators(TranslatorTable& table);
 void add_attention_translators(TranslatorTable& table);
 void add_loss_translators(TranslatorTable& table);
+void add_numeric_translators(TranslatorTable& table);
 
 }  // namespace qx::onnx_fe
