@@ -5,6 +5,7 @@ key/value cache run step by step, and masks, caches and position ids that do not
 import numpy as np
 import onnx
 import pytest
+import torch
 from onnx import TensorProto, helper
 
 import onnx_runner as ox
@@ -199,3 +200,108 @@ def test_decoder_with_cache_matches_onnxruntime_step_by_step(opset):
         cache = {"past_key": ours[1], "past_value": ours[2]}
         start += step.shape[1]
     assert cache["past_key"].shape == (batch, kv_heads, 7, size)
+
+
+
+def state_model(op_type, names, arrays, opset=27, **attrs):
+    """One `op_type` node named the_node over the inputs `names` ("" for an omitted one), the
+    arrays by name giving the graph inputs (every length unknown), with outputs y and state."""
+    node = helper.make_node(op_type, names, ["y", "state"], name="the_node", **attrs)
+    inputs = [ox.value_of(name, arrays[name], dynamic=True) for name in names if name]
+    return ox.model([node], inputs, [ox.value("y"), ox.value("state")], opset=opset)
+
+
+LINEAR_ATTENTION_INPUTS = ["q", "k", "v", "past", "decay", "beta"]
+
+
+def linear_attention(arrays, rule, q_heads, kv_heads):
+    """The model of LinearAttention over `arrays`, and its feeds."""
+    names = [name if name in arrays else "" for name in LINEAR_ATTENTION_INPUTS]
+    while not names[-1]:
+        names.pop()
+    model = state_model("LinearAttention", names, arrays, update_rule=rule, q_num_heads=q_heads, kv_num_heads=kv_heads)
+    return model, {name: arrays[name] for name in names if name}
+
+
+def linear_attention_arrays(steps, q_heads, kv_heads, dk, dv, rule, decay_width=None, batch=2):
+    arrays = {"q": randn(batch, steps, q_heads * dk), "k": randn(batch, steps, kv_heads * dk) / 3,
+              "v": randn(batch, steps, kv_heads * dv), "past": randn(batch, kv_heads, dk, dv)}
+    if "gated" in rule:
+        arrays["decay"] = -RNG.random((batch, steps, decay_width or kv_heads)).astype(np.float32)
+    if "delta" in rule:
+        arrays["beta"] = RNG.random((batch, steps, kv_heads)).astype(np.float32)
+    return arrays
+
+
+@pytest.mark.parametrize("rule, q_heads, kv_heads, decay_width", [
+    ("linear", 4, 4, None),
+    ("gated", 4, 2, 2 * 16),
+    ("delta", 2, 2, None),
+    ("gated_delta", 6, 2, None),
+])
+def test_linear_attention_matches_onnxruntime(rule, q_heads, kv_heads, decay_width):
+    arrays = linear_attention_arrays(24, q_heads, kv_heads, 16, 8, rule, decay_width)
+    ox.check_against_onnxruntime(*linear_attention(arrays, rule, q_heads, kv_heads), rtol=1e-4, atol=1e-4)
+
+
+def test_linear_attention_continues_from_its_state():
+    # The sequence in two parts, the state of the first carried into the second, gives the whole.
+    arrays = linear_attention_arrays(10, 2, 2, 4, 4, "gated_delta")
+    del arrays["past"]
+    whole = ox.run(*linear_attention(arrays, "gated_delta", 2, 2))
+    head = {name: a[:, :6] for name, a in arrays.items()}
+    first = ox.run(*linear_attention(head, "gated_delta", 2, 2))
+    tail = {name: a[:, 6:] for name, a in arrays.items()} | {"past": first[1]}
+    second = ox.run(*linear_attention(tail, "gated_delta", 2, 2))
+    np.testing.assert_allclose(np.concatenate([first[0], second[0]], 1), whole[0], rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(second[1], whole[1], rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("with_state, activation", [(False, "none"), (True, "silu")])
+def test_causal_conv_with_state_matches_torch(with_state, activation):
+    arrays = {"x": randn(2, 16, 40), "w": randn(16, 1, 4), "b": randn(16)} | ({"past": randn(2, 16, 3)} if with_state else {})
+    y, state = ox.run(state_model("CausalConvWithState", list(arrays), arrays, activation=activation), arrays)
+    x = torch.from_numpy(arrays["x"])
+    padded = torch.cat([torch.from_numpy(arrays["past"]) if with_state else torch.zeros(2, 16, 3), x], -1)
+    want = torch.nn.functional.conv1d(padded, torch.from_numpy(arrays["w"]), torch.from_numpy(arrays["b"]), groups=16)
+    if activation == "silu":
+        want = torch.nn.functional.silu(want)
+    np.testing.assert_allclose(y, want.numpy(), rtol=1e-5, atol=1e-5)
+    np.testing.assert_array_equal(state, padded[..., -3:].numpy())
+
+
+def test_causal_conv_continues_from_its_state():
+    x, w = randn(1, 3, 12), randn(3, 1, 3)
+    whole = ox.run(state_model("CausalConvWithState", ["x", "w"], {"x": x, "w": w}), {"x": x, "w": w})
+    first = ox.run(state_model("CausalConvWithState", ["x", "w"], {"x": x[..., :5], "w": w}), {"x": x[..., :5], "w": w})
+    feeds = {"x": x[..., 5:], "w": w, "past": first[1]}
+    second = ox.run(state_model("CausalConvWithState", ["x", "w", "", "past"], feeds), feeds)
+    np.testing.assert_allclose(np.concatenate([first[0], second[0]], -1), whole[0], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(second[1], whole[1])
+
+
+@pytest.mark.parametrize("change, text", [
+    ({"past": randn(2, 2, 4, 5)}, "The state [2,2,4,5] does not fit"),
+    ({"decay": randn(2, 6, 3)}, "The decay [2,6,3] does not fit"),
+    ({"beta": randn(2, 5, 2)}, "The beta [2,5,2] does not fit"),
+    ({"k": randn(2, 6, 2 * 5)}, "The key width (10) must be kv_heads times"),
+])
+def test_linear_attention_refuses_inputs_that_do_not_fit(change, text):
+    arrays = linear_attention_arrays(6, 4, 2, 4, 4, "gated_delta") | change
+    model, feeds = linear_attention(arrays, "gated_delta", 4, 2)
+    with pytest.raises(RuntimeError, match="the_node") as error:
+        ox.run(model, feeds)
+    assert text in str(error.value)
+
+
+@pytest.mark.parametrize("rule, names, text", [
+    ("gated", ["q", "k", "v"], "update_rule 'gated' needs decay and takes no beta"),
+    ("linear", ["q", "k", "v", "", "decay"], "update_rule 'linear' takes no decay and takes no beta"),
+    ("sideways", ["q", "k", "v"], "update_rule 'sideways' is not linear, gated, delta or gated_delta"),
+])
+def test_linear_attention_refuses_inconsistent_attributes(rule, names, text):
+    arrays = linear_attention_arrays(3, 2, 2, 4, 4, "gated")
+    model = state_model("LinearAttention", names, arrays, update_rule=rule, q_num_heads=2, kv_num_heads=2)
+    with pytest.raises(Exception, match="the_node") as error:
+        ox.read_model(model)
+    assert text in str(error.value)

@@ -1,5 +1,7 @@
-// Translators of the transformer operators: Attention (on the core's FusedAttention, with the
-// key/value cache concatenated around it) and RotaryEmbedding (a decomposition).
+// Translators of the sequence-model operators: Attention (on the core's FusedAttention, with the
+// key/value cache concatenated around it), RotaryEmbedding (a decomposition), LinearAttention (on
+// the core's LinearAttention) and CausalConvWithState (a depthwise convolution over the state and
+// the input).
 //
 // Attention takes queries, keys and values as [B, heads, S, size], or as [B, S, heads * size]
 // with the head counts given by attributes. FusedAttention computes in f32; other floating-point
@@ -11,12 +13,16 @@
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/fused_attention.hpp"
+#include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/linear_attention.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/op/pad.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
 #include "quorvix/op/split.hpp"
 #include "quorvix/op/subtract.hpp"
+#include "quorvix/op/swish.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "translator_table.hpp"
@@ -212,11 +218,78 @@ OutputVector rotary_embedding(const NodeContext& ctx) {
     return {y};
 }
 
+// The update rule decides which of decay (gating) and beta (the delta correction) are given.
+OutputVector linear_attention(const NodeContext& ctx) {
+    const auto rule = ctx.get_string("update_rule", "gated_delta");
+    FRONT_END_OP_CONVERSION_CHECK(rule == "linear" || rule == "gated" || rule == "delta" || rule == "gated_delta",
+                                  ctx.where(), ": update_rule '", rule, "' is not linear, gated, delta or gated_delta");
+    const bool gated = rule == "gated" || rule == "gated_delta";
+    op::internal::LinearAttention::Attributes a;
+    a.delta = rule == "delta" || rule == "gated_delta";
+    FRONT_END_OP_CONVERSION_CHECK(ctx.has_input(4) == gated && ctx.has_input(5) == a.delta, ctx.where(),
+                                  ": update_rule '", rule, "' ", gated ? "needs" : "takes no", " decay and ",
+                                  a.delta ? "needs" : "takes no", " beta");
+    a.q_heads = ctx.get_int("q_num_heads", 0);
+    a.kv_heads = ctx.get_int("kv_num_heads", 0);
+    FRONT_END_OP_CONVERSION_CHECK(a.q_heads > 0 && a.kv_heads > 0 && a.q_heads % a.kv_heads == 0, ctx.where(),
+                                  ": q_num_heads (", a.q_heads, ") must be a positive multiple of kv_num_heads (",
+                                  a.kv_heads, ")");
+    a.scale = ctx.get_float("scale", 0.0f);
+
+    const element::Type type = ctx.input(0).get_element_type();
+    const auto input_or = [&](size_t index, double fallback) {
+        return as_type(ctx.has_input(index) ? ctx.input(index) : scalar_like(ctx.input(0), fallback), element::f32);
+    };
+    const auto node = std::make_shared<op::internal::LinearAttention>(
+        OutputVector{as_type(ctx.input(0), element::f32), as_type(ctx.input(1), element::f32),
+                     as_type(ctx.input(2), element::f32), input_or(3, 0.0), input_or(4, 0.0), input_or(5, 1.0)},
+        a);
+    const auto state_type = ctx.has_input(3) ? ctx.input(3).get_element_type() : type;
+    return {as_type(node->output(0), type), as_type(node->output(1), state_type)};
+}
+
+// input [B, C, L] and weight [C, 1, K]: each channel convolved with its own kernel over the
+// K - 1 steps of the state (zeros without one) followed by the input; the new state is the last
+// K - 1 steps of that.
+OutputVector causal_conv_with_state(const NodeContext& ctx) {
+    const auto activation = ctx.get_string("activation", "none");
+    FRONT_END_OP_CONVERSION_CHECK(activation == "none" || activation == "silu" || activation == "swish", ctx.where(),
+                                  ": activation '", activation, "' is not none, silu or swish");
+    const auto& x = ctx.input(0);
+    const auto& weight = ctx.input(1);
+    FRONT_END_OP_CONVERSION_CHECK(static_rank(ctx, x, "the input") == 3 && static_rank(ctx, weight, "the weight") == 3,
+                                  ctx.where(), ": the input and the weight must have rank 3");
+    const Output<Node> kept = std::make_shared<op::v1::Subtract>(dim_of(weight, 2), i64_scalar(1));
+    Output<Node> padded;
+    if (ctx.has_input(3)) {
+        padded = std::make_shared<op::v0::Concat>(OutputVector{ctx.input(3), x}, 2);
+    } else {
+        const auto before = std::make_shared<op::v0::Concat>(
+            OutputVector{i64_const({0, 0}), std::make_shared<op::v0::Unsqueeze>(kept, i64_const({0}))}, 0);
+        padded = std::make_shared<op::v12::Pad>(x, before, i64_const({0, 0, 0}), op::PadMode::CONSTANT);
+    }
+    // GroupConvolution's filters are [groups, out / groups, in / groups, K] = [C, 1, 1, K].
+    const auto filters = std::make_shared<op::v0::Unsqueeze>(weight, i64_const({1}));
+    Output<Node> y = std::make_shared<op::v1::GroupConvolution>(padded, filters, Strides{1}, CoordinateDiff{0},
+                                                                 CoordinateDiff{0}, Strides{1});
+    if (ctx.has_input(2))
+        y = std::make_shared<op::v1::Add>(y, std::make_shared<op::v0::Unsqueeze>(ctx.input(2), i64_const({0, 2})));
+    if (activation != "none")
+        y = std::make_shared<op::v4::Swish>(y);
+    const auto start = std::make_shared<op::v1::Subtract>(dim_of(padded, 2), kept);
+    const auto state = std::make_shared<op::v8::Slice>(
+        padded, std::make_shared<op::v0::Unsqueeze>(start, i64_const({0})),
+        i64_const({std::numeric_limits<int64_t>::max()}), i64_const({1}), i64_const({2}));
+    return {y, state};
+}
+
 }  // namespace
 
 void add_attention_translators(TranslatorTable& table) {
     table.add("Attention", 23, attention);
     table.add("RotaryEmbedding", 23, rotary_embedding);
+    table.add("LinearAttention", 27, linear_attention);
+    table.add("CausalConvWithState", 27, causal_conv_with_state);
 }
 
 }  // namespace qx::onnx_fe
