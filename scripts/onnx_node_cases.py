@@ -50,7 +50,6 @@ def claimed():
 # Cases of claimed operators that are known not to pass, by case name, with the reason.
 KNOWN_GAPS = [
     (r"training_dropout(?!_zero_ratio)", "training mode draws a random mask: the expected values are one generator's draws"),
-    (r"training_mode", "training mode (batch statistics) is not supported"),
     (r"maxunpool_export_with_output_shape",
      "indices are taken in the given output shape, not moved over from the default one (onnxruntime neither)"),
     (r"resize_downsample_scales_(linear|cubic)_align_corners",

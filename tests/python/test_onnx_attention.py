@@ -157,8 +157,8 @@ def decoder_model(opset, hidden=32, heads=4, kv_heads=2, vocabulary=50, position
     size = hidden // heads
     angles = np.arange(positions)[:, None] / (10000 ** (np.arange(size // 2) / (size // 2)))
     weights = {
-        "embedding": randn(vocabulary, hidden), "wq": randn(hidden, hidden) / 6, "wk": randn(hidden, kv_heads * size) / 6,
-        "wv": randn(hidden, kv_heads * size) / 6, "wo": randn(hidden, hidden) / 6,
+        "embedding": randn(vocabulary, hidden), "wq": randn(hidden, hidden) / 6, "wo": randn(hidden, hidden) / 6,
+        "wk": randn(hidden, kv_heads * size) / 6, "wv": randn(hidden, kv_heads * size) / 6,
         "cos": np.cos(angles).astype(np.float32), "sin": np.sin(angles).astype(np.float32),
     }
     nodes = [
@@ -259,7 +259,9 @@ def test_linear_attention_continues_from_its_state():
 
 @pytest.mark.parametrize("with_state, activation", [(False, "none"), (True, "silu")])
 def test_causal_conv_with_state_matches_torch(with_state, activation):
-    arrays = {"x": randn(2, 16, 40), "w": randn(16, 1, 4), "b": randn(16)} | ({"past": randn(2, 16, 3)} if with_state else {})
+    arrays = {"x": randn(2, 16, 40), "w": randn(16, 1, 4), "b": randn(16)}
+    if with_state:
+        arrays["past"] = randn(2, 16, 3)
     y, state = ox.run(state_model("CausalConvWithState", list(arrays), arrays, activation=activation), arrays)
     x = torch.from_numpy(arrays["x"])
     padded = torch.cat([torch.from_numpy(arrays["past"]) if with_state else torch.zeros(2, 16, 3), x], -1)

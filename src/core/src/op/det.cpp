@@ -54,7 +54,8 @@ Det::~Det() = default;
 
 void Det::validate_and_infer_types() {
     const element::Type& type = get_input_element_type(0);
-    NODE_VALIDATION_CHECK(this, type.is_dynamic() || type.is_real(), "Det needs a floating-point input, got ", type, ".");
+    NODE_VALIDATION_CHECK(this, type.is_dynamic() || type.is_real(), "Det needs a floating-point input, got ", type,
+                          ".");
     const PartialShape& shape = get_input_partial_shape(0);
     if (shape.rank().is_dynamic()) {
         set_output_type(0, type, PartialShape::dynamic());
@@ -83,7 +84,8 @@ bool Det::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     if ((type != element::f32 && type != element::f64) || shape.size() < 2)
         return false;
     const size_t n = shape.back();
-    NODE_VALIDATION_CHECK(this, shape[shape.size() - 2] == n, "Det needs square matrices [..., M, M], got ", shape, ".");
+    NODE_VALIDATION_CHECK(this, shape[shape.size() - 2] == n, "Det needs square matrices [..., M, M], got ", shape,
+                          ".");
     const Shape batch(shape.begin(), shape.end() - 2);
     outputs.resize(1);
     Tensor& output = qx::prepare_output(outputs[0], type, batch);

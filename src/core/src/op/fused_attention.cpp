@@ -108,13 +108,12 @@ struct MaskView {
     }
     // The additive bias of key j in the row starting at `row` (-inf: masked out).
     float bias(size_t row, size_t j) const {
-        if (scalar)
-            return boolean ? (*static_cast<const char*>(data) ? 0.0f : minus_infinity) : *static_cast<const float*>(data);
-        if (j >= length)
+        if (!scalar && j >= length)
             return minus_infinity;
+        const size_t at = scalar ? 0 : row + j;
         if (boolean)
-            return static_cast<const char*>(data)[row + j] ? 0.0f : minus_infinity;
-        return static_cast<const float*>(data)[row + j];
+            return static_cast<const char*>(data)[at] ? 0.0f : minus_infinity;
+        return static_cast<const float*>(data)[at];
     }
 };
 
@@ -149,9 +148,11 @@ void FusedAttention::validate_and_infer_types() {
     const element::Type& mask_type = get_input_element_type(3);
     NODE_VALIDATION_CHECK(this, mask_type.is_dynamic() || mask_type == element::boolean || mask_type.compatible(type),
                           "The mask must be boolean or of the query's type, got ", mask_type, ".");
-    for (size_t i : {4, 5})
-        NODE_VALIDATION_CHECK(this, get_input_element_type(i).is_dynamic() || get_input_element_type(i).is_integral_number(),
-                              "Input ", i, " must be integer, got ", get_input_element_type(i), ".");
+    for (size_t i : {4, 5}) {
+        const element::Type& integer = get_input_element_type(i);
+        NODE_VALIDATION_CHECK(this, integer.is_dynamic() || integer.is_integral_number(), "Input ", i,
+                              " must be integer, got ", integer, ".");
+    }
 
     const Sizes s = sizes_of(this, get_input_partial_shape(0), get_input_partial_shape(1), get_input_partial_shape(2));
     check_masks(this, s, get_input_partial_shape(3), get_input_partial_shape(4), get_input_partial_shape(5));

@@ -45,7 +45,8 @@ void check_optional(const Node* node, const PartialShape& shape, size_t index, c
         const Dimension& end = shape[expected.size()];
         fits = std::any_of(last.begin(), last.end(), [&](const Dimension& d) { return end.compatible(d); });
     }
-    NODE_VALIDATION_CHECK(node, fits, "The ", input_names[index], " ", shape, " does not fit the query, key and value.");
+    NODE_VALIDATION_CHECK(node, fits, "The ", input_names[index], " ", shape,
+                          " does not fit the query, key and value.");
 }
 
 Geometry geometry_of(const Node* node, const LinearAttention::Attributes& a, const std::vector<PartialShape>& shapes) {
@@ -134,7 +135,10 @@ bool LinearAttention::evaluate(TensorVector& outputs, const TensorVector& inputs
     const size_t q_heads = static_cast<size_t>(a.q_heads), kv_heads = static_cast<size_t>(a.kv_heads);
     const size_t group = q_heads / kv_heads;
     const float scale = a.scale != 0.0f ? a.scale : 1.0f / std::sqrt(static_cast<float>(dk));
-    const auto width = [&](size_t i) { return inputs[i].get_shape().empty() ? size_t{0} : inputs[i].get_shape().back(); };
+    const auto width = [&](size_t i) {
+        const Shape& shape = inputs[i].get_shape();
+        return shape.empty() ? size_t{0} : shape.back();
+    };
     const StepInput decay{inputs[4].data<const float>(), width(4), steps};
     const StepInput beta{inputs[5].data<const float>(), width(5), steps};
     const bool decay_per_row = decay.width == kv_heads * dk;

@@ -68,8 +68,11 @@ OutputVector attention_heads(const NodeContext& ctx) {
                                       ": Q, K and V must have one rank");
     const int64_t q_heads = ctx.get_int("q_num_heads", 0), kv_heads = ctx.get_int("kv_num_heads", 0);
     if (rank == 4) {
-        FRONT_END_OP_CONVERSION_CHECK((q_heads == 0 || known_dim(ctx.input(0), 1) < 0 || q_heads == known_dim(ctx.input(0), 1)) &&
-                                          (kv_heads == 0 || known_dim(ctx.input(1), 1) < 0 || kv_heads == known_dim(ctx.input(1), 1)),
+        const auto fits = [&](int64_t heads, size_t index) {
+            const int64_t known = known_dim(ctx.input(index), 1);
+            return heads == 0 || known < 0 || heads == known;
+        };
+        FRONT_END_OP_CONVERSION_CHECK(fits(q_heads, 0) && fits(kv_heads, 1),
                                       ctx.where(), ": q_num_heads and kv_num_heads disagree with the heads of Q and K");
         return {ctx.input(0), ctx.input(1), ctx.input(2)};
     }
@@ -157,7 +160,8 @@ std::pair<Output<Node>, Output<Node>> rotate(const Output<Node>& x1, const Outpu
 }
 
 Output<Node> last_axis_slice(const Output<Node>& x, int64_t start, int64_t stop, int64_t step) {
-    return std::make_shared<op::v8::Slice>(x, i64_const({start}), i64_const({stop}), i64_const({step}), i64_const({-1}));
+    return std::make_shared<op::v8::Slice>(x, i64_const({start}), i64_const({stop}), i64_const({step}),
+                                           i64_const({-1}));
 }
 
 // X as [B, heads, S, size] or [B, S, heads * size]; the caches as [positions, rotated / 2],
@@ -175,7 +179,8 @@ OutputVector rotary_embedding(const NodeContext& ctx) {
 
     // [B, heads, S, size] keeps its layout; [B, S, heads * size] becomes [B, S, heads, size]. The
     // caches get a heads axis of 1 in the matching place.
-    const Output<Node> heads_view = rank == 4 ? x : std::make_shared<op::v1::Reshape>(x, i64_const({0, 0, heads, -1}), true);
+    const Output<Node> heads_view =
+        rank == 4 ? x : std::make_shared<op::v1::Reshape>(x, i64_const({0, 0, heads, -1}), true);
     const int64_t size = known_dim(heads_view, 3);
     FRONT_END_OP_CONVERSION_CHECK(size < 0 || rotated <= size, ctx.where(), ": rotary_embedding_dim ", rotated,
                                   " exceeds the head size ", size);
