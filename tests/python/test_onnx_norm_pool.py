@@ -198,10 +198,11 @@ def test_batch_normalization_in_training_mode_matches_torch(shape, dtype):
     scale, bias, mean, var = (RNG.standard_normal(channels).astype(dtype) for _ in range(4))
     var = np.abs(var)
     names = ["x", "scale", "bias", "mean", "var"]
-    inputs = [(name, ["n"] + list(a.shape[1:]), ox.elem_type(dtype)) for name, a in zip(names, [x, scale, bias, mean, var])]
+    arrays = [x, scale, bias, mean, var]
+    inputs = [(name, ["n"] + list(a.shape[1:]), ox.elem_type(dtype)) for name, a in zip(names, arrays)]
     model = node_model("BatchNormalization", inputs, {"training_mode": 1, "momentum": 0.7, "epsilon": 1e-3}, outputs=3,
                        opset=15, out_type=ox.elem_type(dtype))
-    y, running_mean, running_var = ox.run(model, [x, scale, bias, mean, var])
+    y, running_mean, running_var = ox.run(model, arrays)
     as_torch = [torch.from_numpy(a.astype(np.float32)) for a in (x, mean, var, scale, bias)]
     want = torch.nn.functional.batch_norm(as_torch[0], as_torch[1].clone(), as_torch[2].clone(), as_torch[3],
                                           as_torch[4], training=True, eps=1e-3)

@@ -50,5 +50,6 @@ void add_quant_translators(TranslatorTable& table);
 void add_attention_translators(TranslatorTable& table);
 void add_loss_translators(TranslatorTable& table);
 void add_numeric_translators(TranslatorTable& table);
+void add_vision_translators(TranslatorTable& table);
 
 }  // namespace qx::onnx_fe
