@@ -52,3 +52,35 @@ def test_det_refuses_matrices_that_are_not_square():
         ox.read_model(one_node("Det", x, 22))
     with pytest.raises(RuntimeError, match="square"):
         ox.run(one_node("Det", x, 22, dynamic=True), [x])
+
+
+# Four unigrams, then three bigrams.
+TFIDF_POOL = {"ngram_counts": [0, 4], "ngram_indexes": [0, 1, 2, 3, 4, 5, 6],
+              "pool_int64s": [2, 3, 5, 4, 5, 6, 7, 8, 6, 7]}
+
+
+@pytest.mark.parametrize("shape, attrs", [
+    ((12,), {"mode": "TF", "min_gram_length": 1, "max_gram_length": 2, "max_skip_count": 3}),
+    ((3, 12), {"mode": "IDF", "min_gram_length": 2, "max_gram_length": 2, "max_skip_count": 0,
+               "weights": [0.5, 1, 1.5, 2, 2.5, 3, 3.5]}),
+    ((3, 12), {"mode": "TFIDF", "min_gram_length": 1, "max_gram_length": 2, "max_skip_count": 5,
+               "weights": [0.5, 1, 1.5, 2, 2.5, 3, 3.5]}),
+    ((2, 12), {"mode": "TFIDF", "min_gram_length": 1, "max_gram_length": 1, "max_skip_count": 1}),
+])
+def test_tf_idf_vectorizer_matches_onnxruntime(shape, attrs):
+    x = RNG.integers(2, 9, shape).astype(np.int64)
+    model = one_node("TfIdfVectorizer", x, 9, dynamic=True, **(TFIDF_POOL | attrs))
+    ox.check_against_onnxruntime(model, [x], rtol=0, atol=0)
+
+
+@pytest.mark.parametrize("change, text", [
+    ({"ngram_indexes": [0, 1, 2]}, "ngram_indexes has 3 columns for more n-grams"),
+    ({"ngram_counts": [0, 5]}, "do not split the pool of 10 into n-grams"),
+    ({"mode": "BM25"}, "mode 'BM25' is not TF, IDF or TFIDF"),
+    ({"weights": [1.0, 2.0]}, "weights has 2 values for 7 columns"),
+])
+def test_tf_idf_vectorizer_refuses_pools_that_do_not_fit(change, text):
+    attrs = TFIDF_POOL | {"mode": "TF", "min_gram_length": 1, "max_gram_length": 2, "max_skip_count": 0} | change
+    with pytest.raises(Exception, match="the_node") as error:
+        ox.read_model(one_node("TfIdfVectorizer", np.zeros(5, np.int64), 9, **attrs))
+    assert text in str(error.value)

@@ -1,9 +1,11 @@
-// Translators of the numeric operators that map onto one core operation of their own: BitCast
-// and Det (computed in f32 or f64; the narrower floating-point types are converted around it).
+// Translators of the operators that map onto one core operation of their own: BitCast, Det
+// (computed in f32 or f64; the narrower floating-point types are converted around it) and
+// TfIdfVectorizer (integer tokens).
 #include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/bit_cast.hpp"
 #include "quorvix/op/det.hpp"
+#include "quorvix/op/tf_idf_vectorizer.hpp"
 #include "translator_table.hpp"
 
 namespace qx::onnx_fe {
@@ -27,11 +29,26 @@ OutputVector det(const NodeContext& ctx) {
     return {evaluated ? det->output(0) : as_type(det, type)};
 }
 
+OutputVector tf_idf_vectorizer(const NodeContext& ctx) {
+    FRONT_END_OP_CONVERSION_CHECK(!ctx.has_attr("pool_strings"), ctx.where(), ": string pools are not supported");
+    op::internal::TfIdfVectorizer::Attributes a;
+    a.mode = ctx.get_string("mode", "");
+    a.min_gram = ctx.get_int("min_gram_length", 0);
+    a.max_gram = ctx.get_int("max_gram_length", 0);
+    a.max_skip = ctx.get_int("max_skip_count", 0);
+    a.ngram_counts = ctx.get_ints("ngram_counts");
+    a.ngram_indexes = ctx.get_ints("ngram_indexes");
+    a.pool = ctx.get_ints("pool_int64s");
+    a.weights = ctx.get_floats("weights");
+    return {std::make_shared<op::internal::TfIdfVectorizer>(ctx.input(0), a)};
+}
+
 }  // namespace
 
 void add_numeric_translators(TranslatorTable& table) {
     table.add("BitCast", 26, bit_cast);
     table.add("Det", 11, det);
+    table.add("TfIdfVectorizer", 9, tf_idf_vectorizer);
 }
 
 }  // namespace qx::onnx_fe
