@@ -3,7 +3,7 @@ and determinants as the truth, batches, singular matrices and widths that differ
 
 import numpy as np
 import pytest
-from onnx import TensorProto
+from onnx import TensorProto, helper, numpy_helper
 
 import onnx_runner as ox
 
@@ -84,3 +84,32 @@ def test_tf_idf_vectorizer_refuses_pools_that_do_not_fit(change, text):
     with pytest.raises(Exception, match="the_node") as error:
         ox.read_model(one_node("TfIdfVectorizer", np.zeros(5, np.int64), 9, **attrs))
     assert text in str(error.value)
+
+
+def mel_model(values, constant, output_datatype=TensorProto.FLOAT):
+    """MelWeightMatrix over its five scalars, given as constants (initializers) or as graph inputs."""
+    names = ["bins", "length", "rate", "lower", "upper"]
+    arrays = [np.array(v, np.int64 if i < 3 else np.float32) for i, v in enumerate(values)]
+    node = helper.make_node("MelWeightMatrix", names, ["y"], name="the_node", output_datatype=output_datatype)
+    if constant:
+        initializers = [numpy_helper.from_array(a, name) for name, a in zip(names, arrays)]
+        return ox.model([node], [], [ox.value("y", None, output_datatype)], initializers, opset=17), []
+    inputs = [ox.value_of(n, a) for n, a in zip(names, arrays)]
+    return ox.model([node], inputs, [ox.value("y", None, output_datatype)], opset=17), arrays
+
+
+@pytest.mark.parametrize("values, output_datatype", [
+    ((8, 16, 8192, 0.0, 4096.0), TensorProto.FLOAT),
+    ((40, 512, 16000, 20.0, 7600.0), TensorProto.FLOAT),
+    ((20, 400, 22050, 300.0, 8000.0), TensorProto.DOUBLE),
+])
+@pytest.mark.parametrize("constant", [False, True])
+def test_mel_weight_matrix_matches_onnxruntime(values, output_datatype, constant):
+    ox.check_against_onnxruntime(*mel_model(values, constant, output_datatype), rtol=1e-6, atol=1e-6)
+
+
+def test_mel_weight_matrix_refuses_edges_past_the_spectrum():
+    model, feeds = mel_model((8, 16, 8000, 0.0, 6000.0), constant=False)
+    with pytest.raises(RuntimeError, match="the_node") as error:
+        ox.run(model, feeds)
+    assert "lies past the 9 bins of the spectrum" in str(error.value)

@@ -1,10 +1,12 @@
 // Translators of the operators that map onto one core operation of their own: BitCast, Det
-// (computed in f32 or f64; the narrower floating-point types are converted around it) and
-// TfIdfVectorizer (integer tokens).
+// (computed in f32 or f64; the narrower floating-point types are converted around it),
+// MelWeightMatrix (computed in f32, converted to the type asked for) and TfIdfVectorizer
+// (integer tokens).
 #include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/bit_cast.hpp"
 #include "quorvix/op/det.hpp"
+#include "quorvix/op/mel_weight_matrix.hpp"
 #include "quorvix/op/tf_idf_vectorizer.hpp"
 #include "translator_table.hpp"
 
@@ -29,6 +31,13 @@ OutputVector det(const NodeContext& ctx) {
     return {evaluated ? det->output(0) : as_type(det, type)};
 }
 
+OutputVector mel_weight_matrix(const NodeContext& ctx) {
+    const auto type = element_type_of(static_cast<int>(ctx.get_int("output_datatype", 1)));
+    FRONT_END_OP_CONVERSION_CHECK(type.is_static() && type.is_real(), ctx.where(),
+                                  ": output_datatype must name a floating-point type");
+    return {as_type(std::make_shared<op::internal::MelWeightMatrix>(ctx.inputs()), type)};
+}
+
 OutputVector tf_idf_vectorizer(const NodeContext& ctx) {
     FRONT_END_OP_CONVERSION_CHECK(!ctx.has_attr("pool_strings"), ctx.where(), ": string pools are not supported");
     op::internal::TfIdfVectorizer::Attributes a;
@@ -48,6 +57,7 @@ OutputVector tf_idf_vectorizer(const NodeContext& ctx) {
 void add_numeric_translators(TranslatorTable& table) {
     table.add("BitCast", 26, bit_cast);
     table.add("Det", 11, det);
+    table.add("MelWeightMatrix", 17, mel_weight_matrix);
     table.add("TfIdfVectorizer", 9, tf_idf_vectorizer);
 }
 
