@@ -1,5 +1,6 @@
 // FusedAttention: shape inference, the size checks of masks, offsets and lengths (one home for
-// validation and evaluation), and the f32 evaluation, parallel over query rows.
+// validation and evaluation), and the f32 evaluation, parallel over blocks of queries of the heads
+// that share a key/value head.
 
 #include "quorvix/op/fused_attention.hpp"
 
@@ -10,6 +11,8 @@
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
+#include "quorvix/kernels/gemm.hpp"
+#include "quorvix/kernels/math.hpp"
 #include "shape_ops_util.hpp"
 
 namespace qx::op::internal {
@@ -92,12 +95,15 @@ struct MaskView {
     bool boolean = false;
     size_t length = 0;
     bool scalar = true;
+    bool neutral = false;  // a scalar that masks nothing and adds nothing
     size_t stride[3] = {0, 0, 0};
 
     MaskView(const Tensor& mask) : data(mask.data()), boolean(mask.get_element_type() == element::boolean) {
         const Shape& shape = mask.get_shape();
-        if (shape.empty())
+        if (shape.empty()) {
+            neutral = bias(0, 0) == 0.0f;
             return;
+        }
         scalar = false;
         length = shape.back();
         size_t step = length;
@@ -119,6 +125,59 @@ struct MaskView {
 
 // The value for batch b of a scalar or per-batch integer input.
 int64_t per_batch(const std::vector<int64_t>& values, size_t b) { return values.size() == 1 ? values[0] : values[b]; }
+
+// One query row: its scores (q.k, unscaled) in place, the scores output if any, where its mask
+// row starts, the query's key position and the count of keys that are not padding.
+struct Row {
+    float* weights;
+    float* scores_out;
+    size_t mask_row;
+    int64_t position;
+    int64_t valid;
+};
+
+// The keys [first, last) that the causal rule, the window and the padding leave to a row.
+std::pair<int64_t, int64_t> visible_keys(const FusedAttention::Attributes& a, const Row& row, size_t keys) {
+    int64_t first = 0, last = std::min(static_cast<int64_t>(keys), row.valid);
+    if (a.causal)
+        last = std::min(last, row.position + 1);
+    if (a.right_window >= 0)
+        last = std::min(last, row.position + a.right_window + 1);
+    if (a.left_window >= 0)
+        first = std::max(first, row.position - a.left_window);
+    return {first, std::max(first, last)};
+}
+
+// The row's scores turned into probabilities (zeros when no key is attended), with the scores
+// output written at the stage asked for.
+void finish_row(const FusedAttention::Attributes& a, const Row& row, size_t keys, float scale, const MaskView& mask) {
+    using Scores = FusedAttention::Scores;
+    const auto cap = [&](float x) { return a.softcap > 0.0f ? a.softcap * std::tanh(x / a.softcap) : x; };
+    float* w = row.weights;
+    if (row.scores_out && (a.scores_output == Scores::raw || a.scores_output == Scores::capped))
+        for (size_t j = 0; j < keys; ++j)
+            row.scores_out[j] = a.scores_output == Scores::raw ? w[j] * scale : cap(w[j] * scale);
+    const auto [first, last] = visible_keys(a, row, keys);
+    bool attends = mask.neutral && first < last;
+    for (auto j = static_cast<size_t>(first); j < static_cast<size_t>(last); ++j) {
+        w[j] = cap(w[j] * scale);
+        if (!mask.neutral) {
+            const float bias = mask.bias(row.mask_row, j);
+            w[j] = bias == minus_infinity ? minus_infinity : w[j] + bias;
+            attends |= bias != minus_infinity;
+        }
+    }
+    std::fill(w, w + first, minus_infinity);
+    std::fill(w + last, w + keys, minus_infinity);
+    if (row.scores_out && a.scores_output == Scores::masked)
+        std::copy(w, w + keys, row.scores_out);
+    if (attends && *std::max_element(w + first, w + last) != minus_infinity)
+        kernels::softmax_row_f32(w, w, keys, false);
+    else  // nothing to attend: zeros, not NaN
+        std::fill(w, w + keys, 0.0f);
+    if (row.scores_out && a.scores_output == Scores::probabilities)
+        std::copy(w, w + keys, row.scores_out);
+}
 
 }  // namespace
 
@@ -208,61 +267,36 @@ bool FusedAttention::evaluate(TensorVector& outputs, const TensorVector& inputs)
     if (a.scores_output != Scores::none)
         scores = qx::prepare_output(outputs[1], element::f32, Shape{batch, heads, queries, keys}).data<float>();
 
-    const size_t rows = batch * heads * queries;
-    qx::parallel_for(rows, qx::grain_for(keys * (head_size + value_size)), [&](size_t begin, size_t end) {
-        std::vector<float> weights(keys);
-        for (size_t row = begin; row < end; ++row) {
-            const size_t i = row % queries, h = (row / queries) % heads, b = row / (queries * heads);
-            const size_t kv = b * kv_heads + h / group;
-            const float* q = query + row * head_size;
-            const float* k = key + kv * keys * head_size;
-            const float* v = value + kv * keys * value_size;
-            const size_t mask_row = b * mask.stride[0] + h * mask.stride[1] + i * mask.stride[2];
-            const int64_t position = per_batch(offsets, b) + static_cast<int64_t>(i);
-            const int64_t valid = per_batch(lengths, b);
-            float* score_row = scores ? scores + row * keys : nullptr;
-
-            float top = minus_infinity;
-            bool attends = false;
-            for (size_t j = 0; j < keys; ++j) {
-                float dot = 0.0f;
-                for (size_t d = 0; d < head_size; ++d)
-                    dot += q[d] * k[j * head_size + d];
-                const float raw = dot * scale;
-                const float capped = a.softcap > 0.0f ? a.softcap * std::tanh(raw / a.softcap) : raw;
-                const auto jj = static_cast<int64_t>(j);
-                const bool allowed = (!a.causal || jj <= position) && jj < valid &&
-                                     (a.left_window < 0 || position - jj <= a.left_window) &&
-                                     (a.right_window < 0 || jj - position <= a.right_window);
-                const float bias = allowed ? mask.bias(mask_row, j) : minus_infinity;
-                const float masked = bias == minus_infinity ? minus_infinity : capped + bias;
-                attends |= bias != minus_infinity;
-                weights[j] = masked;
-                top = std::max(top, masked);
-                if (score_row && a.scores_output != Scores::probabilities)
-                    score_row[j] = a.scores_output == Scores::raw ? raw
-                                   : a.scores_output == Scores::capped ? capped : masked;
+    // Per task, a block of queries of the heads that share one key/value head: their rows copied
+    // together, scores = q k^T by the product kernel, each row finished in place into
+    // probabilities, y = p v by the product kernel, and y copied out.
+    const size_t block = std::min(queries, std::max<size_t>(1, 128 / group));
+    const size_t blocks = (queries + block - 1) / block, rows_max = group * block;
+    const size_t work = rows_max * keys * (head_size + value_size + 16);
+    qx::parallel_for(batch * kv_heads * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
+        std::vector<float> weights(rows_max * keys), q(rows_max * head_size), y(rows_max * value_size);
+        for (size_t task = begin; task < end; ++task) {
+            const size_t kv = task / blocks, first = task % blocks * block;  // kv: b * kv_heads + g
+            const size_t b = kv / kv_heads, count = std::min(block, queries - first), rows = group * count;
+            // Row r * count + i is query first + i of head (kv % kv_heads) * group + r.
+            const auto query_row = [&](size_t row) {
+                return (b * heads + kv % kv_heads * group + row / count) * queries + first + row % count;
+            };
+            for (size_t row = 0; row < rows; ++row)
+                std::copy_n(query + query_row(row) * head_size, head_size, q.data() + row * head_size);
+            const kernels::GemmShape scores_shape{false, true, rows, keys, head_size, head_size, head_size, keys};
+            kernels::gemm_serial(scores_shape, q.data(), key + kv * keys * head_size, weights.data());
+            for (size_t row = 0; row < rows; ++row) {
+                const size_t h = kv % kv_heads * group + row / count, i = first + row % count;
+                const Row view{weights.data() + row * keys, scores ? scores + query_row(row) * keys : nullptr,
+                               b * mask.stride[0] + h * mask.stride[1] + i * mask.stride[2],
+                               per_batch(offsets, b) + static_cast<int64_t>(i), per_batch(lengths, b)};
+                finish_row(a, view, keys, scale, mask);
             }
-            float* y = out + row * value_size;
-            std::fill(y, y + value_size, 0.0f);
-            if (!attends || top == minus_infinity) {  // nothing to attend: zeros, not NaN
-                if (score_row && a.scores_output == Scores::probabilities)
-                    std::fill(score_row, score_row + keys, 0.0f);
-                continue;
-            }
-            float sum = 0.0f;
-            for (size_t j = 0; j < keys; ++j)
-                sum += weights[j] = std::exp(weights[j] - top);
-            for (size_t j = 0; j < keys; ++j) {
-                const float p = weights[j] / sum;
-                if (score_row && a.scores_output == Scores::probabilities)
-                    score_row[j] = p;
-                if (p == 0.0f)
-                    continue;
-                const float* vj = v + j * value_size;
-                for (size_t d = 0; d < value_size; ++d)
-                    y[d] += p * vj[d];
-            }
+            const kernels::GemmShape values_shape{false, false, rows, value_size, keys, keys, value_size, value_size};
+            kernels::gemm_serial(values_shape, weights.data(), value + kv * keys * value_size, y.data());
+            for (size_t row = 0; row < rows; ++row)
+                std::copy_n(y.data() + row * value_size, value_size, out + query_row(row) * value_size);
         }
     });
     return true;
