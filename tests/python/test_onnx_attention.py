@@ -139,9 +139,9 @@ def test_rotary_embedding_refuses_positions_past_the_caches():
 
 
 @pytest.mark.parametrize("attrs, cache_half, text", [
-    ({"rotary_embedding_dim": 6}, 4, "the caches hold 4 angles per position where 3 are rotated"),
-    ({"rotary_embedding_dim": 5}, 4, "must be even"),
-    ({"rotary_embedding_dim": 10}, 5, "exceeds the head size 8"),
+    ({"rotary_embedding_dim": 6}, 4, "The cosines [1,3,4] must be [1,3,3]"),
+    ({"rotary_embedding_dim": 5}, 4, "must be even and at most the head size"),
+    ({"rotary_embedding_dim": 10}, 5, "must be even and at most the head size (8)"),
 ])
 def test_rotary_embedding_refuses_inconsistent_attributes(attrs, cache_half, text):
     model, _ = rotary_model(randn(1, 2, 3, 8), randn(4, cache_half), randn(4, cache_half), np.array([[0, 1, 2]]),

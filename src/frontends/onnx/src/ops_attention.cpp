@@ -1,11 +1,11 @@
 // Translators of the sequence-model operators: Attention (on the core's FusedAttention, with the
-// key/value cache concatenated around it), RotaryEmbedding (a decomposition), LinearAttention (on
-// the core's LinearAttention) and CausalConvWithState (a depthwise convolution over the state and
-// the input).
+// key/value cache concatenated around it), RotaryEmbedding and LinearAttention (on the core's
+// operations of the same names) and CausalConvWithState (a depthwise convolution over the state
+// and the input). The core operations compute in f32: other floating-point types are converted
+// around them.
 //
 // Attention takes queries, keys and values as [B, heads, S, size], or as [B, S, heads * size]
-// with the head counts given by attributes. FusedAttention computes in f32; other floating-point
-// types are converted around it, and the present key/value keep the input type.
+// with the head counts given by attributes; the present key/value keep the input type.
 #include <limits>
 
 #include "ops_helpers.hpp"
@@ -15,12 +15,11 @@
 #include "quorvix/op/fused_attention.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/linear_attention.hpp"
-#include "quorvix/op/multiply.hpp"
 #include "quorvix/op/pad.hpp"
+#include "quorvix/op/rotary_embedding.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
-#include "quorvix/op/split.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/swish.hpp"
 #include "quorvix/op/transpose.hpp"
@@ -147,23 +146,6 @@ OutputVector attention(const NodeContext& ctx) {
     return outputs;
 }
 
-// x rotated pairwise by the angles whose cosines and sines are given, x1 and x2 being the two
-// members of each pair; the rotated members in their own tensors.
-std::pair<Output<Node>, Output<Node>> rotate(const Output<Node>& x1, const Output<Node>& x2, const Output<Node>& cos,
-                                             const Output<Node>& sin) {
-    using op::v1::Multiply;
-    const Output<Node> real = std::make_shared<op::v1::Subtract>(std::make_shared<Multiply>(cos, x1),
-                                                                 std::make_shared<Multiply>(sin, x2));
-    const Output<Node> imag = std::make_shared<op::v1::Add>(std::make_shared<Multiply>(sin, x1),
-                                                            std::make_shared<Multiply>(cos, x2));
-    return {real, imag};
-}
-
-Output<Node> last_axis_slice(const Output<Node>& x, int64_t start, int64_t stop, int64_t step) {
-    return std::make_shared<op::v8::Slice>(x, i64_const({start}), i64_const({stop}), i64_const({step}),
-                                           i64_const({-1}));
-}
-
 // X as [B, heads, S, size] or [B, S, heads * size]; the caches as [positions, rotated / 2],
 // picked by position_ids [B, S], or as [B, S, rotated / 2] without them.
 OutputVector rotary_embedding(const NodeContext& ctx) {
@@ -172,52 +154,19 @@ OutputVector rotary_embedding(const NodeContext& ctx) {
     FRONT_END_OP_CONVERSION_CHECK(rank == 3 || rank == 4, ctx.where(), ": X must have rank 3 or 4, not ", rank);
     const int64_t heads = ctx.get_int("num_heads", 0);
     FRONT_END_OP_CONVERSION_CHECK(rank == 4 || heads > 0, ctx.where(), ": a 3-D X needs num_heads");
-    const int64_t rotated = ctx.get_int("rotary_embedding_dim", 0);
-    const bool interleaved = ctx.get_int("interleaved", 0) != 0;
-    FRONT_END_OP_CONVERSION_CHECK(rotated >= 0 && rotated % 2 == 0, ctx.where(), ": rotary_embedding_dim ", rotated,
-                                  " must be even and not negative");
+    op::internal::RotaryEmbedding::Attributes a;
+    a.heads_first = rank == 4;
+    a.interleaved = ctx.get_int("interleaved", 0) != 0;
+    a.rotated = ctx.get_int("rotary_embedding_dim", 0);
 
-    // [B, heads, S, size] keeps its layout; [B, S, heads * size] becomes [B, S, heads, size]. The
-    // caches get a heads axis of 1 in the matching place.
+    // [B, S, heads * size] is rotated as [B, S, heads, size].
     const Output<Node> heads_view =
         rank == 4 ? x : std::make_shared<op::v1::Reshape>(x, i64_const({0, 0, heads, -1}), true);
-    const int64_t size = known_dim(heads_view, 3);
-    FRONT_END_OP_CONVERSION_CHECK(size < 0 || rotated <= size, ctx.where(), ": rotary_embedding_dim ", rotated,
-                                  " exceeds the head size ", size);
-    OutputVector caches{ctx.input(1), ctx.input(2)};
-    for (auto& cache : caches) {
-        if (ctx.has_input(3))
-            cache = gather_checked(cache, ctx.input(3), 0);
-        const int64_t half = known_dim(cache, -1 + static_rank(ctx, cache, "a cache"));
-        const int64_t want = rotated ? rotated / 2 : size < 0 ? -1 : size / 2;
-        FRONT_END_OP_CONVERSION_CHECK(half < 0 || want < 0 || half == want, ctx.where(), ": the caches hold ", half,
-                                      " angles per position where ", want, " are rotated");
-        cache = std::make_shared<op::v0::Unsqueeze>(cache, i64_const({rank == 4 ? 1 : 2}));
-    }
-
-    const Output<Node> part = rotated ? last_axis_slice(heads_view, 0, rotated, 1) : heads_view;
-    Output<Node> x1, x2;
-    if (interleaved) {
-        x1 = last_axis_slice(part, 0, std::numeric_limits<int64_t>::max(), 2);
-        x2 = last_axis_slice(part, 1, std::numeric_limits<int64_t>::max(), 2);
-    } else {
-        const auto halves = std::make_shared<op::v1::Split>(part, i64_scalar(-1), 2);
-        x1 = halves->output(0);
-        x2 = halves->output(1);
-    }
-    auto [real, imag] = rotate(x1, x2, caches[0], caches[1]);
-    Output<Node> y;
-    if (interleaved) {
-        const auto pairs = std::make_shared<op::v0::Concat>(
-            OutputVector{std::make_shared<op::v0::Unsqueeze>(real, i64_const({-1})),
-                         std::make_shared<op::v0::Unsqueeze>(imag, i64_const({-1}))}, -1);
-        y = std::make_shared<op::v1::Reshape>(pairs, std::make_shared<op::v3::ShapeOf>(part), false);
-    } else {
-        y = std::make_shared<op::v0::Concat>(OutputVector{real, imag}, -1);
-    }
-    if (rotated)
-        y = std::make_shared<op::v0::Concat>(
-            OutputVector{y, last_axis_slice(heads_view, rotated, std::numeric_limits<int64_t>::max(), 1)}, -1);
+    OutputVector inputs{as_type(heads_view, element::f32)};
+    for (size_t i : {1, 2})
+        inputs.push_back(as_type(ctx.has_input(3) ? gather_checked(ctx.input(i), ctx.input(3), 0) : ctx.input(i),
+                                 element::f32));
+    Output<Node> y = as_type(std::make_shared<op::internal::RotaryEmbedding>(inputs, a), x.get_element_type());
     if (rank == 3)
         y = std::make_shared<op::v1::Reshape>(y, std::make_shared<op::v3::ShapeOf>(x), false);
     return {y};
