@@ -307,3 +307,34 @@ def test_linear_attention_refuses_inconsistent_attributes(rule, names, text):
     with pytest.raises(Exception, match="the_node") as error:
         ox.read_model(model)
     assert text in str(error.value)
+
+
+class CausalBlock(torch.nn.Module):
+    """An attention block with grouped-query heads that torch's exporter writes as one Attention."""
+
+    def __init__(self, width=32, heads=4, kv_heads=2):
+        super().__init__()
+        self.heads, self.kv_heads, self.size = heads, kv_heads, width // heads
+        self.q = torch.nn.Linear(width, width)
+        self.kv = torch.nn.Linear(width, 2 * kv_heads * self.size)
+        self.o = torch.nn.Linear(width, width)
+
+    def forward(self, x):
+        b, s, _ = x.shape
+        q = self.q(x).view(b, s, self.heads, self.size).transpose(1, 2)
+        k, v = self.kv(x).view(b, s, 2 * self.kv_heads, self.size).transpose(1, 2).chunk(2, dim=1)
+        y = torch.nn.functional.scaled_dot_product_attention(q, k, v, is_causal=True, enable_gqa=True)
+        return self.o(y.transpose(1, 2).reshape(b, s, -1)) + x
+
+
+def test_torch_exported_attention_block_matches_torch():
+    torch.manual_seed(0)
+    block = CausalBlock().eval()
+    program = torch.onnx.export(block, (torch.randn(2, 7, 32),), dynamo=True, opset_version=23,
+                                dynamic_shapes={"x": {1: "length"}})
+    assert "Attention" in {node.op_type for node in program.model_proto.graph.node}
+    compiled = ox.compile_model(program.model_proto)
+    for length in (7, 12):  # the exported length and another
+        x = torch.randn(2, length, 32)
+        (y,) = ox.infer(compiled, [x.numpy()])
+        np.testing.assert_allclose(y, block(x).detach().numpy(), rtol=1e-5, atol=1e-5)

@@ -56,7 +56,9 @@ void RotaryEmbedding::validate_and_infer_types() {
                               " has the element type ", get_input_element_type(i), ", which differs from ", type, ".");
     NODE_VALIDATION_CHECK(this, type.is_dynamic() || type.is_real(), "The element type must be floating point, got ",
                           type, ".");
-    rotated_of(this, m_attributes, {get_input_partial_shape(0), get_input_partial_shape(1), get_input_partial_shape(2)});
+    const std::vector<PartialShape> shapes{get_input_partial_shape(0), get_input_partial_shape(1),
+                                           get_input_partial_shape(2)};
+    rotated_of(this, m_attributes, shapes);
     set_output_type(0, type, get_input_partial_shape(0));
 }
 
