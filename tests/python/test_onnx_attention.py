@@ -73,6 +73,16 @@ def test_attention_rows_with_no_key_give_zeros():
     assert probabilities[0, 0, 2, 1] == 0
 
 
+@pytest.mark.parametrize("lengths", [np.iinfo(np.int64).max, np.iinfo(np.int64).min])
+def test_attention_key_lengths_at_the_ends_of_int64_attend_nothing(lengths):
+    # The cache's offset (lengths - queries) sits far past or before every key: with a window,
+    # no key is left, and every row is zeros.
+    feeds = {"Q": randn(1, 1, 2, 4), "K": randn(1, 1, 3, 4), "V": randn(1, 1, 3, 4),
+             "nonpad_kv_seqlen": np.array([lengths], np.int64)}
+    (y,) = ox.run(attention_model(feeds, opset=25, is_causal=1, left_window_size=1), feeds)
+    np.testing.assert_array_equal(y, 0)
+
+
 @pytest.mark.parametrize("feeds, attrs, text", [
     # A mask over more keys than there are: never read past the keys.
     ({"Q": randn(1, 2, 3, 4), "K": randn(1, 2, 5, 4), "V": randn(1, 2, 5, 4), "attn_mask": randn(3, 6)}, {},

@@ -132,20 +132,23 @@ struct Row {
     float* weights;
     float* scores_out;
     size_t mask_row;
-    int64_t position;
+    __int128 position;
     int64_t valid;
 };
 
-// The keys [first, last) that the causal rule, the window and the padding leave to a row.
+// The keys [first, last) that the causal rule, the window and the padding leave to a row
+// (reckoned wide, so that no offset or window overflows).
 std::pair<int64_t, int64_t> visible_keys(const FusedAttention::Attributes& a, const Row& row, size_t keys) {
-    int64_t first = 0, last = std::min(static_cast<int64_t>(keys), row.valid);
+    using Wide = __int128;
+    const Wide position = row.position;
+    Wide first = 0, last = std::min<Wide>(keys, row.valid);
     if (a.causal)
-        last = std::min(last, row.position + 1);
+        last = std::min(last, position + 1);
     if (a.right_window >= 0)
-        last = std::min(last, row.position + a.right_window + 1);
+        last = std::min(last, position + a.right_window + 1);
     if (a.left_window >= 0)
-        first = std::max(first, row.position - a.left_window);
-    return {first, std::max(first, last)};
+        first = std::min<Wide>(std::max(first, position - a.left_window), keys);
+    return {static_cast<int64_t>(first), static_cast<int64_t>(std::max(first, last))};
 }
 
 // The row's scores turned into probabilities (zeros when no key is attended), with the scores
@@ -290,7 +293,7 @@ bool FusedAttention::evaluate(TensorVector& outputs, const TensorVector& inputs)
                 const size_t h = kv % kv_heads * group + row / count, i = first + row % count;
                 const Row view{weights.data() + row * keys, scores ? scores + query_row(row) * keys : nullptr,
                                b * mask.stride[0] + h * mask.stride[1] + i * mask.stride[2],
-                               per_batch(offsets, b) + static_cast<int64_t>(i), per_batch(lengths, b)};
+                               __int128{per_batch(offsets, b)} + i, per_batch(lengths, b)};
                 finish_row(a, view, keys, scale, mask);
             }
             const kernels::GemmShape values_shape{false, false, rows, value_size, keys, keys, value_size, value_size};
