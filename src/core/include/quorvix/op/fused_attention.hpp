@@ -1,8 +1,8 @@
 #pragma once
-// Scaled dot-product attention with the masks of decoder models, computed in one step per query
-// row (scores, soft cap, masks, softmax and the weighted sum of values) without materialising the
-// score matrix. No opset holds it: front ends build it, and key/value caches are concatenated
-// outside it.
+// Scaled dot-product attention with the masks of decoder models, computed in one step (scores,
+// soft cap, masks, softmax and the weighted sum of values) per block of queries, whose scores are
+// held only while the block runs. No opset holds it: front ends build it, and key/value caches
+// are concatenated outside it.
 //
 // Inputs:
 //   0 query       [B, H, Sq, D]      floating point
