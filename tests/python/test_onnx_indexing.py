@@ -115,6 +115,8 @@ def test_unique_matches_numpy(x, axis):
     ("ScatterND", [randn(3, 4), np.array([[1], [3]]), randn(2, 4)], {}, "Index 3 is out of range [-3, 3)"),
     ("ReverseSequence", [randn(3, 2), np.array([4, 1])], {}, "Sequence length 4 is out of range [0, 3]"),
     ("Compress", [randn(3, 2), np.array([True, False, True])], {"axis": 1}, "Gather index 2 is out of range [0, 2)"),
+    ("Gather", [randn(3, 4), np.array([[0, 3]])], {"axis": 0}, "Gather index 3 is out of range [0, 3)"),
+    ("Gather", [randn(3, 4), np.array([-5, 1])], {"axis": 1}, "Gather index -1 is out of range [0, 4)"),
 ])
 def test_indices_out_of_range_fail_at_run_time_naming_the_node(op_type, inputs, attrs, text):
     model = single_node_model(op_type, inputs, dynamic=True, **attrs)

@@ -187,3 +187,29 @@ def test_max_unpool_puts_values_back_where_max_pool_took_them():
     indices.flat[5] = x.size
     with pytest.raises(RuntimeError, match="out of range"):
         ox.run(unpool, [values, indices])
+
+
+@pytest.mark.parametrize("shape, dtype", [((4, 3, 5, 6), np.float32), ((8, 5), np.float32), ((2, 3, 7), np.float16)])
+def test_batch_normalization_in_training_mode_matches_torch(shape, dtype):
+    import torch
+
+    x = RNG.standard_normal(shape).astype(dtype) * 3 + 1
+    channels = shape[1]
+    scale, bias, mean, var = (RNG.standard_normal(channels).astype(dtype) for _ in range(4))
+    var = np.abs(var)
+    names = ["x", "scale", "bias", "mean", "var"]
+    arrays = [x, scale, bias, mean, var]
+    inputs = [(name, ["n"] + list(a.shape[1:]), ox.elem_type(dtype)) for name, a in zip(names, arrays)]
+    model = node_model("BatchNormalization", inputs, {"training_mode": 1, "momentum": 0.7, "epsilon": 1e-3}, outputs=3,
+                       opset=15, out_type=ox.elem_type(dtype))
+    y, running_mean, running_var = ox.run(model, arrays)
+    as_torch = [torch.from_numpy(a.astype(np.float32)) for a in (x, mean, var, scale, bias)]
+    want = torch.nn.functional.batch_norm(as_torch[0], as_torch[1].clone(), as_torch[2].clone(), as_torch[3],
+                                          as_torch[4], training=True, eps=1e-3)
+    tolerance = {"rtol": 1e-2, "atol": 1e-2} if dtype == np.float16 else {"rtol": 1e-5, "atol": 1e-5}
+    np.testing.assert_allclose(y.astype(np.float32), want.numpy(), **tolerance)
+    # The running statistics take the population variance (torch's own take the sample variance).
+    axes = (0,) + tuple(range(2, x.ndim))
+    wide = x.astype(np.float64)
+    np.testing.assert_allclose(running_mean, mean * 0.7 + wide.mean(axes) * 0.3, **tolerance)
+    np.testing.assert_allclose(running_var, var * 0.7 + wide.var(axes) * 0.3, **tolerance)

@@ -1,11 +1,14 @@
 #include "ops_helpers.hpp"
 
+#include "quorvix/op/add.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/convert_like.hpp"
 #include "quorvix/op/gather.hpp"
+#include "quorvix/op/less.hpp"
 #include "quorvix/op/reduce_prod.hpp"
 #include "quorvix/op/reshape.hpp"
+#include "quorvix/op/select.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
 
@@ -53,6 +56,15 @@ op::PadType auto_pad_of(const NodeContext& ctx) {
     if (auto_pad == "VALID")
         return op::PadType::VALID;
     return op::PadType::EXPLICIT;
+}
+
+Output<Node> gather_checked(const Output<Node>& data, const Output<Node>& indices, int64_t axis) {
+    const auto index = as_i64(indices);
+    const auto negative = std::make_shared<op::v1::Less>(index, i64_scalar(0));
+    const auto from_end = std::make_shared<op::v1::Add>(index, dim_of(data, axis));
+    const auto wrapped = std::make_shared<op::v1::Select>(negative, from_end, index);
+    // v1 refuses an index outside [0, length) where v8 would give zeros.
+    return std::make_shared<op::v1::Gather>(data, wrapped, i64_scalar(axis));
 }
 
 Output<Node> flatten(const Output<Node>& x, int64_t axis) {

@@ -27,6 +27,10 @@ bool is_empty(const Output<Node>& value);
 // The padding the node's auto_pad attribute names; NOTSET and no attribute are EXPLICIT.
 op::PadType auto_pad_of(const NodeContext& ctx);
 
+// The slices of data along `axis` that indices pick, ONNX's way: a negative index counts from the
+// end of the axis, and an index still outside it is refused when the values are known.
+Output<Node> gather_checked(const Output<Node>& data, const Output<Node>& indices, int64_t axis);
+
 // [d0 * ... * d(axis-1), d(axis) * ...]: Flatten, and the 2-D view of the older Softmax and Hardmax.
 Output<Node> flatten(const Output<Node>& x, int64_t axis);
 // The convolution of x by w (grouped or not) with the node's window attributes, without bias

@@ -20,6 +20,7 @@
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/split.hpp"
+#include "quorvix/op/sqrt.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "translator_table.hpp"
@@ -186,8 +187,46 @@ OutputVector global_pool(const NodeContext& ctx) {
     return {std::make_shared<Reduce>(x, i64_const(axes), true)};
 }
 
+// Training mode: normalised by the statistics of the batch (mean and population variance over
+// every axis but the channels, in f32 for the narrower types), which also update the running ones.
+OutputVector batch_norm_training(const NodeContext& ctx) {
+    const auto type = ctx.input(0).get_element_type();
+    const auto compute = type == element::f64 ? type : element::f32;
+    const auto x = as_type(ctx.input(0), compute);
+    const auto rank = x.get_partial_shape().rank();
+    FRONT_END_OP_CONVERSION_CHECK(rank.is_static() && rank.get_length() >= 2, ctx.where(),
+                                  ": the input rank must be known and 2 or more");
+    std::vector<int64_t> axes{0};
+    for (int64_t i = 2; i < rank.get_length(); ++i)
+        axes.push_back(i);
+    const auto per_channel = [&](const Output<Node>& v) {  // [C] -> [1, C, 1, ...]
+        return std::make_shared<op::v0::Unsqueeze>(as_type(v, compute), i64_const(axes));
+    };
+    const auto mean = std::make_shared<op::v1::ReduceMean>(x, i64_const(axes), true);
+    const auto centered = std::make_shared<op::v1::Subtract>(x, mean);
+    const auto variance = std::make_shared<op::v1::ReduceMean>(std::make_shared<op::v1::Multiply>(centered, centered),
+                                                               i64_const(axes), true);
+    const auto epsilon =
+        std::make_shared<op::v0::Constant>(compute, Shape{}, std::vector<double>{ctx.get_float("epsilon", 1e-5f)});
+    const auto deviation = std::make_shared<op::v0::Sqrt>(std::make_shared<op::v1::Add>(variance, epsilon));
+    const auto normalized = std::make_shared<op::v1::Divide>(centered, deviation);
+    const auto scaled = std::make_shared<op::v1::Multiply>(normalized, per_channel(ctx.input(1)));
+    const auto y = std::make_shared<op::v1::Add>(scaled, per_channel(ctx.input(2)));
+    const float momentum = ctx.get_float("momentum", 0.9f);
+    const auto running = [&](size_t index, const Output<Node>& batch) {
+        const auto& old = ctx.input(index);
+        const auto kept = std::make_shared<op::v1::Multiply>(old, scalar_like(old, momentum));
+        const auto current = as_type(std::make_shared<op::v1::Reshape>(batch, i64_const({-1}), false),
+                                     old.get_element_type());
+        const auto added = std::make_shared<op::v1::Multiply>(current, scalar_like(old, 1.0 - momentum));
+        return std::make_shared<op::v1::Add>(kept, added);
+    };
+    return {as_type(y, type), running(3, mean), running(4, variance)};
+}
+
 OutputVector batch_norm(const NodeContext& ctx) {
-    FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("training_mode", 0) == 0, ctx.where(), ": training mode is not supported");
+    if (ctx.get_int("training_mode", 0) != 0)
+        return batch_norm_training(ctx);
     return {std::make_shared<op::v5::BatchNormInference>(ctx.input(0), ctx.input(1), ctx.input(2), ctx.input(3),
                                                          ctx.input(4), ctx.get_float("epsilon", 1e-5f))};
 }

@@ -125,7 +125,7 @@ OutputVector slice_v10(const NodeContext& ctx) {
 }
 
 OutputVector gather(const NodeContext& ctx) {
-    return {std::make_shared<op::v8::Gather>(ctx.input(0), ctx.input(1), i64_scalar(ctx.get_int("axis", 0)))};
+    return {gather_checked(ctx.input(0), ctx.input(1), ctx.get_int("axis", 0))};
 }
 
 OutputVector expand(const NodeContext& ctx) {

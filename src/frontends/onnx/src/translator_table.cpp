@@ -33,6 +33,10 @@ const TranslatorTable& translators() {
         add_control_translators(t);
         add_indexing_translators(t);
         add_quant_translators(t);
+        add_attention_translators(t);
+        add_loss_translators(t);
+        add_numeric_translators(t);
+        add_vision_translators(t);
         return t;
     }();
     return table;

@@ -47,5 +47,9 @@ void add_detection_translators(TranslatorTable& table);
 void add_control_translators(TranslatorTable& table);
 void add_indexing_translators(TranslatorTable& table);
 void add_quant_translators(TranslatorTable& table);
+void add_attention_translators(TranslatorTable& table);
+void add_loss_translators(TranslatorTable& table);
+void add_numeric_translators(TranslatorTable& table);
+void add_vision_translators(TranslatorTable& table);
 
 }  // namespace qx::onnx_fe

@@ -1,0 +1,78 @@
+"""ONNX Attention and RotaryEmbedding on the CPU device against onnxruntime.
+
+    cd benchmarks && ../.venv/bin/python attention.py [--threads N]
+
+One Attention node (causal, grouped-query: 16 query heads over 4 key/value heads of 64) at a
+prompt (the whole sequence at once) and at a decoding step (one query over a cache), and one
+RotaryEmbedding over the prompt's queries; both runtimes read the same bytes. Outputs are checked
+equal before timing; times are run.py's medians, printed with their ratio.
+"""
+
+import argparse
+
+import numpy as np
+import onnxruntime as ort
+from onnx import TensorProto, helper
+
+import quorvix as qx
+from run import per_call_seconds
+
+HEADS, KV_HEADS, SIZE = 16, 4, 64
+
+
+def attention(queries: int, past: int) -> tuple[bytes, dict]:
+    rng = np.random.default_rng(0)
+    feeds = {"Q": rng.standard_normal((1, HEADS, queries, SIZE)).astype(np.float32),
+             "K": rng.standard_normal((1, KV_HEADS, queries, SIZE)).astype(np.float32),
+             "V": rng.standard_normal((1, KV_HEADS, queries, SIZE)).astype(np.float32)}
+    names = ["Q", "K", "V"]
+    if past:
+        feeds["past_key"] = rng.standard_normal((1, KV_HEADS, past, SIZE)).astype(np.float32)
+        feeds["past_value"] = rng.standard_normal((1, KV_HEADS, past, SIZE)).astype(np.float32)
+        names += ["", "past_key", "past_value"]
+    outputs = ["Y"] + (["present_key", "present_value"] if past else [])
+    node = helper.make_node("Attention", names, outputs, is_causal=1)
+    graph = helper.make_graph([node], "attention",
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, a.shape) for n, a in feeds.items()],
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in outputs])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 23)]).SerializeToString(), feeds
+
+
+def rotary(length: int) -> tuple[bytes, dict]:
+    rng = np.random.default_rng(0)
+    feeds = {"X": rng.standard_normal((1, HEADS, length, SIZE)).astype(np.float32),
+             "cos": rng.standard_normal((4096, SIZE // 2)).astype(np.float32),
+             "sin": rng.standard_normal((4096, SIZE // 2)).astype(np.float32),
+             "positions": np.arange(length, dtype=np.int64)[None]}
+    node = helper.make_node("RotaryEmbedding", list(feeds), ["Y"])
+    inputs = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(a.dtype), a.shape)
+              for n, a in feeds.items()]
+    graph = helper.make_graph([node], "rotary", inputs, [helper.make_tensor_value_info("Y", TensorProto.FLOAT, None)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 23)]).SerializeToString(), feeds
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=1)
+    args = parser.parse_args()
+    core = qx.Core()
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = args.threads
+    print(f"{'case':<28} {'quorvix ms':>11} {'onnxruntime ms':>15} {'ratio':>6}")
+    cases = [(f"Attention prompt {n}", *attention(n, 0)) for n in (128, 512)]
+    cases += [(f"Attention decode past {p}", *attention(1, p)) for p in (512, 2048)]
+    cases += [("RotaryEmbedding 512", *rotary(512))]
+    for name, model, feeds in cases:
+        compiled = core.compile_model(core.read_model(model), "CPU", {"INFERENCE_NUM_THREADS": args.threads})
+        request = compiled.create_infer_request()
+        session = ort.InferenceSession(model, options, providers=["CPUExecutionProvider"])
+        ours = request.infer(feeds)
+        for output, want in zip(compiled.outputs, session.run(None, feeds)):
+            np.testing.assert_allclose(ours[output], want, rtol=1e-4, atol=1e-4)
+        t_qx = per_call_seconds(lambda: request.infer(feeds))
+        t_ort = per_call_seconds(lambda: session.run(None, feeds))
+        print(f"{name:<28} {t_qx * 1e3:>11.3f} {t_ort * 1e3:>15.3f} {t_qx / t_ort:>6.2f}")
+
+
+if __name__ == "__main__":
+    main()

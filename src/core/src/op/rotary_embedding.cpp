@@ -1,0 +1,121 @@
+// RotaryEmbedding: the shape checks shared by validation and evaluation, and the f32 evaluation,
+// parallel over the tokens.
+
+#include "quorvix/op/rotary_embedding.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "quorvix/base/parallel.hpp"
+#include "quorvix/core/attribute_visitor.hpp"
+#include "quorvix/core/evaluate.hpp"
+
+namespace qx::op::internal {
+
+namespace {
+
+Dimension dim(const PartialShape& shape, size_t i) {
+    return shape.rank().is_static() ? shape[i] : Dimension::dynamic();
+}
+
+// The count of rotated features, refusing caches and attributes that do not fit the data.
+Dimension rotated_of(const Node* node, const RotaryEmbedding::Attributes& a, const std::vector<PartialShape>& shapes) {
+    NODE_VALIDATION_CHECK(node, shapes[0].rank().compatible(Dimension(4)), "The data must have rank 4, got ", shapes[0],
+                          ".");
+    const Dimension size = dim(shapes[0], 3);
+    NODE_VALIDATION_CHECK(node, a.rotated >= 0 && a.rotated % 2 == 0 &&
+                                    (size.is_dynamic() || a.rotated <= size.get_length()),
+                          "The rotated features (", a.rotated, ") must be even and at most the head size (", size,
+                          ").");
+    const Dimension rotated = a.rotated ? Dimension(a.rotated) : size;
+    const Dimension half = rotated.is_static() ? Dimension(rotated.get_length() / 2) : Dimension::dynamic();
+    NODE_VALIDATION_CHECK(node, rotated.is_dynamic() || rotated.get_length() % 2 == 0, "The head size (", size,
+                          ") must be even to rotate it whole.");
+    const PartialShape expected{dim(shapes[0], 0), dim(shapes[0], a.heads_first ? 2 : 1), half};
+    for (size_t i : {1, 2})
+        NODE_VALIDATION_CHECK(node, shapes[i].compatible(expected), "The ", i == 1 ? "cosines " : "sines ", shapes[i],
+                              " must be ", expected, ".");
+    return rotated;
+}
+
+}  // namespace
+
+RotaryEmbedding::RotaryEmbedding(const OutputVector& args, const Attributes& attributes)
+    : Op(args),
+      m_attributes(attributes) {
+    constructor_validate_and_infer_types();
+}
+
+RotaryEmbedding::~RotaryEmbedding() = default;
+
+void RotaryEmbedding::validate_and_infer_types() {
+    NODE_VALIDATION_CHECK(this, get_input_size() == 3, "RotaryEmbedding expects 3 inputs, got ", get_input_size(), ".");
+    element::Type type = element::dynamic;
+    for (size_t i = 0; i < 3; ++i)
+        NODE_VALIDATION_CHECK(this, element::Type::merge(type, type, get_input_element_type(i)), "Input ", i,
+                              " has the element type ", get_input_element_type(i), ", which differs from ", type, ".");
+    NODE_VALIDATION_CHECK(this, type.is_dynamic() || type.is_real(), "The element type must be floating point, got ",
+                          type, ".");
+    const std::vector<PartialShape> shapes{get_input_partial_shape(0), get_input_partial_shape(1),
+                                           get_input_partial_shape(2)};
+    rotated_of(this, m_attributes, shapes);
+    set_output_type(0, type, get_input_partial_shape(0));
+}
+
+bool RotaryEmbedding::visit_attributes(AttributeVisitor& visitor) {
+    visitor.on_attribute("heads_first", m_attributes.heads_first);
+    visitor.on_attribute("interleaved", m_attributes.interleaved);
+    visitor.on_attribute("rotated", m_attributes.rotated);
+    return true;
+}
+
+std::shared_ptr<Node> RotaryEmbedding::clone_with_new_inputs(const OutputVector& inputs) const {
+    return std::make_shared<RotaryEmbedding>(inputs, m_attributes);
+}
+
+bool RotaryEmbedding::has_evaluate() const { return get_input_element_type(0) == element::f32; }
+
+bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
+    if (inputs.size() != 3 || inputs[0].get_element_type() != element::f32)
+        return false;
+    const Shape& shape = inputs[0].get_shape();
+    const auto rotated = static_cast<size_t>(
+        rotated_of(this, m_attributes, {shape, inputs[1].get_shape(), inputs[2].get_shape()}).get_length());
+    const Attributes& a = m_attributes;
+    const size_t batch = shape[0], heads = shape[a.heads_first ? 1 : 2], tokens = shape[a.heads_first ? 2 : 1];
+    const size_t size = shape[3], half = rotated / 2;
+    const float* x = inputs[0].data<const float>();
+    const float* cos = inputs[1].data<const float>();
+    const float* sin = inputs[2].data<const float>();
+    outputs.resize(1);
+    float* y = qx::prepare_output(outputs[0], element::f32, shape).data<float>();
+    // Vector v (b, h, s) of the data starts at v * size, v counted in the data's own order.
+    qx::parallel_for(batch * heads * tokens, qx::grain_for(size * 4), [&](size_t begin, size_t end) {
+        for (size_t v = begin; v < end; ++v) {
+            const size_t b = v / (heads * tokens);
+            const size_t s = a.heads_first ? v % tokens : v / heads % tokens;
+            const float* c = cos + (b * tokens + s) * half;
+            const float* n = sin + (b * tokens + s) * half;
+            const float* in = x + v * size;
+            float* out = y + v * size;
+            if (a.interleaved) {
+                for (size_t k = 0; k < half; ++k) {
+                    const float x1 = in[2 * k], x2 = in[2 * k + 1];
+                    out[2 * k] = x1 * c[k] - x2 * n[k];
+                    out[2 * k + 1] = x1 * n[k] + x2 * c[k];
+                }
+            } else {  // contiguous halves: a loop the compiler vectorises
+                const float *in1 = in, *in2 = in + half;
+                float *out1 = out, *out2 = out + half;
+                for (size_t k = 0; k < half; ++k) {
+                    out1[k] = in1[k] * c[k] - in2[k] * n[k];
+                    out2[k] = in1[k] * n[k] + in2[k] * c[k];
+                }
+            }
+            std::copy(in + rotated, in + size, out + rotated);
+        }
+    });
+    return true;
+}
+
+}  // namespace qx::op::internal
