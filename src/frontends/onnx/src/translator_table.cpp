@@ -33,6 +33,9 @@ const TranslatorTable& translators() {
         add_control_translators(t);
         add_indexing_translators(t);
         add_quant_translators(t);
+        add_string_translators(t);
+        add_ml_translators(t);
+        add_sequence_translators(t);
         return t;
     }();
     return table;
