@@ -237,6 +237,8 @@ def render(table):
         "body the onnx package's schema gives, compiled in at build time) are expanded into the body's",
         "operators; bodies that depend on the node's input types are not available this way. If, Loop",
         "and Scan become the core's If, Loop and TensorIterator, their graphs the operations' bodies.",
+        "Sequence and optional values are resolved while converting (docs/onnx-sequences.md); a",
+        "sequence input or output of a model is one tensor with the elements stacked on its first axis.",
         "The column onnxruntime counts the failing cases that onnxruntime passes (same models, same",
         "expected outputs and tolerances): a failing case it does not pass is a gap of onnxruntime too.",
         "",

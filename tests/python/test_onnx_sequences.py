@@ -112,3 +112,16 @@ def test_bad_sequence_use_names_the_node(nodes, text):
     model = ox.model(nodes, XYZ[:2], [ox.value("out")], [two], opset=18)
     with pytest.raises(OpConversionFailure, match=f"the_node[^$]*{text}"):
         ox.read_model(model)
+
+
+@pytest.mark.parametrize("position, want", [(2, 2), (-3, 0), (3, None), (-4, None)])
+def test_position_outside_a_stack_fails_at_run_time(position, want):
+    nodes = [helper.make_node("SplitToSequence", ["x"], ["s"], axis=0, keepdims=0),
+             helper.make_node("SequenceAt", ["s", "p"], ["y"], name="the_node")]
+    model = ox.model(nodes, [ox.value("x", [None, 2])] + POSITION, untyped("y"), opset=18)
+    x = np.arange(6, dtype=np.float32).reshape(3, 2)
+    if want is None:
+        with pytest.raises(RuntimeError, match="the_node"):
+            ox.run(model, [x, np.array(position, np.int64)])
+    else:
+        np.testing.assert_array_equal(ox.run(model, [x, np.array(position, np.int64)])[0], x[want])

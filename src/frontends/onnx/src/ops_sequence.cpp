@@ -8,7 +8,6 @@
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/concat.hpp"
-#include "quorvix/op/gather.hpp"
 #include "quorvix/op/less.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/select.hpp"
@@ -165,6 +164,17 @@ Output<Node> runtime_position(const Output<Node>& position, const Output<Node>& 
     return std::make_shared<op::v1::Select>(negative, std::make_shared<op::v1::Add>(p, length), p);
 }
 
+// The element of a stack at a position known at run time. A position outside the stack leaves
+// no row to squeeze, so the run fails rather than reading past the stack.
+Output<Node> element_at(const Output<Node>& stack, const Output<Node>& position) {
+    const auto length = dim_of(stack, 0);
+    const auto at = runtime_position(position, length);
+    const auto before_front = std::make_shared<op::v1::Less>(at, i64_scalar(0));
+    const auto from = as_bound(std::make_shared<op::v1::Select>(before_front, length, at));
+    const auto row = slice_rows(stack, from, std::make_shared<op::v1::Add>(from, i64_const({1})));
+    return std::make_shared<op::v0::Squeeze>(row, i64_const({0}));
+}
+
 int64_t normalized_axis(const NodeContext& ctx, int64_t axis, int64_t rank) {
     FRONT_END_OP_CONVERSION_CHECK(axis >= -rank && axis < rank, ctx.where(), ": the axis ", axis,
                                   " does not fit a rank of ", rank);
@@ -210,7 +220,7 @@ OutputVector sequence_at(const NodeContext& ctx) {
     const auto position = constant_position(ctx, 1);
     if (sequence.elements && position)
         return {sequence.elements->at(checked_position(ctx, *position, sequence.elements->size(), false))};
-    return {std::make_shared<op::v8::Gather>(stacked(sequence), as_i64(ctx.input(1)), i64_scalar(0))};
+    return {element_at(stacked(sequence), ctx.input(1))};
 }
 
 OutputVector sequence_insert(const NodeContext& ctx) {
