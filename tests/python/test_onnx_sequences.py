@@ -114,14 +114,21 @@ def test_bad_sequence_use_names_the_node(nodes, text):
         ox.read_model(model)
 
 
-@pytest.mark.parametrize("position, want", [(2, 2), (-3, 0), (3, None), (-4, None)])
-def test_position_outside_a_stack_fails_at_run_time(position, want):
-    nodes = [helper.make_node("SplitToSequence", ["x"], ["s"], axis=0, keepdims=0),
-             helper.make_node("SequenceAt", ["s", "p"], ["y"], name="the_node")]
-    model = ox.model(nodes, [ox.value("x", [None, 2])] + POSITION, untyped("y"), opset=18)
+@pytest.mark.parametrize("node, position", [
+    (helper.make_node("SequenceAt", ["s", "p"], ["y"], name="the_node"), 3),
+    (helper.make_node("SequenceAt", ["s", "p"], ["y"], name="the_node"), -4),
+    (helper.make_node("SequenceErase", ["s", "p"], ["y"], name="the_node"), 3),
+    (helper.make_node("SequenceErase", ["s", "p"], ["y"], name="the_node"), -4),
+    (helper.make_node("SequenceInsert", ["s", "row", "p"], ["y"], name="the_node"), 4),
+    (helper.make_node("SequenceInsert", ["s", "row", "p"], ["y"], name="the_node"), -4),
+])
+def test_position_outside_a_stack_fails_at_run_time(node, position):
+    # Three elements, a count known only at run time; the same model takes positions just inside.
+    split = helper.make_node("SplitToSequence", ["x"], ["s"], axis=0, keepdims=0)
+    row = helper.make_tensor("row", TensorProto.FLOAT, [2], [7.0, 7.0])
+    model = ox.model([split, node], [ox.value("x", [None, 2])] + POSITION, untyped("y"), [row], opset=18)
     x = np.arange(6, dtype=np.float32).reshape(3, 2)
-    if want is None:
-        with pytest.raises(RuntimeError, match="the_node"):
-            ox.run(model, [x, np.array(position, np.int64)])
-    else:
-        np.testing.assert_array_equal(ox.run(model, [x, np.array(position, np.int64)])[0], x[want])
+    inside = position - 1 if position > 0 else position + 1
+    ox.check_against_onnxruntime(model, [x, np.array(inside, np.int64)])
+    with pytest.raises(RuntimeError, match="the_node"):
+        ox.run(model, [x, np.array(position, np.int64)])

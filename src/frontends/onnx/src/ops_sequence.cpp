@@ -157,22 +157,34 @@ Output<Node> slice_rows(const Output<Node>& stack, const Output<Node>& from, con
 
 Output<Node> end_bound() { return i64_const({std::numeric_limits<int64_t>::max()}); }
 
-// A position in [-length, length) made non-negative at run time.
+// A position counted from the back when negative, made an index at run time (one still negative
+// lies before the front).
 Output<Node> runtime_position(const Output<Node>& position, const Output<Node>& length) {
     const auto p = as_i64(position);
     const auto negative = std::make_shared<op::v1::Less>(p, i64_scalar(0));
     return std::make_shared<op::v1::Select>(negative, std::make_shared<op::v1::Add>(p, length), p);
 }
 
-// The element of a stack at a position known at run time. A position outside the stack leaves
-// no row to squeeze, so the run fails rather than reading past the stack.
-Output<Node> element_at(const Output<Node>& stack, const Output<Node>& position) {
+// Row `index` (made non-negative by runtime_position) of a stack. An index outside the stack
+// leaves no row to squeeze, so the run fails rather than reading past the stack; the failing
+// step is named after the node ("name/position_check").
+Output<Node> row_at(const NodeContext& ctx, const Output<Node>& stack, const Output<Node>& index) {
     const auto length = dim_of(stack, 0);
-    const auto at = runtime_position(position, length);
-    const auto before_front = std::make_shared<op::v1::Less>(at, i64_scalar(0));
-    const auto from = as_bound(std::make_shared<op::v1::Select>(before_front, length, at));
+    const auto before_front = std::make_shared<op::v1::Less>(index, i64_scalar(0));
+    const auto from = as_bound(std::make_shared<op::v1::Select>(before_front, length, index));
     const auto row = slice_rows(stack, from, std::make_shared<op::v1::Add>(from, i64_const({1})));
-    return std::make_shared<op::v0::Squeeze>(row, i64_const({0}));
+    const auto squeezed = std::make_shared<op::v0::Squeeze>(row, i64_const({0}));
+    squeezed->set_friendly_name(ctx.node().name() + "/position_check");
+    return squeezed;
+}
+
+// The rows of `parts` joined, computed only once row `index` of `stack` exists: the checked row
+// joins them as an empty slice.
+Output<Node> join_checked(const NodeContext& ctx, OutputVector parts, const Output<Node>& stack,
+                          const Output<Node>& index) {
+    const auto checked = std::make_shared<op::v0::Unsqueeze>(row_at(ctx, stack, index), i64_const({0}));
+    parts.push_back(slice_rows(checked, i64_const({0}), i64_const({0})));
+    return std::make_shared<op::v0::Concat>(parts, 0);
 }
 
 int64_t normalized_axis(const NodeContext& ctx, int64_t axis, int64_t rank) {
@@ -220,7 +232,8 @@ OutputVector sequence_at(const NodeContext& ctx) {
     const auto position = constant_position(ctx, 1);
     if (sequence.elements && position)
         return {sequence.elements->at(checked_position(ctx, *position, sequence.elements->size(), false))};
-    return {element_at(stacked(sequence), ctx.input(1))};
+    const auto stack = stacked(sequence);
+    return {row_at(ctx, stack, runtime_position(ctx.input(1), dim_of(stack, 0)))};
 }
 
 OutputVector sequence_insert(const NodeContext& ctx) {
@@ -237,10 +250,12 @@ OutputVector sequence_insert(const NodeContext& ctx) {
     const auto row = std::make_shared<op::v0::Unsqueeze>(tensor, i64_const({0}));
     if (!ctx.has_input(2))
         return {std::make_shared<op::v0::Concat>(OutputVector{stack, row}, 0)};
-    // Python's list slicing takes negative bounds as positions from the back, as insert does.
-    const auto at = as_bound(ctx.input(2));
-    return {std::make_shared<op::v0::Concat>(
-        OutputVector{slice_rows(stack, i64_const({0}), at), row, slice_rows(stack, at, end_bound())}, 0)};
+    // The position may be the length itself: it is checked against the stack with the row appended.
+    const auto index = runtime_position(ctx.input(2), dim_of(stack, 0));
+    const auto at = as_bound(index);
+    const auto appended = std::make_shared<op::v0::Concat>(OutputVector{stack, row}, 0);
+    return {join_checked(ctx, {slice_rows(stack, i64_const({0}), at), row, slice_rows(stack, at, end_bound())}, appended,
+                         index)};
 }
 
 OutputVector sequence_erase(const NodeContext& ctx) {
@@ -255,10 +270,10 @@ OutputVector sequence_erase(const NodeContext& ctx) {
     }
     const auto stack = stacked(sequence);
     const Output<Node> given = ctx.has_input(1) ? ctx.input(1) : i64_scalar(-1);
-    const auto at = as_bound(runtime_position(given, dim_of(stack, 0)));
+    const auto index = runtime_position(given, dim_of(stack, 0));
+    const auto at = as_bound(index);
     const auto after = std::make_shared<op::v1::Add>(at, i64_const({1}));
-    return {std::make_shared<op::v0::Concat>(
-        OutputVector{slice_rows(stack, i64_const({0}), at), slice_rows(stack, after, end_bound())}, 0)};
+    return {join_checked(ctx, {slice_rows(stack, i64_const({0}), at), slice_rows(stack, after, end_bound())}, stack, index)};
 }
 
 OutputVector concat_from_sequence(const NodeContext& ctx) {
