@@ -78,7 +78,7 @@ public:
 private:
     struct Compiled;
     std::string m_pattern;
-    std::shared_ptr<const Compiled> m_compiled;  // made by validation, shared by clones of one pattern
+    std::shared_ptr<const Compiled> m_compiled;  // made by validation when the pattern changes
 };
 
 class StringNormalizer : public Op {
