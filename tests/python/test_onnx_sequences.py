@@ -1,5 +1,5 @@
 """Sequence and optional values through the ONNX front end: the onnx package's simple models built
-on sequences against their stored outputs, and positions and split lengths that are only known at
+on sequences (and on StringNormalizer) against their stored outputs, and positions and split lengths that are only known at
 run time against onnxruntime (a sequence output compares as its elements stacked)."""
 
 import pathlib
@@ -17,9 +17,7 @@ SIMPLE = pathlib.Path(onnx.__file__).parent / "backend" / "test" / "data" / "sim
 RNG = np.random.default_rng(5)
 
 
-@pytest.mark.parametrize("name", [f"test_sequence_model{i}" for i in range(1, 9)] +
-                         ["test_strnorm_model_monday_casesensintive_nochangecase",
-                          "test_strnorm_model_nostopwords_nochangecase"])
+@pytest.mark.parametrize("name", sorted(p.name for p in SIMPLE.glob("test_s*_model*")))
 def test_simple_models_give_their_stored_outputs(name):
     folder = SIMPLE / name
     model = onnx.load(folder / "model.onnx")
