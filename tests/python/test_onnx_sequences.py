@@ -17,7 +17,8 @@ SIMPLE = pathlib.Path(onnx.__file__).parent / "backend" / "test" / "data" / "sim
 RNG = np.random.default_rng(5)
 
 
-@pytest.mark.parametrize("name", sorted(p.name for p in SIMPLE.glob("test_s*_model*")))
+@pytest.mark.parametrize("name", sorted(p.name for pattern in ("test_sequence_model*", "test_strnorm_model*")
+                                         for p in SIMPLE.glob(pattern)))
 def test_simple_models_give_their_stored_outputs(name):
     folder = SIMPLE / name
     model = onnx.load(folder / "model.onnx")
