@@ -21,7 +21,10 @@ DOC = pathlib.Path(__file__).resolve().parent.parent / "docs" / "onnx-operators.
 EXPANDED = {"SwiGLU"}
 
 # Translated operators of which the onnx package has no node cases, with where they are tested.
-WITHOUT_CASES = {"GlobalLpPool": "tests/python/test_onnx_norm_pool.py"}
+WITHOUT_CASES = {"GlobalLpPool": "tests/python/test_onnx_norm_pool.py",
+                 **{op: "tests/python/test_onnx_sequences.py"
+                    for op in ("ConcatFromSequence", "Optional", "SequenceAt", "SequenceConstruct", "SequenceEmpty",
+                               "SequenceErase", "SequenceLength")}}
 
 
 def translator_entries():
@@ -38,8 +41,8 @@ def translator_entries():
 
 
 def translated():
-    """The operators of the default domain that the front end has translators of."""
-    return {op for domain, op, _ in translator_entries() if domain == ""}
+    """The operators of the default and the ai.onnx.ml domain that the front end has translators of."""
+    return {op for domain, op, _ in translator_entries() if domain in ("", "ai.onnx.ml")}
 
 
 def claimed():
@@ -55,7 +58,12 @@ KNOWN_GAPS = [
     (r"resize_downsample_scales_(linear|cubic)_align_corners",
      "the expected values divide by the unrounded output length (scale times length); onnxruntime, like us, "
      "divides by the output length"),
-    (r"test_(if_seq|if_opt|loop13_seq|loop16_seq_none)$", "sequence and optional values are not supported"),
+    (r"test_(loop13_seq|loop16_seq_none)$", "a loop does not carry sequence values from one iteration to the next"),
+    (r"test_split_to_sequence_2$", "the parts differ in length, so the sequence output cannot be stacked into one tensor"),
+    (r"test_sequence_insert_at_(back|front)$",
+     "the input sequence's elements differ in length; a sequence input is fed as one stacked tensor"),
+    (r"test_optional_has_element_empty_optional_input$",
+     "an optional model input is always present: requests take tensors, not absent values"),
     (r"affine_grid_3d(_align_corners)?_expanded",
      "the expansion's If converts both branches, and the 2-D branch does not fit the 3-D size it is given"),
     (r"(?i)fnuz|(?<!u)int2", "the FNUZ 8-bit floats and the signed 2-bit integers have no element type here"),
@@ -232,6 +240,8 @@ def render(table):
         "body the onnx package's schema gives, compiled in at build time) are expanded into the body's",
         "operators; bodies that depend on the node's input types are not available this way. If, Loop",
         "and Scan become the core's If, Loop and TensorIterator, their graphs the operations' bodies.",
+        "Sequence and optional values are resolved while converting (docs/onnx-sequences.md); a",
+        "sequence input or output of a model is one tensor with the elements stacked on its first axis.",
         "The column onnxruntime counts the failing cases that onnxruntime passes (same models, same",
         "expected outputs and tolerances): a failing case it does not pass is a gap of onnxruntime too.",
         "",

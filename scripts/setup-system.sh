@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libpugixml-dev libtbb-dev libopenblas-dev
   libprotobuf-dev protobuf-compiler
+  libre2-dev
   graphviz
 )
 

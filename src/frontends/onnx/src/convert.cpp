@@ -3,7 +3,8 @@
 // A node without a translator that calls a function (a model-local one or a standard operator's
 // body) is expanded into the body's nodes. Body graphs of If, Loop and Scan are converted by a
 // converter of their own whose unknown names are looked up in the enclosing graph: such an outer
-// value becomes a body parameter (constants are copied into the body instead).
+// value becomes a body parameter (constants are copied into the body instead). Sequences that a
+// graph's results read are stacked once the graph is converted (sequence.hpp).
 #include "convert.hpp"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
+#include "sequence.hpp"
 #include "translator_table.hpp"
 
 namespace qx::onnx_fe {
@@ -234,7 +236,9 @@ private:
         const int64_t opset = opset_of(opsets, node.domain());
         NodeContext ctx(node, opset, inputs, *m_graph);
         const BodyConverter bodies = [&](const qx_onnx::GraphProto& graph, const BodyInputs& body_inputs) {
-            return Converter(read_body(*m_graph, graph), m_mode, m_extensions, opsets, this, depth).run_body(body_inputs);
+            Body body = Converter(read_body(*m_graph, graph), m_mode, m_extensions, opsets, this, depth).run_body(body_inputs);
+            materialize(body.model);
+            return body;
         };
         ctx.set_body_converter(&bodies);
         OutputVector outputs = translate(ctx, m_mode, m_extensions);
@@ -336,7 +340,9 @@ private:
 std::shared_ptr<Model> convert_graph(const std::shared_ptr<const GraphState>& graph,
                                      Mode mode,
                                      const frontend::ExtensionHolder* extensions) {
-    return Converter(graph, mode, extensions, graph->opsets).run();
+    const auto model = Converter(graph, mode, extensions, graph->opsets).run();
+    materialize(model);
+    return model;
 }
 
 void convert_framework_nodes(const std::shared_ptr<Model>& model, const frontend::ExtensionHolder* extensions) {

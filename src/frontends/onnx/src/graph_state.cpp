@@ -96,9 +96,13 @@ std::shared_ptr<GraphState> make_state(std::shared_ptr<qx_onnx::ModelProto> prot
 }  // namespace
 
 std::pair<element::Type, PartialShape> declared_type(const qx_onnx::ValueInfoProto& info) {
-    if (!info.has_type() || !info.type().has_tensor_type())
+    return info.has_type() ? declared_type(info.type()) : std::pair{element::dynamic, PartialShape::dynamic()};
+}
+
+std::pair<element::Type, PartialShape> declared_type(const qx_onnx::TypeProto& declared) {
+    if (!declared.has_tensor_type())
         return {element::dynamic, PartialShape::dynamic()};
-    const auto& tensor = info.type().tensor_type();
+    const auto& tensor = declared.tensor_type();
     const auto type = tensor.has_elem_type() && tensor.elem_type() != 0 ? element_type_of(tensor.elem_type())
                                                                           : element::dynamic;
     if (!tensor.has_shape())

@@ -60,6 +60,8 @@ struct GraphState {
 std::shared_ptr<GraphState> read_body(const GraphState& outer, const qx_onnx::GraphProto& body);
 // The element type and shape a value declares (dynamic where it declares none).
 std::pair<element::Type, PartialShape> declared_type(const qx_onnx::ValueInfoProto& info);
+// The same of a type; dynamic for any type but a tensor type.
+std::pair<element::Type, PartialShape> declared_type(const qx_onnx::TypeProto& declared);
 // The domain as the operator sets and tables key it: "" for the default one (also written "ai.onnx").
 std::string plain_domain(const std::string& domain);
 // The key of a function in GraphState::functions.

@@ -42,6 +42,11 @@ std::vector<float> NodeContext::get_floats(const std::string& name, std::vector<
     return attr ? std::vector<float>(attr->floats().begin(), attr->floats().end()) : fallback;
 }
 
+std::vector<std::string> NodeContext::get_strings(const std::string& name, std::vector<std::string> fallback) const {
+    const auto* attr = find(name);
+    return attr ? std::vector<std::string>(attr->strings().begin(), attr->strings().end()) : fallback;
+}
+
 std::shared_ptr<op::v0::Constant> NodeContext::get_tensor(const std::string& name) const {
     const auto* attr = find(name);
     FRONT_END_OP_CONVERSION_CHECK(attr && attr->has_t(), where(), " has no tensor attribute '", name, "'");

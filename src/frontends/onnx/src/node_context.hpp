@@ -47,6 +47,7 @@ public:
     std::string get_string(const std::string& name, const std::string& fallback) const;
     std::vector<int64_t> get_ints(const std::string& name, std::vector<int64_t> fallback = {}) const;
     std::vector<float> get_floats(const std::string& name, std::vector<float> fallback = {}) const;
+    std::vector<std::string> get_strings(const std::string& name, std::vector<std::string> fallback = {}) const;
     std::shared_ptr<op::v0::Constant> get_tensor(const std::string& name) const;
     // OpConversionFailure when the node has no such graph attribute.
     const qx_onnx::GraphProto& get_graph(const std::string& name) const;

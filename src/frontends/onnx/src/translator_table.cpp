@@ -37,6 +37,9 @@ const TranslatorTable& translators() {
         add_loss_translators(t);
         add_numeric_translators(t);
         add_vision_translators(t);
+        add_string_translators(t);
+        add_ml_translators(t);
+        add_sequence_translators(t);
         return t;
     }();
     return table;

@@ -5,9 +5,9 @@
 //
 // A node of domain D and type T, in a graph that imports D at version V, is translated by the
 // entry of D and T with the largest since-version <= V: an operator whose form changed has one
-// entry per form. "" and "ai.onnx" name the same default domain. Only the default domain has
-// translators; a node without one is left to extensions, function bodies or a framework node
-// (convert.cpp).
+// entry per form. "" and "ai.onnx" name the same default domain. The default domain and
+// "ai.onnx.ml" have translators; a node without one is left to extensions, function bodies or a
+// framework node (convert.cpp).
 
 #include <map>
 #include <string>
@@ -51,5 +51,8 @@ void add_attention_translators(TranslatorTable& table);
 void add_loss_translators(TranslatorTable& table);
 void add_numeric_translators(TranslatorTable& table);
 void add_vision_translators(TranslatorTable& table);
+void add_string_translators(TranslatorTable& table);
+void add_ml_translators(TranslatorTable& table);       // the ai.onnx.ml domain
+void add_sequence_translators(TranslatorTable& table);  // sequences and optional values
 
 }  // namespace qx::onnx_fe

@@ -1,0 +1,133 @@
+"""Sequence and optional values through the ONNX front end: the onnx package's simple models built
+on sequences (and on StringNormalizer) against their stored outputs, and positions and split lengths that are only known at
+run time against onnxruntime (a sequence output compares as its elements stacked)."""
+
+import pathlib
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from quorvix.frontend import OpConversionFailure
+
+import onnx_runner as ox
+
+SIMPLE = pathlib.Path(onnx.__file__).parent / "backend" / "test" / "data" / "simple"
+RNG = np.random.default_rng(5)
+
+
+@pytest.mark.parametrize("name", sorted(p.name for pattern in ("test_sequence_model*", "test_strnorm_model*")
+                                         for p in SIMPLE.glob(pattern)))
+def test_simple_models_give_their_stored_outputs(name):
+    folder = SIMPLE / name
+    model = onnx.load(folder / "model.onnx")
+    for data in sorted(folder.glob("test_data_set_*")):
+        def read(prefix):
+            arrays = [numpy_helper.to_array(onnx.load_tensor(p)) for p in sorted(data.glob(f"{prefix}_*.pb"))]
+            return [a.astype(str) if a.dtype == object else a for a in arrays]
+        got = ox.run(model, read("input"))
+        for ours, want in zip(got, read("output")):
+            np.testing.assert_array_equal(np.asarray(ours).astype(want.dtype), want)
+
+
+def untyped(*names):
+    return [onnx.ValueInfoProto(name=name) for name in names]
+
+
+X, Y, Z = (RNG.standard_normal((2, 3)).astype(np.float32) for _ in range(3))
+XYZ = [ox.value("x", [2, 3]), ox.value("y", [2, 3]), ox.value("z", [2, 3])]
+POSITION = [ox.value("p", [], TensorProto.INT64)]
+
+
+@pytest.mark.parametrize("position", [-3, -1, 0, 2, 3])
+def test_positions_known_at_run_time(position):
+    build = helper.make_node("SequenceConstruct", ["x", "y", "z"], ["s"])
+    nodes = [build,
+             helper.make_node("SequenceInsert", ["s", "x", "p"], ["inserted"]),
+             helper.make_node("SequenceErase", ["s", "p"], ["erased"]) if position < 3 else
+             helper.make_node("SequenceErase", ["s"], ["erased"]),
+             helper.make_node("SequenceLength", ["erased"], ["length"]),
+             helper.make_node("ConcatFromSequence", ["inserted"], ["joined"], axis=1),
+             helper.make_node("SequenceAt", ["inserted", "p"], ["at"])]
+    model = ox.model(nodes, XYZ + POSITION, untyped("inserted", "erased", "length", "joined", "at"), opset=18)
+    ox.check_against_onnxruntime(model, [X, Y, Z, np.array(position, np.int64)])
+
+
+@pytest.mark.parametrize("split, keepdims", [(None, 0), (None, 1), (2, 1), (3, 1)])
+def test_split_to_sequence_of_lengths_known_at_run_time(split, keepdims):
+    # The axis length is unknown when converting, and so is the count of the parts.
+    x = RNG.standard_normal((3, 6)).astype(np.float32)
+    inputs = [ox.value("x", [3, None])] + ([ox.value("n", [], TensorProto.INT64)] if split else [])
+    nodes = [helper.make_node("SplitToSequence", ["x"] + (["n"] if split else []), ["s"], axis=1, keepdims=keepdims),
+             helper.make_node("SequenceLength", ["s"], ["count"]),
+             helper.make_node("ConcatFromSequence", ["s"], ["back"], axis=1, new_axis=1 - keepdims),
+             helper.make_node("ConcatFromSequence", ["s"], ["stacked"], axis=0, new_axis=1),
+             helper.make_node("SequenceAt", ["s", "last"], ["tail"])]
+    last = helper.make_tensor("last", TensorProto.INT64, [], [-1])
+    model = ox.model(nodes, inputs, untyped("count", "back", "stacked", "tail"), [last], opset=18)
+    feeds = [x] + ([np.array(split, np.int64)] if split else [])
+    ours = ox.check_against_onnxruntime(model, feeds)
+    np.testing.assert_array_equal(ours[1], x)
+
+
+@pytest.mark.parametrize("condition", [False, True])
+def test_if_chooses_between_sequences(condition):
+    def branch(name, value):
+        constant = helper.make_node("Constant", [], [f"{name}_c"], value=numpy_helper.from_array(value, f"{name}_v"))
+        construct = helper.make_node("SequenceConstruct", [f"{name}_c", f"{name}_c"], [f"{name}_s"])
+        return helper.make_graph([constant, construct], name, [], [helper.make_tensor_sequence_value_info(
+            f"{name}_s", TensorProto.FLOAT, [3])])
+    node = helper.make_node("If", ["c"], ["s"], then_branch=branch("then", np.ones(3, np.float32)),
+                            else_branch=branch("else", np.arange(3, dtype=np.float32)))
+    at = helper.make_node("SequenceAt", ["s", "i"], ["y"])
+    model = ox.model([node, at], [ox.value("c", [], TensorProto.BOOL)], untyped("y"),
+                     [helper.make_tensor("i", TensorProto.INT64, [], [1])], opset=18)
+    ox.check_against_onnxruntime(model, [np.array(condition)])
+
+
+def test_optional_values_are_resolved_when_converting():
+    nodes = [helper.make_node("Optional", ["x"], ["present"]),
+             helper.make_node("Optional", [], ["absent"], type=helper.make_tensor_type_proto(TensorProto.FLOAT, [2])),
+             helper.make_node("OptionalHasElement", ["present"], ["has_present"]),
+             helper.make_node("OptionalHasElement", ["absent"], ["has_absent"]),
+             helper.make_node("OptionalGetElement", ["present"], ["value"])]
+    model = ox.model(nodes, [ox.value("x", [2, 3])], untyped("has_present", "has_absent", "value"), opset=18)
+    ox.check_against_onnxruntime(model, [X])
+
+
+@pytest.mark.parametrize("nodes, text", [
+    ([helper.make_node("SequenceConstruct", ["x", "y"], ["s"]),
+      helper.make_node("SequenceAt", ["s", "two"], ["out"], name="the_node")], "position 2 is outside"),
+    ([helper.make_node("SequenceEmpty", [], ["s"]),
+      helper.make_node("SequenceErase", ["s"], ["out"], name="the_node")], "erases from an empty sequence"),
+    ([helper.make_node("Optional", [], ["s"], type=helper.make_tensor_type_proto(TensorProto.FLOAT, [2])),
+      helper.make_node("OptionalGetElement", ["s"], ["out"], name="the_node")], "absent"),
+    ([helper.make_node("SequenceConstruct", ["x", "y"], ["s"]),
+      helper.make_node("ConcatFromSequence", ["s"], ["out"], name="the_node", axis=2)], "axis 2 does not fit"),
+])
+def test_bad_sequence_use_names_the_node(nodes, text):
+    two = helper.make_tensor("two", TensorProto.INT64, [], [2])
+    model = ox.model(nodes, XYZ[:2], [ox.value("out")], [two], opset=18)
+    with pytest.raises(OpConversionFailure, match=f"the_node[^$]*{text}"):
+        ox.read_model(model)
+
+
+@pytest.mark.parametrize("node, position", [
+    (helper.make_node("SequenceAt", ["s", "p"], ["y"], name="the_node"), 3),
+    (helper.make_node("SequenceAt", ["s", "p"], ["y"], name="the_node"), -4),
+    (helper.make_node("SequenceErase", ["s", "p"], ["y"], name="the_node"), 3),
+    (helper.make_node("SequenceErase", ["s", "p"], ["y"], name="the_node"), -4),
+    (helper.make_node("SequenceInsert", ["s", "row", "p"], ["y"], name="the_node"), 4),
+    (helper.make_node("SequenceInsert", ["s", "row", "p"], ["y"], name="the_node"), -4),
+])
+def test_position_outside_a_stack_fails_at_run_time(node, position):
+    # Three elements, a count known only at run time; the same model takes positions just inside.
+    split = helper.make_node("SplitToSequence", ["x"], ["s"], axis=0, keepdims=0)
+    row = helper.make_tensor("row", TensorProto.FLOAT, [2], [7.0, 7.0])
+    model = ox.model([split, node], [ox.value("x", [None, 2])] + POSITION, untyped("y"), [row], opset=18)
+    x = np.arange(6, dtype=np.float32).reshape(3, 2)
+    inside = position - 1 if position > 0 else position + 1
+    ox.check_against_onnxruntime(model, [x, np.array(inside, np.int64)])
+    with pytest.raises(RuntimeError, match="the_node"):
+        ox.run(model, [x, np.array(position, np.int64)])
