@@ -28,7 +28,7 @@ import quorvix as qx
 from models import mlp, resnet_stack, small_cnn, tiny_add
 
 HERE = pathlib.Path(__file__).resolve().parent
-ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base")
+ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted")
 
 REPEATS = 7
 
@@ -409,7 +409,9 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "throughput / queue throughput (at most 1 meets the target), and queue time per image / plain loop "
           "time per image; for release_memory, the resident memory a compiled model holds after "
           "release_memory / before it. The ONNX file rows are ResNet-50, MobileNetV3-large and BERT-base "
-          "(sequence 128) with random weights, exported by torch; resnet_stack is one bottleneck block "
+          "(sequence 128) with random weights, exported by torch; the _bn rows (ResNet-50, MobileNetV2) keep "
+          "BatchNormalization in the file, as other tools than torch's exporter write it, and resnet50_converted "
+          "writes it as separate Mul and Add and each convolution's padding as a Pad node before it; resnet_stack is one bottleneck block "
           "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7.")
 
 
