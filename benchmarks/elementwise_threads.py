@@ -2,7 +2,7 @@
 for tensors of a few thousand to a few million values, so that a split over threads that costs
 more than it gains shows as a step slower at more threads.
 
-    .venv/bin/python benchmarks/elementwise_threads.py [--threads 1,2,8] [--runs 200]
+    .venv/bin/python benchmarks/elementwise_threads.py [--threads 1,2,8] [--runs 200] [--sizes 4096,65536]
 
 Each size is one model, x and z of n values: Relu(x), Multiply by z, Sigmoid, Add of x then Relu
 (one fused step). Each thread count runs its own compiled model in turn, a few rounds, so that
@@ -54,12 +54,13 @@ def main():
     parser.add_argument("--threads", default="1,2,8")
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     args = parser.parse_args()
     counts = [int(t) for t in args.threads.split(",")]
     core = qx.Core()
     rng = np.random.default_rng(0)
     print(f"{'step':<10} {'n':>8} " + " ".join(f"{f'{t} thr us':>10}" for t in counts) + f" {'ratio':>7}")
-    for n in SIZES:
+    for n in (int(size) for size in args.sizes.split(",")):
         inputs = {0: rng.standard_normal(n).astype(np.float32), 1: rng.standard_normal(n).astype(np.float32)}
         # One compiled model (one thread arena) at a time: workers spinning in another arena would
         # not come to this one. Rounds alternate the counts against drifting load.
