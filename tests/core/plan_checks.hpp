@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -63,6 +64,17 @@ inline std::multiset<std::string> types_with(const std::vector<ProfilingInfo>& r
         if (record.status == status)
             types.insert(record.node_type);
     return types;
+}
+
+// Inputs with NaN, infinities and signed zeros among ordinary values.
+inline Tensor special_values(const Shape& shape, unsigned seed) {
+    Tensor t = random_f32(shape, seed);
+    float* data = t.data<float>();
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), -0.0f, 0.0f};
+    for (size_t i = 0; i < t.get_size(); i += 7)
+        data[i] = specials[(i / 7) % 5];
+    return t;
 }
 
 }  // namespace qx::test

@@ -55,17 +55,6 @@ Output<Node> activate(const Output<Node>& x, Act act) {
     return x;
 }
 
-// Inputs with NaN, infinities and signed zeros among ordinary values.
-Tensor special_values(const Shape& shape, unsigned seed) {
-    Tensor t = random_f32(shape, seed);
-    float* data = t.data<float>();
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(), -0.0f, 0.0f};
-    for (size_t i = 0; i < t.get_size(); i += 7)
-        data[i] = specials[(i / 7) % 5];
-    return t;
-}
-
 }  // namespace
 
 // MatMul by constant weights, then a per-channel bias of every broadcast form, then each

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,6 +16,8 @@
 #include "quorvix/op/batch_norm.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/maximum.hpp"
+#include "quorvix/op/minimum.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/pad.hpp"
 #include "test_runtime_util.hpp"
@@ -251,4 +254,53 @@ TEST(PlanPasses, PadFoldsIntoConvolution) {
             EXPECT_EQ(types_with(records, Status::EXECUTED).count("Pad"), c.folded ? 0u : 1u);
         });
     }
+}
+
+// Maximum and Minimum by scalar constants (a Clip with bound inputs) become one Clamp, which fuses
+// with the convolution before it; the values are the separate nodes' exactly, NaN, infinities and
+// signed zeros included. Bounds that a Clamp cannot express stay.
+TEST(PlanPasses, BoundsFoldIntoClamp) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::string name;
+        std::optional<float> low, high;  // Maximum by low, then Minimum by high
+        bool folded;
+        Shape bound_shape = {};
+        bool bound_first = false;  // Minimum(bound, x) instead of Minimum(x, bound)
+    };
+    const std::vector<Case> cases = {
+        {"relu6", 0.0f, 6.0f, true},          {"maximum alone", -0.5f, std::nullopt, true},
+        {"minimum alone", std::nullopt, 0.0f, true}, {"equal bounds", 0.25f, 0.25f, true},
+        {"bounds crossed", 1.0f, -1.0f, false}, {"NaN bound", nan, 6.0f, false},
+        {"bound per column", 0.0f, 6.0f, false, {1, 1, 1, 9}},
+        {"zero bound first", std::nullopt, 0.0f, false, {}, true},
+        {"other bound first", std::nullopt, 0.5f, true, {}, true},
+    };
+    const Geometry g = geometries[0];
+    for (const Case& c : cases)
+        for (const bool after_convolution : {false, true}) {
+            SCOPED_TRACE(c.name + (after_convolution ? " after a convolution" : ""));
+            auto x = named_input(g.data, "x");
+            Output<Node> y = after_convolution ? convolution(x, g) : Output<Node>(x);
+            const auto bound = [&](float value) {
+                return op::v0::Constant::create(element::f32, c.bound_shape.empty() ? Shape{} : c.bound_shape,
+                                                std::vector<float>(shape_size(c.bound_shape), value));
+            };
+            if (c.low)
+                y = std::make_shared<op::v1::Maximum>(y, bound(*c.low));
+            if (c.high && c.bound_first)
+                y = std::make_shared<op::v1::Minimum>(bound(*c.high), y);
+            else if (c.high)
+                y = std::make_shared<op::v1::Minimum>(y, bound(*c.high));
+            auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+            const TensorVector inputs{special_values(g.data, 3)};
+            on_each_isa([&] {
+                const auto records = check_plan(model, inputs, !after_convolution);
+                const auto executed = types_with(records, Status::EXECUTED);
+                EXPECT_EQ(executed.count("Maximum") + executed.count("Minimum") == 0, c.folded);
+                if (after_convolution && c.folded) {
+                    EXPECT_EQ(executed.size(), 1u);
+                }
+            });
+        }
 }

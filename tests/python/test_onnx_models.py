@@ -138,7 +138,7 @@ def test_batch_norm_kept_in_the_file_folds_and_matches_onnxruntime(tmp_path, nam
 
 def test_graph_as_other_converters_write_it_folds_and_matches_onnxruntime():
     """Pad nodes before convolutions, scale-shift as separate Mul and Add, BatchNormalization after
-    a grouped convolution with a bias, and a Flatten + Gemm head."""
+    a grouped convolution with a bias, ReLU6 as a Clip with bound inputs, and a Flatten + Gemm head."""
     from onnx import helper, numpy_helper
 
     rng = np.random.default_rng(1)
@@ -171,5 +171,5 @@ def test_graph_as_other_converters_write_it_folds_and_matches_onnxruntime():
     graph = ox.model(nodes, [ox.value("x", [2, 3, 17, 15])], [ox.value("y", [2, 10])], initializers, opset=13)
     x = rng.standard_normal((2, 3, 17, 15)).astype(np.float32)
     compiled = ox.compile_model(graph)
-    assert not runtime_types(compiled) & {"Pad", "Multiply", "BatchNormInference"}
+    assert not runtime_types(compiled) & {"Pad", "Multiply", "BatchNormInference", "Maximum", "Minimum"}
     ox.assert_close(ox.infer(compiled, {0: x}), ox.run_onnxruntime(graph, {"x": x}), rtol=1e-4, atol=1e-5)

@@ -16,6 +16,7 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     pass::Manager manager;
     manager.register_pass<FoldPadIntoConvolution>();
     manager.register_pass<FoldScaleShift>();
+    manager.register_pass<FoldBoundsIntoClamp>();
     if (!manager.run_passes(model))
         return {};
     // A node rebuilt under its own name (a convolution with other weights) was not removed.

@@ -35,6 +35,14 @@ public:
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
+// Maximum and Minimum of f32 values by scalar constants, low <= high (a Clip with bound inputs):
+// one Clamp, an activation the plan's fused steps apply.
+class FoldBoundsIntoClamp : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("FoldBoundsIntoClamp", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
 // Runs the pipeline over `model` (constants already folded); returns the nodes it removed.
 std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>& model);
 
