@@ -54,7 +54,76 @@ def vision(name):
 
 
 MODELS = {"resnet50": vision("resnet50"), "mobilenet_v3_large": vision("mobilenet_v3_large"), "bert_base": bert_base,
-          "vgg19": vision("vgg19")}
+          "vgg19": vision("vgg19"), "resnet50_bn": vision("resnet50"), "mobilenet_v2_bn": vision("mobilenet_v2"),
+          "resnet50_converted": vision("resnet50")}
+
+# Files as other tools than torch's exporter write them: BatchNormalization kept (torch folds it
+# into the convolutions unless told otherwise), and in the converted one each BatchNormalization a
+# Mul and an Add by per-channel constants and each convolution's padding a Pad node before it.
+KEEP_BATCH_NORM = ("resnet50_bn", "mobilenet_v2_bn", "resnet50_converted")
+CONVERTED = ("resnet50_converted",)
+
+
+def as_other_converters_write(path: Path):
+    """Rewrites the file at path: BatchNormalization as Mul + Add, convolution padding as Pad."""
+    import onnx
+    from onnx import helper, numpy_helper
+
+    model = onnx.load(str(path))
+    graph = model.graph
+    values = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
+    for node in graph.node:  # the exporter names equal initializers through Identity nodes
+        if node.op_type == "Identity" and node.input[0] in values:
+            values[node.output[0]] = values[node.input[0]]
+    nodes, added = [], []
+
+    def constant(name, array):
+        added.append(numpy_helper.from_array(np.ascontiguousarray(array), name))
+        return name
+
+    for node in graph.node:
+        attributes = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+        if node.op_type == "BatchNormalization":
+            x, gamma, beta, mean, variance = node.input
+            scale = values[gamma] / np.sqrt(values[variance] + attributes.get("epsilon", 1e-5))
+            shift = values[beta] - values[mean] * scale
+            scaled = node.output[0] + "_scaled"
+            nodes += [helper.make_node("Mul", [x, constant(node.output[0] + "_scale", scale.reshape(-1, 1, 1))],
+                                       [scaled]),
+                      helper.make_node("Add", [scaled, constant(node.output[0] + "_shift", shift.reshape(-1, 1, 1))],
+                                       [node.output[0]])]
+        elif node.op_type == "Conv" and any(attributes.get("pads", [])):
+            pads = attributes["pads"]
+            half = len(pads) // 2
+            padded = node.input[0] + "_padded_for_" + node.output[0]
+            pads = constant(padded + "_pads", np.array([0, 0, *pads[:half], 0, 0, *pads[half:]], np.int64))
+            nodes.append(helper.make_node("Pad", [node.input[0], pads], [padded], mode="constant"))
+            attributes["pads"] = [0] * len(attributes["pads"])
+            nodes.append(helper.make_node("Conv", [padded, *node.input[1:]], list(node.output), name=node.name,
+                                          **attributes))
+        else:
+            nodes.append(node)
+    used = {name for node in nodes for name in node.input}
+    kept = [t for t in graph.initializer if t.name in used]
+    del graph.node[:]
+    graph.node.extend(nodes)
+    del graph.initializer[:]
+    graph.initializer.extend(kept + added)
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+
+
+def trained_statistics(module):
+    """BatchNorm parameters and statistics as training leaves them, instead of ones and zeros."""
+    import torch
+
+    for norm in module.modules():
+        if isinstance(norm, torch.nn.BatchNorm2d):
+            with torch.no_grad():
+                norm.weight.uniform_(0.5, 1.5)
+                norm.bias.uniform_(-0.2, 0.2)
+                norm.running_mean.uniform_(-0.2, 0.2)
+                norm.running_var.uniform_(0.5, 1.5)
 
 
 def export(name, directory: Path):
@@ -64,10 +133,16 @@ def export(name, directory: Path):
     module, x = MODELS[name]()
     path = directory / f"{name}.onnx"
     torch.backends.mha.set_fastpath_enabled(False)
+    keep = {}
+    if name in KEEP_BATCH_NORM:
+        keep = {"training": torch.onnx.TrainingMode.PRESERVE, "do_constant_folding": False}
+        trained_statistics(module)
     with torch.no_grad(), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         torch.onnx.export(module.eval(), (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"],
-                          dynamo=False)
+                          dynamo=False, **keep)
+    if name in CONVERTED:
+        as_other_converters_write(path)
     return path, x
 
 

@@ -26,6 +26,7 @@
 #include "quorvix/op/tanh.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
+#include "plan_checks.hpp"
 #include "test_runtime_util.hpp"
 
 using namespace qx;
@@ -34,52 +35,6 @@ using cpu::ExecutionPlan;
 using Status = ProfilingInfo::Status;
 
 namespace {
-
-// Equal where both are NaN; otherwise within a few units of float rounding of a product.
-void expect_matches(const Tensor& actual, const Tensor& expected, bool exact) {
-    ASSERT_EQ(actual.get_shape(), expected.get_shape());
-    ASSERT_EQ(actual.get_element_type(), expected.get_element_type());
-    if (expected.get_element_type() != element::f32) {
-        EXPECT_EQ(std::memcmp(actual.data(), expected.data(), expected.get_byte_size()), 0);
-        return;
-    }
-    const float* a = actual.data<const float>();
-    const float* e = expected.data<const float>();
-    for (size_t i = 0; i < expected.get_size(); ++i) {
-        if (std::isnan(e[i])) {
-            EXPECT_TRUE(std::isnan(a[i])) << "element " << i;
-        } else if (exact) {
-            EXPECT_EQ(std::signbit(a[i]), std::signbit(e[i])) << "element " << i;
-            EXPECT_EQ(a[i], e[i]) << "element " << i;
-        } else {
-            EXPECT_NEAR(a[i], e[i], 1e-5f * (1.0f + std::fabs(e[i]))) << "element " << i;
-        }
-    }
-}
-
-// Runs the plan twice on one state (the second run reuses every buffer) and compares both with
-// the interpreter; returns the plan's profiling records.
-std::vector<ProfilingInfo> check_plan(const std::shared_ptr<Model>& model, const TensorVector& inputs, bool exact) {
-    const TensorVector expected = reference(*model, inputs);
-    ExecutionPlan plan(model->clone(), {true, 0});
-    auto state = plan.make_state();
-    for (int run = 0; run < 2; ++run) {
-        TensorVector outputs;
-        plan.run(*state, inputs, outputs);
-        EXPECT_EQ(outputs.size(), expected.size());
-        for (size_t i = 0; i < std::min(outputs.size(), expected.size()); ++i)
-            expect_matches(outputs[i], expected[i], exact);
-    }
-    return plan.get_profiling_info(*state);
-}
-
-std::multiset<std::string> types_with(const std::vector<ProfilingInfo>& records, Status status) {
-    std::multiset<std::string> types;
-    for (const auto& record : records)
-        if (record.status == status)
-            types.insert(record.node_type);
-    return types;
-}
 
 // Activations after a product or convolution, and the operation each is.
 enum class Act { none, relu, clamp, sigmoid, tanh };
@@ -98,17 +53,6 @@ Output<Node> activate(const Output<Node>& x, Act act) {
         break;
     }
     return x;
-}
-
-// Inputs with NaN, infinities and signed zeros among ordinary values.
-Tensor special_values(const Shape& shape, unsigned seed) {
-    Tensor t = random_f32(shape, seed);
-    float* data = t.data<float>();
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(), -0.0f, 0.0f};
-    for (size_t i = 0; i < t.get_size(); i += 7)
-        data[i] = specials[(i / 7) % 5];
-    return t;
 }
 
 }  // namespace

@@ -100,3 +100,76 @@ def test_exported_model_matches_onnxruntime(tmp_path, name, dynamo):
     # Deep stacks of float products: compare relative to the outputs' spread.
     scale = float(np.abs(expected).max())
     np.testing.assert_allclose(got, expected, rtol=1e-3, atol=1e-4 * max(scale, 1.0))
+
+
+def runtime_types(compiled):
+    return {node.get_type_name() for node in compiled.get_runtime_model().get_ordered_ops()}
+
+
+def export_keeping_batch_norm(module, x, path):
+    """torch's export with BatchNormalization left in the file, with trained-looking statistics."""
+    for norm in module.modules():
+        if isinstance(norm, torch.nn.BatchNorm2d):
+            with torch.no_grad():
+                norm.weight.uniform_(-1.5, 1.5)
+                norm.bias.uniform_(-0.2, 0.2)
+                norm.running_mean.uniform_(-0.2, 0.2)
+                norm.running_var.uniform_(0.5, 1.5)
+    with torch.no_grad(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(module.eval(), (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"],
+                          dynamo=False, training=torch.onnx.TrainingMode.PRESERVE, do_constant_folding=False)
+
+
+@pytest.mark.parametrize("name", ["resnet18", "mobilenet_v3_small"])
+def test_batch_norm_kept_in_the_file_folds_and_matches_onnxruntime(tmp_path, name):
+    torch.manual_seed(0)
+    module, shape = MODELS[name]()
+    x = example_input(shape, np.random.default_rng(0))
+    path = tmp_path / f"{name}.onnx"
+    export_keeping_batch_norm(module, x, path)
+    compiled = ox.compile_model(path)
+    assert "BatchNormInference" in {n.get_type_name() for n in ox.read_model(path).get_ordered_ops()}
+    assert "BatchNormInference" not in runtime_types(compiled)
+    expected = ox.run_onnxruntime(path, {"x": x})[0]
+    np.testing.assert_allclose(ox.infer(compiled, {0: x})[0], expected, rtol=1e-3,
+                               atol=1e-4 * max(float(np.abs(expected).max()), 1.0))
+
+
+def test_graph_as_other_converters_write_it_folds_and_matches_onnxruntime():
+    """Pad nodes before convolutions, scale-shift as separate Mul and Add, BatchNormalization after
+    a grouped convolution with a bias, ReLU6 as a Clip with bound inputs, and a Flatten + Gemm head."""
+    from onnx import helper, numpy_helper
+
+    rng = np.random.default_rng(1)
+
+    def const(name, *shape, low=-1.0, high=1.0):
+        return numpy_helper.from_array(rng.uniform(low, high, shape).astype(np.float32), name)
+
+    nodes = [
+        helper.make_node("Pad", ["x", "pads"], ["p"], mode="constant"),
+        helper.make_node("Conv", ["p", "w1"], ["c1"], kernel_shape=[3, 3], strides=[2, 2]),
+        helper.make_node("Mul", ["c1", "scale"], ["m"]),
+        helper.make_node("Add", ["m", "shift"], ["a"]),
+        helper.make_node("Relu", ["a"], ["r"]),
+        helper.make_node("Conv", ["r", "w2", "b2"], ["c2"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], group=2,
+                         dilations=[2, 2]),
+        helper.make_node("BatchNormalization", ["c2", "gamma", "beta", "mean", "var"], ["n"], epsilon=1e-3),
+        helper.make_node("Clip", ["n", "low", "high"], ["clipped"]),
+        helper.make_node("GlobalAveragePool", ["clipped"], ["g"]),
+        helper.make_node("Flatten", ["g"], ["f"]),
+        helper.make_node("Gemm", ["f", "w3", "b3"], ["y"], transB=1, alpha=0.5, beta=2.0),
+    ]
+    initializers = [
+        numpy_helper.from_array(np.array([0, 0, 0, 1, 0, 0, 1, 0], np.int64), "pads"),
+        const("w1", 8, 3, 3, 3), const("scale", 1, 8, 1, 1), const("shift", 8, 1, 1),
+        const("w2", 6, 4, 3, 3), const("b2", 6),
+        const("gamma", 6), const("beta", 6), const("mean", 6), const("var", 6, low=0.1, high=2.0),
+        numpy_helper.from_array(np.float32(0.0), "low"), numpy_helper.from_array(np.float32(6.0), "high"),
+        const("w3", 10, 6), const("b3", 10),
+    ]
+    graph = ox.model(nodes, [ox.value("x", [2, 3, 17, 15])], [ox.value("y", [2, 10])], initializers, opset=13)
+    x = rng.standard_normal((2, 3, 17, 15)).astype(np.float32)
+    compiled = ox.compile_model(graph)
+    assert not runtime_types(compiled) & {"Pad", "Multiply", "BatchNormInference", "Maximum", "Minimum"}
+    ox.assert_close(ox.infer(compiled, {0: x}), ox.run_onnxruntime(graph, {"x": x}), rtol=1e-4, atol=1e-5)

@@ -1,6 +1,7 @@
 #include "quorvix/base/parallel.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
@@ -18,6 +19,22 @@ thread_local size_t serial_depth = 0;
 
 // Chunks a loop is cut into per thread that may run it.
 constexpr size_t chunks_per_thread = 4;
+
+// The number of chunks, at most `most`, that ends n equal items soonest on `threads` threads, the
+// larger of equals (they even out uneven threads). 12 chunks on 8 threads take two chunk times,
+// 8 larger ones one and a half of those.
+size_t balanced_chunks(size_t n, size_t most, size_t threads) {
+    size_t best = most, best_time = std::numeric_limits<size_t>::max();
+    for (size_t chunks = most; chunks >= 1; --chunks) {
+        const size_t step = (n + chunks - 1) / chunks;
+        const size_t rounds = ((n + step - 1) / step + threads - 1) / threads;
+        if (rounds * step < best_time) {
+            best = chunks;
+            best_time = rounds * step;
+        }
+    }
+    return best;
+}
 
 struct SerialScope {
     SerialScope() { ++serial_depth; }
@@ -49,7 +66,8 @@ bool runs_serially() {
 void run_chunks(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> body) {
     // Equal chunks of at least `grain`, a few per thread so that uneven ones even out; each
     // chunk is one task.
-    const size_t chunks = std::min(n / grain, max_threads() * chunks_per_thread);
+    const size_t threads = max_threads();
+    const size_t chunks = balanced_chunks(n, std::min(n / grain, threads * chunks_per_thread), threads);
     if (chunks <= 1) {
         body(0, n);
         return;

@@ -1,5 +1,6 @@
-// The CPU plan: constants folded once, then one step per remaining node in topological order,
-// each with its kernel and the slots (values) it reads and writes.
+// The CPU plan: constants folded once, the graph optimised (passes/pipeline.hpp), then one step
+// per remaining node in topological order, each with its kernel and the slots (values) it reads
+// and writes.
 //
 // Every output port of the plan's model is a slot:
 //   - constants are views of their data, shared by all states;
@@ -29,6 +30,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "passes/pipeline.hpp"
 #include "plan/fusion.hpp"
 #include "plan/kernel.hpp"
 #include "plan/memory_plan.hpp"
@@ -561,7 +563,9 @@ ExecutionPlan::ExecutionPlan(std::shared_ptr<Model> model, PlanConfig config) : 
     plan.config = config;
     pass::ConstantFolding folding;
     folding.run_on_model(model);
-    const std::vector<pass::ConstantFolding::Folded>& folded = folding.folded();
+    std::vector<pass::ConstantFolding::Folded> folded = folding.folded();
+    for (auto& removed : passes::optimize(model))
+        folded.push_back(std::move(removed));
     const NodeVector ops = model->get_ordered_ops();
     plan.build(*model, ops);
     plan.add_records(ops, folded);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "epilogue.hpp"
+#include "node_match.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/base/parallel.hpp"
@@ -23,7 +24,6 @@
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/mvn.hpp"
 #include "quorvix/op/relu.hpp"
-#include "quorvix/op/result.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/tanh.hpp"
 #include "quorvix/op/util/window_geometry.hpp"
@@ -37,49 +37,7 @@ bool is_static_f32(const Output<Node>& value) {
     return value.get_element_type() == element::f32 && value.get_partial_shape().is_static();
 }
 
-const op::v0::Constant* as_constant(const Output<Node>& value) {
-    return op::util::is_constant(value.get_node()) ? static_cast<const op::v0::Constant*>(value.get_node()) : nullptr;
-}
-
-// The node that alone reads the only output of `node`, unless that is a Result.
-Node* sole_reader(const Node& node) {
-    if (node.get_output_size() != 1)
-        return nullptr;
-    const auto readers = node.output(0).get_target_inputs();
-    if (readers.size() != 1)
-        return nullptr;
-    Node* next = readers.begin()->get_node();
-    return is_type<op::v0::Result>(next) ? nullptr : next;
-}
-
 // --- the epilogue of a chain ------------------------------------------------------------------
-
-// The per-channel values of a constant added to `value` (channel axis `axis`): a single value,
-// or one per channel on that axis with every other axis 1. Empty when it is neither, or when
-// the addition would broadcast `value` itself.
-std::vector<float> channel_bias(const Node& add, const Output<Node>& value, size_t axis) {
-    const auto* autob = dynamic_cast<const op::util::BinaryElementwiseArithmetic*>(&add);
-    if (!autob || autob->get_autob().m_type != op::AutoBroadcastType::NUMPY)
-        return {};
-    const Output<Node> other = add.input_value(0) == value ? add.input_value(1) : add.input_value(0);
-    const auto* constant = as_constant(other);
-    if (!constant || constant->get_element_type() != element::f32 || add.get_output_size() != 1 ||
-        add.get_output_partial_shape(0) != value.get_partial_shape())
-        return {};
-    const Shape& out = value.get_shape();
-    const Shape& shape = constant->get_shape();
-    const size_t channels = out[axis];
-    const float* data = constant->get_data_ptr<float>();
-    if (shape_size(shape) == 1)
-        return std::vector<float>(channels, data[0]);
-    if (shape.size() > out.size())
-        return {};
-    const size_t shift = out.size() - shape.size();
-    for (size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] != (i + shift == axis ? channels : 1))
-            return {};
-    return std::vector<float>(data, data + channels);
-}
 
 // The activation `node` computes, if it is one an epilogue runs.
 bool read_activation(const Node& node, Epilogue& epilogue) {
@@ -106,7 +64,7 @@ Epilogue follow_chain(Node& head, size_t channel_axis, NodeVector& nodes, std::v
     Epilogue epilogue;
     Node* next = sole_reader(head);
     if (next && is_type<op::v1::Add>(next)) {
-        bias = channel_bias(*next, head.output(0), channel_axis);
+        bias = channel_values(*next, head.output(0), channel_axis);
         if (!bias.empty()) {
             nodes.push_back(next->shared_from_this());
             next = sole_reader(*next);
@@ -350,12 +308,12 @@ std::optional<Fusion> normalization_at(Node& head) {
     Node* scale = sole_reader(head);
     if (!scale || !is_type<op::v1::Multiply>(scale))
         return std::nullopt;
-    std::vector<float> gamma = channel_bias(*scale, head.output(0), shape.size() - 1), beta;
+    std::vector<float> gamma = channel_values(*scale, head.output(0), shape.size() - 1), beta;
     if (gamma.empty())
         return std::nullopt;
     fusion.nodes.push_back(scale->shared_from_this());
     if (Node* shift = sole_reader(*scale); shift && is_type<op::v1::Add>(shift)) {
-        beta = channel_bias(*shift, scale->output(0), shape.size() - 1);
+        beta = channel_values(*shift, scale->output(0), shape.size() - 1);
         if (!beta.empty())
             fusion.nodes.push_back(shift->shared_from_this());
     }

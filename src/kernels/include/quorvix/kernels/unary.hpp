@@ -11,16 +11,22 @@
 
 namespace qx::kernels {
 
-// Output elements per chunk: some hundred kilobytes of cheap operations, or a few hundred
-// microseconds of transcendental ones.
-inline constexpr size_t elementwise_grain = size_t{1} << 14;
+// Output elements per chunk of a cheap step (a comparison, an add: a fraction of a nanosecond per
+// value, bound by memory): a split costs a worker's wake-up and the values' move to its cache,
+// which a chunk of less than some tens of microseconds does not repay, so smaller steps run on one
+// thread (benchmarks/elementwise_threads.py).
+inline constexpr size_t elementwise_grain = size_t{1} << 16;
+// The same for the transcendental functions of math.hpp (a nanosecond or more per value).
+inline constexpr size_t transcendental_grain = size_t{1} << 14;
 
 // y[i] = f(x[i]) for i < n, with the values converted to and from C. An f that also maps
-// contiguous arrays of C (f(const C*, C*, count)) gets whole chunks at once.
+// contiguous arrays of C (f(const C*, C*, count)), the functions of math.hpp, gets whole chunks at
+// once, and chunks of transcendental_grain.
 template <class C, class T, class F>
 void unary(const T* x, T* y, size_t n, F& f) {
-    parallel_for(n, elementwise_grain, [&](size_t begin, size_t end) {
-        if constexpr (!std::is_invocable_v<F&, const C*, C*, size_t>) {
+    constexpr bool maps_arrays = std::is_invocable_v<F&, const C*, C*, size_t>;
+    parallel_for(n, maps_arrays ? transcendental_grain : elementwise_grain, [&](size_t begin, size_t end) {
+        if constexpr (!maps_arrays) {
             for (size_t i = begin; i < end; ++i)
                 y[i] = static_cast<T>(f(static_cast<C>(x[i])));
         } else if constexpr (std::is_same_v<C, T>) {

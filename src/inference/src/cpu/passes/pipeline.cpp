@@ -1,0 +1,38 @@
+#include "pipeline.hpp"
+
+#include <string>
+#include <unordered_set>
+
+#include "quorvix/core/model.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/parameter.hpp"
+#include "quorvix/op/result.hpp"
+#include "quorvix/pass/manager.hpp"
+
+namespace qx::cpu::passes {
+
+std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>& model) {
+    const NodeVector before = model->get_ordered_ops();
+    // The folds replace values by values of the same type and shape: one validation at the end
+    // instead of one per pass (a model of thousands of nodes takes milliseconds for each).
+    pass::Manager manager;
+    manager.set_per_pass_validation(false);
+    manager.register_pass<FoldPadIntoConvolution>();
+    manager.register_pass<FoldScaleShift>();
+    manager.register_pass<FoldBoundsIntoClamp>();
+    if (!manager.run_passes(model))
+        return {};
+    model->validate_nodes_and_infer_types();
+    // A node rebuilt under its own name (a convolution with other weights) was not removed.
+    std::unordered_set<std::string> kept;
+    for (const auto& node : model->get_ordered_ops())
+        kept.insert(node->get_friendly_name());
+    std::vector<pass::ConstantFolding::Folded> removed;
+    for (const auto& node : before)
+        if (!kept.count(node->get_friendly_name()) && !op::util::is_constant(node) &&
+            !is_type<op::v0::Parameter>(node) && !is_type<op::v0::Result>(node))
+            removed.push_back({node->get_friendly_name(), node->get_type_name()});
+    return removed;
+}
+
+}  // namespace qx::cpu::passes

@@ -1,0 +1,49 @@
+#pragma once
+// The CPU device's compile-time optimisation pipeline: graph rewrites that every model goes
+// through before its plan is built, whatever front end made it. The rewritten model is the one
+// the plan runs and the compiled model's runtime model shows.
+//
+// Each fold keeps what the model computes up to float rounding (it changes the order of a few
+// roundings, never an operation's meaning). Wherever a fold could change a result beyond that it
+// leaves the nodes as they are: a BatchNorm whose variance term (variance + epsilon) is not
+// positive, scales or shifts that are not finite, padding by anything but zeros.
+
+#include <memory>
+#include <vector>
+
+#include "quorvix/pass/constant_folding.hpp"
+#include "quorvix/pass/pass.hpp"
+
+namespace qx::cpu::passes {
+
+// A Pad in constant mode with value zero and pads only on the spatial axes, not negative, read
+// by a Convolution or GroupConvolution with explicit or valid padding: the convolution reads
+// the Pad's input and pads by the sum itself (the Pad stays for other readers).
+class FoldPadIntoConvolution : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("FoldPadIntoConvolution", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
+// A chain of BatchNormInference and Multiply / Add by per-channel f32 constants after a
+// Convolution, GroupConvolution or MatMul by constant f32 weights, each value of the chain read
+// by the next alone: y = scale * x + shift per channel, the scale multiplied into the weights and
+// the shift one Add (the bias the plan's fused step applies).
+class FoldScaleShift : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("FoldScaleShift", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
+// Maximum and Minimum of f32 values by scalar constants, low <= high (a Clip with bound inputs):
+// one Clamp, an activation the plan's fused steps apply.
+class FoldBoundsIntoClamp : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("FoldBoundsIntoClamp", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
+// Runs the pipeline over `model` (constants already folded); returns the nodes it removed.
+std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>& model);
+
+}  // namespace qx::cpu::passes

@@ -1,0 +1,46 @@
+#include "node_match.hpp"
+
+#include "quorvix/op/result.hpp"
+#include "quorvix/op/util/binary_elementwise_arithmetic.hpp"
+
+namespace qx::cpu::plan {
+
+const op::v0::Constant* as_constant(const Output<Node>& value) {
+    return op::util::is_constant(value.get_node()) ? static_cast<const op::v0::Constant*>(value.get_node()) : nullptr;
+}
+
+Node* sole_reader(const Node& node) {
+    if (node.get_output_size() != 1)
+        return nullptr;
+    const auto readers = node.output(0).get_target_inputs();
+    if (readers.size() != 1)
+        return nullptr;
+    Node* next = readers.begin()->get_node();
+    return is_type<op::v0::Result>(next) ? nullptr : next;
+}
+
+std::vector<float> channel_values(const Node& node, const Output<Node>& value, size_t axis) {
+    const auto* autob = dynamic_cast<const op::util::BinaryElementwiseArithmetic*>(&node);
+    if (!autob || autob->get_autob().m_type != op::AutoBroadcastType::NUMPY || node.get_output_size() != 1)
+        return {};
+    const Output<Node> other = node.input_value(0) == value ? node.input_value(1) : node.input_value(0);
+    const auto* constant = as_constant(other);
+    const PartialShape& out = value.get_partial_shape();
+    if (!constant || constant->get_element_type() != element::f32 || out.rank().is_dynamic() ||
+        axis >= out.size() || out[axis].is_dynamic() || node.get_output_partial_shape(0) != out)
+        return {};
+    const Shape& shape = constant->get_shape();
+    const auto channels = static_cast<size_t>(out[axis].get_length());
+    const float* data = constant->get_data_ptr<float>();
+    if (shape_size(shape) == 1)
+        return std::vector<float>(channels, data[0]);
+    if (shape.size() > out.size())
+        return {};
+    const size_t shift = out.size() - shape.size();
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] != (i + shift == axis ? channels : 1))
+            return {};
+    return std::vector<float>(data, data + channels);
+}
+
+}  // namespace qx::cpu::plan

@@ -1,0 +1,25 @@
+#pragma once
+// Questions the plan's fusions and the compile-time passes ask of a graph: is a value a
+// constant, who alone reads a node, and which per-channel constant an element-wise node applies.
+// One home for these rules, so that what the passes fold and what the fusions take agree.
+
+#include <vector>
+
+#include "quorvix/core/node.hpp"
+#include "quorvix/op/constant.hpp"
+
+namespace qx::cpu::plan {
+
+// The Constant that `value` is, or null.
+const op::v0::Constant* as_constant(const Output<Node>& value);
+
+// The node that alone reads the only output of `node`, unless that is a Result.
+Node* sole_reader(const Node& node);
+
+// The per-channel values of an f32 constant that `node` (an Add or a Multiply with numpy
+// broadcasting) combines with `value` (channel axis `axis`, its rank and that axis static): a
+// single value, or one per channel on that axis with every other axis 1. Empty when it is
+// neither, or when the operation would broadcast `value` itself.
+std::vector<float> channel_values(const Node& node, const Output<Node>& value, size_t axis);
+
+}  // namespace qx::cpu::plan

@@ -1,0 +1,306 @@
+// The CPU device's compile-time passes: scale-shift chains (BatchNorm, per-channel Multiply and
+// Add) folded into the weights and bias of the convolution or product before them, and Pad nodes
+// into a convolution's padding. Each fold is checked against the interpreter running the graph as
+// given, under every vector instruction set of this processor; cases a fold could change beyond
+// rounding keep their nodes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "isa_cap.hpp"
+#include "plan_checks.hpp"
+#include "quorvix/op/batch_norm.hpp"
+#include "quorvix/op/clamp.hpp"
+#include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/maximum.hpp"
+#include "quorvix/op/minimum.hpp"
+#include "quorvix/op/multiply.hpp"
+#include "quorvix/op/pad.hpp"
+#include "test_runtime_util.hpp"
+
+using namespace qx;
+using namespace qx::test;
+using Status = ProfilingInfo::Status;
+
+namespace {
+
+// Folding reorders roundings: a few units of float rounding of the sums times the scales.
+constexpr float fold_tolerance = 1e-4f;
+
+struct Geometry {
+    Shape data, filters;
+    bool grouped;
+    Strides strides, dilations;
+    CoordinateDiff pads_begin, pads_end;
+    op::PadType auto_pad = op::PadType::EXPLICIT;
+};
+
+Output<Node> convolution(const Output<Node>& x, const Geometry& g) {
+    if (g.grouped)
+        return std::make_shared<op::v1::GroupConvolution>(x, weights(g.filters, 7), g.strides, g.pads_begin,
+                                                          g.pads_end, g.dilations, g.auto_pad);
+    return std::make_shared<op::v1::Convolution>(x, weights(g.filters, 7), g.strides, g.pads_begin, g.pads_end,
+                                                 g.dilations, g.auto_pad);
+}
+
+const std::vector<Geometry> geometries = {
+    {{1, 3, 9, 9}, {4, 3, 3, 3}, false, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+    {{2, 3, 8, 7}, {5, 3, 3, 2}, false, {2, 1}, {1, 2}, {0, 1}, {1, 0}},
+    {{1, 5, 13, 11}, {7, 5, 5, 5}, false, {2, 2}, {2, 2}, {3, 3}, {3, 2}},
+    {{1, 16, 7, 7}, {24, 16, 1, 1}, false, {1, 1}, {1, 1}, {0, 0}, {0, 0}},
+    {{2, 4, 6, 6}, {2, 3, 2, 3, 3}, true, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+    {{3, 4, 7, 7}, {4, 1, 1, 3, 3}, true, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {{2, 2, 10}, {3, 2, 3}, false, {1}, {1}, {1}, {1}},
+};
+
+// Per-channel values [1, C, 1, ...] (or [C] for a product's last axis) of the given seed, with a
+// zero and a negative value among them.
+std::shared_ptr<op::v0::Constant> per_channel(size_t channels, size_t rank, bool last_axis, unsigned seed) {
+    Shape shape = last_axis ? Shape{channels} : Shape(rank, 1);
+    if (!last_axis)
+        shape[1] = channels;
+    Tensor values = random_f32(shape, seed);
+    values.data<float>()[0] = 0.0f;
+    values.data<float>()[channels - 1] = -1.5f;
+    return std::make_shared<op::v0::Constant>(values);
+}
+
+// A power of two, so that a variance of minus it makes a variance term of exactly zero.
+constexpr double batch_norm_epsilon = 1.0 / 1024;
+
+// Inference BatchNorm of `x` (channels on axis 1) with signed gammas and variances from `variance`.
+Output<Node> batch_norm(const Output<Node>& x, size_t channels, std::vector<float> variance = {}) {
+    if (variance.empty())
+        for (size_t c = 0; c < channels; ++c)
+            variance.push_back(0.05f + 0.3f * static_cast<float>(c));
+    const Shape shape{channels};
+    auto var = op::v0::Constant::create(element::f32, shape, variance);
+    return std::make_shared<op::v5::BatchNormInference>(x, weights(shape, 11), weights(shape, 12), weights(shape, 13),
+                                                        var, batch_norm_epsilon);
+}
+
+// Scale-shift chains as converters write them after a convolution or product.
+enum class Chain { batch_norm, bias_batch_norm_relu, mul_add, add_mul_add_clamp };
+
+Output<Node> chain(const Output<Node>& y, Chain kind, bool last_axis) {
+    const size_t rank = y.get_partial_shape().size();
+    const size_t channels = y.get_shape()[last_axis ? rank - 1 : 1];
+    switch (kind) {
+    case Chain::batch_norm:
+        return batch_norm(y, channels);
+    case Chain::bias_batch_norm_relu:
+        return std::make_shared<op::v0::Relu>(
+            batch_norm(std::make_shared<op::v1::Add>(y, per_channel(channels, rank, last_axis, 21)), channels));
+    case Chain::mul_add:
+        return std::make_shared<op::v1::Add>(
+            per_channel(channels, rank, last_axis, 23),
+            std::make_shared<op::v1::Multiply>(y, per_channel(channels, rank, last_axis, 22)));
+    case Chain::add_mul_add_clamp: {
+        Output<Node> z = std::make_shared<op::v1::Add>(y, weights({1}, 24));
+        z = std::make_shared<op::v1::Multiply>(per_channel(channels, rank, last_axis, 25), z);
+        z = std::make_shared<op::v1::Add>(z, per_channel(channels, rank, last_axis, 26));
+        return std::make_shared<op::v0::Clamp>(z, -0.5, 0.75);
+    }
+    }
+    return y;
+}
+
+std::multiset<std::string> runtime_types(const cpu::ExecutionPlan& plan) {
+    std::multiset<std::string> types;
+    for (const auto& node : plan.get_runtime_model()->get_ordered_ops())
+        types.insert(node->get_type_name());
+    return types;
+}
+
+// Runs `check` under every vector instruction set of this processor.
+template <class F>
+void on_each_isa(F&& check) {
+    for (const auto isa : vector_isas()) {
+        SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
+        const IsaCap cap(isa);
+        check();
+    }
+}
+
+}  // namespace
+
+// Every chain after every convolution geometry becomes the convolution with its bias and
+// activation: one step, and neither BatchNorm nor the scale is left in the runtime model.
+TEST(PlanPasses, ScaleShiftFoldsIntoConvolution) {
+    for (const Geometry& g : geometries)
+        for (Chain kind : {Chain::batch_norm, Chain::bias_batch_norm_relu, Chain::mul_add, Chain::add_mul_add_clamp}) {
+            SCOPED_TRACE("data " + g.data.to_string() + " filters " + g.filters.to_string() + " chain " +
+                         std::to_string(static_cast<int>(kind)));
+            auto x = named_input(g.data, "x");
+            auto model = std::make_shared<Model>(OutputVector{chain(convolution(x, g), kind, false)}, ParameterVector{x});
+            const TensorVector inputs{random_f32(g.data, 9)};
+            on_each_isa([&] {
+                const auto records = check_plan(model, inputs, false, fold_tolerance);
+                EXPECT_EQ(types_with(records, Status::EXECUTED).size(), 1u);
+            });
+            const cpu::ExecutionPlan plan(model->clone(), {});
+            const auto types = runtime_types(plan);
+            EXPECT_EQ(types.count("BatchNormInference") + types.count("Multiply"), 0u);
+        }
+}
+
+// The same chains along the last axis of a product by constant weights (BatchNorm where that is
+// axis 1), weights transposed or not.
+TEST(PlanPasses, ScaleShiftFoldsIntoProduct) {
+    struct Case {
+        Shape data;
+        bool transpose_b;
+        Chain chain;
+    };
+    const std::vector<Case> cases = {
+        {{5, 24}, false, Chain::batch_norm},     {{5, 24}, true, Chain::bias_batch_norm_relu},
+        {{2, 3, 24}, false, Chain::mul_add},     {{1, 24}, true, Chain::add_mul_add_clamp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string() + " chain " + std::to_string(static_cast<int>(c.chain)));
+        auto x = named_input(c.data, "x");
+        const Shape w = c.transpose_b ? Shape{40, 24} : Shape{24, 40};
+        Output<Node> y = std::make_shared<op::v0::MatMul>(x, weights(w, 3), false, c.transpose_b);
+        auto model = std::make_shared<Model>(OutputVector{chain(y, c.chain, true)}, ParameterVector{x});
+        const TensorVector inputs{random_f32(c.data, 5)};
+        on_each_isa([&] {
+            const auto records = check_plan(model, inputs, false, fold_tolerance);
+            EXPECT_EQ(types_with(records, Status::EXECUTED), (std::multiset<std::string>{"MatMul"}));
+        });
+    }
+}
+
+// Chains a fold could change beyond rounding, or whose values are read elsewhere, keep their nodes
+// and give what the graph gives (NaN included).
+TEST(PlanPasses, UnsafeChainsStay) {
+    const Geometry g = geometries[0];
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::string name;
+        std::function<OutputVector(const Output<Node>&)> tail;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"variance term zero", [](const Output<Node>& y) { return OutputVector{batch_norm(y, 4, {0.1f, -1.0f / 1024, 0.2f, 0.3f})}; },
+         "BatchNormInference"},
+        {"variance negative", [](const Output<Node>& y) { return OutputVector{batch_norm(y, 4, {0.1f, 0.2f, -0.5f, 0.3f})}; },
+         "BatchNormInference"},
+        {"scale infinite",
+         [&](const Output<Node>& y) {
+             auto scale = op::v0::Constant::create(element::f32, Shape{1, 4, 1, 1}, {1.0f, inf, 2.0f, 0.5f});
+             return OutputVector{std::make_shared<op::v1::Multiply>(y, scale)};
+         },
+         "Multiply"},
+        {"value read elsewhere", [](const Output<Node>& y) { return OutputVector{batch_norm(y, 4), y}; },
+         "BatchNormInference"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto x = named_input(g.data, "x");
+        auto model = std::make_shared<Model>(c.tail(convolution(x, g)), ParameterVector{x});
+        const TensorVector inputs{random_f32(g.data, 9)};
+        on_each_isa([&] {
+            const auto records = check_plan(model, inputs, false, fold_tolerance);
+            EXPECT_EQ(types_with(records, Status::EXECUTED).count(c.kept), 1u);
+        });
+    }
+}
+
+// A Pad by zeros on the spatial axes joins the padding of the convolution after it (explicit or
+// valid); other Pads stay, and every case gives what the graph gives.
+TEST(PlanPasses, PadFoldsIntoConvolution) {
+    struct Case {
+        std::string name;
+        Geometry conv;
+        std::vector<int64_t> begin, end;
+        op::PadMode mode;
+        float value;
+        bool folded;
+    };
+    const Geometry explicit_conv = geometries[1];
+    const Geometry grouped = geometries[4];
+    Geometry valid = geometries[0];
+    valid.auto_pad = op::PadType::VALID;
+    Geometry same = geometries[0];
+    same.auto_pad = op::PadType::SAME_UPPER;
+    const std::vector<Case> cases = {
+        {"explicit", explicit_conv, {0, 0, 1, 0}, {0, 0, 2, 1}, op::PadMode::CONSTANT, 0.0f, true},
+        {"grouped", grouped, {0, 0, 0, 1}, {0, 0, 1, 1}, op::PadMode::CONSTANT, 0.0f, true},
+        {"valid", valid, {0, 0, 1, 1}, {0, 0, 1, 1}, op::PadMode::CONSTANT, 0.0f, true},
+        {"same padding", same, {0, 0, 1, 1}, {0, 0, 1, 1}, op::PadMode::CONSTANT, 0.0f, false},
+        {"value not zero", explicit_conv, {0, 0, 1, 1}, {0, 0, 1, 1}, op::PadMode::CONSTANT, 0.5f, false},
+        {"channel axis", explicit_conv, {0, 1, 0, 0}, {0, 0, 0, 0}, op::PadMode::CONSTANT, 0.0f, false},
+        {"reflect", explicit_conv, {0, 0, 1, 1}, {0, 0, 1, 1}, op::PadMode::REFLECT, 0.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Geometry g = c.conv;
+        if (c.begin[1])
+            g.filters[1] += 1;  // the padded channel count
+        auto x = named_input(c.conv.data, "x");
+        const Shape pads{c.begin.size()};
+        auto pad = std::make_shared<op::v12::Pad>(x, op::v0::Constant::create(element::i64, pads, c.begin),
+                                                  op::v0::Constant::create(element::i64, pads, c.end),
+                                                  op::v0::Constant::create(element::f32, Shape{}, {c.value}), c.mode);
+        auto y = std::make_shared<op::v0::Relu>(convolution(pad, g));
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        const TensorVector inputs{random_f32(c.conv.data, 9)};
+        on_each_isa([&] {
+            const auto records = check_plan(model, inputs, false);
+            EXPECT_EQ(types_with(records, Status::EXECUTED).count("Pad"), c.folded ? 0u : 1u);
+        });
+    }
+}
+
+// Maximum and Minimum by scalar constants (a Clip with bound inputs) become one Clamp, which fuses
+// with the convolution before it; the values are the separate nodes' exactly, NaN, infinities and
+// signed zeros included. Bounds that a Clamp cannot express stay.
+TEST(PlanPasses, BoundsFoldIntoClamp) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::string name;
+        std::optional<float> low, high;  // Maximum by low, then Minimum by high
+        bool folded;
+        Shape bound_shape = {};
+        bool bound_first = false;  // Minimum(bound, x) instead of Minimum(x, bound)
+    };
+    const std::vector<Case> cases = {
+        {"relu6", 0.0f, 6.0f, true},          {"maximum alone", -0.5f, std::nullopt, true},
+        {"minimum alone", std::nullopt, 0.0f, true}, {"equal bounds", 0.25f, 0.25f, true},
+        {"bounds crossed", 1.0f, -1.0f, false}, {"NaN bound", nan, 6.0f, false},
+        {"bound per column", 0.0f, 6.0f, false, {1, 1, 1, 9}},
+        {"zero bound first", std::nullopt, 0.0f, false, {}, true},
+        {"other bound first", std::nullopt, 0.5f, true, {}, true},
+    };
+    const Geometry g = geometries[0];
+    for (const Case& c : cases)
+        for (const bool after_convolution : {false, true}) {
+            SCOPED_TRACE(c.name + (after_convolution ? " after a convolution" : ""));
+            auto x = named_input(g.data, "x");
+            Output<Node> y = after_convolution ? convolution(x, g) : Output<Node>(x);
+            const auto bound = [&](float value) {
+                return op::v0::Constant::create(element::f32, c.bound_shape.empty() ? Shape{} : c.bound_shape,
+                                                std::vector<float>(shape_size(c.bound_shape), value));
+            };
+            if (c.low)
+                y = std::make_shared<op::v1::Maximum>(y, bound(*c.low));
+            if (c.high && c.bound_first)
+                y = std::make_shared<op::v1::Minimum>(bound(*c.high), y);
+            else if (c.high)
+                y = std::make_shared<op::v1::Minimum>(y, bound(*c.high));
+            auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+            const TensorVector inputs{special_values(g.data, 3)};
+            on_each_isa([&] {
+                const auto records = check_plan(model, inputs, !after_convolution);
+                const auto executed = types_with(records, Status::EXECUTED);
+                EXPECT_EQ(executed.count("Maximum") + executed.count("Minimum") == 0, c.folded);
+                if (after_convolution && c.folded) {
+                    EXPECT_EQ(executed.size(), 1u);
+                }
+            });
+        }
+}
