@@ -235,6 +235,9 @@ TEST(PlanPasses, PadFoldsIntoConvolution) {
         {"value not zero", explicit_conv, {0, 0, 1, 1}, {0, 0, 1, 1}, op::PadMode::CONSTANT, 0.5f, false},
         {"channel axis", explicit_conv, {0, 1, 0, 0}, {0, 0, 0, 0}, op::PadMode::CONSTANT, 0.0f, false},
         {"reflect", explicit_conv, {0, 0, 1, 1}, {0, 0, 1, 1}, op::PadMode::REFLECT, 0.0f, false},
+        // A causal 1-D convolution: the data alone is shorter than the window.
+        {"data shorter than the window", {{1, 2, 2}, {3, 2, 5}, false, {1}, {1}, {0}, {0}}, {0, 0, 4}, {0, 0, 0},
+         op::PadMode::CONSTANT, 0.0f, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

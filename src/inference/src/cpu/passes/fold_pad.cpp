@@ -53,11 +53,14 @@ std::shared_ptr<Node> padded_convolution(const Node& conv, const Output<Node>& d
         (base->get_auto_pad() != op::PadType::EXPLICIT && base->get_auto_pad() != op::PadType::VALID) ||
         base->get_pads_begin().size() != pads.begin.size() || base->get_pads_end().size() != pads.end.size())
         return nullptr;
-    auto folded = conv.clone_with_new_inputs({data, conv.input_value(1)});
+    // The clone validates at once, so it reads the padded data until its own pads are set: the
+    // unpadded data may be shorter than the window.
+    auto folded = conv.clone_with_new_inputs({conv.input_value(0), conv.input_value(1)});
     auto& attributes = static_cast<op::util::ConvolutionBase&>(*folded);
     attributes.set_auto_pad(op::PadType::EXPLICIT);
     attributes.set_pads_begin(sum(base->get_pads_begin(), pads.begin));
     attributes.set_pads_end(sum(base->get_pads_end(), pads.end));
+    folded->set_argument(0, data);
     folded->validate_and_infer_types();
     if (folded->get_output_partial_shape(0) != conv.get_output_partial_shape(0))
         return nullptr;
