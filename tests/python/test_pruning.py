@@ -18,6 +18,10 @@ offline = _pyquorvix._offline_transformations
 CONV = dict(strides=[1, 1], pads_begin=[1, 1], pads_end=[1, 1], dilations=[1, 1], auto_pad="explicit")
 
 
+def axis_one():
+    return qx.op.Constant(qx.Type.i64, qx.Shape([]), [1])
+
+
 def run(model, feeds):
     return ox.infer(qx.Core().compile_model(model, "CPU"), feeds)
 
@@ -142,6 +146,45 @@ def concat_reduce():
     ka, kb = 4 - len(module.dead_a), 6 - len(module.dead_b)
     return rm.model([y], [x]), module, [1, 3, 4, 4], {(4, 3, 3, 3): (ka, 3, 3, 3), (6, 3, 3, 3): (kb, 3, 3, 3),
                                                      (2, 10, 1, 1): (2, ka + kb, 1, 1)}
+
+
+class Halves(torch.nn.Module):
+    """A zeroed conv split in two halves on channels, each half read by its own conv, summed."""
+
+    def __init__(self):
+        super().__init__()
+        self.a, _ = zeroed(torch.nn.Conv2d(3, 8, 3, padding=1), 0.0, 13)
+        with torch.no_grad():  # one channel of the first half, two of the second
+            self.dead = [1, 4, 6]
+            self.a.weight[self.dead] = 0
+            self.a.bias[self.dead] = 0
+        self.b, _ = zeroed(torch.nn.Conv2d(4, 2, 3, padding=1), 0.0, 14)
+        self.c, _ = zeroed(torch.nn.Conv2d(4, 2, 3, padding=1), 0.0, 15)
+
+    def forward(self, x):
+        first, second = torch.relu(self.a(x)).split(4, 1)
+        return self.b(first) + self.c(second)
+
+
+@pytest.mark.parametrize("variadic", [False, True])
+def test_split_outputs_shrink_to_their_kept_channels(variadic):
+    module = Halves()
+    x = parameter([1, 3, 4, 4])
+    h = relu(conv_node(x, module.a))
+    if variadic:
+        parts = op("VariadicSplit", [h, axis_one(), const(np.array([4, -1], np.int64))])
+    else:
+        parts = op("Split", [h, axis_one()], num_splits=2)
+    y = op("Add", [conv_node(parts.output(0), module.b), conv_node(parts.output(1), module.c)],
+           auto_broadcast="numpy")
+    model = rm.model([y], [x])
+    offline.apply_pruning_transformation(model)
+    feed = np.random.default_rng(2).standard_normal([1, 3, 4, 4]).astype(np.float32)
+    expected = module(torch.from_numpy(feed)).detach().numpy()
+    np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-4, atol=1e-5)
+    assert weight_shapes(model) == sorted([(5, 3, 3, 3), (2, 3, 3, 3), (2, 2, 3, 3)])
+    split = [n for n in model.get_ordered_ops() if "Split" in n.get_type_name()]
+    assert [n.get_type_name() for n in split] == ["VariadicSplit"]
 
 
 def weight_shapes(model):

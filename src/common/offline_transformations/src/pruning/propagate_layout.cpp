@@ -302,6 +302,8 @@ PropagateMasks::PropagateMasks() {
     add_matcher<mask_propagation::Reduce>();
     add_matcher<mask_propagation::Transpose>();
     add_matcher<mask_propagation::Concat>();
+    add_matcher<mask_propagation::VariadicSplit>();
+    add_matcher<mask_propagation::Split>();
     add_matcher<mask_propagation::SkipPropagation>();
     add_matcher<mask_propagation::StopPropagation>();
 }

@@ -1,13 +1,19 @@
 // Weight shrinking and the pruning driver (see pruning.hpp). ShrinkWeights visits the nodes in
 // their order before it starts, cuts the masked indices out of each masked constant with one
-// folded chain of Gathers, lowers the target values of masked Reshape shape constants, and
-// revalidates every node so later shapes follow the shrunk constants.
+// folded chain of Gathers, sets the lengths of splits to what their outputs keep, lowers the
+// target values of masked Reshape shape constants, and revalidates every node so later shapes follow the shrunk constants.
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #include "quorvix/core/graph_util.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/offline/pruning.hpp"
 #include "quorvix/offline/pruning_mask.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/gather.hpp"
+#include "quorvix/op/split.hpp"
+#include "quorvix/op/variadic_split.hpp"
 #include "quorvix/pass/constant_folding.hpp"
 #include "quorvix/pass/manager.hpp"
 
@@ -58,11 +64,78 @@ void cut_constant(const std::shared_ptr<Constant>& constant, const Mask& mask) {
     copy_runtime_info(constant, current.get_node_shared_ptr());
 }
 
+// The lengths a split's outputs keep along its axis once their masks' indices are cut; nothing
+// when the axis is not a constant, the rank or the split extent is dynamic, or an output has no
+// mask.
+std::optional<std::vector<int64_t>> kept_split_lengths(const std::shared_ptr<Node>& split) {
+    const auto axis_node = as_type_ptr<Constant>(split->get_input_node_shared_ptr(1));
+    const PartialShape& data = split->get_input_partial_shape(0);
+    if (!axis_node || data.rank().is_dynamic())
+        return std::nullopt;
+    int64_t axis = axis_node->cast_vector<int64_t>().at(0);
+    if (axis < 0)
+        axis += data.rank().get_length();
+    if (axis < 0 || axis >= data.rank().get_length() || data[axis].is_dynamic())
+        return std::nullopt;
+    std::vector<int64_t> lengths;
+    for (const auto& output : split->outputs()) {
+        const auto mask = read_mask_attribute(output);
+        if (!mask)
+            return std::nullopt;
+        const auto extent = output.get_partial_shape()[axis];
+        if (extent.is_dynamic())
+            return std::nullopt;
+        int64_t removed = 0;
+        for (const auto x : mask->dim(axis))
+            removed += x < static_cast<uint64_t>(extent.get_length()) ? 1 : 0;
+        lengths.push_back(extent.get_length() - removed);
+    }
+    return lengths;
+}
+
+// A VariadicSplit's lengths become what its outputs keep; false when they cannot be known.
+bool shrink_variadic_split_lengths(const std::shared_ptr<Node>& split) {
+    const auto lengths_node = as_type_ptr<Constant>(split->get_input_node_shared_ptr(2));
+    const auto kept = kept_split_lengths(split);
+    if (!lengths_node || !kept)
+        return false;
+    if (*kept == lengths_node->cast_vector<int64_t>())
+        return true;
+    const auto lengths = std::make_shared<Constant>(lengths_node->get_output_element_type(0),
+                                                    lengths_node->get_shape(), *kept);
+    copy_runtime_info(lengths_node, lengths);
+    split->input(2).replace_source_output(lengths);
+    return true;
+}
+
+// A Split stays itself when its parts shrink evenly, else becomes a VariadicSplit of the kept
+// lengths with its name; empty when the lengths cannot be known.
+std::shared_ptr<Node> convert_split_to_variadic_split(const std::shared_ptr<Node>& split) {
+    const auto kept = kept_split_lengths(split);
+    if (!kept)
+        return nullptr;
+    if (std::adjacent_find(kept->begin(), kept->end(), std::not_equal_to<>()) == kept->end())
+        return split;
+    const auto lengths = std::make_shared<Constant>(element::i64, Shape{kept->size()}, *kept);
+    const auto variadic = std::make_shared<op::v1::VariadicSplit>(split->input_value(0), split->input_value(1), lengths);
+    variadic->set_friendly_name(split->get_friendly_name());
+    copy_runtime_info(split, variadic);
+    replace_node(split, variadic);
+    return variadic;
+}
+
 }  // namespace
 
 bool ShrinkWeights::run_on_model(const std::shared_ptr<Model>& model) {
     for (const auto& node : model->get_ordered_ops()) {
         const auto mask = node->get_output_size() > 0 ? read_mask_attribute(node->output(0)) : nullptr;
+        if (is_type<op::v1::VariadicSplit>(node) && !shrink_variadic_split_lengths(node))
+            continue;
+        if (is_type<op::v1::Split>(node)) {
+            if (const auto split = convert_split_to_variadic_split(node))
+                split->revalidate_and_infer_types();
+            continue;
+        }
         node->revalidate_and_infer_types();
         const auto constant = as_type_ptr<Constant>(node);
         if (!mask || !constant)
