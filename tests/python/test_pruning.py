@@ -235,3 +235,22 @@ def test_channels_reaching_an_output_stay():
     model = rm.model([relu(conv_node(x, c1))], [x])
     offline.apply_pruning_transformation(model)
     assert dead and weight_shapes(model) == [(8, 3, 3, 3)]
+
+
+def test_fake_quantized_channels_follow_the_data():
+    """Per-channel ranges ([C, 1, 1], broadcast numpy-style) shrink with the channels they describe."""
+    c1, dead = zeroed(torch.nn.Conv2d(3, 6, 3, padding=1), 0.5, 16)
+    c2, _ = zeroed(torch.nn.Conv2d(6, 2, 3, padding=1), 0.0, 17)
+    x = parameter([1, 3, 4, 4])
+    high = np.linspace(1.0, 3.0, 6, dtype=np.float32).reshape(6, 1, 1)
+    ranges = [const(np.zeros((6, 1, 1), np.float32)), const(high)] * 2
+    fq = op("FakeQuantize", [relu(conv_node(x, c1))] + ranges, levels=256, auto_broadcast="numpy")
+    model = rm.model([conv_node(fq, c2)], [x])
+    feed = np.random.default_rng(3).standard_normal([1, 3, 4, 4]).astype(np.float32)
+    expected = run(model, [feed])[0]
+    offline.apply_pruning_transformation(model)
+    np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-5, atol=1e-6)
+    kept = 6 - len(dead)
+    assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (2, kept, 3, 3)])
+    fq_node = next(n for n in model.get_ordered_ops() if n.get_type_name() == "FakeQuantize")
+    assert [tuple(fq_node.get_input_partial_shape(i).to_shape()) for i in range(1, 5)] == [(1, kept, 1, 1)] * 4

@@ -301,6 +301,7 @@ PropagateMasks::PropagateMasks() {
     add_matcher<mask_propagation::PassThrough>();
     add_matcher<mask_propagation::Reduce>();
     add_matcher<mask_propagation::Transpose>();
+    add_matcher<mask_propagation::FakeQuantize>();
     add_matcher<mask_propagation::Concat>();
     add_matcher<mask_propagation::VariadicSplit>();
     add_matcher<mask_propagation::Split>();
