@@ -254,3 +254,22 @@ def test_fake_quantized_channels_follow_the_data():
     assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (2, kept, 3, 3)])
     fq_node = next(n for n in model.get_ordered_ops() if n.get_type_name() == "FakeQuantize")
     assert [tuple(fq_node.get_input_partial_shape(i).to_shape()) for i in range(1, 5)] == [(1, kept, 1, 1)] * 4
+
+
+@pytest.mark.parametrize("scale_is_parameter", [False, True])
+def test_broadcast_scale_first_operand(scale_is_parameter):
+    """scale[1, C, 1, 1] * conv(x): a constant scale is cut with the channels, a parameter keeps them."""
+    c1, dead = zeroed(torch.nn.Conv2d(3, 6, 3, padding=1), 0.5, 18)
+    c2, _ = zeroed(torch.nn.Conv2d(6, 2, 3, padding=1), 0.0, 19)
+    scale = np.linspace(0.5, 2.0, 6, dtype=np.float32).reshape(1, 6, 1, 1)
+    x = parameter([1, 3, 4, 4])
+    s = parameter([1, 6, 1, 1]) if scale_is_parameter else const(scale)
+    h = op("Multiply", [s, relu(conv_node(x, c1))], auto_broadcast="numpy")
+    model = rm.model([conv_node(h, c2)], [x, s] if scale_is_parameter else [x])
+    feed = np.random.default_rng(4).standard_normal([1, 3, 4, 4]).astype(np.float32)
+    feeds = [feed, scale] if scale_is_parameter else [feed]
+    expected = run(model, feeds)[0]
+    offline.apply_pruning_transformation(model)
+    np.testing.assert_allclose(run(model, feeds)[0], expected, rtol=1e-5, atol=1e-6)
+    kept = 6 if scale_is_parameter else 6 - len(dead)
+    assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (2, kept, 3, 3)])

@@ -152,7 +152,8 @@ bool elementwise_callback(const Output<Node>& eltwise_out) {
     if (!in)
         return false;
     if (!weights) {
-        if (bw.empty())
+        // Only a constant can be cut along with the channels it is broadcast over.
+        if (bw.empty() || !is_type<op::v0::Constant>(weights_out.get_node_shared_ptr()))
             return false;
         // The broadcast input gets a fresh mask in its own numbering, whichever input it is.
         weights = std::make_shared<Mask>(weights_out.get_partial_shape().rank().get_length());
