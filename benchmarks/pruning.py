@@ -5,7 +5,7 @@ the pruned model runs than the unpruned one on the CPU device.
 
 The model is `blocks` conv3x3(64) + bias + relu layers on [1, 64, 56, 56], each with a fraction of
 its output channels zeroed (weights and bias), closed by a conv to 16 channels. Times are medians
-of process CPU time (one thread).
+of wall time with one inference thread.
 """
 
 import argparse
@@ -43,9 +43,9 @@ def median_cpu(fn, repeats=5):
     fn()
     samples = []
     for _ in range(repeats):
-        start = time.process_time()
+        start = time.perf_counter()
         fn()
-        samples.append(time.process_time() - start)
+        samples.append(time.perf_counter() - start)
     return statistics.median(samples)
 
 
@@ -60,9 +60,9 @@ def main():
 
     dense = deep_cnn(args.blocks, args.zeroed)
     pruned = deep_cnn(args.blocks, args.zeroed)
-    start = time.process_time()
+    start = time.perf_counter()
     _pyquorvix._offline_transformations.apply_pruning_transformation(pruned)
-    print(f"pruning {args.blocks} conv layers: {time.process_time() - start:.3f} s")
+    print(f"pruning {args.blocks} conv layers: {time.perf_counter() - start:.3f} s")
 
     times = {}
     for name, m in (("unpruned", dense), ("pruned", pruned)):
