@@ -1,0 +1,35 @@
+#pragma once
+// What mask initialisation and the propagation rules share: the zero test, weak partner references
+// and the pattern headers.
+
+#include <memory>
+
+#include "quorvix/offline/pattern_helpers.hpp"
+#include "quorvix/offline/pruning.hpp"
+#include "quorvix/offline/pruning_mask.hpp"
+#include "quorvix/pass/pattern/matcher.hpp"
+#include "quorvix/pass/pattern/op/label.hpp"
+#include "quorvix/op/constant.hpp"
+
+namespace qx::pass::mask_propagation {
+
+// The test that marks a weight as prunable: exactly zero (-0.0 too, NaN never).
+inline bool is_zero(const double& value) {
+    return value == 0.0;
+}
+
+// Callbacks hold their partners weakly: a partner dropped from runtime information is gone.
+using WeakMask = std::weak_ptr<Mask>;
+
+// Calls f with the live partners and answers true; when one has expired, leaves the mask as it
+// is (nothing to read from) and answers true as well.
+template <class F, class... Weak>
+bool with_partners(F&& f, const Weak&... partners) {
+    const auto locked = std::make_tuple(partners.lock()...);
+    const bool all_alive = std::apply([](const auto&... p) { return (bool(p) && ...); }, locked);
+    if (all_alive)
+        std::apply([&](const auto&... p) { f(*p...); }, locked);
+    return true;
+}
+
+}  // namespace qx::pass::mask_propagation

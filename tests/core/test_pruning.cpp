@@ -1,0 +1,177 @@
+// Channel pruning: masks and their chains, mask initialisation, and the cases of propagation and
+// shrinking that Python cannot reach cleanly. Whole models are checked from Python against torch.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "graph_test_ops.hpp"
+#include "quorvix/core/model.hpp"
+#include "quorvix/offline/pruning.hpp"
+#include "quorvix/offline/pruning_mask.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/convolution.hpp"
+#include "quorvix/op/matmul.hpp"
+#include "quorvix/op/relu.hpp"
+#include "quorvix/op/result.hpp"
+#include "quorvix/op/transpose.hpp"
+#include "quorvix/pass/manager.hpp"
+
+using namespace qx;
+using Sets = std::vector<std::set<uint64_t>>;
+
+namespace {
+
+Mask::Ptr mask_of(const Sets& sets) {
+    auto mask = std::make_shared<Mask>(sets.size());
+    static_cast<Sets&>(*mask) = sets;
+    return mask;
+}
+
+Sets sets(const Mask::Ptr& mask) {
+    return mask ? static_cast<const Sets&>(*mask) : Sets{};
+}
+
+// a follows b on every dimension; b follows a. Counts the calls of a's callback.
+void link_copies(const Mask::Ptr& a, const Mask::Ptr& b, int* calls) {
+    std::weak_ptr<Mask> wa = a, wb = b;
+    a->attach_callback([wb, calls](Mask::Ptr own) { ++*calls; own->copy_from_head(wb.lock().get()); return true; }, b);
+    b->attach_callback([wa](Mask::Ptr own) { own->copy_from_head(wa.lock().get()); return true; }, a);
+}
+
+std::shared_ptr<op::v0::Constant> f32(const Shape& shape, const std::vector<float>& values) {
+    return std::make_shared<op::v0::Constant>(element::f32, shape, values);
+}
+
+void run_pass(const std::shared_ptr<pass::PassBase>& p, const std::shared_ptr<Model>& model) {
+    pass::Manager manager;
+    manager.register_pass_instance(p);
+    manager.run_passes(model);
+}
+
+}  // namespace
+
+TEST(PruningMask, ChainPropagatesUntilNothingChanges) {
+    auto a = mask_of({{}, {}}), b = mask_of({{}, {3}});
+    int calls = 0;
+    link_copies(a, b, &calls);
+    EXPECT_TRUE(a->run_callback_chain(b));
+    EXPECT_EQ(sets(a), (Sets{{}, {3}}));
+    const int after_first = calls;
+    EXPECT_TRUE(a->run_callback_chain(b));  // nothing changed, nothing forced: stops at once
+    EXPECT_EQ(calls, after_first + 1);
+    EXPECT_THROW(a->run_callback_chain(mask_of({{}})), std::out_of_range);
+}
+
+TEST(PruningMask, ChainSkipsPartnersThatWereDropped) {
+    auto a = mask_of({{1}});
+    int calls = 0;
+    {
+        auto dropped = mask_of({{}});
+        link_copies(dropped, a, &calls);
+    }  // a still lists the dropped mask as a dependency
+    auto b = mask_of({{2}});
+    link_copies(a, b, &calls);
+    EXPECT_TRUE(a->run_callback_chain(b));
+    EXPECT_EQ(sets(a), (Sets{{2}}));
+}
+
+TEST(PruningMask, SetOperationsAlignFromTheTail) {
+    const auto four = mask_of({{1}, {2}, {1, 2}, {5}}), two = mask_of({{2, 3}, {5, 6}});
+    EXPECT_EQ(sets(four->intersect_tail(two.get())), (Sets{{}, {}, {2}, {5}}));
+    EXPECT_EQ(sets(two->unite_tail(four.get())), (Sets{{}, {}, {1, 2, 3}, {5, 6}}));
+    EXPECT_EQ(sets(Mask().unite_tail(two.get())), (Sets{{}, {}}));
+
+    Mask sliced;
+    sliced.copy_sliced_from(mask_of({{0}, {2, 4, 7, 9}}).get(), 1, 4, 8);
+    EXPECT_EQ(static_cast<const Sets&>(sliced), (Sets{{0}, {0, 3}}));
+    auto wide = mask_of({{}, {}, {}});
+    EXPECT_THROW(wide->copy_sliced_from(two.get(), 0, 0, 1), std::out_of_range);
+}
+
+TEST(PruningMask, ShapeHelpersRangeCheck) {
+    EXPECT_EQ(broadcast_shape_to_rank({8, 1, 1}, 4), (Shape{1, 8, 1, 1}));
+    EXPECT_THROW(broadcast_shape_to_rank({8, 1, 1}, 2), std::length_error);
+    EXPECT_EQ(shape_with_unit_dim({4, 3}, 0), (Shape{1, 3}));
+    EXPECT_THROW(shape_with_unit_dim({4, 3}, 2), std::out_of_range);
+    EXPECT_EQ(all_axes_of(Shape{}), (AxisSet{0, 1, 2, 3}));
+    EXPECT_EQ(all_axes_of(Shape{2, 2}), (AxisSet{0, 1}));
+}
+
+TEST(PruningInit, ConvolutionWeightsMarkAllZeroOutputChannels) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Channels 1 and 3 are zero (one of them with -0.0); channel 2 holds a NaN.
+    auto weights = f32({4, 3, 1, 1}, {1, 2, 3, 0, -0.0f, 0, nan, 0, 0, 0, 0, 0});
+    auto x = test::parameter({1, 3, 2, 2});
+    auto conv = std::make_shared<op::v1::Convolution>(x, weights, Strides{1, 1}, CoordinateDiff{0, 0},
+                                                      CoordinateDiff{0, 0}, Strides{1, 1});
+    auto model = std::make_shared<Model>(OutputVector{conv}, ParameterVector{x});
+    run_pass(std::make_shared<pass::InitMasks>(), model);
+    EXPECT_EQ(sets(read_mask_attribute(weights->output(0))), (Sets{{1, 3}, {}, {}, {}}));
+}
+
+TEST(PruningInit, MatMulWeightsMarkTheProductColumns) {
+    // [K=2, N=3] with column 1 zero, read directly, transposed by the MatMul, or through a Transpose.
+    const std::vector<float> kn{1, 0, 2, 3, 0, 4}, nk{1, 3, 0, 0, 2, 4};
+    struct Case {
+        std::vector<float> values;
+        Shape shape;
+        bool transpose_b, through_transpose;
+        Sets expected;
+    };
+    for (const auto& c : {Case{kn, {2, 3}, false, false, {{}, {1}}}, Case{nk, {3, 2}, true, false, {{1}, {}}},
+                          Case{nk, {3, 2}, false, true, {{1}, {}}}}) {
+        auto weights = f32(c.shape, c.values);
+        Output<Node> b = weights;
+        if (c.through_transpose)
+            b = std::make_shared<op::v1::Transpose>(
+                weights, std::make_shared<op::v0::Constant>(element::i64, Shape{2}, std::vector<int64_t>{1, 0}));
+        auto x = test::parameter({4, 2});
+        auto matmul = std::make_shared<op::v0::MatMul>(x, b, false, c.transpose_b);
+        auto model = std::make_shared<Model>(OutputVector{matmul}, ParameterVector{x});
+        run_pass(std::make_shared<pass::InitMasks>(), model);
+        EXPECT_EQ(sets(read_mask_attribute(weights->output(0))), c.expected);
+    }
+}
+
+TEST(PruningPropagation, VectorOperandIsDeclinedWithoutFailing) {
+    // x[2] @ W[2, 3] with a zero column, then another MatMul: rank 1 has no rows to link.
+    auto x = test::parameter({2});
+    auto first = std::make_shared<op::v0::MatMul>(x, f32({2, 3}, {1, 0, 2, 3, 0, 4}));
+    auto second = std::make_shared<op::v0::MatMul>(std::make_shared<op::v0::Relu>(first), f32({3, 1}, {1, 2, 3}));
+    auto model = std::make_shared<Model>(OutputVector{second}, ParameterVector{x});
+    run_pass(std::make_shared<pass::Pruning>(), model);
+    EXPECT_EQ(second->get_output_shape(0), (Shape{1}));
+    EXPECT_EQ(second->get_input_shape(1), (Shape{3, 1}));
+}
+
+TEST(PruningPropagation, DynamicRankWithoutMasksPasses) {
+    auto x = test::parameter(PartialShape::dynamic());
+    auto relu = std::make_shared<op::v0::Relu>(x);
+    auto model = std::make_shared<Model>(OutputVector{relu}, ParameterVector{x});
+    EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
+}
+
+TEST(PruningShrink, MaskedConstantsAreCutForAllConsumers) {
+    struct Case {
+        Sets mask;
+        Shape shape;
+        std::vector<float> values;
+    };
+    for (const auto& c : {Case{{{1, 3}, {}}, {2, 3}, {0, 1, 2, 6, 7, 8}}, Case{{{1}, {0, 2}}, {3, 1}, {1, 7, 10}},
+                          Case{{{}, {7}}, {4, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}}) {
+        auto weights = f32({4, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+        write_mask_attribute(weights->output(0), mask_of(c.mask));
+        auto r1 = std::make_shared<op::v0::Relu>(weights), r2 = std::make_shared<op::v0::Relu>(weights);
+        auto model = std::make_shared<Model>(OutputVector{r1, r2}, ParameterVector{});
+        run_pass(std::make_shared<pass::ShrinkWeights>(), model);
+        for (const auto& relu : {r1, r2}) {
+            const auto cut = as_type_ptr<op::v0::Constant>(relu->get_input_node_shared_ptr(0));
+            ASSERT_TRUE(cut);
+            EXPECT_EQ(cut->get_shape(), c.shape);
+            EXPECT_EQ(cut->cast_vector<float>(), c.values);
+            EXPECT_EQ(relu->get_output_shape(0), c.shape);
+        }
+    }
+}

@@ -1,0 +1,275 @@
+"""Channel pruning (apply_pruning_transformation): torch models whose whole output channels were
+zeroed by torch.nn.utils.prune shrink to exactly the kept channels and still compute torch's
+outputs on the CPU device; models with nothing to prune stay as they are."""
+
+import numpy as np
+import pytest
+import torch
+from torch.nn.utils import prune
+
+import quorvix as qx
+from quorvix import _pyquorvix
+
+import onnx_runner as ox
+import runtime_models as rm
+from runtime_models import const, op, parameter
+
+offline = _pyquorvix._offline_transformations
+CONV = dict(strides=[1, 1], pads_begin=[1, 1], pads_end=[1, 1], dilations=[1, 1], auto_pad="explicit")
+
+
+def axis_one():
+    return qx.op.Constant(qx.Type.i64, qx.Shape([]), [1])
+
+
+def run(model, feeds):
+    return ox.infer(qx.Core().compile_model(model, "CPU"), feeds)
+
+
+def zeroed(layer, amount, seed, zero_bias=True):
+    """Whole output channels of the layer's weight zeroed by ln_structured (and their biases)."""
+    torch.manual_seed(seed)
+    with torch.no_grad():
+        layer.weight.normal_()
+        layer.bias.normal_()
+    prune.ln_structured(layer, "weight", amount=amount, n=1, dim=0)
+    prune.remove(layer, "weight")
+    dead = [i for i in range(layer.weight.shape[0]) if not layer.weight[i].any()]
+    if zero_bias:
+        with torch.no_grad():
+            layer.bias[dead] = 0
+    return layer, dead
+
+
+def conv_node(x, conv, groups=1):
+    w = conv.weight.detach().numpy()
+    if groups > 1:
+        w = w.reshape(groups, w.shape[0] // groups, *w.shape[1:])
+        node = op("GroupConvolution", [x, const(w)], **CONV)
+    else:
+        node = op("Convolution", [x, const(w)], **CONV)
+    bias = conv.bias.detach().numpy().reshape(1, -1, 1, 1)
+    return op("Add", [node, const(bias)], auto_broadcast="numpy")
+
+
+def linear_node(x, linear):
+    node = op("MatMul", [x, const(linear.weight.detach().numpy())], transpose_a=False, transpose_b=True)
+    return op("Add", [node, const(linear.bias.detach().numpy().reshape(1, -1))], auto_broadcast="numpy")
+
+
+def relu(x):
+    return op("Relu", [x])
+
+
+def conv_relu_conv():
+    c1, dead = zeroed(torch.nn.Conv2d(3, 8, 3, padding=1), 0.5, 0)
+    c2, _ = zeroed(torch.nn.Conv2d(8, 4, 3, padding=1), 0.0, 1)
+    x = parameter([2, 3, 6, 6])
+    y = conv_node(relu(conv_node(x, c1)), c2)
+    module = torch.nn.Sequential(c1, torch.nn.ReLU(), c2)
+    return rm.model([y], [x]), module, [2, 3, 6, 6], {(8, 3, 3, 3): (8 - len(dead), 3, 3, 3),
+                                                     (4, 8, 3, 3): (4, 8 - len(dead), 3, 3)}
+
+
+def mlp():
+    l1, dead = zeroed(torch.nn.Linear(6, 10), 0.4, 2)
+    l2, _ = zeroed(torch.nn.Linear(10, 3), 0.0, 3)
+    x = parameter([4, 6])
+    y = linear_node(relu(linear_node(x, l1)), l2)
+    module = torch.nn.Sequential(l1, torch.nn.ReLU(), l2)
+    return rm.model([y], [x]), module, [4, 6], {(10, 6): (10 - len(dead), 6), (3, 10): (3, 10 - len(dead))}
+
+
+def depthwise():
+    c1, dead = zeroed(torch.nn.Conv2d(3, 6, 3, padding=1), 0.5, 4)
+    dw, _ = zeroed(torch.nn.Conv2d(6, 6, 3, padding=1, groups=6), 0.0, 5)
+    with torch.no_grad():  # a dead channel stays zero through the depthwise layer only without bias
+        dw.bias[dead] = 0
+    c2, _ = zeroed(torch.nn.Conv2d(6, 2, 3, padding=1), 0.0, 6)
+    x = parameter([1, 3, 5, 5])
+    y = conv_node(relu(conv_node(relu(conv_node(x, c1)), dw, groups=6)), c2)
+    module = torch.nn.Sequential(c1, torch.nn.ReLU(), dw, torch.nn.ReLU(), c2)
+    kept = 6 - len(dead)
+    return rm.model([y], [x]), module, [1, 3, 5, 5], {(6, 3, 3, 3): (kept, 3, 3, 3),
+                                                     (6, 1, 1, 3, 3): (kept, 1, 1, 3, 3),
+                                                     (2, 6, 3, 3): (2, kept, 3, 3)}
+
+
+class Residual(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.dead = zeroed(torch.nn.Conv2d(4, 6, 3, padding=1), 0.5, 7)
+        self.b, _ = zeroed(torch.nn.Conv2d(6, 6, 3, padding=1), 0.0, 8)
+        with torch.no_grad():  # the skip path must be zero where the branch is, for the channel to go
+            self.b.weight[self.dead] = 0
+            self.b.bias[self.dead] = 0
+        self.c, _ = zeroed(torch.nn.Conv2d(6, 2, 3, padding=1), 0.0, 9)
+
+    def forward(self, x):
+        h = torch.relu(self.a(x))
+        return self.c(torch.relu(h + self.b(h)))
+
+
+def residual():
+    module = Residual()
+    x = parameter([1, 4, 5, 5])
+    h = relu(conv_node(x, module.a))
+    y = conv_node(relu(op("Add", [h, conv_node(h, module.b)], auto_broadcast="numpy")), module.c)
+    kept = 6 - len(module.dead)
+    return rm.model([y], [x]), module, [1, 4, 5, 5], {(6, 4, 3, 3): (kept, 4, 3, 3), (6, 6, 3, 3): (kept, kept, 3, 3),
+                                                     (2, 6, 3, 3): (2, kept, 3, 3)}
+
+
+class Joined(torch.nn.Module):
+    """Two zeroed branches concatenated on channels, averaged over space keeping dims, then a conv."""
+
+    def __init__(self):
+        super().__init__()
+        self.a, self.dead_a = zeroed(torch.nn.Conv2d(3, 4, 3, padding=1), 0.5, 10)
+        self.b, self.dead_b = zeroed(torch.nn.Conv2d(3, 6, 3, padding=1), 0.34, 11)
+        self.c, _ = zeroed(torch.nn.Conv2d(10, 2, 1, padding=0), 0.0, 12)
+
+    def forward(self, x):
+        h = torch.cat([torch.relu(self.a(x)), torch.relu(self.b(x))], 1)
+        return self.c(h.mean((2, 3), keepdim=True))
+
+
+def concat_reduce():
+    module = Joined()
+    x = parameter([1, 3, 4, 4])
+    h = op("Concat", [relu(conv_node(x, module.a)), relu(conv_node(x, module.b))], axis=1)
+    mean = op("ReduceMean", [h, const(np.array([2, 3], np.int64))], keep_dims=True)
+    w = module.c.weight.detach().numpy()
+    y = op("Add", [op("Convolution", [mean, const(w)], strides=[1, 1], pads_begin=[0, 0], pads_end=[0, 0],
+                      dilations=[1, 1], auto_pad="explicit"),
+                   const(module.c.bias.detach().numpy().reshape(1, -1, 1, 1))], auto_broadcast="numpy")
+    ka, kb = 4 - len(module.dead_a), 6 - len(module.dead_b)
+    return rm.model([y], [x]), module, [1, 3, 4, 4], {(4, 3, 3, 3): (ka, 3, 3, 3), (6, 3, 3, 3): (kb, 3, 3, 3),
+                                                     (2, 10, 1, 1): (2, ka + kb, 1, 1)}
+
+
+class Halves(torch.nn.Module):
+    """A zeroed conv split in two halves on channels, each half read by its own conv, summed."""
+
+    def __init__(self):
+        super().__init__()
+        self.a, _ = zeroed(torch.nn.Conv2d(3, 8, 3, padding=1), 0.0, 13)
+        with torch.no_grad():  # one channel of the first half, two of the second
+            self.dead = [1, 4, 6]
+            self.a.weight[self.dead] = 0
+            self.a.bias[self.dead] = 0
+        self.b, _ = zeroed(torch.nn.Conv2d(4, 2, 3, padding=1), 0.0, 14)
+        self.c, _ = zeroed(torch.nn.Conv2d(4, 2, 3, padding=1), 0.0, 15)
+
+    def forward(self, x):
+        first, second = torch.relu(self.a(x)).split(4, 1)
+        return self.b(first) + self.c(second)
+
+
+@pytest.mark.parametrize("variadic", [False, True])
+def test_split_outputs_shrink_to_their_kept_channels(variadic):
+    module = Halves()
+    x = parameter([1, 3, 4, 4])
+    h = relu(conv_node(x, module.a))
+    if variadic:
+        parts = op("VariadicSplit", [h, axis_one(), const(np.array([4, -1], np.int64))])
+    else:
+        parts = op("Split", [h, axis_one()], num_splits=2)
+    y = op("Add", [conv_node(parts.output(0), module.b), conv_node(parts.output(1), module.c)],
+           auto_broadcast="numpy")
+    model = rm.model([y], [x])
+    offline.apply_pruning_transformation(model)
+    feed = np.random.default_rng(2).standard_normal([1, 3, 4, 4]).astype(np.float32)
+    expected = module(torch.from_numpy(feed)).detach().numpy()
+    np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-4, atol=1e-5)
+    assert weight_shapes(model) == sorted([(5, 3, 3, 3), (2, 3, 3, 3), (2, 2, 3, 3)])
+    split = [n for n in model.get_ordered_ops() if "Split" in n.get_type_name()]
+    assert [n.get_type_name() for n in split] == ["VariadicSplit"]
+
+
+def weight_shapes(model):
+    return sorted(tuple(n.get_output_shape(0)) for n in model.get_ordered_ops()
+                  if n.get_type_name() == "Constant" and len(n.get_output_shape(0)) >= 2
+                  and np.prod(n.get_output_shape(0)) > 1 and n.get_output_shape(0)[0] > 1)
+
+
+@pytest.mark.parametrize("build", [conv_relu_conv, mlp, depthwise, residual, concat_reduce])
+def test_zeroed_channels_are_cut_and_outputs_kept(build):
+    model, module, shape, shrinks = build()
+    before = weight_shapes(model)
+    feed = np.random.default_rng(0).standard_normal(shape).astype(np.float32)
+    offline.apply_pruning_transformation(model)
+    expected = module(torch.from_numpy(feed)).detach().numpy()
+    np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-4, atol=1e-5)
+    assert weight_shapes(model) == sorted(shrinks.get(s, s) for s in before)
+    assert any(shrinks[s] != s for s in shrinks)
+
+
+def test_nonzero_bias_keeps_the_channel():
+    c1, _ = zeroed(torch.nn.Conv2d(3, 8, 3, padding=1), 0.5, 0, zero_bias=False)
+    c2, _ = zeroed(torch.nn.Conv2d(8, 4, 3, padding=1), 0.0, 1)
+    x = parameter([1, 3, 4, 4])
+    model = rm.model([conv_node(relu(conv_node(x, c1)), c2)], [x])
+    before = weight_shapes(model)
+    offline.apply_pruning_transformation(model)
+    assert weight_shapes(model) == before
+    feed = np.random.default_rng(1).standard_normal([1, 3, 4, 4]).astype(np.float32)
+    expected = torch.nn.Sequential(c1, torch.nn.ReLU(), c2)(torch.from_numpy(feed)).detach().numpy()
+    np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-4, atol=1e-5)
+
+
+def test_nothing_to_prune_leaves_the_model():
+    model = rm.cnn().model
+    before = [(n.get_type_name(), n.friendly_name, tuple(n.get_output_partial_shape(0).to_shape()))
+              for n in model.get_ordered_ops() if n.get_type_name() != "Result"]
+    offline.apply_pruning_transformation(model)
+    after = [(n.get_type_name(), n.friendly_name, tuple(n.get_output_partial_shape(0).to_shape()))
+             for n in model.get_ordered_ops() if n.get_type_name() != "Result"]
+    assert after == before
+
+
+def test_channels_reaching_an_output_stay():
+    """A zeroed channel that is a model output (no later weights consume it) is kept."""
+    c1, dead = zeroed(torch.nn.Conv2d(3, 8, 3, padding=1), 0.5, 0)
+    x = parameter([1, 3, 4, 4])
+    model = rm.model([relu(conv_node(x, c1))], [x])
+    offline.apply_pruning_transformation(model)
+    assert dead and weight_shapes(model) == [(8, 3, 3, 3)]
+
+
+def test_fake_quantized_channels_follow_the_data():
+    """Per-channel ranges ([C, 1, 1], broadcast numpy-style) shrink with the channels they describe."""
+    c1, dead = zeroed(torch.nn.Conv2d(3, 6, 3, padding=1), 0.5, 16)
+    c2, _ = zeroed(torch.nn.Conv2d(6, 2, 3, padding=1), 0.0, 17)
+    x = parameter([1, 3, 4, 4])
+    high = np.linspace(1.0, 3.0, 6, dtype=np.float32).reshape(6, 1, 1)
+    ranges = [const(np.zeros((6, 1, 1), np.float32)), const(high)] * 2
+    fq = op("FakeQuantize", [relu(conv_node(x, c1))] + ranges, levels=256, auto_broadcast="numpy")
+    model = rm.model([conv_node(fq, c2)], [x])
+    feed = np.random.default_rng(3).standard_normal([1, 3, 4, 4]).astype(np.float32)
+    expected = run(model, [feed])[0]
+    offline.apply_pruning_transformation(model)
+    np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-5, atol=1e-6)
+    kept = 6 - len(dead)
+    assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (2, kept, 3, 3)])
+    fq_node = next(n for n in model.get_ordered_ops() if n.get_type_name() == "FakeQuantize")
+    assert [tuple(fq_node.get_input_partial_shape(i).to_shape()) for i in range(1, 5)] == [(1, kept, 1, 1)] * 4
+
+
+@pytest.mark.parametrize("scale_is_parameter", [False, True])
+def test_broadcast_scale_first_operand(scale_is_parameter):
+    """scale[1, C, 1, 1] * conv(x): a constant scale is cut with the channels, a parameter keeps them."""
+    c1, dead = zeroed(torch.nn.Conv2d(3, 6, 3, padding=1), 0.5, 18)
+    c2, _ = zeroed(torch.nn.Conv2d(6, 2, 3, padding=1), 0.0, 19)
+    scale = np.linspace(0.5, 2.0, 6, dtype=np.float32).reshape(1, 6, 1, 1)
+    x = parameter([1, 3, 4, 4])
+    s = parameter([1, 6, 1, 1]) if scale_is_parameter else const(scale)
+    h = op("Multiply", [s, relu(conv_node(x, c1))], auto_broadcast="numpy")
+    model = rm.model([conv_node(h, c2)], [x, s] if scale_is_parameter else [x])
+    feed = np.random.default_rng(4).standard_normal([1, 3, 4, 4]).astype(np.float32)
+    feeds = [feed, scale] if scale_is_parameter else [feed]
+    expected = run(model, feeds)[0]
+    offline.apply_pruning_transformation(model)
+    np.testing.assert_allclose(run(model, feeds)[0], expected, rtol=1e-5, atol=1e-6)
+    kept = 6 if scale_is_parameter else 6 - len(dead)
+    assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (2, kept, 3, 3)])
