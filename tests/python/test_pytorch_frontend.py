@@ -60,6 +60,17 @@ def test_torchvision_classifiers_equal_torch_at_two_batch_sizes(fe, name):
     assert_like_torch(model, module, images(2, 64), images(3, 96))
 
 
+def test_a_small_vision_transformer_equals_torch(fe):
+    from torchvision.models.vision_transformer import VisionTransformer
+
+    torch.manual_seed(0)
+    module = VisionTransformer(image_size=32, patch_size=8, num_layers=2, num_heads=2, hidden_dim=32,
+                               mlp_dim=64).eval()
+    torch.nn.init.normal_(module.heads.head.weight)  # torchvision starts the head at zero
+    model = convert(fe, module, images(2, 32))
+    assert_like_torch(model, module, images(2, 32), images(3, 32))
+
+
 class Lambda(torch.nn.Module):
     def __init__(self, fn, *parameters):
         super().__init__()
@@ -92,7 +103,8 @@ OPERATIONS = {
     "reductions": (lambda x: torch.cat([x.mean((1, 2), keepdim=True).flatten(1), x.sum(-1).flatten(1),
                                         x.amax(1).flatten(1), x.cumsum(2).flatten(1)], 1), x4(3, 4), ()),
     "views": (lambda x: torch.cat([x.permute(0, 2, 1).reshape(x.shape[0], -1), x.transpose(1, 2).flatten(1),
-                                   x.view(-1, 12), x.unsqueeze(1).squeeze(1).flatten(1)], 1), x4(3, 4), ()),
+                                   x.view(-1, 12), x.unsqueeze(1).squeeze(1).flatten(1),
+                                   x.unflatten(2, (2, -1)).flatten(1)], 1), x4(3, 4), ()),
     "splits and slices": (lambda x: torch.cat([t.flatten(1) for t in [*torch.split(x, 3, 1), *x.chunk(2, 2),
                                                                          *x.unbind(1), x[:, 1:3, ::2], x[:, -1, 1:]]],
                                               1), x4(4, 4), ()),

@@ -63,6 +63,19 @@ OutputVector flatten(const NodeContext& ctx) {
     return {std::make_shared<op::v1::Reshape>(x, pattern, true)};
 }
 
+// unflatten(self, dim, sizes): axis dim split into `sizes` (one of them may be -1).
+OutputVector unflatten(const NodeContext& ctx) {
+    const auto x = ctx.input(0);
+    const int64_t rank = rank_of(ctx, x);
+    const int64_t axis = normalized_axis(ctx, x, ctx.const_int(1));
+    const auto shape = std::make_shared<op::v3::ShapeOf>(x);
+    const auto part = [&](int64_t begin, int64_t end) {
+        return std::make_shared<op::v8::Slice>(shape, i64_const({begin}), i64_const({end}), i64_const({1}))->output(0);
+    };
+    const OutputVector parts{part(0, axis), as_type(ctx.input(2), element::i64), part(axis + 1, rank)};
+    return {std::make_shared<op::v1::Reshape>(x, std::make_shared<op::v0::Concat>(parts, 0), false)};
+}
+
 OutputVector permute(const NodeContext& ctx) {
     return {std::make_shared<op::v1::Transpose>(ctx.input(0), i64_const(ctx.const_ints(1)))};
 }
@@ -370,6 +383,7 @@ void add_shape(Translators& t) {
     for (const char* name : {"aten::view", "aten::reshape", "aten::_unsafe_view"})
         t[name] = reshape;
     t["aten::flatten"] = flatten;
+    t["aten::unflatten"] = unflatten;
     t["aten::permute"] = permute;
     t["aten::transpose"] = transpose;
     t["aten::t"] = transpose;
