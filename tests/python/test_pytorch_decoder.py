@@ -9,7 +9,7 @@ import pytest
 
 import quorvix._pyquorvix as core
 from quorvix import QXAny, PartialShape, Type, _testing
-from quorvix.frontend import FrontEndManager, GeneralFailure, NotImplementedFailure
+from quorvix.frontend import FrontEndManager, GeneralFailure
 from quorvix.frontend.jax.pybridge_jax import _FrontEndJaxDecoder
 from quorvix.frontend.pytorch.pybridge_torch import _FrontEndPytorchDecoder, _Type
 
@@ -208,7 +208,8 @@ def test_a_loaded_decoder_lives_as_long_as_its_input_model():
     del decoder
     gc.collect()
     assert ref() is not None
-    with pytest.raises(NotImplementedFailure, match="The pytorch front end has no operation translators yet"):
+    # Converting reads the graph through the decoder, which here describes none.
+    with pytest.raises(RuntimeError, match='pure virtual function "TorchDecoder::inputs"'):
         front_end.convert(model)
     del model
     gc.collect()

@@ -1,0 +1,357 @@
+"""TorchModuleDecoder: a PyTorch module described to the PyTorch front end.
+
+The module is captured with torch.export (see docs/pytorch-frontend.md). An in-place operation
+becomes its plain form whose result later readers of the written tensor read; a graph where an
+in-place operation writes through a view (or into an input) is functionalized first. The graph decoder reports the
+user inputs, visits one decoder per operation and reports the flattened outputs. Every value of
+the graph has an integer id: each graph node gets one id per tensor it produces, and every
+literal argument (number, list of numbers, dtype) becomes a constant node of its own, visited
+before the operation that reads it. A list whose elements are graph values (the tensors of `cat`,
+the sizes of `view` that depend on the input's shape) becomes a `prim::ListConstruct` node.
+
+Operation decoders give their inputs in the order of the operation's schema, keyword arguments
+included, so a translator reads argument k at input k. `None` (and arguments that do not matter
+for inference: devices, layouts, memory formats) are reported through `input_is_none`.
+"""
+
+import inspect
+import itertools
+import operator
+import threading
+import warnings
+
+import numpy as np
+import torch
+
+from quorvix import _pyquorvix
+from quorvix.frontend.pytorch.pybridge_torch import _FrontEndPytorchDecoder
+from quorvix.op import Constant
+
+_Type = _pyquorvix.Type
+_QXAny = _pyquorvix.QXAny
+
+# torch's own scalar type numbering: translators read dtype arguments as these codes.
+_DTYPE_CODES = {
+    torch.uint8: 0, torch.int8: 1, torch.int16: 2, torch.int32: 3, torch.int64: 4, torch.float16: 5,
+    torch.float32: 6, torch.float64: 7, torch.bool: 11, torch.bfloat16: 15,
+}
+_ELEMENT_TYPES = {
+    torch.uint8: _Type.u8, torch.int8: _Type.i8, torch.int16: _Type.i16, torch.int32: _Type.i32,
+    torch.int64: _Type.i64, torch.float16: _Type.f16, torch.float32: _Type.f32, torch.float64: _Type.f64,
+    torch.bool: _Type.boolean, torch.bfloat16: _Type.bf16,
+}
+# Python operators on sizes that the exported graph calls directly.
+_OPERATOR_NAMES = {
+    operator.add: "aten::add", operator.sub: "aten::sub", operator.mul: "aten::mul",
+    operator.floordiv: "aten::floordiv", operator.truediv: "aten::div", operator.neg: "aten::neg",
+    operator.mod: "aten::remainder",
+}
+_IGNORED_ARGUMENTS = (torch.device, torch.layout, torch.memory_format)
+# torch.export keeps global state while it traces: one capture at a time.
+_CAPTURE_LOCK = threading.Lock()
+# Checks torch.export adds about the captured shapes; they compute nothing.
+_CAPTURE_CHECKS = {
+    "aten::_assert_tensor_metadata", "aten::_assert_scalar", "aten::_assert_async", "aten::sym_constrain_range",
+    "aten::sym_constrain_range_for_size",
+}
+
+
+def _op_type(node):
+    """The operation's name; an in-place operation ("aten::relu_") is named like its plain form."""
+    if node.target in _OPERATOR_NAMES:
+        return _OPERATOR_NAMES[node.target]
+    schema = getattr(node.target, "_schema", None)
+    if schema is None:
+        return str(node.target)
+    name = schema.name
+    if _written(node) is not None and name.endswith("_") and not name.endswith("__"):
+        name = name[:-1]
+    return name
+
+
+def _arguments(node):
+    """The node's arguments in schema order, keyword arguments included."""
+    schema = getattr(node.target, "_schema", None)
+    if schema is None:
+        return list(node.args)
+    values = []
+    for i, arg in enumerate(schema.arguments):
+        if i < len(node.args):
+            values.append(node.args[i])
+        elif arg.name in node.kwargs:
+            values.append(node.kwargs[arg.name])
+        else:
+            values.append(arg.default_value if arg.has_default_value() else None)
+    return values
+
+
+def _written(node):
+    """The argument an in-place operation writes into, or None."""
+    schema = getattr(node.target, "_schema", None)
+    if schema is None or not schema.is_mutable or not schema.arguments:
+        return None
+    alias = schema.arguments[0].alias_info
+    return node.args[0] if alias is not None and alias.is_write and node.args else None
+
+
+def _is_view(node):
+    schema = getattr(node.target, "_schema", None)
+    return (node.op == "call_function" and schema is not None and bool(schema.returns) and
+            schema.returns[0].alias_info is not None and not schema.returns[0].alias_info.is_write)
+
+
+def _writes_through_aliases(program):
+    """Whether an in-place operation writes into a graph input, into a view, or into a tensor that
+    a view was taken of."""
+    for node in program.graph.nodes:
+        target = _written(node)
+        if target is None:
+            continue
+        if not isinstance(target, torch.fx.Node) or target.op != "call_function" or _is_view(target):
+            return True
+        if any(_is_view(user) for user in target.users):
+            return True
+    return False
+
+
+def _constant_output(value):
+    if isinstance(value, torch.Tensor):
+        tensor = value.detach().cpu()
+        if tensor.dtype == torch.bfloat16:
+            tensor = tensor.float()
+        array = np.ascontiguousarray(tensor.numpy())
+    elif isinstance(value, bool) or (isinstance(value, (list, tuple)) and value and
+                                     all(isinstance(v, bool) for v in value)):
+        array = np.array(value, dtype=np.bool_)
+    elif isinstance(value, int) or (isinstance(value, (list, tuple)) and
+                                    all(isinstance(v, int) for v in value)):
+        array = np.array(value, dtype=np.int64)
+    else:
+        array = np.array(value, dtype=np.float64)
+    return Constant(array).output(0)
+
+
+def _partial_shape(shape):
+    return _pyquorvix.PartialShape([d if isinstance(d, int) else -1 for d in shape])
+
+
+class _NodeDecoder(_FrontEndPytorchDecoder):
+    """One operation, or one constant, of the exported graph."""
+
+    def __init__(self, op_type, inputs, outputs, none_inputs=(), attributes=None, constant=None, name=""):
+        super().__init__()
+        self._op_type = op_type
+        self._inputs = list(inputs)
+        self._outputs = list(outputs)
+        self._none = set(none_inputs)
+        self._attributes = attributes or {}
+        self._constant = constant
+        self._name = name
+
+    def get_op_type(self):
+        return self._op_type
+
+    def get_schema(self):
+        return ""
+
+    def inputs(self):
+        return self._inputs
+
+    def input_is_none(self, index):
+        return index in self._none
+
+    def outputs(self):
+        return self._outputs
+
+    def num_of_outputs(self):
+        return len(self._outputs)
+
+    def output(self, index):
+        return self._outputs[index]
+
+    def get_output_debug_name(self, index):
+        return self._name
+
+    def as_constant(self):
+        return [_constant_output(self._constant)]
+
+    def get_attribute(self, name):
+        return _QXAny(self._attributes.get(name))
+
+    def mark_node(self, node):
+        return node
+
+    def may_produce_alias(self, in_index, out_index):
+        return False
+
+    def has_converter(self):
+        return False
+
+    def decoder_type_name(self):
+        return "fx"
+
+
+class TorchModuleDecoder(_FrontEndPytorchDecoder):
+    """The graph of `module` called with `example_input` (a tensor, a tuple of tensors or a dict of
+    keyword tensors). Input sizes are dynamic unless `input_shapes` (one shape per input, in
+    order) fixes them; torch.export keeps a size static where the module's code requires it."""
+
+    def __init__(self, module, example_input=None, input_shapes=None):
+        super().__init__()
+        if example_input is None:
+            raise ValueError("TorchModuleDecoder needs an example_input to capture the module's graph")
+        self._program = self._capture(module, example_input, input_shapes)
+        self._ids = itertools.count()
+        self._values = {}  # graph node -> its id, or the list of ids of its tensors
+        self._nodes = []
+        self._inputs, self._input_meta = [], []
+        self._build(input_shapes)
+
+    @staticmethod
+    def _capture(module, example_input, input_shapes):
+        if isinstance(example_input, dict):
+            args, kwargs = (), dict(example_input)
+        elif isinstance(example_input, (tuple, list)):
+            args, kwargs = tuple(example_input), {}
+        else:
+            args, kwargs = (example_input,), {}
+        if isinstance(module, torch.nn.Module):
+            module = module.eval()
+        auto = torch.export.Dim.AUTO
+
+        def dynamic(value):
+            if isinstance(value, torch.Tensor) and input_shapes is None:
+                return {d: auto for d in range(value.dim())}
+            return None
+
+        try:
+            bound = inspect.signature(module.forward).bind(*args, **kwargs)
+        except TypeError as error:
+            raise TypeError(f"example_input does not fit the module's forward: {error}") from None
+        shapes = {}
+        for name, value in bound.arguments.items():
+            kind = bound.signature.parameters[name].kind
+            if kind == inspect.Parameter.VAR_POSITIONAL:
+                shapes[name] = tuple(dynamic(v) for v in value)
+            elif kind == inspect.Parameter.VAR_KEYWORD:
+                shapes[name] = {k: dynamic(v) for k, v in value.items()}
+            else:
+                shapes[name] = dynamic(value)
+        # Keyword inputs are passed in forward's order, which the model's inputs follow.
+        kwargs = {name: value for name, value in bound.arguments.items() if name in kwargs}
+        # Capture-time warnings describe torch's tracing, not the user's model: keep them out.
+        with _CAPTURE_LOCK, warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                program = torch.export.export(module, args, kwargs, dynamic_shapes=shapes)
+            except Exception as error:
+                raise RuntimeError(f"torch.export could not capture the module: {error}") from error
+            # Functionalizing costs a second trace: only where an in-place operation writes
+            # through a view or into an input, which renaming alone cannot follow.
+            return program.run_decompositions({}) if _writes_through_aliases(program) else program
+
+    def _new_value(self, value, users_name=""):
+        """The id of an argument value, adding constant or list nodes for literals."""
+        if isinstance(value, torch.fx.Node):
+            return self._values[value]
+        if isinstance(value, (list, tuple)) and any(isinstance(v, torch.fx.Node) for v in value):
+            elements = [0 if v is None else self._new_value(v) for v in value]
+            none = [i for i, v in enumerate(value) if v is None]
+            out = next(self._ids)
+            self._nodes.append(_NodeDecoder("prim::ListConstruct", elements, [out], none))
+            return out
+        if isinstance(value, torch.dtype):
+            value = _DTYPE_CODES.get(value, -1)  # -1: a type the front end names as unsupported
+        out = next(self._ids)
+        self._nodes.append(_NodeDecoder("prim::Constant", [], [out], constant=value, name=users_name))
+        return out
+
+    def _build(self, input_shapes):
+        program = self._program
+        kinds = {spec.arg.name: spec for spec in program.graph_signature.input_specs}
+        user = 0
+        for node in program.graph.nodes:
+            if node.op == "placeholder":
+                spec = kinds[node.name]
+                if spec.kind == torch.export.graph_signature.InputKind.USER_INPUT:
+                    value = next(self._ids)
+                    self._values[node] = value
+                    self._inputs.append(value)
+                    meta = node.meta["val"]
+                    shape = input_shapes[user] if input_shapes is not None else meta.shape
+                    self._input_meta.append((node.name, _ELEMENT_TYPES[meta.dtype], _partial_shape(shape)))
+                    user += 1
+                else:
+                    self._values[node] = self._new_value(self._lifted(spec), node.name)
+            elif node.op == "call_function":
+                self._add_operation(node)
+            elif node.op == "output":
+                self._outputs = [self._values[v] for v in torch.utils._pytree.tree_leaves(node.args[0])
+                                 if isinstance(v, torch.fx.Node)]
+
+    def _lifted(self, spec):
+        program = self._program
+        if spec.target in program.state_dict:
+            return program.state_dict[spec.target]
+        return program.constants[spec.target]
+
+    def _add_operation(self, node):
+        if _op_type(node) in _CAPTURE_CHECKS:
+            return
+        if node.target is operator.getitem and isinstance(self._values.get(node.args[0]), list):
+            self._values[node] = self._values[node.args[0]][node.args[1]]
+            return
+        inputs, none = [], []
+        attributes = {}
+        schema = getattr(node.target, "_schema", None)
+        names = [a.name for a in schema.arguments] if schema is not None else []
+        for i, value in enumerate(_arguments(node)):
+            if i < len(names) and isinstance(value, (bool, int, float, str, torch.dtype)):
+                attributes[names[i]] = _DTYPE_CODES.get(value, -1) if isinstance(value, torch.dtype) else value
+            if value is None or isinstance(value, _IGNORED_ARGUMENTS) or isinstance(value, str):
+                inputs.append(0)
+                none.append(i)
+            else:
+                inputs.append(self._new_value(value, node.name))
+        produced = node.meta.get("val")
+        if isinstance(produced, (list, tuple)):
+            outputs = [next(self._ids) for _ in produced]
+            self._values[node] = outputs
+        else:
+            outputs = [next(self._ids)]
+            self._values[node] = outputs[0]
+        self._nodes.append(_NodeDecoder(_op_type(node), inputs, outputs, none, attributes, name=node.name))
+        written = _written(node)
+        if written is not None:
+            # Later readers of the written tensor see its new value.
+            self._values[written] = outputs[0]
+
+    # The graph as a whole.
+    def get_op_type(self):
+        return "graph"
+
+    def inputs(self):
+        return self._inputs
+
+    def get_input_debug_name(self, index):
+        return self._input_meta[index][0]
+
+    def get_input_type(self, index):
+        return _QXAny(self._input_meta[index][1])
+
+    def get_input_shape(self, index):
+        return self._input_meta[index][2]
+
+    def outputs(self):
+        return self._outputs
+
+    def visit_subgraph(self, visitor):
+        for decoder in self._nodes:
+            visitor(decoder)
+
+    def get_subgraph_size(self):
+        return len(self._nodes)
+
+    def decoder_type_name(self):
+        return "fx"
+

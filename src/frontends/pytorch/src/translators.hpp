@@ -1,0 +1,37 @@
+#pragma once
+// The built-in translators of the PyTorch front end, by operation type ("aten::relu"), and the
+// pieces the translator families (ops_*.cpp) share.
+
+#include "node_context.hpp"
+#include "quorvix/frontend/translation.hpp"
+
+namespace qx::frontend::pytorch {
+
+using Translators = TranslatorMap<NodeContext>;
+
+// Every built-in translator.
+const Translators& translators();
+
+// Each family adds its translators.
+void add_elementwise(Translators& table);
+void add_nn(Translators& table);
+void add_shape(Translators& table);
+
+Output<Node> i64_const(const std::vector<int64_t>& values);
+Output<Node> i64_scalar(int64_t value);
+// x converted to `type` unless it has it already.
+Output<Node> as_type(const Output<Node>& x, const element::Type& type);
+// The axis counted from the front for a value of known rank.
+int64_t normalized_axis(const NodeContext& ctx, const Output<Node>& x, int64_t axis);
+// The two operands of a binary operation in one element type, as torch promotes them: a
+// floating operand wins over an integer one, a tensor's type over a literal scalar's.
+std::pair<Output<Node>, Output<Node>> promoted(const Output<Node>& a, const Output<Node>& b);
+
+template <class Op>
+OutputVector unary(const NodeContext& ctx) {
+    return {std::make_shared<Op>(ctx.input(0))};
+}
+
+inline OutputVector identity(const NodeContext& ctx) { return {ctx.input(0)}; }
+
+}  // namespace qx::frontend::pytorch

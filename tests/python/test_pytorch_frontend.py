@@ -1,0 +1,284 @@
+"""The PyTorch front end end to end: torch modules converted through TorchModuleDecoder, compiled
+for the CPU and compared with torch's own forward, at the example's shape and at another one."""
+
+import threading
+
+import numpy as np
+import pytest
+import torch
+import torch.nn.functional as F
+
+import quorvix as qx
+from quorvix.frontend import FrontEndManager, OpConversionFailure
+from quorvix.frontend.pytorch import TorchModuleDecoder, pybridge_torch
+
+torchvision = pytest.importorskip("torchvision")
+
+
+@pytest.fixture(scope="module")
+def fe():
+    return FrontEndManager().load_by_framework("pytorch")
+
+
+def convert(fe, module, example, **options):
+    return fe.convert(fe.load(TorchModuleDecoder(module, example_input=example, **options)))
+
+
+def torch_outputs(module, inputs):
+    with torch.no_grad():
+        result = module(**inputs) if isinstance(inputs, dict) else module(*inputs)
+    leaves = torch.utils._pytree.tree_leaves(result)
+    return [t.numpy() for t in leaves if isinstance(t, torch.Tensor)]
+
+
+def assert_like_torch(model, module, *input_sets, rtol=1e-4):
+    compiled = qx.Core().compile_model(model, "CPU")
+    for inputs in input_sets:
+        arrays = [t.numpy() for t in (inputs.values() if isinstance(inputs, dict) else inputs)]
+        got = compiled(arrays)
+        expected = torch_outputs(module, inputs)
+        assert len(got) == len(expected)
+        for i, want in enumerate(expected):
+            # Random weights give outputs of any scale: compare relative to the largest value.
+            scale = max(float(np.abs(want).max()), 1e-30) if want.size else 1.0
+            np.testing.assert_allclose(got[i], want, rtol=rtol, atol=rtol * scale)
+            assert got[i].dtype == want.dtype
+
+
+def images(batch, size):
+    return (torch.randn(batch, 3, size, size),)
+
+
+@pytest.mark.parametrize("name", [
+    "resnet18", "resnet50", "mobilenet_v2", "mobilenet_v3_small", "mobilenet_v3_large", "efficientnet_b0",
+    "densenet121", "shufflenet_v2_x0_5", "squeezenet1_1", "regnet_y_400mf",
+])
+def test_torchvision_classifiers_equal_torch_at_two_batch_sizes(fe, name):
+    torch.manual_seed(0)
+    module = getattr(torchvision.models, name)().eval()
+    model = convert(fe, module, images(2, 64))
+    assert_like_torch(model, module, images(2, 64), images(3, 96))
+
+
+def test_a_small_vision_transformer_equals_torch(fe):
+    from torchvision.models.vision_transformer import VisionTransformer
+
+    torch.manual_seed(0)
+    module = VisionTransformer(image_size=32, patch_size=8, num_layers=2, num_heads=2, hidden_dim=32,
+                               mlp_dim=64).eval()
+    torch.nn.init.normal_(module.heads.head.weight)  # torchvision starts the head at zero
+    model = convert(fe, module, images(2, 32))
+    assert_like_torch(model, module, images(2, 32), images(3, 32))
+
+
+class Lambda(torch.nn.Module):
+    def __init__(self, fn, *parameters):
+        super().__init__()
+        self.fn = fn
+        self.params = torch.nn.ParameterList([torch.nn.Parameter(p) for p in parameters])
+
+    def forward(self, *args):
+        return self.fn(*args, *self.params)
+
+
+def x4(*shape, dtype=torch.float32):
+    return lambda b: (torch.randn(b, *shape).to(dtype),)
+
+
+w = torch.randn
+OPERATIONS = {
+    # name: (function of the inputs and parameters, inputs for a batch size, parameters)
+    "activations": (lambda x: torch.cat([F.elu(x, 0.7), F.leaky_relu(x, 0.2), F.hardswish(x), F.hardsigmoid(x),
+                                         F.silu(x), F.softplus(x, 2.0, 1.0), F.gelu(x, approximate="tanh"),
+                                         F.gelu(x), F.relu6(x * 4), torch.tanh(x), torch.sigmoid(x),
+                                         F.hardtanh(x, -0.5, 0.5)], 1), x4(6), ()),
+    "arithmetic": (lambda x: torch.stack([x + 2 * x, x - 1, 3 - x, x / 3, torch.pow(x, 2), torch.sqrt(x.abs()),
+                                          torch.rsqrt(x.abs() + 1), torch.exp(x), torch.log(x.abs() + 1),
+                                          torch.clamp(x, -0.3, 0.4), torch.clamp(x, min=0.1)], -1), x4(5), ()),
+    "integers": (lambda x: torch.cat([(x * 10).int() // 3, torch.div((x * 10).int(), 3, rounding_mode="trunc"),
+                                      torch.remainder((x * 10).long(), 4).int(), (x > 0).int()], 1), x4(5), ()),
+    "integer division is true division": (lambda x: (x * 10).long() / 4, x4(5), ()),
+    "comparisons and selection": (lambda x: torch.where((x > 0.2) & (x < 0.9) | (x == 0), x, -x).masked_fill(
+        x < -1, 7.0), x4(4, 3), ()),
+    "reductions": (lambda x: torch.cat([x.mean((1, 2), keepdim=True).flatten(1), x.sum(-1).flatten(1),
+                                        x.amax(1).flatten(1), x.cumsum(2).flatten(1)], 1), x4(3, 4), ()),
+    "views": (lambda x: torch.cat([x.permute(0, 2, 1).reshape(x.shape[0], -1), x.transpose(1, 2).flatten(1),
+                                   x.view(-1, 12), x.unsqueeze(1).squeeze(1).flatten(1),
+                                   x.unflatten(2, (2, -1)).flatten(1)], 1), x4(3, 4), ()),
+    "splits and slices": (lambda x: torch.cat([t.flatten(1) for t in [*torch.split(x, 3, 1), *x.chunk(2, 2),
+                                                                         *x.unbind(1), x[:, 1:3, ::2], x[:, -1, 1:]]],
+                                              1), x4(4, 4), ()),
+    "indexing": (lambda x: torch.cat([x[:, torch.tensor([2, 0, -1])], x.index_select(1, torch.tensor([1, 1])),
+                                      x.gather(1, torch.tensor([[0, 2]]).expand(x.shape[0], 2))], 1), x4(3),
+                 ()),
+    "factories": (lambda x: x + torch.arange(x.shape[1]) + torch.ones_like(x) * torch.full((1,), 2.0) +
+                  torch.zeros(x.shape[1]) + torch.arange(1, 2 * x.shape[1], 2).float(), x4(5), ()),
+    "expand and repeat": (lambda x: torch.cat([x[:, :1].expand(-1, 4), x.repeat(1, 2)], 1), x4(2), ()),
+    "conv1d, group norm": (lambda x, w1: F.group_norm(F.conv1d(x, w1, padding=1, stride=2), 2), x4(4, 9),
+                           (w(6, 4, 3),)),
+    "conv3d": (lambda x, w3, b3: F.conv3d(x, w3, b3, padding="same"), x4(2, 4, 5, 5), (w(3, 2, 3, 3, 3), w(3))),
+    "transposed conv, pooling": (lambda x, wt: F.avg_pool2d(F.max_pool2d(F.conv_transpose2d(
+        x, wt, stride=2, padding=1, output_padding=1), 3, 2, 1, ceil_mode=True), 2, count_include_pad=False),
+                                 x4(3, 7, 7), (w(3, 4, 3, 3),)),
+    "grouped conv, adaptive pooling": (lambda x, wg: F.adaptive_avg_pool2d(F.conv2d(x, wg, groups=2), 1),
+                                       lambda b: (torch.randn(b, 4, 10, 10),), (w(6, 2, 3, 3),)),
+    "layer norm, softmax": (lambda x, g, h: torch.cat([F.layer_norm(x, (6,), g, h), F.log_softmax(x, -1),
+                                                       torch.softmax(x, 1)], 1), x4(3, 6), (w(6), w(6))),
+    "products": (lambda x, m: torch.cat([torch.addmm(m[0], x, m, beta=0.5, alpha=2), x @ m, torch.mm(x, m),
+                                         torch.bmm(x.unsqueeze(0), m.unsqueeze(0))[0]], 1), x4(4),
+                 (w(4, 4),)),
+    "attention": (lambda q: torch.cat([F.scaled_dot_product_attention(q, q * 2, q + 1),
+                                       F.scaled_dot_product_attention(q, q, q, is_causal=True, scale=0.3),
+                                       F.scaled_dot_product_attention(q, q, q, attn_mask=q[..., :1] > 0)], -1),
+                  lambda b: (torch.randn(b, 2, 5, 4),), ()),
+    "embedding": (lambda i, e: F.embedding(i, e).sum(1), lambda b: (torch.randint(0, 10, (b, 3)),), (w(10, 4),)),
+}
+
+
+@pytest.mark.parametrize("name", OPERATIONS)
+def test_operations_equal_torch(fe, name):
+    fn, inputs, parameters = OPERATIONS[name]
+    torch.manual_seed(1)
+    module = Lambda(fn, *parameters).eval()
+    model = convert(fe, module, inputs(2))
+    assert_like_torch(model, module, inputs(2), inputs(3))
+
+
+class InPlace(torch.nn.Module):
+    def forward(self, x):
+        y = x * 2
+        y.add_(1)
+        z = torch.relu_(y)  # later readers of y see the written values
+        v = x.clone()
+        v[:, 0] = 5.0  # writes through views
+        v[:, :, 1:3] *= 2
+        return y + z, v
+
+
+def test_in_place_operations_equal_torch(fe):
+    x = torch.randn(2, 3, 4, 5)
+    assert_like_torch(convert(fe, InPlace(), x), InPlace(), (x,), (torch.randn(3, 4, 6, 2),))
+
+
+def mlp():
+    return torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.ELU(0.5), torch.nn.Dropout(0.3),
+                               torch.nn.Linear(16, 4)).eval()
+
+
+def token_inputs(batch, length, pad):
+    mask = torch.ones(batch, length, dtype=torch.int64)
+    mask[0, length - pad:] = 0
+    return {"input_ids": torch.randint(0, 100, (batch, length)), "attention_mask": mask}
+
+
+def test_transformer_encoders_and_decoders_equal_torch(fe):
+    transformers = pytest.importorskip("transformers")
+    torch.manual_seed(2)
+    small = dict(vocab_size=100, bos_token_id=0, eos_token_id=0, pad_token_id=0)
+    models = [
+        transformers.BertModel(transformers.BertConfig(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
+                                                       intermediate_size=64, max_position_embeddings=64, **small)),
+        transformers.GPT2Model(transformers.GPT2Config(n_embd=32, n_layer=2, n_head=4, n_positions=64,
+                                                       use_cache=False, **small)),
+    ]
+    for module in models:
+        module.eval()
+        model = convert(fe, module, token_inputs(2, 7, 0))
+        assert_like_torch(model, module, token_inputs(2, 7, 3), token_inputs(3, 11, 4))
+
+
+class TwoInputs(torch.nn.Module):
+    def forward(self, a, b):
+        return {"sum": a + b, "both": (a * b, torch.relu(a))}
+
+
+def test_inputs_follow_forward_and_outputs_flatten(fe):
+    a, b = torch.randn(2, 3), torch.randn(2, 3)
+    model = convert(fe, TwoInputs(), {"b": b, "a": a})
+    assert [p.get_friendly_name() for p in model.get_parameters()] == ["a", "b"]
+    assert len(model.outputs) == 3
+    assert_like_torch(model, TwoInputs(), (a, b), (torch.randn(4, 1), torch.randn(4, 5)))
+
+
+def test_input_shapes_fix_the_parameters(fe):
+    model = convert(fe, mlp(), torch.randn(2, 8), input_shapes=[[2, 8]])
+    assert str(model.get_parameters()[0].get_partial_shape()) == "[2,8]"
+    dynamic = convert(fe, mlp(), torch.randn(2, 8))
+    assert dynamic.get_parameters()[0].get_partial_shape().is_dynamic
+
+
+def test_elu_extensions_replace_the_built_in_translation(fe):
+    module, x = mlp(), torch.randn(3, 8)
+    calls = []
+
+    def as_relu(ctx):
+        calls.append(ctx.get_op_type("unused"))
+        return [qx.NodeFactory("opset13").create("Relu", [ctx.get_input(0)], {}).output(0)]
+
+    def relu_mlp(x):
+        with torch.no_grad():
+            return torch.nn.Sequential(module[0], torch.nn.ReLU(), module[3])(x)
+
+    manager = FrontEndManager()
+    python_fe = manager.load_by_framework("pytorch")
+    python_fe.add_extension(pybridge_torch.ConversionExtensionPytorch("aten::elu", as_relu))
+    model = convert(python_fe, module, x)
+    assert calls == ["aten::elu"]
+    np.testing.assert_allclose(qx.Core().compile_model(model, "CPU")([x.numpy()])[0], relu_mlp(x).numpy(),
+                               rtol=1e-5, atol=1e-6)
+    # Added later, the operation extension wins and reads alpha from input 1.
+    python_fe.add_extension(pybridge_torch.OpExtensionPytorch("Elu", "aten::elu", {"alpha": 1}))
+    model = convert(python_fe, module, x)
+    assert calls == ["aten::elu"]
+    assert_like_torch(model, module, (x,))
+
+
+def test_an_operation_without_translator_names_it(fe):
+    module = Lambda(lambda x: torch.atan2(x, x + 1))
+    with pytest.raises(OpConversionFailure, match="aten::atan2"):
+        convert(fe, module, torch.randn(2, 3))
+
+
+@pytest.mark.parametrize("example, error", [
+    ((torch.randn(2, 8), torch.randn(2, 8)), "does not fit"),
+    ({"y": torch.randn(2, 8)}, "does not fit"),
+    (None, "example_input"),
+])
+def test_examples_that_do_not_fit_forward_are_refused(example, error):
+    with pytest.raises((TypeError, ValueError), match=error):
+        TorchModuleDecoder(mlp(), example_input=example)
+
+
+class DataDependentBranch(torch.nn.Module):
+    def forward(self, x):
+        return x * 2 if x.sum() > 0 else x
+
+
+def test_control_flow_the_capture_cannot_see_is_a_clear_error():
+    with pytest.raises(RuntimeError, match="torch.export could not capture the module"):
+        TorchModuleDecoder(DataDependentBranch(), example_input=torch.randn(2, 3))
+
+
+def test_two_threads_convert_different_models_at_once(fe):
+    torch.manual_seed(3)
+    modules = [mlp(), torchvision.models.resnet18().eval()]
+    examples = [(torch.randn(2, 8),), images(2, 32)]
+    barrier = threading.Barrier(2, timeout=60)
+    models, errors = [None, None], []
+
+    def work(i):
+        try:
+            decoder = TorchModuleDecoder(modules[i], example_input=examples[i])
+            barrier.wait()
+            models[i] = fe.convert(fe.load(decoder))
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not errors
+    for model, module, example in zip(models, modules, examples):
+        assert_like_torch(model, module, example)
