@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "quorvix/base/element_dispatch.hpp"
 #include "quorvix/base/type/bfloat16.hpp"
 #include "quorvix/base/type/float16.hpp"
 #include "quorvix/core/graph_util.hpp"
@@ -26,16 +27,14 @@ using op::v0::Constant;
 using quantization::Values;
 using ConstantPtr = std::shared_ptr<Constant>;
 
-// Calls `body` with a value of the C++ type of a float element type; false for other types.
+// Calls `body.template operator()<T>()` with the C++ type T of an f32, f16 or bf16 element type and
+// returns its answer; false for other types.
 template <class Body>
 bool with_float_type(const element::Type& type, const Body& body) {
-    if (type == element::f32)
-        return body(float{});
-    if (type == element::f16)
-        return body(float16{});
-    if (type == element::bf16)
-        return body(bfloat16{});
-    return false;
+    bool answer = false;
+    dispatch_element_type<element::Type_t::f32, element::Type_t::f16, element::Type_t::bf16>(
+        type, [&]<class T>() { answer = body.template operator()<T>(); });
+    return answer;
 }
 
 template <class T>
@@ -43,22 +42,22 @@ Values<T> values_of(const ConstantPtr& constant) {
     return {constant->get_data_ptr<T>(), constant->get_shape()};
 }
 
-// Every value finite, and no element with equal low and high bounds.
+// Every value finite, the bounds broadcasting together, and no element with equal low and high
+// bounds.
 template <class T>
 bool is_usable_range(const Values<T>& low, const Values<T>& high) {
     for (const auto* range : {&low, &high})
         for (size_t i = 0; i < shape_size(range->shape); ++i)
             if (!std::isfinite(static_cast<float>(range->data[i])))
                 return false;
-    if (!quantization::broadcasts_to(low.shape, quantization::broadcast_shape(low.shape, high.shape)) ||
-        !quantization::broadcasts_to(high.shape, quantization::broadcast_shape(low.shape, high.shape)))
+    const auto shape = quantization::broadcast_shape(low.shape, high.shape);
+    if (!shape)
         return false;
-    const Shape shape = quantization::broadcast_shape(low.shape, high.shape);
-    bool usable = true;
-    for (CoordinateOdometer it(shape); usable && it != CoordinateOdometer::finished_sentinel(); ++it)
-        usable = low.data[coordinate_flat_index(it.coordinate(), low.shape)] !=
-                 high.data[coordinate_flat_index(it.coordinate(), high.shape)];
-    return usable;
+    for (CoordinateOdometer it(*shape); it != CoordinateOdometer::finished_sentinel(); ++it)
+        if (low.data[coordinate_flat_index(it.coordinate(), low.shape)] ==
+            high.data[coordinate_flat_index(it.coordinate(), high.shape)])
+            return false;
+    return true;
 }
 
 struct DecompressionChain {
@@ -92,7 +91,7 @@ bool compress_into_chain(const std::shared_ptr<op::v0::FakeQuantize>& fake_quant
         if (!zero_point || zero_point->get_element_type() != weights->get_element_type() || fake_quantize->get_levels() < 2)
             return false;
         const auto chain_type = chain.first->get_output_element_type(0);
-        with_float_type(weights->get_element_type(), [&]<class T>(T) {
+        with_float_type(weights->get_element_type(), [&]<class T>() {
             new_weights = quantization::requantize_for_decompression_chain<T>(
                 chain_type, values_of<T>(weights), values_of<T>(bounds[0]), values_of<T>(bounds[1]),
                 values_of<T>(bounds[2]), values_of<T>(bounds[3]), values_of<T>(zero_point), fake_quantize->get_levels(),
@@ -147,9 +146,9 @@ bool compress_by_levels(const std::shared_ptr<op::v0::FakeQuantize>& fake_quanti
     if (levels < 3 || levels > 256)
         return false;
     const element::Type float_type = fake_quantize->get_output_element_type(0);
-    return with_float_type(weights->get_element_type(), [&]<class T>(T) {
+    return with_float_type(weights->get_element_type(), [&]<class T>() {
         const auto low = values_of<T>(bounds[2]), high = values_of<T>(bounds[3]);
-        const Shape scale_shape = quantization::broadcast_shape(low.shape, high.shape);
+        const Shape scale_shape = *quantization::broadcast_shape(low.shape, high.shape);  // checked as usable
         Tensor scale(float_type, scale_shape), zero_point(float_type, scale_shape);
         const bool non_negative = quantization::all_non_negative(low) && quantization::all_non_negative(high);
         element::Type low_type = levels <= 16 ? element::i4 : element::i8;
@@ -187,7 +186,7 @@ bool fake_quantize_compression_callback(pattern::Matcher& matcher) {
         if (!bounds[i] || bounds[i]->get_element_type() != type)
             return false;
     }
-    const bool usable = with_float_type(type, [&]<class T>(T) {
+    const bool usable = with_float_type(type, [&]<class T>() {
         return is_usable_range(values_of<T>(bounds[0]), values_of<T>(bounds[1])) &&
                is_usable_range(values_of<T>(bounds[2]), values_of<T>(bounds[3]));
     });

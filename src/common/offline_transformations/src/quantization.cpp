@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "quorvix/base/partial_shape.hpp"
 #include "quorvix/base/type/bfloat16.hpp"
 #include "quorvix/base/type/float16.hpp"
 #include "quorvix/offline/coordinate_odometer.hpp"
@@ -34,6 +35,16 @@ struct Grid {
             return is_signed ? ((byte & 0xF) ^ 0x8) - 0x8 : byte & 0xF;
         return is_signed ? static_cast<int8_t>(byte) : byte;
     }
+
+    // The 8-bit buffer of a weights shape: i8 for signed integers, u8 for unsigned ones.
+    Tensor buffer(const Shape& shape) const { return Tensor(is_signed ? element::i8 : element::u8, shape); }
+
+    void store(Tensor& buffer, size_t index, int value) const {
+        if (is_signed)
+            buffer.data<int8_t>()[index] = static_cast<int8_t>(value);
+        else
+            buffer.data<uint8_t>()[index] = static_cast<uint8_t>(value);
+    }
 };
 
 bool is_signed_type(const element::Type& type) {
@@ -60,15 +71,11 @@ float at(const Values<T>& range, const Coordinate& coordinate) {
 
 }  // namespace
 
-Shape broadcast_shape(const Shape& a, const Shape& b) {
-    Shape result(std::max(a.size(), b.size()), 1);
-    for (size_t k = 0; k < result.size(); ++k) {
-        const size_t from_end = result.size() - 1 - k;
-        const size_t ea = from_end < a.size() ? a[a.size() - 1 - from_end] : 1;
-        const size_t eb = from_end < b.size() ? b[b.size() - 1 - from_end] : 1;
-        result[k] = ea == 1 ? eb : ea;
-    }
-    return result;
+std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
+    PartialShape merged(a);
+    if (!PartialShape::broadcast_merge_into(merged, PartialShape(b)))
+        return std::nullopt;
+    return merged.to_shape();
 }
 
 uint8_t round_to_byte(float value) {
@@ -127,8 +134,7 @@ void compute_scale_and_zero_point(const Values<T>& output_low,
                                   float levels_minus_one,
                                   float zero_point_base,
                                   bool& zero_point_is_zero) {
-    const Shape shape = broadcast_shape(output_low.shape, output_high.shape);
-    for_each_position(shape, [&](size_t index, const Coordinate& coordinate) {
+    for_each_position(*broadcast_shape(output_low.shape, output_high.shape), [&](size_t index, const Coordinate& coordinate) {
         const float low = at(output_low, coordinate), high = at(output_high, coordinate);
         const float step = (high - low) / levels_minus_one;
         const float zero = step == 0.0f ? 0.0f : zero_point_base - low / step;
@@ -153,30 +159,23 @@ std::shared_ptr<op::v0::Constant> quantize_weights(const element::Type& target,
         if (!broadcasts_to(*range, weights.shape))
             return nullptr;
     const Grid grid{is_signed_type(target), target == element::i4 || target == element::u4};
-    const element::Type buffer_type = grid.is_signed ? element::i8 : element::u8;
-    Tensor quantized(buffer_type, weights.shape);
-    Tensor folded = zero_point_is_zero ? Tensor() : Tensor(buffer_type, weights.shape);
+    Tensor quantized = grid.buffer(weights.shape);
+    Tensor folded = zero_point_is_zero ? Tensor() : grid.buffer(weights.shape);
     can_fuse = !zero_point_is_zero;
     const float steps = through<T>(static_cast<float>(levels - 1));
     const float low = through<T>(grid.is_signed ? -static_cast<float>(levels >> 1) : 0.0f);
     const float high = through<T>(low + steps);
-    const auto store = [&](Tensor& buffer, size_t index, int value) {
-        if (grid.is_signed)
-            buffer.data<int8_t>()[index] = static_cast<int8_t>(value);
-        else
-            buffer.data<uint8_t>()[index] = static_cast<uint8_t>(value);
-    };
     for_each_position(weights.shape, [&](size_t index, const Coordinate& coordinate) {
         const T value = fake_quantize_value<T>(weights.data[index], T(at(input_low, coordinate)),
                                                T(at(input_high, coordinate)), T(low), T(high), T(steps));
         const int q = grid.round(static_cast<float>(value));
-        store(quantized, index, q);
+        grid.store(quantized, index, q);
         if (zero_point_is_zero || !can_fuse)
             return;
         const float difference = through<T>(through<T>(static_cast<float>(q)) - at(zero_point, coordinate));
         const int restored = grid.round(difference);
         can_fuse = is_whole(difference, restored);
-        store(folded, index, restored);
+        grid.store(folded, index, restored);
     });
     return make_constant_of_type(can_fuse ? folded : quantized, target);
 }
@@ -211,26 +210,19 @@ std::shared_ptr<op::v0::Constant> requantize_for_decompression_chain(const eleme
                 return nullptr;
     // The rounding follows the chain's own type: an i4 chain switched to u4 rounds whole bytes.
     const Grid grid{is_signed, (is_signed && chain == element::i4) || (!is_signed && chain == element::u4)};
-    const element::Type buffer_type = is_signed ? element::i8 : element::u8;
-    Tensor quantized(buffer_type, weights.shape), folded(buffer_type, weights.shape);
+    Tensor quantized = grid.buffer(weights.shape), folded = grid.buffer(weights.shape);
     const float steps = through<T>(static_cast<float>(levels - 1));
     can_fuse = true;
-    const auto store = [&](Tensor& buffer, size_t index, int value) {
-        if (is_signed)
-            buffer.data<int8_t>()[index] = static_cast<int8_t>(value);
-        else
-            buffer.data<uint8_t>()[index] = static_cast<uint8_t>(value);
-    };
     for_each_position(weights.shape, [&](size_t index, const Coordinate& coordinate) {
         const T value = fake_quantize_value<T>(weights.data[index], T(at(input_low, coordinate)),
                                                T(at(input_high, coordinate)), T(at(output_low, coordinate)),
                                                T(at(output_high, coordinate)), T(steps));
         const int q = grid.round(static_cast<float>(value));
-        store(quantized, index, q);
+        grid.store(quantized, index, q);
         const float difference = through<T>(through<T>(static_cast<float>(q)) - at(zero_point, coordinate));
         const int restored = grid.round(difference);
         can_fuse = can_fuse && is_whole(difference, restored);
-        store(folded, index, restored);
+        grid.store(folded, index, restored);
     });
     return make_constant_of_type(can_fuse ? folded : quantized, result);
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "quorvix/base/element_type.hpp"
 #include "quorvix/base/shape.hpp"
@@ -42,14 +43,16 @@ uint8_t round_to_nibble(float value);
 template <class T>
 bool all_non_negative(const Values<T>& values);
 
-// The numpy broadcast of two shapes that broadcast together.
-Shape broadcast_shape(const Shape& a, const Shape& b);
+// The numpy broadcast of two shapes (PartialShape::broadcast_merge_into); nothing when they do not
+// broadcast together.
+std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b);
 
 // Whether `range` broadcasts to `shape` by numpy rules (no more axes, every aligned extent 1 or
 // equal).
 bool broadcasts_to(const Shape& range, const Shape& shape);
 
-// For each element of the numpy broadcast of the two output bounds, in row-major order: the scale
+// For each element of the numpy broadcast of the two output bounds (which must broadcast
+// together), in row-major order: the scale
 // (high - low) / levels_minus_one and the zero point base - low / scale (0 for a zero scale).
 // `zero_point_is_zero`, set by the caller, is cleared when a zero point is 2^-23 or more away from 0.
 template <class T>
