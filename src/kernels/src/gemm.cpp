@@ -150,9 +150,7 @@ Tiling plan(const GemmShape& s, size_t count) {
     // Every tile packs the whole of the operand its cut does not divide: cutting rows repacks B,
     // cutting columns repacks A. The longer side is cut first, so the smaller operand is repacked.
     const size_t most_m_cuts = std::max<size_t>(1, s.M / row_step);
-    // A single row against an untransposed B would give each tile short strided pieces of B's
-    // rows: one pass over B on one thread streams better.
-    const size_t most_n_cuts = s.M == 1 && !s.trans_b ? 1 : std::max<size_t>(1, s.N / column_step);
+    const size_t most_n_cuts = std::max<size_t>(1, s.N / column_step);
     size_t m_cuts = 1, n_cuts = 1;
     if (s.M >= s.N) {
         m_cuts = std::min(per_product, most_m_cuts);
