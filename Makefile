@@ -10,17 +10,17 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths relative to the checkout, so clones and work trees at other paths share cache hits.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: demo bench test test-core test-python install system venv clean test-asan fuzz fuzz-setup
+.PHONY: demo bench test test-core test-python install system venv venv-test clean test-asan fuzz fuzz-setup
 
 demo: install
 	$(VPY) examples/digits_demo.py
 
 # Side-by-side rows at 1, 2 and all cores, then the single-thread products (about 20 minutes).
-bench: install
+bench: venv-test install
 	$(VENV)/bin/cmake --build $(BUILD_DIR) --target quorvix_gemm_bench
 	cd benchmarks && ../$(VPY) run.py --write ../docs/performance.md
 
-test: install test-core test-python
+test: venv-test install test-core test-python
 
 system:
 	./scripts/setup-system.sh
@@ -28,8 +28,12 @@ system:
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
 
-venv: $(VPY) requirements-dev.txt
+# The demo's packages only; the test oracles and frameworks (several hundred MB) come with `make test`.
+venv: $(VPY) requirements.txt
 	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q -r requirements.txt
+
+venv-test: venv requirements-dev.txt
 	$(VPY) -m pip install -q -r requirements-dev.txt
 
 # One CMake build serves the wheel and the GoogleTest suite.
@@ -52,7 +56,7 @@ ASAN_FLAGS  := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno
 ASAN_COMMON := abort_on_error=1:detect_stack_use_after_return=0:strict_init_order=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-test-asan: system venv
+test-asan: system venv-test
 	$(VPY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_DIR)/site \
 	  -C build-dir=$(ASAN_DIR)/build -C cmake.build-type=RelWithDebInfo -C cmake.define.QUORVIX_BUILD_TESTS=ON \
 	  -C "cmake.define.CMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
