@@ -239,6 +239,18 @@ def test_an_operation_without_translator_names_it(fe):
         convert(fe, module, torch.randn(2, 3))
 
 
+def test_operations_without_translator_are_all_named_or_kept_as_framework_nodes(fe):
+    module = Lambda(lambda x: torch.special.i1e(torch.atan2(x, x + 1)) * 2)
+    x = torch.randn(2, 3)
+    with pytest.raises(OpConversionFailure, match=r"(?s)aten::atan2 with a message.*aten::special_i1e with a message"):
+        convert(fe, module, x)
+    input_model = fe.load(TorchModuleDecoder(module, example_input=x))
+    partial = [op.get_type_name() for op in fe.convert_partially(input_model).get_ordered_ops()]
+    assert partial.count("FrameworkNode") == 2 and {"Add", "Multiply"} <= set(partial)
+    decoded = {op.get_type_name() for op in fe.decode(input_model).get_ordered_ops()}
+    assert decoded == {"Parameter", "Constant", "FrameworkNode", "Result"}
+
+
 @pytest.mark.parametrize("example, error", [
     ((torch.randn(2, 8), torch.randn(2, 8)), "does not fit"),
     ({"y": torch.randn(2, 8)}, "does not fit"),

@@ -22,6 +22,14 @@ OutputVector FrameworkFallback::keep(const std::string& op_type, const std::shar
     return node->outputs();
 }
 
+std::map<std::string, std::string> attributes_as_text(const NodeContext& context, const std::vector<std::string>& names) {
+    std::map<std::string, std::string> attributes;
+    for (const auto& name : names)
+        if (const Any value = context.get_raw_attribute(name); !value.empty())
+            attributes[name] = util::any_to_text(value);
+    return attributes;
+}
+
 void FrameworkFallback::check_complete() const {
     FRONT_END_OP_CONVERSION_CHECK(m_unconverted.empty(), unconverted_message(m_unconverted));
 }

@@ -64,7 +64,21 @@ OutputVector translate(const NodeContext& ctx,
     if (!fallback.translates())
         return {};
     const auto conversion = find_conversion(extensions, ctx);
-    return conversion ? fallback.attempt([&] { return conversion.translator(ctx); }) : OutputVector{};
+    if (!conversion)
+        return {};
+    return fallback.attempt([&] { return conversion.translator(ctx); }).value_or(OutputVector{});
+}
+
+// The names of the node's attributes that a framework node carries as text: numbers, strings and
+// lists of them (tensors and graphs stay in the ONNX node it keeps).
+std::vector<std::string> plain_attributes(const qx_onnx::NodeProto& node) {
+    using A = qx_onnx::AttributeProto;
+    std::vector<std::string> names;
+    for (const auto& attr : node.attribute())
+        if (attr.type() == A::INT || attr.type() == A::FLOAT || attr.type() == A::STRING || attr.type() == A::INTS ||
+            attr.type() == A::FLOATS || attr.type() == A::STRINGS)
+            names.push_back(attr.name());
+    return names;
 }
 
 void report_steps(const frontend::ExtensionHolder* extensions, size_t completed, size_t total) {
@@ -207,6 +221,7 @@ private:
                     present.push_back(input);
             auto kept = std::make_shared<OnnxFrameworkNode>(present, m_graph, node, opset);
             kept->given_inputs = given;
+            kept->set_attrs(frontend::attributes_as_text(ctx, plain_attributes(node)));
             outputs = m_fallback.keep((node.domain().empty() ? "" : node.domain() + ".") + node.op_type(), kept);
         }
         if (!outputs.empty() && outputs[0].get_node() && !m_named.count(outputs[0].get_node())) {

@@ -9,15 +9,21 @@
 //   its translator fails with a conversion or core error, stays a framework node.
 // - decode: nothing is translated; every node stays a framework node.
 //
-// A GeneralFailure is never absorbed: it reports bad input, not a missing translation. One
-// object serves one conversion and is used from one thread.
+// A GeneralFailure is never absorbed: it reports bad input, not a missing translation. In full
+// mode a translation that fails after a node was kept reports the kept types instead: values of
+// a framework node have no static types, so the later failure is most likely their consequence.
+// One object serves one conversion and is used from one thread.
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/frontend/framework_node.hpp"
+#include "quorvix/frontend/node_context.hpp"
 
 namespace qx::frontend {
 
@@ -31,17 +37,18 @@ public:
     // Whether nodes are offered to translators at all.
     bool translates() const { return m_mode != ConversionMode::decode; }
 
-    // The outputs `translate()` gives; in partial mode none when it fails with a conversion or
-    // core error, so that the node is kept.
+    // The outputs `translate()` gives; in partial mode nullopt when it fails with a conversion
+    // or core error, so that the node is kept.
     template <class Translate>
-    OutputVector attempt(Translate&& translate) const {
+    std::optional<OutputVector> attempt(Translate&& translate) const {
         try {
             return translate();
         } catch (const GeneralFailure&) {
             throw;
         } catch (const Exception&) {
             if (m_mode == ConversionMode::partial)
-                return {};
+                return std::nullopt;
+            check_complete();
             throw;
         }
     }
@@ -62,5 +69,9 @@ private:
     size_t m_kept = 0;
     std::set<std::string> m_unconverted;
 };
+
+// The attributes of `context` of the given names that it holds, as text (Any's text forms), for
+// a framework node to carry.
+std::map<std::string, std::string> attributes_as_text(const NodeContext& context, const std::vector<std::string>& names);
 
 }  // namespace qx::frontend
