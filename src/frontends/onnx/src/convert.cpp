@@ -63,10 +63,11 @@ OutputVector translate(const NodeContext& ctx,
                        const frontend::ExtensionHolder* extensions) {
     if (!fallback.translates())
         return {};
-    const auto conversion = find_conversion(extensions, ctx);
-    if (!conversion)
-        return {};
-    return fallback.attempt([&] { return conversion.translator(ctx); }).value_or(OutputVector{});
+    const auto outputs = fallback.attempt([&] {
+        const auto conversion = find_conversion(extensions, ctx);
+        return conversion ? conversion.translator(ctx) : OutputVector{};
+    });
+    return outputs.value_or(OutputVector{});
 }
 
 // The names of the node's attributes that a framework node carries as text: numbers, strings and

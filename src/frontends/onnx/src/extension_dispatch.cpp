@@ -7,9 +7,23 @@ namespace {
 
 using Conversion = frontend::Conversion<NodeContext>;
 
-bool in_own_domain(const frontend::ConversionExtensionBase& extension, const qx_onnx::NodeProto& node) {
+// "Node 'name' (Type) of the domain 'd'" for the messages of extensions.
+std::string extension_where(const NodeContext& ctx) {
+    const auto& domain = ctx.node().domain();
+    return ctx.where() + (domain.empty() ? "" : " of the domain '" + domain + "'");
+}
+
+// Whether an extension of the node's type serves it: an ONNX one in its own domain, a generic
+// one in any. A generic one that only names its outputs cannot serve ONNX nodes, which have no
+// named ports: rather than pass it over, the conversion fails.
+bool serves(const frontend::ConversionExtensionBase& extension, const NodeContext& ctx) {
     if (const auto* onnx = dynamic_cast<const frontend::onnx::ConversionExtension*>(&extension))
-        return plain_domain(onnx->get_domain()) == plain_domain(node.domain());
+        return plain_domain(onnx->get_domain()) == plain_domain(ctx.node().domain());
+    const auto* generic = dynamic_cast<const frontend::ConversionExtension*>(&extension);
+    FRONT_END_OP_CONVERSION_CHECK(!generic || generic->get_converter() || !generic->get_converter_named(),
+                                  extension_where(ctx), " cannot be converted by its conversion extension:\n",
+                                  "ONNX operators have no named ports: their conversion extensions must return a list",
+                                  " of outputs");
     return true;
 }
 
@@ -24,8 +38,7 @@ size_t needed_outputs(const qx_onnx::NodeProto& node) {
 
 frontend::Translator<NodeContext> guard_extension(frontend::Translator<NodeContext> converter) {
     return [converter = std::move(converter)](const NodeContext& ctx) {
-        const auto& domain = ctx.node().domain();
-        const std::string where = ctx.where() + (domain.empty() ? "" : " of the domain '" + domain + "'");
+        const std::string where = extension_where(ctx);
         OutputVector outputs;
         try {
             outputs = converter(ctx);
@@ -67,9 +80,9 @@ Conversion find_conversion(const frontend::ExtensionHolder* extensions, const No
     const auto built_in = [&](const std::string& op_type) {
         return translators().find(node.domain(), op_type, ctx.opset());
     };
-    const auto own_domain = [&](const frontend::ConversionExtensionBase& e) { return in_own_domain(e, node); };
+    const auto accepts = [&](const frontend::ConversionExtensionBase& e) { return serves(e, ctx); };
     Conversion found = frontend::find_conversion<frontend::onnx::ConversionExtension, NodeContext>(
-        node.op_type(), extensions ? *extensions : none, built_in, own_domain);
+        node.op_type(), extensions ? *extensions : none, built_in, accepts);
     if (found)
         found.translator = found.by_extension ? guard_extension(std::move(found.translator))
                                               : guard_translator(std::move(found.translator));

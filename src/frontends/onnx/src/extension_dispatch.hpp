@@ -4,7 +4,8 @@
 // the node's domain, type and operator-set version (translator_table.hpp).
 //
 // A generic conversion extension matches its operator type in any domain; an ONNX conversion
-// extension matches its type in its own domain ("" and "ai.onnx" being the same).
+// extension matches its type in its own domain ("" and "ai.onnx" being the same). The lookup
+// fails with an OpConversionFailure when the serving extension only names its outputs.
 //
 // The conversion found is guarded so that its failures name the node: any failure of an
 // extension (a Python error included) becomes an OpConversionFailure, and so does a result whose
