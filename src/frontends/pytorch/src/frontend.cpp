@@ -4,7 +4,8 @@
 // other node goes to its translator (a conversion extension of its type, the last added winning,
 // or the built-in one). A node nobody translates stays a framework node of its type
 // (quorvix/frontend/framework_fallback.hpp): convert then fails naming every such type,
-// convert_partially keeps them, decode keeps every node.
+// convert_partially keeps them, decode keeps every node. Progress reporters hear of every node
+// converted; telemetry hears of a failure.
 #include <map>
 
 #include "node_context.hpp"
@@ -54,8 +55,10 @@ public:
         // and reaches the caller as the failure it is.
         std::vector<std::shared_ptr<TorchDecoder>> nodes;
         graph.visit_subgraph([&nodes](std::shared_ptr<TorchDecoder> node) { nodes.push_back(std::move(node)); });
-        for (const auto& node : nodes)
-            convert_node(node);
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            convert_node(nodes[i]);
+            m_extensions.report_steps(i + 1, nodes.size());
+        }
         m_fallback.check_complete();
         ResultVector results;
         for (size_t id : std::vector<size_t>(graph.outputs()))
@@ -145,7 +148,8 @@ private:
     std::shared_ptr<Model> run(const InputModel::Ptr& model, ConversionMode mode) const {
         const auto input = std::dynamic_pointer_cast<DecoderInputModel<TorchDecoder>>(model);
         FRONT_END_GENERAL_CHECK(input, "The pytorch front end converts only input models it loaded");
-        return GraphConverter(extensions(), mode).convert(*input->decoder());
+        const auto& decoder = *input->decoder();
+        return extensions().reporting_errors([&] { return GraphConverter(extensions(), mode).convert(decoder); });
     }
 };
 
