@@ -4,7 +4,9 @@
 // body) is expanded into the body's nodes. Body graphs of If, Loop and Scan are converted by a
 // converter of their own whose unknown names are looked up in the enclosing graph: such an outer
 // value becomes a body parameter (constants are copied into the body instead). Sequences that a
-// graph's results read are stacked once the graph is converted (sequence.hpp).
+// graph's results read are stacked once the graph is converted (sequence.hpp). What is not
+// translated goes to the shared framework-node fallback, and bodies are assembled by the shared
+// body scope (quorvix/frontend/framework_fallback.hpp, quorvix/frontend/body.hpp).
 #include "convert.hpp"
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
 #include "sequence.hpp"
-#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 
