@@ -143,9 +143,10 @@ TEST(FrameworkFallback, FullModeNamesEveryKeptTypeOnce) {
             continue;
         }
         EXPECT_THROW(fallback.check_complete(), OpConversionFailure);
-        EXPECT_THAT(message, ::testing::HasSubstr("Model wasn't fully converted. Failed operations detailed log:\n"
-                                                  "-- A with a message:\nNo conversion rule found for this operation\n"
-                                                  "-- zeta.B with a message:\nNo conversion rule found for this operation"));
+        EXPECT_THAT(message,
+                    ::testing::HasSubstr("Model wasn't fully converted. Failed operations detailed log:\n"
+                                         "-- A with a message:\nNo conversion rule found for this operation\n"
+                                         "-- zeta.B with a message:\nNo conversion rule found for this operation"));
         EXPECT_EQ(message.find("zeta.B"), message.rfind("zeta.B"));
     }
 }
@@ -195,7 +196,8 @@ TEST(BodyScope, OuterValuesFeedTheBranchesOfAnIf) {
     const auto ten = op::v0::Constant::create(element::f32, Shape{2}, {10.f, 10.f});
 
     BodyScope then_scope;
-    const auto square = std::make_shared<op::v1::Multiply>(then_scope.outer_value(x, "x"), then_scope.outer_value(x, "x"));
+    const auto square =
+        std::make_shared<op::v1::Multiply>(then_scope.outer_value(x, "x"), then_scope.outer_value(x, "x"));
     const Body then_body = then_scope.make_body({}, {std::make_shared<op::v0::Result>(square)});
     BodyScope else_scope;
     const auto ten_in_body = else_scope.outer_value(ten);

@@ -22,7 +22,8 @@ OutputVector FrameworkFallback::keep(const std::string& op_type, const std::shar
     return node->outputs();
 }
 
-std::map<std::string, std::string> attributes_as_text(const NodeContext& context, const std::vector<std::string>& names) {
+std::map<std::string, std::string> attributes_as_text(const NodeContext& context,
+                                                      const std::vector<std::string>& names) {
     std::map<std::string, std::string> attributes;
     for (const auto& name : names)
         if (const Any value = context.get_raw_attribute(name); !value.empty())

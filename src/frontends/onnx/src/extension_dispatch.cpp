@@ -43,7 +43,8 @@ frontend::Translator<NodeContext> guard_extension(frontend::Translator<NodeConte
         try {
             outputs = converter(ctx);
         } catch (const std::exception& e) {
-            FRONT_END_OP_CONVERSION_CHECK(false, where, " cannot be converted by its conversion extension:\n", e.what());
+            FRONT_END_OP_CONVERSION_CHECK(false, where, " cannot be converted by its conversion extension:\n",
+                                          e.what());
         }
         const size_t needed = needed_outputs(ctx.node());
         const auto declared = static_cast<size_t>(ctx.node().output_size());

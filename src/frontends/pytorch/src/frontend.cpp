@@ -37,7 +37,9 @@ element::Type element_type_of(const Any& type) {
 
 class GraphConverter {
 public:
-    GraphConverter(const ExtensionHolder& extensions, ConversionMode mode) : m_extensions(extensions), m_fallback(mode) {}
+    GraphConverter(const ExtensionHolder& extensions, ConversionMode mode)
+        : m_extensions(extensions),
+          m_fallback(mode) {}
 
     std::shared_ptr<Model> convert(const TorchDecoder& graph) {
         ParameterVector parameters;

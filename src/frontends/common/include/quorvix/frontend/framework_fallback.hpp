@@ -72,6 +72,7 @@ private:
 
 // The attributes of `context` of the given names that it holds, as text (Any's text forms), for
 // a framework node to carry.
-std::map<std::string, std::string> attributes_as_text(const NodeContext& context, const std::vector<std::string>& names);
+std::map<std::string, std::string> attributes_as_text(const NodeContext& context,
+                                                      const std::vector<std::string>& names);
 
 }  // namespace qx::frontend
