@@ -92,6 +92,7 @@ def raises(ctx):
     (ConversionExtension("MyOp", lambda ctx: [1.5]), "Unable to cast"),
     (ConversionExtension("MyOp", lambda ctx: {"y": [ctx.get_input(0)]}), "Unable to cast"),
     (ConversionExtension("MyOp", None), "bad_function_call"),
+    (_testing.named_conversion("MyOp"), "ONNX operators have no named ports"),
     (ConversionExtension("MyOp", lambda ctx: [ctx.get_input(1)]), "needs its input 1"),
     (OpExtension("opset8.NoSuchOp", "MyOp"), "doesn't contain operation with name NoSuchOp"),
     (OpExtension("Elu", "MyOp", {"alpha": "missing"}), 'Value for attribute "missing" is not set'),

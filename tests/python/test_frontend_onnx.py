@@ -180,7 +180,8 @@ def test_set_tensor_value_checks_type_and_count(loaded, chain_file):
 
 def custom_op_model():
     nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
-             helper.make_node("Frobnicate", ["r"], ["y"], name="custom", domain="com.example")]
+             helper.make_node("Frobnicate", ["r"], ["y"], name="custom", domain="com.example", alpha=0.5, axes=[1, 2],
+                              mode="fast")]
     return ox.model(nodes, [ox.value("x", [2])], [ox.value("y", [2])], domains=["com.example"], name="custom")
 
 
@@ -191,6 +192,9 @@ def test_unsupported_operators_are_named_or_kept():
         front_end.convert(im)
     partial = front_end.convert_partially(im)
     assert [op.get_type_name() for op in partial.get_ordered_ops()] == ["Parameter", "Relu", "ONNXFrameworkNode", "Result"]
+    kept = partial.get_ordered_ops()[2].get_attributes()
+    assert {name: kept[name] for name in ("op_type", "domain", "alpha", "axes", "mode")} == {
+        "op_type": "Frobnicate", "domain": "com.example", "alpha": "0.5", "axes": "1 2", "mode": "fast"}
     decoded = front_end.decode(im)
     assert "Relu" not in [op.get_type_name() for op in decoded.get_ordered_ops()]
     with pytest.raises(OpConversionFailure, match="Frobnicate"):

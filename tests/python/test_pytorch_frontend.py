@@ -9,7 +9,7 @@ import torch
 import torch.nn.functional as F
 
 import quorvix as qx
-from quorvix.frontend import FrontEndManager, OpConversionFailure
+from quorvix.frontend import FrontEndManager, OpConversionFailure, ProgressReporterExtension, TelemetryExtension
 from quorvix.frontend.pytorch import TorchModuleDecoder, pybridge_torch
 
 torchvision = pytest.importorskip("torchvision")
@@ -237,6 +237,25 @@ def test_an_operation_without_translator_names_it(fe):
     module = Lambda(lambda x: torch.atan2(x, x + 1))
     with pytest.raises(OpConversionFailure, match="aten::atan2"):
         convert(fe, module, torch.randn(2, 3))
+
+
+def test_operations_without_translator_are_all_named_or_kept_as_framework_nodes():
+    module = Lambda(lambda x: torch.special.i1e(torch.atan2(x, x + 1)) * 2)
+    x = torch.randn(2, 3)
+    fe = FrontEndManager().load_by_framework("pytorch")
+    progress, errors = [], []
+    fe.add_extension([ProgressReporterExtension(lambda *report: progress.append(report)),
+                      TelemetryExtension("torch", None, lambda category, message: errors.append(message), None)])
+    with pytest.raises(OpConversionFailure, match=r"(?s)aten::atan2 with a message.*aten::special_i1e with a message"):
+        convert(fe, module, x)
+    steps = len(progress)
+    assert progress[-1] == (1.0, steps, steps) and [completed for _, _, completed in progress] == list(range(1, steps + 1))
+    assert len(errors) == 1 and "aten::special_i1e" in errors[0]
+    input_model = fe.load(TorchModuleDecoder(module, example_input=x))
+    partial = [op.get_type_name() for op in fe.convert_partially(input_model).get_ordered_ops()]
+    assert partial.count("FrameworkNode") == 2 and {"Add", "Multiply"} <= set(partial)
+    decoded = {op.get_type_name() for op in fe.decode(input_model).get_ordered_ops()}
+    assert decoded == {"Parameter", "Constant", "FrameworkNode", "Result"}
 
 
 @pytest.mark.parametrize("example, error", [

@@ -130,6 +130,12 @@ void ExtensionHolder::report_progress(float progress, unsigned int total_steps, 
         reporter->report_progress(progress, total_steps, completed_steps);
 }
 
+void ExtensionHolder::report_steps(size_t completed, size_t total) const {
+    if (has_progress_reporters())
+        report_progress(total ? static_cast<float>(completed) / static_cast<float>(total) : 1.0f,
+                        static_cast<unsigned>(total), static_cast<unsigned>(completed));
+}
+
 void ExtensionHolder::send_event(const std::string& action, const std::string& label, int value) const {
     for (const auto& telemetry : m_telemetry)
         telemetry->send_event(action, label, value);
@@ -138,6 +144,11 @@ void ExtensionHolder::send_event(const std::string& action, const std::string& l
 void ExtensionHolder::send_error(const std::string& message) const {
     for (const auto& telemetry : m_telemetry)
         telemetry->send_error(message);
+}
+
+void ExtensionHolder::send_op_counts(const std::string& prefix, const std::map<std::string, int>& counts) const {
+    for (const auto& [op_type, count] : counts)
+        send_event("op_count", prefix + op_type, count);
 }
 
 bool ExtensionHolder::apply_transformations(const std::shared_ptr<Model>& model) const {

@@ -4,12 +4,13 @@
 // body) is expanded into the body's nodes. Body graphs of If, Loop and Scan are converted by a
 // converter of their own whose unknown names are looked up in the enclosing graph: such an outer
 // value becomes a body parameter (constants are copied into the body instead). Sequences that a
-// graph's results read are stacked once the graph is converted (sequence.hpp).
+// graph's results read are stacked once the graph is converted (sequence.hpp). What is not
+// translated goes to the shared framework-node fallback, and bodies are assembled by the shared
+// body scope (quorvix/frontend/framework_fallback.hpp, quorvix/frontend/body.hpp).
 #include "convert.hpp"
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
 #include "extension_dispatch.hpp"
 #include "functions.hpp"
@@ -19,7 +20,6 @@
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
 #include "sequence.hpp"
-#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 
@@ -43,10 +43,6 @@ std::shared_ptr<Node> OnnxFrameworkNode::clone_with_new_inputs(const OutputVecto
 
 namespace {
 
-std::string describe(const qx_onnx::NodeProto& node) {
-    return "Node '" + node.name() + "' (" + (node.domain().empty() ? "" : node.domain() + ".") + node.op_type() + ")";
-}
-
 using Opsets = std::map<std::string, int64_t>;
 
 // Function calls nest at most this deep (a function may not call itself).
@@ -61,64 +57,47 @@ std::string node_name(const qx_onnx::NodeProto& node) {
     return !node.name().empty() ? node.name() : node.output_size() ? node.output(0) : "";
 }
 
-// Runs the node's translator; nullopt-like empty result when none exists or, in partial mode,
-// when it fails. Errors of the core's checks become OpValidationFailure naming the node.
-OutputVector translate(const NodeContext& ctx, Mode mode, const frontend::ExtensionHolder* extensions) {
-    if (extensions && mode != Mode::decode) {
-        try {
-            if (auto converted = convert_by_extension(*extensions, ctx))
-                return *converted;
-        } catch (const frontend::OpConversionFailure&) {
-            if (mode == Mode::partial)
-                return {};
-            throw;
-        }
-    }
-    const auto translator =
-        mode == Mode::decode ? nullptr : translators().find(ctx.node().domain(), ctx.node().op_type(), ctx.opset());
-    if (!translator)
+// The node's outputs by the conversion that serves it; none when nothing serves it, in decode
+// mode, or when its conversion fails in partial mode.
+OutputVector translate(const NodeContext& ctx,
+                       const frontend::FrameworkFallback& fallback,
+                       const frontend::ExtensionHolder* extensions) {
+    if (!fallback.translates())
         return {};
-    try {
-        return translator(ctx);
-    } catch (const frontend::OpConversionFailure&) {
-        if (mode == Mode::partial)
-            return {};
-        throw;
-    } catch (const frontend::GeneralFailure&) {
-        throw;
-    } catch (const Exception& e) {
-        if (mode == Mode::partial)
-            return {};
-        FRONT_END_OP_VALIDATION_CHECK(false, describe(ctx.node()), " cannot be converted:\n", e.what());
-    }
-    return {};
+    const auto outputs = fallback.attempt([&] {
+        const auto conversion = find_conversion(extensions, ctx);
+        return conversion ? conversion.translator(ctx) : OutputVector{};
+    });
+    return outputs.value_or(OutputVector{});
 }
 
-// Progress after `completed` of `total` nodes.
-void report_progress(const frontend::ExtensionHolder* extensions, size_t completed, size_t total) {
-    if (extensions && extensions->has_progress_reporters())
-        extensions->report_progress(total ? static_cast<float>(completed) / static_cast<float>(total) : 1.0f,
-                                    static_cast<unsigned>(total), static_cast<unsigned>(completed));
+// The names of the node's attributes that a framework node carries as text: numbers, strings and
+// lists of them (tensors and graphs stay in the ONNX node it keeps).
+std::vector<std::string> plain_attributes(const qx_onnx::NodeProto& node) {
+    using A = qx_onnx::AttributeProto;
+    std::vector<std::string> names;
+    for (const auto& attr : node.attribute())
+        if (attr.type() == A::INT || attr.type() == A::FLOAT || attr.type() == A::STRING || attr.type() == A::INTS ||
+            attr.type() == A::FLOATS || attr.type() == A::STRINGS)
+            names.push_back(attr.name());
+    return names;
 }
 
-std::string unconverted_message(const std::set<std::string>& ops) {
-    std::ostringstream ss;
-    ss << "Model wasn't fully converted. Failed operations detailed log:";
-    for (const auto& op : ops)
-        ss << "\n-- " << op << " with a message:\nNo conversion rule found for this operation";
-    return ss.str();
+void report_steps(const frontend::ExtensionHolder* extensions, size_t completed, size_t total) {
+    if (extensions)
+        extensions->report_steps(completed, total);
 }
 
 class Converter {
 public:
     Converter(std::shared_ptr<const GraphState> graph,
-              Mode mode,
+              frontend::FrameworkFallback& fallback,
               const frontend::ExtensionHolder* extensions,
               Opsets opsets,
               Converter* parent = nullptr,
               int depth = 0)
         : m_graph(std::move(graph)),
-          m_mode(mode),
+          m_fallback(fallback),
           m_extensions(extensions),
           m_opsets(std::move(opsets)),
           m_parent(parent),
@@ -139,9 +118,9 @@ public:
         }
         for (size_t i = 0; i < g.nodes.size(); ++i) {
             convert_node(*g.nodes[i], m_opsets, m_depth);
-            report_progress(m_extensions, i + 1, g.nodes.size());
+            report_steps(m_extensions, i + 1, g.nodes.size());
         }
-        FRONT_END_OP_CONVERSION_CHECK(m_unconverted.empty(), unconverted_message(m_unconverted));
+        m_fallback.check_complete();
         ResultVector results;
         for (const auto& name : g.outputs) {
             const auto value = tensor(name, "the model output");
@@ -165,26 +144,24 @@ public:
         ResultVector results;
         for (const auto& name : m_graph->outputs)
             results.push_back(std::make_shared<op::v0::Result>(tensor(name, "the body output")));
-        parameters.insert(parameters.end(), m_outer_parameters.begin(), m_outer_parameters.end());
-        return {std::make_shared<Model>(results, parameters, graph.name()), m_outer_values};
+        return m_outer.make_body(parameters, results, graph.name());
     }
 
     // One node on the given inputs; empty when it cannot be translated (its operator is then
-    // among unconverted()).
+    // among the fallback's unconverted ones).
     OutputVector run_node(const qx_onnx::NodeProto& node, const OutputVector& inputs) {
         for (int i = 0; i < node.input_size(); ++i)
             if (!node.input(i).empty())
                 m_tensors[node.input(i)] = inputs.at(static_cast<size_t>(i));
+        const size_t kept = m_fallback.kept();
         convert_node(node, m_opsets, m_depth);
-        if (!m_unconverted.empty())
+        if (m_fallback.kept() != kept)
             return {};
         OutputVector outputs;
         for (const auto& name : node.output())
             outputs.push_back(name.empty() ? Output<Node>() : m_tensors.at(name));
         return outputs;
     }
-
-    const std::set<std::string>& unconverted() const { return m_unconverted; }
 
 private:
     void name_tensor(const Output<Node>& value, const std::string& name) {
@@ -214,17 +191,8 @@ private:
     }
 
     Output<Node> outer_value(const std::string& name, const std::string& reader) {
-        const auto value = m_parent->tensor(name, reader);
-        if (const auto constant = as_type_ptr<op::v0::Constant>(value.get_node_shared_ptr()))
-            return constant->clone_with_new_inputs({})->output(0);
-        auto parameter = std::make_shared<op::v0::Parameter>(value.get_element_type(), value.get_partial_shape());
-        parameter->set_friendly_name(name);
-        m_outer_parameters.push_back(parameter);
-        m_outer_values.push_back(value);
-        return parameter->output(0);
+        return m_outer.outer_value(m_parent->tensor(name, reader), name);
     }
-
-    Converter& root() { return m_parent ? m_parent->root() : *this; }
 
     void convert_node(const qx_onnx::NodeProto& node, const Opsets& opsets, int depth) {
         OutputVector inputs;
@@ -236,28 +204,27 @@ private:
         const int64_t opset = opset_of(opsets, node.domain());
         NodeContext ctx(node, opset, inputs, *m_graph);
         const BodyConverter bodies = [&](const qx_onnx::GraphProto& graph, const BodyInputs& body_inputs) {
-            Body body = Converter(read_body(*m_graph, graph), m_mode, m_extensions, opsets, this, depth).run_body(body_inputs);
+            Body body = Converter(read_body(*m_graph, graph), m_fallback, m_extensions, opsets, this, depth)
+                            .run_body(body_inputs);
             materialize(body.model);
             return body;
         };
         ctx.set_body_converter(&bodies);
-        OutputVector outputs = translate(ctx, m_mode, m_extensions);
-        if (outputs.empty() && m_mode != Mode::decode) {
+        OutputVector outputs = translate(ctx, m_fallback, m_extensions);
+        if (outputs.empty() && m_fallback.translates()) {
             if (const auto* function = find_function(*m_graph, node, opset))
                 if (expand(node, *function, opsets, depth))
                     return;
         }
         if (outputs.empty()) {
-            ++root().m_kept;
-            if (m_mode == Mode::full)
-                root().m_unconverted.insert((node.domain().empty() ? "" : node.domain() + ".") + node.op_type());
             OutputVector present;
             for (const auto& input : inputs)
                 if (input.get_node())
                     present.push_back(input);
             auto kept = std::make_shared<OnnxFrameworkNode>(present, m_graph, node, opset);
             kept->given_inputs = given;
-            outputs = kept->outputs();
+            kept->set_attrs(frontend::attributes_as_text(ctx, plain_attributes(node)));
+            outputs = m_fallback.keep((node.domain().empty() ? "" : node.domain() + ".") + node.op_type(), kept);
         }
         if (!outputs.empty() && outputs[0].get_node() && !m_named.count(outputs[0].get_node())) {
             outputs[0].get_node()->set_friendly_name(node_name(node));
@@ -304,12 +271,11 @@ private:
         FRONT_END_GENERAL_CHECK(depth < max_call_depth, describe(node), " nests function calls deeper than ",
                                 max_call_depth);
         const auto body_opsets = function_opsets(function, opsets);
-        const size_t kept = root().m_kept;
+        const size_t kept = m_fallback.kept();
         const auto nodes = body_nodes(node, function);
         for (const auto& inner : nodes)
             convert_node(inner, body_opsets, depth + 1);
-        if (root().m_kept != kept) {
-            root().m_kept = kept;
+        if (m_fallback.kept() != kept) {
             for (const auto& inner : nodes)
                 for (const auto& name : inner.output())
                     m_tensors.erase(name);
@@ -322,17 +288,14 @@ private:
     }
 
     std::shared_ptr<const GraphState> m_graph;
-    Mode m_mode;
+    frontend::FrameworkFallback& m_fallback;  // the whole conversion's, bodies and functions included
     const frontend::ExtensionHolder* m_extensions;
     Opsets m_opsets;
     Converter* m_parent;
     int m_depth;
     std::map<std::string, Output<Node>> m_tensors;
     std::set<const Node*> m_named;
-    std::set<std::string> m_unconverted;
-    size_t m_kept = 0;  // framework nodes made so far (counted at the root)
-    ParameterVector m_outer_parameters;  // body parameters of outer values, in the order first read
-    OutputVector m_outer_values;
+    frontend::BodyScope m_outer;  // in a body: the values of the enclosing graph it reads
 };
 
 }  // namespace
@@ -340,20 +303,21 @@ private:
 std::shared_ptr<Model> convert_graph(const std::shared_ptr<const GraphState>& graph,
                                      Mode mode,
                                      const frontend::ExtensionHolder* extensions) {
-    const auto model = Converter(graph, mode, extensions, graph->opsets).run();
+    frontend::FrameworkFallback fallback(mode);
+    const auto model = Converter(graph, fallback, extensions, graph->opsets).run();
     materialize(model);
     return model;
 }
 
 void convert_framework_nodes(const std::shared_ptr<Model>& model, const frontend::ExtensionHolder* extensions) {
-    std::set<std::string> unconverted;
     std::vector<std::shared_ptr<OnnxFrameworkNode>> framework_nodes;
     for (const auto& node : model->get_ordered_ops())
         if (auto kept = std::dynamic_pointer_cast<OnnxFrameworkNode>(node))
             framework_nodes.push_back(std::move(kept));
+    frontend::FrameworkFallback fallback(Mode::full);
     for (size_t n = 0; n < framework_nodes.size(); ++n) {
         if (n > 0)  // progress after each node, the last one reported below
-            report_progress(extensions, n, framework_nodes.size());
+            report_steps(extensions, n, framework_nodes.size());
         const auto& kept = framework_nodes[n];
         OutputVector inputs;
         size_t next = 0;
@@ -361,19 +325,17 @@ void convert_framework_nodes(const std::shared_ptr<Model>& model, const frontend
             inputs.push_back(given ? kept->input_value(next++) : Output<Node>());
         auto opsets = kept->graph()->opsets;
         opsets[plain_domain(kept->onnx_node().domain())] = kept->opset();
-        Converter converter(kept->graph(), Mode::full, extensions, opsets);
+        Converter converter(kept->graph(), fallback, extensions, opsets);
         const OutputVector outputs = converter.run_node(kept->onnx_node(), inputs);
-        if (outputs.size() < kept->get_output_size()) {
-            unconverted.insert(converter.unconverted().begin(), converter.unconverted().end());
+        if (outputs.size() < kept->get_output_size())
             continue;
-        }
         for (size_t i = 0; i < kept->get_output_size(); ++i)
             if (outputs[i].get_node())
                 kept->output(i).replace(outputs[i]);
     }
     if (!framework_nodes.empty())
-        report_progress(extensions, framework_nodes.size(), framework_nodes.size());
-    FRONT_END_OP_CONVERSION_CHECK(unconverted.empty(), unconverted_message(unconverted));
+        report_steps(extensions, framework_nodes.size(), framework_nodes.size());
+    fallback.check_complete();
     model->validate_nodes_and_infer_types();
 }
 

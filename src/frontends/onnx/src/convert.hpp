@@ -6,6 +6,7 @@
 
 #include "graph_state.hpp"
 #include "quorvix/core/model.hpp"
+#include "quorvix/frontend/framework_fallback.hpp"
 #include "quorvix/frontend/framework_node.hpp"
 
 namespace qx::frontend {
@@ -36,11 +37,9 @@ private:
     int64_t m_opset;
 };
 
-enum class Mode {
-    full,     // every node translated; OpConversionFailure names those that cannot be
-    partial,  // what cannot be translated stays a framework node
-    decode,   // every node stays a framework node
-};
+// full: every node translated, OpConversionFailure names those that cannot be; partial: what
+// cannot be translated stays a framework node; decode: every node stays a framework node.
+using Mode = frontend::ConversionMode;
 
 // `extensions` (optional) are consulted before the translators, and hear of the progress.
 std::shared_ptr<Model> convert_graph(const std::shared_ptr<const GraphState>& graph,

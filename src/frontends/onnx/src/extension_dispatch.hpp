@@ -1,23 +1,29 @@
 #pragma once
-// The ONNX front end's use of extensions: conversion and operation extensions replace the
-// translator of the operators they name, and the node context they see is a
-// qx::frontend::NodeContext over the ONNX node.
+// Which conversion serves an ONNX node, through the shared lookup (quorvix/frontend/translation.hpp):
+// the conversion extensions first, the one added last winning, then the built-in translator of
+// the node's domain, type and operator-set version (translator_table.hpp).
 //
 // A generic conversion extension matches its operator type in any domain; an ONNX conversion
-// extension matches its type in its own domain ("" and "ai.onnx" being the same). Among those that
-// match, the one added last wins, so a user can override a built-in translator or an earlier
-// extension.
+// extension matches its type in its own domain ("" and "ai.onnx" being the same). The lookup
+// fails with an OpConversionFailure when the serving extension only names its outputs.
+//
+// The conversion found is guarded so that its failures name the node: any failure of an
+// extension (a Python error included) becomes an OpConversionFailure, and so does a result whose
+// size does not fit the node's outputs or that lacks a port; a core error of a built-in
+// translator becomes an OpValidationFailure. Conversion and general failures pass unchanged.
 
-#include <optional>
+#include <string>
 
 #include "node_context.hpp"
 #include "quorvix/frontend/extension/holder.hpp"
+#include "quorvix/frontend/translation.hpp"
 
 namespace qx::onnx_fe {
 
-// The outputs the matching extension gives for the node, or nullopt when no extension matches.
-// Any failure of the extension (a Python error included) becomes an OpConversionFailure naming
-// the node; so does a result whose size does not fit the node's outputs.
-std::optional<OutputVector> convert_by_extension(const frontend::ExtensionHolder& extensions, const NodeContext& ctx);
+// An empty conversion when neither an extension nor a translator serves the node.
+frontend::Conversion<NodeContext> find_conversion(const frontend::ExtensionHolder* extensions, const NodeContext& ctx);
+
+// "Node 'name' (domain.Type)" for messages.
+std::string describe(const qx_onnx::NodeProto& node);
 
 }  // namespace qx::onnx_fe

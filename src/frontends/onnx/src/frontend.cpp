@@ -37,19 +37,7 @@ void send_op_counts(const frontend::ExtensionHolder& extensions, const GraphStat
     std::map<std::string, int> counts;
     for (const auto* node : graph.nodes)
         ++counts[(node->domain().empty() ? "" : node->domain() + ".") + node->op_type()];
-    for (const auto& [op, count] : counts)
-        extensions.send_event("op_count", "onnx_" + op, count);
-}
-
-// A failed conversion is told to telemetry, then reaches the caller unchanged.
-template <class Convert>
-auto reporting_errors(const frontend::ExtensionHolder& extensions, Convert&& convert) {
-    try {
-        return convert();
-    } catch (const std::exception& e) {
-        extensions.send_error(e.what());
-        throw;
-    }
+    extensions.send_op_counts("onnx_", counts);
 }
 
 class FrontEnd : public frontend::FrontEnd {
@@ -59,13 +47,13 @@ public:
     std::shared_ptr<Model> convert(const frontend::InputModel::Ptr& model) const override {
         const auto graph = graph_of(model);
         const auto converted =
-            reporting_errors(m_extensions, [&] { return convert_graph(graph, Mode::full, &m_extensions); });
+            m_extensions.reporting_errors([&] { return convert_graph(graph, Mode::full, &m_extensions); });
         send_op_counts(m_extensions, *graph);
         normalize(converted);
         return converted;
     }
     void convert(const std::shared_ptr<Model>& partially_converted) const override {
-        reporting_errors(m_extensions, [&] { convert_framework_nodes(partially_converted, &m_extensions); return 0; });
+        m_extensions.reporting_errors([&] { convert_framework_nodes(partially_converted, &m_extensions); });
         normalize(partially_converted);
     }
     std::shared_ptr<Model> convert_partially(const frontend::InputModel::Ptr& model) const override {

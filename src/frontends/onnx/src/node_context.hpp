@@ -1,7 +1,10 @@
 #pragma once
 // What a translator sees of one ONNX node: its converted inputs, its attributes with defaults,
 // and the operator-set version of its domain. Translators return one output per node output
-// (fewer when the trailing outputs are optional and unused).
+// (fewer when the trailing outputs are optional and unused). Conversion extensions see the same
+// object through qx::frontend::NodeContext: positional inputs (ONNX names no ports), attributes
+// as held values (graphs and sparse tensors are not offered), element types read from
+// TensorProto's type codes.
 
 #include <functional>
 #include <map>
@@ -11,26 +14,39 @@
 #include "graph_state.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/node_output.hpp"
+#include "quorvix/frontend/body.hpp"
+#include "quorvix/frontend/node_context.hpp"
 #include "quorvix/op/parameter.hpp"
 
 namespace qx::onnx_fe {
 
-// A graph attribute converted into a body model. Its parameters are the ones the translator
-// gave for the graph's inputs, then one per outer value the body reads; its results are the
-// graph's outputs in order.
-struct Body {
-    std::shared_ptr<Model> model;
-    OutputVector outer;  // the values feeding the parameters after the given ones
-};
+// A graph attribute converted into a body model (quorvix/frontend/body.hpp). Its parameters are
+// the ones the translator gave for the graph's inputs, then one per outer value the body reads;
+// its results are the graph's outputs in order.
+using frontend::Body;
 // For each input of a body graph: the body parameter, and the value its name stands for inside
 // the body (the parameter itself, or something computed from it).
 using BodyInputs = std::vector<std::pair<std::shared_ptr<op::v0::Parameter>, Output<Node>>>;
 using BodyConverter = std::function<Body(const qx_onnx::GraphProto&, const BodyInputs&)>;
 
-class NodeContext {
+class NodeContext : public frontend::NodeContext {
 public:
     NodeContext(const qx_onnx::NodeProto& node, int64_t opset, OutputVector inputs, const GraphState& graph)
-        : m_node(node), m_opset(opset), m_inputs(std::move(inputs)), m_graph(graph) {}
+        : frontend::NodeContext(node.op_type()),
+          m_node(node),
+          m_opset(opset),
+          m_inputs(std::move(inputs)),
+          m_graph(graph) {}
+    ~NodeContext() override;
+
+    // The view of conversion extensions.
+    using frontend::NodeContext::get_input;
+    using frontend::NodeContext::get_input_size;
+    size_t get_input_size() const override { return input_size(); }
+    Output<Node> get_input(int idx) const override;
+    Any get_values_from_const_input(int idx) const override;
+    Any get_raw_attribute(const std::string& name) const override;
+    Any adapt_value(const Any& data, const std::type_info& type) const override;
 
     const qx_onnx::NodeProto& node() const { return m_node; }
     int64_t opset() const { return m_opset; }

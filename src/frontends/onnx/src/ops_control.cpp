@@ -36,13 +36,6 @@ std::pair<ParameterPtr, Output<Node>> carried(const qx_onnx::ValueInfoProto& inf
     return plain(type, shape);
 }
 
-// Values of the enclosing graph that the body reads feed its parameters after `given`.
-void add_outer_inputs(op::util::SubGraphOp& node, const Body& body, size_t given) {
-    const auto& parameters = body.model->get_parameters();
-    for (size_t i = 0; i < body.outer.size(); ++i)
-        node.set_invariant_input(parameters.at(given + i), body.outer[i]);
-}
-
 int64_t normalized_axis(const NodeContext& ctx, int64_t axis, const Dimension& rank) {
     if (axis >= 0 && (rank.is_dynamic() || axis < rank.get_length()))
         return axis;
@@ -61,10 +54,7 @@ OutputVector if_op(const NodeContext& ctx) {
     auto node = std::make_shared<op::v8::If>(ctx.input(0));
     node->set_then_body(then_body.model);
     node->set_else_body(else_body.model);
-    for (size_t i = 0; i < then_body.outer.size(); ++i)
-        node->set_input(then_body.outer[i], then_body.model->get_parameters()[i], nullptr);
-    for (size_t i = 0; i < else_body.outer.size(); ++i)
-        node->set_input(else_body.outer[i], nullptr, else_body.model->get_parameters()[i]);
+    frontend::set_outer_inputs(*node, then_body, else_body);
     OutputVector outputs;
     for (size_t i = 0; i < then_results.size(); ++i)
         outputs.push_back(node->set_output(then_results[i], else_results[i]));
@@ -96,7 +86,7 @@ OutputVector loop(const NodeContext& ctx) {
     node->set_merged_input(inputs[1].first, condition, results[0]);
     for (size_t i = 0; i < carried_count; ++i)
         node->set_merged_input(inputs[i + 2].first, ctx.input(i + 2), results[i + 1]);
-    add_outer_inputs(*node, body, inputs.size());
+    frontend::set_outer_inputs(*node, body, inputs.size());
     OutputVector outputs;
     for (size_t i = 0; i < carried_count; ++i)
         outputs.push_back(node->get_iter_value(results[i + 1], -1));
@@ -218,25 +208,20 @@ OutputVector scan_v1(const NodeContext& ctx) {
         const auto squeezed = std::make_shared<op::v0::Squeeze>(items.back(), i64_const({0}));
         (i <= states ? item_states : item_scanned).push_back(squeezed);
     }
-    ParameterVector outer_parameters;
-    OutputVector outer_values;
+    frontend::BodyScope batch_scope;  // the outer values the scan's body reads, fed per batch item
     const OutputVector per_item = scan_loop(ctx, item_states, item_scanned, spec, [&](const Output<Node>& value) {
-        outer_parameters.push_back(std::make_shared<op::v0::Parameter>(value.get_element_type(), value.get_partial_shape()));
-        outer_values.push_back(value);
-        return outer_parameters.back()->output(0);
+        return batch_scope.outer_value(value);
     });
     ResultVector results;
     for (const auto& value : per_item)
         results.push_back(std::make_shared<op::v0::Result>(std::make_shared<op::v0::Unsqueeze>(value, i64_const({0}))));
-    ParameterVector parameters = items;
-    parameters.insert(parameters.end(), outer_parameters.begin(), outer_parameters.end());
+    const Body batch_body = batch_scope.make_body(items, results);
 
     auto batch = std::make_shared<op::v0::TensorIterator>();
-    batch->set_body(std::make_shared<Model>(results, parameters));
+    batch->set_body(batch_body.model);
     for (size_t i = 0; i < items.size(); ++i)
         batch->set_sliced_input(items[i], ctx.input(i + 1), 0, 1, 1, -1, 0);
-    for (size_t i = 0; i < outer_values.size(); ++i)
-        batch->set_invariant_input(outer_parameters[i], outer_values[i]);
+    frontend::set_outer_inputs(*batch, batch_body, items.size());
     OutputVector batched;
     for (const auto& result : results)
         batched.push_back(batch->get_concatenated_slices(result->input_value(0), 0, 1, 1, -1, 0));

@@ -2,13 +2,17 @@
 // the graph's inputs and outputs by value id and visits one decoder per node in order; constants
 // come from `as_constant`, lists of values are kept by id for the node that reads them, and every
 // other node goes to its translator (a conversion extension of its type, the last added winning,
-// or the built-in one). A node type without a translator is an OpConversionFailure naming it.
+// or the built-in one). A node nobody translates stays a framework node of its type
+// (quorvix/frontend/framework_fallback.hpp): convert then fails naming every such type,
+// convert_partially keeps them, decode keeps every node. Progress reporters hear of every node
+// converted; telemetry hears of a failure.
 #include <map>
 
 #include "node_context.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/frontend/type_tags.hpp"
 #include "quorvix/frontend/decoder_front_end.hpp"
+#include "quorvix/frontend/framework_fallback.hpp"
 #include "quorvix/frontend/manager.hpp"
 #include "quorvix/frontend/pytorch/decoder.hpp"
 #include "quorvix/op/parameter.hpp"
@@ -33,7 +37,9 @@ element::Type element_type_of(const Any& type) {
 
 class GraphConverter {
 public:
-    explicit GraphConverter(const ExtensionHolder& extensions) : m_extensions(extensions) {}
+    GraphConverter(const ExtensionHolder& extensions, ConversionMode mode)
+        : m_extensions(extensions),
+          m_fallback(mode) {}
 
     std::shared_ptr<Model> convert(const TorchDecoder& graph) {
         ParameterVector parameters;
@@ -51,8 +57,11 @@ public:
         // and reaches the caller as the failure it is.
         std::vector<std::shared_ptr<TorchDecoder>> nodes;
         graph.visit_subgraph([&nodes](std::shared_ptr<TorchDecoder> node) { nodes.push_back(std::move(node)); });
-        for (const auto& node : nodes)
-            convert_node(node);
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            convert_node(nodes[i]);
+            m_extensions.report_steps(i + 1, nodes.size());
+        }
+        m_fallback.check_complete();
         ResultVector results;
         for (size_t id : std::vector<size_t>(graph.outputs()))
             results.push_back(std::make_shared<op::v0::Result>(m_values.at(id)));
@@ -93,18 +102,32 @@ private:
         for (size_t i = 0; i < input_ids.size(); ++i)
             arguments.push_back(argument(*node, i, input_ids[i]));
         const NodeContext context(op_type, node, std::move(arguments));
-        const auto translator = find_translator<ConversionExtension>(op_type, m_extensions, translators());
-        FRONT_END_OP_CONVERSION_CHECK(translator, "No translator found for ", op_type, " node.");
-        const OutputVector outputs = translator(context);
-        FRONT_END_OP_CONVERSION_CHECK(outputs.size() >= output_ids.size(), context.where(), " gave ", outputs.size(),
+        const auto translator = m_fallback.translates()
+            ? find_translator<ConversionExtension>(op_type, m_extensions, translators())
+            : Translator<NodeContext>();
+        auto outputs = translator ? m_fallback.attempt([&] { return translator(context); }) : std::nullopt;
+        if (!outputs)
+            outputs = m_fallback.keep(op_type, framework_node(context, output_ids.size()));
+        FRONT_END_OP_CONVERSION_CHECK(outputs->size() >= output_ids.size(), context.where(), " gave ", outputs->size(),
                                       " outputs where the graph reads ", output_ids.size());
         for (size_t k = 0; k < output_ids.size(); ++k) {
-            node->mark_node(outputs[k].get_node_shared_ptr());
-            m_values.set(output_ids[k], outputs[k]);
+            node->mark_node((*outputs)[k].get_node_shared_ptr());
+            m_values.set(output_ids[k], (*outputs)[k]);
         }
     }
 
+    // The node kept as it is, on its present inputs (the elements of list inputs in order).
+    static std::shared_ptr<FrameworkNode> framework_node(const NodeContext& context, size_t outputs) {
+        OutputVector inputs;
+        for (size_t i = 0; i < context.get_input_size(); ++i)
+            for (const auto& value : context.input_is_none(i) ? OutputVector{} : context.input_list(i))
+                if (value.get_node())
+                    inputs.push_back(value);
+        return std::make_shared<FrameworkNode>(inputs, outputs, context.get_op_type());
+    }
+
     const ExtensionHolder& m_extensions;
+    FrameworkFallback m_fallback;
     TensorMap<size_t> m_values;
     std::map<size_t, OutputVector> m_lists;
 };
@@ -114,9 +137,21 @@ public:
     PyTorchFrontEnd() : DecoderFrontEnd("pytorch", ConversionExtension::get_type_info_static()) {}
 
     std::shared_ptr<Model> convert(const InputModel::Ptr& model) const override {
+        return run(model, ConversionMode::full);
+    }
+    std::shared_ptr<Model> convert_partially(const InputModel::Ptr& model) const override {
+        return run(model, ConversionMode::partial);
+    }
+    std::shared_ptr<Model> decode(const InputModel::Ptr& model) const override {
+        return run(model, ConversionMode::decode);
+    }
+
+private:
+    std::shared_ptr<Model> run(const InputModel::Ptr& model, ConversionMode mode) const {
         const auto input = std::dynamic_pointer_cast<DecoderInputModel<TorchDecoder>>(model);
         FRONT_END_GENERAL_CHECK(input, "The pytorch front end converts only input models it loaded");
-        return GraphConverter(extensions()).convert(*input->decoder());
+        const auto& decoder = *input->decoder();
+        return extensions().reporting_errors([&] { return GraphConverter(extensions(), mode).convert(decoder); });
     }
 };
 

@@ -1,17 +1,24 @@
 #pragma once
-// The translation layer the decoder front ends share: which conversion function turns a framework
-// node of one operation type into core operations, and where the converted values live.
+// The translation layer every front end shares: which conversion function turns a framework node
+// of one operation type into core operations, and where the converted values live.
 //
 // - Lookup: the conversion extensions a front end was given come first, the last added winning;
 //   then the front end's built-in translators. Extensions and translators receive the same
 //   context object: the front end's own context class, derived from qx::frontend::NodeContext,
-//   which extensions see through the base class.
+//   which extensions see through the base class. An extension serves a node of its operation
+//   type when it offers a converter that returns a list of outputs (its framework's own kind, or
+//   a generic one) and the front end's filter, if any, accepts it (ONNX: the extension's domain).
+//   The built-in translators are a TranslatorMap or any lookup `op_type -> translator` (ONNX:
+//   a table keyed by domain and operator-set version).
 // - TensorMap: the core value of each framework value id, filled as the graph is walked in order;
 //   reading an id nobody produced is a GeneralFailure naming it.
+//
+// framework_fallback.hpp keeps the nodes nobody translates; body.hpp converts sub-graphs.
 
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include "quorvix/frontend/exception.hpp"
@@ -26,26 +33,63 @@ using Translator = std::function<OutputVector(const Context&)>;
 template <class Context>
 using TranslatorMap = std::map<std::string, Translator<Context>>;
 
+// Which conversion extensions of a node's operation type may serve it; empty accepts all.
+using ExtensionFilter = std::function<bool(const ConversionExtensionBase&)>;
+
+// What the lookup found: a translator (empty when nothing serves the node) and whether it is an
+// extension's converter, which a front end may guard more closely than its own translators.
+template <class Context>
+struct Conversion {
+    Translator<Context> translator;
+    bool by_extension = false;
+    explicit operator bool() const { return static_cast<bool>(translator); }
+};
+
+// The converter `extension` offers to translators that return a list of outputs: that of the
+// front end's own kind `Kind`, or of a generic extension; empty for one that names its outputs.
+template <class Kind>
+CreatorFunction list_converter(const ConversionExtensionBase& extension) {
+    if (const auto* own = dynamic_cast<const Kind*>(&extension))
+        return own->get_converter();
+    if (const auto* generic = dynamic_cast<const ConversionExtension*>(&extension))
+        return generic->get_converter();
+    return {};
+}
+
+// The built-in translator of `op_type` from a TranslatorMap or a lookup function.
+template <class Context, class BuiltIn>
+Translator<Context> built_in_translator(const BuiltIn& built_in, const std::string& op_type) {
+    if constexpr (std::is_convertible_v<const BuiltIn&, const TranslatorMap<Context>&>) {
+        const auto found = built_in.find(op_type);
+        return found == built_in.end() ? Translator<Context>() : found->second;
+    } else {
+        return Translator<Context>(built_in(op_type));  // a null function pointer gives an empty one
+    }
+}
+
+// The conversion of a node of `op_type`. `Kind` is the front end's own conversion-extension class.
+template <class Kind, class Context, class BuiltIn>
+Conversion<Context> find_conversion(const std::string& op_type,
+                                    const ExtensionHolder& extensions,
+                                    const BuiltIn& built_in,
+                                    const ExtensionFilter& accepts = {}) {
+    const auto& added = extensions.conversions();
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+        if ((*it)->get_op_type() != op_type || (accepts && !accepts(**it)))
+            continue;
+        if (CreatorFunction converter = list_converter<Kind>(**it))
+            return {[converter](const Context& context) { return converter(context); }, true};
+    }
+    return {built_in_translator<Context>(built_in, op_type), false};
+}
+
 // The conversion function for `op_type`, or an empty function when neither an extension nor a
-// built-in translator knows it. `Kind` is the front end's own conversion-extension class.
+// built-in translator knows it.
 template <class Kind, class Context>
 Translator<Context> find_translator(const std::string& op_type,
                                     const ExtensionHolder& extensions,
                                     const TranslatorMap<Context>& built_in) {
-    const auto& added = extensions.conversions();
-    for (auto it = added.rbegin(); it != added.rend(); ++it) {
-        if ((*it)->get_op_type() != op_type)
-            continue;
-        CreatorFunction converter;
-        if (auto own = std::dynamic_pointer_cast<Kind>(*it))
-            converter = own->get_converter();
-        else if (auto generic = std::dynamic_pointer_cast<ConversionExtension>(*it))
-            converter = generic->get_converter();
-        if (converter)
-            return [converter](const Context& context) { return converter(context); };
-    }
-    const auto found = built_in.find(op_type);
-    return found == built_in.end() ? Translator<Context>() : found->second;
+    return find_conversion<Kind, Context>(op_type, extensions, built_in).translator;
 }
 
 template <class Id>

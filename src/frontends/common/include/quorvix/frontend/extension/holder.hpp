@@ -5,7 +5,10 @@
 // framework's. Extensions of a shared library arrive wrapped with the library's handle; the
 // wrapper is kept with them.
 
+#include <exception>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "quorvix/frontend/extension/conversion.hpp"
@@ -36,9 +39,23 @@ public:
 
     // To every progress reporter, in the order added.
     void report_progress(float progress, unsigned int total_steps, unsigned int completed_steps) const;
+    // Progress after `completed` of `total` steps (1 when there are none).
+    void report_steps(size_t completed, size_t total) const;
     // To every telemetry extension, in the order added.
     void send_event(const std::string& action, const std::string& label, int value = 1) const;
     void send_error(const std::string& message) const;
+    // The operation types a conversion met: one event ("op_count", prefix + type, count) each.
+    void send_op_counts(const std::string& prefix, const std::map<std::string, int>& counts) const;
+    // The result of `run()`; a failure is sent to telemetry, then reaches the caller unchanged.
+    template <class Run>
+    auto reporting_errors(Run&& run) const {
+        try {
+            return run();
+        } catch (const std::exception& e) {
+            send_error(e.what());
+            throw;
+        }
+    }
     // Every transformation in turn; whether any changed the model.
     bool apply_transformations(const std::shared_ptr<Model>& model) const;
 
