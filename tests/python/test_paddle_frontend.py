@@ -110,6 +110,8 @@ def test_the_manager_finds_the_front_end_by_prefix_or_either_file(small, suffix)
     model = fe.convert(fe.load(prefix + suffix))
     assert model.input(0).get_any_name() == "x"
     assert_like_paddle(model, layer, (randn(5, 4),))
+    if suffix:  # Core.read_model takes a file, not a prefix
+        assert_like_paddle(qx.Core().read_model(prefix + suffix), layer, (randn(2, 4),))
 
 
 def test_the_manager_leaves_other_json_files_alone(tmp_path):

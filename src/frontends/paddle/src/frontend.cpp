@@ -154,11 +154,13 @@ private:
         // A parameter the file does not store (a dropout state): zeros of its declared type.
         FRONT_END_GENERAL_CHECK(!op.persistable && type.shape.is_static() && !type.type.is_dynamic(),
                                 "Parameter \"", op.parameter_name, "\" has no value");
+        check_fill_size("Parameter \"" + op.parameter_name + "\"", type.type, type.shape.to_shape());
         set(op, 0, {std::make_shared<op::v0::Constant>(type.type, type.shape.to_shape())});
     }
 
     void input(const OpDesc& op) {
-        const ValueType& type = op.output_types.at(0);
+        FRONT_END_GENERAL_CHECK(op.outputs.size() == 1, "A data operation must write one value");
+        const ValueType& type = op.output_types[0];
         auto parameter = std::make_shared<op::v0::Parameter>(type.type, type.shape);
         std::string name = "x";  // built in two steps: g++ 12 warns wrongly on "x" + std::string
         name += std::to_string(m_parameters.size());

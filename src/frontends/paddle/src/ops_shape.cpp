@@ -118,6 +118,7 @@ Shape static_shape(const NodeContext& ctx, const std::vector<int64_t>& dims) {
 NamedOutputs full(const NodeContext& ctx) {
     const auto type = ctx.get_attribute<element::Type>("dtype");
     const auto shape = static_shape(ctx, ctx.ints("shape", {}));
+    check_fill_size(ctx.where(), type, shape);
     return out(op::v0::Constant::create(type, shape, {ctx.get_attribute<double>("value")}));
 }
 

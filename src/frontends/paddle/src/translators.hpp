@@ -39,5 +39,8 @@ Output<Node> i64_const(const std::vector<int64_t>& values);
 int64_t normalized_axis(const NodeContext& ctx, const Output<Node>& x, int64_t axis);
 // The rank of a value, which must be known.
 int64_t known_rank(const NodeContext& ctx, const Output<Node>& x);
+// A constant the program asks to fill: OpConversionFailure naming `what` when it would take more
+// than 1 GiB, so a hostile program cannot make the converter allocate without bound.
+void check_fill_size(const std::string& what, const element::Type& type, const Shape& shape);
 
 }  // namespace qx::frontend::paddle
