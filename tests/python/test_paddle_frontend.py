@@ -76,6 +76,9 @@ def encoder_layer():
 MODELS = {
     "resnet18": (resnet18, [None, 3, None, None], [(2, 3, 64, 64), (1, 3, 96, 80)]),
     "mobilenet_v2": (mobilenet_v2, [None, 3, None, None], [(2, 3, 64, 64), (3, 3, 96, 96)]),
+    # channel shuffles: split into a list of values, reshape and transpose
+    "shufflenet_v2": (lambda: paddle.vision.models.shufflenet_v2_x0_25(), [None, 3, 64, 64],
+                      [(2, 3, 64, 64), (3, 3, 64, 64)]),
     "transformer_encoder_layer": (encoder_layer, [None, None, 32], [(2, 5, 32), (3, 9, 32)]),
     "lstm": (lambda: Lstm(num_layers=2), [None, None, 8], [(2, 5, 8), (3, 7, 8)]),
     "bidirectional_lstm": (lambda: Lstm(direction="bidirect"), [None, None, 8], [(2, 5, 8), (1, 3, 8)]),

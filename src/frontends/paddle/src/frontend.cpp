@@ -3,8 +3,8 @@
 // prefix.pdiparams, the parameters), or two streams (the program, then the parameters); it reads
 // and checks both files whole before it returns. `convert` walks the program's operations in
 // order: parameters become constants, "data" operations the model's inputs (their -1 dimensions
-// dynamic), "fetch" operations its outputs in column order, "combine"/"split" build and take
-// apart vectors of values, and every other operation goes to its translator (a conversion
+// dynamic), "fetch" operations its outputs in column order, "builtin.combine"/"builtin.split"
+// build and take apart vectors of values, and every other operation goes to its translator (a conversion
 // extension of its type, the last added winning, or the built-in one). An operation type without
 // a translator is an OpConversionFailure naming it.
 #include <algorithm>
@@ -107,9 +107,9 @@ public:
                 input(op);
             else if (op.type == "fetch")
                 output(op);
-            else if (op.type == "combine")
+            else if (op.type == "builtin.combine")
                 set(op, 0, gather(op.inputs));
-            else if (op.type == "split")
+            else if (op.type == "builtin.split")
                 split(op);
             else
                 translate(op);

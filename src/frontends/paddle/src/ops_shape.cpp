@@ -7,9 +7,11 @@
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
+#include "quorvix/op/split.hpp"
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/op/unsqueeze.hpp"
+#include "quorvix/op/variadic_split.hpp"
 #include "translators.hpp"
 
 namespace qx::frontend::paddle {
@@ -102,6 +104,24 @@ NamedOutputs concat(const NodeContext& ctx) {
     return out(std::make_shared<op::v0::Concat>(values, normalized_axis(ctx, values[0], axis[0])));
 }
 
+// X cut along Axis into pieces of the sizes in Sections (one of them may be -1), or into `num`
+// equal pieces; the pieces form the vector output.
+NamedOutputs split(const NodeContext& ctx) {
+    const auto x = ctx.get_input("X");
+    const auto axis = ctx.const_ints("Axis", "axis");
+    FRONT_END_OP_CONVERSION_CHECK(axis.size() == 1, ctx.where(), ": the axis must be one integer");
+    const auto axis_value = op::v0::Constant::create(element::i64, Shape{}, {normalized_axis(ctx, x, axis[0])});
+    std::shared_ptr<Node> pieces;
+    if (ctx.get_op_type() == "split_with_num") {
+        const int64_t num = ctx.get_attribute<int64_t>("num");
+        FRONT_END_OP_CONVERSION_CHECK(num > 0, ctx.where(), ": num must be positive");
+        pieces = std::make_shared<op::v1::Split>(x, axis_value, static_cast<size_t>(num));
+    } else {
+        pieces = std::make_shared<op::v1::VariadicSplit>(x, axis_value, int_list(ctx, "Sections", "sections"));
+    }
+    return {{"Out", pieces->outputs()}};
+}
+
 NamedOutputs shape_of(const NodeContext& ctx, const element::Type& type) {
     return out(std::make_shared<op::v3::ShapeOf>(ctx.get_input("Input"), type));
 }
@@ -149,6 +169,8 @@ void add_shape(Translators& t) {
     t["slice"] = {{"Input", "StartsTensor", "EndsTensor"}, o, slice};
     t["stack"] = {x, {"Y"}, stack};
     t["concat"] = {{"X", "Axis"}, o, concat};
+    t["split"] = {{"X", "Sections", "Axis"}, o, split};
+    t["split_with_num"] = {{"X", "Axis"}, o, split};
     t["shape64"] = {{"Input"}, o, [](const NodeContext& ctx) { return shape_of(ctx, element::i64); }};
     t["shape"] = {{"Input"}, o, [](const NodeContext& ctx) { return shape_of(ctx, element::i32); }};
     t["full"] = {{}, o, full};

@@ -168,7 +168,9 @@ OpDesc operation_of(const Json& json) {
     if (tag == "p")
         return parameter_of(json);
     OpDesc op;
-    op.type = std::string(without_dialect(tag));
+    // Dialect 0 is the program's own plumbing ("builtin.combine", "builtin.split"), kept apart
+    // from the operators of the same name.
+    op.type = (tag.rfind("0.", 0) == 0 ? "builtin." : "") + std::string(without_dialect(tag));
     if (const Json* regions = json.find("regions"))
         FRONT_END_GENERAL_CHECK(regions->as_array("an operation's regions").empty(), "Operation ", op.type,
                                 " holds nested blocks (control flow), which the paddle front end does not convert");

@@ -40,7 +40,7 @@ struct ValueType {
 };
 
 struct OpDesc {
-    std::string type;          // without the dialect: "conv2d", "combine"; "p" for a parameter
+    std::string type;  // "conv2d" for an operator, "builtin.combine" for plumbing, "p" for a parameter
     std::vector<int64_t> inputs;  // value ids; 0 for an absent input
     std::vector<int64_t> outputs;
     std::vector<ValueType> output_types;
