@@ -48,16 +48,16 @@ def randn(*shape):
     return np.random.default_rng(sum(shape)).standard_normal(shape).astype(np.float32)
 
 
-class Lstm(paddle.nn.Layer):
-    """An LSTM whose outputs are the sequence and both final states."""
+class Recurrent(paddle.nn.Layer):
+    """A recurrent layer whose outputs are the sequence and the final states."""
 
-    def __init__(self, **options):
+    def __init__(self, kind, **options):
         super().__init__()
-        self.lstm = paddle.nn.LSTM(8, 16, **options)
+        self.rnn = kind(8, 16, **options)
 
     def forward(self, x):
-        y, (h, c) = self.lstm(x)
-        return y, h, c
+        y, state = self.rnn(x)
+        return y, state
 
 
 def resnet18():
@@ -80,8 +80,11 @@ MODELS = {
     "shufflenet_v2": (lambda: paddle.vision.models.shufflenet_v2_x0_25(), [None, 3, 64, 64],
                       [(2, 3, 64, 64), (3, 3, 64, 64)]),
     "transformer_encoder_layer": (encoder_layer, [None, None, 32], [(2, 5, 32), (3, 9, 32)]),
-    "lstm": (lambda: Lstm(num_layers=2), [None, None, 8], [(2, 5, 8), (3, 7, 8)]),
-    "bidirectional_lstm": (lambda: Lstm(direction="bidirect"), [None, None, 8], [(2, 5, 8), (1, 3, 8)]),
+    "lstm": (lambda: Recurrent(paddle.nn.LSTM, num_layers=2), [None, None, 8], [(2, 5, 8), (3, 7, 8)]),
+    "bidirectional_lstm": (lambda: Recurrent(paddle.nn.LSTM, direction="bidirect"), [None, None, 8],
+                           [(2, 5, 8), (1, 3, 8)]),
+    "gru": (lambda: Recurrent(paddle.nn.GRU, num_layers=2, direction="bidirect"), [None, None, 8],
+            [(2, 5, 8), (3, 4, 8)]),
 }
 
 

@@ -1,4 +1,5 @@
-// Translators of convolutions, pooling, normalization, products, softmax and the LSTM operation.
+// Translators of convolutions, pooling, normalization, products, softmax and the recurrent layers
+// (LSTM, GRU).
 // Convolutions and pooling take the NCHW layout.
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/avg_pool.hpp"
@@ -10,6 +11,7 @@
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/gru_sequence.hpp"
 #include "quorvix/op/lstm_sequence.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/max_pool.hpp"
@@ -169,14 +171,22 @@ NamedOutputs layer_norm(const NodeContext& ctx) {
     return {{"Y", {y}}};
 }
 
-// --- LSTM --------------------------------------------------------------------------------------
+// --- recurrent layers ---------------------------------------------------------------------------
 
-// Gate blocks of a [4H, ...] weight from paddle's order i, f, c, o to f, i, c, o.
-Output<Node> gates_fico(const Output<Node>& w) {
-    const auto parts = std::make_shared<op::v1::Split>(w, op::v0::Constant::create(element::i64, Shape{}, {0}), 4);
-    return std::make_shared<op::v0::Concat>(OutputVector{parts->output(1), parts->output(0), parts->output(2),
-                                                         parts->output(3)},
-                                            0);
+// The `count` gate blocks of a [count * H, ...] weight.
+OutputVector gate_blocks(const Output<Node>& w, size_t count) {
+    const auto parts = std::make_shared<op::v1::Split>(w, op::v0::Constant::create(element::i64, Shape{}, {0}), count);
+    return parts->outputs();
+}
+
+// The gate blocks taken in the order `blocks`: paddle's order is i, f, c, o for an LSTM and r, z, c
+// for a GRU; the core's f, i, c, o and z, r, c.
+Output<Node> reordered(const Output<Node>& w, size_t count, const std::vector<size_t>& blocks) {
+    const auto parts = gate_blocks(w, count);
+    OutputVector picked;
+    for (size_t b : blocks)
+        picked.push_back(parts[b]);
+    return std::make_shared<op::v0::Concat>(picked, 0);
 }
 
 Output<Node> stack_directions(const OutputVector& per_direction) {
@@ -190,12 +200,47 @@ Output<Node> transposed(const Output<Node>& x, const std::vector<int64_t>& order
     return std::make_shared<op::v1::Transpose>(x, i64_const(order));
 }
 
-// Input [T, B, I] (time major); PreState [h0, c0], each [L * D, B, H]; WeightList: for every layer
-// and direction the input and hidden weights, then in the same order their biases.
+Output<Node> joined(const OutputVector& parts) {
+    return parts.size() == 1 ? parts[0] : std::make_shared<op::v0::Concat>(parts, 0)->output(0);
+}
+
+// One layer's weights in the core's gate order, every direction stacked: W, R, B.
+struct LayerWeights {
+    Output<Node> w, r, b;
+};
+
+LayerWeights layer_weights(const OutputVector& weights, bool lstm, int64_t layer, int64_t dirs, size_t bias_base) {
+    const size_t gates = lstm ? 4 : 3;
+    const std::vector<size_t> order = lstm ? std::vector<size_t>{1, 0, 2, 3} : std::vector<size_t>{1, 0, 2};
+    OutputVector w, r, b;
+    for (int64_t d = 0; d < dirs; ++d) {
+        const auto k = static_cast<size_t>(layer * dirs + d);
+        w.push_back(reordered(weights[2 * k], gates, order));
+        r.push_back(reordered(weights[2 * k + 1], gates, order));
+        const auto& b_input = weights[bias_base + 2 * k];
+        const auto& b_hidden = weights[bias_base + 2 * k + 1];
+        if (lstm) {
+            b.push_back(reordered(std::make_shared<op::v1::Add>(b_input, b_hidden), gates, order));
+        } else {
+            // Linear before reset: z and r take both biases, the candidate keeps them apart.
+            const auto bi = gate_blocks(b_input, 3), bh = gate_blocks(b_hidden, 3);
+            b.push_back(std::make_shared<op::v0::Concat>(
+                OutputVector{std::make_shared<op::v1::Add>(bi[1], bh[1]), std::make_shared<op::v1::Add>(bi[0], bh[0]),
+                             bi[2], bh[2]},
+                0));
+        }
+    }
+    return {stack_directions(w), stack_directions(r), stack_directions(b)};
+}
+
+// Input [T, B, I] (time major); PreState [h0, c0] for an LSTM, [h0] for a GRU, each [L * D, B, H];
+// WeightList: for every layer and direction the input and hidden weights, then in the same order
+// their biases. Out [T, B, D * H]; State the final states in PreState's form.
 NamedOutputs rnn(const NodeContext& ctx) {
     const auto mode = ctx.get_attribute<std::string>("mode", "LSTM");
-    FRONT_END_OP_CONVERSION_CHECK(mode == "LSTM", ctx.where(), ": recurrent mode ", mode,
-                                  " is not supported (only LSTM)");
+    FRONT_END_OP_CONVERSION_CHECK(mode == "LSTM" || mode == "GRU", ctx.where(), ": recurrent mode ", mode,
+                                  " is not supported (only LSTM and GRU)");
+    const bool lstm = mode == "LSTM";
     const int64_t layers = ctx.get_attribute<int64_t>("num_layers", 1);
     const int64_t hidden = ctx.get_attribute<int64_t>("hidden_size");
     const bool bidirectional = ctx.get_attribute<bool>("is_bidirec", false);
@@ -203,50 +248,50 @@ NamedOutputs rnn(const NodeContext& ctx) {
     const OutputVector states = ctx.inputs("PreState");
     const OutputVector weights = ctx.inputs("WeightList");
     FRONT_END_OP_CONVERSION_CHECK(layers > 0 && hidden > 0, ctx.where(), ": bad layer count or hidden size");
-    FRONT_END_OP_CONVERSION_CHECK(states.size() == 2, ctx.where(), ": an LSTM needs two initial states");
+    FRONT_END_OP_CONVERSION_CHECK(states.size() == (lstm ? 2u : 1u), ctx.where(), ": wrong count of initial states");
     FRONT_END_OP_CONVERSION_CHECK(weights.size() == static_cast<size_t>(4 * layers * dirs), ctx.where(),
                                   ": expected ", 4 * layers * dirs, " weights, got ", weights.size());
-    const size_t bias_base = static_cast<size_t>(2 * layers * dirs);
+    const auto direction =
+        bidirectional ? op::RecurrentSequenceDirection::BIDIRECTIONAL : op::RecurrentSequenceDirection::FORWARD;
 
     Output<Node> x = transposed(ctx.get_input("Input"), {1, 0, 2});  // [B, T, I]
-    const auto shape = std::make_shared<op::v3::ShapeOf>(x);
     Output<Node> lengths;
     if (ctx.has_input("SequenceLength")) {
         lengths = ctx.get_input("SequenceLength");
     } else {
+        const auto shape = std::make_shared<op::v3::ShapeOf>(x);
         const auto batch = std::make_shared<op::v8::Gather>(shape, i64_const({0}), i64_const({0}));
         const auto steps = std::make_shared<op::v8::Gather>(shape, i64_const({1}), i64_const({0}));
         lengths = std::make_shared<op::v3::Broadcast>(steps, batch);
     }
-    OutputVector h_out, c_out;
+    std::vector<OutputVector> finals(states.size());
     for (int64_t l = 0; l < layers; ++l) {
-        OutputVector w, r, b;
-        for (int64_t d = 0; d < dirs; ++d) {
-            const auto k = static_cast<size_t>(l * dirs + d);
-            w.push_back(gates_fico(weights[2 * k]));
-            r.push_back(gates_fico(weights[2 * k + 1]));
-            b.push_back(gates_fico(std::make_shared<op::v1::Add>(weights[bias_base + 2 * k],
-                                                                 weights[bias_base + 2 * k + 1])));
-        }
+        const auto [w, r, b] = layer_weights(weights, lstm, l, dirs, static_cast<size_t>(2 * layers * dirs));
         auto initial = [&](const Output<Node>& state) {  // [L * D, B, H] -> [B, D, H] of this layer
             const auto part = std::make_shared<op::v8::Slice>(state, i64_const({l * dirs}), i64_const({(l + 1) * dirs}),
                                                               i64_const({1}), i64_const({0}));
             return transposed(part, {1, 0, 2});
         };
-        const auto lstm = std::make_shared<op::v5::LSTMSequence>(
-            OutputVector{x, initial(states[0]), initial(states[1]), lengths, stack_directions(w), stack_directions(r),
-                         stack_directions(b)},
-            static_cast<size_t>(hidden),
-            bidirectional ? op::RecurrentSequenceDirection::BIDIRECTIONAL : op::RecurrentSequenceDirection::FORWARD);
+        std::shared_ptr<Node> sequence;
+        if (lstm)
+            sequence = std::make_shared<op::v5::LSTMSequence>(
+                OutputVector{x, initial(states[0]), initial(states[1]), lengths, w, r, b}, static_cast<size_t>(hidden),
+                direction);
+        else
+            sequence = std::make_shared<op::v5::GRUSequence>(OutputVector{x, initial(states[0]), lengths, w, r, b},
+                                                             static_cast<size_t>(hidden), direction,
+                                                             std::vector<std::string>{"sigmoid", "tanh"},
+                                                             std::vector<float>{}, std::vector<float>{}, 0.0f, true);
         // Y [B, D, T, H] -> [B, T, D * H], the next layer's input.
-        x = std::make_shared<op::v1::Reshape>(transposed(lstm->output(0), {0, 2, 1, 3}), i64_const({0, 0, -1}), true);
-        h_out.push_back(transposed(lstm->output(1), {1, 0, 2}));
-        c_out.push_back(transposed(lstm->output(2), {1, 0, 2}));
+        x = std::make_shared<op::v1::Reshape>(transposed(sequence->output(0), {0, 2, 1, 3}), i64_const({0, 0, -1}),
+                                              true);
+        for (size_t s = 0; s < finals.size(); ++s)
+            finals[s].push_back(transposed(sequence->output(s + 1), {1, 0, 2}));
     }
-    auto joined = [](const OutputVector& parts) {
-        return parts.size() == 1 ? parts[0] : std::make_shared<op::v0::Concat>(parts, 0)->output(0);
-    };
-    return {{"Out", {transposed(x, {1, 0, 2})}}, {"State", {joined(h_out), joined(c_out)}}};
+    OutputVector state;
+    for (const auto& parts : finals)
+        state.push_back(joined(parts));
+    return {{"Out", {transposed(x, {1, 0, 2})}}, {"State", state}};
 }
 
 }  // namespace
