@@ -83,7 +83,8 @@ std::vector<int64_t> NodeContext::const_ints(const std::string& port, const std:
         return ints(name);
     std::vector<int64_t> result;
     for (const auto& value : values) {
-        const auto constant = util::get_constant_from_source(value);
+        // Constants as written, never evaluated: a hostile program could ask for a huge one.
+        const auto constant = std::dynamic_pointer_cast<op::v0::Constant>(value.get_node_shared_ptr());
         FRONT_END_OP_CONVERSION_CHECK(constant, where(), ": input \"", port, "\" must be a constant");
         for (int64_t v : constant->cast_vector<int64_t>())
             result.push_back(v);

@@ -41,7 +41,8 @@ public:
     // another kind.
     std::vector<int64_t> ints(const std::string& name) const;
     std::vector<int64_t> ints(const std::string& name, std::vector<int64_t> fallback) const;
-    // The values of a constant input port, or of the attribute `name` when the port is empty.
+    // The values of a port of constants (written as such in the program), or of the attribute
+    // `name` when the port is empty.
     std::vector<int64_t> const_ints(const std::string& port, const std::string& name) const;
 
     // "conv2d" for messages, with the first output's value id.
