@@ -35,13 +35,27 @@ class Lstm(paddle.nn.Layer):
         return self.lstm(x)[0]
 
 
+class Gated(paddle.nn.Layer):
+    """A branch on a tensor's value: control flow in the program."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = paddle.nn.Linear(256, 256)
+
+    def forward(self, x):
+        y = self.fc(x)
+        if y.mean() > 0:
+            return y * 2.0
+        return y - 1.0
+
+
 def image(size=224):
     return np.random.default_rng(0).standard_normal((1, 3, size, size)).astype(np.float32)
 
 
 def families():
     vision = paddle.vision.models
-    for name in ("resnet18", "resnet50", "mobilenet_v1", "mobilenet_v2", "mobilenet_v3_small",
+    for name in ("resnet18", "resnet50", "resnext50_32x4d", "alexnet", "mobilenet_v1", "mobilenet_v2", "mobilenet_v3_small",
                  "mobilenet_v3_large", "vgg11", "squeezenet1_1", "shufflenet_v2_x1_0", "densenet121",
                  "googlenet", "inception_v3"):
         size = 299 if name == "inception_v3" else 224
@@ -52,6 +66,7 @@ def families():
     sequence = np.random.default_rng(0).standard_normal((1, 32, 64)).astype(np.float32)
     yield "lstm (2 layers, 128)", lambda: Lstm(num_layers=2), [None, None, 64], sequence
     yield "gru (1 layer, 128)", lambda: paddle.nn.GRU(64, 128), [None, None, 64], sequence
+    yield "branch on a value (if)", Gated, [None, 256], tokens[0, :8]
 
 
 def measure(name, make, spec, x, threads, folder):
