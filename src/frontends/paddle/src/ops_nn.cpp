@@ -100,6 +100,7 @@ NamedOutputs pool2d(const NodeContext& ctx) {
     auto kernel = ctx.const_ints("KernelSize", "kernel_size");
     if (kernel.size() == 1)
         kernel.assign(2, kernel[0]);
+    FRONT_END_OP_CONVERSION_CHECK(kernel.size() == 2, ctx.where(), ": the kernel size must hold 1 or 2 values");
     const bool adaptive = ctx.get_attribute<bool>("adaptive", false);
     const bool global = ctx.get_attribute<bool>("global_pooling", false) ||
                         (adaptive && kernel == std::vector<int64_t>{1, 1});
@@ -110,6 +111,7 @@ NamedOutputs pool2d(const NodeContext& ctx) {
         return {{"Out", {std::make_shared<op::v1::ReduceMean>(x, axes, true)}}};
     }
     auto strides = ctx.ints("strides", {1, 1});
+    FRONT_END_OP_CONVERSION_CHECK(strides.size() == 2, ctx.where(), ": the strides must hold 2 values");
     auto [begin, end] = pads(ctx, ctx.ints("paddings", {0, 0}));
     if (adaptive) {
         // An adaptive pooling is a plain one when each output size divides the input size.

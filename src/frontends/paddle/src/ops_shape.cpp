@@ -114,7 +114,8 @@ NamedOutputs split(const NodeContext& ctx) {
     std::shared_ptr<Node> pieces;
     if (ctx.get_op_type() == "split_with_num") {
         const int64_t num = ctx.get_attribute<int64_t>("num");
-        FRONT_END_OP_CONVERSION_CHECK(num > 0, ctx.where(), ": num must be positive");
+        // Bounded first: every piece is an output of the node.
+        FRONT_END_OP_CONVERSION_CHECK(num > 0 && num <= 65536, ctx.where(), ": num must be in [1, 65536]");
         pieces = std::make_shared<op::v1::Split>(x, axis_value, static_cast<size_t>(num));
     } else {
         pieces = std::make_shared<op::v1::VariadicSplit>(x, axis_value, int_list(ctx, "Sections", "sections"));
