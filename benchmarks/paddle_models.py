@@ -80,7 +80,7 @@ def measure(name, make, spec, x, threads, folder):
         fe = FrontEndManager().load_by_framework("paddle")
         model = fe.convert(fe.load(prefix))
     except Exception as error:  # noqa: BLE001 - the table reports every failure
-        return f"| {name} | no | {str(error).strip().splitlines()[-1][:90]} | | " + " | " * len(threads)
+        return f"| {name} | no | {str(error).strip().splitlines()[-1][:120]} | |" + " |" * len(threads)
     converted = time.perf_counter() - start
     tensor = paddle.to_tensor(x)
     with paddle.no_grad():
@@ -88,7 +88,7 @@ def measure(name, make, spec, x, threads, folder):
     cells = []
     error = 0.0
     for n in threads:
-        paddle.set_num_threads(n) if hasattr(paddle, "set_num_threads") else None
+        paddle.base.core.set_num_threads(n)
         compiled = qx.Core().compile_model(model, "CPU", {"INFERENCE_NUM_THREADS": n})
         request = compiled.create_infer_request()
         got = request.infer([x])[0]
