@@ -197,19 +197,23 @@ def test_an_unknown_operator_names_itself(fe, tmp_path):
         fe.convert(fe.load(prefix))
 
 
-def test_conversion_extensions_replace_built_ins(small, tmp_path):
+def test_conversion_extensions_replace_built_ins(small):
     prefix, layer = small
     x = randn(4, 4)
     plain = layer(paddle.to_tensor(x)).numpy()
     cases = [
-        # relu read through its named port and replaced by its negation plus the identity
-        (ConversionExtensionPaddle("relu", lambda ctx: {"Out": [ctx.get_input("X", 0)]}), "relu", None),
-        (OpExtensionPaddle("Abs", "relu", ["X"], ["Out"]), "relu", np.abs),
-        (OpExtensionPaddle("Negative", "relu", ["X"], ["Out"]), "relu", np.negative),
+        # relu replaced: read through its named port and passed on (None: the identity), or made
+        # another operation
+        (ConversionExtensionPaddle("relu", lambda ctx: {"Out": [ctx.get_input("X", 0)]}), None),
+        (OpExtensionPaddle("Abs", "relu", ["X"], ["Out"]), np.abs),
+        (OpExtensionPaddle("Negative", "relu", ["X"], ["Out"]), np.negative),
+        # an attribute the paddle operator lacks, from the value map
+        (OpExtensionPaddle("Elu", "relu", ["X"], ["Out"], {}, {"alpha": 0.5}),
+         lambda v: np.where(v > 0, v, 0.5 * np.expm1(v))),
     ]
     first = layer[0](paddle.to_tensor(x)).numpy()
     second = layer[2]
-    for extension, _, activation in cases:
+    for extension, activation in cases:
         fe = FrontEndManager().load_by_framework("paddle")
         fe.add_extension(extension)
         got = qx.Core().compile_model(fe.convert(fe.load(prefix)), "CPU")([x])[0]
