@@ -73,7 +73,7 @@ test-asan: system venv-test
 # corpus (tests/fuzz/corpus/<target>), so new finds are kept apart until added by hand.
 FUZZ_DIR     := build/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := ir_reader import_blob onnx_reader
+FUZZ_TARGETS := ir_reader import_blob onnx_reader paddle_reader
 FUZZ_FLAGS   := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
 
 fuzz-setup:

@@ -2,8 +2,9 @@
 small models of the runtime tests: IR files framed as the IR target reads them (4 bytes of XML
 length, the XML, the weights), exported compiled-model blobs, and small ONNX files that use the
 reader's main features (typed and raw initializers, attributes of every kind, dynamic and named
-dimensions, several opset domains). Inputs found by fuzzing are added to the same folders by hand
-and kept."""
+dimensions, several opset domains), and small paddle models saved with paddle.jit.save, framed as
+the paddle target reads them (4 bytes of program length, the program, the parameters). Inputs
+found by fuzzing are added to the same folders by hand and kept."""
 
 import struct
 import sys
@@ -43,6 +44,9 @@ def main():
     (corpus / "onnx_reader").mkdir(exist_ok=True)
     for name, data in onnx_seeds().items():
         (corpus / "onnx_reader" / f"{name}.onnx").write_bytes(data)
+    (corpus / "paddle_reader").mkdir(exist_ok=True)
+    for name, data in paddle_seeds().items():
+        (corpus / "paddle_reader" / f"{name}.paddle").write_bytes(data)
 
 
 def onnx_seeds():
@@ -78,6 +82,39 @@ def onnx_seeds():
                     [helper.make_tensor_value_info("y", f32, [2]), helper.make_tensor_value_info("s", TensorProto.STRING, [2])],
                     [shape], opsets=(("", 11), ("com.example", 1)))
     return {"mlp": mlp, "cnn": cnn, "reshape": reshape}
+
+
+def paddle_seeds():
+    import paddle
+    from paddle.static import InputSpec
+
+    class Lstm(paddle.nn.Layer):
+        def __init__(self):
+            super().__init__()
+            self.lstm = paddle.nn.LSTM(3, 4, direction="bidirect")
+
+        def forward(self, x):
+            y, (h, c) = self.lstm(x)
+            return y, h, c
+
+    paddle.seed(0)
+    nn = paddle.nn
+    layers = {
+        "mlp": (nn.Sequential(nn.Linear(4, 3), nn.ReLU(), nn.Linear(3, 2), nn.Softmax()), [None, 4]),
+        "cnn": (nn.Sequential(nn.Conv2D(2, 4, 3, padding=1), nn.BatchNorm2D(4), nn.ReLU6(),
+                              nn.Conv2D(4, 4, 3, groups=4), nn.MaxPool2D(2), nn.AdaptiveAvgPool2D(1),
+                              nn.Flatten()), [None, 2, 8, 8]),
+        "encoder": (nn.TransformerEncoderLayer(8, 2, 8, dropout=0.0), [None, None, 8]),
+        "lstm": (Lstm(), [None, None, 3]),
+    }
+    seeds = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, (layer, shape) in layers.items():
+            layer.eval()
+            prefix = str(Path(tmp) / name)
+            paddle.jit.save(layer, prefix, input_spec=[InputSpec(shape, "float32", "x")])
+            seeds[name] = framed(Path(prefix + ".json").read_bytes(), Path(prefix + ".pdiparams").read_bytes())
+    return seeds
 
 
 if __name__ == "__main__":

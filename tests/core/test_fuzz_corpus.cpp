@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Targets,
                          FuzzCorpus,
                          ::testing::Values(std::make_pair("ir_reader", &qx::fuzz::read_ir),
                                            std::make_pair("import_blob", &qx::fuzz::import_blob),
-                                           std::make_pair("onnx_reader", &qx::fuzz::read_onnx)),
+                                           std::make_pair("onnx_reader", &qx::fuzz::read_onnx),
+                                           std::make_pair("paddle_reader", &qx::fuzz::read_paddle)),
                          [](const auto& info) { return std::string(info.param.first); });
 
 }  // namespace

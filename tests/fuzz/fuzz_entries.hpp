@@ -19,4 +19,9 @@ int import_blob(const uint8_t* data, size_t size);
 // An ONNX model file's bytes, read and converted by the ONNX front end.
 int read_onnx(const uint8_t* data, size_t size);
 
+// A paddle model: 4 bytes (little-endian) giving the length of the program (the JSON text
+// paddle.jit.save writes), the program, then the parameters file. Read and converted by the
+// paddle front end.
+int read_paddle(const uint8_t* data, size_t size);
+
 }  // namespace qx::fuzz
