@@ -11,6 +11,7 @@
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/divide.hpp"
+#include "quorvix/op/einsum.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/greater.hpp"
 #include "quorvix/op/group_conv.hpp"
@@ -150,29 +151,6 @@ OutputVector avg_pool(const NodeContext& ctx) {
                                               as<Shape>(kernel), !ctx.const_bool(5, true), rounding)};
 }
 
-// Adaptive pooling to one value per channel reduces the spatial axes; to another size it is a
-// plain pooling window where the input's spatial sizes are known multiples of the output's.
-OutputVector adaptive_avg_pool(const NodeContext& ctx) {
-    const auto x = ctx.input(0);
-    const size_t rank = spatial_rank(ctx, x);
-    const auto out = per_dim(ctx, 1, rank, 1);
-    std::vector<int64_t> axes;
-    for (size_t i = 0; i < rank; ++i)
-        axes.push_back(static_cast<int64_t>(i) + 2);
-    if (std::all_of(out.begin(), out.end(), [](int64_t v) { return v == 1; }))
-        return {std::make_shared<op::v1::ReduceMean>(x, i64_const(axes), true)};
-    const auto& shape = x.get_partial_shape();
-    Shape kernel;
-    for (size_t i = 0; i < rank; ++i) {
-        const auto& d = shape[i + 2];
-        FRONT_END_OP_CONVERSION_CHECK(d.is_static() && d.get_length() % out[i] == 0, ctx.where(),
-                                      ": spatial sizes must be known multiples of the output size");
-        kernel.push_back(static_cast<size_t>(d.get_length() / out[i]));
-    }
-    const Shape zeros(rank, 0);
-    return {std::make_shared<op::v1::AvgPool>(x, Strides(kernel.begin(), kernel.end()), zeros, zeros, kernel, true)};
-}
-
 OutputVector linear(const NodeContext& ctx) {
     Output<Node> y = std::make_shared<op::v0::MatMul>(ctx.input(0), ctx.input(1), false, true);
     if (!ctx.input_is_none(2))
@@ -228,6 +206,20 @@ OutputVector layer_norm(const NodeContext& ctx) {
     return {normalized(ctx, ctx.input(0), axes, ctx.const_double(4, 1e-5), 2, 3)};
 }
 
+// y * weight + bias, with the optional per-channel weight and bias shaped for axis 1.
+Output<Node> channel_affine(const NodeContext& ctx, Output<Node> y, size_t weight, size_t bias, size_t rank) {
+    std::vector<int64_t> channel{1, -1};
+    channel.resize(rank, 1);
+    const auto per_channel = [&](size_t index) {
+        return std::make_shared<op::v1::Reshape>(ctx.input(index), i64_const(channel), false);
+    };
+    if (!ctx.input_is_none(weight))
+        y = std::make_shared<op::v1::Multiply>(y, per_channel(weight));
+    if (!ctx.input_is_none(bias))
+        y = std::make_shared<op::v1::Add>(y, per_channel(bias));
+    return y;
+}
+
 OutputVector group_norm(const NodeContext& ctx) {
     const auto x = ctx.input(0);
     const size_t rank = spatial_rank(ctx, x) + 2;
@@ -236,14 +228,29 @@ OutputVector group_norm(const NodeContext& ctx) {
     const auto norm = std::make_shared<op::v6::MVN>(grouped, i64_const({2}), true,
                                                     static_cast<float>(ctx.const_double(4, 1e-5)),
                                                     op::MVNEpsMode::INSIDE_SQRT);
-    Output<Node> y = std::make_shared<op::v1::Reshape>(norm, std::make_shared<op::v3::ShapeOf>(x), false);
-    std::vector<int64_t> channel{1, -1};
-    channel.resize(rank, 1);
-    if (!ctx.input_is_none(2))
-        y = std::make_shared<op::v1::Multiply>(y, std::make_shared<op::v1::Reshape>(ctx.input(2), i64_const(channel), false));
-    if (!ctx.input_is_none(3))
-        y = std::make_shared<op::v1::Add>(y, std::make_shared<op::v1::Reshape>(ctx.input(3), i64_const(channel), false));
-    return {y};
+    const auto y = std::make_shared<op::v1::Reshape>(norm, std::make_shared<op::v3::ShapeOf>(x), false);
+    return {channel_affine(ctx, y, 2, 3, rank)};
+}
+
+// instance_norm(input, weight, bias, running_mean, running_var, use_input_stats, momentum, eps,
+// cudnn_enabled): each sample's channels normalized over their own spatial axes, or with the
+// running statistics as batch norm does.
+OutputVector instance_norm(const NodeContext& ctx) {
+    if (!ctx.const_bool(5, true))
+        return {batch_norm(ctx, 7)[0]};
+    const auto x = ctx.input(0);
+    const size_t rank = spatial_rank(ctx, x) + 2;
+    std::vector<int64_t> axes;
+    for (size_t k = 2; k < rank; ++k)
+        axes.push_back(static_cast<int64_t>(k));
+    const auto norm = std::make_shared<op::v6::MVN>(x, i64_const(axes), true, static_cast<float>(ctx.const_double(7, 1e-5)),
+                                                    op::MVNEpsMode::INSIDE_SQRT);
+    return {channel_affine(ctx, norm, 1, 2, rank)};
+}
+
+// einsum(equation, tensors, path)
+OutputVector einsum(const NodeContext& ctx) {
+    return {std::make_shared<op::v7::Einsum>(ctx.input_list(1), ctx.string_attribute("equation", ""))};
 }
 
 OutputVector embedding(const NodeContext& ctx) {
@@ -314,8 +321,6 @@ void add_nn(Translators& t) {
         t[name] = max_pool;
     for (const char* name : {"aten::avg_pool1d", "aten::avg_pool2d", "aten::avg_pool3d"})
         t[name] = avg_pool;
-    for (const char* name : {"aten::adaptive_avg_pool1d", "aten::adaptive_avg_pool2d", "aten::adaptive_avg_pool3d"})
-        t[name] = adaptive_avg_pool;
     t["aten::linear"] = linear;
     t["aten::addmm"] = addmm;
     t["aten::baddbmm"] = addmm;
@@ -328,6 +333,8 @@ void add_nn(Translators& t) {
     t["aten::_log_softmax"] = softmax<op::v5::LogSoftmax>;
     t["aten::layer_norm"] = layer_norm;
     t["aten::group_norm"] = group_norm;
+    t["aten::instance_norm"] = instance_norm;
+    t["aten::einsum"] = einsum;
     t["aten::embedding"] = embedding;
     t["aten::scaled_dot_product_attention"] = scaled_dot_product_attention;
     t["aten::dropout"] = identity;
