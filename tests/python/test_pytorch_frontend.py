@@ -135,7 +135,9 @@ OPERATIONS = {
                  (w(4, 4),)),
     "attention": (lambda q: torch.cat([F.scaled_dot_product_attention(q, q * 2, q + 1),
                                        F.scaled_dot_product_attention(q, q, q, is_causal=True, scale=0.3),
-                                       F.scaled_dot_product_attention(q, q, q, attn_mask=q[..., :1] > 0)], -1),
+                                       F.scaled_dot_product_attention(q, q, q, attn_mask=q[..., :1] > 0),
+                                       F.scaled_dot_product_attention(q, q[:, :1], q[:, :1] * 3, attn_mask=q[..., :1] * 2,
+                                                                      enable_gqa=True)], -1),
                   lambda b: (torch.randn(b, 2, 5, 4),), ()),
     "embedding": (lambda i, e: F.embedding(i, e).sum(1), lambda b: (torch.randint(0, 10, (b, 3)),), (w(10, 4),)),
     # Spatial sizes change with the batch size: windows and resampling are built at run time.

@@ -1,8 +1,4 @@
 // Translators of convolutions, pooling, normalization, products, softmax, embedding and attention.
-#include <algorithm>
-#include <cmath>
-#include <limits>
-
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/batch_norm.hpp"
@@ -10,24 +6,19 @@
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/convolution.hpp"
-#include "quorvix/op/divide.hpp"
 #include "quorvix/op/einsum.hpp"
 #include "quorvix/op/gather.hpp"
-#include "quorvix/op/greater.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/log_softmax.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/mvn.hpp"
-#include "quorvix/op/range.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/reshape.hpp"
-#include "quorvix/op/select.hpp"
+#include "quorvix/op/scaled_dot_product_attention.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/softmax.hpp"
-#include "quorvix/op/sqrt.hpp"
-#include "quorvix/op/unsqueeze.hpp"
 #include "translators.hpp"
 
 namespace qx::frontend::pytorch {
@@ -257,47 +248,24 @@ OutputVector embedding(const NodeContext& ctx) {
     return {std::make_shared<op::v8::Gather>(ctx.input(0), as_type(ctx.input(1), element::i64), i64_scalar(0))};
 }
 
-// softmax(q k^T * scale + mask) v, with the causal mask as a lower triangle of the last two axes.
+// scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale,
+// enable_gqa): the core operation has torch's semantics (boolean masks keep, others add; the
+// causal triangle from the first row and key; grouped key/value heads; a row no key reaches
+// gives zeros).
 OutputVector scaled_dot_product_attention(const NodeContext& ctx) {
-    const auto q = ctx.input(0), k = ctx.input(1), v = ctx.input(2);
+    const auto q = ctx.input(0);
     const auto type = q.get_element_type();
-    auto scalar = [&](double value) { return as_type(op::v0::Constant::create(element::f64, Shape{}, {value}), type); };
-    Output<Node> scale;
-    if (!ctx.input_is_none(6)) {
-        scale = scalar(ctx.const_double(6, 1.0));
-    } else {
-        const auto depth = std::make_shared<op::v8::Gather>(std::make_shared<op::v3::ShapeOf>(q), i64_const({-1}),
-                                                            i64_scalar(0));
-        scale = std::make_shared<op::v1::Divide>(scalar(1.0), std::make_shared<op::v0::Sqrt>(as_type(depth, type)));
-    }
-    Output<Node> scores = std::make_shared<op::v1::Multiply>(std::make_shared<op::v0::MatMul>(q, k, false, true), scale);
-    const auto minus_inf = scalar(-std::numeric_limits<double>::infinity());
-    if (ctx.const_bool(5, false)) {
-        const auto shape = std::make_shared<op::v3::ShapeOf>(scores);
-        auto length = [&](int64_t axis) {
-            return std::make_shared<op::v8::Gather>(shape, i64_scalar(axis), i64_scalar(0));
-        };
-        const auto rows = std::make_shared<op::v4::Range>(i64_scalar(0), length(-2), i64_scalar(1), element::i64);
-        const auto cols = std::make_shared<op::v4::Range>(i64_scalar(0), length(-1), i64_scalar(1), element::i64);
-        const auto above = std::make_shared<op::v1::Greater>(std::make_shared<op::v0::Unsqueeze>(cols, i64_scalar(0)),
-                                                             std::make_shared<op::v0::Unsqueeze>(rows, i64_scalar(1)));
-        scores = std::make_shared<op::v1::Select>(above, minus_inf, scores);
-    }
-    Output<Node> keep;  // a boolean mask: where attention may look
+    OutputVector args{q, as_type(ctx.input(1), type), as_type(ctx.input(2), type)};
+    const bool scaled = !ctx.input_is_none(6);
     if (!ctx.input_is_none(3)) {
         const auto mask = ctx.input(3);
-        if (mask.get_element_type() == element::boolean) {
-            keep = mask;
-            scores = std::make_shared<op::v1::Select>(mask, scores, minus_inf);
-        } else {
-            scores = std::make_shared<op::v1::Add>(scores, as_type(mask, type));
-        }
+        args.push_back(mask.get_element_type() == element::boolean ? mask : as_type(mask, type));
+    } else if (scaled) {
+        args.push_back(as_type(op::v0::Constant::create(element::f64, Shape{}, {0.0}), type));
     }
-    Output<Node> weights = std::make_shared<op::v8::Softmax>(scores, -1);
-    // A row the mask hides entirely attends to nothing (zeros), as in torch, not to NaN.
-    if (keep.get_node())
-        weights = std::make_shared<op::v1::Select>(keep, weights, scalar(0.0));
-    return {std::make_shared<op::v0::MatMul>(weights, v)};
+    if (scaled)
+        args.push_back(as_type(op::v0::Constant::create(element::f64, Shape{}, {ctx.const_double(6, 1.0)}), type));
+    return {std::make_shared<op::v13::ScaledDotProductAttention>(args, ctx.const_bool(5, false))};
 }
 
 }  // namespace
