@@ -132,6 +132,7 @@ SDPA_CASES = [
     (((1, 8, 4, 16), (1, 2, 4, 16), (1, 2, 4, 16)), None, None, True),                   # grouped heads
     (((2, 1, 3, 8), (1, 4, 5, 8), (1, 4, 5, 8)), ("real", (5,)), 1.0, False),            # broadcast leading axes
     (((3, 8), (5, 8), (5, 4)), ("real", (3, 1)), None, False),
+    (((1, 2, 70, 8), (1, 2, 75, 8), (1, 2, 75, 8)), ("boolean", (70, 75)), None, True),  # rows in several blocks
 ]
 
 

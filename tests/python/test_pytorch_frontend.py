@@ -85,6 +85,12 @@ def x4(*shape, dtype=torch.float32):
     return lambda b: (torch.randn(b, *shape).to(dtype),)
 
 
+def put_columns(x):
+    y = torch.zeros_like(x)
+    y[:, :, torch.tensor([3, 0])] = torch.tensor([1.0, 2.0])
+    return y
+
+
 w = torch.randn
 OPERATIONS = {
     # name: (function of the inputs and parameters, inputs for a batch size, parameters)
@@ -129,9 +135,55 @@ OPERATIONS = {
                  (w(4, 4),)),
     "attention": (lambda q: torch.cat([F.scaled_dot_product_attention(q, q * 2, q + 1),
                                        F.scaled_dot_product_attention(q, q, q, is_causal=True, scale=0.3),
-                                       F.scaled_dot_product_attention(q, q, q, attn_mask=q[..., :1] > 0)], -1),
+                                       F.scaled_dot_product_attention(q, q, q, attn_mask=q[..., :1] > 0),
+                                       F.scaled_dot_product_attention(q, q[:, :1], q[:, :1] * 3, attn_mask=q[..., :1] * 2,
+                                                                      enable_gqa=True)], -1),
                   lambda b: (torch.randn(b, 2, 5, 4),), ()),
     "embedding": (lambda i, e: F.embedding(i, e).sum(1), lambda b: (torch.randint(0, 10, (b, 3)),), (w(10, 4),)),
+    # Spatial sizes change with the batch size: windows and resampling are built at run time.
+    "adaptive pooling": (lambda x: torch.cat([
+        F.adaptive_avg_pool2d(x, (3, 2)).flatten(1), F.adaptive_max_pool2d(x, (3, 2)).flatten(1),
+        F.adaptive_max_pool2d(x, 2, return_indices=True)[1].flatten(1).float(),
+        F.adaptive_avg_pool1d(x.flatten(2), 4).flatten(1), F.adaptive_max_pool1d(x.flatten(2), 5).flatten(1),
+        F.adaptive_avg_pool3d(x.unsqueeze(1), (2, 1, 3)).flatten(1), F.adaptive_avg_pool2d(x, 1).flatten(1)], 1),
+                         lambda b: (torch.randn(b, 3, 5 + b, 7 + 2 * b),), ()),
+    "interpolate": (lambda x: torch.cat([t.flatten(1) for t in [
+        F.interpolate(x, scale_factor=2), F.interpolate(x, size=(3, 7)), F.interpolate(x, scale_factor=1.7),
+        F.interpolate(x, size=(7, 4), mode="nearest-exact"),
+        F.interpolate(x, scale_factor=2, mode="bilinear"), F.interpolate(x, size=(3, 8), mode="bilinear"),
+        F.interpolate(x, size=(6, 9), mode="bilinear", align_corners=True),
+        F.interpolate(x, scale_factor=1.5, mode="bicubic"), F.interpolate(x, size=(5, 3), mode="bicubic"),
+        F.interpolate(x, scale_factor=2, mode="bicubic", align_corners=True),
+        F.interpolate(x.flatten(2), scale_factor=3, mode="linear"),
+        F.interpolate(x.unsqueeze(2), size=(2, 3, 4), mode="trilinear")]], 1),
+                    lambda b: (torch.randn(b, 2, 3 + b, 5),), ()),
+    "padding": (lambda x: torch.cat([t.flatten(1) for t in [
+        F.pad(x, (1, 2, 0, 1)), F.pad(x, (1, 0, 2, 1), value=-3.5), F.pad(x, (-1, 1)), F.pad(x, (1, 2, 2, 1), "reflect"),
+        F.pad(x, (1, 2, 0, 3), "replicate"), F.pad(x, (1, 2, 2, 1), "circular"),
+        F.pad(x.flatten(2), (2, 1), "circular")]], 1), lambda b: (torch.randn(b, 2, 3 + b, 4),), ()),
+    "roll, topk, sort": (lambda x: torch.cat([t.flatten(1).float() for t in [
+        torch.roll(x, 1, 2), torch.roll(x, (-1, 5), (1, -1)), torch.roll(x, 3), *x.topk(2, -1),
+        *torch.topk(x, 3, 1, largest=False), *x.sort(-1), *x.sort(1, descending=True), x.argsort(-1),
+        x.argsort(dim=1, descending=True, stable=True)]], 1), x4(4, 5), ()),
+    "var and std": (lambda x: torch.cat([t.reshape(x.shape[0], -1) for t in [
+        x.var(-1), x.var(1, unbiased=False, keepdim=True), x.std((1, 2), correction=0), x.std(-1, correction=2),
+        x.var().expand(x.shape[0], 1), x.std(1, keepdim=True)]], 1), x4(4, 5), ()),
+    "einsum, instance norm": (lambda x, g, h: torch.cat([t.flatten(1) for t in [
+        torch.einsum("bij,bkj->bik", x, x), torch.einsum("bii->bi", x[:, :, :4]), torch.einsum("...j,j->...", x, h),
+        F.instance_norm(x.unsqueeze(1).expand(-1, 5, -1, -1).contiguous(), weight=h, bias=g, eps=1e-3),
+        F.instance_norm(x, eps=1e-5)]], 1), x4(4, 5), (w(5), w(5))),
+    "index_put": (lambda x: [x.clone().index_put_((torch.tensor([0, -1]),), torch.tensor(7.0)),
+                             x.clone().index_put_((torch.tensor([1, 1, 0]), torch.tensor([2, 0, 2])), x[0, :3],
+                                                  accumulate=True),
+                             x.clone().index_put_((torch.tensor([-1, 1]), torch.tensor([1, 3])), torch.tensor(-1.0)),
+                             x.clone().masked_fill(x > 0.5, 2.0).index_put_((x < -0.5,), torch.tensor(9.0)),
+                             put_columns(x)], x4(4, 5), ()),
+    # torch's promotion: float literals make integer tensors float32, integer literals make
+    # booleans int64, a tensor of a higher kind wins over a wider one of a lower kind.
+    "type promotion": (lambda x, i: [(x > 0) + 1, (x * 10).int() * 0.5, i + x, (x > 0) * x, (x * 3).short() + i,
+                                     torch.cat([i.float(), x], 1), torch.cat([(x > 0), (x * 3).int()], 1),
+                                     torch.where(x > 0, i.int(), 0.5)],
+                       lambda b: (torch.randn(b, 4), torch.randint(-5, 5, (b, 4), dtype=torch.int32)), ()),
 }
 
 

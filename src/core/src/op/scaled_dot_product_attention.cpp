@@ -1,11 +1,13 @@
 // ScaledDotProductAttention v13: shape inference over broadcast and grouped leading axes, and an
-// evaluation for the real element types through reference::scaled_dot_product_attention.
+// evaluation for the real element types: f32 through the parallel kernel, the others through
+// reference::scaled_dot_product_attention.
 
 #include "quorvix/op/scaled_dot_product_attention.hpp"
 
 #include "op/util/input_types.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/kernels/attention.hpp"
 #include "quorvix/reference/attention.hpp"
 
 namespace qx::op::v13 {
@@ -210,10 +212,13 @@ bool ScaledDotProductAttention::evaluate(TensorVector& outputs, const TensorVect
         const C scale = inputs.size() > 4 ? reference::scalar_value<T>(inputs[4])
                                           : C(1) / std::sqrt(static_cast<C>(layout.depth));
         Tensor& out = reference::prepare_output(outputs, 0, inputs[0].get_element_type(), out_shape);
-        reference::scaled_dot_product_attention<T>(
-            inputs[0].data<const T>(), inputs[1].data<const T>(), inputs[2].data<const T>(),
-            mask && !boolean_mask ? mask->data<const T>() : nullptr,
-            boolean_mask ? static_cast<const char*>(mask->data()) : nullptr, out.data<T>(), layout, scale, m_causal);
+        const T *q = inputs[0].data<const T>(), *k = inputs[1].data<const T>(), *v = inputs[2].data<const T>();
+        const T* additive = mask && !boolean_mask ? mask->data<const T>() : nullptr;
+        const char* keep = boolean_mask ? static_cast<const char*>(mask->data()) : nullptr;
+        if constexpr (std::is_same_v<T, float>)
+            kernels::scaled_dot_product_attention_f32(q, k, v, additive, keep, out.data<T>(), layout, scale, m_causal);
+        else
+            reference::scaled_dot_product_attention<T>(q, k, v, additive, keep, out.data<T>(), layout, scale, m_causal);
     });
 }
 

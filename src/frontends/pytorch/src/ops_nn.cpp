@@ -1,8 +1,4 @@
 // Translators of convolutions, pooling, normalization, products, softmax, embedding and attention.
-#include <algorithm>
-#include <cmath>
-#include <limits>
-
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/batch_norm.hpp"
@@ -10,23 +6,19 @@
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/convolution.hpp"
-#include "quorvix/op/divide.hpp"
+#include "quorvix/op/einsum.hpp"
 #include "quorvix/op/gather.hpp"
-#include "quorvix/op/greater.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/log_softmax.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/mvn.hpp"
-#include "quorvix/op/range.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/reshape.hpp"
-#include "quorvix/op/select.hpp"
+#include "quorvix/op/scaled_dot_product_attention.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/softmax.hpp"
-#include "quorvix/op/sqrt.hpp"
-#include "quorvix/op/unsqueeze.hpp"
 #include "translators.hpp"
 
 namespace qx::frontend::pytorch {
@@ -150,29 +142,6 @@ OutputVector avg_pool(const NodeContext& ctx) {
                                               as<Shape>(kernel), !ctx.const_bool(5, true), rounding)};
 }
 
-// Adaptive pooling to one value per channel reduces the spatial axes; to another size it is a
-// plain pooling window where the input's spatial sizes are known multiples of the output's.
-OutputVector adaptive_avg_pool(const NodeContext& ctx) {
-    const auto x = ctx.input(0);
-    const size_t rank = spatial_rank(ctx, x);
-    const auto out = per_dim(ctx, 1, rank, 1);
-    std::vector<int64_t> axes;
-    for (size_t i = 0; i < rank; ++i)
-        axes.push_back(static_cast<int64_t>(i) + 2);
-    if (std::all_of(out.begin(), out.end(), [](int64_t v) { return v == 1; }))
-        return {std::make_shared<op::v1::ReduceMean>(x, i64_const(axes), true)};
-    const auto& shape = x.get_partial_shape();
-    Shape kernel;
-    for (size_t i = 0; i < rank; ++i) {
-        const auto& d = shape[i + 2];
-        FRONT_END_OP_CONVERSION_CHECK(d.is_static() && d.get_length() % out[i] == 0, ctx.where(),
-                                      ": spatial sizes must be known multiples of the output size");
-        kernel.push_back(static_cast<size_t>(d.get_length() / out[i]));
-    }
-    const Shape zeros(rank, 0);
-    return {std::make_shared<op::v1::AvgPool>(x, Strides(kernel.begin(), kernel.end()), zeros, zeros, kernel, true)};
-}
-
 OutputVector linear(const NodeContext& ctx) {
     Output<Node> y = std::make_shared<op::v0::MatMul>(ctx.input(0), ctx.input(1), false, true);
     if (!ctx.input_is_none(2))
@@ -228,6 +197,20 @@ OutputVector layer_norm(const NodeContext& ctx) {
     return {normalized(ctx, ctx.input(0), axes, ctx.const_double(4, 1e-5), 2, 3)};
 }
 
+// y * weight + bias, with the optional per-channel weight and bias shaped for axis 1.
+Output<Node> channel_affine(const NodeContext& ctx, Output<Node> y, size_t weight, size_t bias, size_t rank) {
+    std::vector<int64_t> channel{1, -1};
+    channel.resize(rank, 1);
+    const auto per_channel = [&](size_t index) {
+        return std::make_shared<op::v1::Reshape>(ctx.input(index), i64_const(channel), false);
+    };
+    if (!ctx.input_is_none(weight))
+        y = std::make_shared<op::v1::Multiply>(y, per_channel(weight));
+    if (!ctx.input_is_none(bias))
+        y = std::make_shared<op::v1::Add>(y, per_channel(bias));
+    return y;
+}
+
 OutputVector group_norm(const NodeContext& ctx) {
     const auto x = ctx.input(0);
     const size_t rank = spatial_rank(ctx, x) + 2;
@@ -236,61 +219,53 @@ OutputVector group_norm(const NodeContext& ctx) {
     const auto norm = std::make_shared<op::v6::MVN>(grouped, i64_const({2}), true,
                                                     static_cast<float>(ctx.const_double(4, 1e-5)),
                                                     op::MVNEpsMode::INSIDE_SQRT);
-    Output<Node> y = std::make_shared<op::v1::Reshape>(norm, std::make_shared<op::v3::ShapeOf>(x), false);
-    std::vector<int64_t> channel{1, -1};
-    channel.resize(rank, 1);
-    if (!ctx.input_is_none(2))
-        y = std::make_shared<op::v1::Multiply>(y, std::make_shared<op::v1::Reshape>(ctx.input(2), i64_const(channel), false));
-    if (!ctx.input_is_none(3))
-        y = std::make_shared<op::v1::Add>(y, std::make_shared<op::v1::Reshape>(ctx.input(3), i64_const(channel), false));
-    return {y};
+    const auto y = std::make_shared<op::v1::Reshape>(norm, std::make_shared<op::v3::ShapeOf>(x), false);
+    return {channel_affine(ctx, y, 2, 3, rank)};
+}
+
+// instance_norm(input, weight, bias, running_mean, running_var, use_input_stats, momentum, eps,
+// cudnn_enabled): each sample's channels normalized over their own spatial axes, or with the
+// running statistics as batch norm does.
+OutputVector instance_norm(const NodeContext& ctx) {
+    if (!ctx.const_bool(5, true))
+        return {batch_norm(ctx, 7)[0]};
+    const auto x = ctx.input(0);
+    const size_t rank = spatial_rank(ctx, x) + 2;
+    std::vector<int64_t> axes;
+    for (size_t k = 2; k < rank; ++k)
+        axes.push_back(static_cast<int64_t>(k));
+    const auto norm = std::make_shared<op::v6::MVN>(x, i64_const(axes), true, static_cast<float>(ctx.const_double(7, 1e-5)),
+                                                    op::MVNEpsMode::INSIDE_SQRT);
+    return {channel_affine(ctx, norm, 1, 2, rank)};
+}
+
+// einsum(equation, tensors, path)
+OutputVector einsum(const NodeContext& ctx) {
+    return {std::make_shared<op::v7::Einsum>(ctx.input_list(1), ctx.string_attribute("equation", ""))};
 }
 
 OutputVector embedding(const NodeContext& ctx) {
     return {std::make_shared<op::v8::Gather>(ctx.input(0), as_type(ctx.input(1), element::i64), i64_scalar(0))};
 }
 
-// softmax(q k^T * scale + mask) v, with the causal mask as a lower triangle of the last two axes.
+// scaled_dot_product_attention(query, key, value, attn_mask, dropout_p, is_causal, scale,
+// enable_gqa): the core operation has torch's semantics (boolean masks keep, others add; the
+// causal triangle from the first row and key; grouped key/value heads; a row no key reaches
+// gives zeros).
 OutputVector scaled_dot_product_attention(const NodeContext& ctx) {
-    const auto q = ctx.input(0), k = ctx.input(1), v = ctx.input(2);
+    const auto q = ctx.input(0);
     const auto type = q.get_element_type();
-    auto scalar = [&](double value) { return as_type(op::v0::Constant::create(element::f64, Shape{}, {value}), type); };
-    Output<Node> scale;
-    if (!ctx.input_is_none(6)) {
-        scale = scalar(ctx.const_double(6, 1.0));
-    } else {
-        const auto depth = std::make_shared<op::v8::Gather>(std::make_shared<op::v3::ShapeOf>(q), i64_const({-1}),
-                                                            i64_scalar(0));
-        scale = std::make_shared<op::v1::Divide>(scalar(1.0), std::make_shared<op::v0::Sqrt>(as_type(depth, type)));
-    }
-    Output<Node> scores = std::make_shared<op::v1::Multiply>(std::make_shared<op::v0::MatMul>(q, k, false, true), scale);
-    const auto minus_inf = scalar(-std::numeric_limits<double>::infinity());
-    if (ctx.const_bool(5, false)) {
-        const auto shape = std::make_shared<op::v3::ShapeOf>(scores);
-        auto length = [&](int64_t axis) {
-            return std::make_shared<op::v8::Gather>(shape, i64_scalar(axis), i64_scalar(0));
-        };
-        const auto rows = std::make_shared<op::v4::Range>(i64_scalar(0), length(-2), i64_scalar(1), element::i64);
-        const auto cols = std::make_shared<op::v4::Range>(i64_scalar(0), length(-1), i64_scalar(1), element::i64);
-        const auto above = std::make_shared<op::v1::Greater>(std::make_shared<op::v0::Unsqueeze>(cols, i64_scalar(0)),
-                                                             std::make_shared<op::v0::Unsqueeze>(rows, i64_scalar(1)));
-        scores = std::make_shared<op::v1::Select>(above, minus_inf, scores);
-    }
-    Output<Node> keep;  // a boolean mask: where attention may look
+    OutputVector args{q, as_type(ctx.input(1), type), as_type(ctx.input(2), type)};
+    const bool scaled = !ctx.input_is_none(6);
     if (!ctx.input_is_none(3)) {
         const auto mask = ctx.input(3);
-        if (mask.get_element_type() == element::boolean) {
-            keep = mask;
-            scores = std::make_shared<op::v1::Select>(mask, scores, minus_inf);
-        } else {
-            scores = std::make_shared<op::v1::Add>(scores, as_type(mask, type));
-        }
+        args.push_back(mask.get_element_type() == element::boolean ? mask : as_type(mask, type));
+    } else if (scaled) {
+        args.push_back(as_type(op::v0::Constant::create(element::f64, Shape{}, {0.0}), type));
     }
-    Output<Node> weights = std::make_shared<op::v8::Softmax>(scores, -1);
-    // A row the mask hides entirely attends to nothing (zeros), as in torch, not to NaN.
-    if (keep.get_node())
-        weights = std::make_shared<op::v1::Select>(keep, weights, scalar(0.0));
-    return {std::make_shared<op::v0::MatMul>(weights, v)};
+    if (scaled)
+        args.push_back(as_type(op::v0::Constant::create(element::f64, Shape{}, {ctx.const_double(6, 1.0)}), type));
+    return {std::make_shared<op::v13::ScaledDotProductAttention>(args, ctx.const_bool(5, false))};
 }
 
 }  // namespace
@@ -314,8 +289,6 @@ void add_nn(Translators& t) {
         t[name] = max_pool;
     for (const char* name : {"aten::avg_pool1d", "aten::avg_pool2d", "aten::avg_pool3d"})
         t[name] = avg_pool;
-    for (const char* name : {"aten::adaptive_avg_pool1d", "aten::adaptive_avg_pool2d", "aten::adaptive_avg_pool3d"})
-        t[name] = adaptive_avg_pool;
     t["aten::linear"] = linear;
     t["aten::addmm"] = addmm;
     t["aten::baddbmm"] = addmm;
@@ -328,6 +301,8 @@ void add_nn(Translators& t) {
     t["aten::_log_softmax"] = softmax<op::v5::LogSoftmax>;
     t["aten::layer_norm"] = layer_norm;
     t["aten::group_norm"] = group_norm;
+    t["aten::instance_norm"] = instance_norm;
+    t["aten::einsum"] = einsum;
     t["aten::embedding"] = embedding;
     t["aten::scaled_dot_product_attention"] = scaled_dot_product_attention;
     t["aten::dropout"] = identity;

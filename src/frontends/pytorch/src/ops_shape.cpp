@@ -3,6 +3,7 @@
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/divide.hpp"
+#include "quorvix/op/floor_mod.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/cum_sum.hpp"
@@ -105,14 +106,22 @@ OutputVector squeeze(const NodeContext& ctx) {
     return {std::make_shared<op::v15::Squeeze>(ctx.input(0), i64_const(ctx.const_ints(1)), true)};
 }
 
+// The parts of cat and stack in their common type, as torch promotes them.
+OutputVector common_type(OutputVector parts) {
+    for (size_t i = 1; i < parts.size(); ++i)
+        std::tie(parts[0], parts[i]) = promoted(parts[0], parts[i]);
+    for (auto& part : parts)
+        part = as_type(part, parts[0].get_element_type());
+    return parts;
+}
+
 OutputVector cat(const NodeContext& ctx) {
-    const auto parts = ctx.input_list(0);
-    return {std::make_shared<op::v0::Concat>(parts, ctx.const_int(1, 0))};
+    return {std::make_shared<op::v0::Concat>(common_type(ctx.input_list(0)), ctx.const_int(1, 0))};
 }
 
 OutputVector stack(const NodeContext& ctx) {
     OutputVector parts;
-    const auto elements = ctx.input_list(0);
+    const auto elements = common_type(ctx.input_list(0));
     int64_t axis = ctx.const_int(1, 0);
     if (axis < 0)
         axis += rank_of(ctx, elements.at(0)) + 1;
@@ -146,24 +155,25 @@ OutputVector gather(const NodeContext& ctx) {
                                                      normalized_axis(ctx, x, ctx.const_int(1)))};
 }
 
-// x[..., i0, i1, ...] with integer index tensors: one index after leading empty entries picks
-// along its axis (Gather); several from the first axis on broadcast together, count from the end
-// where negative and pick elements as GatherND does.
-OutputVector index(const NodeContext& ctx) {
-    const auto x = ctx.input(0);
+// The index tensors of x[i0, i1, ...] after leading empty entries; `skipped` counts those.
+OutputVector index_tensors(const NodeContext& ctx, size_t& skipped) {
     auto indices = ctx.input_list(1);
-    size_t skipped = 0;
+    skipped = 0;
     while (skipped < indices.size() && !indices[skipped].get_node())
         ++skipped;
     indices.erase(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(skipped));
     for (const auto& i : indices)
-        FRONT_END_OP_CONVERSION_CHECK(i.get_node() && i.get_element_type().is_integral_number(), ctx.where(),
-                                      ": only integer index tensors after leading empty entries are supported");
+        FRONT_END_OP_CONVERSION_CHECK(i.get_node() && (i.get_element_type().is_integral_number() ||
+                                                       i.get_element_type() == element::boolean),
+                                      ctx.where(), ": only index tensors after leading empty entries are supported");
     FRONT_END_OP_CONVERSION_CHECK(!indices.empty() && (skipped == 0 || indices.size() == 1), ctx.where(),
                                   ": several index tensors must start at the first axis");
-    if (indices.size() == 1)
-        return {std::make_shared<op::v8::Gather>(x, as_type(indices[0], element::i64),
-                                                 i64_scalar(static_cast<int64_t>(skipped)))};
+    return indices;
+}
+
+// Index tensors from the first axis on as GatherND/ScatterND coordinates [..., k]: broadcast
+// together and counted from the end where negative.
+Output<Node> coordinates(const Output<Node>& x, const OutputVector& indices) {
     const auto shape = std::make_shared<op::v3::ShapeOf>(x);
     Output<Node> zero = i64_scalar(0);
     for (const auto& i : indices)
@@ -178,7 +188,22 @@ OutputVector index(const NodeContext& ctx) {
         const auto full = std::make_shared<op::v3::Broadcast>(wrapped, common);
         columns.push_back(std::make_shared<op::v0::Unsqueeze>(full, i64_scalar(-1)));
     }
-    return {std::make_shared<op::v8::GatherND>(x, std::make_shared<op::v0::Concat>(columns, -1))};
+    return std::make_shared<op::v0::Concat>(columns, -1);
+}
+
+// x[..., i0, i1, ...] with integer index tensors: one index after leading empty entries picks
+// along its axis (Gather); several from the first axis on pick elements as GatherND does.
+OutputVector index(const NodeContext& ctx) {
+    const auto x = ctx.input(0);
+    size_t skipped = 0;
+    const auto indices = index_tensors(ctx, skipped);
+    for (const auto& i : indices)
+        FRONT_END_OP_CONVERSION_CHECK(i.get_element_type() != element::boolean, ctx.where(),
+                                      ": boolean masks select a data-dependent count of elements");
+    if (indices.size() == 1)
+        return {std::make_shared<op::v8::Gather>(x, as_type(indices[0], element::i64),
+                                                 i64_scalar(static_cast<int64_t>(skipped)))};
+    return {std::make_shared<op::v8::GatherND>(x, coordinates(x, indices))};
 }
 
 // x with the slices at `positions` (1-D i64) along `axis` replaced by those of `updates`.
@@ -227,6 +252,49 @@ OutputVector select_scatter(const NodeContext& ctx) {
     const auto position = at < 0 ? std::make_shared<op::v1::Add>(length, i64_scalar(at))->output(0) : i64_scalar(at);
     const auto positions = std::make_shared<op::v1::Reshape>(position, i64_const({1}), false);
     return {scatter_along(ctx, x, axis, positions, std::make_shared<op::v0::Unsqueeze>(ctx.input(1), i64_scalar(axis)))};
+}
+
+// index_put(self, indices, values, accumulate): x[mask] = v with a boolean mask over x's
+// leading axes; x[i0, i1, ...] = v with index tensors from the first axis on (accumulate adds);
+// x[..., i] = v with one index after leading empty entries.
+OutputVector index_put(const NodeContext& ctx) {
+    const auto x = ctx.input(0);
+    const auto values = as_type(ctx.input(2), x.get_element_type());
+    const bool accumulate = ctx.const_bool(3, false);
+    size_t skipped = 0;
+    const auto indices = index_tensors(ctx, skipped);
+    if (indices.size() == 1 && indices[0].get_element_type() == element::boolean) {
+        FRONT_END_OP_CONVERSION_CHECK(skipped == 0 && !accumulate && values.get_partial_shape().rank().is_static() &&
+                                          values.get_partial_shape().rank().get_length() <= 1,
+                                      ctx.where(), ": a boolean mask takes one value, without accumulate");
+        auto mask = indices[0];
+        const int64_t missing = rank_of(ctx, x) - rank_of(ctx, mask);
+        for (int64_t k = 0; k < missing; ++k)
+            mask = std::make_shared<op::v0::Unsqueeze>(mask, i64_scalar(-1));
+        return {std::make_shared<op::v1::Select>(mask, values, x)};
+    }
+    const auto shape = std::make_shared<op::v3::ShapeOf>(x);
+    if (skipped > 0) {
+        FRONT_END_OP_CONVERSION_CHECK(!accumulate && rank_of(ctx, indices[0]) <= 1, ctx.where(),
+                                      ": after leading empty entries one 1-D index, without accumulate");
+        const auto axis = static_cast<int64_t>(skipped);
+        const auto positions = std::make_shared<op::v1::Reshape>(as_type(indices[0], element::i64), i64_const({-1}), false);
+        // The updated slices: x's shape with the indexed axis as long as the index.
+        const auto target = std::make_shared<op::v3::ScatterNDUpdate>(
+            shape, op::v0::Constant::create(element::i64, Shape{1, 1}, {axis}), std::make_shared<op::v3::ShapeOf>(positions));
+        const auto length = std::make_shared<op::v8::Gather>(shape, i64_scalar(axis), i64_scalar(0));
+        const auto wrapped = std::make_shared<op::v1::FloorMod>(positions, length);
+        return {scatter_along(ctx, x, axis, wrapped, std::make_shared<op::v3::Broadcast>(values, target))};
+    }
+    const auto where = coordinates(x, indices);
+    // The updates: the index shape followed by the axes the indices leave.
+    const auto where_shape = std::make_shared<op::v3::ShapeOf>(where);
+    const auto lead = std::make_shared<op::v8::Slice>(where_shape, i64_const({0}), i64_const({-1}), i64_const({1}));
+    const auto rest = std::make_shared<op::v8::Slice>(shape, i64_const({static_cast<int64_t>(indices.size())}),
+                                                      i64_const({INT64_MAX}), i64_const({1}));
+    const auto updates = std::make_shared<op::v3::Broadcast>(
+        values, std::make_shared<op::v0::Concat>(OutputVector{lead, rest}, 0));
+    return {std::make_shared<op::v15::ScatterNDUpdate>(x, where, updates, accumulate ? "sum" : "none")};
 }
 
 // fill(self, value) and copy(self, src): the value in self's type, broadcast to self's shape.
@@ -400,6 +468,7 @@ void add_shape(Translators& t) {
     t["aten::index"] = index;
     t["aten::slice_scatter"] = slice_scatter;
     t["aten::select_scatter"] = select_scatter;
+    t["aten::index_put"] = index_put;
     t["aten::fill"] = fill;
     t["aten::copy"] = fill;
     t["aten::repeat"] = repeat;
