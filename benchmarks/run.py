@@ -262,29 +262,13 @@ def bench_preprocess(core, table, threads):
     table.add("preprocess 480x640 u8 BGR -> 224x224 (vs OpenCV)", ours, theirs, "ms", 1.0)
 
 
-def resident_mib() -> float:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+def bench_release_memory(table):
+    """Resident memory a compiled model holds after a run, before and after release_memory, in a
+    fresh child process (benchmarks/memory.py): in this one the allocator reuses the pages that
+    earlier rows freed, so that the model seemed to hold nothing."""
+    from memory import release_memory_figures
 
-
-def bench_release_memory(core, table):
-    """Resident memory a compiled model holds after a run, before and after release_memory, on a
-    model whose intermediates are large (x [1, 1024] broadcast to [32768, 1024], 128 MiB each)."""
-    factory = qx.NodeFactory("opset3")
-    p = qx.op.Parameter(qx.Type.f32, qx.PartialShape([1, 1024]))
-    wide = factory.create("Broadcast", [p.output(0), qx.op.Constant(np.array([32768, 1024], np.int64)).output(0)],
-                          {"mode": "numpy"})
-    relu = factory.create("Relu", [wide.output(0)], {})
-    added = factory.create("Add", [relu.output(0), wide.output(0)], {})
-    total = factory.create("ReduceSum", [added.output(0), qx.op.Constant(np.array([0], np.int64)).output(0)],
-                           {"keep_dims": False})
-    start = resident_mib()
-    compiled = core.compile_model(qx.Model([qx.op.Result(total.output(0))], [p], "wide"), "CPU", {"NUM_STREAMS": 1})
-    request = compiled.create_infer_request()
-    request.infer({0: np.ones((1, 1024), np.float32)})
-    held = resident_mib() - start
-    compiled.release_memory()
-    released = resident_mib() - start
+    released, held = release_memory_figures()
     table.add("release_memory: MiB held after vs before", released, held, "MiB", 0.5)
 
 
@@ -347,7 +331,7 @@ def measure(threads: int, onnx_dir, extras: bool) -> Table:
         bench_sharing(core, table)
         bench_async(core, table, small_cnn(1))
         bench_preprocess(core, table, threads)
-        bench_release_memory(core, table)
+        bench_release_memory(table)
         if onnx_dir:
             bench_memory(table, threads, pathlib.Path(onnx_dir))
     return table
