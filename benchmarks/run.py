@@ -28,7 +28,8 @@ import quorvix as qx
 from models import mlp, resnet_stack, small_cnn, tiny_add
 
 HERE = pathlib.Path(__file__).resolve().parent
-ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted")
+ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted",
+              "bert_dynamic")
 # The files whose resident memory is measured: the timed ones and a model of large weights.
 MEMORY_FILES = ONNX_FILES + ("vgg19",)
 
@@ -414,7 +415,9 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "memory VGG-19 as well, with random weights, exported by torch; the _bn rows (ResNet-50, MobileNetV2) "
           "keep BatchNormalization in the file, as other tools than torch's exporter write it, and "
           "resnet50_converted writes it as separate Mul and Add and each convolution's padding as a Pad node "
-          "before it; resnet_stack is one bottleneck block "
+          "before it; bert_dynamic is a 4-layer BERT exported with dynamic batch and sequence axes, its time "
+          "that of one request running six shapes in turn (1x16, 1x128, 4x32, 2x64, 1x7, 8x128); "
+          "resnet_stack is one bottleneck block "
           "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7.")
 
 
