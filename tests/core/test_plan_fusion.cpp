@@ -85,13 +85,15 @@ TEST(PlanFusion, ProductWithBiasAndActivation) {
         }
 }
 
-// A product whose leading axes are dynamic (batch and sequence) fuses its bias and activation
-// too, and one state runs it over row counts of each of the product's forms: a single row, a
-// few, the panels' range, and beyond it.
+// A product whose leading axes are dynamic (batch and sequence), its data's last axis known or
+// not, fuses its bias and activation too, and one state runs it over row counts of each of the
+// product's forms: a single row, a few, the panels' range, and beyond it.
 TEST(PlanFusion, ProductOfDynamicRows) {
-    for (bool transpose_b : {false, true}) {
-        SCOPED_TRACE(transpose_b ? "weights N x K" : "weights K x N");
-        auto x = named_input(PartialShape{-1, -1, 24}, "x");
+    for (const auto& [data, transpose_b] : {std::pair{PartialShape{-1, -1, 24}, false},
+                                            std::pair{PartialShape{-1, -1, 24}, true},
+                                            std::pair{PartialShape{-1, -1, -1}, false}}) {
+        SCOPED_TRACE("data " + data.to_string() + (transpose_b ? ", weights N x K" : ", weights K x N"));
+        auto x = named_input(data, "x");
         const Shape w = transpose_b ? Shape{40, 24} : Shape{24, 40};
         auto product = std::make_shared<op::v0::MatMul>(x, weights(w, 3), false, transpose_b);
         auto y = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(product, weights({40}, 4)));
@@ -111,6 +113,10 @@ TEST(PlanFusion, ProductOfDynamicRows) {
         }
         EXPECT_EQ(types_with(plan.get_profiling_info(*state), Status::EXECUTED),
                   (std::multiset<std::string>{"MatMul"}));
+        if (data[2].is_dynamic()) {
+            TensorVector outputs;
+            EXPECT_THROW(plan.run(*state, {random_f32({2, 3, 23}, 1)}, outputs), Exception);
+        }
     }
 }
 

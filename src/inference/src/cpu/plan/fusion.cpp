@@ -173,20 +173,24 @@ bool f32_static_last_axis(const Output<Node>& value, size_t rank) {
 }
 
 // A MatMul of f32 data (any leading axes, static or not, not transposed) by a constant f32 matrix.
+// The data's last axis may be dynamic where shape inference lost it (a Reshape to a computed
+// shape): the weights fix it, and the kernel checks it on each run.
 std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
                                        const std::vector<float>& bias,
                                        const Epilogue& epilogue,
                                        const PartialShape& out_shape) {
     const auto* weights = as_constant(matmul.input_value(1));
     const Output<Node> data = matmul.input_value(0);
+    const PartialShape& in = data.get_partial_shape();
     if (!weights || weights->get_element_type() != element::f32 || weights->get_shape().size() != 2 ||
-        !f32_static_last_axis(data, 2) || matmul.get_transpose_a())
+        data.get_element_type() != element::f32 || in.rank().is_dynamic() || in.size() < 2 ||
+        matmul.get_transpose_a())
         return nullptr;
     const Shape& w = weights->get_shape();
     const bool transposed = matmul.get_transpose_b();
     const size_t K = transposed ? w[1] : w[0];
-    const PartialShape& in = data.get_partial_shape();
-    if (static_cast<size_t>(in[in.size() - 1].get_length()) != K || out_shape.size() != in.size())
+    const Dimension& last = in[in.size() - 1];
+    if ((last.is_static() && static_cast<size_t>(last.get_length()) != K) || out_shape.size() != in.size())
         return nullptr;
     return std::make_unique<ProductKernel>(out_shape, K, weights->get_tensor_view(), transposed, bias, epilogue);
 }
