@@ -1,12 +1,17 @@
 """Resident memory of a model read from an ONNX file, compiled and run once, against onnxruntime.
 
     .venv/bin/python benchmarks/memory.py DIRECTORY NAME [--threads N] [--stages]
+    .venv/bin/python benchmarks/memory.py --release-memory
 
 DIRECTORY holds NAME.onnx and its input NAME.npy (benchmarks/onnx_models.py --export-to writes
 them). Each runtime runs in a child process of its own that imports only what it needs, so
 neither sees the other's memory; the child reports VmRSS after the run and VmHWM (the peak) from
 /proc/self/status, in MiB. The baseline of an interpreter with numpy and the runtime imported is
 subtracted from neither figure: both runtimes pay their own.
+
+--release-memory measures, in a fresh child too, what a compiled model holds after a run before
+and after CompiledModel.release_memory: in a process that ran other models first, the allocator
+reuses their freed pages and the growth reads as zero.
 """
 
 import argparse
@@ -62,6 +67,39 @@ def run_onnxruntime(path: Path, x, threads: int, stages: dict) -> None:
 RUNNERS = {"quorvix": run_ours, "onnxruntime": run_onnxruntime}
 
 
+def release_memory_child() -> None:
+    """Prints the MiB a compiled model holds after a run, before and after release_memory, on a
+    model whose intermediates are large (x [1, 1024] broadcast to [32768, 1024], 128 MiB each)."""
+    import numpy as np
+    import quorvix as qx
+
+    factory = qx.NodeFactory("opset3")
+    p = qx.op.Parameter(qx.Type.f32, qx.PartialShape([1, 1024]))
+    wide = factory.create("Broadcast", [p.output(0), qx.op.Constant(np.array([32768, 1024], np.int64)).output(0)],
+                          {"mode": "numpy"})
+    relu = factory.create("Relu", [wide.output(0)], {})
+    added = factory.create("Add", [relu.output(0), wide.output(0)], {})
+    total = factory.create("ReduceSum", [added.output(0), qx.op.Constant(np.array([0], np.int64)).output(0)],
+                           {"keep_dims": False})
+    model = qx.Model([qx.op.Result(total.output(0))], [p], "wide")
+    core = qx.Core()
+    start = status_mib()["VmRSS"]
+    compiled = core.compile_model(model, "CPU", {"NUM_STREAMS": 1})
+    request = compiled.create_infer_request()  # kept: release_memory frees the memory of idle requests
+    request.infer({0: np.ones((1, 1024), np.float32)})
+    held = status_mib()["VmRSS"] - start
+    compiled.release_memory()
+    print(json.dumps({"held": held, "released": status_mib()["VmRSS"] - start}))
+
+
+def release_memory_figures() -> tuple:
+    """(MiB held after release_memory, MiB held before it), measured in a fresh child process."""
+    out = subprocess.run([sys.executable, str(HERE / "memory.py"), "--release-memory"], check=True,
+                         capture_output=True, text=True).stdout
+    figures = json.loads(out.splitlines()[-1])
+    return figures["released"], figures["held"]
+
+
 def child(runtime: str, directory: Path, name: str, threads: int) -> None:
     import numpy as np
 
@@ -87,12 +125,19 @@ def resident(directory: Path, name: str, threads: int):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("directory", type=Path)
-    parser.add_argument("name")
+    parser.add_argument("directory", type=Path, nargs="?")
+    parser.add_argument("name", nargs="?")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--stages", action="store_true", help="print the figures after each stage")
+    parser.add_argument("--release-memory", action="store_true",
+                        help="what a compiled model holds before and after release_memory, in MiB")
     parser.add_argument("--child", choices=RUNNERS, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.release_memory:
+        release_memory_child()
+        return
+    if args.directory is None or args.name is None:
+        parser.error("DIRECTORY and NAME are required")
     if args.child:
         child(args.child, args.directory, args.name, args.threads)
         return

@@ -27,11 +27,11 @@ import quorvix as qx
 REPEATS = 7
 
 
-def bert_base(seq=128):
+def bert_base(seq=128, layers=12):
     import torch
     import transformers
 
-    model = transformers.BertModel(transformers.BertConfig(), add_pooling_layer=False)
+    model = transformers.BertModel(transformers.BertConfig(num_hidden_layers=layers), add_pooling_layer=False)
 
     class LastHidden(torch.nn.Module):
         def __init__(self):
@@ -42,6 +42,22 @@ def bert_base(seq=128):
             return self.bert(input_ids=ids).last_hidden_state
 
     return LastHidden(), np.random.default_rng(0).integers(0, 30000, (1, seq)).astype(np.int64)
+
+
+# Models exported with dynamic axes, and the input shapes that one request runs in turn. Their
+# input file holds the largest shape; each run takes its leading corner.
+DYNAMIC = {"bert_dynamic": ((1, 16), (1, 128), (4, 32), (2, 64), (1, 7), (8, 128))}
+
+
+def bert_dynamic():
+    module, _ = bert_base(layers=4)
+    largest = tuple(max(sizes) for sizes in zip(*DYNAMIC["bert_dynamic"]))
+    return module, np.random.default_rng(0).integers(0, 30000, largest).astype(np.int64)
+
+
+def dynamic_inputs(name, x):
+    """The inputs a row of a dynamic model runs in turn, cut from its largest one."""
+    return [np.ascontiguousarray(x[tuple(slice(0, size) for size in shape)]) for shape in DYNAMIC[name]]
 
 
 def vision(name):
@@ -55,7 +71,7 @@ def vision(name):
 
 MODELS = {"resnet50": vision("resnet50"), "mobilenet_v3_large": vision("mobilenet_v3_large"), "bert_base": bert_base,
           "vgg19": vision("vgg19"), "resnet50_bn": vision("resnet50"), "mobilenet_v2_bn": vision("mobilenet_v2"),
-          "resnet50_converted": vision("resnet50")}
+          "resnet50_converted": vision("resnet50"), "bert_dynamic": bert_dynamic}
 
 # Files as other tools than torch's exporter write them: BatchNormalization kept (torch folds it
 # into the convolutions unless told otherwise), and in the converted one each BatchNormalization a
@@ -134,6 +150,8 @@ def export(name, directory: Path):
     path = directory / f"{name}.onnx"
     torch.backends.mha.set_fastpath_enabled(False)
     keep = {}
+    if name in DYNAMIC:
+        keep = {"dynamic_axes": {"x": {axis: f"axis{axis}" for axis in range(x.ndim)}}}
     if name in KEEP_BATCH_NORM:
         keep = {"training": torch.onnx.TrainingMode.PRESERVE, "do_constant_folding": False}
         trained_statistics(module)
@@ -169,8 +187,10 @@ def export_all(names, directory: Path):
 
 
 def compare(core, directory: Path, name, threads):
-    """Milliseconds per inference of an exported model: (ours, onnxruntime's)."""
+    """Milliseconds per inference of an exported model: (ours, onnxruntime's). A model of
+    dynamic axes runs its inputs of every shape in turn on one request: milliseconds per turn."""
     path, x = directory / f"{name}.onnx", np.load(directory / f"{name}.npy")
+    inputs = dynamic_inputs(name, x) if name in DYNAMIC else [x]
     options = ort.SessionOptions()
     options.intra_op_num_threads = threads
     options.inter_op_num_threads = 1
@@ -178,12 +198,19 @@ def compare(core, directory: Path, name, threads):
     compiled = core.compile_model(core.read_model(path), "CPU",
                                   {"INFERENCE_NUM_THREADS": threads, "NUM_STREAMS": 1, "PERFORMANCE_HINT": "LATENCY"})
     request = compiled.create_infer_request()
-    expected = session.run(None, {"x": x})[0]
-    np.testing.assert_allclose(request.infer({0: x})[0], expected, rtol=1e-3,
-                               atol=1e-4 * max(float(np.abs(expected).max()), 1.0), err_msg=name)
-    ours = median_seconds(lambda: request.infer({0: x})) * 1e3
-    theirs = median_seconds(lambda: session.run(None, {"x": x})) * 1e3
-    return ours, theirs
+    for each in inputs:
+        expected = session.run(None, {"x": each})[0]
+        np.testing.assert_allclose(request.infer({0: each})[0], expected, rtol=1e-3,
+                                   atol=1e-4 * max(float(np.abs(expected).max()), 1.0), err_msg=name)
+
+    def ours_turn():
+        for each in inputs:
+            request.infer({0: each})
+
+    def theirs_turn():
+        for each in inputs:
+            session.run(None, {"x": each})
+    return median_seconds(ours_turn) * 1e3, median_seconds(theirs_turn) * 1e3
 
 
 def main():

@@ -28,7 +28,8 @@ import quorvix as qx
 from models import mlp, resnet_stack, small_cnn, tiny_add
 
 HERE = pathlib.Path(__file__).resolve().parent
-ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted")
+ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted",
+              "bert_dynamic")
 # The files whose resident memory is measured: the timed ones and a model of large weights.
 MEMORY_FILES = ONNX_FILES + ("vgg19",)
 
@@ -262,29 +263,13 @@ def bench_preprocess(core, table, threads):
     table.add("preprocess 480x640 u8 BGR -> 224x224 (vs OpenCV)", ours, theirs, "ms", 1.0)
 
 
-def resident_mib() -> float:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+def bench_release_memory(table):
+    """Resident memory a compiled model holds after a run, before and after release_memory, in a
+    fresh child process (benchmarks/memory.py): in this one the allocator reuses the pages that
+    earlier rows freed, so that the model seemed to hold nothing."""
+    from memory import release_memory_figures
 
-
-def bench_release_memory(core, table):
-    """Resident memory a compiled model holds after a run, before and after release_memory, on a
-    model whose intermediates are large (x [1, 1024] broadcast to [32768, 1024], 128 MiB each)."""
-    factory = qx.NodeFactory("opset3")
-    p = qx.op.Parameter(qx.Type.f32, qx.PartialShape([1, 1024]))
-    wide = factory.create("Broadcast", [p.output(0), qx.op.Constant(np.array([32768, 1024], np.int64)).output(0)],
-                          {"mode": "numpy"})
-    relu = factory.create("Relu", [wide.output(0)], {})
-    added = factory.create("Add", [relu.output(0), wide.output(0)], {})
-    total = factory.create("ReduceSum", [added.output(0), qx.op.Constant(np.array([0], np.int64)).output(0)],
-                           {"keep_dims": False})
-    start = resident_mib()
-    compiled = core.compile_model(qx.Model([qx.op.Result(total.output(0))], [p], "wide"), "CPU", {"NUM_STREAMS": 1})
-    request = compiled.create_infer_request()
-    request.infer({0: np.ones((1, 1024), np.float32)})
-    held = resident_mib() - start
-    compiled.release_memory()
-    released = resident_mib() - start
+    released, held = release_memory_figures()
     table.add("release_memory: MiB held after vs before", released, held, "MiB", 0.5)
 
 
@@ -347,7 +332,7 @@ def measure(threads: int, onnx_dir, extras: bool) -> Table:
         bench_sharing(core, table)
         bench_async(core, table, small_cnn(1))
         bench_preprocess(core, table, threads)
-        bench_release_memory(core, table)
+        bench_release_memory(table)
         if onnx_dir:
             bench_memory(table, threads, pathlib.Path(onnx_dir))
     return table
@@ -430,7 +415,9 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "memory VGG-19 as well, with random weights, exported by torch; the _bn rows (ResNet-50, MobileNetV2) "
           "keep BatchNormalization in the file, as other tools than torch's exporter write it, and "
           "resnet50_converted writes it as separate Mul and Add and each convolution's padding as a Pad node "
-          "before it; resnet_stack is one bottleneck block "
+          "before it; bert_dynamic is a 4-layer BERT exported with dynamic batch and sequence axes, its time "
+          "that of one request running six shapes in turn (1x16, 1x128, 4x32, 2x64, 1x7, 8x128); "
+          "resnet_stack is one bottleneck block "
           "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7.")
 
 

@@ -85,6 +85,41 @@ TEST(PlanFusion, ProductWithBiasAndActivation) {
         }
 }
 
+// A product whose leading axes are dynamic (batch and sequence), its data's last axis known or
+// not, fuses its bias and activation too, and one state runs it over row counts of each of the
+// product's forms: a single row, a few, the panels' range, and beyond it.
+TEST(PlanFusion, ProductOfDynamicRows) {
+    for (const auto& [data, transpose_b] : {std::pair{PartialShape{-1, -1, 24}, false},
+                                            std::pair{PartialShape{-1, -1, 24}, true},
+                                            std::pair{PartialShape{-1, -1, -1}, false}}) {
+        SCOPED_TRACE("data " + data.to_string() + (transpose_b ? ", weights N x K" : ", weights K x N"));
+        auto x = named_input(data, "x");
+        const Shape w = transpose_b ? Shape{40, 24} : Shape{24, 40};
+        auto product = std::make_shared<op::v0::MatMul>(x, weights(w, 3), false, transpose_b);
+        auto y = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(product, weights({40}, 4)));
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        ExecutionPlan plan(model->clone(), {true, 0});
+        auto state = plan.make_state();
+        unsigned seed = 5;
+        for (const Shape& shape : {Shape{1, 1, 24}, Shape{2, 7, 24}, Shape{1, 1100, 24}, Shape{3, 5, 24},
+                                   Shape{0, 4, 24}, Shape{1, 1, 24}}) {
+            SCOPED_TRACE("data " + shape.to_string());
+            const TensorVector inputs{random_f32(shape, seed++)};
+            const TensorVector expected = reference(*model, inputs);
+            TensorVector outputs;
+            plan.run(*state, inputs, outputs);
+            ASSERT_EQ(outputs.size(), 1u);
+            expect_matches(outputs[0], expected[0], false);
+        }
+        EXPECT_EQ(types_with(plan.get_profiling_info(*state), Status::EXECUTED),
+                  (std::multiset<std::string>{"MatMul"}));
+        if (data[2].is_dynamic()) {
+            TensorVector outputs;
+            EXPECT_THROW(plan.run(*state, {random_f32({2, 3, 23}, 1)}, outputs), Exception);
+        }
+    }
+}
+
 // MVN over trailing axes, a Multiply by a constant along the last axis and an optional Add of
 // another (layer normalization): one step, equal to the separate nodes; other axes or a scale
 // that varies along another axis stay separate steps.

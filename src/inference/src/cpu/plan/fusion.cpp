@@ -108,62 +108,89 @@ kernels::Epilogue<float> kernel_epilogue(const Epilogue& e) {
 // rows x K times the constant weights (K x N, or N x K transposed). The weights live once: the
 // kernel keeps either their panels, laid out once for the product kernel (which splits the rows
 // and columns over the threads itself), where the product reads those alone, or else the
-// constant's own bytes, never a copy.
+// constant's own bytes, never a copy. Leading axes of dynamic size (a batch, a sequence) are
+// taken from the data on each run; such a product keeps both forms, since the product kernel
+// reads the panels for some counts of rows and the BLAS the constant for others (1 row, or more
+// than the panels serve), as the interpreter does with a constant's cached panels.
 class ProductKernel final : public Kernel {
 public:
-    ProductKernel(Shape out_shape, size_t K, const Tensor& weights, bool transposed, std::vector<float> bias,
-                  Epilogue epilogue)
-        : m_shape(std::move(out_shape)),
+    // out_shape: the product's, its last axis static (N); a dynamic one makes a dynamic kernel.
+    ProductKernel(const PartialShape& out_shape, size_t K, const Tensor& weights, bool transposed,
+                  std::vector<float> bias, Epilogue epilogue)
+        : m_dynamic(out_shape.is_dynamic()),
+          m_shape(m_dynamic ? Shape{} : out_shape.to_shape()),
           m_K(K),
-          m_N(m_shape.back()),
-          m_rows(shape_size(m_shape) / std::max<size_t>(m_N, 1)),
+          m_N(static_cast<size_t>(out_shape[out_shape.size() - 1].get_length())),
+          m_rows(m_dynamic ? 0 : shape_size(m_shape) / std::max<size_t>(m_N, 1)),
           m_transposed(transposed),
           m_bias(std::move(bias)) {
         epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
         m_epilogue = kernel_epilogue(epilogue);
-        if (kernels::reads_prepared_alone(shape()))
-            m_prepared = kernels::prepare_b(shape(), weights.data<const float>());
-        if (!m_prepared)
+        if (m_dynamic || kernels::reads_prepared_alone(shape(m_rows)))
+            m_prepared = kernels::prepare_b(shape(m_rows), weights.data<const float>());
+        if (!m_prepared || m_dynamic)
             m_weights = weights;
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
-        if (m_rows == 0 || m_N == 0)
+        const Tensor& data = inputs[0];
+        Shape out_shape = m_shape;
+        if (m_dynamic) {
+            out_shape = data.get_shape();
+            QX_ASSERT(!out_shape.empty() && out_shape.back() == m_K, "The product by constant weights of ", m_K,
+                      " rows got data of shape ", out_shape);
+            out_shape.back() = m_N;
+        }
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, out_shape);
+        const size_t rows = m_dynamic ? shape_size(out_shape) / std::max<size_t>(m_N, 1) : m_rows;
+        if (rows == 0 || m_N == 0)
             return;
-        const float* weights = m_prepared ? nullptr : m_weights.data<const float>();
-        kernels::gemm(shape(), inputs[0].data<const float>(), weights, out.data<float>(), m_epilogue, m_prepared.get());
+        const float* weights = m_weights ? m_weights.data<const float>() : nullptr;
+        kernels::gemm(shape(rows), data.data<const float>(), weights, out.data<float>(), m_epilogue, m_prepared.get());
     }
     const char* name() const override { return "gemm"; }
 
 private:
-    kernels::GemmShape shape() const {
-        return {false, m_transposed, m_rows, m_N, m_K, m_K, m_transposed ? m_K : m_N, m_N};
+    kernels::GemmShape shape(size_t rows) const {
+        return {false, m_transposed, rows, m_N, m_K, m_K, m_transposed ? m_K : m_N, m_N};
     }
 
-    Shape m_shape;
+    bool m_dynamic;  // leading axes sized on each run
+    Shape m_shape;   // when static
     size_t m_K, m_N, m_rows;
     bool m_transposed;  // the weights are N x K
-    Tensor m_weights;   // the constant's bytes, where the prepared form is not used
+    Tensor m_weights;   // the constant's bytes, where the prepared form is not read alone
     std::vector<float> m_bias;
     kernels::Epilogue<float> m_epilogue;
     std::shared_ptr<const kernels::PreparedB> m_prepared;
 };
 
-// A MatMul of f32 data (any leading axes, not transposed) by a constant f32 matrix.
+// Whether `value` is f32 of a static rank of at least `rank` axes, the last one static.
+bool f32_static_last_axis(const Output<Node>& value, size_t rank) {
+    const PartialShape& shape = value.get_partial_shape();
+    return value.get_element_type() == element::f32 && shape.rank().is_static() && shape.size() >= rank &&
+           shape[shape.size() - 1].is_static();
+}
+
+// A MatMul of f32 data (any leading axes, static or not, not transposed) by a constant f32 matrix.
+// The data's last axis may be dynamic where shape inference lost it (a Reshape to a computed
+// shape): the weights fix it, and the kernel checks it on each run.
 std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
                                        const std::vector<float>& bias,
                                        const Epilogue& epilogue,
-                                       const Shape& out_shape) {
+                                       const PartialShape& out_shape) {
     const auto* weights = as_constant(matmul.input_value(1));
     const Output<Node> data = matmul.input_value(0);
+    const PartialShape& in = data.get_partial_shape();
     if (!weights || weights->get_element_type() != element::f32 || weights->get_shape().size() != 2 ||
-        !is_static_f32(data) || data.get_shape().size() < 2 || matmul.get_transpose_a())
+        data.get_element_type() != element::f32 || in.rank().is_dynamic() || in.size() < 2 ||
+        matmul.get_transpose_a())
         return nullptr;
     const Shape& w = weights->get_shape();
     const bool transposed = matmul.get_transpose_b();
     const size_t K = transposed ? w[1] : w[0];
-    if (data.get_shape().back() != K)
+    const Dimension& last = in[in.size() - 1];
+    if ((last.is_static() && static_cast<size_t>(last.get_length()) != K) || out_shape.size() != in.size())
         return nullptr;
     return std::make_unique<ProductKernel>(out_shape, K, weights->get_tensor_view(), transposed, bias, epilogue);
 }
@@ -347,19 +374,23 @@ std::optional<Fusion> fusion_at(Node& head) {
         return add_relu_at(head);
     const bool product = is_type<op::v0::MatMul>(&head);
     const bool convolution = is_type<op::v1::Convolution>(&head) || is_type<op::v1::GroupConvolution>(&head);
-    if (!(product || convolution) || head.get_output_size() != 1 || !is_static_f32(head.output(0)))
+    if (!(product || convolution) || head.get_output_size() != 1)
+        return std::nullopt;
+    // A product's leading axes may be dynamic, a convolution's shapes are static.
+    if (product ? !f32_static_last_axis(head.output(0), 1) : !is_static_f32(head.output(0)))
         return std::nullopt;
     Fusion fusion;
     fusion.nodes.push_back(head.shared_from_this());
-    const Shape& shape = head.get_output_shape(0);
-    if (shape.size() < (product ? 1u : 3u))
+    const PartialShape& partial = head.get_output_partial_shape(0);
+    if (partial.size() < (product ? 1u : 3u))
         return std::nullopt;
     std::vector<float> bias;
-    Epilogue epilogue = follow_chain(head, product ? shape.size() - 1 : 1, fusion.nodes, bias);
+    Epilogue epilogue = follow_chain(head, product ? partial.size() - 1 : 1, fusion.nodes, bias);
     if (product) {
-        fusion.kernel = product_kernel(static_cast<const op::v0::MatMul&>(head), bias, epilogue, shape);
+        fusion.kernel = product_kernel(static_cast<const op::v0::MatMul&>(head), bias, epilogue, partial);
         fusion.inputs = {head.input_value(0)};
     } else {
+        const Shape& shape = head.get_output_shape(0);
         Shape step_shape = shape;
         if (shape.size() == 4) {
             if (Node* pool = pool_after(*fusion.nodes.back(), epilogue)) {

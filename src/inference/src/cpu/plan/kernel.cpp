@@ -56,7 +56,7 @@ public:
         const float* b = inputs[1].data<const float>();
         float* y = out.data<float>();
         F f;
-        if (m_plan.dims.size() == 1 && m_plan.out_size <= kernels::elementwise_grain) {
+        if (m_plan.dims.size() == 1 && m_plan.out_size <= kernels::binary_grain) {
             // One row that one thread runs: no walk over rows.
             reference::binary_row(a, b, y, m_plan.out_size, m_plan.row_moves(0), m_plan.row_moves(1), f);
             return;

@@ -14,6 +14,12 @@
 
 namespace qx::kernels {
 
+// Output elements per chunk of a step of two inputs: each value moves half as many bytes again as
+// in a unary step, so that a chunk moves the bytes of a unary one. ResNet-50's residual Add + Relu
+// of 2048 x 7 x 7 values ran on one thread at 1.2-1.3 times its one-thread time at eight threads,
+// its inputs spread over the caches of the cores that computed them.
+inline constexpr size_t binary_grain = elementwise_grain / 3 * 2;
+
 namespace elementwise_detail {
 
 // Output elements a widened row holds at most (see below).
@@ -49,7 +55,7 @@ template <class TA, class TB, class TO, class F>
 void broadcast_binary(const TA* a, const TB* b, TO* out, const reference::BroadcastPlan& plan, F f) {
     using namespace elementwise_detail;
     if (!short_rows(plan)) {
-        parallel_for(plan.out_size, elementwise_grain, [&](size_t begin, size_t end) {
+        parallel_for(plan.out_size, binary_grain, [&](size_t begin, size_t end) {
             reference::broadcast_binary_range(a, b, out, plan, begin, end, f);
         });
         return;
@@ -58,7 +64,7 @@ void broadcast_binary(const TA* a, const TB* b, TO* out, const reference::Broadc
     const std::vector<TA> tile_a = tiled(a, plan.strides[0], row, rows);
     const std::vector<TB> tile_b = tiled(b, plan.strides[1], row, rows);
     const size_t groups = (plan.dims[0] + rows - 1) / rows;
-    parallel_for(groups, std::max<size_t>(1, elementwise_grain / width), [&](size_t begin, size_t end) {
+    parallel_for(groups, std::max<size_t>(1, binary_grain / width), [&](size_t begin, size_t end) {
         for (size_t group = begin; group < end; ++group) {
             const size_t start = group * width, count = std::min(width, plan.out_size - start);
             const TA* pa = tile_a.empty() ? a + start : tile_a.data();
