@@ -148,6 +148,19 @@ def concat_reduce():
                                                      (2, 10, 1, 1): (2, ka + kb, 1, 1)}
 
 
+def flatten_head(target):
+    """conv -> relu -> flatten (a Reshape to `target`) -> linear: each zeroed channel takes its
+    16 flattened columns of the linear weights with it."""
+    c1, dead = zeroed(torch.nn.Conv2d(3, 8, 3, padding=1), 0.5, 20)
+    fc, _ = zeroed(torch.nn.Linear(8 * 4 * 4, 5), 0.0, 21)
+    x = parameter([2, 3, 4, 4])
+    flat = op("Reshape", [relu(conv_node(x, c1)), const(np.array(target, np.int64))], special_zero=0 in target)
+    module = torch.nn.Sequential(c1, torch.nn.ReLU(), torch.nn.Flatten(), fc)
+    kept = 8 - len(dead)
+    return rm.model([linear_node(flat, fc)], [x]), module, [2, 3, 4, 4], {(8, 3, 3, 3): (kept, 3, 3, 3),
+                                                                         (5, 128): (5, 16 * kept)}
+
+
 class Halves(torch.nn.Module):
     """A zeroed conv split in two halves on channels, each half read by its own conv, summed."""
 
@@ -193,7 +206,8 @@ def weight_shapes(model):
                   and np.prod(n.get_output_shape(0)) > 1 and n.get_output_shape(0)[0] > 1)
 
 
-@pytest.mark.parametrize("build", [conv_relu_conv, mlp, depthwise, residual, concat_reduce])
+@pytest.mark.parametrize("build", [conv_relu_conv, mlp, depthwise, residual, concat_reduce,
+                                   lambda: flatten_head([2, 128]), lambda: flatten_head([0, -1])])
 def test_zeroed_channels_are_cut_and_outputs_kept(build):
     model, module, shape, shrinks = build()
     before = weight_shapes(model)

@@ -297,10 +297,12 @@ namespace qx::pass {
 PropagateMasks::PropagateMasks() {
     add_matcher<mask_propagation::MatMul>();
     add_matcher<mask_propagation::Convolution>();
+    add_matcher<mask_propagation::GroupConvolutionReshape>();
     add_matcher<mask_propagation::GroupConvolution>();
     add_matcher<mask_propagation::Elementwise>();
     add_matcher<mask_propagation::PassThrough>();
     add_matcher<mask_propagation::Reduce>();
+    add_matcher<mask_propagation::Reshape>();
     add_matcher<mask_propagation::Transpose>();
     add_matcher<mask_propagation::FakeQuantize>();
     add_matcher<mask_propagation::Concat>();
