@@ -2,6 +2,8 @@
 zeroed by torch.nn.utils.prune shrink to exactly the kept channels and still compute torch's
 outputs on the CPU device; models with nothing to prune stay as they are."""
 
+import warnings
+
 import numpy as np
 import pytest
 import torch
@@ -252,18 +254,23 @@ def test_channels_reaching_an_output_stay():
 
 
 def test_fake_quantized_channels_follow_the_data():
-    """Per-channel ranges ([C, 1, 1], broadcast numpy-style) shrink with the channels they describe."""
+    """Per-channel ranges ([C, 1, 1], broadcast numpy-style) shrink with the channels they describe;
+    the model is torch's per-channel fake quantization between the two convolutions."""
     c1, dead = zeroed(torch.nn.Conv2d(3, 6, 3, padding=1), 0.5, 16)
     c2, _ = zeroed(torch.nn.Conv2d(6, 2, 3, padding=1), 0.0, 17)
     x = parameter([1, 3, 4, 4])
-    high = np.linspace(1.0, 3.0, 6, dtype=np.float32).reshape(6, 1, 1)
-    ranges = [const(np.zeros((6, 1, 1), np.float32)), const(high)] * 2
+    high = np.linspace(1.0, 3.0, 6, dtype=np.float32)
+    ranges = [const(np.zeros((6, 1, 1), np.float32)), const(high.reshape(6, 1, 1))] * 2
     fq = op("FakeQuantize", [relu(conv_node(x, c1))] + ranges, levels=256, auto_broadcast="numpy")
     model = rm.model([conv_node(fq, c2)], [x])
     feed = np.random.default_rng(3).standard_normal([1, 3, 4, 4]).astype(np.float32)
-    expected = run(model, [feed])[0]
     offline.apply_pruning_transformation(model)
-    np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-5, atol=1e-6)
+    scale = torch.from_numpy(high / 255)
+    with torch.no_grad():
+        h = torch.relu(c1(torch.from_numpy(feed)))
+        h = torch.fake_quantize_per_channel_affine(h, scale, torch.zeros(6, dtype=torch.int32), 1, 0, 255)
+        expected = c2(h).numpy()
+    np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-5, atol=1e-5)
     kept = 6 - len(dead)
     assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (2, kept, 3, 3)])
     fq_node = next(n for n in model.get_ordered_ops() if n.get_type_name() == "FakeQuantize")
@@ -287,3 +294,69 @@ def test_broadcast_scale_first_operand(scale_is_parameter):
     np.testing.assert_allclose(run(model, feeds)[0], expected, rtol=1e-5, atol=1e-6)
     kept = 6 if scale_is_parameter else 6 - len(dead)
     assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (2, kept, 3, 3)])
+
+
+def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path):
+    """torchvision's ResNet-18 with 30 % of every convolution's output channels zeroed (and their
+    batch-norm shifts), exported to ONNX, constant-folded, pruned: a channel goes where every
+    branch summed into it is zero, and the outputs stay torch's."""
+    torchvision = pytest.importorskip("torchvision")
+    torch.manual_seed(0)
+    module = torchvision.models.resnet18(weights=None, num_classes=10).eval()
+    layers = dict(module.named_modules())
+    dead = {}
+    with torch.no_grad():
+        for name, conv in module.named_modules():
+            if not isinstance(conv, torch.nn.Conv2d):
+                continue
+            prune.ln_structured(conv, "weight", amount=0.3, n=1, dim=0)
+            prune.remove(conv, "weight")
+            dead[name] = {i for i in range(conv.out_channels) if not conv.weight[i].any()}
+            norm = layers[name.replace("conv", "bn").replace("downsample.0", "downsample.1")]
+            norm.running_mean.uniform_(-0.2, 0.2)
+            norm.running_var.uniform_(0.5, 1.5)
+            norm.bias.uniform_(-0.2, 0.2)
+            norm.running_mean[list(dead[name])] = 0
+            norm.bias[list(dead[name])] = 0
+    x = np.random.default_rng(0).standard_normal((1, 3, 64, 64)).astype(np.float32)
+    path = tmp_path / "resnet18.onnx"
+    with torch.no_grad(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(module, (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"],
+                          dynamo=False)
+        expected = module(torch.from_numpy(x)).numpy()
+
+    # Each stage is one stream that its blocks add into: a stream channel goes when it is zero in
+    # every branch; a block's inner channels go with its first convolution's.
+    stream_dead, stream_of = {}, {}
+    for stage in range(1, 5):
+        joined = [f"layer{stage}.0.conv2", f"layer{stage}.1.conv2",
+                  f"layer{stage}.0.downsample.0" if stage > 1 else "conv1"]
+        stream_dead[stage] = set.intersection(*(dead[n] for n in joined))
+        stream_of.update({n: stage for n in joined})
+    def cut(name):  # (output channels, input channels) the convolution loses
+        if name == "conv1":
+            return len(stream_dead[1]), 0
+        stage, block = int(name[5]), int(name[7])
+        stream_in = stream_dead[stage - 1 if block == 0 and stage > 1 else stage]
+        if name.endswith("conv1"):
+            return len(dead[name]), len(stream_in)
+        if name.endswith("conv2"):
+            return len(stream_dead[stage]), len(dead[name.replace("conv2", "conv1")])
+        return len(stream_dead[stage]), len(stream_in)  # downsample
+
+    expected_shapes = []
+    for name, conv in module.named_modules():
+        if isinstance(conv, torch.nn.Conv2d):
+            out_cut, in_cut = cut(name)
+            expected_shapes.append((conv.out_channels - out_cut, conv.in_channels - in_cut) + conv.kernel_size)
+    expected_shapes.append((10, 512 - len(stream_dead[4])))
+
+    model = qx.Core().read_model(path)
+    offline.apply_moc_transformations(model, True)
+    offline.apply_pruning_transformation(model)
+    np.testing.assert_allclose(run(model, [x])[0], expected, rtol=1e-4, atol=1e-5)
+    weights = [tuple(n.get_output_shape(0)) for n in model.get_ordered_ops()
+               if n.get_type_name() == "Constant" and len(n.get_output_shape(0)) in (2, 4)
+               and n.get_output_shape(0)[0] > 1]
+    assert sorted(weights) == sorted(expected_shapes)
