@@ -54,9 +54,9 @@ def conv_node(x, conv, groups=1):
     return op("Add", [node, const(bias)], auto_broadcast="numpy")
 
 
-def linear_node(x, linear):
+def linear_node(x, linear, bias_shape=(1, -1)):
     node = op("MatMul", [x, const(linear.weight.detach().numpy())], transpose_a=False, transpose_b=True)
-    return op("Add", [node, const(linear.bias.detach().numpy().reshape(1, -1))], auto_broadcast="numpy")
+    return op("Add", [node, const(linear.bias.detach().numpy().reshape(bias_shape))], auto_broadcast="numpy")
 
 
 def relu(x):
@@ -73,11 +73,11 @@ def conv_relu_conv():
                                                      (4, 8, 3, 3): (4, 8 - len(dead), 3, 3)}
 
 
-def mlp():
+def mlp(bias_shape=(1, -1)):
     l1, dead = zeroed(torch.nn.Linear(6, 10), 0.4, 2)
     l2, _ = zeroed(torch.nn.Linear(10, 3), 0.0, 3)
     x = parameter([4, 6])
-    y = linear_node(relu(linear_node(x, l1)), l2)
+    y = linear_node(relu(linear_node(x, l1, bias_shape)), l2, bias_shape)
     module = torch.nn.Sequential(l1, torch.nn.ReLU(), l2)
     return rm.model([y], [x]), module, [4, 6], {(10, 6): (10 - len(dead), 6), (3, 10): (3, 10 - len(dead))}
 
@@ -208,8 +208,8 @@ def weight_shapes(model):
                   and np.prod(n.get_output_shape(0)) > 1 and n.get_output_shape(0)[0] > 1)
 
 
-@pytest.mark.parametrize("build", [conv_relu_conv, mlp, depthwise, residual, concat_reduce,
-                                   lambda: flatten_head([2, 128]), lambda: flatten_head([0, -1])])
+@pytest.mark.parametrize("build", [conv_relu_conv, mlp, lambda: mlp(bias_shape=(-1,)), depthwise, residual,
+                                   concat_reduce, lambda: flatten_head([2, 128]), lambda: flatten_head([0, -1])])
 def test_zeroed_channels_are_cut_and_outputs_kept(build):
     model, module, shape, shrinks = build()
     before = weight_shapes(model)
@@ -360,3 +360,94 @@ def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path):
                if n.get_type_name() == "Constant" and len(n.get_output_shape(0)) in (2, 4)
                and n.get_output_shape(0)[0] > 1]
     assert sorted(weights) == sorted(expected_shapes)
+
+
+def test_pruned_then_compressed_to_int8():
+    """Weights fake-quantized per output channel to 255 symmetric levels: pruning cuts the zeroed
+    channels (weights and ranges), weight compression then stores what is left as int8, and the
+    model still computes torch's convolutions over the fake-quantized weights."""
+    c1, dead = zeroed(torch.nn.Conv2d(3, 8, 3, padding=1), 0.5, 22)
+    c2, _ = zeroed(torch.nn.Conv2d(8, 4, 3, padding=1), 0.0, 23)
+
+    def quantized(conv):
+        w = conv.weight.detach().numpy()
+        bound = np.abs(w).reshape(len(w), -1).max(1)
+        bound[bound == 0] = 1  # a zeroed channel's range: 0 still maps to 0
+        low, high = const(-bound.reshape(-1, 1, 1, 1)), const(bound.reshape(-1, 1, 1, 1))
+        fq = op("FakeQuantize", [const(w), low, high, low, high], levels=255, auto_broadcast="numpy")
+        scale = torch.from_numpy(bound / 127)
+        return fq, torch.fake_quantize_per_channel_affine(conv.weight, scale, torch.zeros(len(w), dtype=torch.int32),
+                                                          0, -127, 127)
+
+    def layer(x, conv):
+        fq, _ = quantized(conv)
+        node = op("Convolution", [x, fq], **CONV)
+        return op("Add", [node, const(conv.bias.detach().numpy().reshape(1, -1, 1, 1))], auto_broadcast="numpy")
+
+    x = parameter([1, 3, 6, 6])
+    model = rm.model([layer(relu(layer(x, c1)), c2)], [x])
+    offline.apply_pruning_transformation(model)
+    offline.compress_quantize_weights_transformation(model)
+
+    feed = np.random.default_rng(5).standard_normal([1, 3, 6, 6]).astype(np.float32)
+    with torch.no_grad():
+        h = torch.relu(torch.nn.functional.conv2d(torch.from_numpy(feed), quantized(c1)[1], c1.bias, padding=1))
+        expected = torch.nn.functional.conv2d(h, quantized(c2)[1], c2.bias, padding=1).numpy()
+    np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-4, atol=1e-5)
+    kept = 8 - len(dead)
+    constants = [n for n in model.get_ordered_ops() if n.get_type_name() == "Constant"]
+    int8 = [tuple(n.get_output_shape(0)) for n in constants if n.get_output_element_type(0) == qx.Type.i8]
+    assert sorted(int8) == sorted([(kept, 3, 3, 3), (4, kept, 3, 3)])
+    # Besides the int8 weights only per-channel values stay in f32 (scales, biases).
+    assert all(np.prod(n.get_output_shape(0)) <= 8 for n in constants if n.get_output_element_type(0) == qx.Type.f32)
+    assert not any(n.get_type_name() == "FakeQuantize" for n in model.get_ordered_ops())
+
+
+def torch_fake_quantize(h, low, high, levels):
+    low, high = torch.as_tensor(low).reshape(1, -1, 1, 1), torch.as_tensor(high).reshape(1, -1, 1, 1)
+    codes = torch.round((torch.clamp(h, low, high) - low) / (high - low) * (levels - 1))
+    return torch.where(h <= low, low, torch.where(h > high, high, codes / (levels - 1) * (high - low) + low))
+
+
+def fake_quantize_node(h, low, high, levels):
+    ranges = [const(np.asarray(bound, np.float32).reshape(-1, 1, 1)) for bound in (low, high)]
+    return op("FakeQuantize", [h] + ranges * 2, levels=levels, auto_broadcast="numpy")
+
+
+# A zeroed channel may only be cut past an operation that keeps it zero and leaves the other
+# channels as they were without it. Each case: our node over h, torch over h, the dead channels
+# that may go.
+MOVED = {1, 3, 5}  # channels whose FakeQuantize range maps 0 to 1/255 below
+AFTER_ZEROS = {
+    "sigmoid": (lambda h: op("Sigmoid", [h]), torch.sigmoid, lambda dead: set()),
+    "softmax over rows": (lambda h: op("Softmax", [h], axis=2), lambda h: torch.softmax(h, 2), lambda dead: set()),
+    "mvn over channels": (lambda h: op("MVN", [h, const(np.array([1, 2, 3], np.int64))], normalize_variance=True,
+                                       eps=1e-5, eps_mode="inside_sqrt"),
+                          lambda h: torch.nn.functional.layer_norm(h, h.shape[1:], eps=1e-5), lambda dead: set()),
+    "mvn over space": (lambda h: op("MVN", [h, const(np.array([2, 3], np.int64))], normalize_variance=True,
+                                    eps=1e-5, eps_mode="inside_sqrt"),
+                       lambda h: torch.nn.functional.layer_norm(h, h.shape[2:], eps=1e-5), lambda dead: dead),
+    "fake quantize moving 0": (lambda h: fake_quantize_node(h, [-1.0], [1.0], 256),
+                               lambda h: torch_fake_quantize(h, [-1.0], [1.0], 256), lambda dead: set()),
+    "fake quantize moving 0 in some channels": (
+        lambda h: fake_quantize_node(h, [-1.0 if c in MOVED else 0.0 for c in range(6)], [1.0] * 6, 256),
+        lambda h: torch_fake_quantize(h, [-1.0 if c in MOVED else 0.0 for c in range(6)], [1.0] * 6, 256),
+        lambda dead: dead - MOVED),
+}
+
+
+@pytest.mark.parametrize("case", AFTER_ZEROS)
+def test_channels_cut_only_where_zeros_stay_zero(case):
+    ours, theirs, cut = AFTER_ZEROS[case]
+    c1, dead = zeroed(torch.nn.Conv2d(3, 6, 3, padding=1), 0.5, 24)
+    c2, _ = zeroed(torch.nn.Conv2d(6, 2, 3, padding=1), 0.0, 25)
+    assert set(dead) - MOVED and set(dead) & MOVED
+    x = parameter([1, 3, 4, 4])
+    model = rm.model([conv_node(ours(conv_node(x, c1)), c2)], [x])
+    offline.apply_pruning_transformation(model)
+    feed = np.random.default_rng(6).standard_normal([1, 3, 4, 4]).astype(np.float32)
+    with torch.no_grad():
+        expected = c2(theirs(c1(torch.from_numpy(feed)))).numpy()
+    np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-4, atol=1e-5)
+    kept = 6 - len(cut(set(dead)))
+    assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (2, kept, 3, 3)])

@@ -105,7 +105,8 @@ IndexDecomposition decompose_merged_indices(const std::set<uint64_t>& indices, c
             }
         }
     }
-    result.uncovered = std::any_of(partial.begin(), partial.end(), [&](uint64_t x) { return !result.covered.count(x); });
+    result.uncovered =
+        std::any_of(partial.begin(), partial.end(), [&](uint64_t x) { return !result.covered.count(x); });
     return result;
 }
 
