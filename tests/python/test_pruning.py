@@ -296,6 +296,34 @@ def test_broadcast_scale_first_operand(scale_is_parameter):
     assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (2, kept, 3, 3)])
 
 
+def exported(module, x, tmp_path):
+    """The module exported to ONNX and read back, and torch's output for x."""
+    path = tmp_path / "model.onnx"
+    with torch.no_grad(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(module, (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"],
+                          dynamo=False)
+        expected = module(torch.from_numpy(x)).numpy()
+    return qx.Core().read_model(path), expected
+
+
+def test_depthwise_exported_to_onnx_cuts_its_groups(tmp_path):
+    """The ONNX front end gives depthwise weights their group dimension with a Reshape
+    [6, 1, 3, 3] -> [6, 1, 1, 3, 3]: the groups are cut through it, and the target follows."""
+    c1, dead = zeroed(torch.nn.Conv2d(3, 6, 3, padding=1), 0.5, 26)
+    dw = torch.nn.Conv2d(6, 6, 3, padding=1, groups=6, bias=False)
+    c2 = torch.nn.Conv2d(6, 2, 3, padding=1, bias=False)
+    c1.bias = None
+    module = torch.nn.Sequential(c1, torch.nn.ReLU(), dw, torch.nn.ReLU(), c2).eval()
+    x = np.random.default_rng(7).standard_normal((1, 3, 5, 5)).astype(np.float32)
+    model, expected = exported(module, x, tmp_path)
+    assert "Reshape" in [n.get_type_name() for n in model.get_ordered_ops()]
+    offline.apply_pruning_transformation(model)
+    np.testing.assert_allclose(run(model, [x])[0], expected, rtol=1e-4, atol=1e-5)
+    kept = 6 - len(dead)
+    assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (kept, 1, 3, 3), (2, kept, 3, 3)])
+
+
 def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path):
     """torchvision's ResNet-18 with 30 % of every convolution's output channels zeroed (and their
     batch-norm shifts), exported to ONNX, constant-folded, pruned: a channel goes where every
@@ -319,12 +347,7 @@ def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path):
             norm.running_mean[list(dead[name])] = 0
             norm.bias[list(dead[name])] = 0
     x = np.random.default_rng(0).standard_normal((1, 3, 64, 64)).astype(np.float32)
-    path = tmp_path / "resnet18.onnx"
-    with torch.no_grad(), warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        torch.onnx.export(module, (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"],
-                          dynamo=False)
-        expected = module(torch.from_numpy(x)).numpy()
+    model, expected = exported(module, x, tmp_path)
 
     # Each stage is one stream that its blocks add into: a stream channel goes when it is zero in
     # every branch; a block's inner channels go with its first convolution's.
@@ -352,7 +375,6 @@ def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path):
             expected_shapes.append((conv.out_channels - out_cut, conv.in_channels - in_cut) + conv.kernel_size)
     expected_shapes.append((10, 512 - len(stream_dead[4])))
 
-    model = qx.Core().read_model(path)
     offline.apply_moc_transformations(model, True)
     offline.apply_pruning_transformation(model)
     np.testing.assert_allclose(run(model, [x])[0], expected, rtol=1e-4, atol=1e-5)
