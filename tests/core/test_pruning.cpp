@@ -296,3 +296,25 @@ TEST(PruningShrink, ComputedReshapeTargetsLoseTheCutExtents) {
         }
     }
 }
+
+TEST(PruningShrink, ReshapeTargetValuesLoseTheCutIndices) {
+    // Special entries (-1, 0) and entries that would drop to zero or below keep their value.
+    struct Case {
+        std::vector<int64_t> values;
+        Sets mask;
+        std::vector<int64_t> expected;
+    };
+    for (const auto& c : {Case{{2, 6, -1}, {{}, {0, 1, 2}, {}}, {2, 3, -1}},
+                          Case{{2, 3, 0}, {{0, 1}, {0, 1, 2}, {4}}, {2, 3, 0}}}) {
+        auto target = std::make_shared<op::v0::Constant>(element::i64, Shape{3}, c.values);
+        auto mask = std::make_shared<Mask>(3, true);
+        static_cast<Sets&>(*mask) = c.mask;
+        write_mask_attribute(target->output(0), mask);
+        auto relu = std::make_shared<op::v0::Relu>(target);
+        auto model = std::make_shared<Model>(OutputVector{relu}, ParameterVector{});
+        run_pass(std::make_shared<pass::ShrinkWeights>(), model);
+        const auto lowered = as_type_ptr<op::v0::Constant>(relu->get_input_node_shared_ptr(0));
+        ASSERT_TRUE(lowered);
+        EXPECT_EQ(lowered->cast_vector<int64_t>(), c.expected);
+    }
+}
