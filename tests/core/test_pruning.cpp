@@ -241,6 +241,15 @@ TEST(PruningReshape, MasksCrossSplitsMergesAndCommonPrefixes) {
         EXPECT_EQ(sets(read_mask_attribute(reshape->output(0))), c.out_mask);
         EXPECT_EQ(sets(data), c.data_after);
     }
+
+    // A target that another node reads too is declined (the masks stop there).
+    auto x = test::parameter({1, 6});
+    auto target = std::make_shared<op::v0::Constant>(element::i64, Shape{2}, std::vector<int64_t>{1, 6});
+    auto first = std::make_shared<op::v1::Reshape>(x, target, false);
+    auto second = std::make_shared<op::v1::Reshape>(first, target, false);
+    write_mask_attribute(x->output(0), mask_of({{}, {1}}));
+    EXPECT_FALSE(pass::mask_propagation::Reshape().apply(first));
+    EXPECT_FALSE(read_mask_attribute(target->output(0)));
 }
 
 TEST(PruningReshape, GroupConvolutionWeightsFollowTheirGroups) {

@@ -269,6 +269,10 @@ Reshape::Reshape() {
             return true;
         if (!is_type<op::v0::Constant>(shape_out.get_node_shared_ptr()) && !util::get_constant_from_source(shape_out))
             return false;
+        // The target's values are lowered for this Reshape alone: a target other nodes read
+        // stays as it is, and so do the channels.
+        if (shape_out.get_target_inputs().size() != 1)
+            return false;
         const auto in = read_mask_attribute(data_out);
         if (!in)
             return true;
