@@ -473,3 +473,21 @@ def test_channels_cut_only_where_zeros_stay_zero(case):
     np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-4, atol=1e-5)
     kept = 6 - len(cut(set(dead)))
     assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (2, kept, 3, 3)])
+
+
+def test_reshape_target_read_by_two_reshapes_keeps_the_channels():
+    """One target constant for a flatten before a linear layer and a flatten returned as is: the
+    returned one needs every channel, and the shared target cannot be lowered for one of them."""
+    c1, dead = zeroed(torch.nn.Conv2d(3, 8, 3, padding=1), 0.5, 20)
+    fc, _ = zeroed(torch.nn.Linear(128, 5), 0.0, 21)
+    x = parameter([2, 3, 4, 4])
+    h = relu(conv_node(x, c1))
+    target = const(np.array([2, 128], np.int64))
+    model = rm.model([linear_node(op("Reshape", [h, target], special_zero=False), fc),
+                      op("Reshape", [h, target], special_zero=False)], [x])
+    feed = np.random.default_rng(8).standard_normal([2, 3, 4, 4]).astype(np.float32)
+    before = run(model, [feed])
+    offline.apply_pruning_transformation(model)
+    for got, expected in zip(run(model, [feed]), before):
+        np.testing.assert_array_equal(got, expected)
+    assert dead and weight_shapes(model) == [(5, 128), (8, 3, 3, 3)]
