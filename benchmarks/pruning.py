@@ -1,5 +1,7 @@
 """Channel pruning: how long apply_pruning_transformation takes on a deep CNN, and how much faster
-the pruned model runs than the unpruned one on the CPU device.
+the pruned model runs than the unpruned one on the CPU device; also the same model with its
+weights fake-quantized per output channel, pruned and then stored as int8 by
+compress_quantize_weights_transformation.
 
     .venv/bin/python benchmarks/pruning.py [--blocks N] [--zeroed FRACTION]
 
@@ -25,7 +27,17 @@ from runtime_models import const, model, op, parameter  # noqa: E402
 CONV = dict(strides=[1, 1], pads_begin=[1, 1], pads_end=[1, 1], dilations=[1, 1], auto_pad="explicit")
 
 
-def deep_cnn(blocks, zeroed, seed=0):
+def weights(w, quantized):
+    """The weight constant, or its per-output-channel FakeQuantize to 255 symmetric levels."""
+    if not quantized:
+        return const(w)
+    bound = np.abs(w).reshape(len(w), -1).max(1).reshape(-1, 1, 1, 1)
+    bound[bound == 0] = 1
+    low, high = const(-bound), const(bound)
+    return op("FakeQuantize", [const(w), low, high, low, high], levels=255, auto_broadcast="numpy")
+
+
+def deep_cnn(blocks, zeroed, quantized=False, seed=0):
     rng = np.random.default_rng(seed)
     x = parameter([1, 64, 56, 56])
     h = x
@@ -34,9 +46,10 @@ def deep_cnn(blocks, zeroed, seed=0):
         b = rng.standard_normal((1, 64, 1, 1)).astype(np.float32) * 0.05
         dead = rng.choice(64, int(64 * zeroed), replace=False)
         w[dead], b[0, dead] = 0, 0
-        h = op("Relu", [op("Add", [op("Convolution", [h, const(w)], **CONV), const(b)], auto_broadcast="numpy")])
+        conv = op("Convolution", [h, weights(w, quantized)], **CONV)
+        h = op("Relu", [op("Add", [conv, const(b)], auto_broadcast="numpy")])
     w = rng.standard_normal((16, 64, 3, 3)).astype(np.float32) * 0.05
-    return model([op("Convolution", [h, const(w)], **CONV)], [x])
+    return model([op("Convolution", [h, weights(w, quantized)], **CONV)], [x])
 
 
 def median_cpu(fn, repeats=5):
@@ -58,18 +71,28 @@ def main():
     config = {"INFERENCE_NUM_THREADS": 1}
     feed = np.random.default_rng(1).standard_normal((1, 64, 56, 56)).astype(np.float32)
 
+    offline = _pyquorvix._offline_transformations
     dense = deep_cnn(args.blocks, args.zeroed)
     pruned = deep_cnn(args.blocks, args.zeroed)
     start = time.perf_counter()
-    _pyquorvix._offline_transformations.apply_pruning_transformation(pruned)
+    offline.apply_pruning_transformation(pruned)
     print(f"pruning {args.blocks} conv layers: {time.perf_counter() - start:.3f} s")
+    int8 = deep_cnn(args.blocks, args.zeroed, quantized=True)
+    offline.apply_pruning_transformation(int8)
+    offline.compress_quantize_weights_transformation(int8)
 
-    times = {}
-    for name, m in (("unpruned", dense), ("pruned", pruned)):
+    times, outputs = {}, {}
+    for name, m in (("unpruned", dense), ("pruned", pruned), ("pruned+int8", int8)):
         request = core.compile_model(m, "CPU", config).create_infer_request()
         times[name] = median_cpu(lambda: request.infer([feed]))
-        print(f"{name:9s} infer: {times[name] * 1e3:8.2f} ms")
-    print(f"speed-up: {times['unpruned'] / times['pruned']:.2f}x")
+        outputs[name] = np.array(request.infer([feed])[0])
+        print(f"{name:11s} infer: {times[name] * 1e3:8.2f} ms")
+    print(f"speed-up: {times['unpruned'] / times['pruned']:.2f}x (pruned), "
+          f"{times['unpruned'] / times['pruned+int8']:.2f}x (pruned+int8)")
+    scale = np.abs(outputs["unpruned"]).max()
+    for name in ("pruned", "pruned+int8"):  # int8 differs by the weights' quantization
+        difference = np.abs(outputs[name] - outputs["unpruned"]).max()
+        print(f"{name} vs unpruned: max difference {difference:.2e} (outputs up to {scale:.2e})")
 
 
 if __name__ == "__main__":

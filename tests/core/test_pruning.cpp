@@ -7,13 +7,18 @@
 #include <limits>
 
 #include "graph_test_ops.hpp"
+#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/offline/pruning.hpp"
 #include "quorvix/offline/pruning_mask.hpp"
+#include "quorvix/offline/pruning_reshape.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
+#include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/relu.hpp"
+#include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/pass/manager.hpp"
@@ -173,5 +178,152 @@ TEST(PruningShrink, MaskedConstantsAreCutForAllConsumers) {
             EXPECT_EQ(cut->cast_vector<float>(), c.values);
             EXPECT_EQ(relu->get_output_shape(0), c.shape);
         }
+    }
+}
+
+TEST(PruningReshape, DimensionsGroupByExtents) {
+    using namespace pass::mask_propagation;
+    EXPECT_EQ(group_reshape_dims({1, 6}, {1, 2, 3}), (DimGroups{{0}, {1, 2}}));
+    EXPECT_EQ(group_reshape_dims({1, 2, 3}, {1, 6}), (DimGroups{{0}}));  // 6 is not 2: stops
+    EXPECT_EQ(group_reshape_dims({6, 1}, {2, 3}), (DimGroups{{0, 1}, {}}));
+    EXPECT_EQ(group_reshape_dims({2, 3}, {2, 1, 3}), (DimGroups{{0}, {1, 2}}));  // a 1 is absorbed
+    const auto records = collect_dim_attrs({{0}, {1, 2}}, {1, 2, 3});
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> fields;
+    for (const auto& r : records)
+        fields.emplace_back(r.inner, r.outer, r.extent);
+    EXPECT_EQ(fields, (decltype(fields){{1, 1, 1}, {3, 1, 2}, {1, 2, 3}}));
+    EXPECT_EQ(gather_dim_groups({1, 2, 3}, {{0}, {1, 2}}), (std::vector<Shape>{{1}, {2, 3}}));
+}
+
+TEST(PruningReshape, MergedIndicesKeepWholeSlices) {
+    using namespace pass::mask_propagation;
+    const auto records = collect_dim_attrs({{0}, {1, 2}}, {1, 2, 3});
+    struct Case {
+        std::set<uint64_t> indices;
+        std::set<uint64_t> covered, dim1, dim2;
+        bool uncovered;
+    };
+    for (const auto& c : {Case{{0, 1, 2}, {0, 1, 2}, {0}, {}, false}, Case{{0, 1}, {}, {}, {}, true},
+                          Case{{0, 3}, {0, 3}, {}, {0}, false},
+                          // 6 and 40 lie past the 2 x 3 block: dropped, and the walk ends
+                          Case{{3, 4, 5, 6, 40}, {3, 4, 5}, {1}, {}, false}}) {
+        const auto r = decompose_merged_indices(c.indices, {1, 2}, records, {2, 3});
+        EXPECT_EQ(r.covered, c.covered);
+        EXPECT_EQ(r.per_dim.at(1), c.dim1);
+        EXPECT_EQ(r.per_dim.at(2), c.dim2);
+        EXPECT_EQ(r.uncovered, c.uncovered);
+    }
+}
+
+TEST(PruningReshape, MasksCrossSplitsMergesAndCommonPrefixes) {
+    struct Case {
+        Shape in, out;
+        Sets data, hub, out_mask, data_after;
+    };
+    for (const auto& c : {
+             Case{{1, 6}, {1, 2, 3}, {{}, {0, 1, 2}}, {{}, {0}, {}}, {{}, {0}, {}}, {{}, {0, 1, 2}}},
+             Case{{1, 6}, {1, 2, 3}, {{}, {0, 1}}, {{}, {}, {}}, {{}, {}, {}}, {{}, {}}},
+             Case{{1, 2, 3}, {1, 6}, {{}, {1}, {}}, {{}, {3, 4, 5}}, {{}, {3, 4, 5}}, {{}, {1}, {}}},
+             Case{{2, 3, 4}, {2, 4, 3}, {{0}, {1}, {}}, {{0}, {}, {}}, {{0}, {}, {}}, {{0}, {}, {}}},
+             Case{{2, 3}, {6, 1}, {{}, {1}}, {{1, 4}, {}}, {{1, 4}, {}}, {{}, {1}}},
+         }) {
+        auto x = test::parameter(c.in);
+        auto target = std::make_shared<op::v0::Constant>(element::i64, Shape{c.out.size()},
+                                                         std::vector<int64_t>(c.out.begin(), c.out.end()));
+        auto reshape = std::make_shared<op::v1::Reshape>(x, target, false);
+        auto data = mask_of(c.data);
+        write_mask_attribute(x->output(0), data);
+        EXPECT_TRUE(pass::mask_propagation::Reshape().apply(reshape));
+        const auto hub = read_mask_attribute(target->output(0));
+        ASSERT_TRUE(hub);
+        EXPECT_TRUE(hub->adjust_values());
+        EXPECT_EQ(sets(hub), c.hub);
+        EXPECT_EQ(sets(read_mask_attribute(reshape->output(0))), c.out_mask);
+        EXPECT_EQ(sets(data), c.data_after);
+    }
+
+    // A target that another node reads too is declined (the masks stop there).
+    auto x = test::parameter({1, 6});
+    auto target = std::make_shared<op::v0::Constant>(element::i64, Shape{2}, std::vector<int64_t>{1, 6});
+    auto first = std::make_shared<op::v1::Reshape>(x, target, false);
+    auto second = std::make_shared<op::v1::Reshape>(first, target, false);
+    write_mask_attribute(x->output(0), mask_of({{}, {1}}));
+    EXPECT_FALSE(pass::mask_propagation::Reshape().apply(first));
+    EXPECT_FALSE(read_mask_attribute(target->output(0)));
+}
+
+TEST(PruningReshape, GroupConvolutionWeightsFollowTheirGroups) {
+    auto weights = f32({8, 1, 3, 3}, std::vector<float>(72, 1.0f));
+    auto target = std::make_shared<op::v0::Constant>(element::i64, Shape{5}, std::vector<int64_t>{8, 1, 1, 3, 3});
+    auto reshape = std::make_shared<op::v1::Reshape>(weights, target, false);
+    auto x = test::parameter({1, 8, 4, 4});
+    auto gconv = std::make_shared<op::v1::GroupConvolution>(x, reshape, Strides{1, 1}, CoordinateDiff{0, 0},
+                                                            CoordinateDiff{0, 0}, Strides{1, 1});
+    write_mask_attribute(weights->output(0), mask_of({{2, 5}, {}, {}, {}}));
+    // The Reshape rule leaves it alone; the group convolution's own rule comes next.
+    EXPECT_TRUE(pass::mask_propagation::Reshape().apply(reshape));
+    EXPECT_FALSE(read_mask_attribute(reshape->output(0)));
+    EXPECT_FALSE(pass::mask_propagation::GroupConvolutionReshape().apply(gconv));
+    EXPECT_EQ(sets(read_mask_attribute(reshape->output(0))), (Sets{{2, 5}, {}, {}, {}, {}}));
+    ASSERT_TRUE(is_type<op::v0::Concat>(reshape->get_input_node_shared_ptr(1)));
+    reshape->get_input_node_shared_ptr(1)->revalidate_and_infer_types();
+    const auto folded = util::get_constant_from_source(reshape->input_value(1));
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(folded->cast_vector<int64_t>(), (std::vector<int64_t>{-1, 1, 1, 3, 3}));
+
+    // [8, 3, 3] to [8, 1, 3, 3] is not the group reshape: nothing is rewritten.
+    auto flat = f32({8, 3, 3}, std::vector<float>(72, 1.0f));
+    auto target4 = std::make_shared<op::v0::Constant>(element::i64, Shape{4}, std::vector<int64_t>{8, 1, 3, 3});
+    auto reshape4 = std::make_shared<op::v1::Reshape>(flat, target4, false);
+    auto conv = std::make_shared<op::v1::Convolution>(test::parameter({1, 1, 4, 4}), reshape4, Strides{1, 1},
+                                                      CoordinateDiff{0, 0}, CoordinateDiff{0, 0}, Strides{1, 1});
+    write_mask_attribute(flat->output(0), mask_of({{2}, {}, {}}));
+    EXPECT_FALSE(pass::mask_propagation::GroupConvolutionReshape().apply(conv));
+    EXPECT_EQ(reshape4->get_input_node_shared_ptr(1), target4);
+}
+
+TEST(PruningShrink, ComputedReshapeTargetsLoseTheCutExtents) {
+    // A [4, 6] constant loses row 1; the Reshape's target is computed (a Concat), so the cut is
+    // subtracted from it. A mask with more dimensions than target values leaves the target as it
+    // is (nothing read past its values), and the Reshape then fails validation.
+    for (const Sets& out_mask : {Sets{{1}, {}}, Sets{{1}, {}, {}}}) {
+        auto data = f32({4, 6}, std::vector<float>(24, 1.0f));
+        write_mask_attribute(data->output(0), mask_of({{1}, {}}));
+        const auto part = [](int64_t v) {
+            return std::make_shared<op::v0::Constant>(element::i64, Shape{1}, std::vector<int64_t>{v});
+        };
+        auto target = std::make_shared<op::v0::Concat>(OutputVector{part(4), part(6)}, 0);
+        auto reshape = std::make_shared<op::v1::Reshape>(data, target, false);
+        write_mask_attribute(reshape->output(0), mask_of(out_mask));
+        auto model = std::make_shared<Model>(OutputVector{std::make_shared<op::v0::Relu>(reshape)}, ParameterVector{});
+        if (out_mask.size() == 2) {
+            run_pass(std::make_shared<pass::ShrinkWeights>(), model);
+            EXPECT_EQ(reshape->get_output_shape(0), (Shape{3, 6}));
+        } else {
+            EXPECT_THROW(run_pass(std::make_shared<pass::ShrinkWeights>(), model), NodeValidationFailure);
+            EXPECT_EQ(reshape->get_input_node_shared_ptr(1), target);
+        }
+    }
+}
+
+TEST(PruningShrink, ReshapeTargetValuesLoseTheCutIndices) {
+    // Special entries (-1, 0) and entries that would drop to zero or below keep their value.
+    struct Case {
+        std::vector<int64_t> values;
+        Sets mask;
+        std::vector<int64_t> expected;
+    };
+    for (const auto& c : {Case{{2, 6, -1}, {{}, {0, 1, 2}, {}}, {2, 3, -1}},
+                          Case{{2, 3, 0}, {{0, 1}, {0, 1, 2}, {4}}, {2, 3, 0}}}) {
+        auto target = std::make_shared<op::v0::Constant>(element::i64, Shape{3}, c.values);
+        auto mask = std::make_shared<Mask>(3, true);
+        static_cast<Sets&>(*mask) = c.mask;
+        write_mask_attribute(target->output(0), mask);
+        auto relu = std::make_shared<op::v0::Relu>(target);
+        auto model = std::make_shared<Model>(OutputVector{relu}, ParameterVector{});
+        run_pass(std::make_shared<pass::ShrinkWeights>(), model);
+        const auto lowered = as_type_ptr<op::v0::Constant>(relu->get_input_node_shared_ptr(0));
+        ASSERT_TRUE(lowered);
+        EXPECT_EQ(lowered->cast_vector<int64_t>(), c.expected);
     }
 }

@@ -1,7 +1,11 @@
 // Mask propagation through FakeQuantize (see pruning.hpp): the output follows the data, and
-// per-channel ranges follow the data's channels.
+// ranges follow the data along the dimensions they hold one value per index of (the channels of
+// activations, the output channels of weights).
+#include <optional>
+
 #include "propagation_util.hpp"
 #include "quorvix/core/graph_util.hpp"
+#include "quorvix/offline/coordinate_odometer.hpp"
 #include "quorvix/op/fake_quantize.hpp"
 
 namespace qx::pass::mask_propagation {
@@ -33,6 +37,59 @@ std::vector<std::shared_ptr<op::v0::Constant>> range_constants(const op::v0::Fak
     return ranges;
 }
 
+// Where FakeQuantize maps 0 to a non-zero value, per dimension of its output: the indices at
+// which a zero slice of the data stops being zero, or every index when the ranges do not vary
+// along the dimension. Such indices cannot be cut: later weights read the non-zero values.
+struct MovedZeros {
+    std::vector<std::set<uint64_t>> indices;
+    std::vector<bool> everywhere;
+
+    void remove_from(Mask& mask) const {
+        for (size_t d = 0; d < indices.size() && d < mask.size(); ++d) {
+            if (everywhere[d])
+                mask[d].clear();
+            else
+                for (const auto x : indices[d])
+                    mask[d].erase(x);
+        }
+    }
+};
+
+// Empty when the image of zero does not fold.
+std::optional<MovedZeros> moved_zeros(const op::v0::FakeQuantize& fq, const Shape& data_shape) {
+    // The smallest zero data the ranges broadcast to.
+    Shape probe = data_shape;
+    if (fq.get_auto_broadcast().m_type != op::AutoBroadcastType::NONE) {
+        probe.assign(data_shape.size(), 1);
+        for (size_t i = 1; i < 5; ++i) {
+            const Shape& range = fq.get_input_shape(i);
+            if (range.size() > probe.size())
+                return std::nullopt;
+            const size_t offset = probe.size() - range.size();
+            for (size_t d = 0; d < range.size(); ++d)
+                probe[offset + d] = std::max(probe[offset + d], range[d]);
+        }
+    }
+    const auto image = image_of_zero(fq, probe);
+    if (!image)
+        return std::nullopt;
+    const Shape& shape = image->get_shape();
+    const auto values = image->cast_vector<double>();
+    MovedZeros moved{std::vector<std::set<uint64_t>>(shape.size()), std::vector<bool>(shape.size(), false)};
+    size_t flat = 0;
+    for (CoordinateOdometer it(shape); it != CoordinateOdometer::finished_sentinel(); ++it, ++flat) {
+        if (is_zero(values.at(flat)))
+            continue;
+        for (size_t d = 0; d < shape.size(); ++d) {
+            if (shape[d] == 1 && data_shape.at(d) != 1)
+                moved.everywhere[d] = true;
+            else
+                moved.indices[d].insert(it.coordinate()[d]);
+        }
+    }
+    return moved;
+}
+
 }  // namespace
 
 FakeQuantize::FakeQuantize() {
@@ -59,22 +116,41 @@ FakeQuantize::FakeQuantize() {
             if (ranges.empty())
                 return false;
         }
+        const auto moved = moved_zeros(*node, data_shape);
+        if (!moved)
+            return false;
         auto mask = std::make_shared<Mask>(out.get_shape().size());
         const WeakMask i = in, f = mask;
         mask->attach_callback(
-            [i](Mask::Ptr own) { return with_partners([&](Mask& i) { own->copy_from_head(&i); }, i); }, in);
+            [i, moved = *moved](Mask::Ptr own) {
+                return with_partners([&](Mask& i) {
+                    own->copy_from_head(&i);
+                    moved.remove_from(*own);
+                }, i);
+            },
+            in);
         in->attach_callback(
             [f](Mask::Ptr own) { return with_partners([&](Mask& f) { own->copy_from_head(&f); }, f); }, mask);
         mask->run_callback_chain(in);
         write_mask_attribute(out, mask);
         for (const auto& range : ranges) {
+            // A range follows the data along each dimension it does not broadcast over.
             const Shape& shape = range->get_shape();
-            // Only a range with one value per channel follows the channels; others broadcast.
-            if (shape.size() < 2 || data_shape.size() < 2 || shape[1] != data_shape[1] || shape[1] == 1)
+            std::vector<size_t> along;
+            for (size_t d = 0; d < shape.size(); ++d)
+                if (shape[d] != 1 && shape[d] == data_shape[d])
+                    along.push_back(d);
+            if (along.empty())
                 continue;
             auto follow = std::make_shared<Mask>(shape.size());
             follow->attach_callback(
-                [i](Mask::Ptr own) { return with_partners([&](Mask& i) { own->dim(1) = i.dim(1); }, i); }, in);
+                [i, along](Mask::Ptr own) {
+                    return with_partners([&](Mask& i) {
+                        for (const auto d : along)
+                            own->dim(d) = i.dim(d);
+                    }, i);
+                },
+                in);
             in->attach_callback([follow](Mask::Ptr) { return true; }, follow);
             follow->run_callback_chain(in);
             write_mask_attribute(range->output(0), follow);

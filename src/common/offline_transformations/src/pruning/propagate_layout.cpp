@@ -123,9 +123,6 @@ bool elementwise_callback(const Output<Node>& eltwise_out) {
     const auto& p1 = in1.get_partial_shape();
     if (p0.rank().is_dynamic() || p1.rank().is_dynamic())
         return false;
-    const int64_t r0 = p0.rank().get_length(), r1 = p1.rank().get_length();
-    if (!((r0 > 2 && r1 > 2) || r0 == r1))
-        return false;
     const auto arithmetic = as_type_ptr<op::util::BinaryElementwiseArithmetic>(node);
     if (!arithmetic || arithmetic->get_autob().m_type != op::AutoBroadcastType::NUMPY)
         return false;
@@ -190,6 +187,39 @@ Mask::Callback permute(const WeakMask& partner, const std::vector<uint64_t>& pos
     };
 }
 
+// Whether a pass-through operation leaves a zero channel zero and the other channels as they were
+// without it. Softmax makes 1/n of zeros; an MVN across the channels normalises every channel by
+// statistics the zero channels take part in; a constant pad may fill the border with a non-zero
+// value; an element-wise function may map 0 elsewhere (sigmoid, softplus, a clamp above 0).
+bool keeps_zero_channels(const std::shared_ptr<Node>& node) {
+    if (is_type<op::v1::Softmax>(node) || is_type<op::v8::Softmax>(node))
+        return false;
+    if (is_type<op::v0::Convert>(node) || is_type<op::v1::ConvertLike>(node) || is_type<op::v1::AvgPool>(node) ||
+        is_type<op::v1::MaxPool>(node) || is_type<op::v8::MaxPool>(node) || is_type<op::v0::ROIPooling>(node) ||
+        is_type<op::v0::PSROIPooling>(node) || is_type<op::v0::PRelu>(node))
+        return true;
+    const auto& rank = node->get_input_partial_shape(0).rank();
+    if (is_type<op::v6::MVN>(node)) {
+        const auto axes = util::get_constant_from_source(node->input_value(1));
+        if (!axes || rank.is_dynamic())
+            return false;
+        const auto values = axes->cast_vector<int64_t>();
+        const int64_t channels = 1, from_end = 1 - rank.get_length();
+        return std::none_of(values.begin(), values.end(), [&](int64_t a) { return a == channels || a == from_end; });
+    }
+    if (const auto pad = as_type_ptr<op::util::PadBase>(node)) {
+        if (pad->get_pad_mode() != op::PadMode::CONSTANT || pad->get_input_size() < 4)
+            return true;
+        const auto value = util::get_constant_from_source(pad->input_value(3));
+        return value && is_zero(value->cast_vector<double>().at(0));
+    }
+    const auto image = image_of_zero(*node, Shape(rank.is_static() ? rank.get_length() : 0, 1));
+    if (!image)
+        return false;
+    const auto values = image->cast_vector<double>();
+    return std::all_of(values.begin(), values.end(), is_zero);
+}
+
 }  // namespace
 
 Elementwise::Elementwise() {
@@ -209,8 +239,12 @@ PassThrough::PassThrough() {
                                              op::v6::MVN, op::v0::Gelu, op::v7::Gelu>();
     register_matcher(std::make_shared<pattern::Matcher>(node, "PassThroughMaskPropagation"), [node](pattern::Matcher& m) {
         const Output<Node> out = m.get_pattern_value_map().at(node);
-        if (const auto mask = read_mask_attribute(out.get_node()->input_value(0)))
-            write_mask_attribute(out, mask);
+        const auto mask = read_mask_attribute(out.get_node()->input_value(0));
+        if (!mask)
+            return true;
+        if (!keeps_zero_channels(out.get_node_shared_ptr()))
+            return false;
+        write_mask_attribute(out, mask);
         return true;
     });
 }
@@ -297,10 +331,12 @@ namespace qx::pass {
 PropagateMasks::PropagateMasks() {
     add_matcher<mask_propagation::MatMul>();
     add_matcher<mask_propagation::Convolution>();
+    add_matcher<mask_propagation::GroupConvolutionReshape>();
     add_matcher<mask_propagation::GroupConvolution>();
     add_matcher<mask_propagation::Elementwise>();
     add_matcher<mask_propagation::PassThrough>();
     add_matcher<mask_propagation::Reduce>();
+    add_matcher<mask_propagation::Reshape>();
     add_matcher<mask_propagation::Transpose>();
     add_matcher<mask_propagation::FakeQuantize>();
     add_matcher<mask_propagation::Concat>();

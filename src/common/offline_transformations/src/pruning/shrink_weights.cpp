@@ -1,18 +1,22 @@
 // Weight shrinking and the pruning driver (see pruning.hpp). ShrinkWeights visits the nodes in
 // their order before it starts, cuts the masked indices out of each masked constant with one
 // folded chain of Gathers, sets the lengths of splits to what their outputs keep, lowers the
-// target values of masked Reshape shape constants, and revalidates every node so later shapes follow the shrunk constants.
+// target values of masked Reshape shape constants (or subtracts the cut extents from a computed
+// target), and revalidates every node so later shapes follow the shrunk constants.
 #include <algorithm>
 #include <functional>
 #include <optional>
 
+#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/graph_util.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/offline/pruning.hpp"
 #include "quorvix/offline/pruning_mask.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/gather.hpp"
+#include "quorvix/op/reshape.hpp"
 #include "quorvix/op/split.hpp"
+#include "quorvix/op/subtract.hpp"
 #include "quorvix/op/variadic_split.hpp"
 #include "quorvix/pass/constant_folding.hpp"
 #include "quorvix/pass/manager.hpp"
@@ -62,6 +66,50 @@ void cut_constant(const std::shared_ptr<Constant>& constant, const Mask& mask) {
     for (auto input : consumers)
         input.replace_source_output(current);
     copy_runtime_info(constant, current.get_node_shared_ptr());
+}
+
+// A Reshape whose data no longer has as many elements as its (foldable) target asks for.
+bool reshape_target_mismatch(const std::shared_ptr<Node>& node) {
+    if (!as_type_ptr<op::v1::Reshape>(node))
+        return false;
+    const Output<Node> data = node->input_value(0), target = node->input_value(1);
+    if (data.get_partial_shape().is_dynamic() || target.get_partial_shape().is_dynamic())
+        return false;
+    const auto folded = util::get_constant_from_source(target);
+    if (!folded)
+        return false;
+    int64_t data_size = 1, target_size = 1;
+    for (const auto extent : data.get_shape())
+        data_size *= static_cast<int64_t>(extent);
+    for (const auto value : folded->cast_vector<int64_t>())
+        target_size *= value;
+    return data_size != target_size;
+}
+
+// A computed target (not a constant of its own) loses, on each positive entry, the indices the
+// Reshape output's mask cuts there: target - deltas. False when the target cannot be adjusted
+// (shared, not foldable, or with fewer values than the mask has dimensions).
+bool shrink_reshape_target(const std::shared_ptr<Node>& reshape, const Mask& mask) {
+    const Output<Node> target = reshape->input_value(1);
+    const auto producer = target.get_node_shared_ptr();
+    if (producer->get_output_size() != 1 || target.get_target_inputs().size() != 1)
+        return false;
+    const auto folded = util::get_constant_from_source(target);
+    if (!folded)
+        return false;
+    const auto values = folded->cast_vector<int64_t>();
+    if (values.size() < mask.size())
+        return false;
+    std::vector<int64_t> deltas(mask.size());
+    for (size_t i = 0; i < mask.size(); ++i)
+        deltas[i] = values[i] > 0 ? static_cast<int64_t>(mask[i].size()) : 0;
+    if (std::all_of(deltas.begin(), deltas.end(), [](int64_t d) { return d == 0; }))
+        return true;
+    const auto delta = std::make_shared<Constant>(target.get_element_type(), Shape{deltas.size()}, deltas);
+    const auto lowered = std::make_shared<op::v1::Subtract>(target, delta, op::AutoBroadcastType::NUMPY);
+    reshape->input(1).replace_source_output(lowered);
+    copy_runtime_info(producer, NodeVector{delta, lowered});
+    return true;
 }
 
 // The lengths a split's outputs keep along its axis once their masks' indices are cut; nothing
@@ -129,6 +177,9 @@ std::shared_ptr<Node> convert_split_to_variadic_split(const std::shared_ptr<Node
 bool ShrinkWeights::run_on_model(const std::shared_ptr<Model>& model) {
     for (const auto& node : model->get_ordered_ops()) {
         const auto mask = node->get_output_size() > 0 ? read_mask_attribute(node->output(0)) : nullptr;
+        if (mask && !mask->all_empty() && reshape_target_mismatch(node) &&
+            !op::util::is_constant(node->get_input_node_shared_ptr(1)) && !shrink_reshape_target(node, *mask))
+            continue;
         if (is_type<op::v1::VariadicSplit>(node) && !shrink_variadic_split_lengths(node))
             continue;
         if (is_type<op::v1::Split>(node)) {

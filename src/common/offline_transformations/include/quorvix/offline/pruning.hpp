@@ -71,9 +71,11 @@ namespace mask_propagation {
     };
 QX_MASK_RULE(MatMul)
 QX_MASK_RULE(Convolution)
+QX_MASK_RULE(GroupConvolutionReshape)
 QX_MASK_RULE(GroupConvolution)
 QX_MASK_RULE(Elementwise)
 QX_MASK_RULE(Reduce)
+QX_MASK_RULE(Reshape)
 QX_MASK_RULE(Concat)
 QX_MASK_RULE(FakeQuantize)
 QX_MASK_RULE(Split)
