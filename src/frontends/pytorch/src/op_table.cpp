@@ -16,17 +16,7 @@ const Translators& translators() {
     return table;
 }
 
-Output<Node> i64_const(const std::vector<int64_t>& values) {
-    return op::v0::Constant::create(element::i64, Shape{values.size()}, values);
-}
-
 Output<Node> i64_scalar(int64_t value) { return op::v0::Constant::create(element::i64, Shape{}, {value}); }
-
-Output<Node> as_type(const Output<Node>& x, const element::Type& type) {
-    if (x.get_element_type() == type)
-        return x;
-    return std::make_shared<op::v0::Convert>(x, type);
-}
 
 int64_t normalized_axis(const NodeContext& ctx, const Output<Node>& x, int64_t axis) {
     if (axis >= 0)

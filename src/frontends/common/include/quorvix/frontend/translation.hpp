@@ -8,6 +8,9 @@
 //   which extensions see through the base class.
 // - TensorMap: the core value of each framework value id, filled as the graph is walked in order;
 //   reading an id nobody produced is a GeneralFailure naming it.
+// - constant_value: what NodeContext::get_values_from_const_input hands an extension for a value
+//   that folds to a constant.
+// - i64_const, as_type: the small builders every translator family needs.
 
 #include <functional>
 #include <map>
@@ -47,6 +50,15 @@ Translator<Context> find_translator(const std::string& op_type,
     const auto found = built_in.find(op_type);
     return found == built_in.end() ? Translator<Context>() : found->second;
 }
+
+// A 1-D i64 constant of the values.
+Output<Node> i64_const(const std::vector<int64_t>& values);
+// x converted to `type` unless it has it already.
+Output<Node> as_type(const Output<Node>& x, const element::Type& type);
+
+// The value of `value` when it folds to a constant, else an empty value: a scalar (rank 0) as
+// double, bool or int64_t by the element type's kind, any other shape as a vector of them.
+Any constant_value(const Output<Node>& value);
 
 template <class Id>
 class TensorMap {
