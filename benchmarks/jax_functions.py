@@ -94,13 +94,13 @@ def embedding():
     return (lambda ids: jnp.take(table, ids, axis=0).sum(1)), (np.arange(32, dtype=np.int32).reshape(4, 8),)
 
 
-def top_k():
-    return (lambda x: lax.top_k(x, 5)[0]), (normal(16, 100),)
+def sort():
+    return jnp.sort, (normal(16, 100),)
 
 
 FUNCTIONS = {"MLP 256-512-10": mlp, "CNN 2 conv + pool": cnn, "attention block 256": attention,
              "scan RNN 32 steps": scan_rnn, "while loop 10 steps": while_loop, "embedding lookup": embedding,
-             "top_k": top_k}
+             "sort": sort}
 
 
 def row(fe, core, name, make, threads):

@@ -192,6 +192,18 @@ def test_products_accumulate_in_the_preferred_type(fe):
     assert_like_jax(fe, product, a, b)
 
 
+def test_updates_and_top_k_equal_jax(fe):
+    rng = np.random.default_rng(7)
+    x, update = normal(rng, 5, 4), normal(rng, 2, 3)
+
+    def fn(x, u, i):
+        # Starts past the end are clamped, as JAX does; equal values keep their index order.
+        return (lax.dynamic_update_slice(x, u, (i, 1)), lax.dynamic_update_slice(x, u, (i + 9, -3)),
+                lax.top_k(x, 3), lax.top_k(jnp.floor(x), 4))
+
+    assert_like_jax(fe, fn, x, update, np.int32(2))
+
+
 def test_an_integer_input_keeps_its_type(fe):
     assert_like_jax(fe, lambda i, x: x[i] * 2, np.int32(1), np.arange(4, dtype=np.float32))
 

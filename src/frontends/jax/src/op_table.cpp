@@ -11,14 +11,7 @@
 namespace qx::frontend::jax {
 
 const Translators& translators() {
-    static const Translators table = [] {
-        Translators t;
-        add_elementwise(t);
-        add_nn(t);
-        add_shape(t);
-        add_control(t);
-        return t;
-    }();
+    static const Translators table = table_of<NodeContext>({add_elementwise, add_nn, add_shape, add_control});
     return table;
 }
 

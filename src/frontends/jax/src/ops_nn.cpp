@@ -208,6 +208,16 @@ OutputVector arg_extreme(const NodeContext& ctx, op::TopKMode mode) {
     return {as_type(std::make_shared<op::v0::Squeeze>(top->output(1), i64_const(axes)), index_type)};
 }
 
+// top_k along `axis`: the k largest, largest first, equal values in index order.
+OutputVector top_k(const NodeContext& ctx) {
+    const auto x = ctx.input(0);
+    const auto k = op::v0::Constant::create(element::i64, Shape{}, {ctx.int_param("k")});
+    const auto axis = ctx.int_param("axis", static_cast<int64_t>(static_shape(ctx, x).size()) - 1);
+    const auto top = std::make_shared<op::v11::TopK>(x, k, axis, op::TopKMode::MAX, op::TopKSortType::SORT_VALUES,
+                                                     element::i64, true);
+    return {top->output(0), as_type(top->output(1), ctx.output_type(1))};
+}
+
 OutputVector cumulative_sum(const NodeContext& ctx) {
     const auto axis = op::v0::Constant::create(element::i64, Shape{}, {ctx.int_param("axis")});
     return {std::make_shared<op::v0::CumSum>(ctx.input(0), axis, false, ctx.bool_param("reverse", false))};
@@ -229,6 +239,7 @@ void add_nn(Translators& t) {
     t["reduce_window_sum"] = [](const NodeContext& ctx) { return reduce_window(ctx, Window::SUM); };
     t["argmax"] = [](const NodeContext& ctx) { return arg_extreme(ctx, op::TopKMode::MAX); };
     t["argmin"] = [](const NodeContext& ctx) { return arg_extreme(ctx, op::TopKMode::MIN); };
+    t["top_k"] = top_k;
     t["cumsum"] = cumulative_sum;
 }
 

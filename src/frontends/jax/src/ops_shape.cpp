@@ -14,6 +14,7 @@
 #include "quorvix/op/not_equal.hpp"
 #include "quorvix/op/pad.hpp"
 #include "quorvix/op/reshape.hpp"
+#include "quorvix/op/scatter_nd_update.hpp"
 #include "quorvix/op/slice.hpp"
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/unsqueeze.hpp"
@@ -78,20 +79,25 @@ OutputVector slice(const NodeContext& ctx) {
     return {sliced(ctx.input(0), i64_const(start), i64_const(limit), strides)};
 }
 
-// dynamic_slice(x, *starts): starts are clamped so that the slice lies inside x, as JAX does.
+// The start of a window of `sizes` in x from the scalar inputs from `first` on, as a 1-D i64
+// tensor: clamped so that the window lies inside x, as JAX does.
+Output<Node> clamped_start(const NodeContext& ctx, const Shape& xs, size_t first, const std::vector<int64_t>& sizes) {
+    OutputVector starts;
+    std::vector<int64_t> highest;
+    for (size_t i = 0; i < xs.size(); ++i) {
+        starts.push_back(reshaped(as_type(ctx.input(first + i), element::i64), {1}));
+        highest.push_back(static_cast<int64_t>(xs[i]) - sizes.at(i));
+    }
+    const auto start = std::make_shared<op::v0::Concat>(starts, 0);
+    const auto zeros = i64_const(std::vector<int64_t>(xs.size(), 0));
+    return std::make_shared<op::v1::Minimum>(std::make_shared<op::v1::Maximum>(start, zeros), i64_const(highest));
+}
+
 OutputVector dynamic_slice(const NodeContext& ctx) {
     const auto x = ctx.input(0);
     const Shape xs = static_shape(ctx, x);
     const auto sizes = ctx.ints("slice_sizes");
-    OutputVector starts;
-    std::vector<int64_t> highest;
-    for (size_t i = 0; i < xs.size(); ++i) {
-        starts.push_back(reshaped(as_type(ctx.input(i + 1), element::i64), {1}));
-        highest.push_back(static_cast<int64_t>(xs[i]) - sizes.at(i));
-    }
-    Output<Node> start = std::make_shared<op::v0::Concat>(starts, 0);
-    start = std::make_shared<op::v1::Minimum>(std::make_shared<op::v1::Maximum>(start, i64_const(std::vector<int64_t>(xs.size(), 0))),
-                                              i64_const(highest));
+    const auto start = clamped_start(ctx, xs, 1, sizes);
     const auto stop = std::make_shared<op::v1::Add>(start, i64_const(sizes));
     return {sliced(x, start, stop, std::vector<int64_t>(xs.size(), 1))};
 }
@@ -137,6 +143,27 @@ OutputVector gather(const NodeContext& ctx) {
         order.push_back(j < k ? j : j + index_axes);
     }
     return {transposed(picked, order)};
+}
+
+// dynamic_update_slice(x, update, *starts): x with the window at the (clamped) start replaced by
+// the update: a scatter to the window's coordinates.
+OutputVector dynamic_update_slice(const NodeContext& ctx) {
+    const auto x = ctx.input(0), update = ctx.input(1);
+    const Shape xs = static_shape(ctx, x), us = static_shape(ctx, update);
+    const auto start = clamped_start(ctx, xs, 2, std::vector<int64_t>(us.begin(), us.end()));
+    // The coordinates of every element of the update, from the window's origin.
+    Shape grid_shape = us;
+    grid_shape.push_back(us.size());
+    std::vector<int64_t> grid;
+    grid.reserve(shape_size(grid_shape));
+    for (size_t flat = 0; flat < shape_size(us); ++flat) {
+        std::vector<int64_t> coordinate(us.size());
+        for (size_t i = us.size(), rest = flat; i-- > 0; rest /= us[i])
+            coordinate[i] = static_cast<int64_t>(rest % us[i]);
+        grid.insert(grid.end(), coordinate.begin(), coordinate.end());
+    }
+    const auto indices = std::make_shared<op::v1::Add>(op::v0::Constant::create(element::i64, grid_shape, grid), start);
+    return {std::make_shared<op::v3::ScatterNDUpdate>(x, indices, update)};
 }
 
 OutputVector squeeze(const NodeContext& ctx) {
@@ -193,6 +220,7 @@ void add_shape(Translators& t) {
     t["dynamic_slice"] = dynamic_slice;
     t["rev"] = rev;
     t["gather"] = gather;
+    t["dynamic_update_slice"] = dynamic_update_slice;
     t["squeeze"] = squeeze;
     t["expand_dims"] = expand_dims;
     t["iota"] = iota;

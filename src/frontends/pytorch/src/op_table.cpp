@@ -6,13 +6,7 @@
 namespace qx::frontend::pytorch {
 
 const Translators& translators() {
-    static const Translators table = [] {
-        Translators t;
-        add_elementwise(t);
-        add_nn(t);
-        add_shape(t);
-        return t;
-    }();
+    static const Translators table = table_of<NodeContext>({add_elementwise, add_nn, add_shape});
     return table;
 }
 

@@ -13,6 +13,7 @@
 // - i64_const, as_type: the small builders every translator family needs.
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,15 @@ using Translator = std::function<OutputVector(const Context&)>;
 
 template <class Context>
 using TranslatorMap = std::map<std::string, Translator<Context>>;
+
+// A front end's built-in table: what each translator family adds, in order.
+template <class Context>
+TranslatorMap<Context> table_of(std::initializer_list<void (*)(TranslatorMap<Context>&)> families) {
+    TranslatorMap<Context> table;
+    for (const auto add : families)
+        add(table);
+    return table;
+}
 
 // The conversion function for `op_type`, or an empty function when neither an extension nor a
 // built-in translator knows it. `Kind` is the front end's own conversion-extension class.
