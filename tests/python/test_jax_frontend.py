@@ -98,6 +98,14 @@ def test_convolution_layouts_equal_jax(fe, dimension_numbers, x_shape, k_shape):
     assert_like_jax(fe, conv, normal(rng, *x_shape), rtol=1e-4)
 
 
+@pytest.mark.parametrize("strides, padding", [((2, 2), "SAME"), ((2, 3), "VALID"), ((1, 2), ((1, 0), (2, 1)))])
+def test_transposed_convolutions_equal_jax(fe, strides, padding):
+    rng = np.random.default_rng(8)
+    k = normal(rng, 3, 3, 4, 2)
+    up = lambda x: lax.conv_transpose(x, k, strides, padding, dimension_numbers=("NHWC", "HWIO", "NHWC"))  # noqa: E731
+    assert_like_jax(fe, up, normal(rng, 2, 5, 6, 4), rtol=1e-4)
+
+
 def test_an_attention_block_equals_jax(fe):
     rng = np.random.default_rng(4)
     heads, dim = 2, 8

@@ -4,6 +4,8 @@
 #include <numeric>
 
 #include "quorvix/op/avg_pool.hpp"
+#include "quorvix/op/broadcast.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/cum_sum.hpp"
@@ -18,6 +20,7 @@
 #include "quorvix/op/reduce_min.hpp"
 #include "quorvix/op/reduce_prod.hpp"
 #include "quorvix/op/reduce_sum.hpp"
+#include "quorvix/op/slice.hpp"
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/topk.hpp"
 #include "quorvix/op/unsqueeze.hpp"
@@ -109,6 +112,31 @@ bool all_ones(const std::vector<int64_t>& values) {
     return std::all_of(values.begin(), values.end(), [](int64_t v) { return v == 1; });
 }
 
+// x [N, C, spatial...] with d - 1 zeros between neighbouring elements of spatial axis i, for each
+// input dilation d (a transposed convolution's strides).
+Output<Node> dilated(const NodeContext& ctx, Output<Node> x, const std::vector<int64_t>& dilation) {
+    for (size_t i = 0; i < dilation.size(); ++i) {
+        const int64_t d = dilation[i];
+        if (d == 1)
+            continue;
+        const Shape xs = static_shape(ctx, x);
+        const auto axis = static_cast<int64_t>(i) + 2;
+        // [..., L, ...] -> [..., L, d, ...] with the element first, then zeros -> [..., L * d, ...],
+        // of which the first (L - 1) * d + 1 remain.
+        Shape gaps = xs;
+        gaps.insert(gaps.begin() + axis + 1, static_cast<size_t>(d - 1));
+        const auto zeros = std::make_shared<op::v3::Broadcast>(scalar_like(x, 0), i64_const(std::vector<int64_t>(gaps.begin(), gaps.end())));
+        const auto element = std::make_shared<op::v0::Unsqueeze>(x, i64_const({axis + 1}));
+        const auto spread = std::make_shared<op::v0::Concat>(OutputVector{element, zeros}, axis + 1);
+        std::vector<int64_t> flat(xs.begin(), xs.end());
+        const int64_t length = flat[static_cast<size_t>(axis)];
+        flat[static_cast<size_t>(axis)] = length * d;
+        x = std::make_shared<op::v8::Slice>(reshaped(spread, flat), i64_const({0}), i64_const({(length - 1) * d + 1}),
+                                            i64_const({1}), i64_const({axis}));
+    }
+    return x;
+}
+
 // conv_general_dilated over any layout: the dimension numbers name where the batch, feature and
 // spatial axes of each operand lie; both operands go to the core's [N, C, spatial...] and
 // [O, I, spatial...], and the result back to the layout asked for.
@@ -117,12 +145,11 @@ OutputVector conv_general_dilated(const NodeContext& ctx) {
     const auto rhs_spec = ctx.ints("dimension_numbers", 1);
     const auto out_spec = ctx.ints("dimension_numbers", 2);
     const size_t rank = lhs_spec.size() - 2;
-    FRONT_END_OP_CONVERSION_CHECK(all_ones(ctx.ints_or("lhs_dilation", {})), ctx.where(),
-                                  ": input dilation (transposed convolution) is not supported");
     FRONT_END_OP_CONVERSION_CHECK(ctx.int_param("batch_group_count", 1) == 1, ctx.where(),
                                   ": batch_group_count other than 1 is not supported");
     const auto [lhs, rhs] = in_result_type(ctx);
-    const auto x = transposed(lhs, lhs_spec);
+    // Input dilation (a transposed convolution) spreads the input out first.
+    const auto x = dilated(ctx, transposed(lhs, lhs_spec), ctx.ints_or("lhs_dilation", std::vector<int64_t>(rank, 1)));
     const auto w = transposed(rhs, rhs_spec);
     const auto strides = as<Strides>(ctx.ints("window_strides"));
     const auto rhs_dilation = ctx.ints_or("rhs_dilation", std::vector<int64_t>(rank, 1));
