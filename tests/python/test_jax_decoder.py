@@ -8,7 +8,7 @@ import pytest
 
 import quorvix._pyquorvix as core
 from quorvix import PartialShape, QXAny, Type, _testing
-from quorvix.frontend import FrontEndManager, GeneralFailure, NotImplementedFailure
+from quorvix.frontend import FrontEndManager, GeneralFailure
 from quorvix.frontend.jax.pybridge_jax import _FrontEndJaxDecoder
 from quorvix.frontend.pytorch.pybridge_torch import _FrontEndPytorchDecoder
 
@@ -106,7 +106,8 @@ def test_the_jax_front_end_loads_jax_decoders_only():
     del decoder
     gc.collect()
     assert ref() is not None
-    with pytest.raises(NotImplementedFailure, match="The jax front end has no operation translators yet"):
+    # A decoder without methods fails on the first slot the conversion calls.
+    with pytest.raises(RuntimeError, match='Tried to call pure virtual function "JaxDecoder::'):
         front_end.convert(model)
     with pytest.raises(GeneralFailure, match="reads a model only through a decoder of its own framework"):
         front_end.load(_FrontEndPytorchDecoder())

@@ -8,29 +8,12 @@
 namespace qx::frontend::pytorch {
 
 const Translators& translators() {
-    static const Translators table = [] {
-        Translators t;
-        add_elementwise(t);
-        add_nn(t);
-        add_shape(t);
-        add_spatial(t);
-        add_rank(t);
-        return t;
-    }();
+    static const Translators table =
+        table_of<NodeContext>({add_elementwise, add_nn, add_shape, add_spatial, add_rank});
     return table;
 }
 
-Output<Node> i64_const(const std::vector<int64_t>& values) {
-    return op::v0::Constant::create(element::i64, Shape{values.size()}, values);
-}
-
 Output<Node> i64_scalar(int64_t value) { return op::v0::Constant::create(element::i64, Shape{}, {value}); }
-
-Output<Node> as_type(const Output<Node>& x, const element::Type& type) {
-    if (x.get_element_type() == type)
-        return x;
-    return std::make_shared<op::v0::Convert>(x, type);
-}
 
 int64_t normalized_axis(const NodeContext& ctx, const Output<Node>& x, int64_t axis) {
     if (axis >= 0)

@@ -19,10 +19,7 @@ void add_shape(Translators& table);
 void add_spatial(Translators& table);
 void add_rank(Translators& table);
 
-Output<Node> i64_const(const std::vector<int64_t>& values);
 Output<Node> i64_scalar(int64_t value);
-// x converted to `type` unless it has it already.
-Output<Node> as_type(const Output<Node>& x, const element::Type& type);
 // The axis counted from the front for a value of known rank.
 int64_t normalized_axis(const NodeContext& ctx, const Output<Node>& x, int64_t axis);
 // The two operands of a binary operation in one element type, as torch promotes them: a

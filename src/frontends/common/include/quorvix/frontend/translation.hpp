@@ -12,10 +12,14 @@
 //   a table keyed by domain and operator-set version).
 // - TensorMap: the core value of each framework value id, filled as the graph is walked in order;
 //   reading an id nobody produced is a GeneralFailure naming it.
+// - constant_value: what NodeContext::get_values_from_const_input hands an extension for a value
+//   that folds to a constant.
+// - i64_const, as_type: the small builders every translator family needs.
 //
 // framework_fallback.hpp keeps the nodes nobody translates; body.hpp converts sub-graphs.
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -83,6 +87,15 @@ Conversion<Context> find_conversion(const std::string& op_type,
     return {built_in_translator<Context>(built_in, op_type), false};
 }
 
+// A front end's built-in table: what each translator family adds, in order.
+template <class Context>
+TranslatorMap<Context> table_of(std::initializer_list<void (*)(TranslatorMap<Context>&)> families) {
+    TranslatorMap<Context> table;
+    for (const auto add : families)
+        add(table);
+    return table;
+}
+
 // The conversion function for `op_type`, or an empty function when neither an extension nor a
 // built-in translator knows it.
 template <class Kind, class Context>
@@ -91,6 +104,15 @@ Translator<Context> find_translator(const std::string& op_type,
                                     const TranslatorMap<Context>& built_in) {
     return find_conversion<Kind, Context>(op_type, extensions, built_in).translator;
 }
+
+// A 1-D i64 constant of the values.
+Output<Node> i64_const(const std::vector<int64_t>& values);
+// x converted to `type` unless it has it already.
+Output<Node> as_type(const Output<Node>& x, const element::Type& type);
+
+// The value of `value` when it folds to a constant, else an empty value: a scalar (rank 0) as
+// double, bool or int64_t by the element type's kind, any other shape as a vector of them.
+Any constant_value(const Output<Node>& value);
 
 template <class Id>
 class TensorMap {
