@@ -23,6 +23,7 @@
 #include "quorvix/op/assign.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
+#include "quorvix/op/convert.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/exp.hpp"
 #include "quorvix/op/matmul.hpp"
@@ -206,6 +207,21 @@ std::shared_ptr<Model> dynamic_batch() {
     return std::make_shared<Model>(OutputVector{both, y}, ParameterVector{x, bias});
 }
 
+// Values of dynamic shapes that share tensors where their lifetimes allow: one read early and
+// late (it must outlive the chain between), a chain through another element type, and shapes
+// that grow and shrink from run to run.
+std::shared_ptr<Model> dynamic_lifetimes() {
+    auto x = param({-1, 6});
+    auto early = std::make_shared<op::v0::Relu>(x);
+    Output<Node> chain = std::make_shared<op::v0::Sigmoid>(early);
+    chain = std::make_shared<op::v0::Exp>(chain);
+    chain = std::make_shared<op::v0::Convert>(std::make_shared<op::v0::Negative>(chain), element::f16);
+    chain = std::make_shared<op::v0::Convert>(std::make_shared<op::v0::Negative>(chain), element::f32);
+    auto late = std::make_shared<op::v1::Multiply>(chain, early);
+    auto y = std::make_shared<op::v1::Add>(std::make_shared<op::v0::Sigmoid>(late), early);
+    return std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+}
+
 // Outputs: a value that later steps also read, the same value again, one computed from it,
 // one output of a multi-output node whose other output nobody reads.
 std::shared_ptr<Model> multiple_outputs() {
@@ -283,6 +299,7 @@ std::vector<Graph> graphs() {
         {"chain", [] { return chain(9, {3, 7}); }, {{{3, 7}}}},
         {"folded", folded, {{{2, 3}}}},
         {"dynamic_batch", dynamic_batch, {{{1, 8}, {3}}, {{5, 8}, {3}}, {{2, 8}, {3}}}},
+        {"dynamic_lifetimes", dynamic_lifetimes, {{{3, 6}}, {{1, 6}}, {{7, 6}}, {{2, 6}}}},
         {"multiple_outputs", multiple_outputs, {{{4, 6}}, {{4, 6}}}},
         {"pass_through", pass_through, {{{3}, {3}}}},
         {"fresh_outputs", fresh_outputs, {{{5}}, {{5}}}},

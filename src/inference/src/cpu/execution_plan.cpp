@@ -13,7 +13,9 @@
 //     written over an input that nothing reads afterwards, is an alias: it shares its source's
 //     place in the arena and needs no step (a view) or no buffer of its own (in place);
 //   - dynamic intermediates (and strings) are tensors of the state that the kernels size on
-//     each run and that keep their memory between runs;
+//     each run and that keep their memory between runs; values of one element type whose
+//     lifetimes do not overlap share one such tensor (values that variables or sub-graph bodies
+//     touch keep their own);
 //   - a value that feeds a model output is written by its producer straight into the caller's
 //     output tensor, or into a new tensor that becomes the output (never into the arena, so an
 //     output stays valid after the next run).
@@ -41,6 +43,7 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/read_value.hpp"
+#include "quorvix/op/util/multi_subgraph_base.hpp"
 #include "quorvix/op/util/variable_context.hpp"
 #include "quorvix/pass/constant_folding.hpp"
 
@@ -51,16 +54,19 @@ namespace {
 // none: a value inside a fused step, never stored.
 enum class SlotKind { constant, parameter, arena, owned, result, alias, none };
 
+constexpr size_t no_group = static_cast<size_t>(-1);
+
 struct Slot {
     SlotKind kind = SlotKind::arena;
     element::Type type;
     PartialShape shape;
     Shape static_shape;     // when the shape is static
     size_t parameter = 0;   // parameter: the input's index
-    size_t producer = 0;    // arena, alias: the step that writes it
-    size_t last_use = 0;    // arena, alias: the last step that reads it
+    size_t producer = 0;    // arena, alias, owned: the step that writes it
+    size_t last_use = 0;    // arena, alias, owned: the last step that reads it
     size_t offset = 0;      // arena
     size_t source = 0;      // alias: the slot whose memory it is (an arena slot or an alias)
+    size_t group = no_group;  // owned: the tensor it shares with values of other lifetimes
     Tensor constant;        // constant: a view of the data
 };
 
@@ -185,6 +191,7 @@ struct ExecutionPlan::Impl {
     std::vector<size_t> transient_slots;  // values to drop after each run
     size_t arena_bytes = 0;
     size_t intermediate_bytes = 0;
+    size_t owned_groups = 0;  // tensors that values of dynamic shapes share
 
     // One record per node of the plan (in order), then one per folded node.
     std::vector<ProfilingInfo> records;
@@ -204,6 +211,7 @@ struct ExecutionPlan::Impl {
     void write_in_place();
     size_t root_of(size_t slot) const;
     void plan_arena();
+    void share_owned();
     void add_records(const NodeVector& ops, const std::vector<pass::ConstantFolding::Folded>& folded);
     void find_variables(const Model& model, const NodeVector& ops);
     std::shared_ptr<const Model> make_runtime_model(Model& model, const NodeVector& ops) const;
@@ -382,6 +390,7 @@ void ExecutionPlan::Impl::build(const Model& model, const NodeVector& ops) {
             transient_slots.push_back(i);
     write_in_place();
     plan_arena();
+    share_owned();
 }
 
 // The first output of a computed value is written in place; further outputs of the same value,
@@ -593,6 +602,49 @@ std::unique_ptr<ExecutionPlan::State> ExecutionPlan::make_state() const {
     return std::make_unique<State>(std::move(state));
 }
 
+namespace {
+
+// Whether a step's kernel may keep a tensor it reads or writes beyond the step: a variable's
+// state, or a sub-graph body's values.
+bool may_keep_tensors(const Step& step) {
+    return dynamic_cast<const op::util::VariableExtension*>(step.node.get()) ||
+           dynamic_cast<const op::util::MultiSubGraphOp*>(step.node.get());
+}
+
+}  // namespace
+
+// Values of dynamic shapes have no place in the arena: each has a tensor that grows to its
+// largest size and keeps that memory between runs. Values of one element type whose lifetimes
+// do not overlap share a tensor (the first whose last reader ran before the value's producer), so
+// that a request holds about the memory of the values alive at once, not of all of them.
+void ExecutionPlan::Impl::share_owned() {
+    std::vector<bool> kept(slots.size(), false);
+    for (const Step& step : steps)
+        if (may_keep_tensors(step)) {
+            for (const size_t slot : step.inputs)
+                kept[slot] = true;
+            for (const size_t slot : step.outputs)
+                kept[slot] = true;
+        }
+    std::vector<size_t> group_end;
+    std::vector<element::Type> group_type;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
+        if (slot.kind != SlotKind::owned || kept[i] || slot.type.is_dynamic() || slot.type == element::string)
+            continue;
+        size_t g = 0;
+        while (g < group_end.size() && (group_end[g] >= slot.producer || group_type[g] != slot.type))
+            ++g;
+        if (g == group_end.size()) {
+            group_end.push_back(0);
+            group_type.push_back(slot.type);
+        }
+        group_end[g] = std::max(slot.producer, slot.last_use);
+        slot.group = g;
+    }
+    owned_groups = group_end.size();
+}
+
 void ExecutionPlan::Impl::allocate(State::Data& state) const {
     if (arena_bytes)
         state.arena = std::make_shared<AlignedBuffer>(arena_bytes, plan::arena_alignment);
@@ -606,8 +658,18 @@ void ExecutionPlan::Impl::allocate(State::Data& state) const {
             state.storage[i] = state.values[i] = slot.constant;
         else if (slot.kind == SlotKind::arena)
             state.storage[i] = state.values[i] = Tensor(slot.type, slot.static_shape, base + slot.offset, {}, state.arena);
-        else if (slot.kind == SlotKind::owned)
+        else if (slot.kind == SlotKind::owned && slot.group == no_group)
             state.storage[i] = new_tensor(slot);
+    }
+    std::vector<Tensor> shared(owned_groups);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const Slot& slot = slots[i];
+        if (slot.kind == SlotKind::owned && slot.group != no_group) {
+            Tensor& tensor = shared[slot.group];
+            if (!tensor)
+                tensor = new_tensor(slot);
+            state.storage[i] = tensor;
+        }
     }
     for (size_t i = 0; i < slots.size(); ++i) {
         const Slot& slot = slots[i];
