@@ -13,7 +13,8 @@ struct BuiltIn {
 };
 constexpr BuiltIn built_in[] = {{"onnx", "quorvix_onnx_frontend"},
                                 {"pytorch", "quorvix_pytorch_frontend"},
-                                {"jax", "quorvix_jax_frontend"}};
+                                {"jax", "quorvix_jax_frontend"},
+                                {"tf", "quorvix_tensorflow_frontend"}};
 
 // The factory a front-end library provides, after checking its interface version.
 FrontEndFactory factory_of_library(const std::filesystem::path& path) {

@@ -117,21 +117,7 @@ Any NodeContext::get_values_from_const_input(int idx) const {
     const auto index = static_cast<size_t>(idx);
     if (input_is_none(index) || m_inputs[index].is_list)
         return {};
-    const auto constant = util::get_constant_from_source(m_inputs[index].value);
-    if (!constant)
-        return {};
-    const auto& type = constant->get_element_type();
-    const bool scalar = shape_size(constant->get_shape()) == 1 && constant->get_shape().size() == 0;
-    if (type.is_real()) {
-        const auto values = constant->cast_vector<double>();
-        return scalar ? Any(values[0]) : Any(values);
-    }
-    if (type == element::boolean) {
-        const auto values = constant->cast_vector<bool>();
-        return scalar ? Any(static_cast<bool>(values[0])) : Any(values);
-    }
-    const auto values = constant->cast_vector<int64_t>();
-    return scalar ? Any(values[0]) : Any(values);
+    return constant_values_of(m_inputs[index].value);
 }
 
 Any NodeContext::get_raw_attribute(const std::string& name) const { return m_decoder->get_attribute(name); }

@@ -64,4 +64,9 @@ private:
     std::string m_op_type;
 };
 
+// What get_values_from_const_input answers for a value: the values of the constant it folds to
+// (a number for a scalar, otherwise a vector; reals as double, bool as bool, other types as
+// int64_t), or an empty value when it does not fold.
+Any constant_values_of(const Output<Node>& value);
+
 }  // namespace qx::frontend

@@ -36,13 +36,15 @@ Translator<Context> find_translator(const std::string& op_type,
     for (auto it = added.rbegin(); it != added.rend(); ++it) {
         if ((*it)->get_op_type() != op_type)
             continue;
-        CreatorFunction converter;
-        if (auto own = std::dynamic_pointer_cast<Kind>(*it))
-            converter = own->get_converter();
-        else if (auto generic = std::dynamic_pointer_cast<ConversionExtension>(*it))
-            converter = generic->get_converter();
-        if (converter)
+        // The kind's converter may take the framework's own context class, a base of Context.
+        if (auto own = std::dynamic_pointer_cast<Kind>(*it); own && own->get_converter()) {
+            const auto converter = own->get_converter();
             return [converter](const Context& context) { return converter(context); };
+        }
+        if (auto generic = std::dynamic_pointer_cast<ConversionExtension>(*it); generic && generic->get_converter()) {
+            const CreatorFunction converter = generic->get_converter();
+            return [converter](const Context& context) { return converter(context); };
+        }
     }
     const auto found = built_in.find(op_type);
     return found == built_in.end() ? Translator<Context>() : found->second;
