@@ -119,8 +119,8 @@ def main():
         table = "\n".join(rows)
         with open(page) as f:
             text = f.read()
-        text = re.sub(r"(<!-- models -->\n).*?(\n<!-- /models -->)", lambda m: m.group(1) + table + m.group(2), text,
-                      flags=re.S)
+        text = re.sub(r"(<!-- models -->\n).*?(<!-- /models -->)", lambda m: m.group(1) + table + "\n" + m.group(2),
+                      text, flags=re.S)
         with open(page, "w") as f:
             f.write(text)
 

@@ -81,6 +81,7 @@ def small_cnn():
     return keras.Sequential([
         keras.Input((16, 16, 3)),
         layers.Conv2D(8, 3, padding="same", activation="relu"),
+        layers.Conv2D(8, 3, padding="same", groups=4),
         layers.DepthwiseConv2D(3, strides=2, padding="valid", depth_multiplier=2),
         layers.BatchNormalization(),
         layers.ReLU(6.0),

@@ -109,14 +109,28 @@ std::vector<int64_t> filter_to_channels_first(int64_t rank) {
     return order;
 }
 
+// Filters [spatial..., in / groups, out]; more input channels than the filters read make a
+// grouped convolution over filters [groups, out / groups, in / groups, spatial...].
 OutputVector conv(const Context& ctx) {
     const Window window = window_of(ctx);
     const Padding pads = padding_of(ctx, window);
+    const auto x = window.in(ctx.input(0));
     const auto filters = transposed(ctx.input(1), filter_to_channels_first(window.rank));
-    const auto y = std::make_shared<op::v1::Convolution>(
-        window.in(ctx.input(0)), filters, Strides(window.spatial(ctx.int_list("strides"))), pads.begin, pads.end,
-        Strides(window.spatial(ctx.int_list("dilations"))), pads.type);
-    return {window.out(y)};
+    const Strides strides(window.spatial(ctx.int_list("strides"))), dilations(window.spatial(ctx.int_list("dilations")));
+    const auto& filter_shape = ctx.input(1).get_partial_shape();
+    const auto channels = x.get_partial_shape().rank().is_static() ? x.get_partial_shape()[1] : Dimension::dynamic();
+    const auto filter_in = filter_shape.rank().is_static() ? filter_shape[window.rank - 2] : Dimension::dynamic();
+    if (channels.is_static() && filter_in.is_static() && channels.get_length() != filter_in.get_length()) {
+        const int64_t groups = channels.get_length() / filter_in.get_length();
+        std::vector<int64_t> grouped{groups, -1, filter_in.get_length()};
+        for (int64_t i = 0; i < window.rank - 2; ++i)
+            grouped.push_back(filter_shape[i].get_length());
+        const auto group_filters = std::make_shared<op::v1::Reshape>(filters, i64_const(grouped), false);
+        return {window.out(std::make_shared<op::v1::GroupConvolution>(x, group_filters, strides, pads.begin, pads.end,
+                                                                      dilations, pads.type))};
+    }
+    return {window.out(
+        std::make_shared<op::v1::Convolution>(x, filters, strides, pads.begin, pads.end, dilations, pads.type))};
 }
 
 // Depthwise: filters [h, w, channels, multiplier] as groups [channels, multiplier, 1, h, w].
