@@ -102,6 +102,35 @@ def test_a_small_cnn_keeps_nhwc_and_equals_tf(fe):
     assert_like_tf(model, keras_call(model_tf), (random(2, 16, 16, 3),), (random(3, 16, 16, 3),))
 
 
+def test_layout_transposes_between_layers_cancel(fe):
+    keras.utils.set_random_seed(0)
+    model_tf = keras.Sequential([
+        keras.Input((8, 8, 3)), keras.layers.Conv2D(4, 3, activation="relu"), keras.layers.BatchNormalization(),
+        keras.layers.Conv2D(4, 3, padding="same"), keras.layers.ReLU(), keras.layers.GlobalAveragePooling2D(),
+    ])
+    model = convert(fe, model_tf, spec(None, 8, 8, 3))
+    # Values of the batch's open size; the transposes of weights fold away.
+    moving = [op for op in model.get_ordered_ops()
+              if op.get_type_name() == "Transpose" and op.get_output_partial_shape(0)[0].is_dynamic]
+    # Into channels-first at the input, back to channels-last before the pooling's mean.
+    assert len(moving) == 2
+    assert_like_tf(model, keras_call(model_tf), (random(2, 8, 8, 3),))
+
+
+@pytest.mark.parametrize("op", [tf.raw_ops.ResizeBilinear, tf.raw_ops.ResizeNearestNeighbor],
+                         ids=["bilinear", "nearest"])
+@pytest.mark.parametrize("align_corners, half_pixel_centers", [(False, False), (True, False), (False, True)])
+def test_resizing_equals_tf(fe, op, align_corners, half_pixel_centers):
+    @tf.function
+    def resize(x):
+        up = op(images=x, size=[9, 11], align_corners=align_corners, half_pixel_centers=half_pixel_centers)
+        down = op(images=x, size=[3, 4], align_corners=align_corners, half_pixel_centers=half_pixel_centers)
+        return up, down
+
+    model = convert(fe, resize, spec(None, 5, 7, 2))
+    assert_like_tf(model, resize, (random(2, 5, 7, 2),), (random(1, 5, 7, 2),))
+
+
 @pytest.mark.parametrize("name, size", [("MobileNetV2", 96), ("ResNet50", 64), ("EfficientNetB0", 64)])
 def test_keras_applications_equal_tf_at_two_batch_sizes(fe, name, size):
     keras.utils.set_random_seed(0)

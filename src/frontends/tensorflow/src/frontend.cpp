@@ -18,6 +18,7 @@
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
 #include "translators.hpp"
+#include "transpose_sinking.hpp"
 
 namespace qx::frontend::tensorflow {
 namespace {
@@ -59,7 +60,9 @@ public:
             outputs[i].get_tensor().add_names({names[i]});
             results.push_back(result);
         }
-        return std::make_shared<Model>(results, parameters);
+        auto model = std::make_shared<Model>(results, parameters);
+        sink_transposes(model);
+        return model;
     }
 
 private:

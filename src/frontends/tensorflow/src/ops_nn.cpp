@@ -6,6 +6,7 @@
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/einsum.hpp"
 #include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/interpolate.hpp"
 #include "quorvix/op/log_softmax.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/max_pool.hpp"
@@ -194,6 +195,29 @@ OutputVector fused_batch_norm(const Context& ctx) {
     return {y, ctx.input(3), ctx.input(4), ctx.input(3), ctx.input(4), ctx.input(3)};
 }
 
+// Resizing the spatial axes (1, 2) of NHWC images to the sizes of input 1, with TensorFlow's
+// choice of sample positions: corners aligned, half-pixel centres, or neither.
+template <op::util::InterpolateBase::InterpolateMode Mode>
+OutputVector resize(const Context& ctx) {
+    using Base = op::util::InterpolateBase;
+    Base::InterpolateAttrs attrs;
+    attrs.mode = Mode;
+    const bool nearest = Mode == Base::InterpolateMode::NEAREST;
+    if (ctx.get_attribute<bool>("align_corners", false)) {
+        attrs.coordinate_transformation_mode = Base::CoordinateTransformMode::ALIGN_CORNERS;
+        attrs.nearest_mode = Base::NearestMode::ROUND_PREFER_CEIL;
+    } else if (ctx.get_attribute<bool>("half_pixel_centers", false)) {
+        attrs.coordinate_transformation_mode = nearest ? Base::CoordinateTransformMode::TF_HALF_PIXEL_FOR_NN
+                                                       : Base::CoordinateTransformMode::HALF_PIXEL;
+        attrs.nearest_mode = Base::NearestMode::FLOOR;
+    } else {
+        attrs.coordinate_transformation_mode = Base::CoordinateTransformMode::ASYMMETRIC;
+        attrs.nearest_mode = Base::NearestMode::FLOOR;
+    }
+    const auto sizes = as_type(ctx.input(1), element::i64);
+    return {std::make_shared<op::v11::Interpolate>(ctx.input(0), sizes, i64_const({1, 2}), attrs)};
+}
+
 template <class Op>
 OutputVector reduction(const Context& ctx) {
     return {std::make_shared<Op>(ctx.input(0), ctx.input(1), ctx.get_attribute<bool>("keep_dims", false))};
@@ -222,6 +246,8 @@ void add_nn(Translators& t) {
     t["LogSoftmax"] = [](const Context& ctx) {
         return OutputVector{std::make_shared<op::v5::LogSoftmax>(ctx.input(0), -1)};
     };
+    t["ResizeBilinear"] = resize<op::util::InterpolateBase::InterpolateMode::LINEAR_ONNX>;
+    t["ResizeNearestNeighbor"] = resize<op::util::InterpolateBase::InterpolateMode::NEAREST>;
     t["Mean"] = reduction<op::v1::ReduceMean>;
     t["Sum"] = reduction<op::v1::ReduceSum>;
     t["Max"] = reduction<op::v1::ReduceMax>;
