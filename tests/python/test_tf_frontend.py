@@ -159,10 +159,12 @@ def test_an_attention_block_equals_tf(fe):
                    (random(3, 6, 16), random(3, 4, 16)))
 
 
-@pytest.mark.parametrize("return_sequences", [False, True])
-def test_a_keras_lstm_while_loop_equals_tf(fe, return_sequences):
+@pytest.mark.parametrize("layer", [
+    lambda: keras.layers.LSTM(6), lambda: keras.layers.LSTM(6, return_sequences=True), lambda: keras.layers.GRU(6),
+], ids=["lstm", "lstm sequences", "gru"])
+def test_keras_recurrent_layers_equal_tf(fe, layer):
     keras.utils.set_random_seed(0)
-    model_tf = keras.Sequential([keras.Input((5, 4)), keras.layers.LSTM(6, return_sequences=return_sequences)])
+    model_tf = keras.Sequential([keras.Input((5, 4)), layer()])
     model = convert(fe, model_tf, spec(None, 5, 4))
     assert_like_tf(model, keras_call(model_tf), (random(2, 5, 4),), (random(3, 5, 4),))
 
@@ -180,6 +182,19 @@ def control_flow(x, n):
     i = tf.constant(0)
     i, y = tf.while_loop(lambda i, y: i < n, lambda i, y: (i + 1, y * 0.5 + 1.0), (i, y))
     return y, i
+
+
+@tf.function
+def reductions(x):
+    # Ties pick the first index, as TensorFlow does.
+    return (tf.argmax(x, axis=1), tf.argmin(x, axis=-1, output_type=tf.int32), tf.reduce_max(x, axis=[1, 2]),
+            tf.reduce_sum(x, axis=0, keepdims=True), tf.reduce_prod(x, axis=-1))
+
+
+def test_reductions_equal_tf(fe):
+    x = np.round(random(2, 4, 5), 0)
+    model = convert(fe, reductions, spec(None, 4, 5))
+    assert_like_tf(model, reductions, (x,), (np.round(random(3, 4, 5), 0),))
 
 
 @pytest.mark.parametrize("x, n", [(np.ones((2, 3), np.float32), 3), (-np.ones((2, 3), np.float32), 0)])

@@ -21,7 +21,9 @@
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/softmax.hpp"
 #include "quorvix/op/sqrt.hpp"
+#include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/subtract.hpp"
+#include "quorvix/op/topk.hpp"
 #include "translators.hpp"
 
 namespace qx::frontend::tensorflow {
@@ -223,6 +225,19 @@ OutputVector reduction(const Context& ctx) {
     return {std::make_shared<Op>(ctx.input(0), ctx.input(1), ctx.get_attribute<bool>("keep_dims", false))};
 }
 
+// The index of the largest (smallest) value along the axis of input 1, the first of equal ones.
+template <op::TopKMode Mode>
+OutputVector arg_extreme(const Context& ctx) {
+    const auto x = ctx.input(0);
+    const auto axes = ctx.const_ints(1);
+    FRONT_END_OP_CONVERSION_CHECK(axes.size() == 1, ctx.where(), ": the axis must be one integer");
+    const int64_t axis = axes[0] < 0 ? axes[0] + known_rank(ctx, x) : axes[0];
+    const auto top = std::make_shared<op::v3::TopK>(x, op::v0::Constant::create(element::i64, Shape{}, {1}), axis, Mode,
+                                                    op::TopKSortType::NONE,
+                                                    ctx.get_attribute<element::Type>("output_type", element::i64));
+    return {std::make_shared<op::v0::Squeeze>(top->output(1), i64_const({axis}))};
+}
+
 }  // namespace
 
 void add_nn(Translators& t) {
@@ -248,6 +263,8 @@ void add_nn(Translators& t) {
     };
     t["ResizeBilinear"] = resize<op::util::InterpolateBase::InterpolateMode::LINEAR_ONNX>;
     t["ResizeNearestNeighbor"] = resize<op::util::InterpolateBase::InterpolateMode::NEAREST>;
+    t["ArgMax"] = arg_extreme<op::TopKMode::MAX>;
+    t["ArgMin"] = arg_extreme<op::TopKMode::MIN>;
     t["Mean"] = reduction<op::v1::ReduceMean>;
     t["Sum"] = reduction<op::v1::ReduceSum>;
     t["Max"] = reduction<op::v1::ReduceMax>;
