@@ -164,9 +164,12 @@ def test_an_attention_block_equals_tf(fe):
 ], ids=["lstm", "lstm sequences", "gru"])
 def test_keras_recurrent_layers_equal_tf(fe, layer):
     keras.utils.set_random_seed(0)
-    model_tf = keras.Sequential([keras.Input((5, 4)), layer()])
+    model_tf = keras.Sequential([keras.Input((None, 4)), layer()])
     model = convert(fe, model_tf, spec(None, 5, 4))
     assert_like_tf(model, keras_call(model_tf), (random(2, 5, 4),), (random(3, 5, 4),))
+    # Steps of open number: the loop's count and the list of outputs follow the input.
+    model = convert(fe, model_tf, spec(None, None, 4))
+    assert_like_tf(model, keras_call(model_tf), (random(2, 5, 4),), (random(3, 7, 4),))
 
 
 @tf.function

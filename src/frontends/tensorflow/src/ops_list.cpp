@@ -1,7 +1,9 @@
 // Translators of tensor lists (TensorArray), as recurrent layers use them inside While loops.
 // A list is one tensor whose first axis indexes the elements. A reserved list starts as zeros
-// with every unknown element size 1; the first write broadcasts it to the written element's
+// (of a count known when the model runs) with every unknown element size 1; the first write broadcasts it to the written element's
 // sizes, so a list of batch-sized elements needs no batch size at conversion.
+#include "quorvix/op/broadcast.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/equal.hpp"
 #include "quorvix/op/gather.hpp"
@@ -16,17 +18,17 @@ namespace qx::frontend::tensorflow {
 namespace {
 
 OutputVector reserve(const Context& ctx) {
-    auto dims = ctx.const_ints(0);
-    const auto count = ctx.const_ints(1);
-    FRONT_END_OP_CONVERSION_CHECK(count.size() == 1 && count[0] >= 0, ctx.where(),
-                                  ": the number of elements must be known");
+    const auto dims = ctx.const_ints(0);
     FRONT_END_OP_CONVERSION_CHECK(ctx.input(0).get_partial_shape().rank().get_length() == 1, ctx.where(),
                                   ": the element rank must be known");
-    Shape shape{static_cast<size_t>(count[0])};
+    std::vector<int64_t> element;
     for (int64_t d : dims)
-        shape.push_back(d < 0 ? 1 : static_cast<size_t>(d));
-    const auto type = ctx.get_attribute<element::Type>("element_dtype");
-    return {op::v0::Constant::create(type, shape, std::vector<double>{0.0})};
+        element.push_back(d < 0 ? 1 : d);
+    // The count may be known only when the model runs (a sequence of open length).
+    const auto count = std::make_shared<op::v1::Reshape>(as_type(ctx.input(1), element::i64), i64_const({1}), false);
+    const auto shape = std::make_shared<op::v0::Concat>(OutputVector{count, i64_const(element)}, 0);
+    const auto zero = op::v0::Constant::create(ctx.get_attribute<element::Type>("element_dtype"), Shape{}, {0});
+    return {std::make_shared<op::v3::Broadcast>(zero, shape)};
 }
 
 OutputVector whole_list(const Context& ctx) { return {ctx.input(0)}; }
