@@ -1,7 +1,8 @@
 // Translators of tensor lists (TensorArray), as recurrent layers use them inside While loops.
 // A list is one tensor whose first axis indexes the elements. A reserved list starts as zeros
-// (of a count known when the model runs) with every unknown element size 1; the first write broadcasts it to the written element's
-// sizes, so a list of batch-sized elements needs no batch size at conversion.
+// (of a count known when the model runs) with every unknown element size 1; the first write
+// broadcasts it to the written element's sizes, so a list of batch-sized elements needs no batch
+// size at conversion.
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"

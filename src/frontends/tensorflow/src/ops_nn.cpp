@@ -119,7 +119,8 @@ OutputVector conv(const Context& ctx) {
     const Padding pads = padding_of(ctx, window);
     const auto x = window.in(ctx.input(0));
     const auto filters = transposed(ctx.input(1), filter_to_channels_first(window.rank));
-    const Strides strides(window.spatial(ctx.int_list("strides"))), dilations(window.spatial(ctx.int_list("dilations")));
+    const Strides strides(window.spatial(ctx.int_list("strides")));
+    const Strides dilations(window.spatial(ctx.int_list("dilations")));
     const auto& filter_shape = ctx.input(1).get_partial_shape();
     const auto channels = x.get_partial_shape().rank().is_static() ? x.get_partial_shape()[1] : Dimension::dynamic();
     const auto filter_in = filter_shape.rank().is_static() ? filter_shape[window.rank - 2] : Dimension::dynamic();
@@ -184,7 +185,8 @@ OutputVector fused_batch_norm(const Context& ctx) {
                                  ctx.input(4).get_element_type());
     const auto stddev = std::make_shared<op::v0::Sqrt>(std::make_shared<op::v1::Add>(ctx.input(4), epsilon));
     Output<Node> a = std::make_shared<op::v1::Divide>(ctx.input(1), stddev);
-    Output<Node> b = std::make_shared<op::v1::Subtract>(ctx.input(2), std::make_shared<op::v1::Multiply>(ctx.input(3), a));
+    const auto mean_scaled = std::make_shared<op::v1::Multiply>(ctx.input(3), a);
+    Output<Node> b = std::make_shared<op::v1::Subtract>(ctx.input(2), mean_scaled);
     a = as_type(a, x.get_element_type());
     b = as_type(b, x.get_element_type());
     if (ctx.channels_first()) {

@@ -60,7 +60,8 @@ bool cancels(const Output<Node>& value) {
 
 // An operand of an element-wise node over transpose(x, order) in the frame of x: x itself for a
 // transpose of the same order; a value of lower rank (a per-channel constant) or a constant of
-// full rank (or a value that folds to one) brought to x's axes. Empty when the operand cannot move without work per call.
+// full rank (or a value that folds to one) brought to x's axes. Empty when the operand cannot
+// move without work per call.
 Output<Node> in_frame(const Output<Node>& operand, const std::vector<int64_t>& order) {
     if (order_of(operand) == order)
         return operand.get_node()->input_value(0);
