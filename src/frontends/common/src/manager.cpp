@@ -14,6 +14,7 @@ struct BuiltIn {
 constexpr BuiltIn built_in[] = {{"onnx", "quorvix_onnx_frontend"},
                                 {"pytorch", "quorvix_pytorch_frontend"},
                                 {"jax", "quorvix_jax_frontend"},
+                                {"tf", "quorvix_tensorflow_frontend"},
                                 {"paddle", "quorvix_paddle_frontend"}};
 
 // The factory a front-end library provides, after checking its interface version.

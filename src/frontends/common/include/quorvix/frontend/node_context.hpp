@@ -64,4 +64,5 @@ private:
     std::string m_op_type;
 };
 
+
 }  // namespace qx::frontend

@@ -49,14 +49,16 @@ struct Conversion {
     explicit operator bool() const { return static_cast<bool>(translator); }
 };
 
-// The converter `extension` offers to translators that return a list of outputs: that of the
-// front end's own kind `Kind`, or of a generic extension; empty for one that names its outputs.
-template <class Kind>
-CreatorFunction list_converter(const ConversionExtensionBase& extension) {
-    if (const auto* own = dynamic_cast<const Kind*>(&extension))
-        return own->get_converter();
-    if (const auto* generic = dynamic_cast<const ConversionExtension*>(&extension))
-        return generic->get_converter();
+// The converter `extension` offers to translators that return a list of outputs, as a translator of
+// the front end's context: that of the front end's own kind `Kind` (whose converter may take the
+// framework's own context class, a base of Context), or of a generic extension; empty for one
+// that names its outputs.
+template <class Kind, class Context>
+Translator<Context> list_converter(const ConversionExtensionBase& extension) {
+    if (const auto* own = dynamic_cast<const Kind*>(&extension); own && own->get_converter())
+        return [converter = own->get_converter()](const Context& context) { return converter(context); };
+    if (const auto* generic = dynamic_cast<const ConversionExtension*>(&extension); generic && generic->get_converter())
+        return [converter = generic->get_converter()](const Context& context) { return converter(context); };
     return {};
 }
 
@@ -81,8 +83,8 @@ Conversion<Context> find_conversion(const std::string& op_type,
     for (auto it = added.rbegin(); it != added.rend(); ++it) {
         if ((*it)->get_op_type() != op_type || (accepts && !accepts(**it)))
             continue;
-        if (CreatorFunction converter = list_converter<Kind>(**it))
-            return {[converter](const Context& context) { return converter(context); }, true};
+        if (auto translator = list_converter<Kind, Context>(**it))
+            return {std::move(translator), true};
     }
     return {built_in_translator<Context>(built_in, op_type), false};
 }
