@@ -31,6 +31,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted")
 # The files whose resident memory is measured: the timed ones and a model of large weights.
 MEMORY_FILES = ONNX_FILES + ("vgg19",)
+# Files of several inputs (feeds by name), timed only.
+DECODER_FILES = ("llama_prefill", "llama_decode")
 
 REPEATS = 7
 
@@ -128,7 +130,7 @@ def bench_onnx_files(core, table, threads, directory: pathlib.Path):
     """Whole architectures read by both runtimes from the same exported file."""
     from onnx_models import compare
 
-    for name in ONNX_FILES:
+    for name in ONNX_FILES + DECODER_FILES:
         if (directory / f"{name}.onnx").exists():
             ours, theirs = compare(core, directory, name, threads)
             table.add(f"{name} ONNX file latency (vs onnxruntime)", ours, theirs, "ms", 1.0)
@@ -430,7 +432,11 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "memory VGG-19 as well, with random weights, exported by torch; the _bn rows (ResNet-50, MobileNetV2) "
           "keep BatchNormalization in the file, as other tools than torch's exporter write it, and "
           "resnet50_converted writes it as separate Mul and Add and each convolution's padding as a Pad node "
-          "before it; resnet_stack is one bottleneck block "
+          "before it; llama_prefill and llama_decode are two exports of one Llama-like decoder (4 layers of "
+          "512, 8 query heads over 2 key/value heads, rotary positions) written by torch's newer exporter at "
+          "operator set 23 with Attention and RotaryEmbedding nodes and its key/value cache as inputs, run on a "
+          "prompt of 128 tokens and on one token over a "
+          "key/value cache of 256; resnet_stack is one bottleneck block "
           "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7.")
 
 
@@ -481,9 +487,10 @@ def main() -> None:
         onnx_dir = None
         if not args.no_onnx_files:
             # In a child of its own: torch stays out of this process.
-            print("exporting " + ", ".join(MEMORY_FILES), flush=True)
+            exported = MEMORY_FILES + DECODER_FILES
+            print("exporting " + ", ".join(exported), flush=True)
             onnx_dir = pathlib.Path(scratch)
-            subprocess.run([sys.executable, str(HERE / "onnx_models.py"), "--models", ",".join(MEMORY_FILES),
+            subprocess.run([sys.executable, str(HERE / "onnx_models.py"), "--models", ",".join(exported),
                             "--export-to", str(onnx_dir)], check=True)
         runs = [measure_pinned(n, onnx_dir, n == counts[-1], pathlib.Path(scratch)) for n in counts]
     gemm = None if args.threads else gemm_figures(args.gemm_bench)

@@ -31,10 +31,15 @@ Dimension rotated_of(const Node* node, const RotaryEmbedding::Attributes& a, con
     const Dimension half = rotated.is_static() ? Dimension(rotated.get_length() / 2) : Dimension::dynamic();
     NODE_VALIDATION_CHECK(node, rotated.is_dynamic() || rotated.get_length() % 2 == 0, "The head size (", size,
                           ") must be even to rotate it whole.");
+    // A batch of one serves every batch entry (exporters build the angles from one row of positions).
     const PartialShape expected{dim(shapes[0], 0), dim(shapes[0], a.heads_first ? 2 : 1), half};
-    for (size_t i : {1, 2})
-        NODE_VALIDATION_CHECK(node, shapes[i].compatible(expected), "The ", i == 1 ? "cosines " : "sines ", shapes[i],
+    for (size_t i : {1, 2}) {
+        PartialShape fitted = expected;
+        if (shapes[i].rank().compatible(Dimension(3)) && shapes[i].rank().is_static() && shapes[i][0] == Dimension(1))
+            fitted[0] = 1;
+        NODE_VALIDATION_CHECK(node, shapes[i].compatible(fitted), "The ", i == 1 ? "cosines " : "sines ", shapes[i],
                               " must be ", expected, ".");
+    }
     return rotated;
 }
 
@@ -87,12 +92,13 @@ bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs
     const float* x = inputs[0].data<const float>();
     const float* cos = inputs[1].data<const float>();
     const float* sin = inputs[2].data<const float>();
+    const bool one_batch = inputs[1].get_shape()[0] == 1;
     outputs.resize(1);
     float* y = qx::prepare_output(outputs[0], element::f32, shape).data<float>();
     // Vector v (b, h, s) of the data starts at v * size, v counted in the data's own order.
     qx::parallel_for(batch * heads * tokens, qx::grain_for(size * 4), [&](size_t begin, size_t end) {
         for (size_t v = begin; v < end; ++v) {
-            const size_t b = v / (heads * tokens);
+            const size_t b = one_batch ? 0 : v / (heads * tokens);
             const size_t s = a.heads_first ? v % tokens : v / heads % tokens;
             const float* c = cos + (b * tokens + s) * half;
             const float* n = sin + (b * tokens + s) * half;
