@@ -136,6 +136,14 @@ def bench_onnx_files(core, table, threads, directory: pathlib.Path):
             table.add(f"{name} ONNX file latency (vs onnxruntime)", ours, theirs, "ms", 1.0)
 
 
+def bench_attention(core, table, threads):
+    """One Attention node (prompt and decoding step) and one RotaryEmbedding, benchmarks/attention.py."""
+    from attention import measure as attention_rows
+
+    for name, ours, theirs in attention_rows(core, threads):
+        table.add(f"ONNX {name} (vs onnxruntime)", ours, theirs, "ms", 1.0)
+
+
 def bench_memory(table, threads, directory: pathlib.Path):
     """Resident memory after reading a file, compiling it and one run, each runtime in a fresh
     child process (benchmarks/memory.py); the peak on a row of its own."""
@@ -344,6 +352,7 @@ def measure(threads: int, onnx_dir, extras: bool) -> Table:
             bench_model(core, table, threads, make(batch))
     if onnx_dir:
         bench_onnx_files(core, table, threads, pathlib.Path(onnx_dir))
+    bench_attention(core, table, threads)
     bench_async_vs_loop(core, table, threads)
     if extras:
         bench_sharing(core, table)
