@@ -71,7 +71,8 @@ def measure(core, threads: int):
         ours = request.infer(feeds)
         for output, want in zip(compiled.outputs, session.run(None, feeds)):
             np.testing.assert_allclose(ours[output], want, rtol=1e-4, atol=1e-4, err_msg=name)
-        yield name, per_call_seconds(lambda: request.infer(feeds)) * 1e3, \
+        # Read in place, as onnxruntime reads the caller's arrays; both hand back new output arrays.
+        yield name, per_call_seconds(lambda: request.infer(feeds, share_inputs=True)) * 1e3, \
             per_call_seconds(lambda: session.run(None, feeds)) * 1e3
 
 

@@ -43,6 +43,24 @@ Dimension rotated_of(const Node* node, const RotaryEmbedding::Attributes& a, con
     return rotated;
 }
 
+// One vector of `size`: pairs of its first `rotated` features turned by the angles, the rest kept.
+void rotate(const float* __restrict in, float* __restrict out, const float* __restrict c,
+            const float* __restrict n, size_t half, size_t rotated, size_t size, bool interleaved) {
+    if (interleaved) {
+        for (size_t k = 0; k < half; ++k) {
+            const float x1 = in[2 * k], x2 = in[2 * k + 1];
+            out[2 * k] = x1 * c[k] - x2 * n[k];
+            out[2 * k + 1] = x1 * n[k] + x2 * c[k];
+        }
+    } else {  // contiguous halves: a loop the compiler vectorises
+        for (size_t k = 0; k < half; ++k) {
+            out[k] = in[k] * c[k] - in[k + half] * n[k];
+            out[k + half] = in[k] * n[k] + in[k + half] * c[k];
+        }
+    }
+    std::copy(in + rotated, in + size, out + rotated);
+}
+
 }  // namespace
 
 RotaryEmbedding::RotaryEmbedding(const OutputVector& args, const Attributes& attributes)
@@ -95,30 +113,18 @@ bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs
     const bool one_batch = inputs[1].get_shape()[0] == 1;
     outputs.resize(1);
     float* y = qx::prepare_output(outputs[0], element::f32, shape).data<float>();
-    // Vector v (b, h, s) of the data starts at v * size, v counted in the data's own order.
-    qx::parallel_for(batch * heads * tokens, qx::grain_for(size * 4), [&](size_t begin, size_t end) {
-        for (size_t v = begin; v < end; ++v) {
-            const size_t b = one_batch ? 0 : v / (heads * tokens);
-            const size_t s = a.heads_first ? v % tokens : v / heads % tokens;
-            const float* c = cos + (b * tokens + s) * half;
-            const float* n = sin + (b * tokens + s) * half;
-            const float* in = x + v * size;
-            float* out = y + v * size;
-            if (a.interleaved) {
-                for (size_t k = 0; k < half; ++k) {
-                    const float x1 = in[2 * k], x2 = in[2 * k + 1];
-                    out[2 * k] = x1 * c[k] - x2 * n[k];
-                    out[2 * k + 1] = x1 * n[k] + x2 * c[k];
-                }
-            } else {  // contiguous halves: a loop the compiler vectorises
-                const float *in1 = in, *in2 = in + half;
-                float *out1 = out, *out2 = out + half;
-                for (size_t k = 0; k < half; ++k) {
-                    out1[k] = in1[k] * c[k] - in2[k] * n[k];
-                    out2[k] = in1[k] * n[k] + in2[k] * c[k];
-                }
+    // The data as planes of `inner` vectors of `size`: per (b, h) the tokens when heads come first,
+    // else per (b, s) the heads; the angles' row advances with the token.
+    const size_t inner = a.heads_first ? tokens : heads, planes = batch * (a.heads_first ? heads : tokens);
+    qx::parallel_for(planes, qx::grain_for(inner * size * 4), [&](size_t begin, size_t end) {
+        for (size_t plane = begin; plane < end; ++plane) {
+            const size_t b = one_batch ? 0 : plane / (planes / batch);
+            for (size_t k = 0; k < inner; ++k) {
+                const size_t token = a.heads_first ? k : plane % tokens;
+                const size_t angles = (b * tokens + token) * half;
+                const size_t at = (plane * inner + k) * size;
+                rotate(x + at, y + at, cos + angles, sin + angles, half, rotated, size, a.interleaved);
             }
-            std::copy(in + rotated, in + size, out + rotated);
         }
     });
     return true;
