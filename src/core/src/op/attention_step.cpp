@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "quorvix/base/parallel.hpp"
@@ -76,6 +77,51 @@ void finish_row(const Attributes& a, const Row& row, size_t keys, float scale, c
         std::copy(w, w + keys, row.scores_out);
 }
 
+// A decoding step's few rows: products through the rows of K and V, each read once, instead of
+// the product kernel's layout of them. Four lanes of partial sums keep the dot products in vectors.
+constexpr size_t few_rows = 8;
+
+using f4 = float __attribute__((vector_size(16)));
+
+float dot(const float* __restrict a, const float* __restrict b, size_t n) {
+    f4 sum{};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        f4 x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        sum += x * y;
+    }
+    float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (; i < n; ++i)
+        total += a[i] * b[i];
+    return total;
+}
+
+// weights[r, j] = q[r] . key[j] for rows r < rows.
+void scores_of_few_rows(const float* q, size_t rows, const float* key, size_t keys, size_t size, float* weights) {
+    for (size_t j = 0; j < keys; ++j)
+        for (size_t r = 0; r < rows; ++r)
+            weights[r * keys + j] = dot(q + r * size, key + j * size, size);
+}
+
+// y[r] = sum over j of weights[r, j] value[j].
+void values_of_few_rows(const float* weights, size_t rows, const float* value, size_t keys, size_t size,
+                        float* __restrict y) {
+    std::fill(y, y + rows * size, 0.0f);
+    for (size_t j = 0; j < keys; ++j) {
+        const float* __restrict v = value + j * size;
+        for (size_t r = 0; r < rows; ++r) {
+            const float p = weights[r * keys + j];
+            if (p == 0.0f)
+                continue;
+            float* __restrict out = y + r * size;
+            for (size_t e = 0; e < size; ++e)
+                out[e] += p * v[e];
+        }
+    }
+}
+
 }  // namespace
 
 float AttentionMask::bias(size_t at, size_t j) const {
@@ -117,16 +163,24 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
             for (size_t row = 0; row < rows; ++row)
                 std::copy_n(query + s.query[head_of(row)] + (first + row % count) * head_size, head_size,
                             q.data() + row * head_size);
-            const kernels::GemmShape scores_shape{false, true, rows, keys, head_size, head_size, head_size, keys};
-            kernels::gemm_serial(scores_shape, q.data(), key + s.key[kv], weights.data());
+            if (rows <= few_rows) {
+                scores_of_few_rows(q.data(), rows, key + s.key[kv], keys, head_size, weights.data());
+            } else {
+                const kernels::GemmShape shape{false, true, rows, keys, head_size, head_size, head_size, keys};
+                kernels::gemm_serial(shape, q.data(), key + s.key[kv], weights.data());
+            }
             for (size_t row = 0; row < rows; ++row) {
                 const size_t head = head_of(row), i = first + row % count;
                 const Row view{weights.data() + row * keys, scores ? scores + (head * queries + i) * keys : nullptr,
                                mask.row(head, i), __int128{per_batch(offsets, b)} + i, per_batch(lengths, b)};
                 finish_row(a, view, keys, s.scale, mask);
             }
-            const kernels::GemmShape values_shape{false, false, rows, value_size, keys, keys, value_size, value_size};
-            kernels::gemm_serial(values_shape, weights.data(), value + s.value[kv], y.data());
+            if (rows <= few_rows) {
+                values_of_few_rows(weights.data(), rows, value + s.value[kv], keys, value_size, y.data());
+            } else {
+                const kernels::GemmShape shape{false, false, rows, value_size, keys, keys, value_size, value_size};
+                kernels::gemm_serial(shape, weights.data(), value + s.value[kv], y.data());
+            }
             for (size_t row = 0; row < rows; ++row)
                 std::copy_n(y.data() + row * value_size, value_size,
                             out + (head_of(row) * queries + first + row % count) * value_size);
