@@ -64,8 +64,6 @@ KNOWN_GAPS = [
      "the input sequence's elements differ in length; a sequence input is fed as one stacked tensor"),
     (r"test_optional_has_element_empty_optional_input$",
      "an optional model input is always present: requests take tensors, not absent values"),
-    (r"affine_grid_3d(_align_corners)?_expanded",
-     "the expansion's If converts both branches, and the 2-D branch does not fit the 3-D size it is given"),
     (r"(?i)fnuz|(?<!u)int2", "the FNUZ 8-bit floats and the signed 2-bit integers have no element type here"),
     (r"attention_.*bf16", "the expected values round every step to bf16; we round once, from f32 (onnxruntime fails "
      "them too)"),
