@@ -210,7 +210,7 @@ X_FOREST = np.array([[-1.0, 0.0, 0.5, 1.0], [0.25, -0.5, np.nan, 2.0], [np.nan, 
 @pytest.mark.parametrize("changes, text", [
     ({"aggregate_function": "MIN"}, "aggregate_function 'MIN' is not supported"),
     ({"target_nodeids": [0]}, "target 0 names no leaf"),
-    ({"target_ids": [3]}, "target id 3 is not below n_targets 1"),
+    ({"target_ids": [3]}, "target id 3 is not below 1"),
     ({"nodes_falsenodeids": [5, 0, 0]}, "tree 0 has no node 5"),
 ])
 def test_tree_ensemble_regressor_refuses_inconsistent_trees(changes, text):
@@ -221,3 +221,33 @@ def test_tree_ensemble_regressor_refuses_inconsistent_trees(changes, text):
     attrs.update(changes)
     with pytest.raises(OpConversionFailure, match=f"the_node[^$]*{text}"):
         ox.read_model(one_node("TreeEnsembleRegressor", X_FOREST, domain=ML, **attrs))
+
+
+def as_classifier(attrs):
+    """A regressor's forest with its leaf entries named as TreeEnsembleClassifier's."""
+    return {key.replace("target_", "class_"): value for key, value in attrs.items()}
+
+
+@pytest.mark.parametrize("labels, transform, base, every_class", [
+    ({"classlabels_int64s": [3, 1, 7]}, "NONE", None, False),
+    ({"classlabels_strings": ["cat", "dog", "owl", "yak"]}, "SOFTMAX", [0.1, 0.2, -0.3, 0.0], True),
+    ({"classlabels_int64s": [0, 1]}, "LOGISTIC", None, True),
+])
+def test_tree_ensemble_classifier_matches_onnxruntime(labels, transform, base, every_class):
+    classes = len(next(iter(labels.values())))
+    rng = np.random.default_rng(classes)
+    attrs = as_classifier(random_forest(3, 4, classes, 3, rng, every_target=every_class))
+    if base is not None:
+        attrs["base_values"] = base
+    model = one_node("TreeEnsembleClassifier", X_FOREST, outputs=2, domain=ML, post_transform=transform, **labels,
+                     **attrs)
+    (label, scores), (want_label, want_scores) = ox.run(model, [X_FOREST]), ox.run_onnxruntime(model, [X_FOREST])
+    assert label.tolist() == want_label.tolist()  # numpy strings here, Python objects there
+    ox.assert_close([scores], [want_scores], rtol=1e-5, atol=1e-6)
+
+
+def test_tree_ensemble_classifier_refuses_two_classes_of_one_weighed():
+    attrs = as_classifier(random_forest(2, 4, 1, 2, np.random.default_rng(0)))
+    with pytest.raises(OpConversionFailure, match="the_node[^$]*two classes of which the trees weigh only one"):
+        ox.read_model(one_node("TreeEnsembleClassifier", X_FOREST, outputs=2, domain=ML, classlabels_int64s=[0, 1],
+                               **attrs))

@@ -1,7 +1,8 @@
 // Translators of the ai.onnx.ml operators: LabelEncoder and TreeEnsemble onto the core's
-// operations of those names, TreeEnsembleRegressor onto TreeEnsemble, Binarizer and
-// ArrayFeatureExtractor onto comparisons and gathers.
+// operations of those names, TreeEnsembleRegressor and TreeEnsembleClassifier onto TreeEnsemble,
+// Binarizer and ArrayFeatureExtractor onto comparisons and gathers.
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/softmax.hpp"
+#include "quorvix/op/topk.hpp"
 #include "quorvix/op/tree_ensemble.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "translator_table.hpp"
@@ -132,12 +134,15 @@ std::vector<double> weights_of(const NodeContext& ctx, const std::string& name) 
     return {floats.begin(), floats.end()};
 }
 
-// TreeEnsembleRegressor's trees (nodes named by tree and node id, leaves among them, each leaf
-// with any number of (target, weight) entries) as TreeEnsemble's: interior nodes only, and
-// branches that end in leaves of one target and weight. A tree is written once per target it
-// weighs, its leaves holding that target's weight (0 where a leaf has none), so summing the
-// trees sums each target's weights.
-op::internal::TreeEnsemble::Attributes regressor_trees(const NodeContext& ctx) {
+// The trees of TreeEnsembleRegressor (leaf entries "target_*") or TreeEnsembleClassifier
+// ("class_*"), nodes named by tree and node id with the leaves among them and each leaf holding
+// any number of (target, weight) entries, as TreeEnsemble's: interior nodes only, and branches
+// that end in leaves of one target and weight. A tree is written once per target it weighs, its
+// leaves holding that target's weight (0 where a leaf has none), so that the sum of the trees
+// sums each target's weights. With `reached`, a leaf holds 1 for a target it weighs instead, so
+// that the sum counts the weights that reach each target.
+op::internal::TreeEnsemble::Attributes summed_trees(const NodeContext& ctx, const std::string& leaf, int64_t targets,
+                                                    bool reached = false) {
     const auto tree_ids = ctx.get_ints("nodes_treeids"), node_ids = ctx.get_ints("nodes_nodeids");
     const auto features = ctx.get_ints("nodes_featureids");
     const auto modes = ctx.get_strings("nodes_modes");
@@ -153,22 +158,21 @@ op::internal::TreeEnsemble::Attributes regressor_trees(const NodeContext& ctx) {
     for (size_t i = 0; i < count; ++i)
         FRONT_END_OP_CONVERSION_CHECK(index.emplace(std::pair(tree_ids[i], node_ids[i]), i).second, ctx.where(),
                                       ": tree ", tree_ids[i], " names node ", node_ids[i], " twice");
-    const auto target_trees = ctx.get_ints("target_treeids"), target_nodes = ctx.get_ints("target_nodeids");
-    const auto target_ids = ctx.get_ints("target_ids");
-    const auto target_weights = weights_of(ctx, "target_weights");
+    const auto target_trees = ctx.get_ints(leaf + "_treeids"), target_nodes = ctx.get_ints(leaf + "_nodeids");
+    const auto target_ids = ctx.get_ints(leaf + "_ids");
+    const auto target_weights = weights_of(ctx, leaf + "_weights");
     FRONT_END_OP_CONVERSION_CHECK(target_nodes.size() == target_trees.size() && target_ids.size() ==
                                       target_trees.size() && target_weights.size() == target_trees.size(),
-                                  ctx.where(), ": the target_* lists differ in length");
-    const int64_t targets = ctx.get_int("n_targets", 1);
+                                  ctx.where(), ": the ", leaf, "_* lists differ in length");
     // (list position of a leaf, target) -> weight, and the targets each tree weighs.
     std::map<std::pair<size_t, int64_t>, double> leaf_weight;
     std::map<int64_t, std::set<int64_t>> tree_targets;
     for (size_t i = 0; i < target_trees.size(); ++i) {
         const auto at = index.find({target_trees[i], target_nodes[i]});
-        FRONT_END_OP_CONVERSION_CHECK(at != index.end() && modes[at->second] == "LEAF", ctx.where(), ": target ", i,
-                                      " names no leaf");
-        FRONT_END_OP_CONVERSION_CHECK(target_ids[i] >= 0 && target_ids[i] < targets, ctx.where(), ": target id ",
-                                      target_ids[i], " is not below n_targets ", targets);
+        FRONT_END_OP_CONVERSION_CHECK(at != index.end() && modes[at->second] == "LEAF", ctx.where(), ": ", leaf, " ",
+                                      i, " names no leaf");
+        FRONT_END_OP_CONVERSION_CHECK(target_ids[i] >= 0 && target_ids[i] < targets, ctx.where(), ": ", leaf,
+                                      " id ", target_ids[i], " is not below ", targets);
         leaf_weight[{at->second, target_ids[i]}] += target_weights[i];
         tree_targets[target_trees[i]].insert(target_ids[i]);
     }
@@ -186,7 +190,8 @@ op::internal::TreeEnsemble::Attributes regressor_trees(const NodeContext& ctx) {
         if (modes[i] == "LEAF") {
             const auto weight = leaf_weight.find({i, target});
             a.leaf_targetids.push_back(target);
-            a.leaf_weights.push_back(weight == leaf_weight.end() ? 0.0 : weight->second);
+            const bool weighs = weight != leaf_weight.end();
+            a.leaf_weights.push_back(reached ? double(weighs) : weighs ? weight->second : 0.0);
             return {true, static_cast<int64_t>(a.leaf_weights.size() - 1)};
         }
         const auto mode = mode_numbers.find(modes[i]);
@@ -230,35 +235,68 @@ op::internal::TreeEnsemble::Attributes regressor_trees(const NodeContext& ctx) {
     return a;
 }
 
-// The sum of the trees, averaged over the trees where asked, plus base_values, then the post
-// transform; computed in the input's type (f32 for integer inputs).
-OutputVector tree_ensemble_regressor(const NodeContext& ctx) {
-    const auto aggregate = ctx.get_string("aggregate_function", "SUM");
-    FRONT_END_OP_CONVERSION_CHECK(aggregate == "SUM" || aggregate == "AVERAGE", ctx.where(), ": aggregate_function '",
-                                  aggregate, "' is not supported (SUM and AVERAGE are)");
+// The ensemble's scores [N, targets]: the sum of the trees, averaged over the trees where asked,
+// plus base_values, then the post transform; computed in the input's type (f32 for integers).
+Output<Node> ensemble_scores(const NodeContext& ctx, const std::string& leaf, int64_t targets, bool average) {
     const auto transform = ctx.get_string("post_transform", "NONE");
     FRONT_END_OP_CONVERSION_CHECK(transform == "NONE" || transform == "LOGISTIC" || transform == "SOFTMAX",
                                   ctx.where(), ": post_transform '", transform, "' is not supported");
-    const auto trees = ctx.get_ints("nodes_treeids");
     const auto x = ctx.input(0).get_element_type().is_real() ? ctx.input(0) : as_type(ctx.input(0), element::f32);
-    Output<Node> y = std::make_shared<op::internal::TreeEnsemble>(x, regressor_trees(ctx));
-    const auto type = x.get_element_type();
-    if (aggregate == "AVERAGE") {
+    Output<Node> y = std::make_shared<op::internal::TreeEnsemble>(x, summed_trees(ctx, leaf, targets));
+    if (average) {
+        const auto trees = ctx.get_ints("nodes_treeids");
         const size_t count = std::set<int64_t>(trees.begin(), trees.end()).size();
         y = std::make_shared<op::v1::Divide>(y, scalar_like(y, static_cast<double>(std::max<size_t>(count, 1))));
     }
     const auto base = weights_of(ctx, "base_values");
     if (!base.empty()) {
-        FRONT_END_OP_CONVERSION_CHECK(static_cast<int64_t>(base.size()) == ctx.get_int("n_targets", 1), ctx.where(),
-                                      ": ", base.size(), " base_values for ", ctx.get_int("n_targets", 1), " targets");
+        FRONT_END_OP_CONVERSION_CHECK(static_cast<int64_t>(base.size()) == targets, ctx.where(), ": ", base.size(),
+                                      " base_values for ", targets, " targets");
         const auto values = std::make_shared<op::v0::Constant>(element::f64, Shape{base.size()}, base);
-        y = std::make_shared<op::v1::Add>(y, as_type(values, type));
+        y = std::make_shared<op::v1::Add>(y, as_type(values, x.get_element_type()));
     }
     if (transform == "LOGISTIC")
         y = std::make_shared<op::v0::Sigmoid>(y);
     else if (transform == "SOFTMAX")
         y = std::make_shared<op::v8::Softmax>(y, -1);
-    return {as_type(y, element::f32)};
+    return as_type(y, element::f32);
+}
+
+OutputVector tree_ensemble_regressor(const NodeContext& ctx) {
+    const auto aggregate = ctx.get_string("aggregate_function", "SUM");
+    FRONT_END_OP_CONVERSION_CHECK(aggregate == "SUM" || aggregate == "AVERAGE", ctx.where(), ": aggregate_function '",
+                                  aggregate, "' is not supported (SUM and AVERAGE are)");
+    return {ensemble_scores(ctx, "target", ctx.get_int("n_targets", 1), aggregate == "AVERAGE")};
+}
+
+// The label of the highest score (the first of equal ones) and the scores of every class.
+OutputVector tree_ensemble_classifier(const NodeContext& ctx) {
+    std::shared_ptr<op::v0::Constant> labels;
+    if (ctx.has_attr("classlabels_strings")) {
+        const auto strings = ctx.get_strings("classlabels_strings");
+        labels = std::make_shared<op::v0::Constant>(element::string, Shape{strings.size()}, strings);
+    } else {
+        const auto ints = ctx.get_ints("classlabels_int64s");
+        labels = std::make_shared<op::v0::Constant>(element::i64, Shape{ints.size()}, ints);
+    }
+    const auto classes = static_cast<int64_t>(shape_size(labels->get_shape()));
+    FRONT_END_OP_CONVERSION_CHECK(classes > 0, ctx.where(), ": no class labels");
+    // Two classes of which the trees weigh one are scored apart (the other class's score derived
+    // from it); such ensembles are refused rather than scored as two independent classes.
+    const auto weighed = ctx.get_ints("class_ids");
+    FRONT_END_OP_CONVERSION_CHECK(classes != 2 || std::set<int64_t>(weighed.begin(), weighed.end()).size() != 1,
+                                  ctx.where(), ": two classes of which the trees weigh only one are not supported");
+    const auto scores = ensemble_scores(ctx, "class", classes, false);
+    // A class that no weight reaches is no candidate, whatever its score.
+    const auto x = ctx.input(0).get_element_type().is_real() ? ctx.input(0) : as_type(ctx.input(0), element::f32);
+    const auto reached = std::make_shared<op::internal::TreeEnsemble>(x, summed_trees(ctx, "class", classes, true));
+    const auto candidates = std::make_shared<op::v1::Select>(
+        std::make_shared<op::v1::Greater>(reached, scalar_like(reached, 0.0)), scores,
+        scalar_like(scores, -std::numeric_limits<double>::infinity()));
+    const auto top = std::make_shared<op::v11::TopK>(candidates, i64_scalar(1), 1, op::TopKMode::MAX,
+                                                     op::TopKSortType::NONE, element::i64, true);
+    const auto index = std::make_shared<op::v1::Reshape>(top->output(1), i64_const({-1}), false);
+    return {std::make_shared<op::v8::Gather>(labels, index, i64_scalar(0)), scores};
 }
 
 }  // namespace
@@ -269,6 +307,7 @@ void add_ml_translators(TranslatorTable& table) {
     table.add("ArrayFeatureExtractor", 1, array_feature_extractor, ml_domain);
     table.add("TreeEnsemble", 5, tree_ensemble, ml_domain);
     table.add("TreeEnsembleRegressor", 1, tree_ensemble_regressor, ml_domain);
+    table.add("TreeEnsembleClassifier", 1, tree_ensemble_classifier, ml_domain);
 }
 
 }  // namespace qx::onnx_fe
