@@ -166,7 +166,7 @@ void evaluate_f32(const TensorVector& inputs, float* out, const Shape& lead, boo
     internal::FusedAttention::Attributes a;
     a.causal = causal;
     internal::attention_step(a, s, mask, {0}, {std::numeric_limits<int64_t>::max()}, inputs[0].data<const float>(),
-                   inputs[1].data<const float>(), inputs[2].data<const float>(), out, nullptr);
+                             inputs[1].data<const float>(), inputs[2].data<const float>(), out, nullptr);
 }
 
 }  // namespace
