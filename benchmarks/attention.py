@@ -5,7 +5,8 @@
 One Attention node (causal, grouped-query: 16 query heads over 4 key/value heads of 64) at a
 prompt (the whole sequence at once) and at a decoding step (one query over a cache), and one
 RotaryEmbedding over the prompt's queries; both runtimes read the same bytes. Outputs are checked
-equal before timing; times are run.py's medians, printed with their ratio.
+equal before timing; times are run.py's medians, printed with their ratio. run.py's tables hold
+the same rows.
 """
 
 import argparse
@@ -51,27 +52,37 @@ def rotary(length: int) -> tuple[bytes, dict]:
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 23)]).SerializeToString(), feeds
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=1)
-    args = parser.parse_args()
-    core = qx.Core()
+def cases():
+    """(name, model bytes, feeds) of every case."""
+    found = [(f"Attention prompt {n}", *attention(n, 0)) for n in (128, 512)]
+    found += [(f"Attention decode past {p}", *attention(1, p)) for p in (512, 2048)]
+    return found + [("RotaryEmbedding 512", *rotary(512))]
+
+
+def measure(core, threads: int):
+    """(name, our ms, onnxruntime's ms) of every case, outputs checked equal first."""
     options = ort.SessionOptions()
-    options.intra_op_num_threads = args.threads
-    print(f"{'case':<28} {'quorvix ms':>11} {'onnxruntime ms':>15} {'ratio':>6}")
-    cases = [(f"Attention prompt {n}", *attention(n, 0)) for n in (128, 512)]
-    cases += [(f"Attention decode past {p}", *attention(1, p)) for p in (512, 2048)]
-    cases += [("RotaryEmbedding 512", *rotary(512))]
-    for name, model, feeds in cases:
-        compiled = core.compile_model(core.read_model(model), "CPU", {"INFERENCE_NUM_THREADS": args.threads})
+    options.intra_op_num_threads = threads
+    options.inter_op_num_threads = 1
+    for name, model, feeds in cases():
+        compiled = core.compile_model(core.read_model(model), "CPU", {"INFERENCE_NUM_THREADS": threads})
         request = compiled.create_infer_request()
         session = ort.InferenceSession(model, options, providers=["CPUExecutionProvider"])
         ours = request.infer(feeds)
         for output, want in zip(compiled.outputs, session.run(None, feeds)):
-            np.testing.assert_allclose(ours[output], want, rtol=1e-4, atol=1e-4)
-        t_qx = per_call_seconds(lambda: request.infer(feeds))
-        t_ort = per_call_seconds(lambda: session.run(None, feeds))
-        print(f"{name:<28} {t_qx * 1e3:>11.3f} {t_ort * 1e3:>15.3f} {t_qx / t_ort:>6.2f}")
+            np.testing.assert_allclose(ours[output], want, rtol=1e-4, atol=1e-4, err_msg=name)
+        # Read in place, as onnxruntime reads the caller's arrays; both hand back new output arrays.
+        yield name, per_call_seconds(lambda: request.infer(feeds, share_inputs=True)) * 1e3, \
+            per_call_seconds(lambda: session.run(None, feeds)) * 1e3
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=1)
+    args = parser.parse_args()
+    print(f"{'case':<28} {'quorvix ms':>11} {'onnxruntime ms':>15} {'ratio':>6}")
+    for name, ours, theirs in measure(qx.Core(), args.threads):
+        print(f"{name:<28} {ours:>11.3f} {theirs:>15.3f} {ours / theirs:>6.2f}")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import quorvix as qx  # noqa: E402
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("model", choices=list(onnx_models.MODELS))
+    parser.add_argument("model", choices=[*onnx_models.MODELS, *onnx_models.DECODERS])
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--top", type=int, default=20)
     parser.add_argument("--runs", type=int, default=10)
@@ -29,17 +29,18 @@ def main():
     args = parser.parse_args()
     core = qx.Core()
     with tempfile.TemporaryDirectory() as tmp:
-        path, x = onnx_models.export(args.model, Path(tmp))
-        compiled = core.compile_model(core.read_model(path), "CPU",
+        onnx_models.export_all([args.model], Path(tmp))
+        feeds = onnx_models.load_feeds(Path(tmp), args.model)
+        compiled = core.compile_model(core.read_model(Path(tmp) / f"{args.model}.onnx"), "CPU",
                                       {"INFERENCE_NUM_THREADS": args.threads, "NUM_STREAMS": 1,
                                        "PERFORMANCE_HINT": "LATENCY", "PERF_COUNT": True})
     request = compiled.create_infer_request()
     for _ in range(3):
-        request.infer({0: x})
+        request.infer(feeds)
     total = collections.defaultdict(float)
     count = collections.Counter()
     for _ in range(args.runs):
-        request.infer({0: x})
+        request.infer(feeds)
         for p in request.profiling_info:
             key = (p.node_type, p.exec_type)
             total[key] += (p.real_time if args.wall else p.cpu_time).total_seconds() * 1e3 / args.runs

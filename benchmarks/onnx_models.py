@@ -1,6 +1,6 @@
 """Latency of whole architectures read from ONNX files, against onnxruntime on the same files.
 
-    .venv/bin/python benchmarks/onnx_models.py [--threads N] [--models resnet50,mobilenet_v3_large,bert_base]
+    .venv/bin/python benchmarks/onnx_models.py [--threads N] [--models resnet50,bert_base,llama_decode]
                                                [--export-to DIRECTORY]
 
 Each model gets random weights, is exported once by torch.onnx.export into a temporary directory,
@@ -58,6 +58,53 @@ def bert_dynamic():
 def dynamic_inputs(name, x):
     """The inputs a row of a dynamic model runs in turn, cut from its largest one."""
     return [np.ascontiguousarray(x[tuple(slice(0, size) for size in shape)]) for shape in DYNAMIC[name]]
+
+
+# A Llama-like decoder (rotary positions, 8 query heads over 2 key/value heads of 64) written by
+# torch's newer exporter at operator set 23, so that the file holds Attention and RotaryEmbedding
+# nodes; its key/value cache is graph inputs and outputs. One file, two rows: the prompt (128
+# tokens over an empty cache) and one decoding step (1 token over a cache of 256).
+DECODER_LAYERS, DECODER_KV_HEADS = 4, 2
+
+
+def llama_decoder(path: Path, prompt: int, past: int) -> dict:
+    """Exports the decoder to path; the feeds of a step of `prompt` tokens over a cache of `past`."""
+    import torch
+    import transformers
+
+    torch.manual_seed(0)
+    config = transformers.LlamaConfig(hidden_size=512, num_hidden_layers=DECODER_LAYERS, num_attention_heads=8,
+                                      num_key_value_heads=DECODER_KV_HEADS, intermediate_size=1408,
+                                      vocab_size=4000, max_position_embeddings=1024)
+    model = transformers.LlamaForCausalLM(config).eval()
+
+    class Step(torch.nn.Module):
+        def forward(self, ids, mask, *past):
+            cache = transformers.DynamicCache(config=config)
+            for layer in range(DECODER_LAYERS):
+                cache.update(past[2 * layer], past[2 * layer + 1], layer)
+            out = model(input_ids=ids, attention_mask=mask, cache=cache, use_cache=True)
+            return (out.logits, *(t for layer in out.cache.layers for t in (layer.keys, layer.values)))
+
+    def feeds(tokens, cached):
+        rng = np.random.default_rng(0)
+        f = {"ids": rng.integers(0, 4000, (1, tokens)).astype(np.int64),
+             "mask": np.ones((1, cached + tokens), np.int64)}
+        for layer in range(DECODER_LAYERS):
+            for kind in ("key", "value"):
+                f[f"past_{kind}_{layer}"] = rng.standard_normal((1, DECODER_KV_HEADS, cached, 64)).astype(np.float32)
+        return f
+
+    example = feeds(3, 5)  # lengths above 1, so that the exporter keeps them dynamic
+    dims = {"ids": {1: "seq"}, "mask": {1: "total"}, "past": tuple({2: "past"} for _ in range(2 * DECODER_LAYERS))}
+    with torch.no_grad(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(Step(), tuple(torch.from_numpy(a) for a in example.values()), str(path),
+                          input_names=list(example), dynamo=True, opset_version=23, dynamic_shapes=dims)
+    return feeds(prompt, past)
+
+
+DECODERS = {"llama_prefill": (128, 0), "llama_decode": (1, 256)}
 
 
 def vision(name):
@@ -180,17 +227,28 @@ def median_seconds(fn, seconds=2.0):
 
 
 def export_all(names, directory: Path):
-    """Exports each model into directory with its input beside it (<name>.npy)."""
+    """Exports each model into directory with its input beside it (<name>.npy), a decoder with
+    its feeds by input name (<name>.npz)."""
     for name in names:
+        if name in DECODERS:
+            np.savez(directory / f"{name}.npz", **llama_decoder(directory / f"{name}.onnx", *DECODERS[name]))
+            continue
         path, x = export(name, directory)
         np.save(directory / f"{name}.npy", x)
+
+
+def load_feeds(directory: Path, name) -> dict:
+    """The feeds export_all wrote for a model, by input name."""
+    if name in DECODERS:
+        return dict(np.load(directory / f"{name}.npz"))
+    return {"x": np.load(directory / f"{name}.npy")}
 
 
 def compare(core, directory: Path, name, threads):
     """Milliseconds per inference of an exported model: (ours, onnxruntime's). A model of
     dynamic axes runs its inputs of every shape in turn on one request: milliseconds per turn."""
-    path, x = directory / f"{name}.onnx", np.load(directory / f"{name}.npy")
-    inputs = dynamic_inputs(name, x) if name in DYNAMIC else [x]
+    path, feeds = directory / f"{name}.onnx", load_feeds(directory, name)
+    turns = [{"x": each} for each in dynamic_inputs(name, feeds["x"])] if name in DYNAMIC else [feeds]
     options = ort.SessionOptions()
     options.intra_op_num_threads = threads
     options.inter_op_num_threads = 1
@@ -198,25 +256,25 @@ def compare(core, directory: Path, name, threads):
     compiled = core.compile_model(core.read_model(path), "CPU",
                                   {"INFERENCE_NUM_THREADS": threads, "NUM_STREAMS": 1, "PERFORMANCE_HINT": "LATENCY"})
     request = compiled.create_infer_request()
-    for each in inputs:
-        expected = session.run(None, {"x": each})[0]
-        np.testing.assert_allclose(request.infer({0: each})[0], expected, rtol=1e-3,
+    for each in turns:
+        expected = session.run(None, each)[0]
+        np.testing.assert_allclose(request.infer(each)[compiled.outputs[0]], expected, rtol=1e-3,
                                    atol=1e-4 * max(float(np.abs(expected).max()), 1.0), err_msg=name)
 
     def ours_turn():
-        for each in inputs:
-            request.infer({0: each})
+        for each in turns:
+            request.infer(each)
 
     def theirs_turn():
-        for each in inputs:
-            session.run(None, {"x": each})
+        for each in turns:
+            session.run(None, each)
     return median_seconds(ours_turn) * 1e3, median_seconds(theirs_turn) * 1e3
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--models", default=",".join(MODELS))
+    parser.add_argument("--models", default=",".join([*MODELS, *DECODERS]))
     parser.add_argument("--export-to", type=Path, help="only export the models (with their inputs) into this directory")
     args = parser.parse_args()
     names = args.models.split(",")

@@ -32,6 +32,8 @@ ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mob
               "bert_dynamic")
 # The files whose resident memory is measured: the timed ones and a model of large weights.
 MEMORY_FILES = ONNX_FILES + ("vgg19",)
+# Files of several inputs (feeds by name), timed only.
+DECODER_FILES = ("llama_prefill", "llama_decode")
 
 REPEATS = 7
 
@@ -129,10 +131,18 @@ def bench_onnx_files(core, table, threads, directory: pathlib.Path):
     """Whole architectures read by both runtimes from the same exported file."""
     from onnx_models import compare
 
-    for name in ONNX_FILES:
+    for name in ONNX_FILES + DECODER_FILES:
         if (directory / f"{name}.onnx").exists():
             ours, theirs = compare(core, directory, name, threads)
             table.add(f"{name} ONNX file latency (vs onnxruntime)", ours, theirs, "ms", 1.0)
+
+
+def bench_attention(core, table, threads):
+    """One Attention node (prompt and decoding step) and one RotaryEmbedding, benchmarks/attention.py."""
+    from attention import measure as attention_rows
+
+    for name, ours, theirs in attention_rows(core, threads):
+        table.add(f"ONNX {name} (vs onnxruntime)", ours, theirs, "ms", 1.0)
 
 
 def bench_memory(table, threads, directory: pathlib.Path):
@@ -327,6 +337,7 @@ def measure(threads: int, onnx_dir, extras: bool) -> Table:
             bench_model(core, table, threads, make(batch))
     if onnx_dir:
         bench_onnx_files(core, table, threads, pathlib.Path(onnx_dir))
+    bench_attention(core, table, threads)
     bench_async_vs_loop(core, table, threads)
     if extras:
         bench_sharing(core, table)
@@ -417,7 +428,11 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "resnet50_converted writes it as separate Mul and Add and each convolution's padding as a Pad node "
           "before it; bert_dynamic is a 4-layer BERT exported with dynamic batch and sequence axes, its time "
           "that of one request running six shapes in turn (1x16, 1x128, 4x32, 2x64, 1x7, 8x128); "
-          "resnet_stack is one bottleneck block "
+          "llama_prefill and llama_decode are two exports of one Llama-like decoder (4 layers of "
+          "512, 8 query heads over 2 key/value heads, rotary positions) written by torch's newer exporter at "
+          "operator set 23 with Attention and RotaryEmbedding nodes and its key/value cache as inputs, run on a "
+          "prompt of 128 tokens and on one token over a "
+          "key/value cache of 256; resnet_stack is one bottleneck block "
           "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7.")
 
 
@@ -468,9 +483,10 @@ def main() -> None:
         onnx_dir = None
         if not args.no_onnx_files:
             # In a child of its own: torch stays out of this process.
-            print("exporting " + ", ".join(MEMORY_FILES), flush=True)
+            exported = MEMORY_FILES + DECODER_FILES
+            print("exporting " + ", ".join(exported), flush=True)
             onnx_dir = pathlib.Path(scratch)
-            subprocess.run([sys.executable, str(HERE / "onnx_models.py"), "--models", ",".join(MEMORY_FILES),
+            subprocess.run([sys.executable, str(HERE / "onnx_models.py"), "--models", ",".join(exported),
                             "--export-to", str(onnx_dir)], check=True)
         runs = [measure_pinned(n, onnx_dir, n == counts[-1], pathlib.Path(scratch)) for n in counts]
     gemm = None if args.threads else gemm_figures(args.gemm_bench)

@@ -24,7 +24,9 @@ EXPANDED = {"SwiGLU"}
 WITHOUT_CASES = {"GlobalLpPool": "tests/python/test_onnx_norm_pool.py",
                  **{op: "tests/python/test_onnx_sequences.py"
                     for op in ("ConcatFromSequence", "Optional", "SequenceAt", "SequenceConstruct", "SequenceEmpty",
-                               "SequenceErase", "SequenceLength")}}
+                               "SequenceErase", "SequenceLength")},
+                 **{op: "tests/python/test_onnx_strings_ml.py"
+                    for op in ("TreeEnsembleClassifier", "TreeEnsembleRegressor")}}
 
 
 def translator_entries():
@@ -59,13 +61,14 @@ KNOWN_GAPS = [
      "the expected values divide by the unrounded output length (scale times length); onnxruntime, like us, "
      "divides by the output length"),
     (r"test_(loop13_seq|loop16_seq_none)$", "a loop does not carry sequence values from one iteration to the next"),
+    (r"sequence_map_.*_expanded", "the expansion's loop carries a sequence from one iteration to the next"),
+    (r"sequence_map_(identity_2_sequences|identity_1_sequence_1_tensor|add_2_sequences|extract_shapes)$",
+     "the input sequence's elements differ in length; a sequence input is fed as one stacked tensor"),
     (r"test_split_to_sequence_2$", "the parts differ in length, so the sequence output cannot be stacked into one tensor"),
     (r"test_sequence_insert_at_(back|front)$",
      "the input sequence's elements differ in length; a sequence input is fed as one stacked tensor"),
     (r"test_optional_has_element_empty_optional_input$",
      "an optional model input is always present: requests take tensors, not absent values"),
-    (r"affine_grid_3d(_align_corners)?_expanded",
-     "the expansion's If converts both branches, and the 2-D branch does not fit the 3-D size it is given"),
     (r"(?i)fnuz|(?<!u)int2", "the FNUZ 8-bit floats and the signed 2-bit integers have no element type here"),
     (r"attention_.*bf16", "the expected values round every step to bf16; we round once, from f32 (onnxruntime fails "
      "them too)"),

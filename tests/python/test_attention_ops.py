@@ -133,6 +133,10 @@ SDPA_CASES = [
     (((2, 1, 3, 8), (1, 4, 5, 8), (1, 4, 5, 8)), ("real", (5,)), 1.0, False),            # broadcast leading axes
     (((3, 8), (5, 8), (5, 4)), ("real", (3, 1)), None, False),
     (((1, 2, 70, 8), (1, 2, 75, 8), (1, 2, 75, 8)), ("boolean", (70, 75)), None, True),  # rows in several blocks
+    # Five axes: keys broadcast over the second and grouped on the heads, a mask broadcast over keys.
+    (((2, 3, 8, 4, 16), (2, 1, 2, 6, 16), (2, 1, 2, 6, 8)), ("real", (3, 1, 4, 1)), None, False),
+    # Enough rows and keys to spread over threads and fill blocks of queries.
+    (((2, 8, 96, 32), (2, 2, 80, 32), (2, 2, 80, 16)), ("boolean", (96, 80)), None, False),
 ]
 
 

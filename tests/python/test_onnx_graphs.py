@@ -266,6 +266,26 @@ def test_if_branches_read_outer_values(tmp_path):
         np.testing.assert_array_equal(ox.infer(compiled, feeds)[0], want)
 
 
+@pytest.mark.parametrize("length", [4, 5])
+def test_if_on_a_condition_known_at_conversion_becomes_its_branch(length):
+    """The condition follows from an input's static shape: only the branch taken is converted (the
+    other holds an operator nobody translates) and no If is left."""
+    good = helper.make_graph([helper.make_node("Mul", ["a", "b"], ["t"])], "good", [], [value("t")])
+    broken = helper.make_graph([helper.make_node("NoSuchOperator", ["a"], ["e"])], "broken", [], [value("e")])
+    branches = {"then_branch": good, "else_branch": broken} if length == 4 else \
+        {"then_branch": broken, "else_branch": good}
+    nodes = [helper.make_node("Size", ["s"], ["n"]),
+             helper.make_node("Constant", [], ["four"], value=helper.make_tensor("four", TensorProto.INT64, [], [4])),
+             helper.make_node("Equal", ["n", "four"], ["c"]),
+             helper.make_node("If", ["c"], ["y"], **branches)]
+    proto = model(nodes, [value("s", [length]), value("a", [2, 2]), value("b", [2])], [value("y")])
+    converted = ox.read_model(proto)
+    assert "If" not in {node.get_type_name() for node in converted.get_ordered_ops()}
+    a, b = RNG.standard_normal((2, 2)).astype(np.float32), RNG.standard_normal(2).astype(np.float32)
+    [y] = ox.run(converted, {"s": np.zeros(length, np.float32), "a": a, "b": b})
+    np.testing.assert_array_equal(y, a * b)
+
+
 def test_bad_control_flow_is_reported_at_conversion():
     one = helper.make_graph([helper.make_node("Identity", ["a"], ["t"])], "one", [], [value("t")])
     two = helper.make_graph([helper.make_node("Identity", ["a"], ["e"]), helper.make_node("Identity", ["a"], ["f"])],

@@ -173,3 +173,97 @@ def test_graph_as_other_converters_write_it_folds_and_matches_onnxruntime():
     compiled = ox.compile_model(graph)
     assert not runtime_types(compiled) & {"Pad", "Multiply", "BatchNormInference", "Maximum", "Minimum"}
     ox.assert_close(ox.infer(compiled, {0: x}), ox.run_onnxruntime(graph, {"x": x}), rtol=1e-4, atol=1e-5)
+
+
+# Transformers as torch's newer exporter writes them at operator set 23: an Attention node per
+# layer, RotaryEmbedding for the Llama-like decoder (whose two key/value heads serve four query
+# heads), and the decoders' key/value caches as graph inputs and outputs.
+def transformer(name):
+    import transformers
+
+    if name == "bert":
+        config = transformers.BertConfig(hidden_size=64, num_hidden_layers=2, num_attention_heads=4,
+                                         intermediate_size=128, vocab_size=1000)
+        return transformers.BertModel(config, add_pooling_layer=False), config
+    if name == "gpt2":
+        config = transformers.GPT2Config(n_embd=64, n_layer=2, n_head=4, vocab_size=1000, n_positions=64)
+        return transformers.GPT2LMHeadModel(config), config
+    config = transformers.LlamaConfig(hidden_size=64, num_hidden_layers=2, num_attention_heads=4,
+                                      num_key_value_heads=2, intermediate_size=128, vocab_size=1000,
+                                      max_position_embeddings=64)
+    return transformers.LlamaForCausalLM(config), config
+
+
+class DecoderStep(torch.nn.Module):
+    """One step of a decoder over flat key/value caches: (ids, mask, past...) -> (logits, present...)."""
+
+    def __init__(self, model, layers):
+        super().__init__()
+        self.model, self.layers = model, layers
+
+    def forward(self, ids, mask, *past):
+        import transformers
+
+        cache = transformers.DynamicCache(config=self.model.config)
+        for layer in range(self.layers):
+            cache.update(past[2 * layer], past[2 * layer + 1], layer)
+        out = self.model(input_ids=ids, attention_mask=mask, cache=cache, use_cache=True)
+        return (out.logits, *(t for layer in out.cache.layers for t in (layer.keys, layer.values)))
+
+
+def export_transformer(name, path, batch):
+    """The model, the file exported at operator set 23 with its lengths dynamic, and feeds for a
+    prompt of 5 tokens over a cache of 4 (only ids and mask for the encoder)."""
+    torch.manual_seed(0)
+    model, config = transformer(name)
+    model.eval()
+    rng = np.random.default_rng(0)
+    ids = rng.integers(0, 1000, (batch, 5)).astype(np.int64)
+    if name == "bert":
+        module, feeds = model, {"ids": ids, "mask": np.ones((batch, 5), np.int64)}
+        feeds["mask"][-1, -2:] = 0
+        dims = {"input_ids": {0: "batch", 1: "seq"}, "attention_mask": {0: "batch", 1: "seq"}}
+    else:
+        layers, kv_heads = config.num_hidden_layers, getattr(config, "num_key_value_heads", 4)
+        module = DecoderStep(model, layers)
+        feeds = {"ids": ids, "mask": np.ones((batch, 9), np.int64)}
+        for layer in range(layers):
+            for kind in ("key", "value"):
+                feeds[f"past_{kind}_{layer}"] = rng.standard_normal((batch, kv_heads, 4, 16)).astype(np.float32)
+        dims = {"ids": {0: "batch", 1: "seq"}, "mask": {0: "batch", 1: "total"},
+                "past": tuple({0: "batch", 2: "past"} for _ in range(2 * layers))}
+    args = tuple(torch.from_numpy(a) for a in feeds.values())
+    with torch.no_grad(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(module, args, str(path), input_names=list(feeds), dynamo=True, opset_version=23,
+                          dynamic_shapes=dims)
+    return module, feeds
+
+
+# onnxruntime runs the Llama-like file at batch 1 only (see the test after this one).
+@pytest.mark.parametrize("name, batch", [("bert", 2), ("gpt2", 2), ("llama", 1)])
+def test_transformer_from_the_newer_exporter_matches_onnxruntime(tmp_path, name, batch):
+    """Prompt over a cache, then a one-token step over the longer cache the prompt left."""
+    import onnx
+
+    path = tmp_path / f"{name}.onnx"
+    _, feeds = export_transformer(name, path, batch)
+    written = {node.op_type for node in onnx.load(str(path)).graph.node}
+    assert "Attention" in written and ("RotaryEmbedding" in written) == (name == "llama")
+    compiled = ox.compile_model(path)
+    ours = ox.infer(compiled, feeds)
+    ox.assert_close(ours, ox.run_onnxruntime(path, feeds), rtol=1e-4, atol=1e-5)
+    if name == "bert":
+        return
+    step = {"ids": feeds["ids"][:, :1], "mask": np.ones((batch, 10), np.int64)}
+    step.update(zip([k for k in feeds if k.startswith("past")], ours[1:]))
+    ox.assert_close(ox.infer(compiled, step), ox.run_onnxruntime(path, step), rtol=1e-4, atol=1e-5)
+
+
+def test_llama_rotary_angles_of_one_row_serve_a_batch(tmp_path):
+    """The exporter builds the rotary angles from one row of positions ([1, S, R / 2]); onnxruntime
+    refuses a batch of two over them, torch's own run is the truth."""
+    module, feeds = export_transformer("llama", tmp_path / "llama.onnx", 2)
+    with torch.no_grad():
+        expected = [t.numpy() for t in module(*(torch.from_numpy(a) for a in feeds.values()))]
+    ox.assert_close(ox.run(tmp_path / "llama.onnx", feeds), expected, rtol=1e-4, atol=1e-5)

@@ -131,3 +131,25 @@ def test_position_outside_a_stack_fails_at_run_time(node, position):
     ox.check_against_onnxruntime(model, [x, np.array(inside, np.int64)])
     with pytest.raises(RuntimeError, match="the_node"):
         ox.run(model, [x, np.array(position, np.int64)])
+
+
+def test_sequence_map_runs_the_body_on_each_element():
+    """Two sequences (one split while converting, one a stacked model input) and a tensor given to
+    every step, a body that also reads an outer value; against numpy."""
+    body = helper.make_graph(
+        [helper.make_node("Add", ["a", "b"], ["s"]), helper.make_node("Mul", ["s", "t"], ["m"]),
+         helper.make_node("Sub", ["m", "outer"], ["out"]), helper.make_node("ReduceSum", ["a"], ["total"])],
+        "body", [ox.value("a", [3]), ox.value("b", [3]), ox.value("t", [3])],
+        [ox.value("out", [3]), ox.value("total", [1])])
+    nodes = [helper.make_node("SplitToSequence", ["x"], ["parts"], keepdims=0),
+             helper.make_node("SequenceMap", ["parts", "stack", "t"], ["outs", "totals"], body=body),
+             helper.make_node("Identity", ["outs"], ["joined"])]
+    stack_type = helper.make_tensor_sequence_value_info("stack", TensorProto.FLOAT, [3])
+    proto = ox.model(nodes, [ox.value("x", [4, 3]), stack_type, ox.value("t", [3]), ox.value("outer", [3])],
+                     [ox.value("joined"), helper.make_tensor_sequence_value_info("totals", TensorProto.FLOAT, None)],
+                     opset=17)
+    x, stack = RNG.standard_normal((4, 3)).astype(np.float32), RNG.standard_normal((4, 3)).astype(np.float32)
+    t, outer = RNG.standard_normal(3).astype(np.float32), RNG.standard_normal(3).astype(np.float32)
+    joined, totals = ox.run(proto, {"x": x, "stack": stack, "t": t, "outer": outer})
+    np.testing.assert_allclose(joined, (x + stack) * t - outer, rtol=1e-6)
+    np.testing.assert_allclose(totals, x.sum(axis=1, keepdims=True), rtol=1e-5)

@@ -153,3 +153,101 @@ def test_tree_ensemble_matches_onnxruntime(aggregate):
 def test_tree_ensemble_refuses_inconsistent_trees(changes, text):
     with pytest.raises(OpValidationFailure, match=f"the_node[^$]*{text}"):
         ox.read_model(one_node("TreeEnsemble", X_TREES, domain=ML, **tree_attrs(**changes)))
+
+
+def random_forest(trees, features, targets, depth, rng, every_target=False):
+    """TreeEnsembleRegressor attributes of full trees of `depth` over `features` with every branch
+    mode; each leaf weighs every target, or one or two of them (so some leaves leave one out)."""
+    modes = ["BRANCH_LEQ", "BRANCH_LT", "BRANCH_GTE", "BRANCH_GT", "BRANCH_EQ", "BRANCH_NEQ"]
+    attrs = {key: [] for key in ("nodes_treeids", "nodes_nodeids", "nodes_featureids", "nodes_modes",
+                                 "nodes_values", "nodes_truenodeids", "nodes_falsenodeids",
+                                 "nodes_missing_value_tracks_true", "target_treeids", "target_nodeids",
+                                 "target_ids", "target_weights")}
+    interior = 2 ** depth - 1
+    for tree in range(trees):
+        for node in range(2 ** (depth + 1) - 1):
+            leaf = node >= interior
+            attrs["nodes_treeids"].append(tree)
+            attrs["nodes_nodeids"].append(node)
+            attrs["nodes_featureids"].append(0 if leaf else int(rng.integers(features)))
+            attrs["nodes_modes"].append("LEAF" if leaf else modes[rng.integers(len(modes))])
+            attrs["nodes_values"].append(0.0 if leaf else float(rng.integers(-2, 3)) / 2)
+            attrs["nodes_truenodeids"].append(0 if leaf else 2 * node + 1)
+            attrs["nodes_falsenodeids"].append(0 if leaf else 2 * node + 2)
+            attrs["nodes_missing_value_tracks_true"].append(int(rng.integers(2)))
+            weighed = targets if every_target else int(rng.integers(1, min(targets, 2) + 1))
+            for target in rng.choice(targets, weighed, replace=False) if leaf else []:
+                attrs["target_treeids"].append(tree)
+                attrs["target_nodeids"].append(node)
+                attrs["target_ids"].append(int(target))
+                attrs["target_weights"].append(float(rng.standard_normal()))
+    return attrs
+
+
+@pytest.mark.parametrize("trees, targets, aggregate, transform, base", [
+    (1, 1, "SUM", "NONE", None),
+    (5, 1, "AVERAGE", "NONE", [0.5]),
+    (4, 3, "SUM", "LOGISTIC", [0.1, -0.2, 0.3]),
+    (3, 2, "AVERAGE", "SOFTMAX", None),
+])
+def test_tree_ensemble_regressor_matches_onnxruntime(trees, targets, aggregate, transform, base):
+    rng = np.random.default_rng(trees * 10 + targets)
+    # onnxruntime leaves base values out of a target that no tree reaches (the onnx reference adds
+    # them everywhere, as we do): with base values every leaf weighs every target.
+    attrs = random_forest(trees, 4, targets, 3, rng, every_target=base is not None)
+    if base is not None:
+        attrs["base_values"] = base
+    model = one_node("TreeEnsembleRegressor", X_FOREST, domain=ML, n_targets=targets, aggregate_function=aggregate,
+                     post_transform=transform, **attrs)
+    ox.check_against_onnxruntime(model, [X_FOREST], rtol=1e-5, atol=1e-6)
+
+
+# Values on the splits (which the modes treat apart), between them, and missing ones.
+X_FOREST = np.array([[-1.0, 0.0, 0.5, 1.0], [0.25, -0.5, np.nan, 2.0], [np.nan, 1.0, -1.0, 0.0],
+                     [0.5, 0.5, 0.5, 0.5], [3.0, -3.0, 0.0, np.nan], [0.0, 0.0, 0.0, 0.0]], np.float32)
+
+
+@pytest.mark.parametrize("changes, text", [
+    ({"aggregate_function": "MIN"}, "aggregate_function 'MIN' is not supported"),
+    ({"target_nodeids": [0]}, "target 0 names no leaf"),
+    ({"target_ids": [3]}, "target id 3 is not below 1"),
+    ({"nodes_falsenodeids": [5, 0, 0]}, "tree 0 has no node 5"),
+])
+def test_tree_ensemble_regressor_refuses_inconsistent_trees(changes, text):
+    attrs = dict(nodes_treeids=[0, 0, 0], nodes_nodeids=[0, 1, 2], nodes_featureids=[0, 0, 0],
+                 nodes_modes=["BRANCH_LEQ", "LEAF", "LEAF"], nodes_values=[0.0, 0.0, 0.0],
+                 nodes_truenodeids=[1, 0, 0], nodes_falsenodeids=[2, 0, 0], target_treeids=[0], target_nodeids=[2],
+                 target_ids=[0], target_weights=[1.0], n_targets=1)
+    attrs.update(changes)
+    with pytest.raises(OpConversionFailure, match=f"the_node[^$]*{text}"):
+        ox.read_model(one_node("TreeEnsembleRegressor", X_FOREST, domain=ML, **attrs))
+
+
+def as_classifier(attrs):
+    """A regressor's forest with its leaf entries named as TreeEnsembleClassifier's."""
+    return {key.replace("target_", "class_"): value for key, value in attrs.items()}
+
+
+@pytest.mark.parametrize("labels, transform, base, every_class", [
+    ({"classlabels_int64s": [3, 1, 7]}, "NONE", None, False),
+    ({"classlabels_strings": ["cat", "dog", "owl", "yak"]}, "SOFTMAX", [0.1, 0.2, -0.3, 0.0], True),
+    ({"classlabels_int64s": [0, 1]}, "LOGISTIC", None, True),
+])
+def test_tree_ensemble_classifier_matches_onnxruntime(labels, transform, base, every_class):
+    classes = len(next(iter(labels.values())))
+    rng = np.random.default_rng(classes)
+    attrs = as_classifier(random_forest(3, 4, classes, 3, rng, every_target=every_class))
+    if base is not None:
+        attrs["base_values"] = base
+    model = one_node("TreeEnsembleClassifier", X_FOREST, outputs=2, domain=ML, post_transform=transform, **labels,
+                     **attrs)
+    (label, scores), (want_label, want_scores) = ox.run(model, [X_FOREST]), ox.run_onnxruntime(model, [X_FOREST])
+    assert label.tolist() == want_label.tolist()  # numpy strings here, Python objects there
+    ox.assert_close([scores], [want_scores], rtol=1e-5, atol=1e-6)
+
+
+def test_tree_ensemble_classifier_refuses_two_classes_of_one_weighed():
+    attrs = as_classifier(random_forest(2, 4, 1, 2, np.random.default_rng(0)))
+    with pytest.raises(OpConversionFailure, match="the_node[^$]*two classes of which the trees weigh only one"):
+        ox.read_model(one_node("TreeEnsembleClassifier", X_FOREST, outputs=2, domain=ML, classlabels_int64s=[0, 1],
+                               **attrs))

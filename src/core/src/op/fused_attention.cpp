@@ -1,25 +1,19 @@
 // FusedAttention: shape inference, the size checks of masks, offsets and lengths (one home for
-// validation and evaluation), and the f32 evaluation, parallel over blocks of queries of the heads
-// that share a key/value head.
+// validation and evaluation), and the f32 evaluation by the fused attention step.
 
 #include "quorvix/op/fused_attention.hpp"
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
-#include "quorvix/base/parallel.hpp"
+#include "attention_step.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/kernels/gemm.hpp"
-#include "quorvix/kernels/math.hpp"
 #include "shape_ops_util.hpp"
 
 namespace qx::op::internal {
 
 namespace {
-
-constexpr float minus_infinity = -std::numeric_limits<float>::infinity();
 
 // The lengths every input is checked against: [B, H, Sq, D] of the query, Hkv and Skv of the keys.
 struct Sizes {
@@ -89,97 +83,38 @@ void check_masks(const Node* node, const Sizes& s, const PartialShape& mask, con
     }
 }
 
-// A strided view of the mask over [B, H, Sq, L]; scalar masks have L = 0 and apply to every key.
-struct MaskView {
-    const void* data = nullptr;
-    bool boolean = false;
-    size_t length = 0;
-    bool scalar = true;
-    bool neutral = false;  // a scalar that masks nothing and adds nothing
-    size_t stride[3] = {0, 0, 0};
-
-    MaskView(const Tensor& mask) : data(mask.data()), boolean(mask.get_element_type() == element::boolean) {
-        const Shape& shape = mask.get_shape();
-        if (shape.empty()) {
-            neutral = bias(0, 0) == 0.0f;
-            return;
-        }
-        scalar = false;
-        length = shape.back();
-        size_t step = length;
-        for (size_t i = shape.size() - 1; i-- > 0;) {
-            stride[3 - (shape.size() - 1) + i] = shape[i] == 1 ? 0 : step;
-            step *= shape[i];
-        }
+// The mask tensor over [B, H, Sq, <= Skv] as the attention step reads it: a scalar applies to
+// every score; otherwise its leading axes broadcast, right-aligned, to [B, H, Sq].
+AttentionMask mask_of(const Tensor& mask, size_t batch, size_t heads, size_t keys) {
+    const bool boolean = mask.get_element_type() == element::boolean;
+    const Shape& shape = mask.get_shape();
+    if (shape.empty())
+        return scalar_mask(mask.data(), boolean, keys);
+    AttentionMask m;
+    m.data = mask.data();
+    m.boolean = boolean;
+    m.neutral = false;
+    m.length = shape.back();
+    m.key_step = 1;
+    size_t stride[3] = {0, 0, 0}, step = m.length;
+    for (size_t i = shape.size() - 1; i-- > 0;) {
+        stride[3 - (shape.size() - 1) + i] = shape[i] == 1 ? 0 : step;
+        step *= shape[i];
     }
-    // The additive bias of key j in the row starting at `row` (-inf: masked out).
-    float bias(size_t row, size_t j) const {
-        if (!scalar && j >= length)
-            return minus_infinity;
-        const size_t at = scalar ? 0 : row + j;
-        if (boolean)
-            return static_cast<const char*>(data)[at] ? 0.0f : minus_infinity;
-        return static_cast<const float*>(data)[at];
-    }
-};
-
-// The value for batch b of a scalar or per-batch integer input.
-int64_t per_batch(const std::vector<int64_t>& values, size_t b) { return values.size() == 1 ? values[0] : values[b]; }
-
-// One query row: its scores (q.k, unscaled) in place, the scores output if any, where its mask
-// row starts, the query's key position and the count of keys that are not padding.
-struct Row {
-    float* weights;
-    float* scores_out;
-    size_t mask_row;
-    __int128 position;
-    int64_t valid;
-};
-
-// The keys [first, last) that the causal rule, the window and the padding leave to a row
-// (reckoned wide, so that no offset or window overflows).
-std::pair<int64_t, int64_t> visible_keys(const FusedAttention::Attributes& a, const Row& row, size_t keys) {
-    using Wide = __int128;
-    const Wide position = row.position;
-    Wide first = 0, last = std::min<Wide>(keys, row.valid);
-    if (a.causal)
-        last = std::min(last, position + 1);
-    if (a.right_window >= 0)
-        last = std::min(last, position + a.right_window + 1);
-    if (a.left_window >= 0)
-        first = std::min<Wide>(std::max(first, position - a.left_window), keys);
-    return {static_cast<int64_t>(first), static_cast<int64_t>(std::max(first, last))};
+    m.row_step = stride[2];
+    m.start.resize(batch * heads);
+    for (size_t b = 0; b < batch; ++b)
+        for (size_t h = 0; h < heads; ++h)
+            m.start[b * heads + h] = b * stride[0] + h * stride[1];
+    return m;
 }
 
-// The row's scores turned into probabilities (zeros when no key is attended), with the scores
-// output written at the stage asked for.
-void finish_row(const FusedAttention::Attributes& a, const Row& row, size_t keys, float scale, const MaskView& mask) {
-    using Scores = FusedAttention::Scores;
-    const auto cap = [&](float x) { return a.softcap > 0.0f ? a.softcap * std::tanh(x / a.softcap) : x; };
-    float* w = row.weights;
-    if (row.scores_out && (a.scores_output == Scores::raw || a.scores_output == Scores::capped))
-        for (size_t j = 0; j < keys; ++j)
-            row.scores_out[j] = a.scores_output == Scores::raw ? w[j] * scale : cap(w[j] * scale);
-    const auto [first, last] = visible_keys(a, row, keys);
-    bool attends = mask.neutral && first < last;
-    for (auto j = static_cast<size_t>(first); j < static_cast<size_t>(last); ++j) {
-        w[j] = cap(w[j] * scale);
-        if (!mask.neutral) {
-            const float bias = mask.bias(row.mask_row, j);
-            w[j] = bias == minus_infinity ? minus_infinity : w[j] + bias;
-            attends |= bias != minus_infinity;
-        }
-    }
-    std::fill(w, w + first, minus_infinity);
-    std::fill(w + last, w + keys, minus_infinity);
-    if (row.scores_out && a.scores_output == Scores::masked)
-        std::copy(w, w + keys, row.scores_out);
-    if (attends && *std::max_element(w + first, w + last) != minus_infinity)
-        kernels::softmax_row_f32(w, w, keys, false);
-    else  // nothing to attend: zeros, not NaN
-        std::fill(w, w + keys, 0.0f);
-    if (row.scores_out && a.scores_output == Scores::probabilities)
-        std::copy(w, w + keys, row.scores_out);
+// Where each head's matrix of `size` elements starts in a contiguous [count, size] array.
+std::vector<size_t> contiguous_heads(size_t count, size_t size) {
+    std::vector<size_t> starts(count);
+    for (size_t i = 0; i < count; ++i)
+        starts[i] = i * size;
+    return starts;
 }
 
 }  // namespace
@@ -254,54 +189,22 @@ bool FusedAttention::evaluate(TensorVector& outputs, const TensorVector& inputs)
     const size_t batch = q_shape[0], heads = q_shape[1], queries = q_shape[2], head_size = q_shape[3];
     const auto length = [](const Dimension& d) { return static_cast<size_t>(d.get_length()); };
     const size_t kv_heads = length(s.kv_heads), keys = length(s.keys), value_size = length(s.value_size);
-    const size_t group = heads / kv_heads;
     check_masks(this, s, inputs[3].get_shape(), inputs[4].get_shape(), inputs[5].get_shape());
     const auto offsets = shape_ops::values_i64(inputs[4]);
     const auto lengths = shape_ops::values_i64(inputs[5]);
-    const MaskView mask(inputs[3]);
 
-    const Attributes& a = m_attributes;
-    const float scale = a.scale != 0.0f ? a.scale : 1.0f / std::sqrt(static_cast<float>(head_size));
-    const float* query = inputs[0].data<const float>();
-    const float* key = inputs[1].data<const float>();
-    const float* value = inputs[2].data<const float>();
+    const float scale = m_attributes.scale != 0.0f ? m_attributes.scale : 1.0f / std::sqrt(float(head_size));
+    const AttentionStep step{batch, heads, kv_heads, queries, keys, head_size, value_size,
+                             contiguous_heads(batch * heads, queries * head_size),
+                             contiguous_heads(batch * kv_heads, keys * head_size),
+                             contiguous_heads(batch * kv_heads, keys * value_size), scale};
     float* out = qx::prepare_output(outputs[0], element::f32, Shape{batch, heads, queries, value_size}).data<float>();
     float* scores = nullptr;
-    if (a.scores_output != Scores::none)
+    if (m_attributes.scores_output != Scores::none)
         scores = qx::prepare_output(outputs[1], element::f32, Shape{batch, heads, queries, keys}).data<float>();
-
-    // Per task, a block of queries of the heads that share one key/value head: their rows copied
-    // together, scores = q k^T by the product kernel, each row finished in place into
-    // probabilities, y = p v by the product kernel, and y copied out.
-    const size_t block = std::min(queries, std::max<size_t>(1, 128 / group));
-    const size_t blocks = (queries + block - 1) / block, rows_max = group * block;
-    const size_t work = rows_max * keys * (head_size + value_size + 16);
-    qx::parallel_for(batch * kv_heads * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
-        std::vector<float> weights(rows_max * keys), q(rows_max * head_size), y(rows_max * value_size);
-        for (size_t task = begin; task < end; ++task) {
-            const size_t kv = task / blocks, first = task % blocks * block;  // kv: b * kv_heads + g
-            const size_t b = kv / kv_heads, count = std::min(block, queries - first), rows = group * count;
-            // Row r * count + i is query first + i of head (kv % kv_heads) * group + r.
-            const auto query_row = [&](size_t row) {
-                return (b * heads + kv % kv_heads * group + row / count) * queries + first + row % count;
-            };
-            for (size_t row = 0; row < rows; ++row)
-                std::copy_n(query + query_row(row) * head_size, head_size, q.data() + row * head_size);
-            const kernels::GemmShape scores_shape{false, true, rows, keys, head_size, head_size, head_size, keys};
-            kernels::gemm_serial(scores_shape, q.data(), key + kv * keys * head_size, weights.data());
-            for (size_t row = 0; row < rows; ++row) {
-                const size_t h = kv % kv_heads * group + row / count, i = first + row % count;
-                const Row view{weights.data() + row * keys, scores ? scores + query_row(row) * keys : nullptr,
-                               b * mask.stride[0] + h * mask.stride[1] + i * mask.stride[2],
-                               __int128{per_batch(offsets, b)} + i, per_batch(lengths, b)};
-                finish_row(a, view, keys, scale, mask);
-            }
-            const kernels::GemmShape values_shape{false, false, rows, value_size, keys, keys, value_size, value_size};
-            kernels::gemm_serial(values_shape, weights.data(), value + kv * keys * value_size, y.data());
-            for (size_t row = 0; row < rows; ++row)
-                std::copy_n(y.data() + row * value_size, value_size, out + query_row(row) * value_size);
-        }
-    });
+    attention_step(m_attributes, step, mask_of(inputs[3], batch, heads, keys), offsets, lengths,
+                   inputs[0].data<const float>(), inputs[1].data<const float>(), inputs[2].data<const float>(), out,
+                   scores);
     return true;
 }
 

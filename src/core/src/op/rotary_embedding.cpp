@@ -31,11 +31,34 @@ Dimension rotated_of(const Node* node, const RotaryEmbedding::Attributes& a, con
     const Dimension half = rotated.is_static() ? Dimension(rotated.get_length() / 2) : Dimension::dynamic();
     NODE_VALIDATION_CHECK(node, rotated.is_dynamic() || rotated.get_length() % 2 == 0, "The head size (", size,
                           ") must be even to rotate it whole.");
+    // A batch of one serves every batch entry (exporters build the angles from one row of positions).
     const PartialShape expected{dim(shapes[0], 0), dim(shapes[0], a.heads_first ? 2 : 1), half};
-    for (size_t i : {1, 2})
-        NODE_VALIDATION_CHECK(node, shapes[i].compatible(expected), "The ", i == 1 ? "cosines " : "sines ", shapes[i],
+    for (size_t i : {1, 2}) {
+        PartialShape fitted = expected;
+        if (shapes[i].rank().compatible(Dimension(3)) && shapes[i].rank().is_static() && shapes[i][0] == Dimension(1))
+            fitted[0] = 1;
+        NODE_VALIDATION_CHECK(node, shapes[i].compatible(fitted), "The ", i == 1 ? "cosines " : "sines ", shapes[i],
                               " must be ", expected, ".");
+    }
     return rotated;
+}
+
+// One vector of `size`: pairs of its first `rotated` features turned by the angles, the rest kept.
+void rotate(const float* __restrict in, float* __restrict out, const float* __restrict c,
+            const float* __restrict n, size_t half, size_t rotated, size_t size, bool interleaved) {
+    if (interleaved) {
+        for (size_t k = 0; k < half; ++k) {
+            const float x1 = in[2 * k], x2 = in[2 * k + 1];
+            out[2 * k] = x1 * c[k] - x2 * n[k];
+            out[2 * k + 1] = x1 * n[k] + x2 * c[k];
+        }
+    } else {  // contiguous halves: a loop the compiler vectorises
+        for (size_t k = 0; k < half; ++k) {
+            out[k] = in[k] * c[k] - in[k + half] * n[k];
+            out[k + half] = in[k] * n[k] + in[k + half] * c[k];
+        }
+    }
+    std::copy(in + rotated, in + size, out + rotated);
 }
 
 }  // namespace
@@ -87,32 +110,21 @@ bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs
     const float* x = inputs[0].data<const float>();
     const float* cos = inputs[1].data<const float>();
     const float* sin = inputs[2].data<const float>();
+    const bool one_batch = inputs[1].get_shape()[0] == 1;
     outputs.resize(1);
     float* y = qx::prepare_output(outputs[0], element::f32, shape).data<float>();
-    // Vector v (b, h, s) of the data starts at v * size, v counted in the data's own order.
-    qx::parallel_for(batch * heads * tokens, qx::grain_for(size * 4), [&](size_t begin, size_t end) {
-        for (size_t v = begin; v < end; ++v) {
-            const size_t b = v / (heads * tokens);
-            const size_t s = a.heads_first ? v % tokens : v / heads % tokens;
-            const float* c = cos + (b * tokens + s) * half;
-            const float* n = sin + (b * tokens + s) * half;
-            const float* in = x + v * size;
-            float* out = y + v * size;
-            if (a.interleaved) {
-                for (size_t k = 0; k < half; ++k) {
-                    const float x1 = in[2 * k], x2 = in[2 * k + 1];
-                    out[2 * k] = x1 * c[k] - x2 * n[k];
-                    out[2 * k + 1] = x1 * n[k] + x2 * c[k];
-                }
-            } else {  // contiguous halves: a loop the compiler vectorises
-                const float *in1 = in, *in2 = in + half;
-                float *out1 = out, *out2 = out + half;
-                for (size_t k = 0; k < half; ++k) {
-                    out1[k] = in1[k] * c[k] - in2[k] * n[k];
-                    out2[k] = in1[k] * n[k] + in2[k] * c[k];
-                }
+    // The data as planes of `inner` vectors of `size`: per (b, h) the tokens when heads come first,
+    // else per (b, s) the heads; the angles' row advances with the token.
+    const size_t inner = a.heads_first ? tokens : heads, planes = batch * (a.heads_first ? heads : tokens);
+    qx::parallel_for(planes, qx::grain_for(inner * size * 4), [&](size_t begin, size_t end) {
+        for (size_t plane = begin; plane < end; ++plane) {
+            const size_t b = one_batch ? 0 : plane / (planes / batch);
+            for (size_t k = 0; k < inner; ++k) {
+                const size_t token = a.heads_first ? k : plane % tokens;
+                const size_t angles = (b * tokens + token) * half;
+                const size_t at = (plane * inner + k) * size;
+                rotate(x + at, y + at, cos + angles, sin + angles, half, rotated, size, a.interleaved);
             }
-            std::copy(in + rotated, in + size, out + rotated);
         }
     });
     return true;

@@ -1,13 +1,16 @@
 // ScaledDotProductAttention v13: shape inference over broadcast and grouped leading axes, and an
-// evaluation for the real element types: f32 through the parallel kernel, the others through
-// reference::scaled_dot_product_attention.
+// evaluation by the fused attention step in f32 (the other real element types through
+// reference::scaled_dot_product_attention).
 
 #include "quorvix/op/scaled_dot_product_attention.hpp"
 
+#include <cmath>
+#include <limits>
+
+#include "attention_step.hpp"
 #include "op/util/input_types.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
-#include "quorvix/kernels/attention.hpp"
 #include "quorvix/reference/attention.hpp"
 
 namespace qx::op::v13 {
@@ -15,6 +18,8 @@ namespace qx::op::v13 {
 namespace {
 
 using reference::RealTypes;
+using internal::AttentionMask;
+using internal::AttentionStep;
 
 // The axes of `shape` before its last `matrix_rank`, right-aligned to `rank` axes with 1s.
 std::vector<Dimension> leading_axes(const PartialShape& shape, size_t rank, size_t matrix_rank = 2) {
@@ -117,6 +122,53 @@ Shape mask_as_matrix(Shape shape) {
     return shape;
 }
 
+// The heads of `shape`'s last leading axis (right-aligned to the output's), 1 without one.
+size_t heads_of(const Shape& shape) { return shape.size() >= 3 ? shape[shape.size() - 3] : 1; }
+
+// The f32 evaluation by the fused attention step: the output's leading axes `lead` as [batch,
+// heads] with the last of them the heads; keys and values grouped by their own head count where
+// they share one that divides the query heads, else read once per query head.
+void evaluate_f32(const TensorVector& inputs, float* out, const Shape& lead, bool causal) {
+    const Shape &query = inputs[0].get_shape(), &key = inputs[1].get_shape(), &value = inputs[2].get_shape();
+    AttentionStep s;
+    s.heads = lead.empty() ? 1 : lead.back();
+    s.batch = s.heads ? shape_size(lead) / s.heads : 0;
+    s.queries = query[query.size() - 2];
+    s.keys = key[key.size() - 2];
+    s.head_size = query.back();
+    s.value_size = value.back();
+    s.scale = inputs.size() > 4 ? reference::scalar_value<float>(inputs[4]) : 1.0f / std::sqrt(float(s.head_size));
+    const size_t kv_heads = heads_of(key);
+    s.kv_heads = kv_heads == heads_of(value) && kv_heads && s.heads % kv_heads == 0 ? kv_heads : s.heads;
+    s.query = batch_offsets(query, lead);
+    const size_t group = s.kv_heads ? s.heads / s.kv_heads : 1;
+    const auto per_kv_head = [&](const Shape& shape) {
+        const auto per_head = batch_offsets(shape, lead);
+        std::vector<size_t> starts(s.batch * s.kv_heads);
+        for (size_t i = 0; i < starts.size(); ++i)
+            starts[i] = per_head[i / s.kv_heads * s.heads + i % s.kv_heads * group];
+        return starts;
+    };
+    s.key = per_kv_head(key);
+    s.value = per_kv_head(value);
+
+    AttentionMask mask;
+    mask.length = s.keys;
+    if (inputs.size() > 3) {
+        const Shape matrix = mask_as_matrix(inputs[3].get_shape());
+        mask.data = inputs[3].data();
+        mask.boolean = inputs[3].get_element_type() == element::boolean;
+        mask.neutral = false;
+        mask.start = batch_offsets(matrix, lead);
+        mask.row_step = matrix[matrix.size() - 2] == 1 ? 0 : matrix.back();
+        mask.key_step = matrix.back() == 1 ? 0 : 1;
+    }
+    internal::FusedAttention::Attributes a;
+    a.causal = causal;
+    internal::attention_step(a, s, mask, {0}, {std::numeric_limits<int64_t>::max()}, inputs[0].data<const float>(),
+                             inputs[1].data<const float>(), inputs[2].data<const float>(), out, nullptr);
+}
+
 }  // namespace
 
 ScaledDotProductAttention::ScaledDotProductAttention(const OutputVector& args, bool causal)
@@ -207,18 +259,21 @@ bool ScaledDotProductAttention::evaluate(TensorVector& outputs, const TensorVect
     Shape out_shape = lead;
     out_shape.push_back(layout.query_rows);
     out_shape.push_back(layout.value_depth);
+    if (inputs[0].get_element_type() == element::f32) {
+        Tensor& out = reference::prepare_output(outputs, 0, element::f32, out_shape);
+        if (out.get_size() != 0)
+            evaluate_f32(inputs, out.data<float>(), lead, m_causal);
+        return true;
+    }
     return dispatch_element_type(RealTypes{}, inputs[0].get_element_type(), [&]<class T>() {
         using C = reference::compute_t<T>;
         const C scale = inputs.size() > 4 ? reference::scalar_value<T>(inputs[4])
                                           : C(1) / std::sqrt(static_cast<C>(layout.depth));
         Tensor& out = reference::prepare_output(outputs, 0, inputs[0].get_element_type(), out_shape);
-        const T *q = inputs[0].data<const T>(), *k = inputs[1].data<const T>(), *v = inputs[2].data<const T>();
-        const T* additive = mask && !boolean_mask ? mask->data<const T>() : nullptr;
-        const char* keep = boolean_mask ? static_cast<const char*>(mask->data()) : nullptr;
-        if constexpr (std::is_same_v<T, float>)
-            kernels::scaled_dot_product_attention_f32(q, k, v, additive, keep, out.data<T>(), layout, scale, m_causal);
-        else
-            reference::scaled_dot_product_attention<T>(q, k, v, additive, keep, out.data<T>(), layout, scale, m_causal);
+        reference::scaled_dot_product_attention<T>(
+            inputs[0].data<const T>(), inputs[1].data<const T>(), inputs[2].data<const T>(),
+            mask && !boolean_mask ? mask->data<const T>() : nullptr,
+            boolean_mask ? static_cast<const char*>(mask->data()) : nullptr, out.data<T>(), layout, scale, m_causal);
     });
 }
 

@@ -24,14 +24,16 @@ namespace {
 // The newest version of the default operator set whose operators this front end knows.
 constexpr int64_t newest_known_opset = 28;
 
-// The declared type and shape of a value, when it is a tensor.
-void record_value_info(GraphState& graph, const qx_onnx::ValueInfoProto& info) {
-    if (!info.has_type() || !info.type().has_tensor_type())
+// The declared type and shape of a value, when it is a tensor; of a graph input also when it is a
+// sequence of tensors, which the input holds stacked.
+void record_value_info(GraphState& graph, const qx_onnx::ValueInfoProto& info, bool input = false) {
+    const bool sequence = input && info.has_type() && info.type().has_sequence_type();
+    if (!info.has_type() || !(info.type().has_tensor_type() || sequence))
         return;
     const auto [type, shape] = declared_type(info);
     if (type.is_static())
         graph.types[info.name()] = type;
-    if (info.type().tensor_type().has_shape())
+    if (sequence ? shape.rank().is_static() : info.type().tensor_type().has_shape())
         graph.shapes[info.name()] = shape;
 }
 
@@ -63,7 +65,7 @@ void read_graph(GraphState& graph, qx_onnx::GraphProto& g) {
     for (const auto& info : g.input()) {
         if (graph.initializers.count(info.name()))
             continue;  // an initializer listed as input (IR < 4) is a constant
-        record_value_info(graph, info);
+        record_value_info(graph, info, true);
         graph.inputs.push_back(info.name());
     }
     for (const auto& info : g.output())
@@ -100,6 +102,14 @@ std::pair<element::Type, PartialShape> declared_type(const qx_onnx::ValueInfoPro
 }
 
 std::pair<element::Type, PartialShape> declared_type(const qx_onnx::TypeProto& declared) {
+    // A sequence of tensors is held stacked: its elements' type, one axis more in front.
+    if (declared.has_sequence_type() && declared.sequence_type().has_elem_type() &&
+        declared.sequence_type().elem_type().has_tensor_type()) {
+        auto [type, shape] = declared_type(declared.sequence_type().elem_type());
+        if (shape.rank().is_static())
+            shape.insert(shape.begin(), Dimension::dynamic());
+        return {type, shape};
+    }
     if (!declared.has_tensor_type())
         return {element::dynamic, PartialShape::dynamic()};
     const auto& tensor = declared.tensor_type();

@@ -1,10 +1,12 @@
 // Translators of the control-flow operators If, Loop and Scan onto the core's If, Loop and
 // TensorIterator. Their graph attributes become body models; values a body reads from the
-// enclosing graph enter the operation as invariant inputs.
+// enclosing graph enter the operation as invariant inputs. An If whose condition folds to a
+// constant while converting becomes the branch it takes.
 #include <algorithm>
 #include <functional>
 
 #include "ops_helpers.hpp"
+#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/if.hpp"
@@ -44,7 +46,26 @@ int64_t normalized_axis(const NodeContext& ctx, int64_t axis, const Dimension& r
     return axis + rank.get_length();
 }
 
+// The branch a condition known while converting picks, inlined: its outer values take the place
+// of its parameters, so the other branch is never converted (it may not even fit the inputs).
+OutputVector taken_branch(const NodeContext& ctx, bool condition) {
+    const Body body = ctx.convert_body(condition ? "then_branch" : "else_branch", {});
+    const auto& parameters = body.model->get_parameters();
+    for (size_t i = 0; i < body.outer.size(); ++i)
+        parameters.at(i)->output(0).replace(body.outer[i]);
+    OutputVector outputs;
+    for (const auto& result : body.model->get_results())
+        outputs.push_back(result->input_value(0));
+    return outputs;
+}
+
 OutputVector if_op(const NodeContext& ctx) {
+    if (const auto condition = util::get_constant_from_source(ctx.input(0))) {
+        const auto values = condition->cast_vector<char>();
+        FRONT_END_OP_CONVERSION_CHECK(values.size() == 1, ctx.where(), ": the condition holds ", values.size(),
+                                      " values, not one");
+        return taken_branch(ctx, values[0] != 0);
+    }
     const Body then_body = ctx.convert_body("then_branch", {});
     const Body else_body = ctx.convert_body("else_branch", {});
     const auto& then_results = then_body.model->get_results();

@@ -1,12 +1,23 @@
 // Translators of the ai.onnx.ml operators: LabelEncoder and TreeEnsemble onto the core's
-// operations of those names, Binarizer and ArrayFeatureExtractor onto comparisons and gathers.
+// operations of those names, TreeEnsembleRegressor and TreeEnsembleClassifier onto TreeEnsemble,
+// Binarizer and ArrayFeatureExtractor onto comparisons and gathers.
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+
 #include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
+#include "quorvix/op/add.hpp"
+#include "quorvix/op/divide.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/greater.hpp"
 #include "quorvix/op/label_encoder.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/select.hpp"
+#include "quorvix/op/sigmoid.hpp"
+#include "quorvix/op/softmax.hpp"
+#include "quorvix/op/topk.hpp"
 #include "quorvix/op/tree_ensemble.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "translator_table.hpp"
@@ -115,6 +126,179 @@ OutputVector tree_ensemble(const NodeContext& ctx) {
     return {std::make_shared<op::internal::TreeEnsemble>(ctx.input(0), std::move(a))};
 }
 
+// The weights or values of an older tree ensemble: the tensor form where given, else the floats.
+std::vector<double> weights_of(const NodeContext& ctx, const std::string& name) {
+    if (ctx.has_attr(name + "_as_tensor"))
+        return ctx.get_tensor(name + "_as_tensor")->cast_vector<double>();
+    const auto floats = ctx.get_floats(name);
+    return {floats.begin(), floats.end()};
+}
+
+// The trees of TreeEnsembleRegressor (leaf entries "target_*") or TreeEnsembleClassifier
+// ("class_*"), nodes named by tree and node id with the leaves among them and each leaf holding
+// any number of (target, weight) entries, as TreeEnsemble's: interior nodes only, and branches
+// that end in leaves of one target and weight. A tree is written once per target it weighs, its
+// leaves holding that target's weight (0 where a leaf has none), so that the sum of the trees
+// sums each target's weights. With `reached`, a leaf holds 1 for a target it weighs instead, so
+// that the sum counts the weights that reach each target.
+op::internal::TreeEnsemble::Attributes summed_trees(const NodeContext& ctx, const std::string& leaf, int64_t targets,
+                                                    bool reached = false) {
+    const auto tree_ids = ctx.get_ints("nodes_treeids"), node_ids = ctx.get_ints("nodes_nodeids");
+    const auto features = ctx.get_ints("nodes_featureids");
+    const auto modes = ctx.get_strings("nodes_modes");
+    const auto true_ids = ctx.get_ints("nodes_truenodeids"), false_ids = ctx.get_ints("nodes_falsenodeids");
+    const auto missing = ctx.get_ints("nodes_missing_value_tracks_true");
+    const auto splits = weights_of(ctx, "nodes_values");
+    const size_t count = tree_ids.size();
+    const bool fits = node_ids.size() == count && features.size() == count && modes.size() == count &&
+                      true_ids.size() == count && false_ids.size() == count && splits.size() == count &&
+                      (missing.empty() || missing.size() == count);
+    FRONT_END_OP_CONVERSION_CHECK(fits, ctx.where(), ": the nodes_* lists differ in length");
+    std::map<std::pair<int64_t, int64_t>, size_t> index;  // (tree, node) -> position in the lists
+    for (size_t i = 0; i < count; ++i)
+        FRONT_END_OP_CONVERSION_CHECK(index.emplace(std::pair(tree_ids[i], node_ids[i]), i).second, ctx.where(),
+                                      ": tree ", tree_ids[i], " names node ", node_ids[i], " twice");
+    const auto target_trees = ctx.get_ints(leaf + "_treeids"), target_nodes = ctx.get_ints(leaf + "_nodeids");
+    const auto target_ids = ctx.get_ints(leaf + "_ids");
+    const auto target_weights = weights_of(ctx, leaf + "_weights");
+    FRONT_END_OP_CONVERSION_CHECK(target_nodes.size() == target_trees.size() && target_ids.size() ==
+                                      target_trees.size() && target_weights.size() == target_trees.size(),
+                                  ctx.where(), ": the ", leaf, "_* lists differ in length");
+    // (list position of a leaf, target) -> weight, and the targets each tree weighs.
+    std::map<std::pair<size_t, int64_t>, double> leaf_weight;
+    std::map<int64_t, std::set<int64_t>> tree_targets;
+    for (size_t i = 0; i < target_trees.size(); ++i) {
+        const auto at = index.find({target_trees[i], target_nodes[i]});
+        FRONT_END_OP_CONVERSION_CHECK(at != index.end() && modes[at->second] == "LEAF", ctx.where(), ": ", leaf, " ",
+                                      i, " names no leaf");
+        FRONT_END_OP_CONVERSION_CHECK(target_ids[i] >= 0 && target_ids[i] < targets, ctx.where(), ": ", leaf,
+                                      " id ", target_ids[i], " is not below ", targets);
+        leaf_weight[{at->second, target_ids[i]}] += target_weights[i];
+        tree_targets[target_trees[i]].insert(target_ids[i]);
+    }
+    static const std::map<std::string, int64_t> mode_numbers{{"BRANCH_LEQ", 0}, {"BRANCH_LT", 1},
+                                                             {"BRANCH_GTE", 2}, {"BRANCH_GT", 3},
+                                                             {"BRANCH_EQ", 4}, {"BRANCH_NEQ", 5}};
+    op::internal::TreeEnsemble::Attributes a;
+    a.aggregate_function = 1;
+    a.n_targets = targets;
+    // Node `i` of `tree` for `target`, written depth first; the returned reference is (is a
+    // leaf, index among the leaves or the nodes).
+    std::function<std::pair<bool, int64_t>(int64_t, int64_t, size_t, size_t)> write;
+    write = [&](int64_t tree, int64_t target, size_t i, size_t depth) -> std::pair<bool, int64_t> {
+        FRONT_END_OP_CONVERSION_CHECK(depth <= count, ctx.where(), ": tree ", tree, " loops back on itself");
+        if (modes[i] == "LEAF") {
+            const auto weight = leaf_weight.find({i, target});
+            a.leaf_targetids.push_back(target);
+            const bool weighs = weight != leaf_weight.end();
+            a.leaf_weights.push_back(reached ? double(weighs) : weighs ? weight->second : 0.0);
+            return {true, static_cast<int64_t>(a.leaf_weights.size() - 1)};
+        }
+        const auto mode = mode_numbers.find(modes[i]);
+        FRONT_END_OP_CONVERSION_CHECK(mode != mode_numbers.end(), ctx.where(), ": node mode '", modes[i],
+                                      "' is not known");
+        const auto own = static_cast<int64_t>(a.nodes_featureids.size());
+        a.nodes_featureids.push_back(features[i]);
+        a.nodes_modes.push_back(mode->second);
+        a.nodes_splits.push_back(splits[i]);
+        a.nodes_missing_value_tracks_true.push_back(missing.empty() ? 0 : missing[i]);
+        for (auto* list : {&a.nodes_truenodeids, &a.nodes_falsenodeids, &a.nodes_trueleafs, &a.nodes_falseleafs})
+            list->push_back(0);
+        for (const bool branch : {true, false}) {
+            const auto next = index.find({tree, branch ? true_ids[i] : false_ids[i]});
+            FRONT_END_OP_CONVERSION_CHECK(next != index.end(), ctx.where(), ": tree ", tree, " has no node ",
+                                          branch ? true_ids[i] : false_ids[i]);
+            const auto [leaf, to] = write(tree, target, next->second, depth + 1);
+            (branch ? a.nodes_truenodeids : a.nodes_falsenodeids)[own] = to;
+            (branch ? a.nodes_trueleafs : a.nodes_falseleafs)[own] = leaf;
+        }
+        return {false, own};
+    };
+    for (const auto& [tree, weighed] : tree_targets) {
+        const auto root = index.find({tree, 0});
+        FRONT_END_OP_CONVERSION_CHECK(root != index.end(), ctx.where(), ": tree ", tree, " has no node 0");
+        for (const int64_t target : weighed) {
+            const auto [leaf, at] = write(tree, target, root->second, 0);
+            if (leaf) {  // a lone leaf: a root whose two branches are that leaf
+                a.nodes_featureids.push_back(0);
+                a.nodes_modes.push_back(0);
+                a.nodes_splits.push_back(0.0);
+                a.nodes_missing_value_tracks_true.push_back(0);
+                a.nodes_truenodeids.push_back(at);
+                a.nodes_falsenodeids.push_back(at);
+                a.nodes_trueleafs.push_back(1);
+                a.nodes_falseleafs.push_back(1);
+            }
+            a.tree_roots.push_back(leaf ? static_cast<int64_t>(a.nodes_featureids.size() - 1) : at);
+        }
+    }
+    return a;
+}
+
+// The ensemble's scores [N, targets]: the sum of the trees, averaged over the trees where asked,
+// plus base_values, then the post transform; computed in the input's type (f32 for integers).
+Output<Node> ensemble_scores(const NodeContext& ctx, const std::string& leaf, int64_t targets, bool average) {
+    const auto transform = ctx.get_string("post_transform", "NONE");
+    FRONT_END_OP_CONVERSION_CHECK(transform == "NONE" || transform == "LOGISTIC" || transform == "SOFTMAX",
+                                  ctx.where(), ": post_transform '", transform, "' is not supported");
+    const auto x = ctx.input(0).get_element_type().is_real() ? ctx.input(0) : as_type(ctx.input(0), element::f32);
+    Output<Node> y = std::make_shared<op::internal::TreeEnsemble>(x, summed_trees(ctx, leaf, targets));
+    if (average) {
+        const auto trees = ctx.get_ints("nodes_treeids");
+        const size_t count = std::set<int64_t>(trees.begin(), trees.end()).size();
+        y = std::make_shared<op::v1::Divide>(y, scalar_like(y, static_cast<double>(std::max<size_t>(count, 1))));
+    }
+    const auto base = weights_of(ctx, "base_values");
+    if (!base.empty()) {
+        FRONT_END_OP_CONVERSION_CHECK(static_cast<int64_t>(base.size()) == targets, ctx.where(), ": ", base.size(),
+                                      " base_values for ", targets, " targets");
+        const auto values = std::make_shared<op::v0::Constant>(element::f64, Shape{base.size()}, base);
+        y = std::make_shared<op::v1::Add>(y, as_type(values, x.get_element_type()));
+    }
+    if (transform == "LOGISTIC")
+        y = std::make_shared<op::v0::Sigmoid>(y);
+    else if (transform == "SOFTMAX")
+        y = std::make_shared<op::v8::Softmax>(y, -1);
+    return as_type(y, element::f32);
+}
+
+OutputVector tree_ensemble_regressor(const NodeContext& ctx) {
+    const auto aggregate = ctx.get_string("aggregate_function", "SUM");
+    FRONT_END_OP_CONVERSION_CHECK(aggregate == "SUM" || aggregate == "AVERAGE", ctx.where(), ": aggregate_function '",
+                                  aggregate, "' is not supported (SUM and AVERAGE are)");
+    return {ensemble_scores(ctx, "target", ctx.get_int("n_targets", 1), aggregate == "AVERAGE")};
+}
+
+// The label of the highest score (the first of equal ones) and the scores of every class.
+OutputVector tree_ensemble_classifier(const NodeContext& ctx) {
+    std::shared_ptr<op::v0::Constant> labels;
+    if (ctx.has_attr("classlabels_strings")) {
+        const auto strings = ctx.get_strings("classlabels_strings");
+        labels = std::make_shared<op::v0::Constant>(element::string, Shape{strings.size()}, strings);
+    } else {
+        const auto ints = ctx.get_ints("classlabels_int64s");
+        labels = std::make_shared<op::v0::Constant>(element::i64, Shape{ints.size()}, ints);
+    }
+    const auto classes = static_cast<int64_t>(shape_size(labels->get_shape()));
+    FRONT_END_OP_CONVERSION_CHECK(classes > 0, ctx.where(), ": no class labels");
+    // Two classes of which the trees weigh one are scored apart (the other class's score derived
+    // from it); such ensembles are refused rather than scored as two independent classes.
+    const auto weighed = ctx.get_ints("class_ids");
+    FRONT_END_OP_CONVERSION_CHECK(classes != 2 || std::set<int64_t>(weighed.begin(), weighed.end()).size() != 1,
+                                  ctx.where(), ": two classes of which the trees weigh only one are not supported");
+    const auto scores = ensemble_scores(ctx, "class", classes, false);
+    // A class that no weight reaches is no candidate, whatever its score.
+    const auto x = ctx.input(0).get_element_type().is_real() ? ctx.input(0) : as_type(ctx.input(0), element::f32);
+    const auto reached = std::make_shared<op::internal::TreeEnsemble>(x, summed_trees(ctx, "class", classes, true));
+    const auto candidates = std::make_shared<op::v1::Select>(
+        std::make_shared<op::v1::Greater>(reached, scalar_like(reached, 0.0)), scores,
+        scalar_like(scores, -std::numeric_limits<double>::infinity()));
+    const auto top = std::make_shared<op::v11::TopK>(candidates, i64_scalar(1), 1, op::TopKMode::MAX,
+                                                     op::TopKSortType::NONE, element::i64, true);
+    const auto index = std::make_shared<op::v1::Reshape>(top->output(1), i64_const({-1}), false);
+    return {std::make_shared<op::v8::Gather>(labels, index, i64_scalar(0)), scores};
+}
+
 }  // namespace
 
 void add_ml_translators(TranslatorTable& table) {
@@ -122,6 +306,8 @@ void add_ml_translators(TranslatorTable& table) {
     table.add("Binarizer", 1, binarizer, ml_domain);
     table.add("ArrayFeatureExtractor", 1, array_feature_extractor, ml_domain);
     table.add("TreeEnsemble", 5, tree_ensemble, ml_domain);
+    table.add("TreeEnsembleRegressor", 1, tree_ensemble_regressor, ml_domain);
+    table.add("TreeEnsembleClassifier", 1, tree_ensemble_classifier, ml_domain);
 }
 
 }  // namespace qx::onnx_fe

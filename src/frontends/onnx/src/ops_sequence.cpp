@@ -14,6 +14,7 @@
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
 #include "quorvix/op/squeeze.hpp"
+#include "quorvix/op/tensor_iterator.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/op/variadic_split.hpp"
@@ -398,6 +399,62 @@ OutputVector optional_get_element(const NodeContext& ctx) {
     return {ctx.input(0)};
 }
 
+// Whether input `index` of a SequenceMap is a sequence: the first always; another when the
+// converter keeps it as elements, or when it has one axis more than the body's input declares
+// (a stacked sequence, whose rows are the body's elements).
+bool mapped_sequence(const NodeContext& ctx, size_t index, const qx_onnx::ValueInfoProto& body_input) {
+    if (index == 0 || as_composite(ctx.input(index)))
+        return true;
+    const auto outer = ctx.input(index).get_partial_shape().rank();
+    const auto inner = declared_type(body_input).second.rank();
+    return outer.is_static() && inner.is_static() && outer.get_length() == inner.get_length() + 1;
+}
+
+// The body run on the rows of the stacked sequences (a TensorIterator over their first axis),
+// the tensors given whole to every step; each output a stacked sequence of the steps' values.
+OutputVector sequence_map(const NodeContext& ctx) {
+    const auto& graph = ctx.get_graph("body");
+    FRONT_END_OP_CONVERSION_CHECK(static_cast<size_t>(graph.input_size()) == ctx.input_size(), ctx.where(),
+                                  ": the body takes ", graph.input_size(), " inputs, the node gives ",
+                                  ctx.input_size());
+    BodyInputs inputs;
+    OutputVector values;
+    std::vector<bool> sliced;
+    for (size_t i = 0; i < ctx.input_size(); ++i) {
+        const bool sequence = mapped_sequence(ctx, i, graph.input(static_cast<int>(i)));
+        const Output<Node> value = sequence ? stacked(sequence_input(ctx, i)) : ctx.input(i);
+        PartialShape shape = value.get_partial_shape();
+        if (sequence && shape.rank().is_static())
+            shape[0] = 1;
+        auto parameter = std::make_shared<op::v0::Parameter>(value.get_element_type(), shape);
+        const Output<Node> inside =
+            sequence ? std::make_shared<op::v0::Squeeze>(parameter, i64_const({0}))->output(0) : parameter->output(0);
+        inputs.emplace_back(parameter, inside);
+        values.push_back(value);
+        sliced.push_back(sequence);
+    }
+    const Body body = ctx.convert_body("body", inputs);
+    const ResultVector results = body.model->get_results();  // outputs below add results
+    auto node = std::make_shared<op::v0::TensorIterator>();
+    node->set_body(body.model);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (sliced[i])
+            node->set_sliced_input(inputs[i].first, values[i], 0, 1, 1, -1, 0);
+        else
+            node->set_invariant_input(inputs[i].first, values[i]);
+    }
+    const auto& parameters = body.model->get_parameters();
+    for (size_t i = 0; i < body.outer.size(); ++i)
+        node->set_invariant_input(parameters.at(inputs.size() + i), body.outer[i]);
+    OutputVector outputs;
+    for (const auto& result : results) {
+        const auto row = std::make_shared<op::v0::Unsqueeze>(result->input_value(0), i64_const({0}));
+        outputs.push_back(node->get_concatenated_slices(row, 0, 1, 1, -1, 0));
+    }
+    node->validate_and_infer_types();
+    return outputs;
+}
+
 }  // namespace
 
 void add_sequence_translators(TranslatorTable& table) {
@@ -409,6 +466,7 @@ void add_sequence_translators(TranslatorTable& table) {
     table.add("SequenceErase", 11, sequence_erase);
     table.add("ConcatFromSequence", 11, concat_from_sequence);
     table.add("SplitToSequence", 11, split_to_sequence);
+    table.add("SequenceMap", 17, sequence_map);
     table.add("Optional", 15, optional);
     table.add("OptionalHasElement", 15, optional_has_element);
     table.add("OptionalGetElement", 15, optional_get_element);

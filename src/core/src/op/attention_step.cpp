@@ -1,0 +1,191 @@
+// The fused attention step: see attention_step.hpp for the layout it reads and writes.
+
+#include "attention_step.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "quorvix/base/parallel.hpp"
+#include "quorvix/kernels/gemm.hpp"
+#include "quorvix/kernels/math.hpp"
+
+namespace qx::op::internal {
+
+namespace {
+
+constexpr float minus_infinity = -std::numeric_limits<float>::infinity();
+
+using Attributes = FusedAttention::Attributes;
+
+int64_t per_batch(const std::vector<int64_t>& values, size_t b) { return values.size() == 1 ? values[0] : values[b]; }
+
+// One query row: its scores (q.k, unscaled) in place, the scores output if any, where its mask
+// row starts, the query's key position and the count of keys that are not padding.
+struct Row {
+    float* weights;
+    float* scores_out;
+    size_t mask_row;
+    __int128 position;
+    int64_t valid;
+};
+
+// The keys [first, last) that the causal rule, the window and the padding leave to a row
+// (reckoned wide, so that no offset or window overflows).
+std::pair<int64_t, int64_t> visible_keys(const Attributes& a, const Row& row, size_t keys) {
+    using Wide = __int128;
+    const Wide position = row.position;
+    Wide first = 0, last = std::min<Wide>(keys, row.valid);
+    if (a.causal)
+        last = std::min(last, position + 1);
+    if (a.right_window >= 0)
+        last = std::min(last, position + a.right_window + 1);
+    if (a.left_window >= 0)
+        first = std::min<Wide>(std::max(first, position - a.left_window), keys);
+    return {static_cast<int64_t>(first), static_cast<int64_t>(std::max(first, last))};
+}
+
+// The row's scores turned into probabilities (zeros when no key is attended), with the scores
+// output written at the stage asked for.
+void finish_row(const Attributes& a, const Row& row, size_t keys, float scale, const AttentionMask& mask) {
+    using Scores = FusedAttention::Scores;
+    const auto cap = [&](float x) { return a.softcap > 0.0f ? a.softcap * std::tanh(x / a.softcap) : x; };
+    float* w = row.weights;
+    if (row.scores_out && (a.scores_output == Scores::raw || a.scores_output == Scores::capped))
+        for (size_t j = 0; j < keys; ++j)
+            row.scores_out[j] = a.scores_output == Scores::raw ? w[j] * scale : cap(w[j] * scale);
+    const auto [first, last] = visible_keys(a, row, keys);
+    bool attends = mask.neutral && first < last;
+    for (auto j = static_cast<size_t>(first); j < static_cast<size_t>(last); ++j) {
+        w[j] = cap(w[j] * scale);
+        if (!mask.neutral) {
+            const float bias = mask.bias(row.mask_row, j);
+            w[j] = bias == minus_infinity ? minus_infinity : w[j] + bias;
+            attends |= bias != minus_infinity;
+        }
+    }
+    std::fill(w, w + first, minus_infinity);
+    std::fill(w + last, w + keys, minus_infinity);
+    if (row.scores_out && a.scores_output == Scores::masked)
+        std::copy(w, w + keys, row.scores_out);
+    if (attends && *std::max_element(w + first, w + last) != minus_infinity)
+        kernels::softmax_row_f32(w, w, keys, false);
+    else  // nothing to attend: zeros, not NaN
+        std::fill(w, w + keys, 0.0f);
+    if (row.scores_out && a.scores_output == Scores::probabilities)
+        std::copy(w, w + keys, row.scores_out);
+}
+
+// A decoding step's few rows: products through the rows of K and V, each read once, instead of
+// the product kernel's layout of them. Four lanes of partial sums keep the dot products in vectors.
+constexpr size_t few_rows = 8;
+
+using f4 = float __attribute__((vector_size(16)));
+
+float dot(const float* __restrict a, const float* __restrict b, size_t n) {
+    f4 sum{};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        f4 x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        sum += x * y;
+    }
+    float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (; i < n; ++i)
+        total += a[i] * b[i];
+    return total;
+}
+
+// weights[r, j] = q[r] . key[j] for rows r < rows.
+void scores_of_few_rows(const float* q, size_t rows, const float* key, size_t keys, size_t size, float* weights) {
+    for (size_t j = 0; j < keys; ++j)
+        for (size_t r = 0; r < rows; ++r)
+            weights[r * keys + j] = dot(q + r * size, key + j * size, size);
+}
+
+// y[r] = sum over j of weights[r, j] value[j].
+void values_of_few_rows(const float* weights, size_t rows, const float* value, size_t keys, size_t size,
+                        float* __restrict y) {
+    std::fill(y, y + rows * size, 0.0f);
+    for (size_t j = 0; j < keys; ++j) {
+        const float* __restrict v = value + j * size;
+        for (size_t r = 0; r < rows; ++r) {
+            const float p = weights[r * keys + j];
+            if (p == 0.0f)
+                continue;
+            float* __restrict out = y + r * size;
+            for (size_t e = 0; e < size; ++e)
+                out[e] += p * v[e];
+        }
+    }
+}
+
+}  // namespace
+
+float AttentionMask::bias(size_t at, size_t j) const {
+    if (j >= length)
+        return minus_infinity;
+    const size_t index = at + j * key_step;
+    if (boolean)
+        return static_cast<const char*>(data)[index] ? 0.0f : minus_infinity;
+    return static_cast<const float*>(data)[index];
+}
+
+AttentionMask scalar_mask(const void* data, bool boolean, size_t keys) {
+    AttentionMask mask;
+    mask.data = data;
+    mask.boolean = boolean;
+    mask.length = keys;
+    mask.neutral = mask.bias(0, 0) == 0.0f;
+    return mask;
+}
+
+void attention_step(const Attributes& a, const AttentionStep& s, const AttentionMask& mask,
+                    const std::vector<int64_t>& offsets, const std::vector<int64_t>& lengths, const float* query,
+                    const float* key, const float* value, float* out, float* scores) {
+    const size_t heads = s.heads, queries = s.queries, keys = s.keys, head_size = s.head_size,
+                 value_size = s.value_size, group = heads / s.kv_heads;
+    // Per task, a block of queries of the heads that share one key/value head: their rows copied
+    // together, scores = q k^T by the product kernel, each row finished in place into
+    // probabilities, y = p v by the product kernel, and y copied out.
+    const size_t block = std::min(queries, std::max<size_t>(1, 128 / group));
+    const size_t blocks = (queries + block - 1) / block, rows_max = group * block;
+    const size_t work = rows_max * keys * (head_size + value_size + 16);
+    qx::parallel_for(s.batch * s.kv_heads * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
+        std::vector<float> weights(rows_max * keys), q(rows_max * head_size), y(rows_max * value_size);
+        for (size_t task = begin; task < end; ++task) {
+            const size_t kv = task / blocks, first = task % blocks * block;  // kv: b * kv_heads + g
+            const size_t b = kv / s.kv_heads, count = std::min(block, queries - first), rows = group * count;
+            // Row r * count + i is query first + i of head (kv % kv_heads) * group + r.
+            const auto head_of = [&](size_t row) { return b * heads + kv % s.kv_heads * group + row / count; };
+            for (size_t row = 0; row < rows; ++row)
+                std::copy_n(query + s.query[head_of(row)] + (first + row % count) * head_size, head_size,
+                            q.data() + row * head_size);
+            if (rows <= few_rows) {
+                scores_of_few_rows(q.data(), rows, key + s.key[kv], keys, head_size, weights.data());
+            } else {
+                const kernels::GemmShape shape{false, true, rows, keys, head_size, head_size, head_size, keys};
+                kernels::gemm_serial(shape, q.data(), key + s.key[kv], weights.data());
+            }
+            for (size_t row = 0; row < rows; ++row) {
+                const size_t head = head_of(row), i = first + row % count;
+                const Row view{weights.data() + row * keys, scores ? scores + (head * queries + i) * keys : nullptr,
+                               mask.row(head, i), __int128{per_batch(offsets, b)} + i, per_batch(lengths, b)};
+                finish_row(a, view, keys, s.scale, mask);
+            }
+            if (rows <= few_rows) {
+                values_of_few_rows(weights.data(), rows, value + s.value[kv], keys, value_size, y.data());
+            } else {
+                const kernels::GemmShape shape{false, false, rows, value_size, keys, keys, value_size, value_size};
+                kernels::gemm_serial(shape, weights.data(), value + s.value[kv], y.data());
+            }
+            for (size_t row = 0; row < rows; ++row)
+                std::copy_n(y.data() + row * value_size, value_size,
+                            out + (head_of(row) * queries + first + row % count) * value_size);
+        }
+    });
+}
+
+}  // namespace qx::op::internal

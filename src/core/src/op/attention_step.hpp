@@ -1,0 +1,54 @@
+#pragma once
+// The fused attention step in f32 that FusedAttention and ScaledDotProductAttention both run:
+// per task, a block of queries of the query heads that share one key/value head, whose scores
+// (q k^T by the product kernel), caps, masks and softmax are held only while the block runs,
+// then y = p v by the product kernel. Parallel over the tasks; no allocation beyond each task's
+// block buffers.
+//
+// Operands are reached through offsets per head, so broadcast and grouped leading axes need no
+// copies: query head (b, h) is a [Sq, D] matrix at query[b * H + h], key/value head (b, g) a
+// [Skv, D] / [Skv, Dv] matrix at key[b * Hkv + g] / value[b * Hkv + g], and query head h reads
+// key/value head h / (H / Hkv). The output is contiguous [B, H, Sq, Dv]; the scores, when asked
+// for, [B, H, Sq, Skv]. The caller has checked every size and offset against its tensors.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quorvix/op/fused_attention.hpp"
+
+namespace qx::op::internal {
+
+struct AttentionStep {
+    size_t batch = 0, heads = 0, kv_heads = 0, queries = 0, keys = 0, head_size = 0, value_size = 0;
+    std::vector<size_t> query, key, value;  // per head, where its matrix starts
+    float scale = 1.0f;
+};
+
+// The mask as a bias per score: boolean (false: -inf) or additive f32, reached at
+// start[b * H + h] + i * row_step + j * key_step for query i and key j. Keys from `length` on are
+// masked out. Without starts the mask is one value for every score.
+struct AttentionMask {
+    const void* data = nullptr;
+    bool boolean = false;
+    bool neutral = true;  // masks nothing and adds nothing: never read
+    size_t length = 0;
+    size_t row_step = 0, key_step = 0;
+    std::vector<size_t> start;
+
+    // The first element of the row of query i of head `head` (b * H + h).
+    size_t row(size_t head, size_t i) const { return start.empty() ? 0 : start[head] + i * row_step; }
+    // The bias of key j in the row starting at `at` (-inf: masked out).
+    float bias(size_t at, size_t j) const;
+};
+
+// A mask that is one value for every score, read from `data` (neutral when it adds 0).
+AttentionMask scalar_mask(const void* data, bool boolean, size_t keys);
+
+// `offsets` and `lengths` hold one value, or one per batch entry: the key position of the first
+// query (for the causal rule and the windows) and the count of keys that are not padding.
+void attention_step(const FusedAttention::Attributes& a, const AttentionStep& s, const AttentionMask& mask,
+                    const std::vector<int64_t>& offsets, const std::vector<int64_t>& lengths, const float* query,
+                    const float* key, const float* value, float* out, float* scores);
+
+}  // namespace qx::op::internal
