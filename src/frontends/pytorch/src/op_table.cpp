@@ -15,6 +15,7 @@ const Translators& translators() {
         add_shape(t);
         add_spatial(t);
         add_rank(t);
+        add_recurrent(t);
         return t;
     }();
     return table;
