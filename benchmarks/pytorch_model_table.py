@@ -73,9 +73,9 @@ def row(fe, core, name, make, example, other, threads, limit):
         start = time.perf_counter()
         model = fe.convert(fe.load(TorchModuleDecoder(module, example_input=example)))
         converted = time.perf_counter() - start
-    except TimedOut:
-        return f"| {name} | no: capture and conversion over {limit} s | | | |"
     except Exception as error:  # reported in the table
+        if isinstance(error, TimedOut) or isinstance(error.__cause__, TimedOut):
+            return f"| {name} | no: capture and conversion over {limit} s | | | |"
         reason = (str(error).strip().splitlines() or [type(error).__name__])[-1][:120].replace("|", "/")
         return f"| {name} | no: {reason} | | | |"
     finally:
