@@ -8,8 +8,8 @@
 namespace qx::frontend::pytorch {
 
 const Translators& translators() {
-    static const Translators table =
-        table_of<NodeContext>({add_elementwise, add_nn, add_shape, add_spatial, add_rank});
+    static const Translators table = table_of<NodeContext>(
+        {add_elementwise, add_nn, add_shape, add_spatial, add_rank, add_recurrent});
     return table;
 }
 

@@ -1,13 +1,20 @@
-// Translators that rank values and measure their spread: topk, sort, argsort, var and std.
+// Translators that rank values and measure their spread: topk, sort, argsort, min/max with
+// their indices, argmax/argmin, var and std.
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/gather.hpp"
+#include "quorvix/op/maximum.hpp"
+#include "quorvix/op/minimum.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/op/reduce_max.hpp"
+#include "quorvix/op/reduce_min.hpp"
+#include "quorvix/op/reshape.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/reduce_prod.hpp"
 #include "quorvix/op/reduce_sum.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/sqrt.hpp"
+#include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/topk.hpp"
 #include "translators.hpp"
@@ -45,6 +52,39 @@ OutputVector sort(const NodeContext& ctx) {
 
 OutputVector argsort(const NodeContext& ctx) { return {sort(ctx)[1]}; }
 
+// The extreme along `axis`: values and i64 indices, the axis kept or dropped.
+OutputVector extreme(const Output<Node>& x, int64_t axis, bool largest, bool keep) {
+    auto found = ranked(x, i64_scalar(1), axis, largest, true);
+    if (!keep)
+        for (auto& v : found)
+            v = std::make_shared<op::v15::Squeeze>(v, i64_const({axis}));
+    return found;
+}
+
+// min/max(self), min/max(self, dim, keepdim) with indices, and min/max(self, other).
+template <class Reduce, class Binary>
+OutputVector min_max(const NodeContext& ctx, bool largest) {
+    const auto x = ctx.input(0);
+    if (ctx.get_input_size() == 1) {
+        const auto flat = std::make_shared<op::v1::Reshape>(x, i64_const({-1}), false);
+        return {std::make_shared<Reduce>(flat, i64_const({0}), false)};
+    }
+    if (!ctx.get_raw_attribute("dim").empty())
+        return extreme(x, normalized_axis(ctx, x, ctx.const_int(1)), largest, ctx.const_bool(2, false));
+    const auto [a, b] = promoted(x, ctx.input(1));
+    return {std::make_shared<Binary>(a, b)};
+}
+
+// argmax/argmin(self, dim, keepdim); without dim the index in the flattened tensor.
+OutputVector arg_extreme(const NodeContext& ctx, bool largest) {
+    auto x = ctx.input(0);
+    if (ctx.input_is_none(1)) {
+        x = std::make_shared<op::v1::Reshape>(x, i64_const({-1}), false);
+        return {extreme(x, 0, largest, false)[1]};
+    }
+    return {extreme(x, normalized_axis(ctx, x, ctx.const_int(1)), largest, ctx.const_bool(2, false))[1]};
+}
+
 // var/std over dims (every axis when None) with Bessel's correction: var.dim and var.default
 // say `unbiased`, var.correction gives the correction itself (1 when None).
 Output<Node> variance(const NodeContext& ctx) {
@@ -76,6 +116,10 @@ void add_rank(Translators& t) {
     t["aten::topk"] = topk;
     t["aten::sort"] = sort;
     t["aten::argsort"] = argsort;
+    t["aten::min"] = [](const NodeContext& ctx) { return min_max<op::v1::ReduceMin, op::v1::Minimum>(ctx, false); };
+    t["aten::max"] = [](const NodeContext& ctx) { return min_max<op::v1::ReduceMax, op::v1::Maximum>(ctx, true); };
+    t["aten::argmax"] = [](const NodeContext& ctx) { return arg_extreme(ctx, true); };
+    t["aten::argmin"] = [](const NodeContext& ctx) { return arg_extreme(ctx, false); };
     t["aten::var"] = [](const NodeContext& ctx) { return OutputVector{variance(ctx)}; };
     t["aten::std"] = [](const NodeContext& ctx) { return OutputVector{std::make_shared<op::v0::Sqrt>(variance(ctx))}; };
 }

@@ -1,5 +1,5 @@
 // Translators that work over the spatial axes of images and volumes: adaptive pooling, resizing
-// (interpolate), padding and rolling.
+// (interpolate), padding, rolling and flipping.
 //
 // Adaptive pooling to any output size is one product or one masked maximum over the flattened
 // spatial axes: output cell o reads the input cells whose coordinate on every axis k lies in
@@ -228,31 +228,55 @@ OutputVector upsample(const NodeContext& ctx, Mode mode, bool exact_nearest = fa
     return {std::make_shared<op::v11::Interpolate>(x, target, i64_const(axes), attrs)};
 }
 
-// pad(input, pad, mode, value): `pad` holds (before, after) pairs from the last axis backwards.
+// The pads of each axis, (before, after) pairs from the last axis backwards in `pad`, as the
+// begin and end inputs of Pad: zeros for the leading axes the pairs leave out. Sizes computed
+// from the input's shape (as windowed attention pads to whole windows) stay tensors.
+std::pair<Output<Node>, Output<Node>> pads_of(const NodeContext& ctx, size_t rank) {
+    const auto pad = as_type(ctx.input(1), element::i64);
+    const auto& length = pad.get_partial_shape();
+    FRONT_END_OP_CONVERSION_CHECK(length.rank().is_static() && length.rank().get_length() == 1 && length[0].is_static(),
+                                  ctx.where(), ": the pads must be a list of known length");
+    const auto count = static_cast<size_t>(length[0].get_length());
+    FRONT_END_OP_CONVERSION_CHECK(count % 2 == 0 && count / 2 <= rank, ctx.where(),
+                                  ": pads must come in pairs, at most one for each axis");
+    std::vector<int64_t> before, after;
+    for (size_t i = count / 2; i-- > 0;) {
+        before.push_back(static_cast<int64_t>(2 * i));
+        after.push_back(static_cast<int64_t>(2 * i + 1));
+    }
+    const auto side = [&](const std::vector<int64_t>& positions) -> Output<Node> {
+        const auto picked = std::make_shared<op::v8::Gather>(pad, i64_const(positions), i64_scalar(0));
+        if (count / 2 == rank)
+            return picked;
+        return std::make_shared<op::v0::Concat>(OutputVector{i64_const(std::vector<int64_t>(rank - count / 2, 0)), picked}, 0);
+    };
+    return {side(before), side(after)};
+}
+
+// pad(input, pad, mode, value)
 OutputVector pad(const NodeContext& ctx, const std::string& mode) {
     const auto x = ctx.input(0);
     const auto rank = x.get_partial_shape().rank();
     FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": the input's rank must be known");
-    const auto pairs = ctx.const_ints(1);
-    FRONT_END_OP_CONVERSION_CHECK(pairs.size() % 2 == 0 && pairs.size() / 2 <= static_cast<size_t>(rank.get_length()),
-                                  ctx.where(), ": pads must come in pairs, at most one for each axis");
     const size_t n = static_cast<size_t>(rank.get_length());
-    std::vector<int64_t> begin(n, 0), end(n, 0);
-    for (size_t i = 0; i < pairs.size() / 2; ++i) {
-        begin[n - 1 - i] = pairs[2 * i];
-        end[n - 1 - i] = pairs[2 * i + 1];
-    }
-    if (mode == "circular")
+    if (mode == "circular") {
+        const auto pairs = ctx.const_ints(1);
+        std::vector<int64_t> begin(n, 0), end(n, 0);
+        for (size_t i = 0; i < pairs.size() / 2 && i < n; ++i) {
+            begin[n - 1 - i] = pairs[2 * i];
+            end[n - 1 - i] = pairs[2 * i + 1];
+        }
         return {circular_pad(x, begin, end)};
+    }
+    const auto [begin, end] = pads_of(ctx, n);
     if (mode == "constant") {
         const auto value = ctx.input_is_none(3) ? op::v0::Constant::create(element::f64, Shape{}, {0.0})->output(0)
                                                 : ctx.input(3);
-        return {std::make_shared<op::v12::Pad>(x, i64_const(begin), i64_const(end), as_type(value, x.get_element_type()),
+        return {std::make_shared<op::v12::Pad>(x, begin, end, as_type(value, x.get_element_type()),
                                                op::PadMode::CONSTANT)};
     }
     FRONT_END_OP_CONVERSION_CHECK(mode == "reflect" || mode == "replicate", ctx.where(), ": unknown mode ", mode);
-    return {std::make_shared<op::v12::Pad>(x, i64_const(begin), i64_const(end),
-                                           mode == "reflect" ? op::PadMode::REFLECT : op::PadMode::EDGE)};
+    return {std::make_shared<op::v12::Pad>(x, begin, end, mode == "reflect" ? op::PadMode::REFLECT : op::PadMode::EDGE)};
 }
 
 // x rotated by `shift` along `axis`: y[i] = x[(i - shift) mod length].
@@ -282,6 +306,14 @@ OutputVector roll(const NodeContext& ctx) {
     return {y};
 }
 
+// flip(self, dims): each axis read backwards.
+OutputVector flip(const NodeContext& ctx) {
+    const auto dims = ctx.const_ints(1);
+    const std::vector<int64_t> back(dims.size(), -1);
+    return {std::make_shared<op::v8::Slice>(ctx.input(0), i64_const(back), i64_const(std::vector<int64_t>(dims.size(), INT64_MIN)),
+                                            i64_const(back), i64_const(dims))};
+}
+
 }  // namespace
 
 void add_spatial(Translators& t) {
@@ -304,6 +336,7 @@ void add_spatial(Translators& t) {
     for (const char* name : {"aten::replication_pad1d", "aten::replication_pad2d", "aten::replication_pad3d"})
         t[name] = [](const NodeContext& ctx) { return pad(ctx, "replicate"); };
     t["aten::roll"] = roll;
+    t["aten::flip"] = flip;
 }
 
 }  // namespace qx::frontend::pytorch

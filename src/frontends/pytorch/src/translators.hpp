@@ -18,6 +18,7 @@ void add_nn(Translators& table);
 void add_shape(Translators& table);
 void add_spatial(Translators& table);
 void add_rank(Translators& table);
+void add_recurrent(Translators& table);
 
 Output<Node> i64_scalar(int64_t value);
 // The axis counted from the front for a value of known rank.
