@@ -9,16 +9,8 @@
 namespace qx::frontend::tensorflow {
 
 const Translators& translators() {
-    static const Translators table = [] {
-        Translators t;
-        add_elementwise(t);
-        add_nn(t);
-        add_shape(t);
-        add_control(t);
-        add_list(t);
-        add_space(t);
-        return t;
-    }();
+    static const Translators table =
+        table_of<Context>({add_elementwise, add_nn, add_shape, add_control, add_list, add_space});
     return table;
 }
 
