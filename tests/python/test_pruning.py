@@ -324,6 +324,25 @@ def test_depthwise_exported_to_onnx_cuts_its_groups(tmp_path):
     assert weight_shapes(model) == sorted([(kept, 3, 3, 3), (kept, 1, 3, 3), (2, kept, 3, 3)])
 
 
+def test_depthwise_exported_to_onnx_with_nothing_to_prune_keeps_its_graph(tmp_path):
+    """The group dimension's Reshape is linked before anything is known to be cut; with nothing
+    cut, its target stays the constant the file gave."""
+    torch.manual_seed(0)
+    module = torch.nn.Sequential(torch.nn.Conv2d(3, 6, 3, padding=1), torch.nn.ReLU(),
+                                 torch.nn.Conv2d(6, 6, 3, padding=1, groups=6), torch.nn.ReLU(),
+                                 torch.nn.Conv2d(6, 2, 3, padding=1)).eval()
+    x = np.random.default_rng(7).standard_normal((1, 3, 5, 5)).astype(np.float32)
+    model, expected = exported(module, x, tmp_path)
+
+    def structure():
+        return [(n.get_type_name(), tuple(n.get_output_partial_shape(0).to_shape()))
+                for n in model.get_ordered_ops() if n.get_type_name() != "Result"]
+    before = structure()
+    offline.apply_pruning_transformation(model)
+    assert structure() == before
+    np.testing.assert_allclose(run(model, [x])[0], expected, rtol=1e-4, atol=1e-5)
+
+
 def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path):
     """torchvision's ResNet-18 with 30 % of every convolution's output channels zeroed (and their
     batch-norm shifts), exported to ONNX, constant-folded, pruned: a channel goes where every

@@ -334,6 +334,7 @@ GroupConvolutionReshape::GroupConvolutionReshape() {
             const auto tail = std::make_shared<op::v8::Gather>(shape_out, indices, axis, 0);
             const auto head = std::make_shared<op::v0::Constant>(shape_type, Shape{2}, std::vector<int32_t>{-1, 1});
             const auto target = std::make_shared<op::v0::Concat>(OutputVector{head, tail}, 0);
+            target->get_rt_info()[group_target_key] = true;
             reshape_out.get_node()->input(1).replace_source_output(target);
             // The group convolution's own rule links the weights to the data next.
             return false;

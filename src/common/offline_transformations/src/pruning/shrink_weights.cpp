@@ -12,6 +12,7 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/offline/pruning.hpp"
 #include "quorvix/offline/pruning_mask.hpp"
+#include "quorvix/offline/pruning_reshape.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/reshape.hpp"
@@ -112,6 +113,18 @@ bool shrink_reshape_target(const std::shared_ptr<Node>& reshape, const Mask& mas
     return true;
 }
 
+// A Reshape whose target GroupConvolutionReshape computed from the old one, while no group was
+// cut, gets the old target back.
+void restore_uncut_group_target(const std::shared_ptr<Node>& reshape, const Mask::Ptr& mask) {
+    if (!as_type_ptr<op::v1::Reshape>(reshape) || (mask && !mask->all_empty()))
+        return;
+    const auto target = reshape->get_input_node_shared_ptr(1);
+    if (!target->get_rt_info().count(mask_propagation::group_target_key))
+        return;
+    // The target is Concat([-1, 1], Gather(old target, [2, 3, 4])).
+    reshape->input(1).replace_source_output(target->get_input_node_shared_ptr(1)->input_value(0));
+}
+
 // The lengths a split's outputs keep along its axis once their masks' indices are cut; nothing
 // when the axis is not a constant, the rank or the split extent is dynamic, or an output has no
 // mask.
@@ -177,6 +190,7 @@ std::shared_ptr<Node> convert_split_to_variadic_split(const std::shared_ptr<Node
 bool ShrinkWeights::run_on_model(const std::shared_ptr<Model>& model) {
     for (const auto& node : model->get_ordered_ops()) {
         const auto mask = node->get_output_size() > 0 ? read_mask_attribute(node->output(0)) : nullptr;
+        restore_uncut_group_target(node, mask);
         if (mask && !mask->all_empty() && reshape_target_mismatch(node) &&
             !op::util::is_constant(node->get_input_node_shared_ptr(1)) && !shrink_reshape_target(node, *mask))
             continue;

@@ -45,4 +45,9 @@ std::vector<Shape> gather_dim_groups(const Shape& source, const DimGroups& group
 IndexDecomposition decompose_merged_indices(const std::set<uint64_t>& indices, const std::vector<uint64_t>& group,
                                             const std::vector<DimAttrs>& records, const Shape& sub_shape);
 
+// The runtime-information key marking the target GroupConvolutionReshape computes ([-1, 1, o, h, w]
+// from the old target, given before anything is known to be cut): ShrinkWeights puts the old
+// target back where no group was cut, so a model with nothing to prune keeps its graph.
+inline constexpr const char* group_target_key = "pruning_group_reshape_target";
+
 }  // namespace qx::pass::mask_propagation
