@@ -11,7 +11,6 @@ of wall time with one inference thread.
 """
 
 import argparse
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -23,6 +22,7 @@ from quorvix import _pyquorvix
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 from runtime_models import const, model, op, parameter  # noqa: E402
+from run import per_call_seconds  # noqa: E402
 
 CONV = dict(strides=[1, 1], pads_begin=[1, 1], pads_end=[1, 1], dilations=[1, 1], auto_pad="explicit")
 
@@ -52,16 +52,6 @@ def deep_cnn(blocks, zeroed, quantized=False, seed=0):
     return model([op("Convolution", [h, weights(w, quantized)], **CONV)], [x])
 
 
-def median_cpu(fn, repeats=5):
-    fn()
-    samples = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--blocks", type=int, default=50)
@@ -84,7 +74,7 @@ def main():
     times, outputs = {}, {}
     for name, m in (("unpruned", dense), ("pruned", pruned), ("pruned+int8", int8)):
         request = core.compile_model(m, "CPU", config).create_infer_request()
-        times[name] = median_cpu(lambda: request.infer([feed]))
+        times[name] = per_call_seconds(lambda: request.infer([feed]))
         outputs[name] = np.array(request.infer([feed])[0])
         print(f"{name:11s} infer: {times[name] * 1e3:8.2f} ms")
     print(f"speed-up: {times['unpruned'] / times['pruned']:.2f}x (pruned), "
