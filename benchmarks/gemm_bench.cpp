@@ -10,8 +10,9 @@
 //   quorvix_gemm_bench --threads T [M N K ...]     (default: the MLP's layers at batch 1 and 64)
 //
 // The layer of a model instead: constant weights prepared once, bias and Relu in the product, on
-// T threads. Prints "layer MxNxK threads T: W us wall, C us cpu": the median wall time of a call
-// and the CPU time all threads spent per call (waking, spinning and waiting included).
+// T threads. Prints "layer MxNxK threads T: W us wall, C us cpu, weights read at G GB/s": the
+// median wall time of a call, the CPU time all threads spent per call (waking, spinning and
+// waiting included), and the weights' bytes over the wall time (what bounds a product of few rows).
 
 #include <immintrin.h>
 
@@ -152,8 +153,9 @@ void layer_rows(size_t threads, size_t M, size_t N, size_t K) {
         }
         std::sort(walls.begin(), walls.end());
         std::sort(cpus.begin(), cpus.end());
-        std::printf("layer %zux%zux%zu threads %zu: %.1f us wall, %.1f us cpu\n", M, N, K, threads,
-                    walls[walls.size() / 2] * 1e6, cpus[cpus.size() / 2] * 1e6);
+        const double wall = walls[walls.size() / 2];
+        std::printf("layer %zux%zux%zu threads %zu: %.1f us wall, %.1f us cpu, weights read at %.1f GB/s\n", M, N,
+                    K, threads, wall * 1e6, cpus[cpus.size() / 2] * 1e6, 4.0 * N * K / wall / 1e9);
     });
 }
 

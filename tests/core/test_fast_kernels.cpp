@@ -356,6 +356,63 @@ TEST(FastGemm, SplitsOverThreadsMatchReference) {
     }
 }
 
+// Products of few rows over prepared weights (each panel streamed once, split over the threads
+// by panels), and without them, against the reference: 1 to 9 rows around the blocks of both
+// kernels, odd N and K, K below a vector, transposed A and B, bias per column or per row and an
+// activation inside or after the kernel.
+TEST(FastGemm, StreamedRowsMatchReference) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    using kernels::Activation;
+    struct Case {
+        size_t N, K;
+        bool ta, tb;
+        size_t pad;
+        Activation activation;
+        bool bias_per_row;
+    };
+    const std::vector<Case> cases = {
+        {33, 17, false, false, 0, Activation::relu, false},  {1, 5, false, true, 1, Activation::none, false},
+        {100, 300, false, true, 0, Activation::tanh, false}, {65, 7, true, false, 2, Activation::relu, true},
+        {47, 3, true, true, 1, Activation::sigmoid, false},
+        {1100, 600, false, true, 0, Activation::relu, false},  // several megabytes: split over threads
+    };
+    for (const auto isa : vector_isas())
+    for (const size_t threads : {1, 3, 8})
+    for (const auto& c : cases)
+    for (size_t m = 1; m <= 9; ++m) {
+        const IsaCap cap(isa);
+        SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " threads " << threads << " " << m
+                                          << "x" << c.N << "x" << c.K << " ta " << c.ta << " tb " << c.tb);
+        const size_t lda = (c.ta ? m : c.K) + c.pad, ldb = (c.tb ? c.K : c.N) + c.pad, ldc = c.N + c.pad;
+        const auto a = random_values<float>((c.ta ? c.K : m) * lda, 21);
+        const auto b = random_values<float>((c.tb ? c.N : c.K) * ldb, 22);
+        const auto bias = random_values<float>(c.bias_per_row ? m : c.N, 23);
+        kernels::Epilogue<float> e;
+        e.bias = bias.data();
+        e.bias_per_row = c.bias_per_row;
+        e.activation = c.activation;
+        std::vector<float> expected(m * ldc, 7.0f);
+        reference::gemm<float>(c.ta, c.tb, m, c.N, c.K, a.data(), lda, b.data(), ldb, expected.data(), ldc);
+        for (size_t i = 0; i < m; ++i) {
+            float* row = expected.data() + i * ldc;
+            if (c.bias_per_row)
+                kernels::apply_epilogue_row(row, c.N, bias.data() + i, e);
+            else
+                kernels::apply_epilogue_columns(row, c.N, bias.data(), e);
+        }
+        const kernels::GemmShape shape{c.ta, c.tb, m, c.N, c.K, lda, ldb, ldc};
+        const auto prepared = kernels::prepare_b(shape, b.data());
+        ThreadArena(threads).execute([&] {
+            for (const auto* p : {static_cast<const kernels::PreparedB*>(nullptr), prepared.get()}) {
+                std::vector<float> actual(expected.size(), 7.0f);
+                kernels::gemm<float>(shape, a.data(), b.data(), actual.data(), e, p);
+                expect_close(actual, expected, c.K);
+            }
+        });
+    }
+}
+
 // The epilogue equals the separate bias Add and activation on the plain product, bit for bit.
 TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {
     using T = TypeParam;

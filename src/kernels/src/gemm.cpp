@@ -291,6 +291,29 @@ PanelSource laid_out(const GemmShape& s, const float* panels, size_t width) {
     return {panels, width, s.K * width};
 }
 
+// A block of the kernel for the product's C and epilogue, its operands and range left to fill.
+panels::Block block_of(const GemmShape& s, const Epilogue<float>& e) {
+    panels::Block job{};
+    job.ldc = s.ldc;
+    job.bias_per_row = e.bias_per_row;
+    job.activation = e.activation;
+    job.low = e.low;
+    job.high = e.high;
+    return job;
+}
+
+// Runs `job` (its operands, range and extent filled) on C's block from row m and column n, then
+// the activation the kernel leaves to stored values.
+void run_at(panels::Block& job, void (*run)(const panels::Block&), const GemmShape& s, float* C,
+            const Epilogue<float>& e, size_t m, size_t n) {
+    job.c = C + m * s.ldc + n;
+    job.bias = e.bias ? e.bias + (e.bias_per_row ? m : n) : nullptr;
+    run(job);
+    if (job.finish && !in_registers(e.activation))
+        for (size_t i = 0; i < job.row_count; ++i)
+            apply_after(job.c + i * s.ldc, job.col_count, e.activation);
+}
+
 // Rows [m0, m0 + m_count) of C from panels [p0, p1), over every range of K. `rows_at(k0, depth)`
 // gives the rows' copy for that range (blocks of kernel.rows rows, depth apart).
 template <class RowsAt>
@@ -301,32 +324,62 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
     for (size_t k0 = 0; k0 < s.K; k0 += k_range) {
         const size_t depth = std::min(k_range, s.K - k0);
         const float* a = rows_at(k0, depth);
-        panels::Block job{};
+        panels::Block job = block_of(s, e);
         job.K = depth;
-        job.ldc = s.ldc;
         job.accumulate = k0 > 0;
         job.finish = k0 + depth == s.K;
-        job.bias_per_row = e.bias_per_row;
-        job.activation = e.activation;
-        job.low = e.low;
-        job.high = e.high;
         for (size_t p = p0; p < p1; ++p) {
             const size_t n0 = p * width;
             std::tie(job.b, job.b_step) = source.at(p, k0, count, width);
             job.col_count = std::min(width, s.N - n0);
             for (size_t r = 0; r < m_count; r += kernel.rows) {
-                const size_t m = m0 + r;
                 job.a = a + r * depth;
-                job.c = C + m * s.ldc + n0;
                 job.row_count = std::min(kernel.rows, m_count - r);
-                job.bias = e.bias ? e.bias + (e.bias_per_row ? m : n0) : nullptr;
-                kernel.run(job);
-                if (job.finish && !in_registers(e.activation))
-                    for (size_t i = 0; i < job.row_count; ++i)
-                        apply_after(job.c + i * s.ldc, job.col_count, e.activation);
+                run_at(job, kernel.run, s, C, e, m0 + r, n0);
             }
         }
     }
+}
+
+// Rows up to which a product over prepared panels streams each panel once (a decode step's
+// single row, a small batch): B is read once from memory and A's few rows stay in cache.
+constexpr size_t stream_max_rows = 8;
+
+// C = epilogue(op(A) * B) for at most stream_max_rows rows, each panel of B streamed once over
+// the whole of K. A is read where it lies (a single row, or transposed A: its rows of one k are
+// adjacent), else copied once with the rows of each k adjacent. The threads take ranges of panels,
+// a thread per panel_min_work multiply-adds (for one row, 512 KB of B: a piece that takes a core
+// some ten microseconds to read, more than waking a thread for it costs).
+void streamed_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
+                      const Epilogue<float>& e, const panels::Kernel& kernel) {
+    const size_t step = std::min(s.M, kernel.rows);
+    const bool in_place = s.trans_a || s.M == 1;
+    ScratchLease<float> copy(in_place ? 0 : ceil_div(s.M, step) * step * s.K);
+    if (!in_place)
+        pack_rows(s, A, 0, s.M, 0, s.K, step, copy.data());
+    // Rows [m0, m0 + step) of op(A): where element (0, 0) lies and how far apart the ks are.
+    const auto rows_at = [&](size_t m0) -> std::pair<const float*, size_t> {
+        if (s.trans_a)
+            return {A + m0, s.lda};
+        return s.M == 1 ? std::pair<const float*, size_t>{A, 1} : std::pair{copy.data() + m0 * s.K, step};
+    };
+    const size_t width = kernel.width, count = panels_of(s, width);
+    const size_t parts = std::min({max_threads(), count, std::max<size_t>(1, s.M * s.N * s.K / panel_min_work)});
+    parallel_parts(parts, [&](size_t part) {
+        panels::Block job = block_of(s, e);
+        job.K = s.K;
+        job.finish = true;
+        for (size_t p = part * count / parts; p < (part + 1) * count / parts; ++p) {
+            const size_t n0 = p * width;
+            std::tie(job.b, job.b_step) = source.at(p, 0, count, width);
+            job.col_count = std::min(width, s.N - n0);
+            for (size_t m0 = 0; m0 < s.M; m0 += step) {
+                std::tie(job.a, job.a_step) = rows_at(m0);
+                job.row_count = std::min(step, s.M - m0);
+                run_at(job, kernel.stream, s, C, e, m0, n0);
+            }
+        }
+    });
 }
 
 // Elementary operations per copied element of A: a scattered load and store.
@@ -445,9 +498,9 @@ void packed_product(const GemmShape& s, const float* A, const float* B, float* C
 
 // Rows for which the panels beat the BLAS. Without prepared panels B is laid out on every call,
 // which pays from a few dozen rows (below, the BLAS's own products, a matrix-vector one for a
-// single row, read B only once); with them, from two rows (a single row reads B faster through
-// the BLAS's matrix-vector product: 36 against 26 GFLOP/s per core). Beyond some hundreds of rows the
-// BLAS's blocking for the larger caches wins (at 2048 rows, 150 against 110 GFLOP/s per core).
+// single row, read B only once); with them, from one row (few rows stream the panels once).
+// Beyond some hundreds of rows the BLAS's blocking for the larger caches wins (at 2048 rows, 150
+// against 110 GFLOP/s per core), where it has B to read.
 constexpr size_t panel_min_rows = 32;
 constexpr size_t panel_max_rows = 512;
 constexpr size_t prepared_max_rows = 1024;
@@ -462,13 +515,16 @@ bool panels_fit(const GemmShape& s) {
 // columns than a panel would leave most of the kernel's lanes empty.
 bool panels_chosen(const GemmShape& s, bool prepared) {
     return panels_fit(s) && s.N >= best_kernel().width &&
-           (prepared ? s.M > 1 && s.M <= prepared_max_rows : s.M >= panel_min_rows && s.M <= panel_max_rows);
+           (prepared ? s.M <= prepared_max_rows : s.M >= panel_min_rows && s.M <= panel_max_rows);
 }
 
 }  // namespace
 
+// A single row streams prepared panels at twice the speed of the BLAS's matrix-vector product
+// on B, but a caller that keeps B anyway (a static product, whose constant the model holds)
+// would then hold its weights twice: for one row the prepared form is not needed.
 bool reads_prepared_alone(const GemmShape& shape) {
-    return panels_chosen(shape, true);
+    return shape.M > 1 && panels_chosen(shape, true);
 }
 
 PreparedB::PreparedB(const GemmShape& shape, const float* B)
@@ -567,7 +623,11 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
     }
     if (prepared) {
         const panels::Kernel& kernel = kernel_of_width(prepared->width());
-        panel_product(s, A, laid_out(s, prepared->data(), kernel.width), C, e, kernel, false, prepared_a);
+        const PanelSource source = laid_out(s, prepared->data(), kernel.width);
+        if (s.M <= stream_max_rows && !prepared_a)
+            streamed_product(s, A, source, C, e, kernel);
+        else
+            panel_product(s, A, source, C, e, kernel, false, prepared_a);
         return;
     }
     packed_product(s, A, B, C, e, false, prepared_a);

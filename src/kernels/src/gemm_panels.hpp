@@ -6,6 +6,9 @@
 //
 // B may also be read in place where its rows hold every column of the panel.
 //
+// A product of few rows streams each panel once over the whole of K instead (`stream`): its rows
+// of A read where they lie (a_step floats between consecutive k), its sums in several chains.
+//
 // Two forms, chosen at run time: AVX-512 (panels of 32 columns, blocks of 12 rows: 24 sums in
 // registers) and AVX2 with FMA (16 columns, 6 rows: 12 sums), both compiled from
 // gemm_panels_lanes.inl over their set's vector primitives.
@@ -19,6 +22,7 @@ namespace qx::kernels::panels {
 // Rows [0, row_count) x columns [0, col_count) of a block of C, over a range of K.
 struct Block {
     const float* a;     // the block's A copied: element (i, k) at a[k * kernel rows + i]
+    size_t a_step;      // for a stream: element (i, k) at a[k * a_step + i] instead
     const float* b;     // the panel from the range's first k: K rows of `width` floats,
     size_t b_step;      // b_step floats apart
     size_t K;
@@ -38,18 +42,21 @@ struct Kernel {
     size_t width;  // columns of a panel
     size_t rows;   // rows of a block
     void (*run)(const Block&);
+    void (*stream)(const Block&);  // the whole of K at once, from any a_step
 };
 
-// The block with AVX2 and FMA: callable only where has_avx2_fma().
+// The block and the stream with AVX2 and FMA: callable only where has_avx2_fma().
 void block_avx2(const Block& block);
-// The block with AVX-512: callable only where has_avx512().
+void stream_avx2(const Block& block);
+// The block and the stream with AVX-512: callable only where has_avx512().
 void block_avx512(const Block& block);
+void stream_avx512(const Block& block);
 
 // out[j * ld_out + i] = in[i * ld_in + j] for i < rows, j < cols: a product's result turned into
 // rows of its columns, in 8 x 8 tiles of registers. Callable only where has_avx2_fma().
 void transpose_avx2(const float* in, size_t ld_in, size_t rows, size_t cols, float* out, size_t ld_out);
 
-inline constexpr Kernel avx2{16, 6, block_avx2};
-inline constexpr Kernel avx512{32, 12, block_avx512};
+inline constexpr Kernel avx2{16, 6, block_avx2, stream_avx2};
+inline constexpr Kernel avx512{32, 12, block_avx512, stream_avx512};
 
 }  // namespace qx::kernels::panels

@@ -26,6 +26,10 @@ void block_avx2(const Block& job) {
     run_block(job);
 }
 
+void stream_avx2(const Block& job) {
+    run_stream(job);
+}
+
 void transpose_avx2(const float* in, size_t ld_in, size_t rows, size_t cols, float* out, size_t ld_out) {
     const size_t whole_rows = rows / lanes * lanes, whole_cols = cols / lanes * lanes;
     for (size_t j = 0; j < whole_cols; j += lanes) {
@@ -54,6 +58,7 @@ void transpose_avx2(const float* in, size_t ld_in, size_t rows, size_t cols, flo
 
 namespace qx::kernels::panels {
 void block_avx2(const Block&) {}
+void stream_avx2(const Block&) {}
 void transpose_avx2(const float*, size_t, size_t, size_t, float*, size_t) {}
 }  // namespace qx::kernels::panels
 

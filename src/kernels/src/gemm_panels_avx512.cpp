@@ -26,6 +26,10 @@ void block_avx512(const Block& job) {
     run_block(job);
 }
 
+void stream_avx512(const Block& job) {
+    run_stream(job);
+}
+
 }  // namespace qx::kernels::panels
 
 #include "vector_end.inl"
@@ -34,6 +38,7 @@ void block_avx512(const Block& job) {
 
 namespace qx::kernels::panels {
 void block_avx512(const Block&) {}
+void stream_avx512(const Block&) {}
 }  // namespace qx::kernels::panels
 
 #endif

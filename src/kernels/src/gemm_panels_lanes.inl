@@ -45,34 +45,9 @@ inline void one_row(V (&acc)[1][2], const float*& a, const float*& b, size_t b_s
         acc[0][v] = vadd(vadd(chains[0][v], chains[1][v]), vadd(chains[2][v], chains[3][v]));
 }
 
-// R rows of C times the panel's two vectors, summed over the range of K in registers.
+// The sums of R rows into C, with the range's bias and activation.
 template <size_t R>
-void block(const Block& job) {
-    V acc[R][2];
-#pragma GCC unroll 12
-    for (size_t i = 0; i < R; ++i)
-        acc[i][0] = acc[i][1] = vzero();
-    // C's rows lie a page or more apart in large products: their lines are asked for now, so
-    // that the stores (and the sums added to, after the first range of K) find them near.
-#pragma GCC unroll 12
-    for (size_t i = 0; i < R; ++i) {
-        _mm_prefetch(reinterpret_cast<const char*>(job.c + i * job.ldc), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(job.c + i * job.ldc + width - 1), _MM_HINT_T0);
-    }
-    const float* a = job.a;
-    const float* b = job.b;
-    const size_t b_step = job.b_step;
-    size_t k = job.K;
-    if constexpr (R == 1 && one_row_in_four_chains)
-        one_row(acc, a, b, b_step, k);
-    // The panel streams from the outer caches for the first block of rows: its lines are asked
-    // for some k ahead, as long as that lies within the range.
-#pragma GCC unroll 2
-    for (; k > prefetch_k; --k, b += b_step, a += rows)
-        step<R, true>(acc, a, b, b_step);
-#pragma GCC unroll 2
-    for (; k > 0; --k, b += b_step, a += rows)
-        step<R, false>(acc, a, b, b_step);
+inline void store(const V (&acc)[R][2], const Block& job) {
     const V low = vset1(job.low), high = vset1(job.high);
     const size_t cols = job.col_count;
     // The columns of each vector that exist.
@@ -101,13 +76,98 @@ void block(const Block& job) {
     }
 }
 
-// The block of job.row_count rows.
+// R rows of C times the panel's two vectors, summed over the range of K in registers.
+template <size_t R>
+void block(const Block& job) {
+    V acc[R][2];
+#pragma GCC unroll 12
+    for (size_t i = 0; i < R; ++i)
+        acc[i][0] = acc[i][1] = vzero();
+    // C's rows lie a page or more apart in large products: their lines are asked for now, so
+    // that the stores (and the sums added to, after the first range of K) find them near.
+#pragma GCC unroll 12
+    for (size_t i = 0; i < R; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(job.c + i * job.ldc), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(job.c + i * job.ldc + width - 1), _MM_HINT_T0);
+    }
+    const float* a = job.a;
+    const float* b = job.b;
+    const size_t b_step = job.b_step;
+    size_t k = job.K;
+    if constexpr (R == 1 && one_row_in_four_chains)
+        one_row(acc, a, b, b_step, k);
+    // The panel streams from the outer caches for the first block of rows: its lines are asked
+    // for some k ahead, as long as that lies within the range.
+#pragma GCC unroll 2
+    for (; k > prefetch_k; --k, b += b_step, a += rows)
+        step<R, true>(acc, a, b, b_step);
+#pragma GCC unroll 2
+    for (; k > 0; --k, b += b_step, a += rows)
+        step<R, false>(acc, a, b, b_step);
+    store(acc, job);
+}
+
+// Rows of a panel that a stream of few rows asks for ahead of its sums: a few hundred cycles of
+// reading the panel from memory.
+constexpr size_t stream_ahead = 32;
+
+// R rows (few: one to a block) times a panel streamed once over the whole of K, A's k a_step
+// floats apart. Each panel element feeds only R multiply-adds, so a row or two alone would wait
+// on the FMA's latency: they sum in several chains of alternate ks, enough to keep both units busy.
+template <size_t R>
+void stream(const Block& job) {
+    constexpr size_t chains = R == 1 ? 4 : R == 2 ? 2 : 1;
+    V acc[chains][R][2];
+    for (auto& chain : acc)
+        for (auto& row : chain)
+            row[0] = row[1] = vzero();
+    const float* a = job.a;
+    const float* b = job.b;
+    const size_t a_step = job.a_step, b_step = job.b_step;
+    size_t k = job.K;
+    for (; k >= chains; k -= chains, a += chains * a_step, b += chains * b_step)
+#pragma GCC unroll 4
+        for (size_t u = 0; u < chains; ++u) {
+            const float* bu = b + u * b_step;
+#pragma GCC unroll 2
+            for (size_t j = 0; j < width; j += line)
+                _mm_prefetch(reinterpret_cast<const char*>(bu + stream_ahead * b_step + j), _MM_HINT_T0);
+            const V b0 = vload(bu), b1 = vload(bu + lanes);
+#pragma GCC unroll 12
+            for (size_t i = 0; i < R; ++i) {
+                const V x = vbroadcast(a + u * a_step + i);
+                acc[u][i][0] = vfma(x, b0, acc[u][i][0]);
+                acc[u][i][1] = vfma(x, b1, acc[u][i][1]);
+            }
+        }
+    for (; k > 0; --k, a += a_step, b += b_step) {
+        const V b0 = vload(b), b1 = vload(b + lanes);
+#pragma GCC unroll 12
+        for (size_t i = 0; i < R; ++i) {
+            const V x = vbroadcast(a + i);
+            acc[0][i][0] = vfma(x, b0, acc[0][i][0]);
+            acc[0][i][1] = vfma(x, b1, acc[0][i][1]);
+        }
+    }
+    for (size_t u = 1; u < chains; ++u)
+        for (size_t i = 0; i < R; ++i)
+            for (size_t v = 0; v < 2; ++v)
+                acc[0][i][v] = vadd(acc[0][i][v], acc[u][i][v]);
+    store(acc[0], job);
+}
+
+// The block, or the stream, of job.row_count rows.
 template <size_t... R>
-void run_block(const Block& job, std::index_sequence<R...>) {
+void run_block(const Block& job, bool streamed, std::index_sequence<R...>) {
     static constexpr void (*blocks[])(const Block&) = {block<R + 1>...};
-    blocks[std::min(job.row_count, rows) - 1](job);
+    static constexpr void (*streams[])(const Block&) = {stream<R + 1>...};
+    (streamed ? streams : blocks)[std::min(job.row_count, rows) - 1](job);
 }
 
 void run_block(const Block& job) {
-    run_block(job, std::make_index_sequence<rows>());
+    run_block(job, false, std::make_index_sequence<rows>());
+}
+
+void run_stream(const Block& job) {
+    run_block(job, true, std::make_index_sequence<rows>());
 }

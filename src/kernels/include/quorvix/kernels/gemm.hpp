@@ -10,7 +10,7 @@
 // laid out in column panels and A copied per block of rows, K taken in cache-sized ranges. A
 // caller that multiplies by the same B many times (the weights of a compiled model) lays it out
 // once and passes it with every call; then every f32 product takes that kernel, one row (a
-// single input) included:
+// single input) included, a few rows streaming each panel once:
 //
 //   auto prepared = kernels::prepare_b(shape, weights);      // once; null without AVX2
 //   kernels::gemm(shape, x, weights, y, epilogue, prepared.get());
@@ -82,8 +82,8 @@ std::shared_ptr<const PreparedA> prepare_a(const GemmShape& shape, const float* 
 std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* B);
 
 // Whether gemm() on a product of `shape` given a PreparedB reads the prepared form alone, never
-// B: a caller that holds the prepared form may then let B go (a product of a single row, or of
-// more rows than the prepared path serves, runs the BLAS on B instead).
+// B: a caller that holds the prepared form may then let B go (a single row, which reads either
+// form, is left to the BLAS on B; more rows than the prepared path serves run the BLAS too).
 bool reads_prepared_alone(const GemmShape& shape);
 
 // C = epilogue(op(A) * op(B)), C overwritten. Instantiated for float, double, int32_t and int64_t.
