@@ -330,6 +330,60 @@ def test_control_flow_the_capture_cannot_see_is_a_clear_error():
         TorchModuleDecoder(DataDependentBranch(), example_input=torch.randn(2, 3))
 
 
+class Branches(torch.nn.Module):
+    """torch.cond on the data, a branch reading a parameter and holding a nested cond."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.randn(4))
+
+    def forward(self, x, y):
+        def inner_true(x):
+            return x.sin()
+
+        def inner_false(x):
+            return -x
+
+        def true_branch(x, y):
+            return torch.cond(y.mean() > 0, inner_true, inner_false, (x,)) + self.w, y * 2
+
+        def false_branch(x, y):
+            return x.cos() - y, y.clone()
+
+        a, b = torch.cond(x.sum() > 0, true_branch, false_branch, (x, y))
+        return a + 1, b
+
+
+class Doubling(torch.nn.Module):
+    """torch.while_loop: doubles x until its sum passes a limit given as an input."""
+
+    def forward(self, x, limit):
+        from torch._higher_order_ops.while_loop import while_loop
+
+        def condition(i, x):
+            return x.abs().sum() < limit
+
+        def body(i, x):
+            return i + 1, x * 2 + 0.5
+
+        return while_loop(condition, body, (torch.zeros((), dtype=torch.int64), x))
+
+
+def test_data_dependent_control_flow_equals_torch(fe):
+    torch.manual_seed(0)
+    module = Branches()
+    x, y = torch.randn(3, 4), torch.randn(3, 4)
+    model = convert(fe, module, (x, y))
+    assert {"If"} <= {op.get_type_name() for op in model.get_ordered_ops()}
+    # Each sign of the sums takes another way through the branches, at two batch sizes.
+    assert_like_torch(model, module, (x.abs(), y.abs()), (x.abs(), -y.abs()), (-x.abs(), y),
+                      (torch.randn(5, 4).abs(), -torch.randn(5, 4).abs()))
+    module = Doubling()
+    model = convert(fe, module, (torch.randn(3), torch.tensor(40.0)))
+    assert_like_torch(model, module, (torch.randn(3), torch.tensor(40.0)), (torch.randn(6), torch.tensor(1e4)),
+                      (torch.full((2,), 50.0), torch.tensor(3.0)))
+
+
 def test_two_threads_convert_different_models_at_once(fe):
     torch.manual_seed(3)
     modules = [mlp(), torchvision.models.resnet18().eval()]
