@@ -155,7 +155,10 @@ OPERATIONS = {
         F.interpolate(x, scale_factor=1.5, mode="bicubic"), F.interpolate(x, size=(5, 3), mode="bicubic"),
         F.interpolate(x, scale_factor=2, mode="bicubic", align_corners=True),
         F.interpolate(x.flatten(2), scale_factor=3, mode="linear"),
-        F.interpolate(x.unsqueeze(2), size=(2, 3, 4), mode="trilinear")]], 1),
+        F.interpolate(x.unsqueeze(2), size=(2, 3, 4), mode="trilinear"),
+        F.interpolate(x, size=(2, 3), mode="bilinear", antialias=True),
+        F.interpolate(x, scale_factor=0.6, mode="bicubic", antialias=True),
+        F.interpolate(x, size=(7, 9), mode="bilinear", antialias=True)]], 1),
                     lambda b: (torch.randn(b, 2, 3 + b, 5),), ()),
     "padding": (lambda x: torch.cat([t.flatten(1) for t in [
         F.pad(x, (1, 2, 0, 1)), F.pad(x, (1, 0, 2, 1), value=-3.5), F.pad(x, (-1, 1)), F.pad(x, (1, 2, 2, 1), "reflect"),
@@ -178,6 +181,12 @@ OPERATIONS = {
                              x.clone().index_put_((torch.tensor([-1, 1]), torch.tensor([1, 3])), torch.tensor(-1.0)),
                              x.clone().masked_fill(x > 0.5, 2.0).index_put_((x < -0.5,), torch.tensor(9.0)),
                              put_columns(x)], x4(4, 5), ()),
+    # Index tensors broadcast together; adjacent ones keep their place, separated ones go first;
+    # boolean masks select a count of elements known only at run time.
+    "advanced indexing": (lambda x: [x[:, torch.tensor([[1, 0], [2, 2]]), torch.tensor([3, -1])],
+                                     x[torch.tensor([0, -1]), :, torch.tensor([[1], [2]])], x[:, :, torch.tensor([0, 2])],
+                                     x[x > 0.3], x[:, x[0, :, 0] > 0], x[:, x[0] > 0], x[x[:, 0, 0] > -9, 1:]],
+                          x4(3, 4), ()),
     # torch's promotion: float literals make integer tensors float32, integer literals make
     # booleans int64, a tensor of a higher kind wins over a wider one of a lower kind.
     "type promotion": (lambda x, i: [(x > 0) + 1, (x * 10).int() * 0.5, i + x, (x > 0) * x, (x * 3).short() + i,

@@ -47,7 +47,8 @@ _ELEMENT_TYPES = {
 _OPERATOR_NAMES = {
     operator.add: "aten::add", operator.sub: "aten::sub", operator.mul: "aten::mul",
     operator.floordiv: "aten::floordiv", operator.truediv: "aten::div", operator.neg: "aten::neg",
-    operator.mod: "aten::remainder",
+    operator.mod: "aten::remainder", operator.eq: "aten::eq", operator.ne: "aten::ne", operator.lt: "aten::lt",
+    operator.le: "aten::le", operator.gt: "aten::gt", operator.ge: "aten::ge",
 }
 _IGNORED_ARGUMENTS = (torch.device, torch.layout, torch.memory_format)
 # torch.export keeps global state while it traces: one capture at a time.

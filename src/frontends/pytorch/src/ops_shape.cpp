@@ -1,5 +1,7 @@
 // Translators that move, select, make and reduce data: views, concatenation, slicing, sizes,
 // type conversions, tensor factories and reductions.
+#include <algorithm>
+
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/divide.hpp"
@@ -13,6 +15,7 @@
 #include "quorvix/op/gather_nd.hpp"
 #include "quorvix/op/less.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/op/non_zero.hpp"
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/maximum.hpp"
 #include "quorvix/op/minimum.hpp"
@@ -191,19 +194,72 @@ Output<Node> coordinates(const Output<Node>& x, const OutputVector& indices) {
     return std::make_shared<op::v0::Concat>(columns, -1);
 }
 
-// x[..., i0, i1, ...] with integer index tensors: one index after leading empty entries picks
-// along its axis (Gather); several from the first axis on pick elements as GatherND does.
+// The index tensors of x[e0, e1, ...] and the axis each picks along; an empty entry (a full
+// slice) skips an axis, and a boolean mask becomes one index per axis it covers: its true
+// positions.
+struct Picks {
+    std::vector<int64_t> axes;
+    OutputVector indices;
+};
+
+Picks picks(const NodeContext& ctx) {
+    Picks picks;
+    int64_t axis = 0;
+    for (const auto& entry : ctx.input_list(1)) {
+        if (!entry.get_node()) {
+            ++axis;
+            continue;
+        }
+        const auto type = entry.get_element_type();
+        FRONT_END_OP_CONVERSION_CHECK(type.is_integral_number() || type == element::boolean, ctx.where(),
+                                      ": indices must be integer or boolean tensors, not ", type);
+        if (type != element::boolean) {
+            picks.axes.push_back(axis++);
+            picks.indices.push_back(as_type(entry, element::i64));
+            continue;
+        }
+        const auto positions = std::make_shared<op::v3::NonZero>(entry, element::i64);  // [mask rank, count]
+        for (int64_t k = 0; k < rank_of(ctx, entry); ++k) {
+            picks.axes.push_back(axis++);
+            picks.indices.push_back(std::make_shared<op::v8::Gather>(positions, i64_scalar(k), i64_scalar(0)));
+        }
+    }
+    FRONT_END_OP_CONVERSION_CHECK(!picks.indices.empty(), ctx.where(), ": no index tensor");
+    return picks;
+}
+
+// x[e0, e1, ...] with index tensors, as torch indexes: the tensors broadcast together to a shape
+// B; adjacent ones put B where their axes were, separated ones put B first, the axes no tensor
+// picks along following in order. One index picks along its axis (Gather); several pick elements
+// (GatherND) from x with their axes moved to the front.
 OutputVector index(const NodeContext& ctx) {
     const auto x = ctx.input(0);
-    size_t skipped = 0;
-    const auto indices = index_tensors(ctx, skipped);
-    for (const auto& i : indices)
-        FRONT_END_OP_CONVERSION_CHECK(i.get_element_type() != element::boolean, ctx.where(),
-                                      ": boolean masks select a data-dependent count of elements");
+    const auto [axes, indices] = picks(ctx);
     if (indices.size() == 1)
-        return {std::make_shared<op::v8::Gather>(x, as_type(indices[0], element::i64),
-                                                 i64_scalar(static_cast<int64_t>(skipped)))};
-    return {std::make_shared<op::v8::GatherND>(x, coordinates(x, indices))};
+        return {std::make_shared<op::v8::Gather>(x, indices[0], i64_scalar(axes[0]))};
+    const int64_t rank = rank_of(ctx, x);
+    std::vector<int64_t> order = axes;
+    for (int64_t i = 0; i < rank; ++i)
+        if (std::find(axes.begin(), axes.end(), i) == axes.end())
+            order.push_back(i);
+    const auto front = std::make_shared<op::v1::Transpose>(x, i64_const(order));
+    const auto picked = std::make_shared<op::v8::GatherND>(front, coordinates(front, indices));
+    const auto first = axes.front();
+    const bool adjacent = axes.back() - first + 1 == static_cast<int64_t>(axes.size());
+    if (!adjacent || first == 0)
+        return {picked};
+    // picked is [B..., axes before the first index..., the rest]: B goes back after those.
+    int64_t b = 0;
+    for (const auto& i : indices)
+        b = std::max(b, rank_of(ctx, i));
+    std::vector<int64_t> back;
+    for (int64_t i = 0; i < first; ++i)
+        back.push_back(b + i);
+    for (int64_t i = 0; i < b; ++i)
+        back.push_back(i);
+    for (int64_t i = b + first; i < b + rank - static_cast<int64_t>(axes.size()); ++i)
+        back.push_back(i);
+    return {std::make_shared<op::v1::Transpose>(picked, i64_const(back))};
 }
 
 // x with the slices at `positions` (1-D i64) along `axis` replaced by those of `updates`.
