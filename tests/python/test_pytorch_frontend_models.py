@@ -14,11 +14,19 @@ def video(batch, frames, size):
     return (torch.randn(batch, 3, frames, size, size),)
 
 
+def googlenet():
+    # torchvision's own initialisation (weights of deviation 0.01) shrinks the features to about
+    # 1e-12, leaving the classifier's bias as the output whatever the input: torch's default one,
+    # and no bias, keep the comparison about the network.
+    module = torchvision.models.googlenet(aux_logits=False, init_weights=False)
+    torch.nn.init.zeros_(module.fc.bias)
+    return module
+
+
 VISION = {
     # name: (model, example, another input)
     "convnext_tiny": (lambda: torchvision.models.convnext_tiny(), images(2, 32), images(3, 64)),
-    "googlenet": (lambda: torchvision.models.googlenet(aux_logits=False, init_weights=True), images(2, 64),
-                  images(3, 96)),
+    "googlenet": (googlenet, images(2, 64), images(3, 96)),
     "fcn_resnet50": (lambda: torchvision.models.segmentation.fcn_resnet50(weights=None, weights_backbone=None,
                                                                           num_classes=3), images(2, 32), images(3, 40)),
     "r3d_18": (lambda: torchvision.models.video.r3d_18(), video(2, 4, 16), video(3, 6, 24)),
