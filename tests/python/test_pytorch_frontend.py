@@ -319,14 +319,29 @@ def test_operations_without_translator_are_all_named_or_kept_as_framework_nodes(
     assert decoded == {"Parameter", "Constant", "FrameworkNode", "Result"}
 
 
-@pytest.mark.parametrize("example, error", [
-    ((torch.randn(2, 8), torch.randn(2, 8)), "does not fit"),
-    ({"y": torch.randn(2, 8)}, "does not fit"),
-    (None, "example_input"),
+@pytest.mark.parametrize("example, kind, error", [
+    ((torch.randn(2, 8), torch.randn(2, 8)), TypeError, "does not fit"),
+    ({"y": torch.randn(2, 8)}, TypeError, "does not fit"),
+    (None, ValueError, "example_input"),
+    # Binds to forward, but the first layer cannot take it.
+    (torch.randn(2, 5), RuntimeError, "could not capture the module"),
 ])
-def test_examples_that_do_not_fit_forward_are_refused(example, error):
-    with pytest.raises((TypeError, ValueError), match=error):
+def test_examples_that_do_not_fit_forward_are_refused(example, kind, error):
+    with pytest.raises(kind, match=error):
         TorchModuleDecoder(mlp(), example_input=example)
+
+
+@pytest.mark.parametrize("method", ["get_input_shape", "visit_subgraph", "outputs"])
+def test_a_decoder_method_that_raises_reaches_the_caller(fe, method):
+    def fail(self, *args):
+        raise LookupError(f"{method} failed")
+
+    failing = type("Failing", (TorchModuleDecoder,), {method: fail})
+    with pytest.raises(LookupError, match=f"{method} failed"):
+        fe.convert(fe.load(failing(mlp(), example_input=torch.randn(2, 8))))
+    # The front end converts the next model as usual.
+    module = mlp()
+    assert_like_torch(convert(fe, module, torch.randn(2, 8)), module, (torch.randn(3, 8),))
 
 
 class DataDependentBranch(torch.nn.Module):
