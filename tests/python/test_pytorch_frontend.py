@@ -266,6 +266,11 @@ def test_input_shapes_fix_the_parameters(fe):
     assert str(model.get_parameters()[0].get_partial_shape()) == "[2,8]"
     dynamic = convert(fe, mlp(), torch.randn(2, 8))
     assert dynamic.get_parameters()[0].get_partial_shape().is_dynamic
+    # Only the batch left open: captured for every batch size, not only the example's.
+    module = Lambda(lambda x: x.reshape(x.shape[0], -1) * 2)
+    batch = convert(fe, module, torch.randn(2, 3, 4), input_shapes=[[-1, 3, 4]])
+    assert str(batch.get_parameters()[0].get_partial_shape()) == "[?,3,4]"
+    assert_like_torch(batch, module, (torch.randn(5, 3, 4),))
 
 
 def test_elu_extensions_replace_the_built_in_translation(fe):

@@ -41,6 +41,31 @@ def test_vision_families_equal_torch(fe, name):
     assert_like_torch(convert(fe, module, example), module, example, other)
 
 
+# Windowed attention with every size symbolic makes torch.export take minutes: only the batch is
+# left dynamic, the image size fixed by input_shapes.
+WINDOWED = {
+    "swin (small config)": (lambda: torchvision.models.swin_transformer.SwinTransformer(
+        patch_size=[4, 4], embed_dim=24, depths=[2, 2], num_heads=[2, 4], window_size=[4, 4]),
+        images(2, 64), images(3, 64)),
+    "maxvit (small config)": (lambda: torchvision.models.maxvit.MaxVit(
+        input_size=(64, 64), stem_channels=16, partition_size=2, block_channels=[16, 32], block_layers=[1, 1],
+        head_dim=8, stochastic_depth_prob=0.0, num_classes=10), images(2, 64), images(3, 64)),
+}
+
+
+def batch_open(example):
+    """input_shapes leaving only the batch of each input dynamic."""
+    return [[-1, *t.shape[1:]] for t in example]
+
+
+@pytest.mark.parametrize("name", WINDOWED)
+def test_windowed_attention_models_equal_torch_at_two_batch_sizes(fe, name):
+    make, example, other = WINDOWED[name]
+    torch.manual_seed(0)
+    module = make().eval()
+    assert_like_torch(convert(fe, module, example, input_shapes=batch_open(example)), module, example, other)
+
+
 def tokens(batch, length, pad=0):
     mask = torch.ones(batch, length, dtype=torch.int64)
     mask[0, length - pad:] = 0

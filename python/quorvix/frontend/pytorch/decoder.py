@@ -235,7 +235,9 @@ class _GraphDecoder(_FrontEndPytorchDecoder):
 class TorchModuleDecoder(_GraphDecoder):
     """The graph of `module` called with `example_input` (a tensor, a tuple of tensors or a dict of
     keyword tensors). Input sizes are dynamic unless `input_shapes` (one shape per input, in
-    order) fixes them; torch.export keeps a size static where the module's code requires it."""
+    order) fixes them: a size of -1 there stays dynamic, and only those are traced symbolically,
+    which makes the capture much faster. torch.export keeps a size static where the module's
+    code requires it."""
 
     def __init__(self, module, example_input=None, input_shapes=None):
         super().__init__()
@@ -259,11 +261,15 @@ class TorchModuleDecoder(_GraphDecoder):
         if isinstance(module, torch.nn.Module):
             module = module.eval()
         auto = torch.export.Dim.AUTO
+        given = iter(input_shapes) if input_shapes is not None else None
 
         def dynamic(value):
-            if isinstance(value, torch.Tensor) and input_shapes is None:
-                return {d: auto for d in range(value.dim())}
-            return None
+            """Every dimension of a tensor input, or those its given shape leaves open (-1)."""
+            if not isinstance(value, torch.Tensor):
+                return None
+            shape = next(given, None) if given is not None else [-1] * value.dim()
+            open_dims = {d: auto for d, size in enumerate(shape or []) if not isinstance(size, int) or size < 0}
+            return open_dims or None
 
         try:
             bound = inspect.signature(module.forward).bind(*args, **kwargs)

@@ -105,6 +105,8 @@ private:
         return m_scope.outer_value(m_outer->value(id));
     }
 
+    // The elements of the list `id`, or null where `id` is no list; in a body, an enclosing
+    // graph's list with its elements replaced by their stand-ins.
     const OutputVector* list(size_t id) {
         if (const auto found = m_lists.find(id); found != m_lists.end())
             return &found->second;

@@ -510,6 +510,7 @@ void add_shape(Translators& t) {
     t["aten::unflatten"] = unflatten;
     t["aten::permute"] = permute;
     t["aten::transpose"] = transpose;
+    t["aten::swapaxes"] = transpose;
     t["aten::t"] = transpose;
     t["aten::unsqueeze"] = unsqueeze;
     t["aten::squeeze"] = squeeze;
