@@ -91,6 +91,14 @@ def put_columns(x):
     return y
 
 
+def put_advanced(x):
+    y = x.clone()
+    y[:, torch.tensor([[1], [3]]), torch.tensor([0, 4])] = torch.arange(4.0).reshape(2, 2)
+    y[torch.tensor([0, -1]), :, torch.tensor([2, 3])] = torch.tensor([[5.0], [6.0]])
+    y[:, x[0, :, 0] > 0] = x[:, x[0, :, 0] > 0] * 3
+    return y
+
+
 w = torch.randn
 OPERATIONS = {
     # name: (function of the inputs and parameters, inputs for a batch size, parameters)
@@ -180,7 +188,7 @@ OPERATIONS = {
                                                   accumulate=True),
                              x.clone().index_put_((torch.tensor([-1, 1]), torch.tensor([1, 3])), torch.tensor(-1.0)),
                              x.clone().masked_fill(x > 0.5, 2.0).index_put_((x < -0.5,), torch.tensor(9.0)),
-                             put_columns(x)], x4(4, 5), ()),
+                             put_columns(x), put_advanced(x)], x4(4, 5), ()),
     # Index tensors broadcast together; adjacent ones keep their place, separated ones go first;
     # boolean masks select a count of elements known only at run time.
     "advanced indexing": (lambda x: [x[:, torch.tensor([[1, 0], [2, 2]]), torch.tensor([3, -1])],
