@@ -30,27 +30,23 @@ import test_pytorch_frontend_models as families  # noqa: E402
 
 
 def models():
-    """(name, make, example, another input) for every family."""
+    """(name, make, example, another input, decoder options) for every family."""
     tv = torchvision.models
     for name in ("resnet18", "resnet50", "mobilenet_v2", "mobilenet_v3_large", "efficientnet_b0", "densenet121",
                  "shufflenet_v2_x0_5", "squeezenet1_1", "regnet_y_400mf"):
-        yield name, getattr(tv, name), ops.images(2, 64), ops.images(3, 96)
+        yield name, getattr(tv, name), ops.images(2, 64), ops.images(3, 96), {}
     for name, (make, example, other) in families.VISION.items():
-        yield name, make, example, other
-    yield "swin (small config)", lambda: tv.swin_transformer.SwinTransformer(
-        patch_size=[4, 4], embed_dim=24, depths=[2, 2], num_heads=[2, 4], window_size=[4, 4]), \
-        ops.images(2, 64), ops.images(3, 96)
+        yield name, make, example, other, {}
     yield "inception_v3", lambda: tv.inception_v3(aux_logits=False, init_weights=True), ops.images(2, 96), \
-        ops.images(3, 128)
-    yield "maxvit (small config)", lambda: tv.maxvit.MaxVit(
-        input_size=(64, 64), stem_channels=16, partition_size=2, block_channels=[16, 32], block_layers=[1, 1],
-        head_dim=8, stochastic_depth_prob=0.0, num_classes=10), ops.images(2, 64), ops.images(3, 64)
+        ops.images(3, 128), {}
+    for name, (make, example, other) in families.WINDOWED.items():
+        yield f"{name}, batch dynamic only", make, example, other, {"input_shapes": families.batch_open(example)}
     for name, (make, example, other) in families.TEXT.items():
-        yield name, make, example, other
+        yield name, make, example, other, {}
     for name, make in families.RECURRENT.items():
         seq = (lambda b, t: (torch.randn(b, t, 6),)) if "batch first" in name else (lambda b, t: (torch.randn(t, b, 6),))
-        yield name, make, seq(2, 5), seq(3, 9)
-    yield "u-net (small)", families.UNet, ops.images(2, 32), ops.images(3, 48)
+        yield name, make, seq(2, 5), seq(3, 9), {}
+    yield "u-net (small)", families.UNet, ops.images(2, 32), ops.images(3, 48), {}
 
 
 class TimedOut(Exception):
@@ -65,13 +61,13 @@ def arrays(inputs):
     return [t.numpy() for t in (inputs.values() if isinstance(inputs, dict) else inputs)]
 
 
-def row(fe, core, name, make, example, other, threads, limit):
+def row(fe, core, name, make, example, other, options, threads, limit):
     torch.manual_seed(0)
     module = make().eval()
     signal.alarm(limit)
     try:
         start = time.perf_counter()
-        model = fe.convert(fe.load(TorchModuleDecoder(module, example_input=example)))
+        model = fe.convert(fe.load(TorchModuleDecoder(module, example_input=example, **options)))
         converted = time.perf_counter() - start
     except Exception as error:  # reported in the table
         if isinstance(error, TimedOut) or isinstance(error.__cause__, TimedOut):
@@ -108,8 +104,8 @@ def main():
     fe = FrontEndManager().load_by_framework("pytorch")
     core = qx.Core()
     rows = []
-    for name, make, example, other in models():
-        rows.append(row(fe, core, name, make, example, other, args.threads, args.limit))
+    for name, make, example, other, options in models():
+        rows.append(row(fe, core, name, make, example, other, options, args.threads, args.limit))
         print(rows[-1], flush=True)
     page = [
         "# PyTorch models through the PyTorch front end",

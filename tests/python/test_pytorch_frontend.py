@@ -91,6 +91,14 @@ def put_columns(x):
     return y
 
 
+def put_advanced(x):
+    y = x.clone()
+    y[:, torch.tensor([[1], [3]]), torch.tensor([0, 4])] = torch.arange(4.0).reshape(2, 2)
+    y[torch.tensor([0, -1]), :, torch.tensor([2, 3])] = torch.tensor([[5.0], [6.0]])
+    y[:, x[0, :, 0] > 0] = x[:, x[0, :, 0] > 0] * 3
+    return y
+
+
 w = torch.randn
 OPERATIONS = {
     # name: (function of the inputs and parameters, inputs for a batch size, parameters)
@@ -155,7 +163,10 @@ OPERATIONS = {
         F.interpolate(x, scale_factor=1.5, mode="bicubic"), F.interpolate(x, size=(5, 3), mode="bicubic"),
         F.interpolate(x, scale_factor=2, mode="bicubic", align_corners=True),
         F.interpolate(x.flatten(2), scale_factor=3, mode="linear"),
-        F.interpolate(x.unsqueeze(2), size=(2, 3, 4), mode="trilinear")]], 1),
+        F.interpolate(x.unsqueeze(2), size=(2, 3, 4), mode="trilinear"),
+        F.interpolate(x, size=(2, 3), mode="bilinear", antialias=True),
+        F.interpolate(x, scale_factor=0.6, mode="bicubic", antialias=True),
+        F.interpolate(x, size=(7, 9), mode="bilinear", antialias=True)]], 1),
                     lambda b: (torch.randn(b, 2, 3 + b, 5),), ()),
     "padding": (lambda x: torch.cat([t.flatten(1) for t in [
         F.pad(x, (1, 2, 0, 1)), F.pad(x, (1, 0, 2, 1), value=-3.5), F.pad(x, (-1, 1)), F.pad(x, (1, 2, 2, 1), "reflect"),
@@ -177,7 +188,13 @@ OPERATIONS = {
                                                   accumulate=True),
                              x.clone().index_put_((torch.tensor([-1, 1]), torch.tensor([1, 3])), torch.tensor(-1.0)),
                              x.clone().masked_fill(x > 0.5, 2.0).index_put_((x < -0.5,), torch.tensor(9.0)),
-                             put_columns(x)], x4(4, 5), ()),
+                             put_columns(x), put_advanced(x)], x4(4, 5), ()),
+    # Index tensors broadcast together; adjacent ones keep their place, separated ones go first;
+    # boolean masks select a count of elements known only at run time.
+    "advanced indexing": (lambda x: [x[:, torch.tensor([[1, 0], [2, 2]]), torch.tensor([3, -1])],
+                                     x[torch.tensor([0, -1]), :, torch.tensor([[1], [2]])], x[:, :, torch.tensor([0, 2])],
+                                     x[x > 0.3], x[:, x[0, :, 0] > 0], x[:, x[0] > 0], x[x[:, 0, 0] > -9, 1:]],
+                          x4(3, 4), ()),
     # torch's promotion: float literals make integer tensors float32, integer literals make
     # booleans int64, a tensor of a higher kind wins over a wider one of a lower kind.
     "type promotion": (lambda x, i: [(x > 0) + 1, (x * 10).int() * 0.5, i + x, (x > 0) * x, (x * 3).short() + i,
@@ -257,6 +274,11 @@ def test_input_shapes_fix_the_parameters(fe):
     assert str(model.get_parameters()[0].get_partial_shape()) == "[2,8]"
     dynamic = convert(fe, mlp(), torch.randn(2, 8))
     assert dynamic.get_parameters()[0].get_partial_shape().is_dynamic
+    # Only the batch left open: captured for every batch size, not only the example's.
+    module = Lambda(lambda x: x.reshape(x.shape[0], -1) * 2)
+    batch = convert(fe, module, torch.randn(2, 3, 4), input_shapes=[[-1, 3, 4]])
+    assert str(batch.get_parameters()[0].get_partial_shape()) == "[?,3,4]"
+    assert_like_torch(batch, module, (torch.randn(5, 3, 4),))
 
 
 def test_elu_extensions_replace_the_built_in_translation(fe):
@@ -310,14 +332,29 @@ def test_operations_without_translator_are_all_named_or_kept_as_framework_nodes(
     assert decoded == {"Parameter", "Constant", "FrameworkNode", "Result"}
 
 
-@pytest.mark.parametrize("example, error", [
-    ((torch.randn(2, 8), torch.randn(2, 8)), "does not fit"),
-    ({"y": torch.randn(2, 8)}, "does not fit"),
-    (None, "example_input"),
+@pytest.mark.parametrize("example, kind, error", [
+    ((torch.randn(2, 8), torch.randn(2, 8)), TypeError, "does not fit"),
+    ({"y": torch.randn(2, 8)}, TypeError, "does not fit"),
+    (None, ValueError, "example_input"),
+    # Binds to forward, but the first layer cannot take it.
+    (torch.randn(2, 5), RuntimeError, "could not capture the module"),
 ])
-def test_examples_that_do_not_fit_forward_are_refused(example, error):
-    with pytest.raises((TypeError, ValueError), match=error):
+def test_examples_that_do_not_fit_forward_are_refused(example, kind, error):
+    with pytest.raises(kind, match=error):
         TorchModuleDecoder(mlp(), example_input=example)
+
+
+@pytest.mark.parametrize("method", ["get_input_shape", "visit_subgraph", "outputs"])
+def test_a_decoder_method_that_raises_reaches_the_caller(fe, method):
+    def fail(self, *args):
+        raise LookupError(f"{method} failed")
+
+    failing = type("Failing", (TorchModuleDecoder,), {method: fail})
+    with pytest.raises(LookupError, match=f"{method} failed"):
+        fe.convert(fe.load(failing(mlp(), example_input=torch.randn(2, 8))))
+    # The front end converts the next model as usual.
+    module = mlp()
+    assert_like_torch(convert(fe, module, torch.randn(2, 8)), module, (torch.randn(3, 8),))
 
 
 class DataDependentBranch(torch.nn.Module):
@@ -328,6 +365,60 @@ class DataDependentBranch(torch.nn.Module):
 def test_control_flow_the_capture_cannot_see_is_a_clear_error():
     with pytest.raises(RuntimeError, match="torch.export could not capture the module"):
         TorchModuleDecoder(DataDependentBranch(), example_input=torch.randn(2, 3))
+
+
+class Branches(torch.nn.Module):
+    """torch.cond on the data, a branch reading a parameter and holding a nested cond."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.randn(4))
+
+    def forward(self, x, y):
+        def inner_true(x):
+            return x.sin()
+
+        def inner_false(x):
+            return -x
+
+        def true_branch(x, y):
+            return torch.cond(y.mean() > 0, inner_true, inner_false, (x,)) + self.w, y * 2
+
+        def false_branch(x, y):
+            return x.cos() - y, y.clone()
+
+        a, b = torch.cond(x.sum() > 0, true_branch, false_branch, (x, y))
+        return a + 1, b
+
+
+class Doubling(torch.nn.Module):
+    """torch.while_loop: doubles x until its sum passes a limit given as an input."""
+
+    def forward(self, x, limit):
+        from torch._higher_order_ops.while_loop import while_loop
+
+        def condition(i, x):
+            return x.abs().sum() < limit
+
+        def body(i, x):
+            return i + 1, x * 2 + 0.5
+
+        return while_loop(condition, body, (torch.zeros((), dtype=torch.int64), x))
+
+
+def test_data_dependent_control_flow_equals_torch(fe):
+    torch.manual_seed(0)
+    module = Branches()
+    x, y = torch.randn(3, 4), torch.randn(3, 4)
+    model = convert(fe, module, (x, y))
+    assert {"If"} <= {op.get_type_name() for op in model.get_ordered_ops()}
+    # Each sign of the sums takes another way through the branches, at two batch sizes.
+    assert_like_torch(model, module, (x.abs(), y.abs()), (x.abs(), -y.abs()), (-x.abs(), y),
+                      (torch.randn(5, 4).abs(), -torch.randn(5, 4).abs()))
+    module = Doubling()
+    model = convert(fe, module, (torch.randn(3), torch.tensor(40.0)))
+    assert_like_torch(model, module, (torch.randn(3), torch.tensor(40.0)), (torch.randn(6), torch.tensor(1e4)),
+                      (torch.full((2,), 50.0), torch.tensor(3.0)))
 
 
 def test_two_threads_convert_different_models_at_once(fe):

@@ -14,11 +14,19 @@ def video(batch, frames, size):
     return (torch.randn(batch, 3, frames, size, size),)
 
 
+def googlenet():
+    # torchvision's own initialisation (weights of deviation 0.01) shrinks the features to about
+    # 1e-12, leaving the classifier's bias as the output whatever the input: torch's default one,
+    # and no bias, keep the comparison about the network.
+    module = torchvision.models.googlenet(aux_logits=False, init_weights=False)
+    torch.nn.init.zeros_(module.fc.bias)
+    return module
+
+
 VISION = {
     # name: (model, example, another input)
     "convnext_tiny": (lambda: torchvision.models.convnext_tiny(), images(2, 32), images(3, 64)),
-    "googlenet": (lambda: torchvision.models.googlenet(aux_logits=False, init_weights=True), images(2, 64),
-                  images(3, 96)),
+    "googlenet": (googlenet, images(2, 64), images(3, 96)),
     "fcn_resnet50": (lambda: torchvision.models.segmentation.fcn_resnet50(weights=None, weights_backbone=None,
                                                                           num_classes=3), images(2, 32), images(3, 40)),
     "r3d_18": (lambda: torchvision.models.video.r3d_18(), video(2, 4, 16), video(3, 6, 24)),
@@ -31,6 +39,31 @@ def test_vision_families_equal_torch(fe, name):
     torch.manual_seed(0)
     module = make().eval()
     assert_like_torch(convert(fe, module, example), module, example, other)
+
+
+# Windowed attention with every size symbolic makes torch.export take minutes: only the batch is
+# left dynamic, the image size fixed by input_shapes.
+WINDOWED = {
+    "swin (small config)": (lambda: torchvision.models.swin_transformer.SwinTransformer(
+        patch_size=[4, 4], embed_dim=24, depths=[2, 2], num_heads=[2, 4], window_size=[4, 4]),
+        images(2, 64), images(3, 64)),
+    "maxvit (small config)": (lambda: torchvision.models.maxvit.MaxVit(
+        input_size=(64, 64), stem_channels=16, partition_size=2, block_channels=[16, 32], block_layers=[1, 1],
+        head_dim=8, stochastic_depth_prob=0.0, num_classes=10), images(2, 64), images(3, 64)),
+}
+
+
+def batch_open(example):
+    """input_shapes leaving only the batch of each input dynamic."""
+    return [[-1, *t.shape[1:]] for t in example]
+
+
+@pytest.mark.parametrize("name", WINDOWED)
+def test_windowed_attention_models_equal_torch_at_two_batch_sizes(fe, name):
+    make, example, other = WINDOWED[name]
+    torch.manual_seed(0)
+    module = make().eval()
+    assert_like_torch(convert(fe, module, example, input_shapes=batch_open(example)), module, example, other)
 
 
 def tokens(batch, length, pad=0):

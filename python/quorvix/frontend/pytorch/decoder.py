@@ -8,6 +8,9 @@ the graph has an integer id: each graph node gets one id per tensor it produces,
 literal argument (number, list of numbers, dtype) becomes a constant node of its own, visited
 before the operation that reads it. A list whose elements are graph values (the tensors of `cat`,
 the sizes of `view` that depend on the input's shape) becomes a `prim::ListConstruct` node.
+torch.cond and torch.while_loop become `prim::If` and `prim::Loop` nodes whose sub-graph decoders
+describe the branches and the body (see `_add_cond`, `_add_while_loop`); ids are shared by every
+graph, so a body reads values of the enclosing graph by their ids.
 
 Operation decoders give their inputs in the order of the operation's schema, keyword arguments
 included, so a translator reads argument k at input k. `None` (and arguments that do not matter
@@ -44,7 +47,8 @@ _ELEMENT_TYPES = {
 _OPERATOR_NAMES = {
     operator.add: "aten::add", operator.sub: "aten::sub", operator.mul: "aten::mul",
     operator.floordiv: "aten::floordiv", operator.truediv: "aten::div", operator.neg: "aten::neg",
-    operator.mod: "aten::remainder",
+    operator.mod: "aten::remainder", operator.eq: "aten::eq", operator.ne: "aten::ne", operator.lt: "aten::lt",
+    operator.le: "aten::le", operator.gt: "aten::gt", operator.ge: "aten::ge",
 }
 _IGNORED_ARGUMENTS = (torch.device, torch.layout, torch.memory_format)
 # torch.export keeps global state while it traces: one capture at a time.
@@ -138,8 +142,10 @@ def _partial_shape(shape):
 class _NodeDecoder(_FrontEndPytorchDecoder):
     """One operation, or one constant, of the exported graph."""
 
-    def __init__(self, op_type, inputs, outputs, none_inputs=(), attributes=None, constant=None, name=""):
+    def __init__(self, op_type, inputs, outputs, none_inputs=(), attributes=None, constant=None, name="",
+                 subgraphs=()):
         super().__init__()
+        self._subgraphs = list(subgraphs)
         self._op_type = op_type
         self._inputs = list(inputs)
         self._outputs = list(outputs)
@@ -187,14 +193,51 @@ class _NodeDecoder(_FrontEndPytorchDecoder):
     def has_converter(self):
         return False
 
+    def get_subgraph_size(self):
+        return len(self._subgraphs)
+
+    def get_subgraph_decoder(self, index):
+        return self._subgraphs[index]
+
     def decoder_type_name(self):
         return "fx"
 
 
-class TorchModuleDecoder(_FrontEndPytorchDecoder):
+class _GraphDecoder(_FrontEndPytorchDecoder):
+    """A graph: the ids of its inputs and outputs and the decoders of its nodes in order."""
+
+    def __init__(self, inputs=(), nodes=(), outputs=()):
+        super().__init__()
+        self._inputs = list(inputs)
+        self._nodes = list(nodes)
+        self._outputs = list(outputs)
+
+    def get_op_type(self):
+        return "graph"
+
+    def inputs(self):
+        return self._inputs
+
+    def outputs(self):
+        return self._outputs
+
+    def visit_subgraph(self, visitor):
+        for decoder in self._nodes:
+            visitor(decoder)
+
+    def get_subgraph_size(self):
+        return len(self._nodes)
+
+    def decoder_type_name(self):
+        return "fx"
+
+
+class TorchModuleDecoder(_GraphDecoder):
     """The graph of `module` called with `example_input` (a tensor, a tuple of tensors or a dict of
     keyword tensors). Input sizes are dynamic unless `input_shapes` (one shape per input, in
-    order) fixes them; torch.export keeps a size static where the module's code requires it."""
+    order) fixes them: a size of -1 there stays dynamic, and only those are traced symbolically,
+    which makes the capture much faster. torch.export keeps a size static where the module's
+    code requires it."""
 
     def __init__(self, module, example_input=None, input_shapes=None):
         super().__init__()
@@ -203,8 +246,8 @@ class TorchModuleDecoder(_FrontEndPytorchDecoder):
         self._program = self._capture(module, example_input, input_shapes)
         self._ids = itertools.count()
         self._values = {}  # graph node -> its id, or the list of ids of its tensors
-        self._nodes = []
-        self._inputs, self._input_meta = [], []
+        self._module = self._program.graph_module  # the graph module being walked
+        self._input_meta = []
         self._build(input_shapes)
 
     @staticmethod
@@ -218,11 +261,15 @@ class TorchModuleDecoder(_FrontEndPytorchDecoder):
         if isinstance(module, torch.nn.Module):
             module = module.eval()
         auto = torch.export.Dim.AUTO
+        given = iter(input_shapes) if input_shapes is not None else None
 
         def dynamic(value):
-            if isinstance(value, torch.Tensor) and input_shapes is None:
-                return {d: auto for d in range(value.dim())}
-            return None
+            """Every dimension of a tensor input, or those its given shape leaves open (-1)."""
+            if not isinstance(value, torch.Tensor):
+                return None
+            shape = next(given, None) if given is not None else [-1] * value.dim()
+            open_dims = {d: auto for d, size in enumerate(shape or []) if not isinstance(size, int) or size < 0}
+            return open_dims or None
 
         try:
             bound = inspect.signature(module.forward).bind(*args, **kwargs)
@@ -286,8 +333,58 @@ class TorchModuleDecoder(_FrontEndPytorchDecoder):
             elif node.op == "call_function":
                 self._add_operation(node)
             elif node.op == "output":
-                self._outputs = [self._values[v] for v in torch.utils._pytree.tree_leaves(node.args[0])
-                                 if isinstance(v, torch.fx.Node)]
+                self._outputs = self._output_ids(node)
+
+    def _output_ids(self, node):
+        return [self._values[v] for v in torch.utils._pytree.tree_leaves(node.args[0]) if isinstance(v, torch.fx.Node)]
+
+    def _walk(self, module, inputs, nodes):
+        """Adds the operations of a sub-graph module to `nodes`, its placeholders reading the ids
+        `inputs`; returns the ids of its outputs. Nested sub-graphs are attributes of `module`."""
+        saved = self._module, self._nodes
+        self._module, self._nodes = module, nodes
+        try:
+            placeholders = [n for n in module.graph.nodes if n.op == "placeholder"]
+            self._values.update(zip(placeholders, inputs))
+            for node in module.graph.nodes:
+                if node.op == "call_function":
+                    self._add_operation(node)
+                elif node.op == "output":
+                    return self._output_ids(node)
+        finally:
+            self._module, self._nodes = saved
+        return []
+
+    def _add_cond(self, node):
+        """torch.cond: a prim::If whose branches read the operands from the enclosing graph."""
+        predicate, true_graph, false_graph, operands = node.args[:4]
+        operands = [self._new_value(v) for v in operands]
+        branches = []
+        for graph in (true_graph, false_graph):
+            nodes = []
+            outputs = self._walk(getattr(self._module, graph.target), operands, nodes)
+            branches.append(_GraphDecoder([], nodes, outputs))
+        self._add_control(node, "prim::If", [self._new_value(predicate)], [], branches)
+
+    def _add_while_loop(self, node):
+        """torch.while_loop: a prim::Loop without a trip count whose first condition is computed
+        before it and whose body ends by computing the next one."""
+        cond_graph, body_graph, carried, additional = node.args[:4]
+        cond_graph, body_graph = getattr(self._module, cond_graph.target), getattr(self._module, body_graph.target)
+        carried = [self._new_value(v) for v in carried]
+        additional = [self._new_value(v) for v in additional]
+        first = self._walk(cond_graph, carried + additional, self._nodes)
+        body_inputs = [next(self._ids) for _ in range(len(carried) + 1)]  # the iteration, then the carried
+        nodes = []
+        updated = self._walk(body_graph, body_inputs[1:] + additional, nodes)
+        condition = self._walk(cond_graph, updated + additional, nodes)
+        body = _GraphDecoder(body_inputs, nodes, condition + updated)
+        self._add_control(node, "prim::Loop", [0] + first + carried, [0], [body])
+
+    def _add_control(self, node, op_type, inputs, none, subgraphs):
+        outputs = [next(self._ids) for _ in node.meta["val"]]
+        self._values[node] = outputs
+        self._nodes.append(_NodeDecoder(op_type, inputs, outputs, none, name=node.name, subgraphs=subgraphs))
 
     def _lifted(self, spec):
         program = self._program
@@ -297,6 +394,9 @@ class TorchModuleDecoder(_FrontEndPytorchDecoder):
 
     def _add_operation(self, node):
         if _op_type(node) in _CAPTURE_CHECKS:
+            return
+        if node.target in _CONTROL_FLOW:
+            _CONTROL_FLOW[node.target](self, node)
             return
         if node.target is operator.getitem and isinstance(self._values.get(node.args[0]), list):
             self._values[node] = self._values[node.args[0]][node.args[1]]
@@ -326,13 +426,7 @@ class TorchModuleDecoder(_FrontEndPytorchDecoder):
             # Later readers of the written tensor see its new value.
             self._values[written] = outputs[0]
 
-    # The graph as a whole.
-    def get_op_type(self):
-        return "graph"
-
-    def inputs(self):
-        return self._inputs
-
+    # The graph's inputs.
     def get_input_debug_name(self, index):
         return self._input_meta[index][0]
 
@@ -342,16 +436,9 @@ class TorchModuleDecoder(_FrontEndPytorchDecoder):
     def get_input_shape(self, index):
         return self._input_meta[index][2]
 
-    def outputs(self):
-        return self._outputs
 
-    def visit_subgraph(self, visitor):
-        for decoder in self._nodes:
-            visitor(decoder)
-
-    def get_subgraph_size(self):
-        return len(self._nodes)
-
-    def decoder_type_name(self):
-        return "fx"
+_CONTROL_FLOW = {
+    torch.ops.higher_order.cond: TorchModuleDecoder._add_cond,
+    torch.ops.higher_order.while_loop: TorchModuleDecoder._add_while_loop,
+}
 

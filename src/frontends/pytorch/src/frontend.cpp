@@ -4,17 +4,22 @@
 // other node goes to its translator (a conversion extension of its type, the last added winning,
 // or the built-in one). A node nobody translates stays a framework node of its type
 // (quorvix/frontend/framework_fallback.hpp): convert then fails naming every such type,
-// convert_partially keeps them, decode keeps every node. Progress reporters hear of every node
+// convert_partially keeps them, decode keeps every node. prim::If and prim::Loop become the core's
+// If and Loop, their sub-graph decoders converted into bodies that read the enclosing graph's
+// values (quorvix/frontend/body.hpp). Progress reporters hear of every node of the graph
 // converted; telemetry hears of a failure.
 #include <map>
 
 #include "node_context.hpp"
 #include "quorvix/core/model.hpp"
-#include "quorvix/frontend/type_tags.hpp"
+#include "quorvix/frontend/body.hpp"
 #include "quorvix/frontend/decoder_front_end.hpp"
 #include "quorvix/frontend/framework_fallback.hpp"
 #include "quorvix/frontend/manager.hpp"
 #include "quorvix/frontend/pytorch/decoder.hpp"
+#include "quorvix/frontend/type_tags.hpp"
+#include "quorvix/op/if.hpp"
+#include "quorvix/op/loop.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
 #include "translators.hpp"
@@ -37,9 +42,9 @@ element::Type element_type_of(const Any& type) {
 
 class GraphConverter {
 public:
-    GraphConverter(const ExtensionHolder& extensions, ConversionMode mode)
+    GraphConverter(const ExtensionHolder& extensions, FrameworkFallback& fallback)
         : m_extensions(extensions),
-          m_fallback(mode) {}
+          m_fallback(fallback) {}
 
     std::shared_ptr<Model> convert(const TorchDecoder& graph) {
         ParameterVector parameters;
@@ -53,32 +58,76 @@ public:
             m_values.set(inputs[i], parameter);
             parameters.push_back(parameter);
         }
+        const ResultVector results = convert_nodes(graph, true);
+        m_fallback.check_complete();
+        return std::make_shared<Model>(results, parameters);
+    }
+
+private:
+    // A converter for a body inside `outer`'s graph: values it does not produce come from there.
+    explicit GraphConverter(GraphConverter& outer)
+        : m_extensions(outer.m_extensions),
+          m_fallback(outer.m_fallback),
+          m_outer(&outer) {}
+
+    // `body` converted with `parameters` standing for its inputs, in order.
+    Body convert_body(const TorchDecoder& body, const ParameterVector& parameters) {
+        GraphConverter inner(*this);
+        const std::vector<size_t> inputs = body.inputs();
+        FRONT_END_GENERAL_CHECK(inputs.size() == parameters.size(), "A body takes ", inputs.size(),
+                                " inputs where its operation gives ", parameters.size());
+        for (size_t i = 0; i < inputs.size(); ++i)
+            inner.m_values.set(inputs[i], parameters[i]);
+        const ResultVector results = inner.convert_nodes(body, false);
+        return inner.m_scope.make_body(parameters, results);
+    }
+
+    ResultVector convert_nodes(const TorchDecoder& graph, bool report) {
         // Collected first and converted after: a failure then leaves the Python visit intact
         // and reaches the caller as the failure it is.
         std::vector<std::shared_ptr<TorchDecoder>> nodes;
         graph.visit_subgraph([&nodes](std::shared_ptr<TorchDecoder> node) { nodes.push_back(std::move(node)); });
         for (size_t i = 0; i < nodes.size(); ++i) {
             convert_node(nodes[i]);
-            m_extensions.report_steps(i + 1, nodes.size());
+            if (report)
+                m_extensions.report_steps(i + 1, nodes.size());
         }
-        m_fallback.check_complete();
         ResultVector results;
         for (size_t id : std::vector<size_t>(graph.outputs()))
-            results.push_back(std::make_shared<op::v0::Result>(m_values.at(id)));
-        return std::make_shared<Model>(results, parameters);
+            results.push_back(std::make_shared<op::v0::Result>(value(id)));
+        return results;
     }
 
-private:
-    Argument argument(const TorchDecoder& node, size_t index, size_t id) const {
+    // The value of `id`: this graph's own, else (in a body) the stand-in of the enclosing one's.
+    Output<Node> value(size_t id) {
+        if (m_values.contains(id) || !m_outer)
+            return m_values.at(id);
+        return m_scope.outer_value(m_outer->value(id));
+    }
+
+    // The elements of the list `id`, or null where `id` is no list; in a body, an enclosing
+    // graph's list with its elements replaced by their stand-ins.
+    const OutputVector* list(size_t id) {
+        if (const auto found = m_lists.find(id); found != m_lists.end())
+            return &found->second;
+        const OutputVector* outer = m_outer ? m_outer->list(id) : nullptr;
+        if (!outer)
+            return nullptr;
+        OutputVector& elements = m_lists[id];
+        for (const auto& element : *outer)
+            elements.push_back(element.get_node() ? m_scope.outer_value(element) : element);
+        return &elements;
+    }
+
+    Argument argument(const TorchDecoder& node, size_t index, size_t id) {
         Argument argument;
         if (node.input_is_none(index))
             return argument;
-        const auto list = m_lists.find(id);
-        if (list != m_lists.end()) {
+        if (const OutputVector* elements = list(id)) {
             argument.is_list = true;
-            argument.elements = list->second;
+            argument.elements = *elements;
         } else {
-            argument.value = m_values.at(id);
+            argument.value = value(id);
         }
         return argument;
     }
@@ -93,17 +142,19 @@ private:
         }
         if (op_type == "prim::ListConstruct") {
             // An empty entry (None) stays an empty value.
-            OutputVector& elements = m_lists[output_ids.at(0)];
+            OutputVector elements;
             for (size_t i = 0; i < input_ids.size(); ++i)
-                elements.push_back(node->input_is_none(i) ? Output<Node>() : m_values.at(input_ids[i]));
+                elements.push_back(node->input_is_none(i) ? Output<Node>() : value(input_ids[i]));
+            m_lists[output_ids.at(0)] = elements;
             return;
         }
         std::vector<Argument> arguments;
         for (size_t i = 0; i < input_ids.size(); ++i)
             arguments.push_back(argument(*node, i, input_ids[i]));
         const NodeContext context(op_type, node, std::move(arguments));
+        const auto built_in = [this](const std::string& type) { return built_in_translator(type); };
         const auto translator = m_fallback.translates()
-            ? find_translator<ConversionExtension>(op_type, m_extensions, translators())
+            ? find_conversion<ConversionExtension, NodeContext>(op_type, m_extensions, built_in).translator
             : Translator<NodeContext>();
         auto outputs = translator ? m_fallback.attempt([&] { return translator(context); }) : std::nullopt;
         if (!outputs)
@@ -114,6 +165,75 @@ private:
             node->mark_node((*outputs)[k].get_node_shared_ptr());
             m_values.set(output_ids[k], (*outputs)[k]);
         }
+    }
+
+    // The built-in translators, with those of control flow, which convert bodies through this
+    // converter.
+    Translator<NodeContext> built_in_translator(const std::string& op_type) {
+        if (op_type == "prim::If")
+            return [this](const NodeContext& ctx) { return if_op(ctx); };
+        if (op_type == "prim::Loop")
+            return [this](const NodeContext& ctx) { return loop(ctx); };
+        const auto found = translators().find(op_type);
+        return found == translators().end() ? Translator<NodeContext>() : found->second;
+    }
+
+    // prim::If (condition): two bodies without inputs of their own, giving the node's outputs.
+    OutputVector if_op(const NodeContext& ctx) {
+        const auto& decoder = ctx.decoder();
+        FRONT_END_OP_CONVERSION_CHECK(decoder.get_subgraph_size() == 2, ctx.where(), ": needs two branches, not ",
+                                      decoder.get_subgraph_size());
+        const Body then_body = convert_body(*decoder.get_subgraph_decoder(0), {});
+        const Body else_body = convert_body(*decoder.get_subgraph_decoder(1), {});
+        const auto& then_results = then_body.model->get_results();
+        const auto& else_results = else_body.model->get_results();
+        FRONT_END_OP_CONVERSION_CHECK(then_results.size() == else_results.size(), ctx.where(), ": the branches give ",
+                                      then_results.size(), " and ", else_results.size(), " outputs");
+        auto node = std::make_shared<op::v8::If>(as_type(ctx.input(0), element::boolean));
+        node->set_then_body(then_body.model);
+        node->set_else_body(else_body.model);
+        set_outer_inputs(*node, then_body, else_body);
+        OutputVector outputs;
+        for (size_t i = 0; i < then_results.size(); ++i)
+            outputs.push_back(node->set_output(then_results[i], else_results[i]));
+        node->validate_and_infer_types();
+        return outputs;
+    }
+
+    // prim::Loop (trip count, condition, carried values...): a body taking (iteration, carried
+    // values...) and giving (condition, carried values...); the node gives the last carried values.
+    OutputVector loop(const NodeContext& ctx) {
+        const auto& decoder = ctx.decoder();
+        FRONT_END_OP_CONVERSION_CHECK(decoder.get_subgraph_size() == 1 && ctx.get_input_size() >= 2, ctx.where(),
+                                      ": needs a body, a trip count and a condition");
+        const size_t carried = ctx.get_input_size() - 2;
+        ParameterVector parameters{std::make_shared<op::v0::Parameter>(element::i64, PartialShape{})};
+        for (size_t i = 0; i < carried; ++i) {
+            // Later iterations may change sizes: only the first value's type and rank hold.
+            const auto first = ctx.input(i + 2);
+            const auto& shape = first.get_partial_shape();
+            parameters.push_back(std::make_shared<op::v0::Parameter>(
+                first.get_element_type(), shape.rank().is_static() ? PartialShape::dynamic(shape.rank()) : shape));
+        }
+        const Body body = convert_body(*decoder.get_subgraph_decoder(0), parameters);
+        const ResultVector results = body.model->get_results();
+        FRONT_END_OP_CONVERSION_CHECK(results.size() == carried + 1, ctx.where(), ": the body gives ",
+                                      results.size(), " outputs where ", carried + 1, " are carried");
+        const auto trip = ctx.input_is_none(0) ? i64_scalar(-1) : as_type(ctx.input(0), element::i64);
+        // The body's condition output read as a boolean.
+        const auto condition = results[0]->input_value(0);
+        results[0]->input(0).replace_source_output(as_type(condition, element::boolean));
+        auto node = std::make_shared<op::v5::Loop>(trip, as_type(ctx.input(1), element::boolean));
+        node->set_function(body.model);
+        node->set_special_body_ports({0, 0});
+        for (size_t i = 0; i < carried; ++i)
+            node->set_merged_input(parameters[i + 1], ctx.input(i + 2), results[i + 1]);
+        set_outer_inputs(*node, body, parameters.size());
+        OutputVector outputs;
+        for (size_t i = 0; i < carried; ++i)
+            outputs.push_back(node->get_iter_value(results[i + 1], -1));
+        node->validate_and_infer_types();
+        return outputs;
     }
 
     // The node kept as it is, on its present inputs (the elements of list inputs in order).
@@ -127,7 +247,9 @@ private:
     }
 
     const ExtensionHolder& m_extensions;
-    FrameworkFallback m_fallback;
+    FrameworkFallback& m_fallback;
+    GraphConverter* m_outer = nullptr;
+    BodyScope m_scope;  // in a body: the values of the enclosing graph it reads
     TensorMap<size_t> m_values;
     std::map<size_t, OutputVector> m_lists;
 };
@@ -151,7 +273,10 @@ private:
         const auto input = std::dynamic_pointer_cast<DecoderInputModel<TorchDecoder>>(model);
         FRONT_END_GENERAL_CHECK(input, "The pytorch front end converts only input models it loaded");
         const auto& decoder = *input->decoder();
-        return extensions().reporting_errors([&] { return GraphConverter(extensions(), mode).convert(decoder); });
+        return extensions().reporting_errors([&] {
+            FrameworkFallback fallback(mode);
+            return GraphConverter(extensions(), fallback).convert(decoder);
+        });
     }
 };
 

@@ -54,6 +54,8 @@ public:
     element::Type const_type(size_t index, const element::Type& fallback) const;
     std::string string_attribute(const std::string& name, const std::string& fallback) const;
 
+    // The decoder of the node (of its sub-graphs, for control flow).
+    const TorchDecoder& decoder() const { return *m_decoder; }
     // "aten::op (node)" for messages.
     std::string where() const;
 

@@ -1,9 +1,10 @@
 // Translators that move, select, make and reduce data: views, concatenation, slicing, sizes,
 // type conversions, tensor factories and reductions.
+#include <algorithm>
+
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/divide.hpp"
-#include "quorvix/op/floor_mod.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/cum_sum.hpp"
@@ -13,6 +14,7 @@
 #include "quorvix/op/gather_nd.hpp"
 #include "quorvix/op/less.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/op/non_zero.hpp"
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/maximum.hpp"
 #include "quorvix/op/minimum.hpp"
@@ -155,22 +157,6 @@ OutputVector gather(const NodeContext& ctx) {
                                                      normalized_axis(ctx, x, ctx.const_int(1)))};
 }
 
-// The index tensors of x[i0, i1, ...] after leading empty entries; `skipped` counts those.
-OutputVector index_tensors(const NodeContext& ctx, size_t& skipped) {
-    auto indices = ctx.input_list(1);
-    skipped = 0;
-    while (skipped < indices.size() && !indices[skipped].get_node())
-        ++skipped;
-    indices.erase(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(skipped));
-    for (const auto& i : indices)
-        FRONT_END_OP_CONVERSION_CHECK(i.get_node() && (i.get_element_type().is_integral_number() ||
-                                                       i.get_element_type() == element::boolean),
-                                      ctx.where(), ": only index tensors after leading empty entries are supported");
-    FRONT_END_OP_CONVERSION_CHECK(!indices.empty() && (skipped == 0 || indices.size() == 1), ctx.where(),
-                                  ": several index tensors must start at the first axis");
-    return indices;
-}
-
 // Index tensors from the first axis on as GatherND/ScatterND coordinates [..., k]: broadcast
 // together and counted from the end where negative.
 Output<Node> coordinates(const Output<Node>& x, const OutputVector& indices) {
@@ -191,19 +177,95 @@ Output<Node> coordinates(const Output<Node>& x, const OutputVector& indices) {
     return std::make_shared<op::v0::Concat>(columns, -1);
 }
 
-// x[..., i0, i1, ...] with integer index tensors: one index after leading empty entries picks
-// along its axis (Gather); several from the first axis on pick elements as GatherND does.
+// The index tensors of x[e0, e1, ...] and the axis each picks along; an empty entry (a full
+// slice) skips an axis, and a boolean mask becomes one index per axis it covers: its true
+// positions.
+struct Picks {
+    std::vector<int64_t> axes;
+    OutputVector indices;
+};
+
+Picks picks(const NodeContext& ctx) {
+    Picks picks;
+    int64_t axis = 0;
+    for (const auto& entry : ctx.input_list(1)) {
+        if (!entry.get_node()) {
+            ++axis;
+            continue;
+        }
+        const auto type = entry.get_element_type();
+        FRONT_END_OP_CONVERSION_CHECK(type.is_integral_number() || type == element::boolean, ctx.where(),
+                                      ": indices must be integer or boolean tensors, not ", type);
+        if (type != element::boolean) {
+            picks.axes.push_back(axis++);
+            picks.indices.push_back(as_type(entry, element::i64));
+            continue;
+        }
+        const auto positions = std::make_shared<op::v3::NonZero>(entry, element::i64);  // [mask rank, count]
+        for (int64_t k = 0; k < rank_of(ctx, entry); ++k) {
+            picks.axes.push_back(axis++);
+            picks.indices.push_back(std::make_shared<op::v8::Gather>(positions, i64_scalar(k), i64_scalar(0)));
+        }
+    }
+    FRONT_END_OP_CONVERSION_CHECK(!picks.indices.empty(), ctx.where(), ": no index tensor");
+    return picks;
+}
+
+// The permutation that undoes `order`.
+std::vector<int64_t> inverse_of(const std::vector<int64_t>& order) {
+    std::vector<int64_t> inverse(order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        inverse[static_cast<size_t>(order[i])] = static_cast<int64_t>(i);
+    return inverse;
+}
+
+// Where x[e0, e1, ...] picks, as torch indexes: the index tensors broadcast together to a shape
+// B; adjacent ones put B where their axes were, separated ones put B first, the axes no tensor
+// picks along following in order. `front` is x with the indexed axes moved to the front (`order`),
+// `where` the GatherND/ScatterND coordinates into it, so the picked elements come out as
+// [B..., the other axes...]; `back` reorders those into torch's layout (empty: already so).
+struct Layout {
+    Output<Node> front, where;
+    std::vector<int64_t> order, back;
+};
+
+Layout layout(const NodeContext& ctx, const Output<Node>& x, const Picks& picks) {
+    const auto& axes = picks.axes;
+    const int64_t rank = rank_of(ctx, x);
+    Layout layout;
+    layout.order = axes;
+    for (int64_t i = 0; i < rank; ++i)
+        if (std::find(axes.begin(), axes.end(), i) == axes.end())
+            layout.order.push_back(i);
+    layout.front = std::make_shared<op::v1::Transpose>(x, i64_const(layout.order));
+    layout.where = coordinates(layout.front, picks.indices);
+    const auto first = axes.front();
+    if (first == 0 || axes.back() - first + 1 != static_cast<int64_t>(axes.size()))
+        return layout;
+    // Adjacent after `first` other axes: B goes back after those.
+    int64_t b = 0;
+    for (const auto& i : picks.indices)
+        b = std::max(b, rank_of(ctx, i));
+    for (int64_t i = 0; i < first; ++i)
+        layout.back.push_back(b + i);
+    for (int64_t i = 0; i < b; ++i)
+        layout.back.push_back(i);
+    for (int64_t i = b + first; i < b + rank - static_cast<int64_t>(axes.size()); ++i)
+        layout.back.push_back(i);
+    return layout;
+}
+
+// x[e0, e1, ...]: one index picks along its axis (Gather), several pick elements (GatherND).
 OutputVector index(const NodeContext& ctx) {
     const auto x = ctx.input(0);
-    size_t skipped = 0;
-    const auto indices = index_tensors(ctx, skipped);
-    for (const auto& i : indices)
-        FRONT_END_OP_CONVERSION_CHECK(i.get_element_type() != element::boolean, ctx.where(),
-                                      ": boolean masks select a data-dependent count of elements");
-    if (indices.size() == 1)
-        return {std::make_shared<op::v8::Gather>(x, as_type(indices[0], element::i64),
-                                                 i64_scalar(static_cast<int64_t>(skipped)))};
-    return {std::make_shared<op::v8::GatherND>(x, coordinates(x, indices))};
+    const auto picked = picks(ctx);
+    if (picked.indices.size() == 1)
+        return {std::make_shared<op::v8::Gather>(x, picked.indices[0], i64_scalar(picked.axes[0]))};
+    const auto [front, where, order, back] = layout(ctx, x, picked);
+    const auto values = std::make_shared<op::v8::GatherND>(front, where);
+    if (back.empty())
+        return {values};
+    return {std::make_shared<op::v1::Transpose>(values, i64_const(back))};
 }
 
 // x with the slices at `positions` (1-D i64) along `axis` replaced by those of `updates`.
@@ -214,9 +276,7 @@ Output<Node> scatter_along(const NodeContext& ctx, const Output<Node>& x, int64_
     for (int64_t i = 0; i < rank; ++i)
         if (i != axis)
             order.push_back(i);
-    std::vector<int64_t> inverse(order.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        inverse[static_cast<size_t>(order[i])] = static_cast<int64_t>(i);
+    const auto inverse = inverse_of(order);
     const auto front = [&](const Output<Node>& v) { return std::make_shared<op::v1::Transpose>(v, i64_const(order)); };
     const auto scattered = std::make_shared<op::v3::ScatterNDUpdate>(
         front(x), std::make_shared<op::v0::Unsqueeze>(positions, i64_scalar(-1)), front(as_type(updates, x.get_element_type())));
@@ -254,47 +314,43 @@ OutputVector select_scatter(const NodeContext& ctx) {
     return {scatter_along(ctx, x, axis, positions, std::make_shared<op::v0::Unsqueeze>(ctx.input(1), i64_scalar(axis)))};
 }
 
-// index_put(self, indices, values, accumulate): x[mask] = v with a boolean mask over x's
-// leading axes; x[i0, i1, ...] = v with index tensors from the first axis on (accumulate adds);
-// x[..., i] = v with one index after leading empty entries.
+// index_put(self, indices, values, accumulate): x[e0, e1, ...] = v, v broadcast to the shape
+// x[e0, e1, ...] has (accumulate adds). One boolean mask over x's leading axes with one value
+// is a selection.
 OutputVector index_put(const NodeContext& ctx) {
     const auto x = ctx.input(0);
     const auto values = as_type(ctx.input(2), x.get_element_type());
     const bool accumulate = ctx.const_bool(3, false);
-    size_t skipped = 0;
-    const auto indices = index_tensors(ctx, skipped);
-    if (indices.size() == 1 && indices[0].get_element_type() == element::boolean) {
-        FRONT_END_OP_CONVERSION_CHECK(skipped == 0 && !accumulate && values.get_partial_shape().rank().is_static() &&
-                                          values.get_partial_shape().rank().get_length() <= 1,
-                                      ctx.where(), ": a boolean mask takes one value, without accumulate");
-        auto mask = indices[0];
+    const auto entries = ctx.input_list(1);
+    const auto& value_rank = values.get_partial_shape().rank();
+    if (entries.size() == 1 && entries[0].get_node() && entries[0].get_element_type() == element::boolean &&
+        !accumulate && value_rank.is_static() && value_rank.get_length() == 0) {
+        auto mask = entries[0];
         const int64_t missing = rank_of(ctx, x) - rank_of(ctx, mask);
         for (int64_t k = 0; k < missing; ++k)
             mask = std::make_shared<op::v0::Unsqueeze>(mask, i64_scalar(-1));
         return {std::make_shared<op::v1::Select>(mask, values, x)};
     }
-    const auto shape = std::make_shared<op::v3::ShapeOf>(x);
-    if (skipped > 0) {
-        FRONT_END_OP_CONVERSION_CHECK(!accumulate && rank_of(ctx, indices[0]) <= 1, ctx.where(),
-                                      ": after leading empty entries one 1-D index, without accumulate");
-        const auto axis = static_cast<int64_t>(skipped);
-        const auto positions = std::make_shared<op::v1::Reshape>(as_type(indices[0], element::i64), i64_const({-1}), false);
-        // The updated slices: x's shape with the indexed axis as long as the index.
-        const auto target = std::make_shared<op::v3::ScatterNDUpdate>(
-            shape, op::v0::Constant::create(element::i64, Shape{1, 1}, {axis}), std::make_shared<op::v3::ShapeOf>(positions));
-        const auto length = std::make_shared<op::v8::Gather>(shape, i64_scalar(axis), i64_scalar(0));
-        const auto wrapped = std::make_shared<op::v1::FloorMod>(positions, length);
-        return {scatter_along(ctx, x, axis, wrapped, std::make_shared<op::v3::Broadcast>(values, target))};
-    }
-    const auto where = coordinates(x, indices);
-    // The updates: the index shape followed by the axes the indices leave.
-    const auto where_shape = std::make_shared<op::v3::ShapeOf>(where);
-    const auto lead = std::make_shared<op::v8::Slice>(where_shape, i64_const({0}), i64_const({-1}), i64_const({1}));
-    const auto rest = std::make_shared<op::v8::Slice>(shape, i64_const({static_cast<int64_t>(indices.size())}),
+    const auto picked = picks(ctx);
+    const auto [front, where, order, back] = layout(ctx, x, picked);
+    // The picked elements' shape in the front layout: B, then the axes the indices leave.
+    const auto lead = std::make_shared<op::v8::Slice>(std::make_shared<op::v3::ShapeOf>(where), i64_const({0}),
+                                                      i64_const({-1}), i64_const({1}));
+    const auto rest = std::make_shared<op::v8::Slice>(std::make_shared<op::v3::ShapeOf>(front),
+                                                      i64_const({static_cast<int64_t>(picked.indices.size())}),
                                                       i64_const({INT64_MAX}), i64_const({1}));
-    const auto updates = std::make_shared<op::v3::Broadcast>(
-        values, std::make_shared<op::v0::Concat>(OutputVector{lead, rest}, 0));
-    return {std::make_shared<op::v15::ScatterNDUpdate>(x, where, updates, accumulate ? "sum" : "none")};
+    const auto shape = std::make_shared<op::v0::Concat>(OutputVector{lead, rest}, 0);
+    Output<Node> updates;
+    if (back.empty()) {
+        updates = std::make_shared<op::v3::Broadcast>(values, shape);
+    } else {
+        // v has torch's layout of the picked elements: broadcast there, then brought to the front one.
+        const auto torch_shape = std::make_shared<op::v8::Gather>(shape, i64_const(back), i64_scalar(0));
+        updates = std::make_shared<op::v1::Transpose>(std::make_shared<op::v3::Broadcast>(values, torch_shape),
+                                                      i64_const(inverse_of(back)));
+    }
+    const auto scattered = std::make_shared<op::v15::ScatterNDUpdate>(front, where, updates, accumulate ? "sum" : "none");
+    return {std::make_shared<op::v1::Transpose>(scattered, i64_const(inverse_of(order)))};
 }
 
 // fill(self, value) and copy(self, src): the value in self's type, broadcast to self's shape.
@@ -454,6 +510,7 @@ void add_shape(Translators& t) {
     t["aten::unflatten"] = unflatten;
     t["aten::permute"] = permute;
     t["aten::transpose"] = transpose;
+    t["aten::swapaxes"] = transpose;
     t["aten::t"] = transpose;
     t["aten::unsqueeze"] = unsqueeze;
     t["aten::squeeze"] = squeeze;

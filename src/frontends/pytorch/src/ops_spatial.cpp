@@ -198,14 +198,17 @@ using Transform = op::util::InterpolateBase::CoordinateTransformMode;
 
 // upsample_*(input, output_size, [align_corners,] scale_factors): Interpolate over the spatial
 // axes, to the given sizes or by the given factors (torch then maps coordinates by the factor).
-OutputVector upsample(const NodeContext& ctx, Mode mode, bool exact_nearest = false) {
+// Antialiased, the filter widens by the factor when shrinking; torch's antialiased cubic
+// filter has the coefficient -0.5.
+OutputVector upsample(const NodeContext& ctx, Mode mode, bool exact_nearest = false, bool antialias = false) {
     const auto x = ctx.input(0);
     const size_t rank = spatial_axes(ctx, x);
     const bool nearest = mode == Mode::NEAREST;
     const size_t scales_index = nearest ? 2 : 3;
     Attrs attrs;
     attrs.mode = mode;
-    attrs.cube_coeff = -0.75;
+    attrs.cube_coeff = antialias ? -0.5 : -0.75;
+    attrs.antialias = antialias;
     if (nearest) {
         attrs.coordinate_transformation_mode = exact_nearest ? Transform::HALF_PIXEL : Transform::ASYMMETRIC;
         attrs.nearest_mode = exact_nearest ? op::util::InterpolateBase::NearestMode::ROUND_PREFER_CEIL
@@ -329,6 +332,8 @@ void add_spatial(Translators& t) {
     for (const char* name : {"aten::upsample_linear1d", "aten::upsample_bilinear2d", "aten::upsample_trilinear3d"})
         t[name] = [](const NodeContext& ctx) { return upsample(ctx, Mode::LINEAR_ONNX); };
     t["aten::upsample_bicubic2d"] = [](const NodeContext& ctx) { return upsample(ctx, Mode::CUBIC); };
+    t["aten::_upsample_bilinear2d_aa"] = [](const NodeContext& ctx) { return upsample(ctx, Mode::LINEAR_ONNX, false, true); };
+    t["aten::_upsample_bicubic2d_aa"] = [](const NodeContext& ctx) { return upsample(ctx, Mode::CUBIC, false, true); };
     t["aten::pad"] = [](const NodeContext& ctx) { return pad(ctx, ctx.string_attribute("mode", "constant")); };
     t["aten::constant_pad_nd"] = [](const NodeContext& ctx) { return pad(ctx, "constant"); };
     for (const char* name : {"aten::reflection_pad1d", "aten::reflection_pad2d", "aten::reflection_pad3d"})
