@@ -10,7 +10,7 @@ import torch
 from torch.nn.utils import prune
 
 import quorvix as qx
-from quorvix import _pyquorvix
+from quorvix import _pyquorvix, _testing
 
 import onnx_runner as ox
 import runtime_models as rm
@@ -510,3 +510,24 @@ def test_reshape_target_read_by_two_reshapes_keeps_the_channels():
     for got, expected in zip(run(model, [feed]), before):
         np.testing.assert_array_equal(got, expected)
     assert dead and weight_shapes(model) == [(5, 128), (8, 3, 3, 3)]
+
+
+@pytest.mark.parametrize(("helper", "shape", "arg", "expected"), [
+    ("shape_with_unit_dim", [4, 3], 1, [4, 1]),
+    ("shape_with_unit_dim", [4, 3], 2, (IndexError, "invalid vector subscript")),
+    ("shape_with_unit_dim", [], 0, (IndexError, "invalid vector subscript")),
+    ("broadcast_shape_to_rank", [8, 1, 1], 4, [1, 8, 1, 1]),
+    ("broadcast_shape_to_rank", [8, 1, 1], 3, [8, 1, 1]),
+    ("broadcast_shape_to_rank", [8, 1, 1], 2, (ValueError, "vector too long")),
+])
+def test_shape_helpers_raise_python_errors_with_their_texts(helper, shape, arg, expected):
+    """No valid model drives these helpers out of range; the test module calls them directly to
+    check the class and text an error reaches Python with."""
+    call = getattr(_testing, helper)
+    if isinstance(expected, list):
+        assert call(shape, arg) == expected
+        return
+    error, text = expected
+    with pytest.raises(error) as raised:
+        call(shape, arg)
+    assert str(raised.value) == text

@@ -42,7 +42,7 @@ bool slice_passes(const Shape& shape, const std::vector<double>& values, size_t 
         coordinate[axis] = index;
         const uint64_t flat = coordinate_flat_index(coordinate, shape);
         if (flat >= values.size())
-            throw std::out_of_range("invalid vector subscript");
+            throw_bad_subscript();
         if (!condition(values[flat]))
             return false;
     }
