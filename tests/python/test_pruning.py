@@ -343,10 +343,12 @@ def test_depthwise_exported_to_onnx_with_nothing_to_prune_keeps_its_graph(tmp_pa
     np.testing.assert_allclose(run(model, [x])[0], expected, rtol=1e-4, atol=1e-5)
 
 
-def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path):
+@pytest.mark.parametrize("folded_first", [False, True])
+def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path, folded_first):
     """torchvision's ResNet-18 with 30 % of every convolution's output channels zeroed (and their
-    batch-norm shifts), exported to ONNX, constant-folded, pruned: a channel goes where every
-    branch summed into it is zero, and the outputs stay torch's."""
+    batch-norm shifts), exported to ONNX, pruned as read (its biases pass through Unsqueezes) or
+    after constant folding: a channel goes where every branch summed into it is zero, and the
+    outputs stay torch's."""
     torchvision = pytest.importorskip("torchvision")
     torch.manual_seed(0)
     module = torchvision.models.resnet18(weights=None, num_classes=10).eval()
@@ -394,7 +396,8 @@ def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path):
             expected_shapes.append((conv.out_channels - out_cut, conv.in_channels - in_cut) + conv.kernel_size)
     expected_shapes.append((10, 512 - len(stream_dead[4])))
 
-    offline.apply_moc_transformations(model, True)
+    if folded_first:
+        offline.apply_moc_transformations(model, True)
     offline.apply_pruning_transformation(model)
     np.testing.assert_allclose(run(model, [x])[0], expected, rtol=1e-4, atol=1e-5)
     weights = [tuple(n.get_output_shape(0)) for n in model.get_ordered_ops()

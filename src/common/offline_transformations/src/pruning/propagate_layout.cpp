@@ -80,9 +80,10 @@ Broadcast broadcast_dims(const Shape& s0, const Shape& s1) {
     return r;
 }
 
-// A constant feeding an element-wise operation gets a fresh mask of its all-zero slices.
+// A constant (or constant sub-graph) feeding an element-wise operation gets a fresh mask of its
+// all-zero slices.
 void mark_zero_slices(const Output<Node>& output, const Shape& shape) {
-    InitConstMask(all_axes_of(shape), is_zero).apply(output.get_node_shared_ptr());
+    init_constant_mask(InitConstMask(all_axes_of(shape), is_zero), output);
 }
 
 void link_elementwise(const Mask::Ptr& in, const Mask::Ptr& weights, const Mask::Ptr& out, bool unite,
@@ -150,11 +151,11 @@ bool elementwise_callback(const Output<Node>& eltwise_out) {
         return false;
     if (!weights) {
         // Only a constant can be cut along with the channels it is broadcast over.
-        if (bw.empty() || !is_type<op::v0::Constant>(weights_out.get_node_shared_ptr()))
+        if (bw.empty() || !is_constant_subgraph(weights_out))
             return false;
         // The broadcast input gets a fresh mask in its own numbering, whichever input it is.
         weights = std::make_shared<Mask>(weights_out.get_partial_shape().rank().get_length());
-        write_mask_attribute(weights_out, weights);
+        write_constant_mask(weights_out, weights);
     }
     auto out = std::make_shared<Mask>(eltwise_out.get_partial_shape().rank().get_length());
     link_elementwise(in, weights, out, unite, si, sw);

@@ -188,10 +188,10 @@ GroupConvolution::GroupConvolution() {
             return false;
         auto w_mask = read_mask_attribute(weights_out);
         if (!w_mask) {
-            if (!is_type<op::v0::Constant>(weights_out.get_node_shared_ptr()))
+            if (!is_constant_subgraph(weights_out))
                 return false;
             w_mask = std::make_shared<Mask>(ws.size());
-            write_mask_attribute(weights_out, w_mask);
+            write_constant_mask(weights_out, w_mask);
         }
         auto result = std::make_shared<Mask>(ip.rank().get_length());
         const WeakMask i = i_mask, w = w_mask, g = result;
