@@ -12,6 +12,7 @@
 #include "quorvix/offline/pruning.hpp"
 #include "quorvix/offline/pruning_mask.hpp"
 #include "quorvix/offline/pruning_reshape.hpp"
+#include "quorvix/op/add.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
@@ -149,6 +150,43 @@ TEST(PruningPropagation, VectorOperandIsDeclinedWithoutFailing) {
     run_pass(std::make_shared<pass::Pruning>(), model);
     EXPECT_EQ(second->get_output_shape(0), (Shape{1}));
     EXPECT_EQ(second->get_input_shape(1), (Shape{3, 1}));
+}
+
+TEST(PruningPropagation, SharedConstantsAreLeftWhole) {
+    const auto conv = [](const Output<Node>& data, const Output<Node>& weights) {
+        return std::make_shared<op::v1::Convolution>(data, weights, Strides{1, 1}, CoordinateDiff{0, 0},
+                                                     CoordinateDiff{0, 0}, Strides{1, 1});
+    };
+    const auto with_zero_rows = [](size_t rows, size_t row_size, const std::vector<size_t>& zero) {
+        std::vector<float> values(rows * row_size, 1.0f);
+        for (const auto r : zero)
+            std::fill_n(values.begin() + r * row_size, row_size, 0.0f);
+        return values;
+    };
+    auto x = test::parameter({1, 8, 2, 2});
+    const auto ones = [](const Shape& shape) { return f32(shape, std::vector<float>(shape_size(shape), 1.0f)); };
+
+    // One [8, 8, 1, 1] weight constant with a zero output channel read by two convolutions in a
+    // row: its input channels must stay for the first, whose data is the model's input.
+    auto shared = f32({8, 8, 1, 1}, with_zero_rows(8, 8, {2}));
+    auto second = conv(std::make_shared<op::v0::Relu>(conv(x, shared)), shared);
+    auto model = std::make_shared<Model>(OutputVector{conv(second, ones({2, 8, 1, 1}))}, ParameterVector{x});
+    EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
+    EXPECT_EQ(second->get_input_shape(1), (Shape{8, 8, 1, 1}));
+
+    // One [1, 8, 1, 1] bias, zero at channels 2 and 5, added after two convolutions that lose
+    // different channels: it cannot be cut for both.
+    auto bias = f32({1, 8, 1, 1}, with_zero_rows(8, 1, {2, 5}));
+    OutputVector branches;
+    for (const auto& dead : {std::vector<size_t>{2, 5}, std::vector<size_t>{2}}) {
+        auto biased = std::make_shared<op::v1::Add>(conv(x, f32({8, 8, 1, 1}, with_zero_rows(8, 8, dead))), bias);
+        branches.push_back(conv(std::make_shared<op::v0::Relu>(biased), ones({2, 8, 1, 1})));
+    }
+    auto sum = std::make_shared<op::v1::Add>(branches[0], branches[1]);
+    model = std::make_shared<Model>(OutputVector{sum}, ParameterVector{x});
+    EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
+    EXPECT_EQ(bias->output(0).get_target_inputs().size(), 2u);
+    EXPECT_EQ(sum->get_output_shape(0), (Shape{1, 2, 2, 2}));
 }
 
 TEST(PruningPropagation, DynamicRankWithoutMasksPasses) {

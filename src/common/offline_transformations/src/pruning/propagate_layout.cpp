@@ -147,7 +147,9 @@ bool elementwise_callback(const Output<Node>& eltwise_out) {
     const auto& bw = exchanged ? b.b0 : b.b1;
     const auto in = read_mask_attribute(in_out);
     auto weights = read_mask_attribute(weights_out);
-    if (!in)
+    // A constant another node reads too gets a fresh mask at each reader and is cut by the last:
+    // it cannot follow the channels of one.
+    if (!in || (is_constant_subgraph(weights_out) && weights_out.get_target_inputs().size() > 1))
         return false;
     if (!weights) {
         // Only a constant can be cut along with the channels it is broadcast over.

@@ -188,7 +188,8 @@ GroupConvolution::GroupConvolution() {
             return false;
         auto w_mask = read_mask_attribute(weights_out);
         if (!w_mask) {
-            if (!is_constant_subgraph(weights_out))
+            // Weights another node reads too would be cut for both.
+            if (!is_constant_subgraph(weights_out) || weights_out.get_target_inputs().size() != 1)
                 return false;
             w_mask = std::make_shared<Mask>(ws.size());
             write_constant_mask(weights_out, w_mask);
