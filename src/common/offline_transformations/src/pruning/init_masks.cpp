@@ -132,7 +132,7 @@ InitConvMask::InitConvMask() {
     const auto conv = make_wrap_type_pattern<op::v1::Convolution, op::v1::GroupConvolution>(
         {pattern::op::any_input(), pattern::op::any_input()});
     register_matcher(std::make_shared<pattern::Matcher>(conv, "ConvolutionInitMask"), [conv](pattern::Matcher& matcher) {
-        const auto node = matcher.get_pattern_value_map().at(conv).get_node_shared_ptr();
+        const auto node = mask_propagation::matched_value(matcher.get_pattern_value_map(), conv).get_node_shared_ptr();
         const auto weights = walk_up(node->get_input_node_shared_ptr(1));
         if (!is_type<Constant>(weights) || !read_once(weights))
             return false;
@@ -144,8 +144,8 @@ InitConvMask::InitConvMask() {
 InitMatMulMask::InitMatMulMask() {
     const auto matmul = make_wrap_type_pattern<op::v0::MatMul>({pattern::op::any_input(), pattern::op::any_input()});
     register_matcher(std::make_shared<pattern::Matcher>(matmul, "MatMulInitMask"), [matmul](pattern::Matcher& matcher) {
-        const auto node =
-            as_type_ptr<op::v0::MatMul>(matcher.get_pattern_value_map().at(matmul).get_node_shared_ptr());
+        const auto matched = mask_propagation::matched_value(matcher.get_pattern_value_map(), matmul);
+        const auto node = as_type_ptr<op::v0::MatMul>(matched.get_node_shared_ptr());
         std::shared_ptr<Node> constant;
         size_t axis = 0;
         if (!node || !matmul_weights_axis(node, constant, axis))

@@ -230,7 +230,9 @@ Elementwise::Elementwise() {
                                                 op::v1::Multiply>({pattern::op::any_input(), pattern::op::any_input()},
                                                                   pattern::has_static_rank());
     register_matcher(std::make_shared<pattern::Matcher>(eltwise, "ElementwiseMaskPropagation"),
-                     [eltwise](pattern::Matcher& m) { return elementwise_callback(m.get_pattern_value_map().at(eltwise)); });
+                     [eltwise](pattern::Matcher& m) {
+                         return elementwise_callback(matched_value(m.get_pattern_value_map(), eltwise));
+                     });
 }
 
 PassThrough::PassThrough() {
@@ -241,7 +243,7 @@ PassThrough::PassThrough() {
                                              op::v0::ROIPooling, op::v0::PSROIPooling, op::util::PadBase,
                                              op::v6::MVN, op::v0::Gelu, op::v7::Gelu>();
     register_matcher(std::make_shared<pattern::Matcher>(node, "PassThroughMaskPropagation"), [node](pattern::Matcher& m) {
-        const Output<Node> out = m.get_pattern_value_map().at(node);
+        const Output<Node> out = matched_value(m.get_pattern_value_map(), node);
         const auto mask = read_mask_attribute(out.get_node()->input_value(0));
         if (!mask)
             return true;
@@ -258,8 +260,9 @@ Transpose::Transpose() {
     const auto transpose = make_wrap_type_pattern<op::v1::Transpose>({input, order});
     register_matcher(std::make_shared<pattern::Matcher>(transpose, "TransposePropagation"), [=](pattern::Matcher& m) {
         const auto& values = m.get_pattern_value_map();
-        const Output<Node> input_out = values.at(input), transpose_out = values.at(transpose);
-        const auto folded = util::get_constant_from_source(values.at(order).get_node_shared_ptr()->output(0));
+        const Output<Node> input_out = matched_value(values, input), transpose_out = matched_value(values, transpose);
+        const auto order_node = matched_value(values, order).get_node_shared_ptr();
+        const auto folded = util::get_constant_from_source(order_node->output(0));
         if (!folded)
             return false;
         const auto in = read_mask_attribute(input_out);
@@ -290,7 +293,7 @@ SkipPropagation::SkipPropagation() {
 StopPropagation::StopPropagation() {
     const auto any = pattern::op::any_input();
     register_matcher(std::make_shared<pattern::Matcher>(any, "StopMaskPropagation"), [any](pattern::Matcher& m) {
-        const Output<Node> matched = m.get_pattern_value_map().at(any);
+        const Output<Node> matched = matched_value(m.get_pattern_value_map(), any);
         const auto root = m.get_match_root();
         Mask::Ptr out;  // made at the first masked input, so unmasked nodes of dynamic rank pass
         for (const auto& value : root->input_values()) {

@@ -25,6 +25,14 @@ inline bool is_zero(const double& value) {
     return value == 0.0;
 }
 
+// The value a pattern node matched; std::out_of_range "invalid map<K, T> key" for one it did not.
+inline Output<Node> matched_value(const pattern::PatternValueMap& values, const std::shared_ptr<Node>& node) {
+    const auto found = values.find(node);
+    if (found == values.end())
+        throw_bad_key();
+    return found->second;
+}
+
 // Callbacks hold their partners weakly: a partner dropped from runtime information is gone.
 using WeakMask = std::weak_ptr<Mask>;
 
