@@ -187,6 +187,24 @@ TEST(PruningPropagation, SharedConstantsAreLeftWhole) {
     EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
     EXPECT_EQ(bias->output(0).get_target_inputs().size(), 2u);
     EXPECT_EQ(sum->get_output_shape(0), (Shape{1, 2, 2, 2}));
+
+    // Depthwise weights [8, 1, 1, 1] given their group dimension by two Reshapes, one for a
+    // group convolution of a pruned channel, one for a group convolution of the model's input.
+    auto depthwise = ones({8, 1, 1, 1});
+    const auto grouped = [&](const Output<Node>& data) {
+        auto target = std::make_shared<op::v0::Constant>(element::i64, Shape{5}, std::vector<int64_t>{8, 1, 1, 1, 1});
+        auto weights = std::make_shared<op::v1::Reshape>(depthwise, target, false);
+        return std::make_shared<op::v1::GroupConvolution>(data, weights, Strides{1, 1}, CoordinateDiff{0, 0},
+                                                          CoordinateDiff{0, 0}, Strides{1, 1});
+    };
+    auto pruned = grouped(std::make_shared<op::v0::Relu>(conv(x, f32({8, 8, 1, 1}, with_zero_rows(8, 8, {2})))));
+    auto whole = grouped(x);
+    sum = std::make_shared<op::v1::Add>(conv(pruned, ones({2, 8, 1, 1})), conv(whole, ones({2, 8, 1, 1})));
+    model = std::make_shared<Model>(OutputVector{sum}, ParameterVector{x});
+    EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
+    EXPECT_EQ(pruned->get_input_shape(1), (Shape{7, 1, 1, 1, 1}));
+    EXPECT_EQ(whole->get_input_shape(1), (Shape{8, 1, 1, 1, 1}));
+    EXPECT_EQ(sum->get_output_shape(0), (Shape{1, 2, 2, 2}));
 }
 
 TEST(PruningPropagation, DynamicRankWithoutMasksPasses) {

@@ -314,8 +314,10 @@ GroupConvolutionReshape::GroupConvolutionReshape() {
                 return false;
             auto in = read_mask_attribute(input_out);
             if (!in) {
-                // Constant weights without a mask of their own are cut with the groups they feed.
-                if (!is_type<op::v0::Constant>(input_out.get_node_shared_ptr()))
+                // Constant weights without a mask of their own are cut with the groups they feed,
+                // unless another node reads them too.
+                if (!is_type<op::v0::Constant>(input_out.get_node_shared_ptr()) ||
+                    input_out.get_target_inputs().size() != 1)
                     return false;
                 in = std::make_shared<Mask>(grouped.size() - 1);
                 write_mask_attribute(input_out, in);
