@@ -18,6 +18,7 @@
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/matmul.hpp"
+#include "quorvix/op/parameter.hpp"
 #include "quorvix/op/relu.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
@@ -212,6 +213,23 @@ TEST(PruningPropagation, DynamicRankWithoutMasksPasses) {
     auto relu = std::make_shared<op::v0::Relu>(x);
     auto model = std::make_shared<Model>(OutputVector{relu}, ParameterVector{x});
     EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
+}
+
+TEST(PruningPropagation, DynamicRankAfterMaskedChannelsStopsThem) {
+    // A zeroed channel reshaped to a target known only at run time: the channel stays.
+    std::vector<float> values(8 * 3, 1.0f);
+    std::fill_n(values.begin() + 3, 3, 0.0f);
+    auto weights = f32({8, 3, 1, 1}, values);
+    auto x = test::parameter({1, 3, 2, 2});
+    auto conv = std::make_shared<op::v1::Convolution>(x, weights, Strides{1, 1}, CoordinateDiff{0, 0},
+                                                      CoordinateDiff{0, 0}, Strides{1, 1});
+    auto target = std::make_shared<op::v0::Parameter>(element::i64, PartialShape{Dimension::dynamic()});
+    auto reshape = std::make_shared<op::v1::Reshape>(std::make_shared<op::v0::Relu>(conv), target, false);
+    ASSERT_TRUE(reshape->get_output_partial_shape(0).rank().is_dynamic());
+    auto model = std::make_shared<Model>(OutputVector{std::make_shared<op::v0::Relu>(reshape)},
+                                         ParameterVector{x, target});
+    EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
+    EXPECT_EQ(conv->get_input_shape(1), (Shape{8, 3, 1, 1}));
 }
 
 TEST(PruningShrink, MaskedConstantsAreCutForAllConsumers) {
