@@ -15,6 +15,7 @@
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
+#include "quorvix/op/convert.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/matmul.hpp"
@@ -23,6 +24,7 @@
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/transpose.hpp"
+#include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/pass/manager.hpp"
 
 using namespace qx;
@@ -206,6 +208,40 @@ TEST(PruningPropagation, SharedConstantsAreLeftWhole) {
     EXPECT_EQ(pruned->get_input_shape(1), (Shape{7, 1, 1, 1, 1}));
     EXPECT_EQ(whole->get_input_shape(1), (Shape{8, 1, 1, 1, 1}));
     EXPECT_EQ(sum->get_output_shape(0), (Shape{1, 2, 2, 2}));
+}
+
+TEST(PruningShrink, ConstantSubgraphsAreCutAsTheConstantsTheyFoldTo) {
+    // conv -> + bias -> relu -> conv, the bias an f16 [8] constant unsqueezed to [1, 8, 1, 1] and
+    // converted to f32. Channel 2 of the first conv (and bias) is zero: the bias sub-graph becomes
+    // a cut constant; with no zero channel the sub-graph stays as it is.
+    for (const bool zeroed : {true, false}) {
+        std::vector<float> values(8 * 3, 1.0f), bias_values(8, 0.5f);
+        if (zeroed) {
+            std::fill_n(values.begin() + 6, 3, 0.0f);
+            bias_values[2] = 0.0f;
+        }
+        auto x = test::parameter({1, 3, 2, 2});
+        const auto conv = [](const Output<Node>& data, const Output<Node>& weights) {
+            return std::make_shared<op::v1::Convolution>(data, weights, Strides{1, 1}, CoordinateDiff{0, 0},
+                                                         CoordinateDiff{0, 0}, Strides{1, 1});
+        };
+        auto bias = std::make_shared<op::v0::Constant>(element::f16, Shape{8}, bias_values);
+        auto axes = std::make_shared<op::v0::Constant>(element::i64, Shape{3}, std::vector<int64_t>{0, 2, 3});
+        auto shaped = std::make_shared<op::v0::Convert>(std::make_shared<op::v0::Unsqueeze>(bias, axes), element::f32);
+        auto add = std::make_shared<op::v1::Add>(conv(x, f32({8, 3, 1, 1}, values)), shaped);
+        auto last = conv(std::make_shared<op::v0::Relu>(add), f32({2, 8, 1, 1}, std::vector<float>(16, 1.0f)));
+        auto model = std::make_shared<Model>(OutputVector{last}, ParameterVector{x});
+        run_pass(std::make_shared<pass::Pruning>(), model);
+        if (zeroed) {
+            const auto cut = as_type_ptr<op::v0::Constant>(add->get_input_node_shared_ptr(1));
+            ASSERT_TRUE(cut);
+            EXPECT_EQ(cut->get_shape(), (Shape{1, 7, 1, 1}));
+            EXPECT_EQ(cut->cast_vector<float>(), std::vector<float>(7, 0.5f));
+        } else {
+            EXPECT_EQ(add->get_input_node_shared_ptr(1), shaped);
+        }
+        EXPECT_EQ(last->get_input_shape(1), (Shape{2, zeroed ? 7u : 8u, 1, 1}));
+    }
 }
 
 TEST(PruningPropagation, DynamicRankWithoutMasksPasses) {
