@@ -12,15 +12,19 @@
 #include "quorvix/offline/pruning.hpp"
 #include "quorvix/offline/pruning_mask.hpp"
 #include "quorvix/offline/pruning_reshape.hpp"
+#include "quorvix/op/add.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
+#include "quorvix/op/convert.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/matmul.hpp"
+#include "quorvix/op/parameter.hpp"
 #include "quorvix/op/relu.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/transpose.hpp"
+#include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/pass/manager.hpp"
 
 using namespace qx;
@@ -151,11 +155,117 @@ TEST(PruningPropagation, VectorOperandIsDeclinedWithoutFailing) {
     EXPECT_EQ(second->get_input_shape(1), (Shape{3, 1}));
 }
 
+TEST(PruningPropagation, SharedConstantsAreLeftWhole) {
+    const auto conv = [](const Output<Node>& data, const Output<Node>& weights) {
+        return std::make_shared<op::v1::Convolution>(data, weights, Strides{1, 1}, CoordinateDiff{0, 0},
+                                                     CoordinateDiff{0, 0}, Strides{1, 1});
+    };
+    const auto with_zero_rows = [](size_t rows, size_t row_size, const std::vector<size_t>& zero) {
+        std::vector<float> values(rows * row_size, 1.0f);
+        for (const auto r : zero)
+            std::fill_n(values.begin() + r * row_size, row_size, 0.0f);
+        return values;
+    };
+    auto x = test::parameter({1, 8, 2, 2});
+    const auto ones = [](const Shape& shape) { return f32(shape, std::vector<float>(shape_size(shape), 1.0f)); };
+
+    // One [8, 8, 1, 1] weight constant with a zero output channel read by two convolutions in a
+    // row: its input channels must stay for the first, whose data is the model's input.
+    auto shared = f32({8, 8, 1, 1}, with_zero_rows(8, 8, {2}));
+    auto second = conv(std::make_shared<op::v0::Relu>(conv(x, shared)), shared);
+    auto model = std::make_shared<Model>(OutputVector{conv(second, ones({2, 8, 1, 1}))}, ParameterVector{x});
+    EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
+    EXPECT_EQ(second->get_input_shape(1), (Shape{8, 8, 1, 1}));
+
+    // One [1, 8, 1, 1] bias, zero at channels 2 and 5, added after two convolutions that lose
+    // different channels: it cannot be cut for both.
+    auto bias = f32({1, 8, 1, 1}, with_zero_rows(8, 1, {2, 5}));
+    OutputVector branches;
+    for (const auto& dead : {std::vector<size_t>{2, 5}, std::vector<size_t>{2}}) {
+        auto biased = std::make_shared<op::v1::Add>(conv(x, f32({8, 8, 1, 1}, with_zero_rows(8, 8, dead))), bias);
+        branches.push_back(conv(std::make_shared<op::v0::Relu>(biased), ones({2, 8, 1, 1})));
+    }
+    auto sum = std::make_shared<op::v1::Add>(branches[0], branches[1]);
+    model = std::make_shared<Model>(OutputVector{sum}, ParameterVector{x});
+    EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
+    EXPECT_EQ(bias->output(0).get_target_inputs().size(), 2u);
+    EXPECT_EQ(sum->get_output_shape(0), (Shape{1, 2, 2, 2}));
+
+    // Depthwise weights [8, 1, 1, 1] given their group dimension by two Reshapes, one for a
+    // group convolution of a pruned channel, one for a group convolution of the model's input.
+    auto depthwise = ones({8, 1, 1, 1});
+    const auto grouped = [&](const Output<Node>& data) {
+        auto target = std::make_shared<op::v0::Constant>(element::i64, Shape{5}, std::vector<int64_t>{8, 1, 1, 1, 1});
+        auto weights = std::make_shared<op::v1::Reshape>(depthwise, target, false);
+        return std::make_shared<op::v1::GroupConvolution>(data, weights, Strides{1, 1}, CoordinateDiff{0, 0},
+                                                          CoordinateDiff{0, 0}, Strides{1, 1});
+    };
+    auto pruned = grouped(std::make_shared<op::v0::Relu>(conv(x, f32({8, 8, 1, 1}, with_zero_rows(8, 8, {2})))));
+    auto whole = grouped(x);
+    sum = std::make_shared<op::v1::Add>(conv(pruned, ones({2, 8, 1, 1})), conv(whole, ones({2, 8, 1, 1})));
+    model = std::make_shared<Model>(OutputVector{sum}, ParameterVector{x});
+    EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
+    EXPECT_EQ(pruned->get_input_shape(1), (Shape{7, 1, 1, 1, 1}));
+    EXPECT_EQ(whole->get_input_shape(1), (Shape{8, 1, 1, 1, 1}));
+    EXPECT_EQ(sum->get_output_shape(0), (Shape{1, 2, 2, 2}));
+}
+
+TEST(PruningShrink, ConstantSubgraphsAreCutAsTheConstantsTheyFoldTo) {
+    // conv -> + bias -> relu -> conv, the bias an f16 [8] constant unsqueezed to [1, 8, 1, 1] and
+    // converted to f32. Channel 2 of the first conv (and bias) is zero: the bias sub-graph becomes
+    // a cut constant; with no zero channel the sub-graph stays as it is.
+    for (const bool zeroed : {true, false}) {
+        std::vector<float> values(8 * 3, 1.0f), bias_values(8, 0.5f);
+        if (zeroed) {
+            std::fill_n(values.begin() + 6, 3, 0.0f);
+            bias_values[2] = 0.0f;
+        }
+        auto x = test::parameter({1, 3, 2, 2});
+        const auto conv = [](const Output<Node>& data, const Output<Node>& weights) {
+            return std::make_shared<op::v1::Convolution>(data, weights, Strides{1, 1}, CoordinateDiff{0, 0},
+                                                         CoordinateDiff{0, 0}, Strides{1, 1});
+        };
+        auto bias = std::make_shared<op::v0::Constant>(element::f16, Shape{8}, bias_values);
+        auto axes = std::make_shared<op::v0::Constant>(element::i64, Shape{3}, std::vector<int64_t>{0, 2, 3});
+        auto shaped = std::make_shared<op::v0::Convert>(std::make_shared<op::v0::Unsqueeze>(bias, axes), element::f32);
+        auto add = std::make_shared<op::v1::Add>(conv(x, f32({8, 3, 1, 1}, values)), shaped);
+        auto last = conv(std::make_shared<op::v0::Relu>(add), f32({2, 8, 1, 1}, std::vector<float>(16, 1.0f)));
+        auto model = std::make_shared<Model>(OutputVector{last}, ParameterVector{x});
+        run_pass(std::make_shared<pass::Pruning>(), model);
+        if (zeroed) {
+            const auto cut = as_type_ptr<op::v0::Constant>(add->get_input_node_shared_ptr(1));
+            ASSERT_TRUE(cut);
+            EXPECT_EQ(cut->get_shape(), (Shape{1, 7, 1, 1}));
+            EXPECT_EQ(cut->cast_vector<float>(), std::vector<float>(7, 0.5f));
+        } else {
+            EXPECT_EQ(add->get_input_node_shared_ptr(1), shaped);
+        }
+        EXPECT_EQ(last->get_input_shape(1), (Shape{2, zeroed ? 7u : 8u, 1, 1}));
+    }
+}
+
 TEST(PruningPropagation, DynamicRankWithoutMasksPasses) {
     auto x = test::parameter(PartialShape::dynamic());
     auto relu = std::make_shared<op::v0::Relu>(x);
     auto model = std::make_shared<Model>(OutputVector{relu}, ParameterVector{x});
     EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
+}
+
+TEST(PruningPropagation, DynamicRankAfterMaskedChannelsStopsThem) {
+    // A zeroed channel reshaped to a target known only at run time: the channel stays.
+    std::vector<float> values(8 * 3, 1.0f);
+    std::fill_n(values.begin() + 3, 3, 0.0f);
+    auto weights = f32({8, 3, 1, 1}, values);
+    auto x = test::parameter({1, 3, 2, 2});
+    auto conv = std::make_shared<op::v1::Convolution>(x, weights, Strides{1, 1}, CoordinateDiff{0, 0},
+                                                      CoordinateDiff{0, 0}, Strides{1, 1});
+    auto target = std::make_shared<op::v0::Parameter>(element::i64, PartialShape{Dimension::dynamic()});
+    auto reshape = std::make_shared<op::v1::Reshape>(std::make_shared<op::v0::Relu>(conv), target, false);
+    ASSERT_TRUE(reshape->get_output_partial_shape(0).rank().is_dynamic());
+    auto model = std::make_shared<Model>(OutputVector{std::make_shared<op::v0::Relu>(reshape)},
+                                         ParameterVector{x, target});
+    EXPECT_NO_THROW(run_pass(std::make_shared<pass::Pruning>(), model));
+    EXPECT_EQ(conv->get_input_shape(1), (Shape{8, 3, 1, 1}));
 }
 
 TEST(PruningShrink, MaskedConstantsAreCutForAllConsumers) {

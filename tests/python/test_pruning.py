@@ -10,7 +10,7 @@ import torch
 from torch.nn.utils import prune
 
 import quorvix as qx
-from quorvix import _pyquorvix
+from quorvix import _pyquorvix, _testing
 
 import onnx_runner as ox
 import runtime_models as rm
@@ -343,10 +343,12 @@ def test_depthwise_exported_to_onnx_with_nothing_to_prune_keeps_its_graph(tmp_pa
     np.testing.assert_allclose(run(model, [x])[0], expected, rtol=1e-4, atol=1e-5)
 
 
-def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path):
+@pytest.mark.parametrize("folded_first", [False, True])
+def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path, folded_first):
     """torchvision's ResNet-18 with 30 % of every convolution's output channels zeroed (and their
-    batch-norm shifts), exported to ONNX, constant-folded, pruned: a channel goes where every
-    branch summed into it is zero, and the outputs stay torch's."""
+    batch-norm shifts), exported to ONNX, pruned as read (its biases pass through Unsqueezes) or
+    after constant folding: a channel goes where every branch summed into it is zero, and the
+    outputs stay torch's."""
     torchvision = pytest.importorskip("torchvision")
     torch.manual_seed(0)
     module = torchvision.models.resnet18(weights=None, num_classes=10).eval()
@@ -394,7 +396,8 @@ def test_resnet18_with_zeroed_channels_exported_to_onnx(tmp_path):
             expected_shapes.append((conv.out_channels - out_cut, conv.in_channels - in_cut) + conv.kernel_size)
     expected_shapes.append((10, 512 - len(stream_dead[4])))
 
-    offline.apply_moc_transformations(model, True)
+    if folded_first:
+        offline.apply_moc_transformations(model, True)
     offline.apply_pruning_transformation(model)
     np.testing.assert_allclose(run(model, [x])[0], expected, rtol=1e-4, atol=1e-5)
     weights = [tuple(n.get_output_shape(0)) for n in model.get_ordered_ops()
@@ -510,3 +513,24 @@ def test_reshape_target_read_by_two_reshapes_keeps_the_channels():
     for got, expected in zip(run(model, [feed]), before):
         np.testing.assert_array_equal(got, expected)
     assert dead and weight_shapes(model) == [(5, 128), (8, 3, 3, 3)]
+
+
+@pytest.mark.parametrize(("helper", "shape", "arg", "expected"), [
+    ("shape_with_unit_dim", [4, 3], 1, [4, 1]),
+    ("shape_with_unit_dim", [4, 3], 2, (IndexError, "invalid vector subscript")),
+    ("shape_with_unit_dim", [], 0, (IndexError, "invalid vector subscript")),
+    ("broadcast_shape_to_rank", [8, 1, 1], 4, [1, 8, 1, 1]),
+    ("broadcast_shape_to_rank", [8, 1, 1], 3, [8, 1, 1]),
+    ("broadcast_shape_to_rank", [8, 1, 1], 2, (ValueError, "vector too long")),
+])
+def test_shape_helpers_raise_python_errors_with_their_texts(helper, shape, arg, expected):
+    """No valid model drives these helpers out of range; the test module calls them directly to
+    check the class and text an error reaches Python with."""
+    call = getattr(_testing, helper)
+    if isinstance(expected, list):
+        assert call(shape, arg) == expected
+        return
+    error, text = expected
+    with pytest.raises(error) as raised:
+        call(shape, arg)
+    assert str(raised.value) == text

@@ -21,10 +21,16 @@ namespace {
 
 using op::v0::Constant;
 
+// Whether no other node reads `node`'s value. Weights shared by two operations would be cut by
+// the links of each, the input channels one of them needs included: they get no mask.
+bool read_once(const std::shared_ptr<Node>& node) {
+    return node->get_output_size() == 1 && node->output(0).get_target_inputs().size() == 1;
+}
+
 // The constant at the top of the chain feeding `node` through input 0, or the first node
-// without inputs.
+// without inputs, or the first node whose value another node reads as well.
 std::shared_ptr<Node> walk_up(std::shared_ptr<Node> node) {
-    while (!is_type<Constant>(node) && node->get_input_size() > 0)
+    while (read_once(node) && !is_type<Constant>(node) && node->get_input_size() > 0)
         node = node->get_input_node_shared_ptr(0);
     return node;
 }
@@ -42,7 +48,7 @@ bool slice_passes(const Shape& shape, const std::vector<double>& values, size_t 
         coordinate[axis] = index;
         const uint64_t flat = coordinate_flat_index(coordinate, shape);
         if (flat >= values.size())
-            throw std::out_of_range("invalid vector subscript");
+            throw_bad_subscript();
         if (!condition(values[flat]))
             return false;
     }
@@ -50,8 +56,8 @@ bool slice_passes(const Shape& shape, const std::vector<double>& values, size_t 
 }
 
 // The dimension of the MatMul's weight constant that becomes the product's columns, walking up
-// through Transposes; nothing when the walk meets a Reshape, a MatMul, a dynamic shape or an
-// order that is not a permutation.
+// through Transposes; nothing when the walk meets a Reshape, a MatMul, a dynamic shape, an
+// order that is not a permutation or a value read elsewhere too.
 bool matmul_weights_axis(const std::shared_ptr<op::v0::MatMul>& matmul, std::shared_ptr<Node>& constant,
                          size_t& axis) {
     std::shared_ptr<Node> node = matmul->get_input_node_shared_ptr(1);
@@ -62,6 +68,8 @@ bool matmul_weights_axis(const std::shared_ptr<op::v0::MatMul>& matmul, std::sha
     std::vector<size_t> order(rank);
     std::iota(order.begin(), order.end(), size_t{0});
     while (!is_type<Constant>(node) && node->get_input_size() > 0) {
+        if (!read_once(node))
+            return false;
         if (is_type<op::v1::Transpose>(node)) {
             const auto folded = util::get_constant_from_source(node->input_value(1));
             if (!folded)
@@ -81,7 +89,7 @@ bool matmul_weights_axis(const std::shared_ptr<op::v0::MatMul>& matmul, std::sha
         }
         node = node->get_input_node_shared_ptr(0);
     }
-    if (!is_type<Constant>(node))
+    if (!is_type<Constant>(node) || !read_once(node))
         return false;
     const size_t constant_rank = node->get_output_partial_shape(0).rank().get_length();
     const size_t h = matmul->get_transpose_b() ? 2 : 1;
@@ -124,9 +132,9 @@ InitConvMask::InitConvMask() {
     const auto conv = make_wrap_type_pattern<op::v1::Convolution, op::v1::GroupConvolution>(
         {pattern::op::any_input(), pattern::op::any_input()});
     register_matcher(std::make_shared<pattern::Matcher>(conv, "ConvolutionInitMask"), [conv](pattern::Matcher& matcher) {
-        const auto node = matcher.get_pattern_value_map().at(conv).get_node_shared_ptr();
+        const auto node = mask_propagation::matched_value(matcher.get_pattern_value_map(), conv).get_node_shared_ptr();
         const auto weights = walk_up(node->get_input_node_shared_ptr(1));
-        if (!is_type<Constant>(weights))
+        if (!is_type<Constant>(weights) || !read_once(weights))
             return false;
         init_const_mask(weights, 0);
         return true;
@@ -136,8 +144,8 @@ InitConvMask::InitConvMask() {
 InitMatMulMask::InitMatMulMask() {
     const auto matmul = make_wrap_type_pattern<op::v0::MatMul>({pattern::op::any_input(), pattern::op::any_input()});
     register_matcher(std::make_shared<pattern::Matcher>(matmul, "MatMulInitMask"), [matmul](pattern::Matcher& matcher) {
-        const auto node =
-            as_type_ptr<op::v0::MatMul>(matcher.get_pattern_value_map().at(matmul).get_node_shared_ptr());
+        const auto matched = mask_propagation::matched_value(matcher.get_pattern_value_map(), matmul);
+        const auto node = as_type_ptr<op::v0::MatMul>(matched.get_node_shared_ptr());
         std::shared_ptr<Node> constant;
         size_t axis = 0;
         if (!node || !matmul_weights_axis(node, constant, axis))

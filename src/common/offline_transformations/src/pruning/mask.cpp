@@ -29,15 +29,27 @@ void for_tail_pairs(size_t a_count, size_t b_count, F&& f) {
 
 }  // namespace
 
+void throw_bad_subscript() {
+    throw std::out_of_range("invalid vector subscript");
+}
+
+void throw_bad_key() {
+    throw std::out_of_range("invalid map<K, T> key");
+}
+
+void throw_too_long() {
+    throw std::length_error("vector too long");
+}
+
 std::set<uint64_t>& Mask::dim(size_t i) {
     if (i >= size())
-        throw std::out_of_range("invalid vector subscript");
+        throw_bad_subscript();
     return (*this)[i];
 }
 
 const std::set<uint64_t>& Mask::dim(size_t i) const {
     if (i >= size())
-        throw std::out_of_range("invalid vector subscript");
+        throw_bad_subscript();
     return (*this)[i];
 }
 
@@ -55,7 +67,7 @@ bool Mask::run_callback_chain(const Ptr& partner) {
     const std::vector<std::set<uint64_t>> before(*this);
     const auto found = m_callbacks.find(partner.get());
     if (found == m_callbacks.end())
-        throw std::out_of_range("invalid map<K, T> key");
+        throw_bad_key();
     const Callback callback = found->second;  // the callback may relink this mask
     if (!callback(shared_from_this()))
         return false;
@@ -155,7 +167,7 @@ void write_mask_attribute(Input<Node>& input, const Mask::Ptr& mask) {
 
 Shape broadcast_shape_to_rank(Shape shape, uint64_t rank) {
     if (rank < shape.size())
-        throw std::length_error("vector too long");
+        throw_too_long();
     Shape result(rank - shape.size(), 1);
     result.insert(result.end(), shape.begin(), shape.end());
     return result;
@@ -163,7 +175,7 @@ Shape broadcast_shape_to_rank(Shape shape, uint64_t rank) {
 
 Shape shape_with_unit_dim(const Shape& shape, uint64_t dim) {
     if (dim >= shape.size())
-        throw std::out_of_range("invalid vector subscript");
+        throw_bad_subscript();
     Shape result = shape;
     result[dim] = 1;
     return result;

@@ -99,7 +99,7 @@ FakeQuantize::FakeQuantize() {
     const auto fq = make_wrap_type_pattern<op::v0::FakeQuantize>({inputs[0], inputs[1], inputs[2], inputs[3], inputs[4]});
     register_matcher(std::make_shared<pattern::Matcher>(fq, "FakeQuantizeMaskPropagation"), [=](pattern::Matcher& m) {
         const auto& values = m.get_pattern_value_map();
-        const Output<Node> data = values.at(inputs[0]), out = values.at(fq);
+        const Output<Node> data = matched_value(values, inputs[0]), out = matched_value(values, fq);
         const auto in = read_mask_attribute(data);
         if (!in)
             return false;

@@ -56,7 +56,7 @@ Mask::Callback extract_input(const WeakMask& output, const ConcatInputs& inputs,
 Concat::Concat() {
     const auto concat = make_wrap_type_pattern<op::v0::Concat>({}, pattern::has_static_shape());
     register_matcher(std::make_shared<pattern::Matcher>(concat, "ConcatMaskPropagation"), [concat](pattern::Matcher& m) {
-        const Output<Node> out = m.get_pattern_value_map().at(concat);
+        const Output<Node> out = matched_value(m.get_pattern_value_map(), concat);
         const auto node = as_type_ptr<op::v0::Concat>(out.get_node_shared_ptr());
         if (!node)
             return false;
@@ -98,7 +98,7 @@ Reduce::Reduce() {
     const auto reduce = make_wrap_type_pattern<op::v1::ReduceMin, op::v1::ReduceMax, op::v1::ReduceMean>({data, axes});
     register_matcher(std::make_shared<pattern::Matcher>(reduce, "PassThroughReduceMaskPropagation"), [=](pattern::Matcher& m) {
         const auto& values = m.get_pattern_value_map();
-        const Output<Node> data_out = values.at(data), reduce_out = values.at(reduce);
+        const Output<Node> data_out = matched_value(values, data), reduce_out = matched_value(values, reduce);
         const auto in = read_mask_attribute(data_out);
         if (!in)
             return true;
@@ -106,7 +106,7 @@ Reduce::Reduce() {
         // Without kept dimensions the positions after a reduced axis no longer line up.
         if (rank.is_dynamic() || static_cast<size_t>(rank.get_length()) != in->size())
             return false;
-        const auto constant = as_type_ptr<op::v0::Constant>(values.at(axes).get_node_shared_ptr());
+        const auto constant = as_type_ptr<op::v0::Constant>(matched_value(values, axes).get_node_shared_ptr());
         QX_ASSERT(constant, "Dynamic cast returned a nullptr");
         const auto reduced = constant->cast_vector<int64_t>();
         auto out = std::make_shared<Mask>(rank.get_length());

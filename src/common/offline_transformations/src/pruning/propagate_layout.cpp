@@ -80,9 +80,10 @@ Broadcast broadcast_dims(const Shape& s0, const Shape& s1) {
     return r;
 }
 
-// A constant feeding an element-wise operation gets a fresh mask of its all-zero slices.
+// A constant (or constant sub-graph) feeding an element-wise operation gets a fresh mask of its
+// all-zero slices.
 void mark_zero_slices(const Output<Node>& output, const Shape& shape) {
-    InitConstMask(all_axes_of(shape), is_zero).apply(output.get_node_shared_ptr());
+    init_constant_mask(InitConstMask(all_axes_of(shape), is_zero), output);
 }
 
 void link_elementwise(const Mask::Ptr& in, const Mask::Ptr& weights, const Mask::Ptr& out, bool unite,
@@ -146,15 +147,17 @@ bool elementwise_callback(const Output<Node>& eltwise_out) {
     const auto& bw = exchanged ? b.b0 : b.b1;
     const auto in = read_mask_attribute(in_out);
     auto weights = read_mask_attribute(weights_out);
-    if (!in)
+    // A constant another node reads too gets a fresh mask at each reader and is cut by the last:
+    // it cannot follow the channels of one.
+    if (!in || (is_constant_subgraph(weights_out) && weights_out.get_target_inputs().size() > 1))
         return false;
     if (!weights) {
         // Only a constant can be cut along with the channels it is broadcast over.
-        if (bw.empty() || !is_type<op::v0::Constant>(weights_out.get_node_shared_ptr()))
+        if (bw.empty() || !is_constant_subgraph(weights_out))
             return false;
         // The broadcast input gets a fresh mask in its own numbering, whichever input it is.
         weights = std::make_shared<Mask>(weights_out.get_partial_shape().rank().get_length());
-        write_mask_attribute(weights_out, weights);
+        write_constant_mask(weights_out, weights);
     }
     auto out = std::make_shared<Mask>(eltwise_out.get_partial_shape().rank().get_length());
     link_elementwise(in, weights, out, unite, si, sw);
@@ -227,7 +230,9 @@ Elementwise::Elementwise() {
                                                 op::v1::Multiply>({pattern::op::any_input(), pattern::op::any_input()},
                                                                   pattern::has_static_rank());
     register_matcher(std::make_shared<pattern::Matcher>(eltwise, "ElementwiseMaskPropagation"),
-                     [eltwise](pattern::Matcher& m) { return elementwise_callback(m.get_pattern_value_map().at(eltwise)); });
+                     [eltwise](pattern::Matcher& m) {
+                         return elementwise_callback(matched_value(m.get_pattern_value_map(), eltwise));
+                     });
 }
 
 PassThrough::PassThrough() {
@@ -238,7 +243,7 @@ PassThrough::PassThrough() {
                                              op::v0::ROIPooling, op::v0::PSROIPooling, op::util::PadBase,
                                              op::v6::MVN, op::v0::Gelu, op::v7::Gelu>();
     register_matcher(std::make_shared<pattern::Matcher>(node, "PassThroughMaskPropagation"), [node](pattern::Matcher& m) {
-        const Output<Node> out = m.get_pattern_value_map().at(node);
+        const Output<Node> out = matched_value(m.get_pattern_value_map(), node);
         const auto mask = read_mask_attribute(out.get_node()->input_value(0));
         if (!mask)
             return true;
@@ -255,8 +260,9 @@ Transpose::Transpose() {
     const auto transpose = make_wrap_type_pattern<op::v1::Transpose>({input, order});
     register_matcher(std::make_shared<pattern::Matcher>(transpose, "TransposePropagation"), [=](pattern::Matcher& m) {
         const auto& values = m.get_pattern_value_map();
-        const Output<Node> input_out = values.at(input), transpose_out = values.at(transpose);
-        const auto folded = util::get_constant_from_source(values.at(order).get_node_shared_ptr()->output(0));
+        const Output<Node> input_out = matched_value(values, input), transpose_out = matched_value(values, transpose);
+        const auto order_node = matched_value(values, order).get_node_shared_ptr();
+        const auto folded = util::get_constant_from_source(order_node->output(0));
         if (!folded)
             return false;
         const auto in = read_mask_attribute(input_out);
@@ -287,7 +293,7 @@ SkipPropagation::SkipPropagation() {
 StopPropagation::StopPropagation() {
     const auto any = pattern::op::any_input();
     register_matcher(std::make_shared<pattern::Matcher>(any, "StopMaskPropagation"), [any](pattern::Matcher& m) {
-        const Output<Node> matched = m.get_pattern_value_map().at(any);
+        const Output<Node> matched = matched_value(m.get_pattern_value_map(), any);
         const auto root = m.get_match_root();
         Mask::Ptr out;  // made at the first masked input, so unmasked nodes of dynamic rank pass
         for (const auto& value : root->input_values()) {

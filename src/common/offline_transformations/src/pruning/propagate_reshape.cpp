@@ -263,7 +263,8 @@ Reshape::Reshape() {
     const auto reshape = make_wrap_type_pattern<op::v1::Reshape>({data, shape}, pattern::has_static_shape());
     register_matcher(std::make_shared<pattern::Matcher>(reshape, "ReshapeMaskPropagation"), [=](pattern::Matcher& m) {
         const auto& values = m.get_pattern_value_map();
-        const Output<Node> shape_out = values.at(shape), data_out = values.at(data), reshape_out = values.at(reshape);
+        const Output<Node> shape_out = matched_value(values, shape), data_out = matched_value(values, data);
+        const Output<Node> reshape_out = matched_value(values, reshape);
         // GroupConvolutionReshape has taken the Reshapes that shape group-convolution weights.
         if (feeds_group_convolution(reshape_out))
             return true;
@@ -299,8 +300,8 @@ GroupConvolutionReshape::GroupConvolutionReshape() {
     register_matcher(
         std::make_shared<pattern::Matcher>(gconv, "GroupConvolutionReshapeMaskPropagation"), [=](pattern::Matcher& m) {
             const auto& values = m.get_pattern_value_map();
-            const Output<Node> shape_out = values.at(shape), reshape_out = values.at(reshape),
-                               input_out = values.at(input);
+            const Output<Node> shape_out = matched_value(values, shape), reshape_out = matched_value(values, reshape),
+                               input_out = matched_value(values, input);
             Shape grouped = input_out.get_shape();
             if (grouped.size() != 4 || reshape_out.get_partial_shape().is_dynamic())
                 return false;
@@ -313,8 +314,10 @@ GroupConvolutionReshape::GroupConvolutionReshape() {
                 return false;
             auto in = read_mask_attribute(input_out);
             if (!in) {
-                // Constant weights without a mask of their own are cut with the groups they feed.
-                if (!is_type<op::v0::Constant>(input_out.get_node_shared_ptr()))
+                // Constant weights without a mask of their own are cut with the groups they feed,
+                // unless another node reads them too.
+                if (!is_type<op::v0::Constant>(input_out.get_node_shared_ptr()) ||
+                    input_out.get_target_inputs().size() != 1)
                     return false;
                 in = std::make_shared<Mask>(grouped.size() - 1);
                 write_mask_attribute(input_out, in);

@@ -68,11 +68,11 @@ Split::Split() {
     const auto split = make_wrap_type_pattern<op::v1::Split>({input, axis});
     register_matcher(std::make_shared<pattern::Matcher>(split, "SplitMaskPropagation"), [=](pattern::Matcher& m) {
         const auto& values = m.get_pattern_value_map();
-        const Output<Node> input_out = values.at(input);
-        const auto node = values.at(split).get_node_shared_ptr();
+        const Output<Node> input_out = matched_value(values, input);
+        const auto node = matched_value(values, split).get_node_shared_ptr();
         const auto whole = read_mask_attribute(input_out);
         uint64_t a = 0;
-        if (!whole || !split_axis(values.at(axis).get_node_shared_ptr(), *whole, a))
+        if (!whole || !split_axis(matched_value(values, axis).get_node_shared_ptr(), *whole, a))
             return false;
         const auto& dim = input_out.get_partial_shape()[a];
         if (dim.is_dynamic())
@@ -94,13 +94,14 @@ VariadicSplit::VariadicSplit() {
     const auto split = make_wrap_type_pattern<op::v1::VariadicSplit>({input, axis, lengths});
     register_matcher(std::make_shared<pattern::Matcher>(split, "VariadicSplitMaskPropagation"), [=](pattern::Matcher& m) {
         const auto& values = m.get_pattern_value_map();
-        const Output<Node> input_out = values.at(input);
-        const auto node = values.at(split).get_node_shared_ptr();
+        const Output<Node> input_out = matched_value(values, input);
+        const auto node = matched_value(values, split).get_node_shared_ptr();
         const auto whole = read_mask_attribute(input_out);
         uint64_t a = 0;
-        if (!whole || !split_axis(values.at(axis).get_node_shared_ptr(), *whole, a))
+        if (!whole || !split_axis(matched_value(values, axis).get_node_shared_ptr(), *whole, a))
             return false;
-        auto sizes = as_type_ptr<op::v0::Constant>(values.at(lengths).get_node_shared_ptr())->cast_vector<int64_t>();
+        const auto lengths_node = as_type_ptr<op::v0::Constant>(matched_value(values, lengths).get_node_shared_ptr());
+        auto sizes = lengths_node->cast_vector<int64_t>();
         int64_t known = 0;
         for (const auto length : sizes)
             known += length == -1 ? 0 : length;

@@ -98,7 +98,8 @@ MatMul::MatMul() {
     const auto matmul = make_wrap_type_pattern<op::v0::MatMul>({a, b});
     register_matcher(std::make_shared<pattern::Matcher>(matmul, "MatMulMaskPropagation"), [=](pattern::Matcher& m) {
         const auto& values = m.get_pattern_value_map();
-        const Output<Node> a_out = values.at(a), b_out = values.at(b), product_out = values.at(matmul);
+        const Output<Node> a_out = matched_value(values, a), b_out = matched_value(values, b);
+        const Output<Node> product_out = matched_value(values, matmul);
         const auto a_mask = read_mask_attribute(a_out);
         const auto b_mask = read_mask_attribute(b_out);
         if (!b_mask)
@@ -126,7 +127,8 @@ Convolution::Convolution() {
     const auto conv = make_wrap_type_pattern<op::v1::Convolution>({input, weights});
     register_matcher(std::make_shared<pattern::Matcher>(conv, "ConvolutionMaskPropagation"), [=](pattern::Matcher& m) {
         const auto& values = m.get_pattern_value_map();
-        const Output<Node> weights_out = values.at(weights), conv_out = values.at(conv), input_out = values.at(input);
+        const Output<Node> weights_out = matched_value(values, weights), conv_out = matched_value(values, conv);
+        const Output<Node> input_out = matched_value(values, input);
         const auto w_mask = read_mask_attribute(weights_out);
         if (!w_mask)
             return false;
@@ -177,7 +179,8 @@ GroupConvolution::GroupConvolution() {
     const auto gconv = make_wrap_type_pattern<op::v1::GroupConvolution>({input, weights});
     register_matcher(std::make_shared<pattern::Matcher>(gconv, "GroupConvolutionMaskPropagation"), [=](pattern::Matcher& m) {
         const auto& values = m.get_pattern_value_map();
-        const Output<Node> weights_out = values.at(weights), gconv_out = values.at(gconv), input_out = values.at(input);
+        const Output<Node> weights_out = matched_value(values, weights), gconv_out = matched_value(values, gconv);
+        const Output<Node> input_out = matched_value(values, input);
         const Shape& ws = weights_out.get_shape();
         const PartialShape& ip = input_out.get_partial_shape();
         // Only one data channel per group (depthwise): channels and groups are one dimension.
@@ -188,10 +191,11 @@ GroupConvolution::GroupConvolution() {
             return false;
         auto w_mask = read_mask_attribute(weights_out);
         if (!w_mask) {
-            if (!is_type<op::v0::Constant>(weights_out.get_node_shared_ptr()))
+            // Weights another node reads too would be cut for both.
+            if (!is_constant_subgraph(weights_out) || weights_out.get_target_inputs().size() != 1)
                 return false;
             w_mask = std::make_shared<Mask>(ws.size());
-            write_mask_attribute(weights_out, w_mask);
+            write_constant_mask(weights_out, w_mask);
         }
         auto result = std::make_shared<Mask>(ip.rank().get_length());
         const WeakMask i = i_mask, w = w_mask, g = result;

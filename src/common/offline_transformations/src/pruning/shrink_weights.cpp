@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "propagation_util.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/graph_util.hpp"
 #include "quorvix/core/model.hpp"
@@ -185,9 +186,28 @@ std::shared_ptr<Node> convert_split_to_variadic_split(const std::shared_ptr<Node
     return variadic;
 }
 
+// Each marked constant sub-graph that loses indices becomes the constant it folds to, carrying its
+// mask, before any constant is cut (a constant inside it may be cut for other consumers).
+void fold_cut_constant_subgraphs(const std::shared_ptr<Model>& model) {
+    for (const auto& node : model->get_ordered_ops()) {
+        if (is_type<Constant>(node) || node->get_output_size() != 1 ||
+            !node->output(0).get_rt_info().count(mask_propagation::constant_subgraph_key))
+            continue;
+        const auto mask = read_mask_attribute(node->output(0));
+        const auto folded = mask && !mask->all_empty() ? util::get_constant_from_source(node->output(0)) : nullptr;
+        if (!folded)
+            continue;
+        folded->set_friendly_name(node->get_friendly_name());
+        copy_runtime_info(node, folded);
+        write_mask_attribute(folded->output(0), mask);
+        replace_node(node, folded);
+    }
+}
+
 }  // namespace
 
 bool ShrinkWeights::run_on_model(const std::shared_ptr<Model>& model) {
+    fold_cut_constant_subgraphs(model);
     for (const auto& node : model->get_ordered_ops()) {
         const auto mask = node->get_output_size() > 0 ? read_mask_attribute(node->output(0)) : nullptr;
         restore_uncut_group_target(node, mask);

@@ -10,6 +10,9 @@
 // both in a mask's dependency list and in the callbacks the rules write (they capture
 // std::weak_ptr), so a mask that was dropped or replaced is skipped instead of read after it died.
 // Masks are used on one thread at a time; nothing is locked.
+//
+// Errors: pruning raises standard exceptions with fixed texts, all made by the three helpers
+// below (Python sees IndexError for the first two, ValueError for the third).
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +26,10 @@
 #include "quorvix/core/node.hpp"
 
 namespace qx {
+
+[[noreturn]] void throw_bad_subscript();  // std::out_of_range "invalid vector subscript"
+[[noreturn]] void throw_bad_key();        // std::out_of_range "invalid map<K, T> key"
+[[noreturn]] void throw_too_long();       // std::length_error "vector too long"
 
 class Mask : public std::vector<std::set<uint64_t>>, public std::enable_shared_from_this<Mask> {
 public:
