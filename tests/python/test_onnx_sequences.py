@@ -172,19 +172,19 @@ def test_loop_carries_a_growing_sequence(initial, reads_length, trips):
     if not reads_length:
         nodes = [n for n in nodes if n.output[0] not in ("length", "f_length", "fi_plus_length")]
     element = [3]
+    sequence = helper.make_tensor_sequence_value_info
     body = helper.make_graph(nodes, "body", [ox.value("i", [], TensorProto.INT64), ox.value("c", [], TensorProto.BOOL),
-                                             helper.make_tensor_sequence_value_info("s_in", TensorProto.FLOAT, element)],
-                             [ox.value("c_out", [], TensorProto.BOOL),
-                              helper.make_tensor_sequence_value_info("s_out", TensorProto.FLOAT, element)])
+                                             sequence("s_in", TensorProto.FLOAT, element)],
+                             [ox.value("c_out", [], TensorProto.BOOL), sequence("s_out", TensorProto.FLOAT, element)])
     first = {"empty": [helper.make_node("SequenceEmpty", [], ["s0"], dtype=TensorProto.FLOAT)],
              "constructed": [helper.make_node("SequenceConstruct", ["x", "x"], ["s0"])],
              "model_input": []}[initial]
     inputs = [ox.value("n", [], TensorProto.INT64), ox.value("x", element)]
     if initial == "model_input":
-        inputs.append(helper.make_tensor_sequence_value_info("s0", TensorProto.FLOAT, element))
+        inputs.append(sequence("s0", TensorProto.FLOAT, element))
     cond = helper.make_tensor("cond", TensorProto.BOOL, [], [True])
     proto = ox.model(first + [helper.make_node("Loop", ["n", "cond", "s0"], ["s"], body=body)], inputs,
-                     [helper.make_tensor_sequence_value_info("s", TensorProto.FLOAT, element)], [cond], opset=17)
+                     [sequence("s", TensorProto.FLOAT, element)], [cond], opset=17)
     x = np.array([1, 2, 3], np.float32)
     feeds = [np.array(trips, np.int64), x]
     rows = [x * 5, x * 7] if initial == "model_input" else []

@@ -278,7 +278,9 @@ OutputVector tree_ensemble_regressor(const NodeContext& ctx) {
 // The scores are those of two classes, the other scoring 0, when the second class is weighed;
 // when the first is, s is the second class's score and the first's its complement: 1 - s
 // (every weight at least 0) or -s, and 1 - sigmoid(s) against sigmoid(s) under LOGISTIC.
-OutputVector one_class_of_two(const NodeContext& ctx, const std::shared_ptr<op::v0::Constant>& labels, int64_t weighed) {
+OutputVector one_class_of_two(const NodeContext& ctx,
+                              const std::shared_ptr<op::v0::Constant>& labels,
+                              int64_t weighed) {
     const auto base = weights_of(ctx, "base_values");
     FRONT_END_OP_CONVERSION_CHECK(std::all_of(base.begin(), base.end(), [](double v) { return v == 0.0; }),
                                   ctx.where(), ": base_values are not supported for two classes of which the trees "
