@@ -115,6 +115,16 @@ def test_binarizer_and_feature_extractor_match_onnxruntime():
         ox.check_against_onnxruntime(model, [data])
 
 
+@pytest.mark.parametrize("index", [3, -1])
+def test_feature_extractor_refuses_indices_outside_the_features(index):
+    # A negative index does not count from the end: onnxruntime refuses both.
+    x = np.ones((2, 3), np.float32)
+    model = ox.model([helper.make_node("ArrayFeatureExtractor", ["x", "i"], ["y"], name="the_node", domain=ML)],
+                     [ox.value_of("x", x), ox.value("i", [2], TensorProto.INT64)], [ox.value("y")], domains=[ML])
+    with pytest.raises(RuntimeError, match=f"the_node[^$]*index {index} is out of range"):
+        ox.run(model, [x, np.array([0, index])])
+
+
 def tree_attrs(**changes):
     """Two trees over three features: tree 0 tests x0 <= 0.5 (NaN goes right) then x1 in {1, 3};
     tree 1 tests x2 <= 0 for leaf 3, else leaf 2."""

@@ -95,7 +95,11 @@ OutputVector binarizer(const NodeContext& ctx) {
 OutputVector array_feature_extractor(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
     const auto indices = std::make_shared<op::v1::Reshape>(as_i64(ctx.input(1)), i64_const({-1}), false);
-    Output<Node> picked = std::make_shared<op::v8::Gather>(x, indices, i64_scalar(-1));
+    // An index outside [0, width) fails the request naming the node (a negative one does not
+    // count from the end).
+    const auto gathered = std::make_shared<op::v1::Gather>(x, indices, i64_scalar(-1));
+    gathered->set_friendly_name(ctx.node().name() + "/indices");
+    Output<Node> picked = gathered;
     const auto rank = x.get_partial_shape().rank();
     FRONT_END_OP_CONVERSION_CHECK(rank.is_static() && rank.get_length() >= 1, ctx.where(),
                                   " needs an input of known rank, at least 1");
