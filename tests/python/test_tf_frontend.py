@@ -282,6 +282,7 @@ def test_indexing_operations_equal_tf(fe, name, fn, signature, inputs):
 
 GATHER_ND = tf.function(lambda x, i: tf.gather_nd(x, i))
 SCATTER_ND = tf.function(lambda i, u: tf.scatter_nd(i, u, [5]))
+TOP_K = tf.function(lambda x, k: tf.math.top_k(x, k))
 
 
 @pytest.mark.parametrize("fn, signature, inputs", [
@@ -289,8 +290,11 @@ SCATTER_ND = tf.function(lambda i, u: tf.scatter_nd(i, u, [5]))
     (GATHER_ND, [spec(4, 3), spec(1, 2, dtype=tf.int64)], [random(4, 3), np.array([[0, -1]], np.int64)]),
     (SCATTER_ND, [spec(2, 1, dtype=tf.int32), spec(2)], [np.array([[1], [5]], np.int32), random(2)]),
     (SCATTER_ND, [spec(2, 1, dtype=tf.int32), spec(2)], [np.array([[1], [-1]], np.int32), random(2)]),
+    # A k past the axis is refused, not cut to the axis length.
+    (TOP_K, [spec(2, 4), spec(dtype=tf.int32)], [random(2, 4), np.array(5, np.int32)]),
+    (TOP_K, [spec(2, 4), spec(dtype=tf.int32)], [random(2, 4), np.array(-1, np.int32)]),
 ])
-def test_index_tuples_outside_the_value_fail_the_request(fe, fn, signature, inputs):
+def test_indices_outside_the_value_fail_the_request(fe, fn, signature, inputs):
     # Negative coordinates too: TensorFlow refuses them rather than counting from the end.
     with pytest.raises(tf.errors.InvalidArgumentError):
         fn(*inputs)
