@@ -297,6 +297,8 @@ def test_causal_conv_continues_from_its_state():
     ({"decay": randn(2, 6, 3)}, "The decay [2,6,3] does not fit"),
     ({"beta": randn(2, 5, 2)}, "The beta [2,5,2] does not fit"),
     ({"k": randn(2, 6, 2 * 5)}, "The key width (10) must be kv_heads times"),
+    ({"k": randn(2, 5, 2 * 4)}, "The key [2,5,8] differs from the query in batch or length"),
+    ({"v": randn(1, 6, 2 * 4)}, "The value [1,6,8] differs from the query in batch or length"),
 ])
 def test_linear_attention_refuses_inputs_that_do_not_fit(change, text):
     arrays = linear_attention_arrays(6, 4, 2, 4, 4, "gated_delta") | change
