@@ -192,3 +192,28 @@ def test_loop_carries_a_growing_sequence(initial, reads_length, trips):
     [ours] = ox.run(proto, feeds + ([np.stack(rows)] if rows else []))
     want = np.stack(theirs) if theirs else np.zeros((0, 3), np.float32)
     np.testing.assert_allclose(ours, want, rtol=1e-6)
+
+
+def test_loop_gives_out_the_sequence_it_appends_to():
+    # The body also carries on the sequence as it was before the append (a body output that is
+    # the body input itself): the last iteration's value, not an empty sequence.
+    sequence = helper.make_tensor_sequence_value_info
+    nodes = [helper.make_node("Cast", ["i"], ["fi"], to=TensorProto.FLOAT),
+             helper.make_node("Mul", ["x", "fi"], ["e"]),
+             helper.make_node("SequenceInsert", ["s_in", "e"], ["s_out"]),
+             helper.make_node("Identity", ["c"], ["c_out"])]
+    body = helper.make_graph(nodes, "body", [ox.value("i", [], TensorProto.INT64), ox.value("c", [], TensorProto.BOOL),
+                                             sequence("s_in", TensorProto.FLOAT, [3]),
+                                             sequence("before_in", TensorProto.FLOAT, [3])],
+                             [ox.value("c_out", [], TensorProto.BOOL), sequence("s_out", TensorProto.FLOAT, [3]),
+                              sequence("s_in", TensorProto.FLOAT, [3])])
+    cond = helper.make_tensor("cond", TensorProto.BOOL, [], [True])
+    proto = ox.model([helper.make_node("SequenceConstruct", ["x"], ["s0"]),
+                      helper.make_node("Loop", ["n", "cond", "s0", "s0"], ["s", "before"], body=body)],
+                     [ox.value("n", [], TensorProto.INT64), ox.value("x", [3])],
+                     [sequence("s", TensorProto.FLOAT, [3]), sequence("before", TensorProto.FLOAT, [3])], [cond],
+                     opset=17)
+    feeds = [np.array(3, np.int64), np.array([1, 2, 3], np.float32)]
+    ours, theirs = ox.run(proto, feeds), ox.run_onnxruntime(proto, feeds)
+    for got, want in zip(ours, theirs):
+        np.testing.assert_allclose(got, np.stack(want), rtol=1e-6)

@@ -101,13 +101,18 @@ int reads_of(const qx_onnx::GraphProto& graph, const std::string& name) {
 }
 
 // Whether the body only appends to the sequence it carries in slot `i`: the carried value's one
-// reader is a SequenceInsert without position whose result, read by nothing else, is what the
-// body carries on. Such a sequence grows by one element per iteration, so the loop can collect
-// the elements as a scan output instead of carrying a value whose length changes.
+// reader is a SequenceInsert without position whose result, read by nothing else and given out
+// once, is what the body carries on. Such a sequence grows by one element per iteration, so the
+// loop can collect the elements as a scan output instead of carrying a value whose length changes.
 bool appends_only(const qx_onnx::GraphProto& body, size_t i) {
     const std::string& carried_in = body.input(static_cast<int>(i + 2)).name();
     const std::string& carried_out = body.output(static_cast<int>(i + 1)).name();
-    if (reads_of(body, carried_in) != 1 || reads_of(body, carried_out) != 0)
+    const auto given_out = [&](const std::string& name) {
+        return std::count_if(body.output().begin(), body.output().end(),
+                             [&](const qx_onnx::ValueInfoProto& output) { return output.name() == name; });
+    };
+    if (reads_of(body, carried_in) != 1 || reads_of(body, carried_out) != 0 || given_out(carried_in) != 0 ||
+        given_out(carried_out) != 1)
         return false;
     const auto& nodes = body.node();
     return std::any_of(nodes.begin(), nodes.end(), [&](const qx_onnx::NodeProto& node) {
