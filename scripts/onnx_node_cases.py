@@ -60,9 +60,9 @@ KNOWN_GAPS = [
     (r"resize_downsample_scales_(linear|cubic)_align_corners",
      "the expected values divide by the unrounded output length (scale times length); onnxruntime, like us, "
      "divides by the output length"),
-    (r"test_(loop13_seq|loop16_seq_none)$", "a loop does not carry sequence values from one iteration to the next"),
-    (r"sequence_map_.*_expanded", "the expansion's loop carries a sequence from one iteration to the next"),
-    (r"sequence_map_(identity_2_sequences|identity_1_sequence_1_tensor|add_2_sequences|extract_shapes)$",
+    (r"test_(loop13_seq|loop16_seq_none)$",
+     "the loop's sequence output holds elements of different lengths, which cannot be stacked into one tensor"),
+    (r"sequence_map_(identity_2_sequences|identity_1_sequence_1_tensor|add_2_sequences|extract_shapes)(_expanded)?$",
      "the input sequence's elements differ in length; a sequence input is fed as one stacked tensor"),
     (r"test_split_to_sequence_2$", "the parts differ in length, so the sequence output cannot be stacked into one tensor"),
     (r"test_sequence_insert_at_(back|front)$",
@@ -155,10 +155,17 @@ def as_values(tensor, like):
 
 
 def mismatch(outputs, expected, case):
-    """None when the outputs match the expected ones, else the reason."""
+    """None when the outputs match the expected ones, else the reason. A sequence given as a list
+    (onnxruntime's outputs) is compared element by element."""
     if len(outputs) < len(expected):
         return "fewer outputs than expected"
     for got, want in zip(outputs, expected):
+        if isinstance(got, list) and isinstance(want, list):
+            if len(got) != len(want):
+                return f"{len(got)} sequence elements instead of {len(want)}"
+            if reason := mismatch(got, want, case):
+                return reason
+            continue
         got, want = np.asarray(got), as_input(want)
         if got.shape != want.shape:
             return f"shape {got.shape} instead of {want.shape}"
@@ -205,7 +212,9 @@ def run_case_onnxruntime(case):
         session = ort.InferenceSession(case.model.SerializeToString(), options, providers=["CPUExecutionProvider"])
         names = [i.name for i in session.get_inputs()]
         for inputs, expected in case.data_sets:
-            outputs = session.run(None, {name: as_input(a) for name, a in zip(names, inputs)})
+            feeds = {name: [as_input(x) for x in a] if isinstance(a, list) else as_input(a)
+                     for name, a in zip(names, inputs)}
+            outputs = session.run(None, feeds)
             if mismatch(outputs, expected, case):
                 return False
     except Exception:  # noqa: BLE001 - a case onnxruntime cannot run is a case it fails

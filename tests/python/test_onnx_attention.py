@@ -297,6 +297,8 @@ def test_causal_conv_continues_from_its_state():
     ({"decay": randn(2, 6, 3)}, "The decay [2,6,3] does not fit"),
     ({"beta": randn(2, 5, 2)}, "The beta [2,5,2] does not fit"),
     ({"k": randn(2, 6, 2 * 5)}, "The key width (10) must be kv_heads times"),
+    ({"k": randn(2, 5, 2 * 4)}, "The key [2,5,8] differs from the query in batch or length"),
+    ({"v": randn(1, 6, 2 * 4)}, "The value [1,6,8] differs from the query in batch or length"),
 ])
 def test_linear_attention_refuses_inputs_that_do_not_fit(change, text):
     arrays = linear_attention_arrays(6, 4, 2, 4, 4, "gated_delta") | change
@@ -348,3 +350,36 @@ def test_torch_exported_attention_block_matches_torch():
         x = torch.randn(2, length, 32)
         (y,) = ox.infer(compiled, [x.numpy()])
         np.testing.assert_allclose(y, block(x).detach().numpy(), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("change, text", [
+    # A state of another width than K - 1 steps would shift every output step.
+    ({"past": randn(2, 16, 2)}, "incompatible with input shape [2,16,2]"),
+    ({"past": randn(2, 8, 3)}, "except on the concatenation axis"),
+    ({"past": randn(1, 16, 3)}, "except on the concatenation axis"),
+    ({"w": randn(8, 1, 4)}, "Requested output shape [16,1,1,4] is incompatible with input shape [8,1,4]"),
+    ({"w": randn(16, 2, 4)}, "Requested output shape [16,1,1,4] is incompatible with input shape [16,2,4]"),
+])
+@pytest.mark.parametrize("dynamic", [False, True])
+def test_causal_conv_refuses_states_and_weights_that_do_not_fit(change, text, dynamic):
+    arrays = {"x": randn(2, 16, 10), "w": randn(16, 1, 4), "b": randn(16), "past": randn(2, 16, 3)} | change
+    node = helper.make_node("CausalConvWithState", list(arrays), ["y", "state"], name="the_node")
+    model = ox.model([node], [ox.value_of(name, a, dynamic) for name, a in arrays.items()],
+                     [ox.value("y"), ox.value("state")], opset=27)
+    with pytest.raises(Exception, match="the_node") as error:
+        ox.run(model, arrays)
+    assert text in str(error.value)
+
+
+@pytest.mark.parametrize("dynamic", [False, True])
+def test_rotary_embedding_refuses_negative_positions(dynamic):
+    # A negative position does not count from the caches' end.
+    model, feeds = rotary_model(randn(1, 2, 3, 8), randn(4, 4), randn(4, 4), np.array([[0, -1, 2]]), dynamic)
+    with pytest.raises(RuntimeError, match="the_node[^$]*index -1 is out of range"):
+        ox.run(model, feeds)
+
+
+def test_rotary_embedding_refuses_caches_of_two_shapes():
+    model, _ = rotary_model(randn(1, 2, 3, 8), randn(4, 4), randn(5, 4), np.array([[0, 1, 2]]))
+    with pytest.raises(Exception, match="the_node[^$]*the cosine cache .4,4. and the sine cache .5,4. differ"):
+        ox.read_model(model)

@@ -33,8 +33,17 @@ def test_softmax_cross_entropy_matches_torch(reduction, with_weight):
                                atol=1e-6)
 
 
+@pytest.mark.parametrize("targets, weight, text", [
+    ([0, 4, 1], None, "index 4 is out of range"),
+    # A negative target that is not ignore_index does not count from the end.
+    ([0, -1, 1], None, "index -1 is out of range"),
+    ([0, -1, 1], np.ones(4, np.float32), "index -1 is out of range"),
+    # Fewer weights than classes: never read past them.
+    ([0, 3, 1], np.ones(3, np.float32), "index 3 is out of range"),
+])
 @pytest.mark.parametrize("op_type", ["NegativeLogLikelihoodLoss", "SoftmaxCrossEntropyLoss"])
-def test_targets_outside_the_classes_are_refused(op_type):
+def test_targets_outside_the_classes_are_refused(op_type, targets, weight, text):
     scores = RNG.standard_normal((3, 4)).astype(np.float32)
-    with pytest.raises(RuntimeError, match="out of range"):
-        ox.run(loss_model(op_type, [scores, np.array([0, 4, 1])]), [scores, np.array([0, 4, 1])])
+    inputs = [scores, np.array(targets)] + ([] if weight is None else [weight])
+    with pytest.raises(RuntimeError, match=f"the_node[^$]*{text}"):
+        ox.run(loss_model(op_type, inputs, ignore_index=-100), inputs)

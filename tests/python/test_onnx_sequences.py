@@ -153,3 +153,67 @@ def test_sequence_map_runs_the_body_on_each_element():
     joined, totals = ox.run(proto, {"x": x, "stack": stack, "t": t, "outer": outer})
     np.testing.assert_allclose(joined, (x + stack) * t - outer, rtol=1e-6)
     np.testing.assert_allclose(totals, x.sum(axis=1, keepdims=True), rtol=1e-5)
+
+
+@pytest.mark.parametrize("reads_length", [False, True], ids=["appends", "reads_length"])
+@pytest.mark.parametrize("initial", ["empty", "constructed", "model_input"])
+@pytest.mark.parametrize("trips", [0, 3])
+def test_loop_carries_a_growing_sequence(initial, reads_length, trips):
+    """A loop appends one element per iteration to the sequence it carries, starting from an empty,
+    a known or a stacked sequence; a body that only appends and one that also reads the length."""
+    fi = "fi" if not reads_length else "fi_plus_length"
+    nodes = [helper.make_node("Cast", ["i"], ["fi"], to=TensorProto.FLOAT),
+             helper.make_node("SequenceLength", ["s_in"], ["length"]),
+             helper.make_node("Cast", ["length"], ["f_length"], to=TensorProto.FLOAT),
+             helper.make_node("Add", ["fi", "f_length"], ["fi_plus_length"]),
+             helper.make_node("Mul", ["x", fi], ["e"]),
+             helper.make_node("SequenceInsert", ["s_in", "e"], ["s_out"]),
+             helper.make_node("Identity", ["c"], ["c_out"])]
+    if not reads_length:
+        nodes = [n for n in nodes if n.output[0] not in ("length", "f_length", "fi_plus_length")]
+    element = [3]
+    sequence = helper.make_tensor_sequence_value_info
+    body = helper.make_graph(nodes, "body", [ox.value("i", [], TensorProto.INT64), ox.value("c", [], TensorProto.BOOL),
+                                             sequence("s_in", TensorProto.FLOAT, element)],
+                             [ox.value("c_out", [], TensorProto.BOOL), sequence("s_out", TensorProto.FLOAT, element)])
+    first = {"empty": [helper.make_node("SequenceEmpty", [], ["s0"], dtype=TensorProto.FLOAT)],
+             "constructed": [helper.make_node("SequenceConstruct", ["x", "x"], ["s0"])],
+             "model_input": []}[initial]
+    inputs = [ox.value("n", [], TensorProto.INT64), ox.value("x", element)]
+    if initial == "model_input":
+        inputs.append(sequence("s0", TensorProto.FLOAT, element))
+    cond = helper.make_tensor("cond", TensorProto.BOOL, [], [True])
+    proto = ox.model(first + [helper.make_node("Loop", ["n", "cond", "s0"], ["s"], body=body)], inputs,
+                     [sequence("s", TensorProto.FLOAT, element)], [cond], opset=17)
+    x = np.array([1, 2, 3], np.float32)
+    feeds = [np.array(trips, np.int64), x]
+    rows = [x * 5, x * 7] if initial == "model_input" else []
+    [theirs] = ox.run_onnxruntime(proto, feeds + ([rows] if rows else []))
+    [ours] = ox.run(proto, feeds + ([np.stack(rows)] if rows else []))
+    want = np.stack(theirs) if theirs else np.zeros((0, 3), np.float32)
+    np.testing.assert_allclose(ours, want, rtol=1e-6)
+
+
+def test_loop_gives_out_the_sequence_it_appends_to():
+    # The body also carries on the sequence as it was before the append (a body output that is
+    # the body input itself): the last iteration's value, not an empty sequence.
+    sequence = helper.make_tensor_sequence_value_info
+    nodes = [helper.make_node("Cast", ["i"], ["fi"], to=TensorProto.FLOAT),
+             helper.make_node("Mul", ["x", "fi"], ["e"]),
+             helper.make_node("SequenceInsert", ["s_in", "e"], ["s_out"]),
+             helper.make_node("Identity", ["c"], ["c_out"])]
+    body = helper.make_graph(nodes, "body", [ox.value("i", [], TensorProto.INT64), ox.value("c", [], TensorProto.BOOL),
+                                             sequence("s_in", TensorProto.FLOAT, [3]),
+                                             sequence("before_in", TensorProto.FLOAT, [3])],
+                             [ox.value("c_out", [], TensorProto.BOOL), sequence("s_out", TensorProto.FLOAT, [3]),
+                              sequence("s_in", TensorProto.FLOAT, [3])])
+    cond = helper.make_tensor("cond", TensorProto.BOOL, [], [True])
+    proto = ox.model([helper.make_node("SequenceConstruct", ["x"], ["s0"]),
+                      helper.make_node("Loop", ["n", "cond", "s0", "s0"], ["s", "before"], body=body)],
+                     [ox.value("n", [], TensorProto.INT64), ox.value("x", [3])],
+                     [sequence("s", TensorProto.FLOAT, [3]), sequence("before", TensorProto.FLOAT, [3])], [cond],
+                     opset=17)
+    feeds = [np.array(3, np.int64), np.array([1, 2, 3], np.float32)]
+    ours, theirs = ox.run(proto, feeds), ox.run_onnxruntime(proto, feeds)
+    for got, want in zip(ours, theirs):
+        np.testing.assert_allclose(got, np.stack(want), rtol=1e-6)

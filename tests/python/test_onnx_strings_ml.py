@@ -115,6 +115,16 @@ def test_binarizer_and_feature_extractor_match_onnxruntime():
         ox.check_against_onnxruntime(model, [data])
 
 
+@pytest.mark.parametrize("index", [3, -1])
+def test_feature_extractor_refuses_indices_outside_the_features(index):
+    # A negative index does not count from the end: onnxruntime refuses both.
+    x = np.ones((2, 3), np.float32)
+    model = ox.model([helper.make_node("ArrayFeatureExtractor", ["x", "i"], ["y"], name="the_node", domain=ML)],
+                     [ox.value_of("x", x), ox.value("i", [2], TensorProto.INT64)], [ox.value("y")], domains=[ML])
+    with pytest.raises(RuntimeError, match=f"the_node[^$]*index {index} is out of range"):
+        ox.run(model, [x, np.array([0, index])])
+
+
 def tree_attrs(**changes):
     """Two trees over three features: tree 0 tests x0 <= 0.5 (NaN goes right) then x1 in {1, 3};
     tree 1 tests x2 <= 0 for leaf 3, else leaf 2."""
@@ -246,8 +256,37 @@ def test_tree_ensemble_classifier_matches_onnxruntime(labels, transform, base, e
     ox.assert_close([scores], [want_scores], rtol=1e-5, atol=1e-6)
 
 
-def test_tree_ensemble_classifier_refuses_two_classes_of_one_weighed():
-    attrs = as_classifier(random_forest(2, 4, 1, 2, np.random.default_rng(0)))
-    with pytest.raises(OpConversionFailure, match="the_node[^$]*two classes of which the trees weigh only one"):
+def one_class_forest(weighed, signs, seed):
+    """Classifier attributes of two classes whose trees weigh only class `weighed`, with weights
+    all at least 0 ("positive", one of them 0) or of both signs ("mixed")."""
+    attrs = as_classifier(random_forest(3, 4, 1, 3, np.random.default_rng(seed)))
+    weights = np.abs(attrs["class_weights"]) / 2
+    if signs == "positive":
+        weights[0] = 0.0
+    else:
+        weights[::2] *= -1
+    attrs.update(class_ids=[weighed] * len(weights), class_weights=weights.tolist())
+    return attrs
+
+
+@pytest.mark.parametrize("labels", [{"classlabels_int64s": [4, 6]}, {"classlabels_strings": ["no", "yes"]}])
+@pytest.mark.parametrize("transform", ["NONE", "LOGISTIC", "SOFTMAX"])
+@pytest.mark.parametrize("signs", ["positive", "mixed"])
+@pytest.mark.parametrize("weighed", [0, 1])
+def test_tree_ensemble_classifier_of_two_classes_one_weighed_matches_onnxruntime(weighed, signs, transform, labels):
+    # The label's threshold on the weighed class's score depends on the weights' signs, and the
+    # weighed class's score goes to the second column whichever class the trees name.
+    x = np.concatenate([X_FOREST, np.random.default_rng(2).uniform(-2, 2, (40, 4)).astype(np.float32)])
+    model = one_node("TreeEnsembleClassifier", x, outputs=2, domain=ML, post_transform=transform, **labels,
+                     **one_class_forest(weighed, signs, seed=weighed * 2 + (signs == "mixed")))
+    (label, scores), (want_label, want_scores) = ox.run(model, [x]), ox.run_onnxruntime(model, [x])
+    assert label.tolist() == want_label.tolist()
+    ox.assert_close([scores], [want_scores], rtol=1e-5, atol=1e-6)
+
+
+def test_tree_ensemble_classifier_refuses_base_values_of_two_classes_one_weighed():
+    # onnxruntime scores such ensembles without their trees; refused rather than guessed.
+    attrs = one_class_forest(1, "positive", seed=0)
+    with pytest.raises(OpConversionFailure, match="the_node[^$]*base_values are not supported for two classes"):
         ox.read_model(one_node("TreeEnsembleClassifier", X_FOREST, outputs=2, domain=ML, classlabels_int64s=[0, 1],
-                               **attrs))
+                               base_values=[0.3, -0.2], **attrs))

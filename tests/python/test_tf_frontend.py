@@ -252,3 +252,52 @@ def test_objects_that_cannot_be_traced_are_refused():
 def test_the_manager_finds_the_tf_front_end_by_the_iterator(fe):
     iterator = FunctionGraphIterator(Mlp(), input_signature=[spec(None, 8)])
     assert FrontEndManager().load_by_model(iterator).get_name() == "tf"
+
+
+@pytest.mark.parametrize("name, fn, signature, inputs", [
+    # Ties (the rounded values) come in the order of their index, as TensorFlow gives them.
+    ("top_k", tf.function(lambda x: tf.math.top_k(x, k=3)), [spec(None, 6)], [np.round(random(4, 6))]),
+    ("top_k_int64_indices", tf.function(lambda x, k: tf.raw_ops.TopKV2(input=x, k=k, index_type=tf.int64)),
+     [spec(2, 3, 5), spec(dtype=tf.int32)], [random(2, 3, 5), np.array(5, np.int32)]),
+    ("gather_nd", tf.function(lambda x, i: tf.gather_nd(x, i)), [spec(4, 3, 2), spec(None, 2, dtype=tf.int32)],
+     [random(4, 3, 2), np.array([[3, 2], [0, 0], [1, 2]], np.int32)]),
+    ("gather_nd_full_tuples", tf.function(lambda x, i: tf.gather_nd(x, i)), [spec(4, 3), spec(2, 2, 2, dtype=tf.int64)],
+     [random(4, 3), np.array([[[0, 1], [3, 2]], [[1, 0], [2, 2]]], np.int64)]),
+    # Repeated tuples add up.
+    ("scatter_nd", tf.function(lambda i, u: tf.scatter_nd(i, u, [5, 2])), [spec(4, 1, dtype=tf.int32), spec(4, 2)],
+     [np.array([[4], [0], [4], [2]], np.int32), random(4, 2)]),
+    ("scatter_nd_runtime_shape", tf.function(lambda i, u, s: tf.scatter_nd(i, u, s)),
+     [spec(3, 2, dtype=tf.int32), spec(3), spec(2, dtype=tf.int32)],
+     [np.array([[0, 1], [2, 0], [0, 1]], np.int32), random(3), np.array([3, 2], np.int32)]),
+    ("cumsum", tf.function(lambda x: [tf.math.cumsum(x, axis=1, exclusive=e, reverse=r)
+                                      for e in (False, True) for r in (False, True)]), [spec(None, 5, 2)],
+     [random(3, 5, 2)]),
+    ("cumsum_runtime_axis", tf.function(lambda x, a: tf.math.cumsum(x, axis=a, exclusive=True, reverse=True)),
+     [spec(3, 4, dtype=tf.int32), spec(dtype=tf.int32)],
+     [np.arange(12, dtype=np.int32).reshape(3, 4), np.array(-1, np.int32)]),
+])
+def test_indexing_operations_equal_tf(fe, name, fn, signature, inputs):
+    assert_like_tf(convert(fe, fn, *signature), fn, tuple(inputs))
+
+
+GATHER_ND = tf.function(lambda x, i: tf.gather_nd(x, i))
+SCATTER_ND = tf.function(lambda i, u: tf.scatter_nd(i, u, [5]))
+TOP_K = tf.function(lambda x, k: tf.math.top_k(x, k))
+
+
+@pytest.mark.parametrize("fn, signature, inputs", [
+    (GATHER_ND, [spec(4, 3), spec(1, 2, dtype=tf.int32)], [random(4, 3), np.array([[4, 0]], np.int32)]),
+    (GATHER_ND, [spec(4, 3), spec(1, 2, dtype=tf.int64)], [random(4, 3), np.array([[0, -1]], np.int64)]),
+    (SCATTER_ND, [spec(2, 1, dtype=tf.int32), spec(2)], [np.array([[1], [5]], np.int32), random(2)]),
+    (SCATTER_ND, [spec(2, 1, dtype=tf.int32), spec(2)], [np.array([[1], [-1]], np.int32), random(2)]),
+    # A k past the axis is refused, not cut to the axis length.
+    (TOP_K, [spec(2, 4), spec(dtype=tf.int32)], [random(2, 4), np.array(5, np.int32)]),
+    (TOP_K, [spec(2, 4), spec(dtype=tf.int32)], [random(2, 4), np.array(-1, np.int32)]),
+])
+def test_indices_outside_the_value_fail_the_request(fe, fn, signature, inputs):
+    # Negative coordinates too: TensorFlow refuses them rather than counting from the end.
+    with pytest.raises(tf.errors.InvalidArgumentError):
+        fn(*inputs)
+    compiled = qx.Core().compile_model(convert(fe, fn, *signature), "CPU")
+    with pytest.raises(RuntimeError):
+        compiled(inputs)

@@ -13,6 +13,7 @@
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/fused_attention.hpp"
+#include "quorvix/op/gather.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/linear_attention.hpp"
 #include "quorvix/op/pad.hpp"
@@ -146,6 +147,14 @@ OutputVector attention(const NodeContext& ctx) {
     return outputs;
 }
 
+// The rows of cache input `index` at position_ids; a position outside [0, positions) fails the
+// request naming the node (a negative one too: it does not count from the end here).
+Output<Node> cache_rows(const NodeContext& ctx, size_t index) {
+    const auto rows = std::make_shared<op::v1::Gather>(ctx.input(index), as_i64(ctx.input(3)), i64_scalar(0));
+    rows->set_friendly_name(ctx.node().name() + (index == 1 ? "/cos_cache_rows" : "/sin_cache_rows"));
+    return rows;
+}
+
 // X as [B, heads, S, size] or [B, S, heads * size]; the caches as [positions, rotated / 2],
 // picked by position_ids [B, S], or as [B, S, rotated / 2] without them.
 OutputVector rotary_embedding(const NodeContext& ctx) {
@@ -163,9 +172,12 @@ OutputVector rotary_embedding(const NodeContext& ctx) {
     const Output<Node> heads_view =
         rank == 4 ? x : std::make_shared<op::v1::Reshape>(x, i64_const({0, 0, heads, -1}), true);
     OutputVector inputs{as_type(heads_view, element::f32)};
+    const auto& cos_shape = ctx.input(1).get_partial_shape();
+    FRONT_END_OP_CONVERSION_CHECK(cos_shape.compatible(ctx.input(2).get_partial_shape()), ctx.where(),
+                                  ": the cosine cache ", cos_shape, " and the sine cache ",
+                                  ctx.input(2).get_partial_shape(), " differ");
     for (size_t i : {1, 2})
-        inputs.push_back(as_type(ctx.has_input(3) ? gather_checked(ctx.input(i), ctx.input(3), 0) : ctx.input(i),
-                                 element::f32));
+        inputs.push_back(as_type(ctx.has_input(3) ? cache_rows(ctx, i) : ctx.input(i), element::f32));
     Output<Node> y = as_type(std::make_shared<op::internal::RotaryEmbedding>(inputs, a), x.get_element_type());
     if (rank == 3)
         y = std::make_shared<op::v1::Reshape>(y, std::make_shared<op::v3::ShapeOf>(x), false);
@@ -214,16 +226,29 @@ OutputVector causal_conv_with_state(const NodeContext& ctx) {
     FRONT_END_OP_CONVERSION_CHECK(static_rank(ctx, x, "the input") == 3 && static_rank(ctx, weight, "the weight") == 3,
                                   ctx.where(), ": the input and the weight must have rank 3");
     const Output<Node> kept = std::make_shared<op::v1::Subtract>(dim_of(weight, 2), i64_scalar(1));
+    const auto kept_1d = std::make_shared<op::v0::Unsqueeze>(kept, i64_const({0}));
     Output<Node> padded;
     if (ctx.has_input(3)) {
-        padded = std::make_shared<op::v0::Concat>(OutputVector{ctx.input(3), x}, 2);
+        // The state must hold exactly K - 1 steps (the reshape refuses any other width), and the
+        // input's batch and channels; both steps are named after the node for their errors.
+        const auto steps = std::make_shared<op::v0::Concat>(OutputVector{i64_const({0, 0}), kept_1d}, 0);
+        const auto state = std::make_shared<op::v1::Reshape>(ctx.input(3), steps, true);
+        state->set_friendly_name(ctx.node().name() + "/past_state");
+        const auto joined = std::make_shared<op::v0::Concat>(OutputVector{state, x}, 2);
+        joined->set_friendly_name(ctx.node().name() + "/past_state_and_input");
+        padded = joined;
     } else {
-        const auto before = std::make_shared<op::v0::Concat>(
-            OutputVector{i64_const({0, 0}), std::make_shared<op::v0::Unsqueeze>(kept, i64_const({0}))}, 0);
+        const auto before = std::make_shared<op::v0::Concat>(OutputVector{i64_const({0, 0}), kept_1d}, 0);
         padded = std::make_shared<op::v12::Pad>(x, before, i64_const({0, 0, 0}), op::PadMode::CONSTANT);
     }
-    // GroupConvolution's filters are [groups, out / groups, in / groups, K] = [C, 1, 1, K].
-    const auto filters = std::make_shared<op::v0::Unsqueeze>(weight, i64_const({1}));
+    // GroupConvolution's filters are [groups, out / groups, in / groups, K] = [C, 1, 1, K]; the
+    // reshape refuses, naming the node, a weight of other channels than the input's or not [C, 1, K].
+    const auto filter_shape = std::make_shared<op::v0::Concat>(
+        OutputVector{std::make_shared<op::v0::Unsqueeze>(dim_of(x, 1), i64_const({0})), i64_const({1, 1}),
+                     std::make_shared<op::v0::Unsqueeze>(dim_of(weight, 2), i64_const({0}))},
+        0);
+    const auto filters = std::make_shared<op::v1::Reshape>(weight, filter_shape, false);
+    filters->set_friendly_name(ctx.node().name() + "/weight");
     Output<Node> y = std::make_shared<op::v1::GroupConvolution>(padded, filters, Strides{1}, CoordinateDiff{0},
                                                                  CoordinateDiff{0}, Strides{1});
     if (ctx.has_input(2))

@@ -8,12 +8,14 @@
 #include "ops_helpers.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/frontend/exception.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/if.hpp"
 #include "quorvix/op/loop.hpp"
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/tensor_iterator.hpp"
 #include "quorvix/op/unsqueeze.hpp"
+#include "sequence.hpp"
 #include "translator_table.hpp"
 
 namespace qx::onnx_fe {
@@ -83,8 +85,70 @@ OutputVector if_op(const NodeContext& ctx) {
     return outputs;
 }
 
+// How many times the nodes of `graph`, and of the graphs nested in them, read `name`.
+int reads_of(const qx_onnx::GraphProto& graph, const std::string& name) {
+    int reads = 0;
+    for (const auto& node : graph.node()) {
+        reads += static_cast<int>(std::count(node.input().begin(), node.input().end(), name));
+        for (const auto& attribute : node.attribute()) {
+            if (attribute.has_g())
+                reads += reads_of(attribute.g(), name);
+            for (const auto& nested : attribute.graphs())
+                reads += reads_of(nested, name);
+        }
+    }
+    return reads;
+}
+
+// Whether the body only appends to the sequence it carries in slot `i`: the carried value's one
+// reader is a SequenceInsert without position whose result, read by nothing else and given out
+// once, is what the body carries on. Such a sequence grows by one element per iteration, so the
+// loop can collect the elements as a scan output instead of carrying a value whose length changes.
+bool appends_only(const qx_onnx::GraphProto& body, size_t i) {
+    const std::string& carried_in = body.input(static_cast<int>(i + 2)).name();
+    const std::string& carried_out = body.output(static_cast<int>(i + 1)).name();
+    const auto given_out = [&](const std::string& name) {
+        return std::count_if(body.output().begin(), body.output().end(),
+                             [&](const qx_onnx::ValueInfoProto& output) { return output.name() == name; });
+    };
+    if (reads_of(body, carried_in) != 1 || reads_of(body, carried_out) != 0 || given_out(carried_in) != 0 ||
+        given_out(carried_out) != 1)
+        return false;
+    const auto& nodes = body.node();
+    return std::any_of(nodes.begin(), nodes.end(), [&](const qx_onnx::NodeProto& node) {
+        return node.op_type() == "SequenceInsert" && node.domain().empty() && node.input_size() >= 2 &&
+               node.input(0) == carried_in && (node.input_size() == 2 || node.input(2).empty()) &&
+               node.output_size() == 1 && node.output(0) == carried_out;
+    });
+}
+
+// The sequence a loop gives for an appended-to carried sequence: its first value, then the
+// elements the iterations appended (stacked by the loop).
+Output<Node> appended_sequence(const Output<Node>& first, const Output<Node>& appended) {
+    const auto composite = as_composite(first);
+    if (composite && composite->get_input_size() == 0)
+        return appended;
+    const Output<Node> stack = composite ? composite->stacked() : first;
+    return std::make_shared<op::v0::Concat>(OutputVector{stack, appended}, 0);
+}
+
+// The first value of a carried sequence; an empty one of unknown elements takes the element
+// shape the body declares, so that it can be stacked.
+Output<Node> first_value(const qx_onnx::ValueInfoProto& info, const Output<Node>& value) {
+    const auto composite = as_composite(value);
+    if (!composite || composite->get_input_size() > 0 || composite->element_shape().rank().is_static())
+        return value;
+    PartialShape shape = declared_type(info).second;
+    if (shape.rank().is_dynamic() || shape.rank().get_length() == 0)
+        return value;
+    shape.erase(shape.begin());
+    return std::make_shared<CompositeValue>(composite->kind(), OutputVector{}, composite->type(), shape);
+}
+
 // Body inputs (iteration number, condition, carried values...); body outputs (condition,
-// carried values..., scan outputs... stacked along a new first axis).
+// carried values..., scan outputs... stacked along a new first axis). A carried sequence the
+// body only appends to starts empty in every iteration and becomes a scan output of the
+// appended elements (appends_only).
 OutputVector loop(const NodeContext& ctx) {
     const auto& graph = ctx.get_graph("body");
     const size_t carried_count = ctx.input_size() > 2 ? ctx.input_size() - 2 : 0;
@@ -96,21 +160,39 @@ OutputVector loop(const NodeContext& ctx) {
     const Output<Node> condition = ctx.has_input(1) ? ctx.input(1)
         : std::make_shared<op::v0::Constant>(element::boolean, Shape{}, std::vector<char>{1})->output(0);
     BodyInputs inputs{plain(element::i64, PartialShape{}), plain(element::boolean, PartialShape{})};
-    for (size_t i = 0; i < carried_count; ++i)
-        inputs.push_back(carried(graph.input(static_cast<int>(i + 2)), ctx.input(i + 2)));
+    OutputVector firsts;
+    std::vector<bool> appended(carried_count, false);
+    for (size_t i = 0; i < carried_count; ++i) {
+        const auto& info = graph.input(static_cast<int>(i + 2));
+        firsts.push_back(first_value(info, ctx.input(i + 2)));
+        const auto composite = as_composite(firsts[i]);
+        appended[i] = (!composite || composite->kind() == CompositeValue::Kind::sequence) && appends_only(graph, i);
+        inputs.push_back(carried(info, firsts[i]));
+        if (appended[i])
+            inputs.back().second = std::make_shared<CompositeValue>(CompositeValue::Kind::sequence, OutputVector{},
+                                                                    firsts[i].get_element_type(),
+                                                                    PartialShape::dynamic());
+    }
     const Body body = ctx.convert_body("body", inputs);
     const ResultVector results = body.model->get_results();  // outputs below add results
+    for (size_t i = 0; i < carried_count; ++i)
+        if (appended[i])
+            body.model->remove_parameter(inputs[i + 2].first);
+    const auto own_inputs = static_cast<size_t>(std::count(appended.begin(), appended.end(), false)) + 2;
 
     auto node = std::make_shared<op::v5::Loop>(trip, condition);
     node->set_function(body.model);
     node->set_special_body_ports({0, 0});
     node->set_merged_input(inputs[1].first, condition, results[0]);
     for (size_t i = 0; i < carried_count; ++i)
-        node->set_merged_input(inputs[i + 2].first, ctx.input(i + 2), results[i + 1]);
-    frontend::set_outer_inputs(*node, body, inputs.size());
+        if (!appended[i])
+            node->set_merged_input(inputs[i + 2].first, firsts[i], results[i + 1]);
+    frontend::set_outer_inputs(*node, body, own_inputs);
     OutputVector outputs;
     for (size_t i = 0; i < carried_count; ++i)
-        outputs.push_back(node->get_iter_value(results[i + 1], -1));
+        outputs.push_back(appended[i] ? appended_sequence(firsts[i], node->get_concatenated_slices(
+                                                                                 results[i + 1], 0, 1, 1, -1, 0))
+                                      : node->get_iter_value(results[i + 1], -1));
     for (size_t i = carried_count + 1; i < results.size(); ++i) {
         const auto stacked = std::make_shared<op::v0::Unsqueeze>(results[i]->input_value(0), i64_const({0}));
         outputs.push_back(node->get_concatenated_slices(stacked, 0, 1, 1, -1, 0));

@@ -3,16 +3,18 @@
 //
 // Input [N, C, d1, ...] and targets [N, d1, ...]: the loss of each target t is -input[n, t, ...]
 // times the weight of class t (1 without weights). A target equal to ignore_index weighs 0 and
-// is never read as a class; any other target outside [0, C) is refused at run time. "mean" divides
+// is never read as a class; any other target outside [0, C) is refused at run time, naming the node. "mean" divides
 // the summed loss by the summed weights.
 #include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/equal.hpp"
+#include "quorvix/op/gather.hpp"
 #include "quorvix/op/gather_elements.hpp"
 #include "quorvix/op/log_softmax.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/negative.hpp"
+#include "quorvix/op/range.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/reduce_sum.hpp"
 #include "quorvix/op/reshape.hpp"
@@ -40,15 +42,26 @@ Output<Node> negative_log_likelihood(const NodeContext& ctx, const Output<Node>&
                                   ": the input must have rank 2 or more");
 
     Output<Node> target = as_i64(ctx.input(1));
-    Output<Node> weight;  // per target, when there are weights or ignored targets
+    Output<Node> ignored;
     if (ctx.has_attr("ignore_index")) {
-        const auto ignored = std::make_shared<op::v1::Equal>(target, i64_scalar(ctx.get_int("ignore_index", 0)));
+        ignored = std::make_shared<op::v1::Equal>(target, i64_scalar(ctx.get_int("ignore_index", 0)));
         target = std::make_shared<op::v1::Select>(ignored, i64_scalar(0), target);
-        const Output<Node> kept = ctx.has_input(2) ? gather_checked(ctx.input(2), target, 0) : scalar_like(input, 1.0);
-        weight = std::make_shared<op::v1::Select>(ignored, scalar_like(input, 0.0), kept);
-    } else if (ctx.has_input(2)) {
-        weight = gather_checked(ctx.input(2), target, 0);
     }
+    // Picking each target from the classes 0..C-1 refuses, naming the node, one outside them
+    // (a negative one too: it does not count from the end).
+    const auto classes = std::make_shared<op::v4::Range>(i64_scalar(0), dim_of(input, 1), i64_scalar(1), element::i64);
+    const auto checked = std::make_shared<op::v1::Gather>(classes, target, i64_scalar(0));
+    checked->set_friendly_name(ctx.node().name() + "/target");
+    target = checked;
+    Output<Node> weight;  // per target, when there are weights or ignored targets
+    if (ctx.has_input(2)) {
+        const auto weights = std::make_shared<op::v1::Gather>(ctx.input(2), target, i64_scalar(0));
+        weights->set_friendly_name(ctx.node().name() + "/weight");  // fewer weights than classes
+        weight = weights;
+    }
+    if (ignored.get_node())
+        weight = std::make_shared<op::v1::Select>(ignored, scalar_like(input, 0.0),
+                                                  weight.get_node() ? weight : scalar_like(input, 1.0));
     const auto picked = std::make_shared<op::v6::GatherElements>(
         input, std::make_shared<op::v0::Unsqueeze>(target, i64_const({1})), 1);
     Output<Node> loss = std::make_shared<op::v0::Negative>(std::make_shared<op::v0::Squeeze>(picked, i64_const({1})));

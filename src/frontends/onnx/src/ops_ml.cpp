@@ -1,6 +1,7 @@
 // Translators of the ai.onnx.ml operators: LabelEncoder and TreeEnsemble onto the core's
 // operations of those names, TreeEnsembleRegressor and TreeEnsembleClassifier onto TreeEnsemble,
 // Binarizer and ArrayFeatureExtractor onto comparisons and gathers.
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
@@ -9,14 +10,17 @@
 #include "ops_helpers.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/add.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/greater.hpp"
 #include "quorvix/op/label_encoder.hpp"
+#include "quorvix/op/reduce_sum.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/softmax.hpp"
+#include "quorvix/op/subtract.hpp"
 #include "quorvix/op/topk.hpp"
 #include "quorvix/op/tree_ensemble.hpp"
 #include "quorvix/op/unsqueeze.hpp"
@@ -91,7 +95,11 @@ OutputVector binarizer(const NodeContext& ctx) {
 OutputVector array_feature_extractor(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
     const auto indices = std::make_shared<op::v1::Reshape>(as_i64(ctx.input(1)), i64_const({-1}), false);
-    Output<Node> picked = std::make_shared<op::v8::Gather>(x, indices, i64_scalar(-1));
+    // An index outside [0, width) fails the request naming the node (a negative one does not
+    // count from the end).
+    const auto gathered = std::make_shared<op::v1::Gather>(x, indices, i64_scalar(-1));
+    gathered->set_friendly_name(ctx.node().name() + "/indices");
+    Output<Node> picked = gathered;
     const auto rank = x.get_partial_shape().rank();
     FRONT_END_OP_CONVERSION_CHECK(rank.is_static() && rank.get_length() >= 1, ctx.where(),
                                   " needs an input of known rank, at least 1");
@@ -269,6 +277,40 @@ OutputVector tree_ensemble_regressor(const NodeContext& ctx) {
     return {ensemble_scores(ctx, "target", ctx.get_int("n_targets", 1), aggregate == "AVERAGE")};
 }
 
+// Two classes of which the trees weigh one: the weighed class's summed score s decides alone.
+// The label is the second class's where s > 0.5 (every weight at least 0) or s > 0 (else).
+// The scores are those of two classes, the other scoring 0, when the second class is weighed;
+// when the first is, s is the second class's score and the first's its complement: 1 - s
+// (every weight at least 0) or -s, and 1 - sigmoid(s) against sigmoid(s) under LOGISTIC.
+OutputVector one_class_of_two(const NodeContext& ctx,
+                              const std::shared_ptr<op::v0::Constant>& labels,
+                              int64_t weighed) {
+    const auto base = weights_of(ctx, "base_values");
+    FRONT_END_OP_CONVERSION_CHECK(std::all_of(base.begin(), base.end(), [](double v) { return v == 0.0; }),
+                                  ctx.where(), ": base_values are not supported for two classes of which the trees "
+                                  "weigh only one");
+    const auto weights = weights_of(ctx, "class_weights");
+    const bool positive = std::all_of(weights.begin(), weights.end(), [](double w) { return w >= 0.0; });
+    const auto x = ctx.input(0).get_element_type().is_real() ? ctx.input(0) : as_type(ctx.input(0), element::f32);
+    const auto trees = std::make_shared<op::internal::TreeEnsemble>(x, summed_trees(ctx, "class", 2));
+    const auto s = std::make_shared<op::v1::ReduceSum>(trees, i64_const({1}), true);  // the other column is 0
+    const auto second = std::make_shared<op::v1::Greater>(s, scalar_like(s, positive ? 0.5 : 0.0));
+    const auto index = std::make_shared<op::v1::Reshape>(as_i64(second), i64_const({-1}), false);
+    const auto label = std::make_shared<op::v8::Gather>(labels, index, i64_scalar(0));
+    if (weighed == 1)
+        return {label, ensemble_scores(ctx, "class", 2, false)};
+    const auto transform = ctx.get_string("post_transform", "NONE");
+    Output<Node> p = s;
+    if (transform == "LOGISTIC")
+        p = std::make_shared<op::v0::Sigmoid>(s);
+    else
+        FRONT_END_OP_CONVERSION_CHECK(transform == "NONE" || transform == "SOFTMAX", ctx.where(), ": post_transform '",
+                                      transform, "' is not supported");
+    const double complement = positive || transform == "LOGISTIC" ? 1.0 : 0.0;
+    const auto other = std::make_shared<op::v1::Subtract>(scalar_like(p, complement), p);
+    return {label, as_type(std::make_shared<op::v0::Concat>(OutputVector{other, p}, 1), element::f32)};
+}
+
 // The label of the highest score (the first of equal ones) and the scores of every class.
 OutputVector tree_ensemble_classifier(const NodeContext& ctx) {
     std::shared_ptr<op::v0::Constant> labels;
@@ -281,11 +323,10 @@ OutputVector tree_ensemble_classifier(const NodeContext& ctx) {
     }
     const auto classes = static_cast<int64_t>(shape_size(labels->get_shape()));
     FRONT_END_OP_CONVERSION_CHECK(classes > 0, ctx.where(), ": no class labels");
-    // Two classes of which the trees weigh one are scored apart (the other class's score derived
-    // from it); such ensembles are refused rather than scored as two independent classes.
-    const auto weighed = ctx.get_ints("class_ids");
-    FRONT_END_OP_CONVERSION_CHECK(classes != 2 || std::set<int64_t>(weighed.begin(), weighed.end()).size() != 1,
-                                  ctx.where(), ": two classes of which the trees weigh only one are not supported");
+    const auto class_ids = ctx.get_ints("class_ids");
+    const std::set<int64_t> weighed(class_ids.begin(), class_ids.end());
+    if (classes == 2 && weighed.size() == 1 && *weighed.begin() >= 0 && *weighed.begin() < 2)
+        return one_class_of_two(ctx, labels, *weighed.begin());
     const auto scores = ensemble_scores(ctx, "class", classes, false);
     // A class that no weight reaches is no candidate, whatever its score.
     const auto x = ctx.input(0).get_element_type().is_real() ? ctx.input(0) : as_type(ctx.input(0), element::f32);

@@ -10,7 +10,7 @@ namespace qx::frontend::tensorflow {
 
 const Translators& translators() {
     static const Translators table =
-        table_of<Context>({add_elementwise, add_nn, add_shape, add_control, add_list, add_space});
+        table_of<Context>({add_elementwise, add_nn, add_shape, add_control, add_list, add_space, add_indexing});
     return table;
 }
 
