@@ -176,6 +176,8 @@ OPERATIONS = {
         torch.roll(x, 1, 2), torch.roll(x, (-1, 5), (1, -1)), torch.roll(x, 3), *x.topk(2, -1),
         *torch.topk(x, 3, 1, largest=False), *x.sort(-1), *x.sort(1, descending=True), x.argsort(-1),
         x.argsort(dim=1, descending=True, stable=True)]], 1), x4(4, 5), ()),
+    "diff": (lambda x: [torch.diff(x), torch.diff(x, n=2, dim=1), torch.diff(x, dim=0, prepend=x[:1] * 2),
+                        torch.diff(x, append=x[:, :, :2], dim=-1), torch.diff(x > 0, dim=2)], x4(4, 5), ()),
     "var and std": (lambda x: torch.cat([t.reshape(x.shape[0], -1) for t in [
         x.var(-1), x.var(1, unbiased=False, keepdim=True), x.std((1, 2), correction=0), x.std(-1, correction=2),
         x.var().expand(x.shape[0], 1), x.std(1, keepdim=True)]], 1), x4(4, 5), ()),
@@ -254,6 +256,11 @@ def test_transformer_encoders_and_decoders_equal_torch(fe):
         module.eval()
         model = convert(fe, module, token_inputs(2, 7, 0))
         assert_like_torch(model, module, token_inputs(2, 7, 3), token_inputs(3, 11, 4))
+    # Without a mask GPT-2 derives positions from the ids (torch.diff).
+    module = models[1]
+    model = convert(fe, module, {"input_ids": torch.randint(0, 100, (2, 7))})
+    assert_like_torch(model, module, {"input_ids": torch.randint(0, 100, (2, 7))},
+                      {"input_ids": torch.randint(0, 100, (3, 11))})
 
 
 class TwoInputs(torch.nn.Module):

@@ -15,6 +15,7 @@
 #include "quorvix/op/less.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/non_zero.hpp"
+#include "quorvix/op/not_equal.hpp"
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/maximum.hpp"
 #include "quorvix/op/minimum.hpp"
@@ -28,6 +29,7 @@
 #include "quorvix/op/slice.hpp"
 #include "quorvix/op/split.hpp"
 #include "quorvix/op/squeeze.hpp"
+#include "quorvix/op/subtract.hpp"
 #include "quorvix/op/tile.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/op/unsqueeze.hpp"
@@ -483,6 +485,30 @@ OutputVector cumsum(const NodeContext& ctx) {
     return {std::make_shared<op::v0::CumSum>(x, i64_scalar(ctx.const_int(1)))};
 }
 
+// diff(self, n=1, dim=-1, prepend=None, append=None): n rounds of the difference of neighbours
+// along dim after prepend and append are joined on; booleans give whether neighbours differ.
+OutputVector diff(const NodeContext& ctx) {
+    const auto present = [&](size_t i) { return ctx.get_input_size() > i && !ctx.input_is_none(i); };
+    const int64_t axis = normalized_axis(ctx, ctx.input(0), ctx.const_int(2, -1));
+    OutputVector parts;
+    if (present(3))
+        parts.push_back(ctx.input(3));
+    parts.push_back(ctx.input(0));
+    if (present(4))
+        parts.push_back(ctx.input(4));
+    Output<Node> x = parts.size() == 1 ? parts[0] : std::make_shared<op::v0::Concat>(common_type(parts), axis)->output(0);
+    const auto axes = i64_const({axis}), step = i64_const({1});
+    for (int64_t round = 0; round < ctx.const_int(1, 1); ++round) {
+        const auto later = std::make_shared<op::v8::Slice>(x, i64_const({1}), i64_const({INT64_MAX}), step, axes);
+        const auto earlier = std::make_shared<op::v8::Slice>(x, i64_const({0}), i64_const({-1}), step, axes);
+        if (x.get_element_type() == element::boolean)
+            x = std::make_shared<op::v1::NotEqual>(later, earlier);
+        else
+            x = std::make_shared<op::v1::Subtract>(later, earlier);
+    }
+    return {x};
+}
+
 // Reductions over dims (all axes when None or empty) with keepdim and an optional dtype:
 // sum/mean(self, dim, keepdim, dtype), amax(self, dim, keepdim); without dims: sum/mean(self, dtype).
 template <class Reduce>
@@ -551,6 +577,7 @@ void add_shape(Translators& t) {
     t["aten::chunk"] = chunk;
     t["aten::unbind"] = unbind;
     t["aten::cumsum"] = cumsum;
+    t["aten::diff"] = diff;
     t["aten::sum"] = reduce<op::v1::ReduceSum>;
     t["aten::mean"] = reduce<op::v1::ReduceMean>;
     t["aten::amax"] = [](const NodeContext& ctx) {
