@@ -138,6 +138,8 @@ const std::vector<ConvCase> conv_cases = {
     {"rows: 14x14 3x3", 1, 1, 41, 64, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"rows: depth past 256", 1, 1, 40, 32, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"rows: 3x3 image, 33 channels", 3, 1, 65, 33, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // Runs of three stacked images, the last one of two: chunks of rows cross images.
+    {"rows: runs of images, the last shorter", 5, 1, 20, 64, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -266,6 +268,13 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
         for (const size_t i : {size_t{0}, size_t{22}})
             check_algorithms<TypeParam>(conv_cases[i]);
     });
+    // The rows form cuts its product into chunks of rows and groups of channels by the threads.
+    for (const size_t threads : {2, 3, 5})
+        ThreadArena(threads).execute([] {
+            for (const auto& c : conv_cases)
+                if (c.name.rfind("rows:", 0) == 0)
+                    check_algorithms<TypeParam>(c);
+        });
 }
 
 TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {

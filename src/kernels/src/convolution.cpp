@@ -1,6 +1,7 @@
 #include "quorvix/kernels/convolution.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -208,71 +209,108 @@ bool positions_as_rows(const ConvGeometry& g) {
     return saved * static_cast<double>(patch) > 48.0;
 }
 
-// The product's result (positions x channels) into the output planes (channels x positions), in
-// pieces of 16 channels.
-void transpose_into(const float* result, size_t positions, size_t channels, float* out) {
-    constexpr size_t step = 16;
-    parallel_for(ceil_div(channels, step), grain_for(step * positions), [&](size_t begin, size_t end) {
-        const size_t c0 = begin * step, count = std::min(channels, end * step) - c0;
-        panels::transpose_avx2(result + c0, channels, positions, count, out + c0 * positions, positions);
-    });
-}
+// How the rows form cuts a run's product: chunks of `chunk` rows (whole blocks of the kernel)
+// times groups of `columns` output channels (whole panels), each an item of one parallel region.
+struct RowsSplit {
+    size_t chunk, columns;
+};
 
-// The columns of `images` consecutive images of a group side by side: row k of the product's
-// op(A)^T holds the positions of the first image, then those of the next. A 1x1 window that reads
-// the data in place of a single image needs no copy (returns the data itself).
-const float* gather_columns(const float* data, const ConvGeometry& g, size_t first, size_t images, float* cols) {
-    const size_t size = g.out_size(), ksize = g.kernel_size(), ld = images * size;
-    const size_t image_floats = g.groups * g.in_channels * g.in_size();
-    if (is_pointwise(g) && images == 1)
-        return data + first * image_floats;
-    parallel_for(images * g.in_channels, grain_for(ksize * size), [&](size_t begin, size_t end) {
-        // The range's channels of each image in one pass.
-        for (size_t item = begin; item < end;) {
-            const size_t image = item / g.in_channels, c = item % g.in_channels;
-            const size_t channels = std::min(end - item, g.in_channels - c);
-            const float* x = data + (first + image) * image_floats + c * g.in_size();
-            im2col_tile(x, channels, g, 0, size, cols + c * ksize * ld + image * size, ld);
-            item += channels;
+// The split whose slowest thread finishes first, among those of equal items: items beyond a
+// multiple of the threads wait for a round of their own, and each item costs a task's start.
+RowsSplit split_rows(size_t rows, size_t channels, size_t patch) {
+    const panels::Kernel& kernel = has_avx512() ? panels::avx512 : panels::avx2;
+    const size_t blocks = ceil_div(rows, kernel.rows), panel_count = ceil_div(channels, kernel.width);
+    const size_t work = rows * channels * std::max<size_t>(patch, 1);
+    const size_t threads = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
+    RowsSplit best{blocks * kernel.rows, panel_count * kernel.width};
+    size_t best_cost = SIZE_MAX;
+    for (size_t cuts = 1; cuts <= std::min(blocks, 2 * threads); ++cuts) {
+        const size_t chunk_blocks = ceil_div(blocks, cuts), chunks = ceil_div(blocks, chunk_blocks);
+        for (size_t pieces = 1; pieces <= std::min(panel_count, 2 * threads); ++pieces) {
+            const size_t piece_panels = ceil_div(panel_count, pieces), groups = ceil_div(panel_count, piece_panels);
+            const size_t chunk = chunk_blocks * kernel.rows, columns = piece_panels * kernel.width;
+            const size_t cost = ceil_div(chunks * groups, threads) * (chunk * columns * patch + parallel_min_work);
+            if (cost < best_cost) {
+                best_cost = cost;
+                best = {chunk, columns};
+            }
         }
-    });
-    return cols;
+    }
+    return best;
 }
 
 // Per group and run of images: result = columns^T * filters^T, the columns being the data itself
 // for a 1x1 window that reads it in place, else gathered. The runs stack the positions of several
 // small images into one product, which then passes the filters through the core once for all of
-// them. The product splits over the threads.
+// them. Two parallel regions per run: the first gathers the columns and lays them out in the
+// kernel's row blocks, a chunk of rows per item; in the second each item multiplies a chunk of
+// rows by a group of the filters' panels and transposes its piece of the result into the output
+// planes while it is in cache.
 void rows_product(const float* data, const float* filters, float* out, const ConvGeometry& g,
                   const Epilogue<float>& e, const PreparedFilters* prepared) {
     const size_t patch = g.in_channels * g.kernel_size(), size = g.out_size();
     // Runs of equal size whose rows fit one chunk of the product (192 rows), within which every
     // panel of filters serves all rows while in cache.
-    const size_t runs = ceil_div(g.batch, std::max<size_t>(1, stack_max_rows / size));
-    const size_t run = ceil_div(g.batch, runs);
+    const size_t run = ceil_div(g.batch, ceil_div(g.batch, std::max<size_t>(1, stack_max_rows / size)));
     const bool in_place = is_pointwise(g) && run == 1;
+    const RowsSplit split = split_rows(run * size, g.out_channels, patch);
+    const size_t image_floats = g.groups * g.in_channels * g.in_size();
     // Kept by the thread from call to call: fresh memory of this size would be mapped (and
     // faulted in) anew every time.
-    ScratchLease<float> cols(in_place ? 0 : patch * size * run), result(size * run * g.out_channels);
+    ScratchLease<float> cols(in_place ? 0 : patch * size * run);
     for (size_t group = 0; group < g.groups; ++group) {
+        // The transposed filters as the product's B: prepared with the model, or laid out here
+        // when they were not (or were made under another cap of the instruction set).
+        const PreparedB* filters_b = prepared ? prepared->transposed(group) : nullptr;
+        std::shared_ptr<const PreparedB> own;
+        if (!filters_b || filters_b->width() != panel_width()) {
+            own = prepare_b({true, true, 0, g.out_channels, patch, 0, patch, 0}, filters + group * g.out_channels * patch);
+            filters_b = own.get();
+        }
         // The bias runs along the columns of the product: one per output channel.
         Epilogue<float> columns = e;
-        columns.bias = e.bias ? e.bias + group * g.out_channels : nullptr;
         columns.bias_per_row = false;
-        const PreparedB* transposed = prepared ? prepared->transposed(group) : nullptr;
-        if (transposed && transposed->width() != panel_width())
-            transposed = nullptr;  // made under another cap of the instruction set
+        const float* group_data = data + group * g.in_channels * g.in_size();
         for (size_t n0 = 0; n0 < g.batch; n0 += run) {
-            const size_t images = std::min(run, g.batch - n0), rows = images * size;
-            const float* a = gather_columns(data + group * g.in_channels * g.in_size(), g, n0, images, cols.data());
-            const GemmShape shape{true, true, rows, g.out_channels, patch, rows, patch, g.out_channels};
-            // The columns laid out once for every piece of channels the threads take.
-            const PreparedA laid_out(shape, a);
-            detail::gemm(shape, a, filters + group * g.out_channels * patch, result.data(), columns, transposed,
-                         detail::GemmAlgorithm::panels, &laid_out);
-            for (size_t i = 0; i < images; ++i)
-                transpose_into(result.data() + i * size * g.out_channels, size, g.out_channels,
-                               out + ((n0 + i) * g.groups + group) * g.out_channels * size);
+            const size_t rows = std::min(run, g.batch - n0) * size;
+            const size_t chunks = ceil_div(rows, split.chunk), pieces = ceil_div(g.out_channels, split.columns);
+            // Rows [m0, m0 + m) of the run, image by image: f(image, first position, count, row).
+            const auto segments = [&](size_t m0, size_t m, auto&& f) {
+                for (size_t row = m0; row < m0 + m;) {
+                    const size_t image = n0 + row / size, p = row % size, count = std::min(size - p, m0 + m - row);
+                    f(image, p, count, row);
+                    row += count;
+                }
+            };
+            const float* a = in_place ? group_data + n0 * image_floats : cols.data();
+            const GemmShape shape{true, true, rows, g.out_channels, patch, in_place ? size : rows, patch, g.out_channels};
+            PreparedA laid_out(shape);
+            parallel_for(chunks, 1, [&](size_t begin, size_t end) {
+                for (size_t chunk = begin; chunk < end; ++chunk) {
+                    const size_t m0 = chunk * split.chunk, m = std::min(split.chunk, rows - m0);
+                    if (!in_place)
+                        segments(m0, m, [&](size_t image, size_t p, size_t count, size_t row) {
+                            im2col_tile(group_data + image * image_floats, g.in_channels, g, p, count, cols.data() + row,
+                                        rows);
+                        });
+                    laid_out.fill(shape, a, m0, m);
+                }
+            });
+            parallel_for(chunks * pieces, 1, [&](size_t begin, size_t end) {
+                ScratchLease<float> result(split.chunk * split.columns);
+                for (size_t item = begin; item < end; ++item) {
+                    const size_t m0 = item / pieces * split.chunk, c0 = item % pieces * split.columns;
+                    const size_t m = std::min(split.chunk, rows - m0), count = std::min(split.columns, g.out_channels - c0);
+                    Epilogue<float> piece = columns;
+                    piece.bias = e.bias ? e.bias + group * g.out_channels + c0 : nullptr;
+                    const GemmShape part{true, true, m, count, patch, shape.lda, patch, count};
+                    detail::gemm_serial_columns(part, a + m0, *filters_b, c0, result.data(), piece, &laid_out, m0);
+                    segments(m0, m, [&](size_t image, size_t p, size_t positions, size_t row) {
+                        panels::transpose_avx2(result.data() + (row - m0) * count, count, positions, count,
+                                               out + ((image * g.groups + group) * g.out_channels + c0) * size + p, size);
+                    });
+                }
+            });
         }
     }
 }
@@ -741,8 +779,8 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
         algorithm = std::is_same_v<T, float> && takes_direct(g) ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
         if (depthwise_shape)
             algorithm = ConvAlgorithm::depthwise;
-        else if (is_strided_pointwise(g) && !e.max_pool_2x2)
-            return strided_pointwise(data, filters, out, g, e, prepared);
+        else if (is_strided_pointwise(g) && !e.max_pool_2x2 && !(std::is_same_v<T, float> && positions_as_rows(g)))
+            return strided_pointwise(data, filters, out, g, e, prepared);  // the rows form gathers in its items
     }
     const bool direct = algorithm == ConvAlgorithm::direct && std::is_same_v<T, float> && direct_available(g);
     // Only the direct kernel pools in its registers, after a comparison activation.
