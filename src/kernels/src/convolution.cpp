@@ -268,7 +268,7 @@ void rows_product(const float* data, const float* filters, float* out, const Con
             filters_b = own.get();
         }
         // The bias runs along the columns of the product: one per output channel.
-        Epilogue<float> columns = e;
+        Epilogue<float> columns = before_residual(e);
         columns.bias_per_row = false;
         const float* group_data = data + group * g.in_channels * g.in_size();
         for (size_t n0 = 0; n0 < g.batch; n0 += run) {
@@ -306,8 +306,10 @@ void rows_product(const float* data, const float* filters, float* out, const Con
                     const GemmShape part{true, true, m, count, patch, shape.lda, patch, count};
                     detail::gemm_serial_columns(part, a + m0, *filters_b, c0, result.data(), piece, &laid_out, m0);
                     segments(m0, m, [&](size_t image, size_t p, size_t positions, size_t row) {
-                        panels::transpose_avx2(result.data() + (row - m0) * count, count, positions, count,
-                                               out + ((image * g.groups + group) * g.out_channels + c0) * size + p, size);
+                        float* y = out + ((image * g.groups + group) * g.out_channels + c0) * size + p;
+                        panels::transpose_avx2(result.data() + (row - m0) * count, count, positions, count, y, size);
+                        if (e.residual)
+                            add_residual(y, out, count, positions, size, e);
                     });
                 }
             });
@@ -364,12 +366,14 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
                 im2col_tile(x, g.in_channels, g, p0, count, cols.data());
             const GemmShape shape{false, false, channels, count, patch, patch, in_place ? size : count, size};
             // The bias runs along the rows of the product: one per output channel.
-            Epilogue<T> rows = e;
+            Epilogue<T> rows = before_residual(e);
             rows.bias = e.bias ? e.bias + group * g.out_channels + c0 : nullptr;
             rows.bias_per_row = true;
-            gemm_serial(shape, filters + (group * g.out_channels + c0) * patch, in_place ? x + p0 : cols.data(),
-                        out + (image * g.out_channels + c0) * size + p0, rows,
-                        prepared ? prepared->product(group) : nullptr, c0);
+            T* y = out + (image * g.out_channels + c0) * size + p0;
+            gemm_serial(shape, filters + (group * g.out_channels + c0) * patch, in_place ? x + p0 : cols.data(), y,
+                        rows, prepared ? prepared->product(group) : nullptr, c0);
+            if (e.residual)
+                add_residual(y, out, channels, count, size, e);
         }
     });
 }
@@ -471,9 +475,10 @@ size_t pooled(size_t size) {
 class DirectRun {
 public:
     struct Rows {
-        const float* image;  // the data of the image and group
-        float* out;          // the result of the image and group
-        const float* bias;   // of the group's first channel, or null
+        const float* image;     // the data of the image and group
+        float* out;             // the result of the image and group
+        const float* bias;      // of the group's first channel, or null
+        const float* residual;  // laid out like out, or null
         size_t od, s0, s1;
     };
 
@@ -569,7 +574,7 @@ private:
         job.channels = std::min(block, g.out_channels - b * block);
         job.width = pool ? 2 * out_width : g.out[2];
         job.bias = rows.bias ? rows.bias + b * block : nullptr;
-        job.activation = e.activation;
+        job.activation = e.residual ? Activation::none : e.activation;
         job.low = e.low;
         job.high = e.high;
         job.rows = step_rows;
@@ -580,17 +585,22 @@ private:
             for (size_t c = 0; c < job.channels; ++c) {
                 float* y = job.out + c * out_size;
                 std::fill(y, y + job.width, 0.0f);
-                apply_epilogue_row(y, job.width, job.bias ? job.bias + c : nullptr, e);
+                apply_epilogue_row(y, job.width, job.bias ? job.bias + c : nullptr, before_residual(e));
             }
-            return;
-        }
-        if (has_avx512())
+        } else if (has_avx512()) {
             direct::row_avx512(job);
-        else
+        } else {
             direct::row_avx2(job);
-        if (!in_registers(e.activation))
+        }
+        if (rows.residual) {
+            // The residual rows and the activation while the result rows are in cache.
+            const float* r = rows.residual + (job.out - rows.out);
+            for (size_t c = 0; c < job.channels; ++c)
+                apply_epilogue_columns(job.out + c * out_size, job.width, r + c * out_size, e);
+        } else if (count > 0 && !in_registers(e.activation)) {
             for (size_t c = 0; c < job.channels; ++c)
                 apply_after(job.out + c * out_size, job.width, e.activation);
+        }
     }
 
     const ConvGeometry& g;
@@ -637,7 +647,8 @@ void direct_convolution(const float* data, const float* packed, float* out, cons
             const size_t b0 = piece * piece_blocks, b1 = std::min(blocks, b0 + piece_blocks);
             const DirectRun run(g, layout, packed + group * weights_per_group, e);
             run({data + image * g.in_channels * g.in_size(), out + image * g.out_channels * out_size,
-                 e.bias ? e.bias + group * g.out_channels : nullptr, od, s0, s1},
+                 e.bias ? e.bias + group * g.out_channels : nullptr,
+                 e.residual ? e.residual + image * g.out_channels * out_size : nullptr, od, s0, s1},
                 b0, b1);
             begin += s1 - s0;
         }
@@ -748,6 +759,18 @@ bool direct_available(const ConvGeometry&) {
     return has_avx2_fma();
 }
 
+// The residual and the activation added in a pass of their own, for the kernels that do not add
+// them per piece.
+template <class T>
+void residual_after(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
+                    const PreparedFilters* prepared, ConvAlgorithm algorithm) {
+    convolution(data, filters, out, g, before_residual(e), prepared, algorithm);
+    const size_t planes = g.batch * g.groups * g.out_channels, size = g.out_size();
+    parallel_for(planes, grain_for(size), [&](size_t begin, size_t end) {
+        add_residual(out + begin * size, out, end - begin, size, size, e);
+    });
+}
+
 // The result of g pooled over 2x2 windows at stride 2, from the whole result.
 template <class T>
 void pool_after(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
@@ -783,6 +806,9 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
             return strided_pointwise(data, filters, out, g, e, prepared);  // the rows form gathers in its items
     }
     const bool direct = algorithm == ConvAlgorithm::direct && std::is_same_v<T, float> && direct_available(g);
+    QX_ASSERT(!(e.residual && e.max_pool_2x2), "A convolution pools no result with a residual");
+    if (e.residual && algorithm == ConvAlgorithm::depthwise)
+        return residual_after(data, filters, out, g, e, prepared, algorithm);
     // Only the direct kernel pools in its registers, after a comparison activation.
     if (e.max_pool_2x2 && !(direct && in_registers(e.activation)))
         return pool_after(data, filters, out, g, e, prepared, algorithm);
