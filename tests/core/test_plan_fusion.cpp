@@ -293,6 +293,20 @@ TEST(PlanFusion, ConvolutionWithResidualAdd) {
                 const auto records = check_plan(model, inputs, false);
                 EXPECT_EQ(types_with(records, Status::EXECUTED).size(), 1u);
             }
+    {
+        SCOPED_TRACE("both branches convolutions (a projection shortcut)");
+        auto x = named_input({1, 8, 10, 10}, "x");
+        const auto branch = [&](Shape filters, unsigned seed) {
+            const CoordinateDiff pads{static_cast<std::ptrdiff_t>(filters[2] / 2), static_cast<std::ptrdiff_t>(filters[3] / 2)};
+            auto conv = std::make_shared<op::v1::Convolution>(x, weights(filters, seed), Strides{1, 1}, pads, pads,
+                                                              Strides{1, 1});
+            return std::make_shared<op::v1::Add>(conv, weights({1, 16, 1, 1}, seed + 1));
+        };
+        auto y = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(branch({16, 8, 3, 3}, 3), branch({16, 8, 1, 1}, 5)));
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        const auto records = check_plan(model, {random_f32({1, 8, 10, 10}, 9)}, false);
+        EXPECT_EQ(types_with(records, Status::EXECUTED).size(), 2u);
+    }
     for (const bool relu_first : {true, false}) {
         const Shape other = relu_first ? Shape{1, 8, 10, 10} : Shape{1, 8, 1, 10};
         SCOPED_TRACE(relu_first ? "Relu before the Add" : "a value that broadcasts");

@@ -393,8 +393,8 @@ std::optional<Fusion> add_relu_at(Node& head) {
     return fusion;
 }
 
-// The fusion that starts at `head`, if any.
-std::optional<Fusion> fusion_at(Node& head) {
+// The fusion that starts at `head`, if any; a convolution's takes a residual Add where `residual`.
+std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
     if (is_type<op::v6::MVN>(&head))
         return normalization_at(head);
     if (is_type<op::v1::Add>(&head))
@@ -420,7 +420,7 @@ std::optional<Fusion> fusion_at(Node& head) {
         const Shape& shape = head.get_output_shape(0);
         Shape step_shape = shape;
         std::optional<Output<Node>> residual;
-        if (epilogue.activation == Activation::none)
+        if (residual_add && epilogue.activation == Activation::none)
             residual = residual_after(*fusion.nodes.back(), epilogue, fusion.nodes);
         if (shape.size() == 4 && !residual) {
             if (Node* pool = pool_after(*fusion.nodes.back(), epilogue)) {
@@ -451,7 +451,14 @@ std::vector<Fusion> find_fusions(const NodeVector& ops) {
     for (const auto& node : ops) {
         if (taken.count(node.get()))
             continue;
-        if (auto fusion = fusion_at(*node)) {
+        auto fusion = fusion_at(*node, true);
+        // Both branches of a residual connection may end in convolutions: the Add joins the first.
+        const auto joined = [&](const Fusion& f) {
+            return std::any_of(f.nodes.begin(), f.nodes.end(), [&](const auto& n) { return taken.count(n.get()) > 0; });
+        };
+        if (fusion && joined(*fusion))
+            fusion = fusion_at(*node, false);
+        if (fusion) {
             for (const auto& member : fusion->nodes)
                 taken.insert(member.get());
             fusions.push_back(std::move(*fusion));
