@@ -469,8 +469,17 @@ size_t pooled(size_t size) {
     return size / 2;
 }
 
+// Result rows per step of the direct kernel: two with pooling (the rows of one pooled row), and
+// two where a row fits one vector, so that each weight broadcast feeds the sums of both rows
+// (16 sums in registers rather than 8, which would wait on the multiply-add's latency).
+size_t rows_per_step(const ConvGeometry& g, const Epilogue<float>& e) {
+    const size_t lanes = has_avx512() ? 16 : 8;
+    return e.max_pool_2x2 || (g.out[2] <= lanes && g.out[1] >= 2) ? 2 : 1;
+}
+
 // Steps [s0, s1) at depth od of one image and group, for blocks [b0, b1) of its output channels;
-// a step is one result row, or with pooling the two rows of one pooled row. The data rows they
+// a step is one result row or a pair of them (the last of an odd count alone), or with pooling
+// the two rows of one pooled row. The data rows they
 // read are copied once (padded), then each step runs block by block.
 class DirectRun {
 public:
@@ -487,7 +496,7 @@ public:
           layout(layout),
           weights(weights),
           e(e),
-          step_rows(e.max_pool_2x2 ? 2 : 1) {}
+          step_rows(rows_per_step(g, e)) {}
 
     void operator()(const Rows& rows, size_t b0, size_t b1) const {
         const size_t span = ((rows.s1 - rows.s0) * step_rows - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1;
@@ -559,7 +568,7 @@ private:
 
     // Step s of block b.
     void run_step(const Rows& rows, size_t s, size_t b, const direct::Tap* taps, size_t count) const {
-        const bool pool = step_rows == 2;
+        const bool pool = e.max_pool_2x2;
         const size_t out_height = pool ? pooled(g.out[1]) : g.out[1];
         const size_t out_width = pool ? pooled(g.out[2]) : g.out[2];
         const size_t out_size = g.out[0] * out_height * out_width;
@@ -569,7 +578,7 @@ private:
         job.kw_offsets = layout.offsets.data();
         job.kw_count = g.kernel[2];
         job.weights = weights + b * g.in_channels * g.kernel_size() * block;
-        job.out = rows.out + b * block * out_size + (rows.od * out_height + s) * out_width;
+        job.out = rows.out + b * block * out_size + (rows.od * out_height + (pool ? s : s * step_rows)) * out_width;
         job.out_stride = out_size;
         job.channels = std::min(block, g.out_channels - b * block);
         job.width = pool ? 2 * out_width : g.out[2];
@@ -577,10 +586,11 @@ private:
         job.activation = e.residual ? Activation::none : e.activation;
         job.low = e.low;
         job.high = e.high;
-        job.rows = step_rows;
+        job.rows = pool ? 2 : std::min(step_rows, g.out[1] - s * step_rows);
         job.next_row = g.stride[1] * layout.length;
+        job.out_row = out_width;
         job.pool = pool;
-        if (count == 0 && !pool) {
+        if (count == 0 && step_rows == 1) {
             // The window lies wholly in the padding: only the epilogue's terms remain.
             for (size_t c = 0; c < job.channels; ++c) {
                 float* y = job.out + c * out_size;
@@ -596,10 +606,13 @@ private:
             // The residual rows and the activation while the result rows are in cache.
             const float* r = rows.residual + (job.out - rows.out);
             for (size_t c = 0; c < job.channels; ++c)
-                apply_epilogue_columns(job.out + c * out_size, job.width, r + c * out_size, e);
-        } else if (count > 0 && !in_registers(e.activation)) {
+                for (size_t i = 0; i < job.rows; ++i)
+                    apply_epilogue_columns(job.out + c * out_size + i * out_width, job.width,
+                                           r + c * out_size + i * out_width, e);
+        } else if ((count > 0 || step_rows == 2) && !in_registers(e.activation)) {
             for (size_t c = 0; c < job.channels; ++c)
-                apply_after(job.out + c * out_size, job.width, e.activation);
+                for (size_t i = 0; i < job.rows; ++i)
+                    apply_after(job.out + c * out_size + i * out_width, job.width, e.activation);
         }
     }
 
@@ -617,8 +630,9 @@ constexpr size_t run_floats = size_t{1} << 16;
 void direct_convolution(const float* data, const float* packed, float* out, const ConvGeometry& g,
                         const Epilogue<float>& e) {
     const RowLayout layout(g);
-    const size_t step_rows = e.max_pool_2x2 ? 2 : 1;
-    const size_t blocks = blocks_of(g), steps_per_depth = g.out[1] / step_rows, steps = g.out[0] * steps_per_depth;
+    const size_t step_rows = rows_per_step(g, e);
+    const size_t steps_per_depth = e.max_pool_2x2 ? g.out[1] / 2 : ceil_div(g.out[1], step_rows);
+    const size_t blocks = blocks_of(g), steps = g.out[0] * steps_per_depth;
     const size_t out_size = e.max_pool_2x2 ? g.out[0] * pooled(g.out[1]) * pooled(g.out[2]) : g.out_size();
     if (steps == 0 || out_size == 0)
         return;
