@@ -1,13 +1,18 @@
 // GFLOP/s of f32 convolutions on the calling thread, per algorithm and instruction-set path, over
 // the layer shapes of a ResNet-50 at 224x224 (batch 1 by default).
 //
-//   quorvix_conv_bench [batch [in_channels]]     (in_channels: only the layers of that many inputs)
+//   quorvix_conv_bench [batch [in_channels [threads]]]  (in_channels: only the layers of that many
+//                                                        inputs, 0 all of them)
 //   quorvix_conv_bench batch cnn                  (the small network's layers, each with a bias and
 //                                                  Relu, then also with its 2x2 max pooling)
 //
 // Prints one line per shape and path: "conv CinxHxW->Cout kKsS path GFLOP/s". Medians of the
-// process's CPU time; run it pinned to one core (taskset -c 2).
+// process's CPU time; run it pinned to one core (taskset -c 2). With threads above 1 the loops run
+// on that many threads and the line gives "GFLOP/s(wall) cpu=C": C is the CPU time over the wall
+// time, at most the threads; what the threads lose to waiting shows as C below the threads or as
+// CPU time spent on waits (run it pinned to as many cores, taskset -c 0-7).
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -21,7 +26,7 @@
 
 namespace {
 
-using qx::bench::seconds_per_call;
+using qx::bench::times_per_call;
 using qx::kernels::Isa;
 using qx::kernels::detail::ConvAlgorithm;
 using qx::reference::ConvGeometry;
@@ -43,7 +48,7 @@ constexpr Layer layers[] = {
 // The 3x3 layers of benchmarks/models.py's small network (64x64 input, pooled after each).
 constexpr Layer small_network[] = {{3, 64, 16, 3, 1}, {16, 32, 32, 3, 1}, {32, 16, 64, 3, 1}};
 
-void run(const Layer& l, size_t batch, bool cnn) {
+void run(const Layer& l, size_t batch, bool cnn, size_t threads) {
     ConvGeometry g;
     g.batch = batch;
     g.in_channels = l.in_channels;
@@ -85,12 +90,16 @@ void run(const Layer& l, size_t batch, bool cnn) {
             const auto prepared = qx::kernels::prepare_filters(w.data(), g);
             for (const bool pooled : cnn ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
                 e.max_pool_2x2 = pooled;
-                const double s = seconds_per_call([&] {
+                const auto t = times_per_call([&] {
                     qx::kernels::detail::convolution(x.data(), w.data(), y.data(), g, e, prepared.get(),
                                                      path.algorithm);
                 });
-                std::printf("conv %zux%zux%zu->%zu k%zus%zu %s%s %.1f\n", l.in_channels, l.size, l.size,
-                            l.out_channels, l.kernel, l.stride, path.name, pooled ? "-pooled" : "", flops / s / 1e9);
+                std::printf("conv %zux%zux%zu->%zu k%zus%zu %s%s ", l.in_channels, l.size, l.size, l.out_channels,
+                            l.kernel, l.stride, path.name, pooled ? "-pooled" : "");
+                if (threads > 1)
+                    std::printf("%.1f cpu=%.2f\n", flops / t.wall / 1e9, t.cpu / t.wall);
+                else
+                    std::printf("%.1f\n", flops / t.cpu / 1e9);
             }
         }
         qx::kernels::detail::cap_isa(before);
@@ -103,14 +112,15 @@ int main(int argc, char** argv) {
     const size_t batch = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
     const bool cnn = argc > 2 && std::string(argv[2]) == "cnn";
     const size_t only = argc > 2 && !cnn ? std::strtoull(argv[2], nullptr, 10) : 0;
-    qx::ThreadArena(1).execute([&] {
+    const size_t threads = argc > 3 ? std::max<size_t>(1, std::strtoull(argv[3], nullptr, 10)) : 1;
+    qx::ThreadArena(threads).execute([&] {
         if (cnn)
             for (const auto& l : small_network)
-                run(l, batch, true);
+                run(l, batch, true, threads);
         else
             for (const auto& l : layers)
                 if (only == 0 || l.in_channels == only)
-                    run(l, batch, false);
+                    run(l, batch, false, threads);
     });
     return 0;
 }

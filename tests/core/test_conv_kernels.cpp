@@ -138,6 +138,8 @@ const std::vector<ConvCase> conv_cases = {
     {"rows: 14x14 3x3", 1, 1, 41, 64, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"rows: depth past 256", 1, 1, 40, 32, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"rows: 3x3 image, 33 channels", 3, 1, 65, 33, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // Runs of three stacked images, the last one of two: chunks of rows cross images.
+    {"rows: runs of images, the last shorter", 5, 1, 20, 64, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -236,6 +238,8 @@ std::vector<T> separately(std::vector<T> y, const reference::ConvGeometry& g, co
         T x = y[i];
         if (e.bias)
             x = x + e.bias[i / size % channels];
+        if (e.residual)
+            x = x + e.residual[i];
         if (e.activation == Activation::relu)
             x = x < T(0) ? T(0) : x;
         else if (e.activation == Activation::clamp)
@@ -266,6 +270,13 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
         for (const size_t i : {size_t{0}, size_t{22}})
             check_algorithms<TypeParam>(conv_cases[i]);
     });
+    // The rows form cuts its product into chunks of rows and groups of channels by the threads.
+    for (const size_t threads : {2, 3, 5})
+        ThreadArena(threads).execute([] {
+            for (const auto& c : conv_cases)
+                if (c.name.rfind("rows:", 0) == 0)
+                    check_algorithms<TypeParam>(c);
+        });
 }
 
 TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
@@ -278,7 +289,8 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
         Inputs<T> in(c);
         if (c.name == nan_case.name)
             in.data[20] = std::numeric_limits<T>::quiet_NaN();
-        std::vector<kernels::Epilogue<T>> epilogues(6);
+        const std::vector<T> residual = random_values<T>(in.out_size, 14);
+        std::vector<kernels::Epilogue<T>> epilogues(9);
         epilogues[0].bias = in.bias.data();
         epilogues[1].bias = in.bias.data();
         epilogues[1].activation = Activation::relu;
@@ -290,12 +302,22 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
         epilogues[4].bias = in.bias.data();
         epilogues[4].activation = Activation::sigmoid;
         epilogues[5].activation = Activation::tanh;
-        for (const auto algorithm : algorithms<T>()) {
-            SCOPED_TRACE(name_of(algorithm));
-            const auto plain = in.run(algorithm);
-            for (size_t k = 0; k < epilogues.size(); ++k) {
-                SCOPED_TRACE(::testing::Message() << "epilogue " << k);
-                expect_same(in.run(algorithm, epilogues[k]), separately(plain, in.g, epilogues[k]));
+        // A residual connection's other branch, added before the activation.
+        epilogues[6].bias = in.bias.data();
+        epilogues[6].residual = residual.data();
+        epilogues[6].activation = Activation::relu;
+        epilogues[7].residual = residual.data();
+        epilogues[7].activation = Activation::sigmoid;
+        epilogues[8].residual = residual.data();
+        for (const auto isa : std::is_same_v<T, float> ? test::vector_isas() : std::vector{kernels::cpu_isa()}) {
+            const test::IsaCap cap(isa);
+            for (const auto algorithm : algorithms<T>()) {
+                SCOPED_TRACE(::testing::Message() << name_of(algorithm) << " isa " << static_cast<int>(isa));
+                const auto plain = in.run(algorithm);
+                for (size_t k = 0; k < epilogues.size(); ++k) {
+                    SCOPED_TRACE(::testing::Message() << "epilogue " << k);
+                    expect_same(in.run(algorithm, epilogues[k]), separately(plain, in.g, epilogues[k]));
+                }
             }
         }
     }

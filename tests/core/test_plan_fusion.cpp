@@ -241,6 +241,89 @@ TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
         }
 }
 
+// A convolution's chain with a residual connection (conv, bias, Add of another value of its
+// shape, activation) is one step, equal to the separate nodes, for each way the convolution runs:
+// the direct kernel, im2col tiles, 1x1 in place, small images on the product's rows, strided 1x1,
+// groups and depthwise; on all threads and on three. The other value may be the convolution's own
+// data. An activation before the Add, or a value that broadcasts, keeps the Add a step of its own.
+TEST(PlanFusion, ConvolutionWithResidualAdd) {
+    struct Case {
+        Shape data, filters;
+        bool grouped;
+        Strides strides, dilations;
+        CoordinateDiff pads;
+    };
+    const std::vector<Case> cases = {
+        {{1, 8, 20, 21}, {8, 8, 3, 3}, false, {1, 1}, {1, 1}, {1, 1}},          // direct
+        {{2, 5, 9, 13}, {7, 5, 3, 2}, false, {1, 2}, {2, 1}, {2, 1}},           // dilated, strided
+        {{1, 200, 7, 7}, {64, 200, 1, 1}, false, {1, 1}, {1, 1}, {0, 0}},       // rows, in place
+        {{3, 24, 7, 7}, {64, 24, 3, 3}, false, {1, 1}, {1, 1}, {1, 1}},         // rows, stacked images
+        {{1, 161, 13, 13}, {48, 161, 1, 1}, false, {2, 2}, {1, 1}, {0, 0}},     // strided 1x1
+        {{2, 16, 11, 10}, {24, 16, 1, 1}, false, {1, 1}, {1, 1}, {0, 0}},       // 1x1 tiles
+        {{2, 6, 7, 9}, {3, 4, 2, 3, 3}, true, {1, 1}, {1, 1}, {1, 1}},          // groups
+        {{1, 12, 9, 8}, {12, 1, 1, 3, 3}, true, {1, 1}, {1, 1}, {1, 1}},        // depthwise
+        {{2, 3, 17}, {3, 3, 3}, false, {1}, {1}, {1}},                          // 1-D
+    };
+    for (const Case& c : cases)
+        for (Act act : {Act::none, Act::relu, Act::sigmoid})
+            for (bool bias : {false, true}) {
+                SCOPED_TRACE("data " + c.data.to_string() + " act " + std::to_string(static_cast<int>(act)) +
+                             (bias ? " with bias" : ""));
+                auto x = named_input(c.data, "x");
+                const CoordinateDiff pads = c.pads;
+                Output<Node> y;
+                if (c.grouped)
+                    y = std::make_shared<op::v1::GroupConvolution>(x, weights(c.filters, 7), c.strides, pads, pads,
+                                                                   c.dilations);
+                else
+                    y = std::make_shared<op::v1::Convolution>(x, weights(c.filters, 7), c.strides, pads, pads,
+                                                              c.dilations);
+                if (bias) {
+                    Shape bias_shape(c.data.size() - 1, 1);
+                    bias_shape[0] = y.get_shape()[1];
+                    y = std::make_shared<op::v1::Add>(y, weights(bias_shape, 8));
+                }
+                // The data itself where the shapes allow, as in an identity shortcut.
+                const bool shortcut = y.get_shape() == c.data;
+                auto z = named_input(y.get_shape(), "z");
+                y = activate(std::make_shared<op::v1::Add>(shortcut && bias ? Output<Node>(x) : Output<Node>(z), y), act);
+                auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x, z});
+                const TensorVector inputs{random_f32(c.data, 9), special_values(y.get_shape(), 10)};
+                run_with_threads(3, [&] { check_plan(model, inputs, false); });
+                const auto records = check_plan(model, inputs, false);
+                EXPECT_EQ(types_with(records, Status::EXECUTED).size(), 1u);
+            }
+    {
+        SCOPED_TRACE("both branches convolutions (a projection shortcut)");
+        auto x = named_input({1, 8, 10, 10}, "x");
+        const auto branch = [&](Shape filters, unsigned seed) {
+            const CoordinateDiff pads{static_cast<std::ptrdiff_t>(filters[2] / 2), static_cast<std::ptrdiff_t>(filters[3] / 2)};
+            auto conv = std::make_shared<op::v1::Convolution>(x, weights(filters, seed), Strides{1, 1}, pads, pads,
+                                                              Strides{1, 1});
+            return std::make_shared<op::v1::Add>(conv, weights({1, 16, 1, 1}, seed + 1));
+        };
+        auto y = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(branch({16, 8, 3, 3}, 3), branch({16, 8, 1, 1}, 5)));
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        const auto records = check_plan(model, {random_f32({1, 8, 10, 10}, 9)}, false);
+        EXPECT_EQ(types_with(records, Status::EXECUTED).size(), 2u);
+    }
+    for (const bool relu_first : {true, false}) {
+        const Shape other = relu_first ? Shape{1, 8, 10, 10} : Shape{1, 8, 1, 10};
+        SCOPED_TRACE(relu_first ? "Relu before the Add" : "a value that broadcasts");
+        auto x = named_input({1, 8, 10, 10}, "x");
+        auto z = named_input(other, "z");
+        Output<Node> y = std::make_shared<op::v1::Convolution>(x, weights({8, 8, 3, 3}, 7), Strides{1, 1},
+                                                               CoordinateDiff{1, 1}, CoordinateDiff{1, 1}, Strides{1, 1});
+        y = std::make_shared<op::v1::Add>(y, weights({1, 8, 1, 1}, 8));
+        if (relu_first)
+            y = std::make_shared<op::v0::Relu>(y);
+        y = std::make_shared<op::v1::Add>(y, z);
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x, z});
+        const auto records = check_plan(model, {random_f32({1, 8, 10, 10}, 9), random_f32(other, 10)}, false);
+        EXPECT_EQ(types_with(records, Status::EXECUTED).count("Add"), 1u);
+    }
+}
+
 // A 2-D convolution's chain that ends in a max pooling over 2x2 windows at stride 2 is one step
 // (odd sizes drop their last row and column), v1 or v8 with unread indices; another window,
 // padding or rounding that keeps the last row, read indices, or an activation other than a

@@ -1,6 +1,7 @@
 #include "quorvix/kernels/convolution.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -208,71 +209,110 @@ bool positions_as_rows(const ConvGeometry& g) {
     return saved * static_cast<double>(patch) > 48.0;
 }
 
-// The product's result (positions x channels) into the output planes (channels x positions), in
-// pieces of 16 channels.
-void transpose_into(const float* result, size_t positions, size_t channels, float* out) {
-    constexpr size_t step = 16;
-    parallel_for(ceil_div(channels, step), grain_for(step * positions), [&](size_t begin, size_t end) {
-        const size_t c0 = begin * step, count = std::min(channels, end * step) - c0;
-        panels::transpose_avx2(result + c0, channels, positions, count, out + c0 * positions, positions);
-    });
-}
+// How the rows form cuts a run's product: chunks of `chunk` rows (whole blocks of the kernel)
+// times groups of `columns` output channels (whole panels), each an item of one parallel region.
+struct RowsSplit {
+    size_t chunk, columns;
+};
 
-// The columns of `images` consecutive images of a group side by side: row k of the product's
-// op(A)^T holds the positions of the first image, then those of the next. A 1x1 window that reads
-// the data in place of a single image needs no copy (returns the data itself).
-const float* gather_columns(const float* data, const ConvGeometry& g, size_t first, size_t images, float* cols) {
-    const size_t size = g.out_size(), ksize = g.kernel_size(), ld = images * size;
-    const size_t image_floats = g.groups * g.in_channels * g.in_size();
-    if (is_pointwise(g) && images == 1)
-        return data + first * image_floats;
-    parallel_for(images * g.in_channels, grain_for(ksize * size), [&](size_t begin, size_t end) {
-        // The range's channels of each image in one pass.
-        for (size_t item = begin; item < end;) {
-            const size_t image = item / g.in_channels, c = item % g.in_channels;
-            const size_t channels = std::min(end - item, g.in_channels - c);
-            const float* x = data + (first + image) * image_floats + c * g.in_size();
-            im2col_tile(x, channels, g, 0, size, cols + c * ksize * ld + image * size, ld);
-            item += channels;
+// The split whose slowest thread finishes first, among those of equal items: items beyond a
+// multiple of the threads wait for a round of their own, and each item costs a task's start.
+RowsSplit split_rows(size_t rows, size_t channels, size_t patch) {
+    const panels::Kernel& kernel = has_avx512() ? panels::avx512 : panels::avx2;
+    const size_t blocks = ceil_div(rows, kernel.rows), panel_count = ceil_div(channels, kernel.width);
+    const size_t work = rows * channels * std::max<size_t>(patch, 1);
+    const size_t threads = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
+    RowsSplit best{blocks * kernel.rows, panel_count * kernel.width};
+    size_t best_cost = SIZE_MAX;
+    for (size_t cuts = 1; cuts <= std::min(blocks, 2 * threads); ++cuts) {
+        const size_t chunk_blocks = ceil_div(blocks, cuts), chunks = ceil_div(blocks, chunk_blocks);
+        for (size_t pieces = 1; pieces <= std::min(panel_count, 2 * threads); ++pieces) {
+            const size_t piece_panels = ceil_div(panel_count, pieces), groups = ceil_div(panel_count, piece_panels);
+            const size_t chunk = chunk_blocks * kernel.rows, columns = piece_panels * kernel.width;
+            const size_t cost = ceil_div(chunks * groups, threads) * (chunk * columns * patch + parallel_min_work);
+            if (cost < best_cost) {
+                best_cost = cost;
+                best = {chunk, columns};
+            }
         }
-    });
-    return cols;
+    }
+    return best;
 }
 
 // Per group and run of images: result = columns^T * filters^T, the columns being the data itself
 // for a 1x1 window that reads it in place, else gathered. The runs stack the positions of several
 // small images into one product, which then passes the filters through the core once for all of
-// them. The product splits over the threads.
+// them. Two parallel regions per run: the first gathers the columns and lays them out in the
+// kernel's row blocks, a chunk of rows per item; in the second each item multiplies a chunk of
+// rows by a group of the filters' panels and transposes its piece of the result into the output
+// planes while it is in cache.
 void rows_product(const float* data, const float* filters, float* out, const ConvGeometry& g,
                   const Epilogue<float>& e, const PreparedFilters* prepared) {
     const size_t patch = g.in_channels * g.kernel_size(), size = g.out_size();
     // Runs of equal size whose rows fit one chunk of the product (192 rows), within which every
     // panel of filters serves all rows while in cache.
-    const size_t runs = ceil_div(g.batch, std::max<size_t>(1, stack_max_rows / size));
-    const size_t run = ceil_div(g.batch, runs);
+    const size_t run = ceil_div(g.batch, ceil_div(g.batch, std::max<size_t>(1, stack_max_rows / size)));
     const bool in_place = is_pointwise(g) && run == 1;
+    const RowsSplit split = split_rows(run * size, g.out_channels, patch);
+    const size_t image_floats = g.groups * g.in_channels * g.in_size();
     // Kept by the thread from call to call: fresh memory of this size would be mapped (and
     // faulted in) anew every time.
-    ScratchLease<float> cols(in_place ? 0 : patch * size * run), result(size * run * g.out_channels);
+    ScratchLease<float> cols(in_place ? 0 : patch * size * run);
     for (size_t group = 0; group < g.groups; ++group) {
+        // The transposed filters as the product's B: prepared with the model, or laid out here
+        // when they were not (or were made under another cap of the instruction set).
+        const PreparedB* filters_b = prepared ? prepared->transposed(group) : nullptr;
+        std::shared_ptr<const PreparedB> own;
+        if (!filters_b || filters_b->width() != panel_width()) {
+            own = prepare_b({true, true, 0, g.out_channels, patch, 0, patch, 0}, filters + group * g.out_channels * patch);
+            filters_b = own.get();
+        }
         // The bias runs along the columns of the product: one per output channel.
-        Epilogue<float> columns = e;
-        columns.bias = e.bias ? e.bias + group * g.out_channels : nullptr;
+        Epilogue<float> columns = before_residual(e);
         columns.bias_per_row = false;
-        const PreparedB* transposed = prepared ? prepared->transposed(group) : nullptr;
-        if (transposed && transposed->width() != panel_width())
-            transposed = nullptr;  // made under another cap of the instruction set
+        const float* group_data = data + group * g.in_channels * g.in_size();
         for (size_t n0 = 0; n0 < g.batch; n0 += run) {
-            const size_t images = std::min(run, g.batch - n0), rows = images * size;
-            const float* a = gather_columns(data + group * g.in_channels * g.in_size(), g, n0, images, cols.data());
-            const GemmShape shape{true, true, rows, g.out_channels, patch, rows, patch, g.out_channels};
-            // The columns laid out once for every piece of channels the threads take.
-            const PreparedA laid_out(shape, a);
-            detail::gemm(shape, a, filters + group * g.out_channels * patch, result.data(), columns, transposed,
-                         detail::GemmAlgorithm::panels, &laid_out);
-            for (size_t i = 0; i < images; ++i)
-                transpose_into(result.data() + i * size * g.out_channels, size, g.out_channels,
-                               out + ((n0 + i) * g.groups + group) * g.out_channels * size);
+            const size_t rows = std::min(run, g.batch - n0) * size;
+            const size_t chunks = ceil_div(rows, split.chunk), pieces = ceil_div(g.out_channels, split.columns);
+            // Rows [m0, m0 + m) of the run, image by image: f(image, first position, count, row).
+            const auto segments = [&](size_t m0, size_t m, auto&& f) {
+                for (size_t row = m0; row < m0 + m;) {
+                    const size_t image = n0 + row / size, p = row % size, count = std::min(size - p, m0 + m - row);
+                    f(image, p, count, row);
+                    row += count;
+                }
+            };
+            const float* a = in_place ? group_data + n0 * image_floats : cols.data();
+            const GemmShape shape{true, true, rows, g.out_channels, patch, in_place ? size : rows, patch, g.out_channels};
+            PreparedA laid_out(shape);
+            parallel_for(chunks, 1, [&](size_t begin, size_t end) {
+                for (size_t chunk = begin; chunk < end; ++chunk) {
+                    const size_t m0 = chunk * split.chunk, m = std::min(split.chunk, rows - m0);
+                    if (!in_place)
+                        segments(m0, m, [&](size_t image, size_t p, size_t count, size_t row) {
+                            im2col_tile(group_data + image * image_floats, g.in_channels, g, p, count, cols.data() + row,
+                                        rows);
+                        });
+                    laid_out.fill(shape, a, m0, m);
+                }
+            });
+            parallel_for(chunks * pieces, 1, [&](size_t begin, size_t end) {
+                ScratchLease<float> result(split.chunk * split.columns);
+                for (size_t item = begin; item < end; ++item) {
+                    const size_t m0 = item / pieces * split.chunk, c0 = item % pieces * split.columns;
+                    const size_t m = std::min(split.chunk, rows - m0), count = std::min(split.columns, g.out_channels - c0);
+                    Epilogue<float> piece = columns;
+                    piece.bias = e.bias ? e.bias + group * g.out_channels + c0 : nullptr;
+                    const GemmShape part{true, true, m, count, patch, shape.lda, patch, count};
+                    detail::gemm_serial_columns(part, a + m0, *filters_b, c0, result.data(), piece, &laid_out, m0);
+                    segments(m0, m, [&](size_t image, size_t p, size_t positions, size_t row) {
+                        float* y = out + ((image * g.groups + group) * g.out_channels + c0) * size + p;
+                        panels::transpose_avx2(result.data() + (row - m0) * count, count, positions, count, y, size);
+                        if (e.residual)
+                            add_residual(y, out, count, positions, size, e);
+                    });
+                }
+            });
         }
     }
 }
@@ -326,12 +366,14 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
                 im2col_tile(x, g.in_channels, g, p0, count, cols.data());
             const GemmShape shape{false, false, channels, count, patch, patch, in_place ? size : count, size};
             // The bias runs along the rows of the product: one per output channel.
-            Epilogue<T> rows = e;
+            Epilogue<T> rows = before_residual(e);
             rows.bias = e.bias ? e.bias + group * g.out_channels + c0 : nullptr;
             rows.bias_per_row = true;
-            gemm_serial(shape, filters + (group * g.out_channels + c0) * patch, in_place ? x + p0 : cols.data(),
-                        out + (image * g.out_channels + c0) * size + p0, rows,
-                        prepared ? prepared->product(group) : nullptr, c0);
+            T* y = out + (image * g.out_channels + c0) * size + p0;
+            gemm_serial(shape, filters + (group * g.out_channels + c0) * patch, in_place ? x + p0 : cols.data(), y,
+                        rows, prepared ? prepared->product(group) : nullptr, c0);
+            if (e.residual)
+                add_residual(y, out, channels, count, size, e);
         }
     });
 }
@@ -427,15 +469,25 @@ size_t pooled(size_t size) {
     return size / 2;
 }
 
+// Result rows per step of the direct kernel: two with pooling (the rows of one pooled row), and
+// two where a row fits one vector, so that each weight broadcast feeds the sums of both rows
+// (16 sums in registers rather than 8, which would wait on the multiply-add's latency).
+size_t rows_per_step(const ConvGeometry& g, const Epilogue<float>& e) {
+    const size_t lanes = has_avx512() ? 16 : 8;
+    return e.max_pool_2x2 || (g.out[2] <= lanes && g.out[1] >= 2) ? 2 : 1;
+}
+
 // Steps [s0, s1) at depth od of one image and group, for blocks [b0, b1) of its output channels;
-// a step is one result row, or with pooling the two rows of one pooled row. The data rows they
+// a step is one result row or a pair of them (the last of an odd count alone), or with pooling
+// the two rows of one pooled row. The data rows they
 // read are copied once (padded), then each step runs block by block.
 class DirectRun {
 public:
     struct Rows {
-        const float* image;  // the data of the image and group
-        float* out;          // the result of the image and group
-        const float* bias;   // of the group's first channel, or null
+        const float* image;     // the data of the image and group
+        float* out;             // the result of the image and group
+        const float* bias;      // of the group's first channel, or null
+        const float* residual;  // laid out like out, or null
         size_t od, s0, s1;
     };
 
@@ -444,7 +496,7 @@ public:
           layout(layout),
           weights(weights),
           e(e),
-          step_rows(e.max_pool_2x2 ? 2 : 1) {}
+          step_rows(rows_per_step(g, e)) {}
 
     void operator()(const Rows& rows, size_t b0, size_t b1) const {
         const size_t span = ((rows.s1 - rows.s0) * step_rows - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1;
@@ -516,7 +568,7 @@ private:
 
     // Step s of block b.
     void run_step(const Rows& rows, size_t s, size_t b, const direct::Tap* taps, size_t count) const {
-        const bool pool = step_rows == 2;
+        const bool pool = e.max_pool_2x2;
         const size_t out_height = pool ? pooled(g.out[1]) : g.out[1];
         const size_t out_width = pool ? pooled(g.out[2]) : g.out[2];
         const size_t out_size = g.out[0] * out_height * out_width;
@@ -526,33 +578,42 @@ private:
         job.kw_offsets = layout.offsets.data();
         job.kw_count = g.kernel[2];
         job.weights = weights + b * g.in_channels * g.kernel_size() * block;
-        job.out = rows.out + b * block * out_size + (rows.od * out_height + s) * out_width;
+        job.out = rows.out + b * block * out_size + (rows.od * out_height + (pool ? s : s * step_rows)) * out_width;
         job.out_stride = out_size;
         job.channels = std::min(block, g.out_channels - b * block);
         job.width = pool ? 2 * out_width : g.out[2];
         job.bias = rows.bias ? rows.bias + b * block : nullptr;
-        job.activation = e.activation;
+        job.activation = e.residual ? Activation::none : e.activation;
         job.low = e.low;
         job.high = e.high;
-        job.rows = step_rows;
+        job.rows = pool ? 2 : std::min(step_rows, g.out[1] - s * step_rows);
         job.next_row = g.stride[1] * layout.length;
+        job.out_row = out_width;
         job.pool = pool;
-        if (count == 0 && !pool) {
+        if (count == 0 && step_rows == 1) {
             // The window lies wholly in the padding: only the epilogue's terms remain.
             for (size_t c = 0; c < job.channels; ++c) {
                 float* y = job.out + c * out_size;
                 std::fill(y, y + job.width, 0.0f);
-                apply_epilogue_row(y, job.width, job.bias ? job.bias + c : nullptr, e);
+                apply_epilogue_row(y, job.width, job.bias ? job.bias + c : nullptr, before_residual(e));
             }
-            return;
-        }
-        if (has_avx512())
+        } else if (has_avx512()) {
             direct::row_avx512(job);
-        else
+        } else {
             direct::row_avx2(job);
-        if (!in_registers(e.activation))
+        }
+        if (rows.residual) {
+            // The residual rows and the activation while the result rows are in cache.
+            const float* r = rows.residual + (job.out - rows.out);
             for (size_t c = 0; c < job.channels; ++c)
-                apply_after(job.out + c * out_size, job.width, e.activation);
+                for (size_t i = 0; i < job.rows; ++i)
+                    apply_epilogue_columns(job.out + c * out_size + i * out_width, job.width,
+                                           r + c * out_size + i * out_width, e);
+        } else if ((count > 0 || step_rows == 2) && !in_registers(e.activation)) {
+            for (size_t c = 0; c < job.channels; ++c)
+                for (size_t i = 0; i < job.rows; ++i)
+                    apply_after(job.out + c * out_size + i * out_width, job.width, e.activation);
+        }
     }
 
     const ConvGeometry& g;
@@ -569,8 +630,9 @@ constexpr size_t run_floats = size_t{1} << 16;
 void direct_convolution(const float* data, const float* packed, float* out, const ConvGeometry& g,
                         const Epilogue<float>& e) {
     const RowLayout layout(g);
-    const size_t step_rows = e.max_pool_2x2 ? 2 : 1;
-    const size_t blocks = blocks_of(g), steps_per_depth = g.out[1] / step_rows, steps = g.out[0] * steps_per_depth;
+    const size_t step_rows = rows_per_step(g, e);
+    const size_t steps_per_depth = e.max_pool_2x2 ? g.out[1] / 2 : ceil_div(g.out[1], step_rows);
+    const size_t blocks = blocks_of(g), steps = g.out[0] * steps_per_depth;
     const size_t out_size = e.max_pool_2x2 ? g.out[0] * pooled(g.out[1]) * pooled(g.out[2]) : g.out_size();
     if (steps == 0 || out_size == 0)
         return;
@@ -599,7 +661,8 @@ void direct_convolution(const float* data, const float* packed, float* out, cons
             const size_t b0 = piece * piece_blocks, b1 = std::min(blocks, b0 + piece_blocks);
             const DirectRun run(g, layout, packed + group * weights_per_group, e);
             run({data + image * g.in_channels * g.in_size(), out + image * g.out_channels * out_size,
-                 e.bias ? e.bias + group * g.out_channels : nullptr, od, s0, s1},
+                 e.bias ? e.bias + group * g.out_channels : nullptr,
+                 e.residual ? e.residual + image * g.out_channels * out_size : nullptr, od, s0, s1},
                 b0, b1);
             begin += s1 - s0;
         }
@@ -710,6 +773,18 @@ bool direct_available(const ConvGeometry&) {
     return has_avx2_fma();
 }
 
+// The residual and the activation added in a pass of their own, for the kernels that do not add
+// them per piece.
+template <class T>
+void residual_after(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
+                    const PreparedFilters* prepared, ConvAlgorithm algorithm) {
+    convolution(data, filters, out, g, before_residual(e), prepared, algorithm);
+    const size_t planes = g.batch * g.groups * g.out_channels, size = g.out_size();
+    parallel_for(planes, grain_for(size), [&](size_t begin, size_t end) {
+        add_residual(out + begin * size, out, end - begin, size, size, e);
+    });
+}
+
 // The result of g pooled over 2x2 windows at stride 2, from the whole result.
 template <class T>
 void pool_after(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
@@ -741,10 +816,13 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
         algorithm = std::is_same_v<T, float> && takes_direct(g) ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
         if (depthwise_shape)
             algorithm = ConvAlgorithm::depthwise;
-        else if (is_strided_pointwise(g) && !e.max_pool_2x2)
-            return strided_pointwise(data, filters, out, g, e, prepared);
+        else if (is_strided_pointwise(g) && !e.max_pool_2x2 && !(std::is_same_v<T, float> && positions_as_rows(g)))
+            return strided_pointwise(data, filters, out, g, e, prepared);  // the rows form gathers in its items
     }
     const bool direct = algorithm == ConvAlgorithm::direct && std::is_same_v<T, float> && direct_available(g);
+    QX_ASSERT(!(e.residual && e.max_pool_2x2), "A convolution pools no result with a residual");
+    if (e.residual && algorithm == ConvAlgorithm::depthwise)
+        return residual_after(data, filters, out, g, e, prepared, algorithm);
     // Only the direct kernel pools in its registers, after a comparison activation.
     if (e.max_pool_2x2 && !(direct && in_registers(e.activation)))
         return pool_after(data, filters, out, g, e, prepared, algorithm);

@@ -537,12 +537,14 @@ PreparedB::PreparedB(const GemmShape& shape, const float* B)
     });
 }
 
-PreparedA::PreparedA(const GemmShape& shape, const float* A)
+PreparedA::PreparedA(const GemmShape& shape)
     : m_M(shape.M),
       m_K(shape.K),
       m_rows(best_kernel().rows),
       m_rounded(ceil_div(shape.M, m_rows) * m_rows),
-      m_blocks(m_rounded * shape.K) {
+      m_blocks(m_rounded * shape.K) {}
+
+PreparedA::PreparedA(const GemmShape& shape, const float* A) : PreparedA(shape) {
     // Blocks of rows of each range of K in parallel, a chunk of them per item.
     const size_t chunks = ceil_div(shape.M, chunk_rows), ranges = ceil_div(shape.K, k_range);
     parallel_for(ranges * chunks, grain_for(chunk_rows * k_range), [&](size_t begin, size_t end) {
@@ -553,6 +555,15 @@ PreparedA::PreparedA(const GemmShape& shape, const float* A)
                       m_blocks.data() + k0 * m_rounded + m0 * depth);
         }
     });
+}
+
+void PreparedA::fill(const GemmShape& shape, const float* A, size_t m0, size_t count) {
+    QX_ASSERT(matches(shape) && m0 % m_rows == 0 && m0 + count <= m_M,
+              "The prepared matrix was made for a product of another size");
+    for (size_t k0 = 0; k0 < m_K; k0 += k_range) {
+        const size_t depth = std::min(k_range, m_K - k0);
+        pack_rows(shape, A, m0, count, k0, depth, m_rows, m_blocks.data() + k0 * m_rounded + m0 * depth);
+    }
 }
 
 std::shared_ptr<const PreparedA> prepare_a(const GemmShape& shape, const float* A) {
@@ -631,6 +642,20 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
         return;
     }
     packed_product(s, A, B, C, e, false, prepared_a);
+}
+
+void gemm_serial_columns(const GemmShape& s, const float* A, const PreparedB& prepared, size_t n0, float* C,
+                         const Epilogue<float>& e, const PreparedA* prepared_a, size_t first_row) {
+    const panels::Kernel& kernel = kernel_of_width(prepared.width());
+    QX_ASSERT(n0 % kernel.width == 0 && s.K == prepared.K() && n0 + s.N <= prepared.N(),
+              "The prepared matrix was made for a product of another size");
+    if (s.M == 0 || s.N == 0)
+        return;
+    const PanelSource source{prepared.data() + n0 / kernel.width * s.K * kernel.width, kernel.width,
+                             s.K * kernel.width};
+    if (prepared_a)
+        QX_ASSERT(prepared_a->matches(s, first_row), "The prepared matrix was made for a product of another size");
+    panel_product(s, A, source, C, e, kernel, true, prepared_a, first_row);
 }
 
 }  // namespace detail

@@ -200,12 +200,14 @@ std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
 // The convolution with the epilogue inside it; constant filters laid out once for its kernel.
 class ConvolutionKernel final : public Kernel {
 public:
-    // out_shape: the convolution's, or the pooled one when the epilogue pools.
+    // out_shape: the convolution's, or the pooled one when the epilogue pools. With `residual`
+    // the step's third input is added to the result (after the bias, before the activation).
     ConvolutionKernel(reference::ConvGeometry geometry, Shape out_shape, std::vector<float> bias, Epilogue epilogue,
-                      const float* constant_filters)
+                      bool residual, const float* constant_filters)
         : m_geometry(geometry),
           m_shape(std::move(out_shape)),
-          m_bias(std::move(bias)) {
+          m_bias(std::move(bias)),
+          m_residual(residual) {
         epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
         m_epilogue = kernel_epilogue(epilogue);
         if (constant_filters)
@@ -214,8 +216,11 @@ public:
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
         Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
+        kernels::Epilogue<float> epilogue = m_epilogue;
+        if (m_residual)
+            epilogue.residual = inputs[2].data<const float>();
         kernels::convolution(inputs[0].data<const float>(), inputs[1].data<const float>(), out.data<float>(),
-                             m_geometry, m_epilogue, m_prepared.get());
+                             m_geometry, epilogue, m_prepared.get());
     }
     const char* name() const override { return "conv"; }
 
@@ -224,6 +229,7 @@ private:
     Shape m_shape;
     std::vector<float> m_bias;
     kernels::Epilogue<float> m_epilogue;
+    bool m_residual;
     std::shared_ptr<const kernels::PreparedFilters> m_prepared;  // of constant filters, where the kernel uses them
 };
 
@@ -231,6 +237,7 @@ private:
 std::unique_ptr<Kernel> convolution_kernel(const Node& node,
                                            const std::vector<float>& bias,
                                            const Epilogue& epilogue,
+                                           bool residual,
                                            const Shape& out_shape,
                                            const Shape& step_shape) {
     const auto* conv = dynamic_cast<const op::util::ConvolutionBase*>(&node);
@@ -253,8 +260,28 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
     if (g.groups * g.in_channels != data[1] || g.groups * g.out_channels != out_shape[1])
         return nullptr;
     const auto* constant = as_constant(node.input_value(1));
-    return std::make_unique<ConvolutionKernel>(g, step_shape, bias, epilogue,
+    return std::make_unique<ConvolutionKernel>(g, step_shape, bias, epilogue, residual,
                                                constant ? constant->get_data_ptr<float>() : nullptr);
+}
+
+// A residual connection after `last`, the end of a convolution's chain before any activation:
+// the Add that alone reads it and adds another f32 value of the same static shape, then the
+// activation after that Add, both appended to `nodes`. Returns the other value, which the
+// convolution adds to each piece of its result while the piece is in cache.
+std::optional<Output<Node>> residual_after(Node& last, Epilogue& epilogue, NodeVector& nodes) {
+    Node* add = sole_reader(last);
+    if (!add || !is_type<op::v1::Add>(add) || !is_static_f32(add->output(0)))
+        return std::nullopt;
+    const Output<Node> result = last.output(0);
+    const size_t other = add->input_value(0) == result ? 1 : 0;
+    const Output<Node> value = add->input_value(other);
+    if (add->input_value(1 - other) != result || value == result || !is_static_f32(value) ||
+        value.get_shape() != result.get_shape() || add->get_output_shape(0) != result.get_shape())
+        return std::nullopt;
+    nodes.push_back(add->shared_from_this());
+    if (Node* next = sole_reader(*add); next && read_activation(*next, epilogue))
+        nodes.push_back(next->shared_from_this());
+    return value;
 }
 
 // The max pooling over 2x2 windows at stride 2 without padding (the last row and column of an
@@ -366,8 +393,8 @@ std::optional<Fusion> add_relu_at(Node& head) {
     return fusion;
 }
 
-// The fusion that starts at `head`, if any.
-std::optional<Fusion> fusion_at(Node& head) {
+// The fusion that starts at `head`, if any; a convolution's takes a residual Add where `residual`.
+std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
     if (is_type<op::v6::MVN>(&head))
         return normalization_at(head);
     if (is_type<op::v1::Add>(&head))
@@ -392,16 +419,21 @@ std::optional<Fusion> fusion_at(Node& head) {
     } else {
         const Shape& shape = head.get_output_shape(0);
         Shape step_shape = shape;
-        if (shape.size() == 4) {
+        std::optional<Output<Node>> residual;
+        if (residual_add && epilogue.activation == Activation::none)
+            residual = residual_after(*fusion.nodes.back(), epilogue, fusion.nodes);
+        if (shape.size() == 4 && !residual) {
             if (Node* pool = pool_after(*fusion.nodes.back(), epilogue)) {
                 epilogue.max_pool_2x2 = true;
                 step_shape = pool->get_output_shape(0);
                 fusion.nodes.push_back(pool->shared_from_this());
             }
         }
-        if (!epilogue.empty() || !bias.empty() || epilogue.max_pool_2x2) {
-            fusion.kernel = convolution_kernel(head, bias, epilogue, shape, step_shape);
+        if (!epilogue.empty() || !bias.empty() || epilogue.max_pool_2x2 || residual) {
+            fusion.kernel = convolution_kernel(head, bias, epilogue, residual.has_value(), shape, step_shape);
             fusion.inputs = {head.input_value(0), head.input_value(1)};
+            if (residual)
+                fusion.inputs.push_back(*residual);
         }
     }
     if (!fusion.kernel)
@@ -419,7 +451,14 @@ std::vector<Fusion> find_fusions(const NodeVector& ops) {
     for (const auto& node : ops) {
         if (taken.count(node.get()))
             continue;
-        if (auto fusion = fusion_at(*node)) {
+        auto fusion = fusion_at(*node, true);
+        // Both branches of a residual connection may end in convolutions: the Add joins the first.
+        const auto joined = [&](const Fusion& f) {
+            return std::any_of(f.nodes.begin(), f.nodes.end(), [&](const auto& n) { return taken.count(n.get()) > 0; });
+        };
+        if (fusion && joined(*fusion))
+            fusion = fusion_at(*node, false);
+        if (fusion) {
             for (const auto& member : fusion->nodes)
                 taken.insert(member.get());
             fusions.push_back(std::move(*fusion));

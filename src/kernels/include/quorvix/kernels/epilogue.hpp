@@ -51,9 +51,25 @@ struct Epilogue {
     // last row and column of an odd size dropped) after the activation, and `out` holds the
     // pooled planes. Not part of empty(), which concerns the per-element terms.
     bool max_pool_2x2 = false;
+    // Convolution only: added after the bias and before the activation, one value per result
+    // element laid out as the result (a residual connection's other branch); never with
+    // max_pool_2x2, and never the memory of the result itself. Null: none.
+    const T* residual = nullptr;
 
-    bool empty() const { return bias == nullptr && activation == Activation::none; }
+    bool empty() const { return bias == nullptr && activation == Activation::none && residual == nullptr; }
 };
+
+// What a kernel applies before the residual's terms: the bias alone where there is a residual
+// (the residual and the activation then follow over the stored piece, add_residual), else all.
+template <class T>
+Epilogue<T> before_residual(const Epilogue<T>& e) {
+    Epilogue<T> inner = e;
+    if (e.residual) {
+        inner.residual = nullptr;
+        inner.activation = Activation::none;
+    }
+    return inner;
+}
 
 template <class T>
 void apply_after(T* y, size_t count, Activation a);
@@ -124,6 +140,15 @@ void apply_epilogue_row(T* y, size_t count, const T* bias, const Epilogue<T>& e)
 template <class T>
 void apply_epilogue_columns(T* y, size_t count, const T* bias, const Epilogue<T>& e) {
     epilogue_detail::apply<1>(y, count, bias, e);
+}
+
+// y = act(y + residual) over `rows` rows of `count` results, `stride` apart: y lies in the result
+// `out`, laid out like e.residual.
+template <class T>
+void add_residual(T* y, const T* out, size_t rows, size_t count, size_t stride, const Epilogue<T>& e) {
+    const T* r = e.residual + (y - out);
+    for (size_t i = 0; i < rows; ++i)
+        apply_epilogue_columns(y + i * stride, count, r + i * stride, e);
 }
 
 }  // namespace qx::kernels

@@ -46,6 +46,8 @@ public:
     const float* data() const { return m_panels.data(); }
     // Columns per panel: the kernel's it was made for.
     size_t width() const { return m_width; }
+    size_t K() const { return m_K; }
+    size_t N() const { return m_N; }
 
 private:
     size_t m_K, m_N, m_width;
@@ -58,6 +60,12 @@ private:
 class PreparedA {
 public:
     PreparedA(const GemmShape& shape, const float* A);
+    // Room for op(A) of `shape`, laid out later piece by piece with fill(): for callers that lay
+    // out their own rows on their own threads.
+    explicit PreparedA(const GemmShape& shape);
+    // Lays out rows [m0, m0 + count) of op(A) (m0 a multiple of rows()), A as `shape` describes
+    // it. Threads may fill disjoint rows at once.
+    void fill(const GemmShape& shape, const float* A, size_t m0, size_t count);
 
     // Whether op(A) of `shape` is rows [first_row, first_row + M) of this one, first_row a
     // multiple of rows().
@@ -135,6 +143,19 @@ void gemm(const GemmShape& shape,
           const PreparedB* prepared,
           GemmAlgorithm algorithm,
           const PreparedA* prepared_a = nullptr);
+
+// Columns [n0, n0 + shape.N) of the product by a prepared op(B) on the calling thread, for callers
+// that split the columns over the threads themselves; n0 is a multiple of prepared.width(), the
+// epilogue's bias is that of the first of these columns, and C (ldc apart) receives them alone.
+// `prepared_a`, when given, holds op(A) as rows [first_row, first_row + M) of it.
+void gemm_serial_columns(const GemmShape& shape,
+                         const float* A,
+                         const PreparedB& prepared,
+                         size_t n0,
+                         float* C,
+                         const Epilogue<float>& epilogue,
+                         const PreparedA* prepared_a = nullptr,
+                         size_t first_row = 0);
 
 }  // namespace detail
 
