@@ -177,7 +177,8 @@ OPERATIONS = {
         *torch.topk(x, 3, 1, largest=False), *x.sort(-1), *x.sort(1, descending=True), x.argsort(-1),
         x.argsort(dim=1, descending=True, stable=True)]], 1), x4(4, 5), ()),
     "diff": (lambda x: [torch.diff(x), torch.diff(x, n=2, dim=1), torch.diff(x, dim=0, prepend=x[:1] * 2),
-                        torch.diff(x, append=x[:, :, :2], dim=-1), torch.diff(x > 0, dim=2)], x4(4, 5), ()),
+                        torch.diff(x, append=x[:, :, :2], dim=-1), torch.diff(x > 0, dim=2),
+                        torch.cumsum(x > 0, 1), torch.cumsum((x * 4).int(), -1)], x4(4, 5), ()),
     "var and std": (lambda x: torch.cat([t.reshape(x.shape[0], -1) for t in [
         x.var(-1), x.var(1, unbiased=False, keepdim=True), x.std((1, 2), correction=0), x.std(-1, correction=2),
         x.var().expand(x.shape[0], 1), x.std(1, keepdim=True)]], 1), x4(4, 5), ()),

@@ -480,8 +480,11 @@ OutputVector unbind(const NodeContext& ctx) {
     return outputs;
 }
 
+// cumsum(self, dim, dtype): without a dtype torch sums integers and booleans as i64.
 OutputVector cumsum(const NodeContext& ctx) {
-    const auto x = to_type(ctx, 2)[0];
+    auto x = to_type(ctx, 2)[0];
+    if (!x.get_element_type().is_real())
+        x = as_type(x, element::i64);
     return {std::make_shared<op::v0::CumSum>(x, i64_scalar(ctx.const_int(1)))};
 }
 
