@@ -1,10 +1,13 @@
 #pragma once
-// The int8 convolution: u8 data (batch, channels, spatial axes) against s8 filters prepared once,
-// sums exact in 32 bits, each result requantized to u8 or s8 as QuantizeLinear would round it.
+// The int8 convolution: u8 data (batch, channels, two spatial axes: the geometry's first axis of
+// length 1) against s8 filters prepared once, sums exact in 32 bits, each result requantized to
+// u8 or s8 as QuantizeLinear would round it.
 //
-// A group of several input channels gathers its windows (im2col, the padding holding the data's
-// zero point, so it reads as a real zero) onto the int8 product by tiles of output positions; a
-// depthwise convolution (one input and one output channel a group) runs its own loop. Filters
+// The data is turned channels last; a group of several input channels gathers its windows
+// (im2col, the padding holding the data's zero point, so it reads as a real zero) onto the int8
+// product by tiles of output positions, a 1x1 window of unit strides reads the channels-last data
+// in place; a depthwise convolution (one input and one output channel a group) sums rows of a
+// padded copy of each plane. Filters
 // are symmetric (zero point 0), as quantizers write per-channel weights. Output positions and
 // channels split over the threads of the enclosing arena.
 
