@@ -23,21 +23,23 @@ struct Channel {
 };
 
 template <class T>
-inline void requantize_row(const int32_t* sums, size_t step, size_t count, const Channel& c, T* y) {
+inline void requantize_row(const int32_t* sums, size_t count, const Channel& c, T* y) {
     // Beyond these bounds every result saturates; within them the rounding trick holds.
     const float lowest = float(c.low - c.y_zero) - 1.0f, highest = float(c.high - c.y_zero) + 1.0f;
+    const float scale = c.scale, zero = float(c.y_zero), low = float(c.low), high = float(c.high);
+    const int32_t add = c.add;
     for (size_t r = 0; r < count; ++r) {
-        const float v = std::clamp(float(sums[r * step] + c.add) * c.scale, lowest, highest);
-        y[r] = static_cast<T>(std::clamp(int32_t(round_half_even(v)) + c.y_zero, c.low, c.high));
+        const float v = std::min(std::max(float(sums[r] + add) * scale, lowest), highest);
+        y[r] = static_cast<T>(static_cast<int32_t>(std::min(std::max(round_half_even(v) + zero, low), high)));
     }
 }
 
-QX_INT8_LOOP void requantize_u8(const int32_t* sums, size_t step, size_t count, const Channel& c, uint8_t* y) {
-    requantize_row(sums, step, count, c, y);
+QX_INT8_LOOP void requantize_u8(const int32_t* sums, size_t count, const Channel& c, uint8_t* y) {
+    requantize_row(sums, count, c, y);
 }
 
-QX_INT8_LOOP void requantize_s8(const int32_t* sums, size_t step, size_t count, const Channel& c, int8_t* y) {
-    requantize_row(sums, step, count, c, y);
+QX_INT8_LOOP void requantize_s8(const int32_t* sums, size_t count, const Channel& c, int8_t* y) {
+    requantize_row(sums, count, c, y);
 }
 
 // out[j * count + i] = in[i * n + j]: a tile's sums turned into rows of one channel, by blocks
@@ -69,26 +71,37 @@ struct Epilogue {
             low = std::max(low, q.y_zero);
     }
 
-    // `count` sums of one channel, `step` apart, plus `offset`, into the results from y[index].
-    void store(const int32_t* sums, size_t step, size_t count, size_t channel, int32_t offset, void* y,
-               size_t index) const {
+    // `count` consecutive sums of one channel, plus `offset`, into the results from y[index].
+    void store(const int32_t* sums, size_t count, size_t channel, int32_t offset, void* y, size_t index) const {
         const Channel c{q.scale.size() == 1 ? q.scale[0] : q.scale[channel],
                         (q.bias.empty() ? 0 : q.bias[channel]) + offset, q.y_zero, low, high};
         if (q.y_signed)
-            requantize_s8(sums, step, count, c, static_cast<int8_t*>(y) + index);
+            requantize_s8(sums, count, c, static_cast<int8_t*>(y) + index);
         else
-            requantize_u8(sums, step, count, c, static_cast<uint8_t*>(y) + index);
+            requantize_u8(sums, count, c, static_cast<uint8_t*>(y) + index);
     }
 };
 
+// xt[p * channels + c] = x[c * positions + p] for positions [first, last), by blocks of 16
+// channels so that each block's rows stay in the first-level cache.
+QX_INT8_LOOP void transpose_positions(const uint8_t* x, size_t channels, size_t positions, size_t first, size_t last,
+                                      uint8_t* xt) {
+    constexpr size_t block = 16;
+    for (size_t c0 = 0; c0 < channels; c0 += block) {
+        const size_t c1 = std::min(channels, c0 + block);
+        for (size_t p = first; p < last; ++p) {
+            uint8_t* out = xt + p * channels;
+            for (size_t c = c0; c < c1; ++c)
+                out[c] = x[c * positions + p];
+        }
+    }
+}
+
 // Channels last: xt[position][channel] = x[channel][position], per batch item.
 void to_channels_last(const uint8_t* x, size_t channels, size_t positions, uint8_t* xt) {
-    constexpr size_t block = 64;
+    constexpr size_t block = 256;
     parallel_for((positions + block - 1) / block, [&](size_t b) {
-        const size_t first = b * block, last = std::min(positions, first + block);
-        for (size_t c = 0; c < channels; ++c)
-            for (size_t p = first; p < last; ++p)
-                xt[p * channels + c] = x[c * positions + p];
+        transpose_positions(x, channels, positions, b * block, std::min(positions, (b + 1) * block), xt);
     });
 }
 
@@ -181,7 +194,7 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
         channels_first(sums.data(), count, N, by_channel.data());
         for (size_t co = 0; co < N; ++co) {
             const size_t channel = group * N + co;
-            epilogue.store(by_channel.data() + co * count, 1, count, channel, -q.x_zero * b.column_sums[co], y,
+            epilogue.store(by_channel.data() + co * count, count, channel, -q.x_zero * b.column_sums[co], y,
                            (n * g.groups * N + channel) * positions + first);
         }
     });
@@ -217,7 +230,7 @@ void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q)
                     accumulate(frame.data() + (oh * sh + kh * g.dilation[1]) * frame_w + kw * g.dilation[2], sw,
                                g.out[2], weight, sums.data());
                 }
-            epilogue.store(sums.data(), 1, g.out[2], channel, -q.x_zero * filter_sum, y,
+            epilogue.store(sums.data(), g.out[2], channel, -q.x_zero * filter_sum, y,
                            (item * g.out[1] + oh) * g.out[2]);
         }
     });
