@@ -126,6 +126,13 @@ MODELS = {"resnet50": vision("resnet50"), "mobilenet_v3_large": vision("mobilene
 KEEP_BATCH_NORM = ("resnet50_bn", "mobilenet_v2_bn", "resnet50_converted")
 CONVERTED = ("resnet50_converted",)
 
+# Files quantized by onnxruntime's static quantizer from a torch export: u8 activations, s8 weights
+# per output channel, calibrated on a few random inputs, in QDQ format (QuantizeLinear and
+# DequantizeLinear around float operators). Its QOperator format writes operators of onnxruntime's
+# own domain (QLinearAdd, QGemm, QLinearGlobalAveragePool) that the ONNX reader does not read.
+QUANTIZED = {"resnet18_qdq": ("resnet18", "QDQ"), "mobilenet_v2_qdq": ("mobilenet_v2", "QDQ")}
+MODELS.update({name: vision(base) for name, (base, _) in QUANTIZED.items()})
+
 
 def as_other_converters_write(path: Path):
     """Rewrites the file at path: BatchNormalization as Mul + Add, convolution padding as Pad."""
@@ -208,7 +215,31 @@ def export(name, directory: Path):
                           dynamo=False, **keep)
     if name in CONVERTED:
         as_other_converters_write(path)
+    if name in QUANTIZED:
+        quantize(path, x, QUANTIZED[name][1])
     return path, x
+
+
+def quantize(path: Path, x, format_name):
+    """Rewrites the float file at path as onnxruntime's static quantizer writes it, after the
+    quantizer's own pre-processing (shape inference and graph clean-up)."""
+    from onnxruntime import quantization as q
+    from onnxruntime.quantization.shape_inference import quant_pre_process
+
+    class Calibration(q.CalibrationDataReader):
+        def __init__(self):
+            rng = np.random.default_rng(1)
+            self.feeds = iter([{"x": rng.standard_normal(x.shape).astype(np.float32)} for _ in range(4)] + [{"x": x}])
+
+        def get_next(self):
+            return next(self.feeds, None)
+
+    floating = path.with_suffix(".float.onnx")
+    quant_pre_process(str(path), str(floating))
+    path.unlink()
+    q.quantize_static(str(floating), str(path), Calibration(), quant_format=getattr(q.QuantFormat, format_name),
+                      activation_type=q.QuantType.QUInt8, weight_type=q.QuantType.QInt8, per_channel=True)
+    floating.unlink()
 
 
 def median_seconds(fn, seconds=2.0):
@@ -244,6 +275,13 @@ def load_feeds(directory: Path, name) -> dict:
     return {"x": np.load(directory / f"{name}.npy")}
 
 
+def tolerance(name):
+    """The error allowed relative to the output's largest magnitude. A quantized model rounds every
+    activation to its step: a step of difference early on (a sum rounded the other way) moves the
+    output by a few of the last layer's steps."""
+    return 0.05 if name in QUANTIZED else 1e-4
+
+
 def compare(core, directory: Path, name, threads):
     """Milliseconds per inference of an exported model: (ours, onnxruntime's). A model of
     dynamic axes runs its inputs of every shape in turn on one request: milliseconds per turn."""
@@ -259,7 +297,7 @@ def compare(core, directory: Path, name, threads):
     for each in turns:
         expected = session.run(None, each)[0]
         np.testing.assert_allclose(request.infer(each)[compiled.outputs[0]], expected, rtol=1e-3,
-                                   atol=1e-4 * max(float(np.abs(expected).max()), 1.0), err_msg=name)
+                                   atol=tolerance(name) * max(float(np.abs(expected).max()), 1.0), err_msg=name)
 
     def ours_turn():
         for each in turns:

@@ -253,3 +253,94 @@ def test_dynamically_quantized_model_matches_onnxruntime(float_model):
     compiled = qx.Core().compile_model(str(path), "CPU")
     x = images(1)[0]
     np.testing.assert_allclose(compiled([x])[0], ox.run_onnxruntime(path, {"x": x})[0], rtol=1e-5, atol=1e-6)
+
+
+def qdq_conv_model(x_shape, out_channels, kernel, group, relu, bias, y_type, **attrs):
+    """DequantizeLinear of u8 data and of s8 filters per channel, Conv (+ bias) (+ Relu), then
+    QuantizeLinear to y_type: the chain the CPU device runs as one int8 step."""
+    channels = x_shape[1]
+    w = ints(np.int8, (out_channels, channels // group, kernel, kernel))
+    w_scale = RNG.uniform(0.002, 0.01, out_channels).astype(np.float32)
+    x_scale = np.float32(0.03)
+    constants = {"xs": np.array(x_scale), "xz": np.array(117, np.uint8), "w": w, "ws": w_scale,
+                 "wz": np.zeros(out_channels, np.int8), "ys": np.array(0.05, np.float32),
+                 "yz": np.array(3 if y_type == np.int8 else 120, y_type)}
+    nodes = [helper.make_node("DequantizeLinear", ["x", "xs", "xz"], ["xf"]),
+             helper.make_node("DequantizeLinear", ["w", "ws", "wz"], ["wf"], axis=0)]
+    conv_inputs = ["xf", "wf"]
+    if bias:
+        constants["b"] = RNG.integers(-3000, 3000, out_channels).astype(np.int32)
+        constants["bs"] = (x_scale * w_scale).astype(np.float32)
+        nodes.append(helper.make_node("DequantizeLinear", ["b", "bs"], ["bf"], axis=0))
+        conv_inputs.append("bf")
+    nodes.append(helper.make_node("Conv", conv_inputs, ["c"], group=group, **attrs))
+    if relu:
+        nodes.append(helper.make_node("Relu", ["c"], ["r"]))
+    nodes.append(helper.make_node("QuantizeLinear", ["r" if relu else "c", "ys", "yz"], ["y"]))
+    return ox.model(nodes, [ox.value("x", list(x_shape), TensorProto.UINT8)],
+                    [ox.value("y", None, ox.elem_type(y_type))],
+                    [numpy_helper.from_array(a, n) for n, a in constants.items()], opset=13)
+
+
+@pytest.mark.parametrize("x_shape,out_channels,kernel,group,relu,bias,y_type,attrs", [
+    ((1, 16, 15, 13), 24, 3, 1, True, True, np.uint8, {"pads": [1, 1, 1, 1]}),
+    ((2, 8, 12, 12), 17, 3, 1, False, True, np.int8, {"strides": [2, 2], "pads": [1, 0, 1, 0]}),
+    ((1, 32, 9, 9), 40, 1, 1, True, False, np.uint8, {}),
+    ((1, 3, 30, 30), 16, 7, 1, True, True, np.uint8, {"strides": [2, 2], "pads": [3, 3, 3, 3]}),
+    ((1, 12, 11, 11), 12, 3, 12, True, True, np.uint8, {"pads": [1, 1, 1, 1]}),
+    ((1, 12, 11, 11), 12, 3, 12, False, False, np.int8, {"strides": [2, 2], "pads": [1, 1, 1, 1]}),
+    ((1, 8, 10, 10), 12, 3, 2, True, True, np.uint8, {"dilations": [2, 2], "pads": [2, 2, 2, 2]}),
+])
+def test_qdq_convolution_runs_as_one_int8_step(x_shape, out_channels, kernel, group, relu, bias, y_type, attrs):
+    model = qdq_conv_model(x_shape, out_channels, kernel, group, relu, bias, y_type, **attrs)
+    compiled = ox.compile_model(model)
+    steps = [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
+    assert "QuantizedConvolution" in steps
+    x = ints(np.uint8, x_shape)
+    ours, expected = compiled([x])[0], ox.run_onnxruntime(model, {"x": x})[0]
+    assert ours.dtype == expected.dtype
+    # onnxruntime rounds in its own order: a result on a rounding tie may land one step away.
+    assert np.abs(ours.astype(np.int32) - expected.astype(np.int32)).max() <= 1
+    assert np.mean(ours == expected) > 0.99
+
+
+@pytest.mark.parametrize("a_shape,b_shape,relu,y_type,fused", [
+    ((1, 16, 9, 7), (1, 16, 9, 7), False, np.uint8, True),
+    ((2, 5, 4, 3), (2, 5, 4, 3), True, np.int8, True),
+    ((1, 16, 9, 7), (1, 16, 1, 1), True, np.uint8, False),  # broadcasting stays in f32
+])
+def test_qdq_residual_add_runs_as_one_int8_step(a_shape, b_shape, relu, y_type, fused):
+    constants = {"as": np.array(0.031, np.float32), "az": np.array(131, np.uint8),
+                 "bs": np.array(0.017, np.float32), "bz": np.array(90, np.uint8),
+                 "ys": np.array(0.045, np.float32), "yz": np.array(7 if y_type == np.int8 else 128, y_type)}
+    nodes = [helper.make_node("DequantizeLinear", ["a", "as", "az"], ["af"]),
+             helper.make_node("DequantizeLinear", ["b", "bs", "bz"], ["bf"]),
+             helper.make_node("Add", ["af", "bf"], ["s"])]
+    if relu:
+        nodes.append(helper.make_node("Relu", ["s"], ["r"]))
+    nodes.append(helper.make_node("QuantizeLinear", ["r" if relu else "s", "ys", "yz"], ["y"]))
+    model = ox.model(nodes, [ox.value("a", list(a_shape), TensorProto.UINT8),
+                             ox.value("b", list(b_shape), TensorProto.UINT8)],
+                     [ox.value("y", None, ox.elem_type(y_type))],
+                     [numpy_helper.from_array(a, n) for n, a in constants.items()], opset=13)
+    compiled = ox.compile_model(model)
+    steps = [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
+    assert ("QuantizedAdd" in steps) == fused
+    a, b = ints(np.uint8, a_shape), ints(np.uint8, b_shape)
+    ours, expected = compiled([a, b])[0], ox.run_onnxruntime(model, {"a": a, "b": b})[0]
+    assert ours.dtype == expected.dtype
+    assert np.abs(ours.astype(np.int32) - expected.astype(np.int32)).max() <= 1
+    assert np.mean(ours == expected) > 0.99
+
+
+def test_exported_int8_steps_import_and_run_alike():
+    # The int8 steps are the CPU device's own: the export writes the model they came from, which
+    # the import compiles into them again.
+    model = qdq_conv_model((1, 8, 10, 10), 16, 3, 1, True, True, np.uint8, pads=[1, 1, 1, 1])
+    core = qx.Core()
+    compiled = core.compile_model(core.read_model(model.SerializeToString()), "CPU")
+    imported = core.import_model(compiled.export_model(), "CPU")
+    steps = [op.get_rt_info()["layerType"].astype(str) for op in imported.get_runtime_model().get_ordered_ops()]
+    assert "QuantizedConvolution" in steps
+    x = ints(np.uint8, (1, 8, 10, 10))
+    np.testing.assert_array_equal(imported([x])[0], compiled([x])[0])

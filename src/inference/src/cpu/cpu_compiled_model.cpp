@@ -184,7 +184,7 @@ void CpuCompiledModel::export_model(std::ostream& stream) const {
 void CpuCompiledModel::export_model(std::ostream& stream, const AnyMap& options) const {
     std::ostringstream xml;
     std::ostringstream bin;
-    serialize(*m_plan->get_model(), xml, bin);
+    serialize(*m_plan->get_exported_model(), xml, bin);
     blob::write_bytes(stream, xml.str());
     if (const auto source = weights_source(options)) {
         blob::write_u64(stream, weights_by_reference);

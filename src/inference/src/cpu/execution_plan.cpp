@@ -181,6 +181,7 @@ std::string output_precisions(const Node& node) {
 
 struct ExecutionPlan::Impl {
     std::shared_ptr<const Model> model;
+    std::shared_ptr<const Model> exported;
     std::shared_ptr<const Model> runtime_model;
     PlanConfig config;
 
@@ -570,6 +571,7 @@ ExecutionPlan::ExecutionPlan(std::shared_ptr<Model> model, PlanConfig config) : 
     QX_ASSERT(model, "The CPU plan needs a model");
     Impl& plan = *m_impl;
     plan.config = config;
+    plan.exported = passes::optimize_before_folding(model);
     pass::ConstantFolding folding;
     folding.run_on_model(model);
     std::vector<pass::ConstantFolding::Folded> folded = folding.folded();
@@ -883,6 +885,10 @@ std::vector<std::shared_ptr<IVariableState>> ExecutionPlan::query_state(State& s
 
 const std::shared_ptr<const Model>& ExecutionPlan::get_model() const {
     return m_impl->model;
+}
+
+const std::shared_ptr<const Model>& ExecutionPlan::get_exported_model() const {
+    return m_impl->exported ? m_impl->exported : m_impl->model;
 }
 
 std::shared_ptr<const Model> ExecutionPlan::get_runtime_model() const {

@@ -64,6 +64,9 @@ public:
 
     // The model as compiled (after folding); its parameters and results are the ports.
     const std::shared_ptr<const Model>& get_model() const;
+    // The model an export writes: the compiled one, or, where the plan holds steps of the CPU
+    // device's own (int8 steps) that no reader knows, the model as it came before them.
+    const std::shared_ptr<const Model>& get_exported_model() const;
     // The execution graph with per-node runtime information (layer type, exec type, ...).
     std::shared_ptr<const Model> get_runtime_model() const;
     const PlanConfig& get_config() const;

@@ -11,6 +11,15 @@
 
 namespace qx::cpu::passes {
 
+std::shared_ptr<Model> optimize_before_folding(const std::shared_ptr<Model>& model) {
+    if (!FuseQuantizedSteps::finds_steps(*model))
+        return nullptr;
+    auto before = model->clone();
+    pass::Manager manager;
+    manager.register_pass<FuseQuantizedSteps>();
+    return manager.run_passes(model) ? before : nullptr;
+}
+
 std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>& model) {
     const NodeVector before = model->get_ordered_ops();
     // The folds replace values by values of the same type and shape: one validation at the end

@@ -43,6 +43,23 @@ public:
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
+// Convolutions between DequantizeLinear and QuantizeLinear as the ONNX reader writes them (u8
+// data, s8 filters per channel, optional bias and Relu, u8 or s8 results) as one int8 step, and
+// sums of two dequantized u8 values quantized again as one pass over the bytes. Runs before
+// constants are folded, while the filters still show as bytes.
+class FuseQuantizedSteps : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("FuseQuantizedSteps", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+    // Whether the model holds a QuantizeLinear that the pass may fuse with what it quantizes.
+    static bool finds_steps(const Model& model);
+};
+
+// The rewrites that need the model's constants as the front end wrote them: run before folding.
+// Returns a copy of the model as it was where they changed it (their steps are the CPU device's
+// own, which no model reader knows: an export writes the copy), else null.
+std::shared_ptr<Model> optimize_before_folding(const std::shared_ptr<Model>& model);
+
 // Runs the pipeline over `model` (constants already folded); returns the nodes it removed.
 std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>& model);
 

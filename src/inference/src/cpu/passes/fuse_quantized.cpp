@@ -1,0 +1,332 @@
+// Quantized convolutions as one int8 step. The ONNX reader writes QuantizeLinear and
+// DequantizeLinear as f32 arithmetic:
+//     dequantized  = Multiply(Subtract(Convert(q, f32), zero point), scale)   (no Subtract for zero 0)
+//     quantized    = Convert(Clamp(Add(Round(Divide(v, scale), half to even), zero point), type range))
+// Where u8 data and constant s8 filters (zero point 0, a scale per output channel) are dequantized
+// into a Convolution or GroupConvolution, optionally followed by a per-channel bias Add and a
+// Relu, and the result is quantized to u8 or s8 with scalar scale and zero point, the whole chain
+// becomes a QuantizedConvolution reading the u8 data: integer sums, the bias rounded into the
+// sums' units (x scale x filter scale), one requantization. It runs before constants are folded,
+// while the filters still show as bytes.
+//
+// The sum of two such dequantized u8 values of one shape (a residual connection), optionally
+// through a Relu, quantized again, becomes a QuantizedAdd: the same f32 arithmetic in one pass
+// over the bytes.
+#include <cmath>
+#include <optional>
+
+#include "pipeline.hpp"
+#include "quorvix/core/bound_evaluate.hpp"
+#include "quorvix/core/graph_util.hpp"
+#include "quorvix/core/model.hpp"
+#include "quorvix/kernels/add_int8.hpp"
+#include "quorvix/kernels/conv_int8.hpp"
+#include "quorvix/op/add.hpp"
+#include "quorvix/op/clamp.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/convert.hpp"
+#include "quorvix/op/convolution.hpp"
+#include "quorvix/op/divide.hpp"
+#include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/multiply.hpp"
+#include "quorvix/op/relu.hpp"
+#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/round.hpp"
+#include "quorvix/op/subtract.hpp"
+
+namespace qx::cpu::passes {
+
+namespace {
+
+// The int8 convolution step: u8 data in, u8 or s8 results out, of the static shapes it was made
+// for. Its prepared filters and requantization are shared by its clones.
+class QuantizedConvolution : public op::Op {
+public:
+    QX_OP("QuantizedConvolution", "cpu");
+
+    struct State {
+        kernels::int8::PreparedConv conv;
+        kernels::int8::Requantize requantize;
+    };
+
+    QuantizedConvolution(const Output<Node>& x, std::shared_ptr<const State> state, element::Type type, Shape shape)
+        : Op({x}), m_state(std::move(state)), m_type(type), m_shape(std::move(shape)) {
+        constructor_validate_and_infer_types();
+    }
+
+    void validate_and_infer_types() override { set_output_type(0, m_type, m_shape); }
+    bool visit_attributes(AttributeVisitor&) override { return true; }
+    std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override {
+        return std::make_shared<QuantizedConvolution>(inputs.at(0), m_state, m_type, m_shape);
+    }
+    bool has_evaluate() const override { return true; }
+    bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
+        if (inputs.size() != 1 || inputs[0].get_element_type() != element::u8 ||
+            shape_size(inputs[0].get_shape()) != shape_size(get_input_shape(0)))
+            return false;
+        prepare_output(outputs.at(0), m_type, m_shape);
+        m_state->conv.run(static_cast<const uint8_t*>(inputs[0].data()), outputs[0].data(), m_state->requantize);
+        return true;
+    }
+
+private:
+    std::shared_ptr<const State> m_state;
+    element::Type m_type;
+    Shape m_shape;
+};
+
+// The int8 residual step: two u8 tensors of one static shape in, u8 or s8 out.
+class QuantizedAdd : public op::Op {
+public:
+    QX_OP("QuantizedAdd", "cpu");
+
+    QuantizedAdd(const Output<Node>& a, const Output<Node>& b, const kernels::int8::AddRequantize& q,
+                 element::Type type)
+        : Op({a, b}), m_q(q), m_type(type) {
+        constructor_validate_and_infer_types();
+    }
+
+    void validate_and_infer_types() override { set_output_type(0, m_type, get_input_partial_shape(0)); }
+    bool visit_attributes(AttributeVisitor&) override { return true; }
+    std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override {
+        return std::make_shared<QuantizedAdd>(inputs.at(0), inputs.at(1), m_q, m_type);
+    }
+    bool has_evaluate() const override { return true; }
+    bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
+        if (inputs.size() != 2 || inputs[0].get_shape() != inputs[1].get_shape() ||
+            inputs[0].get_element_type() != element::u8 || inputs[1].get_element_type() != element::u8)
+            return false;
+        prepare_output(outputs.at(0), m_type, inputs[0].get_shape());
+        kernels::int8::add_requantize(static_cast<const uint8_t*>(inputs[0].data()),
+                                      static_cast<const uint8_t*>(inputs[1].data()), shape_size(inputs[0].get_shape()),
+                                      m_q, outputs[0].data());
+        return true;
+    }
+
+private:
+    kernels::int8::AddRequantize m_q;
+    element::Type m_type;
+};
+
+std::optional<std::vector<float>> floats_of(const Output<Node>& value) {
+    const auto constant = util::get_constant_from_source(value);
+    if (!constant || !constant->get_element_type().is_real())
+        return std::nullopt;
+    return constant->cast_vector<float>();
+}
+
+// A zero point's values, none for an absent one.
+std::optional<std::vector<int32_t>> zeros_of(const std::optional<Output<Node>>& value) {
+    if (!value)
+        return std::vector<int32_t>{};
+    const auto constant = util::get_constant_from_source(*value);
+    if (!constant)
+        return std::nullopt;
+    return constant->cast_vector<int32_t>();
+}
+
+struct Dequantized {
+    Output<Node> quantized;  // the bytes, before their Convert to f32
+    std::vector<float> scale;
+    std::vector<int32_t> zero;  // empty for zero
+};
+
+std::optional<Dequantized> dequantized(const Output<Node>& value) {
+    const auto multiply = as_type_ptr<op::v1::Multiply>(value.get_node_shared_ptr());
+    if (!multiply)
+        return std::nullopt;
+    Output<Node> shifted = multiply->input_value(0);
+    std::optional<Output<Node>> zero;
+    if (const auto subtract = as_type_ptr<op::v1::Subtract>(shifted.get_node_shared_ptr())) {
+        zero = subtract->input_value(1);
+        shifted = subtract->input_value(0);
+    }
+    const auto convert = as_type_ptr<op::v0::Convert>(shifted.get_node_shared_ptr());
+    if (!convert || convert->get_output_element_type(0) != element::f32)
+        return std::nullopt;
+    const auto type = convert->get_input_element_type(0);
+    if (type != element::u8 && type != element::i8)
+        return std::nullopt;
+    auto scale = floats_of(multiply->input_value(1));
+    auto zeros = zeros_of(zero);
+    if (!scale || !zeros)
+        return std::nullopt;
+    return Dequantized{convert->input_value(0), std::move(*scale), std::move(*zeros)};
+}
+
+struct Quantized {
+    Output<Node> value;  // the f32 value quantized
+    float scale;
+    int32_t zero;
+};
+
+// The chain the ONNX reader writes for QuantizeLinear to u8 or s8 with scalar scale and zero point.
+std::optional<Quantized> quantized(const Node& convert) {
+    const auto type = convert.get_output_element_type(0);
+    if (!is_type<op::v0::Convert>(&convert) || (type != element::u8 && type != element::i8))
+        return std::nullopt;
+    const auto clamp = as_type_ptr<op::v0::Clamp>(convert.get_input_node_shared_ptr(0));
+    const double low = type == element::u8 ? 0 : -128, high = type == element::u8 ? 255 : 127;
+    if (!clamp || clamp->get_min() != low || clamp->get_max() != high)
+        return std::nullopt;
+    auto rounded = clamp->input_value(0);
+    std::vector<int32_t> zero{0};
+    if (const auto add = as_type_ptr<op::v1::Add>(rounded.get_node_shared_ptr())) {
+        const auto zeros = zeros_of(add->input_value(1));
+        if (!zeros || zeros->size() != 1)
+            return std::nullopt;
+        zero = *zeros;
+        rounded = add->input_value(0);
+    }
+    const auto round = as_type_ptr<op::v5::Round>(rounded.get_node_shared_ptr());
+    if (!round || round->get_mode() != op::v5::Round::RoundMode::HALF_TO_EVEN)
+        return std::nullopt;
+    const auto divide = as_type_ptr<op::v1::Divide>(round->get_input_node_shared_ptr(0));
+    const auto scale = divide ? floats_of(divide->input_value(1)) : std::nullopt;
+    if (!scale || scale->size() != 1 || divide->get_input_element_type(0) != element::f32)
+        return std::nullopt;
+    return Quantized{divide->input_value(0), (*scale)[0], zero[0]};
+}
+
+// The per-channel constant a bias Add adds to a value of `channels` channels (axis 1 of 4).
+std::optional<std::vector<float>> bias_of(const op::v1::Add& add, size_t channels) {
+    const auto& shape = add.get_input_partial_shape(1);
+    if (shape.is_dynamic() || shape_size(shape.to_shape()) != channels)
+        return std::nullopt;
+    auto dims = shape.to_shape();
+    while (!dims.empty() && dims.front() == 1 && dims.size() > 3)
+        dims.erase(dims.begin());
+    if (dims != Shape{channels, 1, 1})
+        return std::nullopt;
+    return floats_of(add.input_value(1));
+}
+
+reference::ConvGeometry geometry_of(const op::util::ConvolutionBase& conv, size_t groups) {
+    const auto in = conv.get_input_shape(0), out = conv.get_output_shape(0);
+    reference::ConvGeometry g;
+    g.batch = in[0];
+    g.groups = groups;
+    g.in_channels = in[1] / groups;
+    g.out_channels = out[1] / groups;
+    g.in = {1, in[2], in[3]};
+    g.out = {1, out[2], out[3]};
+    const auto filter = conv.get_input_shape(1);
+    g.kernel = {1, filter[filter.size() - 2], filter[filter.size() - 1]};
+    g.stride = {1, conv.get_strides()[0], conv.get_strides()[1]};
+    g.dilation = {1, conv.get_dilations()[0], conv.get_dilations()[1]};
+    g.pad_begin = {0, conv.get_pads_begin()[0], conv.get_pads_begin()[1]};
+    return g;
+}
+
+// The convolution of u8 data by s8 filters of zero point 0 that `value` computes, with its
+// optional bias and relu, requantized by `q`; or null.
+std::shared_ptr<Node> int8_step(const Quantized& q, const element::Type& type) {
+    Output<Node> value = q.value;
+    bool relu = false;
+    if (is_type<op::v0::Relu>(value.get_node())) {
+        relu = true;
+        value = value.get_node()->input_value(0);
+    }
+    std::shared_ptr<op::v1::Add> bias_add = as_type_ptr<op::v1::Add>(value.get_node_shared_ptr());
+    if (bias_add)
+        value = bias_add->input_value(0);
+    const auto node = value.get_node_shared_ptr();
+    const auto conv = std::dynamic_pointer_cast<op::util::ConvolutionBase>(node);
+    const bool grouped = is_type<op::v1::GroupConvolution>(node);
+    if (!conv || !(grouped || is_type<op::v1::Convolution>(node)) || node->is_dynamic() ||
+        node->get_input_shape(0).size() != 4)
+        return nullptr;
+    const auto x = dequantized(conv->input_value(0));
+    Output<Node> filters = conv->input_value(1);
+    if (grouped && is_type<op::v1::Reshape>(filters.get_node()))
+        filters = filters.get_node()->input_value(0);
+    const auto w = dequantized(filters);
+    if (!x || x->quantized.get_element_type() != element::u8 || x->scale.size() != 1 || x->zero.size() > 1 || !w ||
+        w->quantized.get_element_type() != element::i8)
+        return nullptr;
+    for (const auto zero : w->zero)
+        if (zero != 0)
+            return nullptr;
+    const auto bytes = util::get_constant_from_source(w->quantized);
+    const size_t channels = conv->get_output_shape(0)[1];
+    if (!bytes || (w->scale.size() != 1 && w->scale.size() != channels))
+        return nullptr;
+    const size_t groups = grouped ? conv->get_input_shape(1)[0] : 1;
+
+    auto state = std::make_shared<QuantizedConvolution::State>(QuantizedConvolution::State{
+        kernels::int8::PreparedConv(bytes->get_data_ptr<int8_t>(), geometry_of(*conv, groups)), {}});
+    auto& r = state->requantize;
+    r.x_zero = x->zero.empty() ? 0 : x->zero[0];
+    r.y_zero = q.zero;
+    r.y_signed = type == element::i8;
+    r.relu = relu;
+    const std::optional<std::vector<float>> bias =
+        bias_add ? bias_of(*bias_add, channels) : std::optional<std::vector<float>>(std::vector<float>{});
+    if (!bias)
+        return nullptr;
+    for (size_t c = 0; c < channels; ++c) {
+        const float unit = x->scale[0] * w->scale[w->scale.size() == 1 ? 0 : c];
+        r.scale.push_back(unit / q.scale);
+        if (bias->empty())
+            continue;
+        const double units = std::nearbyint(double((*bias)[c]) / unit);
+        if (!std::isfinite(units) || std::abs(units) > 1e9)
+            return nullptr;
+        r.bias.push_back(static_cast<int32_t>(units));
+    }
+    return std::make_shared<QuantizedConvolution>(x->quantized, std::move(state), type, conv->get_output_shape(0));
+}
+
+// The sum of two dequantized u8 values of one static shape, requantized by `q`; or null.
+std::shared_ptr<Node> int8_add(const Quantized& q, const element::Type& type) {
+    Output<Node> value = q.value;
+    const bool relu = is_type<op::v0::Relu>(value.get_node());
+    if (relu)
+        value = value.get_node()->input_value(0);
+    const auto add = as_type_ptr<op::v1::Add>(value.get_node_shared_ptr());
+    if (!add || add->is_dynamic() || add->get_input_shape(0) != add->get_input_shape(1))
+        return nullptr;
+    kernels::int8::AddRequantize r;
+    Output<Node> bytes[2];
+    kernels::int8::Dequantize* sides[2] = {&r.a, &r.b};
+    for (size_t i = 0; i < 2; ++i) {
+        const auto d = dequantized(add->input_value(i));
+        if (!d || d->quantized.get_element_type() != element::u8 || d->scale.size() != 1 || d->zero.size() > 1)
+            return nullptr;
+        bytes[i] = d->quantized;
+        *sides[i] = {d->scale[0], d->zero.empty() ? 0.0f : float(d->zero[0])};
+    }
+    r.y_scale = q.scale;
+    r.y_zero = float(q.zero);
+    r.y_signed = type == element::i8;
+    r.relu = relu;
+    return std::make_shared<QuantizedAdd>(bytes[0], bytes[1], r, type);
+}
+
+}  // namespace
+
+bool FuseQuantizedSteps::finds_steps(const Model& model) {
+    for (const auto& node : model.get_ordered_ops())
+        if (quantized(*node))
+            return true;
+    return false;
+}
+
+bool FuseQuantizedSteps::run_on_model(const std::shared_ptr<Model>& model) {
+    bool changed = false;
+    for (const auto& node : model->get_ordered_ops()) {
+        const auto q = quantized(*node);
+        auto step = q ? int8_step(*q, node->get_output_element_type(0)) : nullptr;
+        if (q && !step)
+            step = int8_add(*q, node->get_output_element_type(0));
+        if (!step)
+            continue;
+        step->set_friendly_name(node->get_friendly_name());
+        copy_runtime_info(node, step);
+        replace_node(node, step);
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace qx::cpu::passes

@@ -1,0 +1,35 @@
+#pragma once
+// The inner tiles of the int8 product (gemm_int8.cpp plans them): rows x 16 columns of C over one
+// panel of prepared B, all its sums in registers. A tile reads `rows` rows of A of `groups` x 4
+// bytes each (gemm_int8.cpp hands over a zero-padded copy where A is too short), whatever lies in
+// a padding byte meets a zero of B.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qx::kernels::int8::tiles {
+
+struct Tile {
+    const uint8_t* a;    // row r at a + r * lda
+    size_t lda;
+    size_t groups;       // groups of 4 values of k
+    const int8_t* b;     // the panel
+    int32_t* c;          // row r at c + r * ldc
+    size_t ldc;
+    size_t cols;         // 1 .. 16 columns written
+};
+
+// Rows of a tile per path; every row is computed, only `rows` of them are wanted by the caller.
+inline constexpr size_t avx512_vnni_rows = 12;
+inline constexpr size_t avx_vnni_rows = 6;
+inline constexpr size_t avx2_rows = 2;
+
+// Each callable only where the processor has its instructions.
+void avx512_vnni(const Tile& tile, size_t rows);
+void avx_vnni(const Tile& tile, size_t rows);
+void avx2(const Tile& tile, size_t rows);
+
+// Stores a row of 16 sums: in place when all columns are wanted, else the first `cols`.
+void store_row(const int32_t* sums, int32_t* c, size_t cols);
+
+}  // namespace qx::kernels::int8::tiles
