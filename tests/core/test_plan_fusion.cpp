@@ -26,6 +26,7 @@
 #include "quorvix/op/tanh.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
+#include "isa_cap.hpp"
 #include "plan_checks.hpp"
 #include "test_runtime_util.hpp"
 
@@ -287,6 +288,63 @@ TEST(PlanFusion, ConvolutionWithMaxPooling) {
         run_with_threads(3, [&] { check_plan(model, {data}, false); });
         const auto records = check_plan(model, {data}, false);
         EXPECT_EQ(types_with(records, Status::EXECUTED).size(), c.steps);
+    }
+}
+
+// Models from frameworks leave the batch open: a convolution with its bias, activation and max
+// pooling, and the residual Add + Relu after it, are still fused steps, each run taking its
+// batch from the data (none, one, several) under each instruction set.
+TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
+    struct Case {
+        PartialShape data;
+        Shape filters;
+        bool grouped, pool;
+    };
+    const std::vector<Case> cases = {
+        {{-1, 3, 9, 11}, {4, 3, 3, 3}, false, true},
+        {{-1, 4, 7, 7}, {4, 1, 1, 3, 3}, true, false},
+        {{-1, 4, 10}, {4, 4, 3}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string());
+        auto x = named_input(c.data, "x");
+        const size_t spatial = c.data.size() - 2;
+        const Strides ones(spatial, 1);
+        const CoordinateDiff pads(spatial, 1);
+        Output<Node> conv;
+        if (c.grouped)
+            conv = std::make_shared<op::v1::GroupConvolution>(x, weights(c.filters, 7), ones, pads, pads, ones);
+        else
+            conv = std::make_shared<op::v1::Convolution>(x, weights(c.filters, 7), ones, pads, pads, ones);
+        Shape bias_shape(c.data.size() - 1, 1);
+        bias_shape[0] = 4;
+        Output<Node> y = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(conv, weights(bias_shape, 8)));
+        if (c.pool)
+            y = std::make_shared<op::v1::MaxPool>(y, Strides{2, 2}, Shape{0, 0}, Shape{0, 0}, Shape{2, 2});
+        else  // a residual connection
+            y = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(y, x));
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        for (const auto isa : vector_isas()) {
+            SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
+            const IsaCap cap(isa);
+            ExecutionPlan plan(model->clone(), {true, 0});
+            auto state = plan.make_state();
+            unsigned seed = 3;
+            for (const size_t batch : {size_t{1}, size_t{3}, size_t{0}, size_t{2}}) {
+                Shape shape = c.data.get_min_shape();
+                shape[0] = batch;
+                SCOPED_TRACE("data " + shape.to_string());
+                const TensorVector inputs{random_f32(shape, seed++)};
+                const TensorVector expected = reference(*model, inputs);
+                TensorVector outputs;
+                plan.run(*state, inputs, outputs);
+                ASSERT_EQ(outputs.size(), 1u);
+                expect_matches(outputs[0], expected[0], false);
+            }
+            const auto executed = types_with(plan.get_profiling_info(*state), Status::EXECUTED);
+            EXPECT_EQ(executed.size(), c.pool ? 1u : 2u);
+            EXPECT_EQ(executed.count("Relu"), 0u);
+        }
     }
 }
 

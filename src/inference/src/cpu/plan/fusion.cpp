@@ -37,6 +37,26 @@ bool is_static_f32(const Output<Node>& value) {
     return value.get_element_type() == element::f32 && value.get_partial_shape().is_static();
 }
 
+// Whether `value` is f32 with every axis static but perhaps the first (a batch left open, as the
+// front ends of frameworks leave it).
+bool f32_static_but_batch(const Output<Node>& value) {
+    const PartialShape& shape = value.get_partial_shape();
+    if (value.get_element_type() != element::f32 || shape.rank().is_dynamic() || shape.size() == 0)
+        return false;
+    for (size_t i = 1; i < shape.size(); ++i)
+        if (shape[i].is_dynamic())
+            return false;
+    return true;
+}
+
+// The shape of such a value with the batch `batch` where it is open.
+Shape with_batch(const PartialShape& shape, size_t batch) {
+    Shape out;
+    for (size_t i = 0; i < shape.size(); ++i)
+        out.push_back(shape[i].is_static() ? static_cast<size_t>(shape[i].get_length()) : batch);
+    return out;
+}
+
 // --- the epilogue of a chain ------------------------------------------------------------------
 
 // The activation `node` computes, if it is one an epilogue runs.
@@ -198,36 +218,54 @@ std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
 // --- a convolution ------------------------------------------------------------------------------
 
 // The convolution with the epilogue inside it; constant filters laid out once for its kernel.
+// With an open batch the geometry is the one of a single image, and each run takes its batch
+// from the data (the filters' layout serves every batch).
 class ConvolutionKernel final : public Kernel {
 public:
-    // out_shape: the convolution's, or the pooled one when the epilogue pools.
-    ConvolutionKernel(reference::ConvGeometry geometry, Shape out_shape, std::vector<float> bias, Epilogue epilogue,
-                      const float* constant_filters)
+    // out_shape: the convolution's, or the pooled one when the epilogue pools; in_shape: the
+    // data's (both of batch 1 when the batch is open).
+    ConvolutionKernel(reference::ConvGeometry geometry, Shape in_shape, Shape out_shape, bool open_batch,
+                      std::vector<float> bias, Epilogue epilogue, const float* constant_filters)
         : m_geometry(geometry),
+          m_in_shape(std::move(in_shape)),
           m_shape(std::move(out_shape)),
+          m_open_batch(open_batch),
           m_bias(std::move(bias)) {
         epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
         m_epilogue = kernel_epilogue(epilogue);
         if (constant_filters)
-            m_prepared = kernels::prepare_filters(constant_filters, m_geometry, true);
+            m_prepared = kernels::prepare_filters(constant_filters, m_geometry, !m_open_batch);
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
-        kernels::convolution(inputs[0].data<const float>(), inputs[1].data<const float>(), out.data<float>(),
-                             m_geometry, m_epilogue, m_prepared.get());
+        reference::ConvGeometry g = m_geometry;
+        Shape shape = m_shape;
+        if (m_open_batch) {
+            const Shape& data = inputs[0].get_shape();
+            QX_ASSERT(data.size() == m_in_shape.size() && std::equal(data.begin() + 1, data.end(), m_in_shape.begin() + 1),
+                      "A convolution of data of shape ", m_in_shape, " at any batch got data of shape ", data);
+            g.batch = shape[0] = data[0];
+        }
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, shape);
+        if (g.batch == 0)
+            return;
+        kernels::convolution(inputs[0].data<const float>(), inputs[1].data<const float>(), out.data<float>(), g,
+                             m_epilogue, m_prepared.get());
     }
     const char* name() const override { return "conv"; }
 
 private:
     reference::ConvGeometry m_geometry;
+    Shape m_in_shape;
     Shape m_shape;
+    bool m_open_batch;
     std::vector<float> m_bias;
     kernels::Epilogue<float> m_epilogue;
     std::shared_ptr<const kernels::PreparedFilters> m_prepared;  // of constant filters, where the kernel uses them
 };
 
-// Convolution or GroupConvolution of static f32 shapes (the pads resolved by validation).
+// Convolution or GroupConvolution of static f32 shapes but perhaps the batch (the pads resolved
+// by validation); out_shape and step_shape of batch 1 where it is open.
 std::unique_ptr<Kernel> convolution_kernel(const Node& node,
                                            const std::vector<float>& bias,
                                            const Epilogue& epilogue,
@@ -235,10 +273,11 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
                                            const Shape& step_shape) {
     const auto* conv = dynamic_cast<const op::util::ConvolutionBase*>(&node);
     const bool grouped = is_type<op::v1::GroupConvolution>(&node);
-    if (!conv || !(grouped || is_type<op::v1::Convolution>(&node)) || !is_static_f32(node.input_value(0)) ||
+    if (!conv || !(grouped || is_type<op::v1::Convolution>(&node)) || !f32_static_but_batch(node.input_value(0)) ||
         !is_static_f32(node.input_value(1)))
         return nullptr;
-    const Shape& data = node.get_input_shape(0);
+    const bool open_batch = node.get_input_partial_shape(0)[0].is_dynamic();
+    const Shape data = with_batch(node.get_input_partial_shape(0), 1);
     const Shape& filters = node.get_input_shape(1);
     const size_t spatial = data.size() - 2;
     if (spatial < 1 || spatial > 3 || conv->get_strides().size() != spatial || conv->get_dilations().size() != spatial ||
@@ -253,7 +292,7 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
     if (g.groups * g.in_channels != data[1] || g.groups * g.out_channels != out_shape[1])
         return nullptr;
     const auto* constant = as_constant(node.input_value(1));
-    return std::make_unique<ConvolutionKernel>(g, step_shape, bias, epilogue,
+    return std::make_unique<ConvolutionKernel>(g, data, step_shape, open_batch, bias, epilogue,
                                                constant ? constant->get_data_ptr<float>() : nullptr);
 }
 
@@ -268,14 +307,14 @@ Node* pool_after(Node& last, const Epilogue& epilogue) {
     const auto* pool = dynamic_cast<const op::util::MaxPoolBase*>(next);
     const auto* v1 = dynamic_cast<const op::v1::MaxPool*>(next);
     const auto* v8 = dynamic_cast<const op::v8::MaxPool*>(next);
-    if (!pool || !(v1 || v8) || !next->get_output_partial_shape(0).is_static())
+    if (!pool || !(v1 || v8) || !f32_static_but_batch(next->output(0)))
         return nullptr;
-    const Shape& in = last.get_output_shape(0);
+    const Shape in = with_batch(last.get_output_partial_shape(0), 1);
     const Shape pooled{in[0], in[1], in[2] / 2, in[3] / 2};
     const Shape two{2, 2}, zero{0, 0};
     const bool plain = in.size() == 4 && pool->get_kernel() == two && pool->get_strides() == Strides{2, 2} &&
                        pool->get_pads_begin() == zero && pool->get_pads_end() == zero &&
-                       next->get_output_shape(0) == pooled && (!v8 || v8->get_dilations() == Strides{1, 1});
+                       with_batch(next->get_output_partial_shape(0), 1) == pooled && (!v8 || v8->get_dilations() == Strides{1, 1});
     if (!plain || (v8 && !next->output(1).get_target_inputs().empty()))
         return nullptr;
     return next;
@@ -355,7 +394,7 @@ std::optional<Fusion> normalization_at(Node& head) {
 // An Add of two values followed by a Relu: one pass over the data instead of two.
 std::optional<Fusion> add_relu_at(Node& head) {
     Node* relu = sole_reader(head);
-    if (!relu || !is_type<op::v0::Relu>(relu) || !is_static_f32(relu->output(0)))
+    if (!relu || !is_type<op::v0::Relu>(relu) || relu->get_output_element_type(0) != element::f32)
         return std::nullopt;
     Fusion fusion;
     fusion.kernel = add_relu_kernel(head);
@@ -376,8 +415,8 @@ std::optional<Fusion> fusion_at(Node& head) {
     const bool convolution = is_type<op::v1::Convolution>(&head) || is_type<op::v1::GroupConvolution>(&head);
     if (!(product || convolution) || head.get_output_size() != 1)
         return std::nullopt;
-    // A product's leading axes may be dynamic, a convolution's shapes are static.
-    if (product ? !f32_static_last_axis(head.output(0), 1) : !is_static_f32(head.output(0)))
+    // A product's leading axes may be dynamic, a convolution's shapes are static but the batch.
+    if (product ? !f32_static_last_axis(head.output(0), 1) : !f32_static_but_batch(head.output(0)))
         return std::nullopt;
     Fusion fusion;
     fusion.nodes.push_back(head.shared_from_this());
@@ -390,12 +429,12 @@ std::optional<Fusion> fusion_at(Node& head) {
         fusion.kernel = product_kernel(static_cast<const op::v0::MatMul&>(head), bias, epilogue, partial);
         fusion.inputs = {head.input_value(0)};
     } else {
-        const Shape& shape = head.get_output_shape(0);
+        const Shape shape = with_batch(partial, 1);
         Shape step_shape = shape;
         if (shape.size() == 4) {
             if (Node* pool = pool_after(*fusion.nodes.back(), epilogue)) {
                 epilogue.max_pool_2x2 = true;
-                step_shape = pool->get_output_shape(0);
+                step_shape = with_batch(pool->get_output_partial_shape(0), 1);
                 fusion.nodes.push_back(pool->shared_from_this());
             }
         }
