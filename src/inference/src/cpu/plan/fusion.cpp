@@ -12,6 +12,7 @@
 #include "quorvix/base/except.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/convolution.hpp"
+#include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/kernels/gemm.hpp"
 #include "quorvix/kernels/normalization.hpp"
 #include "quorvix/op/add.hpp"
@@ -391,6 +392,84 @@ std::optional<Fusion> normalization_at(Node& head) {
     return fusion;
 }
 
+// --- a per-channel scale and shift ---------------------------------------------------------------
+
+// y = activation(x * scale[c] + shift[c]) with channels on axis 1 (a BatchNorm that follows no
+// convolution, as the passes write it): one pass over the data, planes split over the threads.
+// The other axes may be dynamic.
+class ScaleShiftKernel final : public Kernel {
+public:
+    ScaleShiftKernel(std::vector<float> scale, std::vector<float> shift, Epilogue epilogue)
+        : m_scale(std::move(scale)),
+          m_shift(std::move(shift)),
+          m_epilogue(epilogue) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+        const Shape& shape = inputs[0].get_shape();
+        const size_t channels = m_scale.size();
+        QX_ASSERT(shape.size() >= 2 && shape[1] == channels, "A scale and shift of ", channels,
+                  " channels got data of shape ", shape);
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, shape);
+        const size_t inner = shape_size(Shape(shape.begin() + 2, shape.end()));
+        const size_t planes = shape[0] * channels;
+        const float* x = inputs[0].data<const float>();
+        float* y = out.data<float>();
+        const bool relu = m_epilogue.activation == Activation::relu;
+        const bool clamp = m_epilogue.activation == Activation::clamp;
+        const float low = m_epilogue.low, high = m_epilogue.high;
+        parallel_for(planes, std::max<size_t>(1, kernels::elementwise_grain / std::max<size_t>(inner, 1)),
+                     [&](size_t begin, size_t end) {
+                         for (size_t p = begin; p < end; ++p) {
+                             const float scale = m_scale[p % channels], shift = m_shift[p % channels];
+                             const float* in = x + p * inner;
+                             float* o = y + p * inner;
+                             for (size_t i = 0; i < inner; ++i) {
+                                 float v = in[i] * scale + shift;
+                                 if (relu)
+                                     v = v < 0.0f ? 0.0f : v;
+                                 else if (clamp)
+                                     v = v < low ? low : (v > high ? high : v);
+                                 o[i] = v;
+                             }
+                         }
+                     });
+    }
+    const char* name() const override { return "eltwise"; }
+
+private:
+    std::vector<float> m_scale, m_shift;
+    Epilogue m_epilogue;
+};
+
+// A Multiply and an Add by per-channel constants (channels on axis 1), then a Relu or Clamp.
+std::optional<Fusion> scale_shift_at(Node& head) {
+    const PartialShape& shape = head.get_output_partial_shape(0);
+    if (head.get_output_element_type(0) != element::f32 || shape.rank().is_dynamic() || shape.size() < 2 ||
+        shape[1].is_dynamic())
+        return std::nullopt;
+    const Output<Node> data = as_constant(head.input_value(0)) ? head.input_value(1) : head.input_value(0);
+    if (data.get_partial_shape() != shape)
+        return std::nullopt;
+    std::vector<float> scale = channel_values(head, data, 1);
+    Node* add = sole_reader(head);
+    if (scale.empty() || !add || !is_type<op::v1::Add>(add))
+        return std::nullopt;
+    std::vector<float> shift = channel_values(*add, head.output(0), 1);
+    if (shift.empty())
+        return std::nullopt;
+    Fusion fusion;
+    fusion.nodes = {head.shared_from_this(), add->shared_from_this()};
+    Epilogue epilogue;
+    if (Node* next = sole_reader(*add); next && read_activation(*next, epilogue) &&
+        (epilogue.activation == Activation::relu || epilogue.activation == Activation::clamp))
+        fusion.nodes.push_back(next->shared_from_this());
+    else
+        epilogue.activation = Activation::none;
+    fusion.kernel = std::make_unique<ScaleShiftKernel>(std::move(scale), std::move(shift), epilogue);
+    fusion.inputs = {data};
+    return fusion;
+}
+
 // An Add of two values followed by a Relu: one pass over the data instead of two.
 std::optional<Fusion> add_relu_at(Node& head) {
     Node* relu = sole_reader(head);
@@ -411,6 +490,8 @@ std::optional<Fusion> fusion_at(Node& head) {
         return normalization_at(head);
     if (is_type<op::v1::Add>(&head))
         return add_relu_at(head);
+    if (is_type<op::v1::Multiply>(&head))
+        return scale_shift_at(head);
     const bool product = is_type<op::v0::MatMul>(&head);
     const bool convolution = is_type<op::v1::Convolution>(&head) || is_type<op::v1::GroupConvolution>(&head);
     if (!(product || convolution) || head.get_output_size() != 1)

@@ -1,6 +1,7 @@
 #include "kernel.hpp"
 
 #include "quorvix/core/evaluate.hpp"
+#include "quorvix/core/model.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/kernels/pooling.hpp"
@@ -10,9 +11,11 @@
 #include "quorvix/op/interpolate.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/op/parameter.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/util/multi_subgraph_base.hpp"
 #include "quorvix/op/util/window_geometry.hpp"
+#include "node_match.hpp"
 #include "../execution_plan.hpp"
 #include "quorvix/base/tensor.hpp"
 
@@ -224,6 +227,30 @@ std::unique_ptr<Kernel> resize_kernel(const Node& node) {
     return std::make_unique<ResizeKernel>(interpolate);
 }
 
+// A copy of body `index` of `node` in which each invariant input that is a constant outside is
+// that constant inside: the body's plan then folds and fuses with it (a product by constant
+// weights laid out once) instead of taking it as a parameter on every iteration. The parameter
+// stays, read by nothing, so that the body's inputs keep their places.
+std::shared_ptr<Model> body_with_constants(const op::util::MultiSubGraphOp& node, size_t index) {
+    auto body = node.get_function(index)->clone();
+    bool changed = false;
+    for (const auto& description : node.get_input_descriptions(index)) {
+        using Invariant = op::util::MultiSubGraphOp::InvariantInputDescription;
+        const auto* constant = as_constant(node.input_value(description->m_input_index));
+        if (!constant || !dynamic_cast<const Invariant*>(description.get()))
+            continue;
+        const auto& parameter = body->get_parameters().at(description->m_body_parameter_index);
+        if (parameter->get_element_type() != constant->get_element_type() ||
+            !parameter->get_partial_shape().compatible(constant->get_shape()))
+            continue;
+        parameter->output(0).replace(constant->clone_with_new_inputs({})->output(0));
+        changed = true;
+    }
+    if (changed)
+        body->validate_nodes_and_infer_types();
+    return body;
+}
+
 // If, Loop and TensorIterator: each body compiled once into a plan of its own; a run makes one
 // state per body and reuses it for every iteration. A cancelled request stops before the next
 // body run.
@@ -233,10 +260,9 @@ public:
         node.check_parameters_fed();
         PlanConfig body_config;
         body_config.threads = config.threads;
-        for (size_t i = 0; i < node.get_internal_subgraphs_size(); ++i) {
-            const auto& body = node.get_function(i);
-            m_plans.push_back(body ? std::make_unique<ExecutionPlan>(body->clone(), body_config) : nullptr);
-        }
+        for (size_t i = 0; i < node.get_internal_subgraphs_size(); ++i)
+            m_plans.push_back(node.get_function(i) ? std::make_unique<ExecutionPlan>(body_with_constants(node, i), body_config)
+                                                   : nullptr);
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
