@@ -14,6 +14,11 @@
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/loop.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/parameter.hpp"
+#include "quorvix/op/matmul.hpp"
+#include "quorvix/op/tensor_iterator.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/mvn.hpp"
@@ -26,6 +31,7 @@
 #include "quorvix/op/tanh.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
+#include "isa_cap.hpp"
 #include "plan_checks.hpp"
 #include "test_runtime_util.hpp"
 
@@ -371,6 +377,122 @@ TEST(PlanFusion, ConvolutionWithMaxPooling) {
         const auto records = check_plan(model, {data}, false);
         EXPECT_EQ(types_with(records, Status::EXECUTED).size(), c.steps);
     }
+}
+
+// Models from frameworks leave the batch open: a convolution with its bias, activation and max
+// pooling, and the residual Add + Relu after it, are still fused steps, each run taking its
+// batch from the data (none, one, several) under each instruction set.
+TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
+    struct Case {
+        PartialShape data;
+        Shape filters;
+        bool grouped, pool;
+    };
+    const std::vector<Case> cases = {
+        {{-1, 3, 9, 11}, {4, 3, 3, 3}, false, true},
+        {{-1, 4, 7, 7}, {4, 1, 1, 3, 3}, true, false},
+        {{-1, 4, 10}, {4, 4, 3}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string());
+        auto x = named_input(c.data, "x");
+        const size_t spatial = c.data.size() - 2;
+        const Strides ones(spatial, 1);
+        const CoordinateDiff pads(spatial, 1);
+        Output<Node> conv;
+        if (c.grouped)
+            conv = std::make_shared<op::v1::GroupConvolution>(x, weights(c.filters, 7), ones, pads, pads, ones);
+        else
+            conv = std::make_shared<op::v1::Convolution>(x, weights(c.filters, 7), ones, pads, pads, ones);
+        Shape bias_shape(c.data.size() - 1, 1);
+        bias_shape[0] = 4;
+        Output<Node> y = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(conv, weights(bias_shape, 8)));
+        if (c.pool)
+            y = std::make_shared<op::v1::MaxPool>(y, Strides{2, 2}, Shape{0, 0}, Shape{0, 0}, Shape{2, 2});
+        else  // a residual connection
+            y = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(y, x));
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        for (const auto isa : vector_isas()) {
+            SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
+            const IsaCap cap(isa);
+            ExecutionPlan plan(model->clone(), {true, 0});
+            auto state = plan.make_state();
+            unsigned seed = 3;
+            for (const size_t batch : {size_t{1}, size_t{3}, size_t{0}, size_t{2}}) {
+                Shape shape = c.data.get_min_shape();
+                shape[0] = batch;
+                SCOPED_TRACE("data " + shape.to_string());
+                const TensorVector inputs{random_f32(shape, seed++)};
+                const TensorVector expected = reference(*model, inputs);
+                TensorVector outputs;
+                plan.run(*state, inputs, outputs);
+                ASSERT_EQ(outputs.size(), 1u);
+                expect_matches(outputs[0], expected[0], false);
+            }
+            const auto executed = types_with(plan.get_profiling_info(*state), Status::EXECUTED);
+            EXPECT_EQ(executed.size(), c.pool ? 1u : 2u);
+            EXPECT_EQ(executed.count("Relu"), 0u);
+        }
+    }
+}
+
+// A recurrence over a sequence, h = tanh(x W + h U + b), as a Loop and as a TensorIterator whose
+// weights come in as invariant inputs: constants outside (which the body's plan then takes as
+// its own), a value computed outside, or a constant the body also gives back as it is. Each
+// equals the interpreter, under each instruction set.
+TEST(PlanFusion, RecurrenceBodiesWithInvariantWeights) {
+    enum class Weights { constant, computed, also_returned };
+    for (const bool loop : {true, false})
+        for (const Weights kind : {Weights::constant, Weights::computed, Weights::also_returned}) {
+            SCOPED_TRACE(std::string(loop ? "Loop" : "TensorIterator") + " weights " +
+                         std::to_string(static_cast<int>(kind)));
+            auto xs = named_input(Shape{5, 3, 6}, "xs");
+            auto h0 = named_input(Shape{3, 8}, "h0");
+            auto u_in = named_input(Shape{8, 8}, "u");
+            auto x = std::make_shared<op::v0::Parameter>(element::f32, PartialShape{1, 3, 6});
+            auto h = std::make_shared<op::v0::Parameter>(element::f32, PartialShape{3, 8});
+            auto w = std::make_shared<op::v0::Parameter>(element::f32, PartialShape{6, 8});
+            auto u = std::make_shared<op::v0::Parameter>(element::f32, PartialShape{8, 8});
+            auto row = std::make_shared<op::v1::Reshape>(x, op::v0::Constant::create(element::i64, Shape{2}, {3, 6}), false);
+            auto sum = std::make_shared<op::v1::Add>(std::make_shared<op::v0::MatMul>(row, w),
+                                                     std::make_shared<op::v0::MatMul>(h, u));
+            auto next = std::make_shared<op::v0::Result>(
+                std::make_shared<op::v0::Tanh>(std::make_shared<op::v1::Add>(sum, weights({8}, 5))));
+            ResultVector results{next};
+            if (kind == Weights::also_returned)
+                results.push_back(std::make_shared<op::v0::Result>(w));
+            const Output<Node> u_value =
+                kind == Weights::computed ? Output<Node>(std::make_shared<op::v0::Negative>(u_in)) : weights({8, 8}, 4);
+            std::shared_ptr<op::util::SubGraphOp> node;
+            if (loop) {
+                auto again = std::make_shared<op::v0::Result>(
+                    op::v0::Constant::create(element::boolean, Shape{}, std::vector<char>{1}));
+                results.push_back(again);
+                auto l = std::make_shared<op::v5::Loop>(op::v0::Constant::create(element::i64, Shape{}, {-1}),
+                                                        op::v0::Constant::create(element::boolean, Shape{}, {1}));
+                l->set_function(std::make_shared<Model>(results, ParameterVector{x, h, w, u}));
+                l->set_special_body_ports({-1, static_cast<int64_t>(results.size() - 1)});
+                node = l;
+            } else {
+                auto t = std::make_shared<op::v0::TensorIterator>();
+                t->set_function(std::make_shared<Model>(results, ParameterVector{x, h, w, u}));
+                node = t;
+            }
+            node->set_sliced_input(x, xs, 0, 1, 1, -1, 0);
+            node->set_merged_input(h, h0, next);
+            node->set_invariant_input(w, weights({6, 8}, 3));
+            node->set_invariant_input(u, u_value);
+            OutputVector outputs{node->get_iter_value(next), node->get_concatenated_slices(next, 0, 1, 1, -1, 0)};
+            if (kind == Weights::also_returned)
+                outputs.push_back(node->get_iter_value(results[1]));
+            auto model = std::make_shared<Model>(outputs, ParameterVector{xs, h0, u_in});
+            const TensorVector inputs{random_f32({5, 3, 6}, 1), random_f32({3, 8}, 2), random_f32({8, 8}, 6)};
+            for (const auto isa : vector_isas()) {
+                SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
+                const IsaCap cap(isa);
+                check_plan(model, inputs, false);
+            }
+        }
 }
 
 // A value that something else reads too (another node, a result) is not fused away, and a bias

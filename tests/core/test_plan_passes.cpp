@@ -2,7 +2,7 @@
 // Add) folded into the weights and bias of the convolution or product before them, and Pad nodes
 // into a convolution's padding. Each fold is checked against the interpreter running the graph as
 // given, under every vector instruction set of this processor; cases a fold could change beyond
-// rounding keep their nodes.
+// rounding keep their nodes. Transposes and Reshapes that cancel or merge go as well.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,6 +20,9 @@
 #include "quorvix/op/minimum.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/pad.hpp"
+#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/sigmoid.hpp"
+#include "quorvix/op/transpose.hpp"
 #include "test_runtime_util.hpp"
 
 using namespace qx;
@@ -195,8 +198,9 @@ TEST(PlanPasses, UnsafeChainsStay) {
              return OutputVector{std::make_shared<op::v1::Multiply>(y, scale)};
          },
          "Multiply"},
+        // Not folded into the convolution: a scale-shift step of its own.
         {"value read elsewhere", [](const Output<Node>& y) { return OutputVector{batch_norm(y, 4), y}; },
-         "BatchNormInference"},
+         "Multiply"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,4 +310,131 @@ TEST(PlanPasses, BoundsFoldIntoClamp) {
                 }
             });
         }
+}
+
+// Layouts as framework front ends write them: Transposes around operations and their pads, and
+// chains of Reshape. Transposes that cancel go, a Pad moves past a Transpose to meet the
+// convolution it pads (in any mode, the pads following their axes), and a Reshape of a Reshape
+// reads the data once; each graph equals the interpreter, and only the steps listed are left.
+TEST(PlanPasses, LayoutChangesCancel) {
+    const auto order = [](std::vector<int64_t> axes) {
+        return op::v0::Constant::create(element::i64, Shape{axes.size()}, axes);
+    };
+    const auto transpose = [&](const Output<Node>& x, std::vector<int64_t> axes) -> Output<Node> {
+        return std::make_shared<op::v1::Transpose>(x, order(std::move(axes)));
+    };
+    const auto reshape = [&](const Output<Node>& x, std::vector<int64_t> target, bool zero) -> Output<Node> {
+        return std::make_shared<op::v1::Reshape>(x, order(std::move(target)), zero);
+    };
+    const auto pad = [&](const Output<Node>& x, op::PadMode mode) -> Output<Node> {
+        return std::make_shared<op::v12::Pad>(x, order({0, 1, 1, 0}), order({0, 2, 1, 0}),
+                                              op::v0::Constant::create(element::f32, Shape{}, {0.0f}), mode);
+    };
+    const std::vector<int64_t> to_planes{0, 3, 1, 2}, to_last{0, 2, 3, 1};
+    struct Case {
+        std::string name;
+        PartialShape data;
+        Shape run;
+        std::function<OutputVector(const Output<Node>&)> build;
+        std::multiset<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {"channels-last convolution", {-1, 9, 8, 3}, {2, 9, 8, 3},
+         [&](const Output<Node>& x) {
+             Output<Node> y = transpose(pad(x, op::PadMode::CONSTANT), to_planes);
+             y = std::make_shared<op::v0::Relu>(convolution(y, geometries[0]));
+             y = transpose(transpose(transpose(y, to_last), to_planes), to_last);
+             return OutputVector{y};
+         },
+         {"Transpose", "Convolution", "Transpose"}},
+        {"reflected pads", {1, 9, 8, 3}, {1, 9, 8, 3},
+         [&](const Output<Node>& x) {
+             return OutputVector{transpose(transpose(transpose(pad(x, op::PadMode::REFLECT), to_planes), to_last),
+                                           {0, 2, 1, 3})};
+         },
+         {"Pad", "Transpose"}},
+        {"orders that compose", {2, 3, 4, 5}, {2, 3, 4, 5},
+         [&](const Output<Node>& x) {
+             return OutputVector{std::make_shared<op::v0::Relu>(transpose(transpose(x, to_last), to_last))};
+         },
+         {"Transpose", "Relu"}},
+        {"a result between", {2, 3, 4, 5}, {2, 3, 4, 5},
+         [&](const Output<Node>& x) {
+             const Output<Node> inner = transpose(x, to_last);
+             return OutputVector{inner, transpose(inner, to_planes)};
+         },
+         {"Transpose", "Transpose"}},
+        {"reshapes of an open batch", {-1, 3, 4}, {5, 3, 4},
+         [&](const Output<Node>& x) {
+             const Output<Node> y = reshape(reshape(x, {-1, 12}, false), {-1, 2, 6}, false);
+             return OutputVector{std::make_shared<op::v0::Relu>(y)};
+         },
+         {"Reshape", "Relu"}},
+        {"reshapes back", {2, 3, 4}, {2, 3, 4},
+         [&](const Output<Node>& x) {
+             return OutputVector{std::make_shared<op::v0::Relu>(reshape(reshape(x, {6, 4}, false), {2, 3, 4}, false))};
+         },
+         {"Relu"}},
+        {"zeros that copy an axis", {-1, 3, 4}, {2, 3, 4},
+         [&](const Output<Node>& x) {
+             const Output<Node> y = reshape(reshape(x, {-1, 12}, false), {0, 3, 4}, true);
+             return OutputVector{std::make_shared<op::v0::Relu>(y)};
+         },
+         {"Reshape", "Reshape", "Relu"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto x = named_input(c.data, "x");
+        auto model = std::make_shared<Model>(c.build(x), ParameterVector{x});
+        const TensorVector inputs{random_f32(c.run, 9)};
+        on_each_isa([&] { EXPECT_EQ(types_with(check_plan(model, inputs, false), Status::EXECUTED), c.steps); });
+    }
+}
+
+// A BatchNorm that follows no convolution (DenseNet's BatchNorm -> Relu -> Convolution) is one
+// per-channel scale-shift step (recorded as its Multiply) with the Relu or Clamp after it, on data of any rank and an open
+// batch; a variance term that is not positive keeps the BatchNorm, an activation the step does
+// not apply stays a step of its own.
+TEST(PlanPasses, BatchNormWithoutConvolutionIsOneStep) {
+    enum class Act { none, relu, clamp, sigmoid };
+    const auto activate = [](const Output<Node>& x, Act act) -> Output<Node> {
+        if (act == Act::relu)
+            return std::make_shared<op::v0::Relu>(x);
+        if (act == Act::clamp)
+            return std::make_shared<op::v0::Clamp>(x, -0.5, 0.75);
+        if (act == Act::sigmoid)
+            return std::make_shared<op::v0::Sigmoid>(x);
+        return x;
+    };
+    struct Case {
+        std::string name;
+        PartialShape data;
+        Shape run;
+        Act act;
+        bool zero_variance, convolution_after;
+        std::multiset<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {"before a convolution", {1, 3, 9, 9}, {1, 3, 9, 9}, Act::relu, false, true, {"Multiply", "Convolution"}},
+        {"open batch", {-1, 5, 7, 3}, {3, 5, 7, 3}, Act::clamp, false, false, {"Multiply"}},
+        {"rows", {4, 6}, {4, 6}, Act::none, false, false, {"Multiply"}},
+        {"sigmoid after", {2, 6, 5}, {2, 6, 5}, Act::sigmoid, false, false, {"Multiply", "Sigmoid"}},
+        {"variance term zero", {1, 3, 9, 9}, {1, 3, 9, 9}, Act::relu, true, false, {"BatchNormInference", "Relu"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto x = named_input(c.data, "x");
+        const auto channels = static_cast<size_t>(c.data[1].get_length());
+        std::vector<float> variance;
+        for (size_t i = 0; i < channels; ++i)
+            variance.push_back(c.zero_variance && i == 1 ? -static_cast<float>(batch_norm_epsilon) : 0.2f + 0.1f * i);
+        Output<Node> y = activate(batch_norm(x, channels, variance), c.act);
+        if (c.convolution_after)
+            y = convolution(y, geometries[0]);
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        const TensorVector inputs{special_values(c.run, 9)};
+        on_each_isa([&] {
+            EXPECT_EQ(types_with(check_plan(model, inputs, false, fold_tolerance), Status::EXECUTED), c.steps);
+        });
+    }
 }

@@ -140,8 +140,8 @@ std::shared_ptr<op::v0::Constant> scaled_weights(const Head& head, const std::ve
     return std::make_shared<op::v0::Constant>(element::f32, shape, values);
 }
 
-// The shift as a constant that broadcasts along the head's channel axis.
-std::shared_ptr<op::v0::Constant> shift_constant(const Head& head, size_t rank, const std::vector<double>& shift) {
+// Per-channel values as a constant that broadcasts along the head's channel axis.
+std::shared_ptr<op::v0::Constant> channel_constant(const Head& head, size_t rank, const std::vector<double>& shift) {
     Shape shape(rank - head.axis, 1);
     shape[0] = head.channels;
     return std::make_shared<op::v0::Constant>(element::f32, shape, std::vector<float>(shift.begin(), shift.end()));
@@ -172,13 +172,40 @@ bool fold_chain(const std::shared_ptr<Node>& node) {
     std::shared_ptr<Node> result = folded;
     if (affine.shifted) {
         const size_t rank = node->get_output_partial_shape(0).size();
-        result = std::make_shared<op::v1::Add>(folded, shift_constant(*head, rank, affine.shift));
+        result = std::make_shared<op::v1::Add>(folded, channel_constant(*head, rank, affine.shift));
         result->set_friendly_name(last->get_friendly_name());
     }
     return replace_output_update_name(last->output(0), result->output(0));
 }
 
+// A BatchNormInference that no fold took, as x * scale + shift per channel: two element-wise
+// nodes that the plan runs as one step with the activation after them.
+bool batch_norm_as_scale_shift(const std::shared_ptr<Node>& node) {
+    if (!is_type<op::v5::BatchNormInference>(node.get()) || node->get_input_element_type(0) != element::f32)
+        return false;
+    const PartialShape& shape = node->get_input_partial_shape(0);
+    if (shape.rank().is_dynamic() || shape.size() < 2 || shape[1].is_dynamic() || shape[1].get_length() == 0)
+        return false;
+    Head head;
+    head.axis = 1;
+    head.channels = static_cast<size_t>(shape[1].get_length());
+    Affine affine(head.channels);
+    if (!batch_norm_affine(*node, node->input_value(0), head, affine))
+        return false;
+    auto scaled = std::make_shared<op::v1::Multiply>(node->input_value(0), channel_constant(head, shape.size(), affine.scale));
+    auto shifted = std::make_shared<op::v1::Add>(scaled, channel_constant(head, shape.size(), affine.shift));
+    shifted->set_friendly_name(node->get_friendly_name());
+    return replace_output_update_name(node->output(0), shifted->output(0));
+}
+
 }  // namespace
+
+bool BatchNormAsScaleShift::run_on_model(const std::shared_ptr<Model>& model) {
+    bool changed = false;
+    for (const auto& node : model->get_ordered_ops())
+        changed |= batch_norm_as_scale_shift(node);
+    return changed;
+}
 
 bool FoldScaleShift::run_on_model(const std::shared_ptr<Model>& model) {
     bool changed = false;

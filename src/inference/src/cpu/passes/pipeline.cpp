@@ -26,8 +26,12 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     // instead of one per pass (a model of thousands of nodes takes milliseconds for each).
     pass::Manager manager;
     manager.set_per_pass_validation(false);
+    manager.register_pass<MoveTransposeBeforePad>();
+    manager.register_pass<MergeTransposes>();
+    manager.register_pass<MergeReshapes>();
     manager.register_pass<FoldPadIntoConvolution>();
     manager.register_pass<FoldScaleShift>();
+    manager.register_pass<BatchNormAsScaleShift>();
     manager.register_pass<FoldBoundsIntoClamp>();
     if (!manager.run_passes(model))
         return {};

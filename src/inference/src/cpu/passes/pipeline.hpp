@@ -16,6 +16,31 @@
 
 namespace qx::cpu::passes {
 
+// A Transpose by a constant order that alone reads a Pad by constant pads: the Transpose moves
+// before the Pad, whose pads follow the axes (a Pad then meets the convolution it pads, a
+// Transpose the one it cancels).
+class MoveTransposeBeforePad : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("MoveTransposeBeforePad", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
+// A Transpose of a Transpose (constant orders) is one Transpose of the first one's data, none
+// where the orders cancel; a lone Transpose by the identity order goes too.
+class MergeTransposes : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("MergeTransposes", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
+// A Reshape of a Reshape reads the first one's data, where the second's shape is static or its
+// target a constant whose zeros copy no axis; none where the data already has the static shape.
+class MergeReshapes : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("MergeReshapes", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
 // A Pad in constant mode with value zero and pads only on the spatial axes, not negative, read
 // by a Convolution or GroupConvolution with explicit or valid padding: the convolution reads
 // the Pad's input and pads by the sum itself (the Pad stays for other readers).
@@ -32,6 +57,15 @@ public:
 class FoldScaleShift : public pass::ModelPass {
 public:
     QX_PASS_RTTI("FoldScaleShift", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
+// A BatchNormInference of f32 values (channels on axis 1) that FoldScaleShift did not take, one
+// that follows no convolution: Multiply and Add by per-channel constants, one step with the
+// activation after them in the plan. The same variance terms and values stay as they are.
+class BatchNormAsScaleShift : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("BatchNormAsScaleShift", pass::ModelPass)
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 

@@ -12,6 +12,7 @@
 #include "quorvix/base/except.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/convolution.hpp"
+#include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/kernels/gemm.hpp"
 #include "quorvix/kernels/normalization.hpp"
 #include "quorvix/op/add.hpp"
@@ -35,6 +36,26 @@ namespace {
 
 bool is_static_f32(const Output<Node>& value) {
     return value.get_element_type() == element::f32 && value.get_partial_shape().is_static();
+}
+
+// Whether `value` is f32 with every axis static but perhaps the first (a batch left open, as the
+// front ends of frameworks leave it).
+bool f32_static_but_batch(const Output<Node>& value) {
+    const PartialShape& shape = value.get_partial_shape();
+    if (value.get_element_type() != element::f32 || shape.rank().is_dynamic() || shape.size() == 0)
+        return false;
+    for (size_t i = 1; i < shape.size(); ++i)
+        if (shape[i].is_dynamic())
+            return false;
+    return true;
+}
+
+// The shape of such a value with the batch `batch` where it is open.
+Shape with_batch(const PartialShape& shape, size_t batch) {
+    Shape out;
+    for (size_t i = 0; i < shape.size(); ++i)
+        out.push_back(shape[i].is_static() ? static_cast<size_t>(shape[i].get_length()) : batch);
+    return out;
 }
 
 // --- the epilogue of a chain ------------------------------------------------------------------
@@ -198,42 +219,63 @@ std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
 // --- a convolution ------------------------------------------------------------------------------
 
 // The convolution with the epilogue inside it; constant filters laid out once for its kernel.
+// With an open batch the geometry is the one of a single image, and each run takes its batch
+// from the data (the filters' layout serves every batch).
 class ConvolutionKernel final : public Kernel {
 public:
-    // out_shape: the convolution's, or the pooled one when the epilogue pools. With `residual`
-    // the step's third input is added to the result (after the bias, before the activation).
-    ConvolutionKernel(reference::ConvGeometry geometry, Shape out_shape, std::vector<float> bias, Epilogue epilogue,
-                      bool residual, const float* constant_filters)
+    // out_shape: the convolution's, or the pooled one when the epilogue pools; in_shape: the
+    // data's (both of batch 1 when the batch is open). With `residual` the step's third input is
+    // added to the result (after the bias, before the activation).
+    ConvolutionKernel(reference::ConvGeometry geometry, Shape in_shape, Shape out_shape, bool open_batch,
+                      std::vector<float> bias, Epilogue epilogue, bool residual, const float* constant_filters)
         : m_geometry(geometry),
+          m_in_shape(std::move(in_shape)),
           m_shape(std::move(out_shape)),
+          m_open_batch(open_batch),
           m_bias(std::move(bias)),
           m_residual(residual) {
         epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
         m_epilogue = kernel_epilogue(epilogue);
         if (constant_filters)
-            m_prepared = kernels::prepare_filters(constant_filters, m_geometry, true);
+            m_prepared = kernels::prepare_filters(constant_filters, m_geometry, !m_open_batch);
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
+        reference::ConvGeometry g = m_geometry;
+        Shape shape = m_shape;
+        if (m_open_batch) {
+            const Shape& data = inputs[0].get_shape();
+            QX_ASSERT(data.size() == m_in_shape.size() && std::equal(data.begin() + 1, data.end(), m_in_shape.begin() + 1),
+                      "A convolution of data of shape ", m_in_shape, " at any batch got data of shape ", data);
+            g.batch = shape[0] = data[0];
+        }
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, shape);
+        if (g.batch == 0)
+            return;
         kernels::Epilogue<float> epilogue = m_epilogue;
-        if (m_residual)
+        if (m_residual) {
+            QX_ASSERT(inputs[2].get_shape() == shape, "A convolution's residual of shape ", inputs[2].get_shape(),
+                      " does not match its result of shape ", shape);
             epilogue.residual = inputs[2].data<const float>();
-        kernels::convolution(inputs[0].data<const float>(), inputs[1].data<const float>(), out.data<float>(),
-                             m_geometry, epilogue, m_prepared.get());
+        }
+        kernels::convolution(inputs[0].data<const float>(), inputs[1].data<const float>(), out.data<float>(), g,
+                             epilogue, m_prepared.get());
     }
     const char* name() const override { return "conv"; }
 
 private:
     reference::ConvGeometry m_geometry;
+    Shape m_in_shape;
     Shape m_shape;
+    bool m_open_batch;
     std::vector<float> m_bias;
     kernels::Epilogue<float> m_epilogue;
     bool m_residual;
     std::shared_ptr<const kernels::PreparedFilters> m_prepared;  // of constant filters, where the kernel uses them
 };
 
-// Convolution or GroupConvolution of static f32 shapes (the pads resolved by validation).
+// Convolution or GroupConvolution of static f32 shapes but perhaps the batch (the pads resolved
+// by validation); out_shape and step_shape of batch 1 where it is open.
 std::unique_ptr<Kernel> convolution_kernel(const Node& node,
                                            const std::vector<float>& bias,
                                            const Epilogue& epilogue,
@@ -242,10 +284,11 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
                                            const Shape& step_shape) {
     const auto* conv = dynamic_cast<const op::util::ConvolutionBase*>(&node);
     const bool grouped = is_type<op::v1::GroupConvolution>(&node);
-    if (!conv || !(grouped || is_type<op::v1::Convolution>(&node)) || !is_static_f32(node.input_value(0)) ||
+    if (!conv || !(grouped || is_type<op::v1::Convolution>(&node)) || !f32_static_but_batch(node.input_value(0)) ||
         !is_static_f32(node.input_value(1)))
         return nullptr;
-    const Shape& data = node.get_input_shape(0);
+    const bool open_batch = node.get_input_partial_shape(0)[0].is_dynamic();
+    const Shape data = with_batch(node.get_input_partial_shape(0), 1);
     const Shape& filters = node.get_input_shape(1);
     const size_t spatial = data.size() - 2;
     if (spatial < 1 || spatial > 3 || conv->get_strides().size() != spatial || conv->get_dilations().size() != spatial ||
@@ -260,7 +303,7 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
     if (g.groups * g.in_channels != data[1] || g.groups * g.out_channels != out_shape[1])
         return nullptr;
     const auto* constant = as_constant(node.input_value(1));
-    return std::make_unique<ConvolutionKernel>(g, step_shape, bias, epilogue, residual,
+    return std::make_unique<ConvolutionKernel>(g, data, step_shape, open_batch, bias, epilogue, residual,
                                                constant ? constant->get_data_ptr<float>() : nullptr);
 }
 
@@ -295,14 +338,14 @@ Node* pool_after(Node& last, const Epilogue& epilogue) {
     const auto* pool = dynamic_cast<const op::util::MaxPoolBase*>(next);
     const auto* v1 = dynamic_cast<const op::v1::MaxPool*>(next);
     const auto* v8 = dynamic_cast<const op::v8::MaxPool*>(next);
-    if (!pool || !(v1 || v8) || !next->get_output_partial_shape(0).is_static())
+    if (!pool || !(v1 || v8) || !f32_static_but_batch(next->output(0)))
         return nullptr;
-    const Shape& in = last.get_output_shape(0);
+    const Shape in = with_batch(last.get_output_partial_shape(0), 1);
     const Shape pooled{in[0], in[1], in[2] / 2, in[3] / 2};
     const Shape two{2, 2}, zero{0, 0};
     const bool plain = in.size() == 4 && pool->get_kernel() == two && pool->get_strides() == Strides{2, 2} &&
                        pool->get_pads_begin() == zero && pool->get_pads_end() == zero &&
-                       next->get_output_shape(0) == pooled && (!v8 || v8->get_dilations() == Strides{1, 1});
+                       with_batch(next->get_output_partial_shape(0), 1) == pooled && (!v8 || v8->get_dilations() == Strides{1, 1});
     if (!plain || (v8 && !next->output(1).get_target_inputs().empty()))
         return nullptr;
     return next;
@@ -379,10 +422,88 @@ std::optional<Fusion> normalization_at(Node& head) {
     return fusion;
 }
 
+// --- a per-channel scale and shift ---------------------------------------------------------------
+
+// y = activation(x * scale[c] + shift[c]) with channels on axis 1 (a BatchNorm that follows no
+// convolution, as the passes write it): one pass over the data, planes split over the threads.
+// The other axes may be dynamic.
+class ScaleShiftKernel final : public Kernel {
+public:
+    ScaleShiftKernel(std::vector<float> scale, std::vector<float> shift, Epilogue epilogue)
+        : m_scale(std::move(scale)),
+          m_shift(std::move(shift)),
+          m_epilogue(epilogue) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+        const Shape& shape = inputs[0].get_shape();
+        const size_t channels = m_scale.size();
+        QX_ASSERT(shape.size() >= 2 && shape[1] == channels, "A scale and shift of ", channels,
+                  " channels got data of shape ", shape);
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, shape);
+        const size_t inner = shape_size(Shape(shape.begin() + 2, shape.end()));
+        const size_t planes = shape[0] * channels;
+        const float* x = inputs[0].data<const float>();
+        float* y = out.data<float>();
+        const bool relu = m_epilogue.activation == Activation::relu;
+        const bool clamp = m_epilogue.activation == Activation::clamp;
+        const float low = m_epilogue.low, high = m_epilogue.high;
+        parallel_for(planes, std::max<size_t>(1, kernels::elementwise_grain / std::max<size_t>(inner, 1)),
+                     [&](size_t begin, size_t end) {
+                         for (size_t p = begin; p < end; ++p) {
+                             const float scale = m_scale[p % channels], shift = m_shift[p % channels];
+                             const float* in = x + p * inner;
+                             float* o = y + p * inner;
+                             for (size_t i = 0; i < inner; ++i) {
+                                 float v = in[i] * scale + shift;
+                                 if (relu)
+                                     v = v < 0.0f ? 0.0f : v;
+                                 else if (clamp)
+                                     v = v < low ? low : (v > high ? high : v);
+                                 o[i] = v;
+                             }
+                         }
+                     });
+    }
+    const char* name() const override { return "eltwise"; }
+
+private:
+    std::vector<float> m_scale, m_shift;
+    Epilogue m_epilogue;
+};
+
+// A Multiply and an Add by per-channel constants (channels on axis 1), then a Relu or Clamp.
+std::optional<Fusion> scale_shift_at(Node& head) {
+    const PartialShape& shape = head.get_output_partial_shape(0);
+    if (head.get_output_element_type(0) != element::f32 || shape.rank().is_dynamic() || shape.size() < 2 ||
+        shape[1].is_dynamic())
+        return std::nullopt;
+    const Output<Node> data = as_constant(head.input_value(0)) ? head.input_value(1) : head.input_value(0);
+    if (data.get_partial_shape() != shape)
+        return std::nullopt;
+    std::vector<float> scale = channel_values(head, data, 1);
+    Node* add = sole_reader(head);
+    if (scale.empty() || !add || !is_type<op::v1::Add>(add))
+        return std::nullopt;
+    std::vector<float> shift = channel_values(*add, head.output(0), 1);
+    if (shift.empty())
+        return std::nullopt;
+    Fusion fusion;
+    fusion.nodes = {head.shared_from_this(), add->shared_from_this()};
+    Epilogue epilogue;
+    if (Node* next = sole_reader(*add); next && read_activation(*next, epilogue) &&
+        (epilogue.activation == Activation::relu || epilogue.activation == Activation::clamp))
+        fusion.nodes.push_back(next->shared_from_this());
+    else
+        epilogue.activation = Activation::none;
+    fusion.kernel = std::make_unique<ScaleShiftKernel>(std::move(scale), std::move(shift), epilogue);
+    fusion.inputs = {data};
+    return fusion;
+}
+
 // An Add of two values followed by a Relu: one pass over the data instead of two.
 std::optional<Fusion> add_relu_at(Node& head) {
     Node* relu = sole_reader(head);
-    if (!relu || !is_type<op::v0::Relu>(relu) || !is_static_f32(relu->output(0)))
+    if (!relu || !is_type<op::v0::Relu>(relu) || relu->get_output_element_type(0) != element::f32)
         return std::nullopt;
     Fusion fusion;
     fusion.kernel = add_relu_kernel(head);
@@ -399,12 +520,14 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
         return normalization_at(head);
     if (is_type<op::v1::Add>(&head))
         return add_relu_at(head);
+    if (is_type<op::v1::Multiply>(&head))
+        return scale_shift_at(head);
     const bool product = is_type<op::v0::MatMul>(&head);
     const bool convolution = is_type<op::v1::Convolution>(&head) || is_type<op::v1::GroupConvolution>(&head);
     if (!(product || convolution) || head.get_output_size() != 1)
         return std::nullopt;
-    // A product's leading axes may be dynamic, a convolution's shapes are static.
-    if (product ? !f32_static_last_axis(head.output(0), 1) : !is_static_f32(head.output(0)))
+    // A product's leading axes may be dynamic, a convolution's shapes are static but the batch.
+    if (product ? !f32_static_last_axis(head.output(0), 1) : !f32_static_but_batch(head.output(0)))
         return std::nullopt;
     Fusion fusion;
     fusion.nodes.push_back(head.shared_from_this());
@@ -417,7 +540,7 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
         fusion.kernel = product_kernel(static_cast<const op::v0::MatMul&>(head), bias, epilogue, partial);
         fusion.inputs = {head.input_value(0)};
     } else {
-        const Shape& shape = head.get_output_shape(0);
+        const Shape shape = with_batch(partial, 1);
         Shape step_shape = shape;
         std::optional<Output<Node>> residual;
         if (residual_add && epilogue.activation == Activation::none)
@@ -425,7 +548,7 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
         if (shape.size() == 4 && !residual) {
             if (Node* pool = pool_after(*fusion.nodes.back(), epilogue)) {
                 epilogue.max_pool_2x2 = true;
-                step_shape = pool->get_output_shape(0);
+                step_shape = with_batch(pool->get_output_partial_shape(0), 1);
                 fusion.nodes.push_back(pool->shared_from_this());
             }
         }

@@ -1,6 +1,7 @@
 #include "kernel.hpp"
 
 #include "quorvix/core/evaluate.hpp"
+#include "quorvix/core/model.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/kernels/pooling.hpp"
@@ -10,9 +11,11 @@
 #include "quorvix/op/interpolate.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/op/parameter.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/util/multi_subgraph_base.hpp"
 #include "quorvix/op/util/window_geometry.hpp"
+#include "node_match.hpp"
 #include "../execution_plan.hpp"
 #include "quorvix/base/tensor.hpp"
 
@@ -41,33 +44,49 @@ private:
     const Node& m_node;
 };
 
-// Add, Subtract, Multiply or Divide of static f32 shapes: the operation's own arithmetic over a
-// broadcast plan made once, instead of on every run.
+// Add, Subtract, Multiply or Divide of f32 values: the operation's own arithmetic over a
+// broadcast plan made once for static shapes, or on each run for dynamic ones.
 template <class F>
 class BinaryKernel final : public Kernel {
 public:
-    BinaryKernel(Shape out_shape, reference::BroadcastPlan plan)
-        : m_shape(std::move(out_shape)),
-          m_plan(std::move(plan)) {}
+    BinaryKernel(const op::AutoBroadcastSpec& autob, Shape out_shape, reference::BroadcastPlan plan, bool dynamic)
+        : m_autob(autob),
+          m_shape(std::move(out_shape)),
+          m_plan(std::move(plan)),
+          m_dynamic(dynamic) {}
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
-        const float* a = inputs[0].data<const float>();
-        const float* b = inputs[1].data<const float>();
-        float* y = out.data<float>();
-        F f;
-        if (m_plan.dims.size() == 1 && m_plan.out_size <= kernels::binary_grain) {
-            // One row that one thread runs: no walk over rows.
-            reference::binary_row(a, b, y, m_plan.out_size, m_plan.row_moves(0), m_plan.row_moves(1), f);
-            return;
-        }
-        kernels::broadcast_binary(a, b, y, m_plan, f);
+        if (!m_dynamic)
+            return run(outputs[0], inputs, m_shape, m_plan);
+        Shape shape;
+        reference::BroadcastPlan plan;
+        QX_ASSERT(reference::make_broadcast_plan({inputs[0].get_shape(), inputs[1].get_shape()}, m_autob, shape, plan),
+                  "Values of shapes ", inputs[0].get_shape(), " and ", inputs[1].get_shape(), " do not broadcast");
+        run(outputs[0], inputs, shape, plan);
     }
     const char* name() const override { return "eltwise"; }
 
 private:
+    static void run(Tensor& output, const TensorVector& inputs, const Shape& shape, const reference::BroadcastPlan& plan) {
+        Tensor& out = qx::prepare_output(output, element::f32, shape);
+        const float* a = inputs[0].data<const float>();
+        const float* b = inputs[1].data<const float>();
+        float* y = out.data<float>();
+        F f;
+        if (plan.out_size == 0)
+            return;
+        if (plan.dims.size() == 1 && plan.out_size <= kernels::binary_grain) {
+            // One row that one thread runs: no walk over rows.
+            reference::binary_row(a, b, y, plan.out_size, plan.row_moves(0), plan.row_moves(1), f);
+            return;
+        }
+        kernels::broadcast_binary(a, b, y, plan, f);
+    }
+
+    op::AutoBroadcastSpec m_autob;
     Shape m_shape;
     reference::BroadcastPlan m_plan;
+    bool m_dynamic;
 };
 
 struct Plus {
@@ -92,16 +111,21 @@ struct PlusRelu {
 
 template <class F>
 std::unique_ptr<Kernel> binary_kernel(const Node& node) {
-    for (size_t i = 0; i < 2; ++i)
-        if (node.get_input_element_type(i) != element::f32 || !node.get_input_partial_shape(i).is_static())
+    bool dynamic = false;
+    for (size_t i = 0; i < 2; ++i) {
+        if (node.get_input_element_type(i) != element::f32)
             return nullptr;
+        dynamic |= !node.get_input_partial_shape(i).is_static();
+    }
     const auto& autob = static_cast<const op::util::BinaryElementwiseArithmetic&>(node).get_autob();
+    if (dynamic)
+        return std::make_unique<BinaryKernel<F>>(autob, Shape{}, reference::BroadcastPlan{}, true);
     Shape out_shape;
     reference::BroadcastPlan plan;
     if (!reference::make_broadcast_plan({node.get_input_shape(0), node.get_input_shape(1)}, autob, out_shape, plan) ||
         out_shape != node.get_output_shape(0))
         return nullptr;
-    return std::make_unique<BinaryKernel<F>>(std::move(out_shape), std::move(plan));
+    return std::make_unique<BinaryKernel<F>>(autob, std::move(out_shape), std::move(plan), false);
 }
 
 }  // namespace
@@ -203,6 +227,30 @@ std::unique_ptr<Kernel> resize_kernel(const Node& node) {
     return std::make_unique<ResizeKernel>(interpolate);
 }
 
+// A copy of body `index` of `node` in which each invariant input that is a constant outside is
+// that constant inside: the body's plan then folds and fuses with it (a product by constant
+// weights laid out once) instead of taking it as a parameter on every iteration. The parameter
+// stays, read by nothing, so that the body's inputs keep their places.
+std::shared_ptr<Model> body_with_constants(const op::util::MultiSubGraphOp& node, size_t index) {
+    auto body = node.get_function(index)->clone();
+    bool changed = false;
+    for (const auto& description : node.get_input_descriptions(index)) {
+        using Invariant = op::util::MultiSubGraphOp::InvariantInputDescription;
+        const auto* constant = as_constant(node.input_value(description->m_input_index));
+        if (!constant || !dynamic_cast<const Invariant*>(description.get()))
+            continue;
+        const auto& parameter = body->get_parameters().at(description->m_body_parameter_index);
+        if (parameter->get_element_type() != constant->get_element_type() ||
+            !parameter->get_partial_shape().compatible(constant->get_shape()))
+            continue;
+        parameter->output(0).replace(constant->clone_with_new_inputs({})->output(0));
+        changed = true;
+    }
+    if (changed)
+        body->validate_nodes_and_infer_types();
+    return body;
+}
+
 // If, Loop and TensorIterator: each body compiled once into a plan of its own; a run makes one
 // state per body and reuses it for every iteration. A cancelled request stops before the next
 // body run.
@@ -212,10 +260,9 @@ public:
         node.check_parameters_fed();
         PlanConfig body_config;
         body_config.threads = config.threads;
-        for (size_t i = 0; i < node.get_internal_subgraphs_size(); ++i) {
-            const auto& body = node.get_function(i);
-            m_plans.push_back(body ? std::make_unique<ExecutionPlan>(body->clone(), body_config) : nullptr);
-        }
+        for (size_t i = 0; i < node.get_internal_subgraphs_size(); ++i)
+            m_plans.push_back(node.get_function(i) ? std::make_unique<ExecutionPlan>(body_with_constants(node, i), body_config)
+                                                   : nullptr);
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
@@ -245,7 +292,7 @@ std::unique_ptr<Kernel> fast_kernel(const Node& node) {
         return resize_kernel(node);
     if (is_type<op::util::MaxPoolBase>(&node))
         return node.get_output_partial_shape(0).is_static() ? max_pool_kernel(node) : nullptr;
-    if (node.get_input_size() != 2 || node.get_output_size() != 1 || !node.get_output_partial_shape(0).is_static())
+    if (node.get_input_size() != 2 || node.get_output_size() != 1 || node.get_output_element_type(0) != element::f32)
         return nullptr;
     const auto& type = node.get_type_info();
     if (type == op::v1::Add::get_type_info_static())

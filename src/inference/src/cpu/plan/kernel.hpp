@@ -34,7 +34,7 @@ struct KernelConfig {
     size_t threads = 0;
 };
 
-// An Add of static f32 shapes followed by a Relu as one pass (the residual connections of
+// An Add of f32 values followed by a Relu as one pass (the residual connections of
 // convolution networks), or null where the Add has no fast kernel.
 std::unique_ptr<Kernel> add_relu_kernel(const Node& add);
 
