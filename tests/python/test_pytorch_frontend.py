@@ -2,6 +2,7 @@
 for the CPU and compared with torch's own forward, at the example's shape and at another one."""
 
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -427,6 +428,32 @@ def test_data_dependent_control_flow_equals_torch(fe):
     model = convert(fe, module, (torch.randn(3), torch.tensor(40.0)))
     assert_like_torch(model, module, (torch.randn(3), torch.tensor(40.0)), (torch.randn(6), torch.tensor(1e4)),
                       (torch.full((2,), 50.0), torch.tensor(3.0)))
+
+
+class ScriptedBranch(torch.nn.Module):
+    """Scripted control flow: an if on the data and a loop of fixed count."""
+
+    def __init__(self):
+        super().__init__()
+        self.linear = torch.nn.Linear(4, 3)
+
+    def forward(self, x):
+        y = self.linear(x) if bool(x.sum() > 0) else -self.linear(x)
+        for _ in range(3):
+            y = y * 2 - 1
+        return torch.relu(y)
+
+
+def test_scripted_modules_convert_with_their_control_flow(fe):
+    torch.manual_seed(4)
+    module = ScriptedBranch().eval()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # torch warns that scripting is deprecated
+        scripted = torch.jit.script(module)
+    model = convert(fe, scripted, torch.randn(2, 4))
+    assert "If" in {op.get_type_name() for op in model.get_ordered_ops()}
+    assert model.inputs[0].get_partial_shape().is_dynamic
+    assert_like_torch(model, module, (torch.rand(2, 4),), (-torch.rand(5, 4),), (torch.randn(1, 4),))
 
 
 def test_two_threads_convert_different_models_at_once(fe):

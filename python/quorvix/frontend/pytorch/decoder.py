@@ -104,6 +104,13 @@ def _is_view(node):
             schema.returns[0].alias_info is not None and not schema.returns[0].alias_info.is_write)
 
 
+def _script_as_module(module, args):
+    """A scripted module as the graph module of its exported program, which torch.export then
+    captures like any module (its scripted control flow as torch.cond and loops unrolled)."""
+    from torch._export.converter import TS2EPConverter
+    return TS2EPConverter(module, args).convert().module()
+
+
 def _writes_through_aliases(program):
     """Whether an in-place operation writes into a graph input, into a view, or into a tensor that
     a view was taken of."""
@@ -290,6 +297,10 @@ class TorchModuleDecoder(_GraphDecoder):
         with _CAPTURE_LOCK, warnings.catch_warnings():
             warnings.simplefilter("ignore")
             try:
+                if isinstance(module, torch.jit.ScriptModule):
+                    # The converted module takes forward's arguments by position under names of its own.
+                    args, kwargs = tuple(bound.arguments.values()), {}
+                    module, shapes = _script_as_module(module, args), tuple(shapes.values())
                 program = torch.export.export(module, args, kwargs, dynamic_shapes=shapes)
             except Exception as error:
                 raise RuntimeError(f"torch.export could not capture the module: {error}") from error
