@@ -74,6 +74,9 @@ KNOWN_GAPS = [
      "them too)"),
     (r"attention_4d_causal_fp16_expanded", "the expansion's f16 products differ from the expected values by one f16 step "
      "in two elements"),
+    (r"test_(dft|dft_axis|dft_inverse|dft_rfft|dft_irfft|stft|stft_with_window)$",
+     "the axis, frame step or frame length is a model input: the transform matrix and the frames are built at "
+     "conversion, from constants"),
 ]
 
 

@@ -36,6 +36,7 @@ const TranslatorTable& translators() {
         add_attention_translators(t);
         add_loss_translators(t);
         add_numeric_translators(t);
+        add_signal_translators(t);
         add_vision_translators(t);
         add_string_translators(t);
         add_ml_translators(t);

@@ -50,6 +50,7 @@ void add_quant_translators(TranslatorTable& table);
 void add_attention_translators(TranslatorTable& table);
 void add_loss_translators(TranslatorTable& table);
 void add_numeric_translators(TranslatorTable& table);
+void add_signal_translators(TranslatorTable& table);
 void add_vision_translators(TranslatorTable& table);
 void add_string_translators(TranslatorTable& table);
 void add_ml_translators(TranslatorTable& table);       // the ai.onnx.ml domain
