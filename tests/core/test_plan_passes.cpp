@@ -15,6 +15,7 @@
 #include "plan_checks.hpp"
 #include "quorvix/op/batch_norm.hpp"
 #include "quorvix/op/clamp.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/maximum.hpp"
 #include "quorvix/op/minimum.hpp"
@@ -314,8 +315,9 @@ TEST(PlanPasses, BoundsFoldIntoClamp) {
 
 // Layouts as framework front ends write them: Transposes around operations and their pads, and
 // chains of Reshape. Transposes that cancel go, a Pad moves past a Transpose to meet the
-// convolution it pads (in any mode, the pads following their axes), and a Reshape of a Reshape
-// reads the data once; each graph equals the interpreter, and only the steps listed are left.
+// convolution it pads (in any mode, the pads following their axes), Transposes of one order into
+// a Concat become one after it where that leaves fewer of them, and a Reshape of a Reshape reads
+// the data once; each graph equals the interpreter, and only the steps listed are left.
 TEST(PlanPasses, LayoutChangesCancel) {
     const auto order = [](std::vector<int64_t> axes) {
         return op::v0::Constant::create(element::i64, Shape{axes.size()}, axes);
@@ -331,6 +333,10 @@ TEST(PlanPasses, LayoutChangesCancel) {
                                               op::v0::Constant::create(element::f32, Shape{}, {0.0f}), mode);
     };
     const std::vector<int64_t> to_planes{0, 3, 1, 2}, to_last{0, 2, 3, 1};
+    const auto concat = [](OutputVector parts, int64_t axis) -> Output<Node> {
+        return std::make_shared<op::v0::Concat>(parts, axis);
+    };
+    const auto relu = [](const Output<Node>& x) -> Output<Node> { return std::make_shared<op::v0::Relu>(x); };
     struct Case {
         std::string name;
         PartialShape data;
@@ -381,6 +387,38 @@ TEST(PlanPasses, LayoutChangesCancel) {
              return OutputVector{std::make_shared<op::v0::Relu>(y)};
          },
          {"Reshape", "Reshape", "Relu"}},
+        {"channels-last concatenation", {-1, 3, 4, 4}, {2, 3, 4, 4},
+         [&](const Output<Node>& x) {
+             const Output<Node> y = concat({transpose(relu(x), to_last), transpose(x, to_last)}, -1);
+             return OutputVector{relu(transpose(y, to_planes))};
+         },
+         {"Relu", "Concat", "Relu"}},
+        {"concatenated rows, three branches", {2, 3, 4, 4}, {2, 3, 4, 4},
+         [&](const Output<Node>& x) {
+             const Output<Node> last = transpose(x, to_last);
+             const Output<Node> y = concat({transpose(relu(x), to_last), last, last}, 1);
+             return OutputVector{relu(y)};
+         },
+         {"Relu", "Concat", "Transpose", "Relu"}},
+        {"a branch read elsewhere", {2, 3, 4, 4}, {2, 3, 4, 4},
+         [&](const Output<Node>& x) {
+             const Output<Node> kept = transpose(relu(x), to_last);
+             const Output<Node> y = concat({kept, transpose(x, to_last)}, 3);
+             return OutputVector{relu(kept), relu(transpose(y, to_planes))};
+         },
+         {"Relu", "Transpose", "Relu", "Concat", "Relu"}},
+        {"a branch read elsewhere, nothing to cancel", {2, 3, 4, 4}, {2, 3, 4, 4},
+         [&](const Output<Node>& x) {
+             const Output<Node> kept = transpose(relu(x), to_last);
+             return OutputVector{relu(kept), relu(concat({kept, transpose(x, to_last)}, 3))};
+         },
+         {"Relu", "Transpose", "Relu", "Transpose", "Concat", "Relu"}},
+        {"mixed orders", {2, 3, 4, 4}, {2, 3, 4, 4},
+         [&](const Output<Node>& x) {
+             const Output<Node> y = concat({transpose(x, to_last), transpose(x, {0, 3, 2, 1})}, 0);
+             return OutputVector{relu(transpose(y, to_planes))};
+         },
+         {"Transpose", "Transpose", "Concat", "Transpose", "Relu"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "pipeline.hpp"
 #include "quorvix/core/graph_util.hpp"
 #include "quorvix/core/model.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
@@ -74,7 +75,56 @@ std::shared_ptr<Node> transpose_by(const Output<Node>& data, const std::vector<i
         data, op::v0::Constant::create(element::i64, Shape{order.size()}, order));
 }
 
+// Whether every reader of `node`'s value is `reader`.
+bool read_only_by(const Node& node, const Node* reader) {
+    for (const auto& input : node.output(0).get_target_inputs())
+        if (input.get_node() != reader)
+            return false;
+    return true;
+}
+
+// Whether every reader of `node`'s value is a Transpose (which then absorbs one before it).
+bool read_by_transposes_only(const Node& node) {
+    for (const auto& input : node.output(0).get_target_inputs())
+        if (!is_type<op::v1::Transpose>(input.get_node()))
+            return false;
+    return true;
+}
+
 }  // namespace
+
+bool MoveTransposeAfterConcat::run_on_model(const std::shared_ptr<Model>& model) {
+    bool changed = false;
+    for (const auto& node : model->get_ordered_ops()) {
+        const auto* concat = as_type<op::v0::Concat>(node.get());
+        if (!concat || concat->get_input_size() == 0)
+            continue;
+        const auto order = transpose_order(*concat->get_input_node_ptr(0));
+        size_t kept = 0;  // the Transposes that other readers keep
+        bool same = !order.empty();
+        for (size_t i = 0; same && i < concat->get_input_size(); ++i) {
+            const Node& input = *concat->get_input_node_ptr(i);
+            same = transpose_order(input) == order;
+            kept += !read_only_by(input, concat);
+        }
+        // Rewrite only where it leaves fewer Transpose steps: the one after the Concat merges
+        // into readers that are Transposes.
+        const size_t added = read_by_transposes_only(*concat) ? 0 : 1;
+        if (!same || kept + added >= concat->get_input_size())
+            continue;
+        const auto rank = static_cast<int64_t>(order.size());
+        const int64_t axis = concat->get_axis() < 0 ? concat->get_axis() + rank : concat->get_axis();
+        if (axis < 0 || axis >= rank)
+            continue;
+        OutputVector inputs;
+        for (size_t i = 0; i < concat->get_input_size(); ++i)
+            inputs.push_back(concat->get_input_node_ptr(i)->input_value(0));
+        const auto joined = std::make_shared<op::v0::Concat>(inputs, order[axis]);
+        bypass(node, {}, transpose_by(joined, order));
+        changed = true;
+    }
+    return changed;
+}
 
 bool MoveTransposeBeforePad::run_on_model(const std::shared_ptr<Model>& model) {
     bool changed = false;

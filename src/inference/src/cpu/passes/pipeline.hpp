@@ -25,6 +25,15 @@ public:
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
+// A Concat of Transposes by one constant order: the Concat joins their data along the axis the
+// order maps its own to, and one Transpose by that order follows; done where it leaves fewer
+// Transpose steps (a Transpose read by others stays for them).
+class MoveTransposeAfterConcat : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("MoveTransposeAfterConcat", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
 // A Transpose of a Transpose (constant orders) is one Transpose of the first one's data, none
 // where the orders cancel; a lone Transpose by the identity order goes too.
 class MergeTransposes : public pass::ModelPass {
