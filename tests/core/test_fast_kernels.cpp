@@ -889,21 +889,41 @@ TEST(FastPooling, MaxMatchesReferenceExactly) {
     }
 }
 
-TEST(FastPooling, AverageMatchesReferenceExactly) {
-    for (const auto& c : pool_cases) {
-        SCOPED_TRACE(c.name);
+// Both rounding modes, in double and in f32 (whose planes of one spatial axis pair take the
+// register path), under each instruction set.
+template <class T>
+void check_avg_pool(const PoolCase& c) {
+    for (const bool ceil : {false, true}) {
+        SCOPED_TRACE(ceil ? "ceil" : "floor");
         auto g = pool_geometry(c);
         g.dilation = {1, 1, 1};
         for (size_t a = 0; a < 3; ++a) {
             const int64_t padded = static_cast<int64_t>(g.in[a]) + g.pad_begin[a] + g.pad_end[a];
-            g.out[a] = static_cast<size_t>((padded - static_cast<int64_t>(g.kernel[a])) / static_cast<int64_t>(g.stride[a]) + 1);
+            const auto stride = static_cast<int64_t>(g.stride[a]);
+            const int64_t span = padded - static_cast<int64_t>(g.kernel[a]);
+            g.out[a] = static_cast<size_t>((ceil ? span + stride - 1 : span) / stride + 1);
         }
-        const auto data = random_values<double>(g.planes * g.in_size(), 62);
+        const auto data = random_values<T>(g.planes * g.in_size(), 62);
         for (const bool exclude_pad : {false, true}) {
-            std::vector<double> expected(g.planes * g.out_size()), actual(expected.size());
+            std::vector<T> expected(g.planes * g.out_size()), actual(expected.size());
             reference::avg_pool(data.data(), expected.data(), g, exclude_pad);
             kernels::avg_pool(data.data(), actual.data(), g, exclude_pad);
-            ASSERT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(double)), 0) << exclude_pad;
+            ASSERT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(T)), 0) << exclude_pad;
+        }
+    }
+}
+
+TEST(FastPooling, AverageMatchesReferenceExactly) {
+    std::vector<PoolCase> cases = pool_cases;
+    cases.push_back({"stride above the window", 3, {1, 13, 11}, {1, 2, 2}, {1, 3, 3}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}});
+    cases.push_back({"wide rows, 3x3 same", 2, {1, 5, 45}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}});
+    for (const auto isa : vector_isas()) {
+        SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
+        const IsaCap cap(isa);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            check_avg_pool<double>(c);
+            check_avg_pool<float>(c);
         }
     }
 }

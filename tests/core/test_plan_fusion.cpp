@@ -12,6 +12,7 @@
 
 #include "cpu/execution_plan.hpp"
 #include "quorvix/base/parallel.hpp"
+#include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/loop.hpp"
@@ -432,6 +433,58 @@ TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
             const auto executed = types_with(plan.get_profiling_info(*state), Status::EXECUTED);
             EXPECT_EQ(executed.size(), c.pool ? 1u : 2u);
             EXPECT_EQ(executed.count("Relu"), 0u);
+        }
+    }
+}
+
+// Max and average pooling of an open batch run as the plan's pooling step (one image's geometry,
+// the batch taken from each run's data) and equal the interpreter, under each instruction set.
+TEST(PlanFusion, PoolingOfAnOpenBatch) {
+    struct Case {
+        const char* name;
+        Shape kernel;
+        Strides strides;
+        Shape pads_begin, pads_end;
+        op::RoundingType rounding;
+        bool average, exclude_pad;
+    };
+    const std::vector<Case> cases = {
+        {"max 3x3 stride 2", {3, 3}, {2, 2}, {0, 0}, {0, 0}, op::RoundingType::FLOOR, false, false},
+        {"max ceil, padded", {3, 2}, {2, 2}, {1, 0}, {1, 1}, op::RoundingType::CEIL, false, false},
+        {"average exclude-pad", {3, 3}, {1, 1}, {1, 1}, {1, 1}, op::RoundingType::FLOOR, true, true},
+        {"average counting the pads", {3, 3}, {1, 1}, {1, 1}, {1, 1}, op::RoundingType::FLOOR, true, false},
+        {"average ceil, uneven pads", {3, 2}, {2, 3}, {1, 0}, {2, 1}, op::RoundingType::CEIL, true, true},
+        {"average stride above the window", {2, 2}, {3, 3}, {0, 0}, {0, 0}, op::RoundingType::FLOOR, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto x = named_input(PartialShape{-1, 3, 13, 11}, "x");
+        Output<Node> y;
+        if (c.average)
+            y = std::make_shared<op::v1::AvgPool>(x, c.strides, c.pads_begin, c.pads_end, c.kernel, c.exclude_pad,
+                                                  c.rounding);
+        else
+            y = std::make_shared<op::v1::MaxPool>(x, c.strides, c.pads_begin, c.pads_end, c.kernel, c.rounding);
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        for (const auto isa : vector_isas()) {
+            SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
+            const IsaCap cap(isa);
+            ExecutionPlan plan(model->clone(), {true, 0});
+            auto state = plan.make_state();
+            unsigned seed = 5;
+            for (const size_t batch : {size_t{1}, size_t{4}, size_t{0}}) {
+                const TensorVector inputs{random_f32(Shape{batch, 3, 13, 11}, seed++)};
+                const TensorVector expected = reference(*model, inputs);
+                TensorVector outputs;
+                plan.run(*state, inputs, outputs);
+                ASSERT_EQ(outputs.size(), 1u);
+                expect_matches(outputs[0], expected[0], false);
+            }
+            std::set<std::string> kernels;
+            for (const auto& record : plan.get_profiling_info(*state))
+                if (record.status == Status::EXECUTED)
+                    kernels.insert(record.exec_type);
+            EXPECT_EQ(kernels, std::set<std::string>{"pool_f32"});
         }
     }
 }

@@ -38,26 +38,6 @@ bool is_static_f32(const Output<Node>& value) {
     return value.get_element_type() == element::f32 && value.get_partial_shape().is_static();
 }
 
-// Whether `value` is f32 with every axis static but perhaps the first (a batch left open, as the
-// front ends of frameworks leave it).
-bool f32_static_but_batch(const Output<Node>& value) {
-    const PartialShape& shape = value.get_partial_shape();
-    if (value.get_element_type() != element::f32 || shape.rank().is_dynamic() || shape.size() == 0)
-        return false;
-    for (size_t i = 1; i < shape.size(); ++i)
-        if (shape[i].is_dynamic())
-            return false;
-    return true;
-}
-
-// The shape of such a value with the batch `batch` where it is open.
-Shape with_batch(const PartialShape& shape, size_t batch) {
-    Shape out;
-    for (size_t i = 0; i < shape.size(); ++i)
-        out.push_back(shape[i].is_static() ? static_cast<size_t>(shape[i].get_length()) : batch);
-    return out;
-}
-
 // --- the epilogue of a chain ------------------------------------------------------------------
 
 // The activation `node` computes, if it is one an epilogue runs.

@@ -1,5 +1,7 @@
 #include "kernel.hpp"
 
+#include <optional>
+
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/base/except.hpp"
@@ -7,6 +9,7 @@
 #include "quorvix/kernels/pooling.hpp"
 #include "quorvix/kernels/resize.hpp"
 #include "quorvix/op/add.hpp"
+#include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/interpolate.hpp"
 #include "quorvix/op/max_pool.hpp"
@@ -136,43 +139,91 @@ std::unique_ptr<Kernel> add_relu_kernel(const Node& add) {
 
 namespace {
 
-// Max pooling of static f32 shapes whose indices (MaxPool-8's second output) nobody reads: the
-// indices are not computed at all.
-class MaxPoolKernel final : public Kernel {
+// Max or average pooling of f32 data whose shapes are static but perhaps the batch, and whose
+// indices (MaxPool-8's second output) nobody reads: the indices are not computed at all. The
+// geometry is the one of a single image; each run takes the batch from the data.
+class PoolKernel final : public Kernel {
 public:
-    MaxPoolKernel(Shape out_shape, reference::PoolGeometry geometry)
-        : m_shape(std::move(out_shape)),
-          m_geometry(geometry) {}
+    // `in_shape` and `out_shape` of batch 1 where the batch is open; `average` with `exclude_pad`.
+    PoolKernel(reference::PoolGeometry geometry, Shape in_shape, Shape out_shape, bool open_batch,
+               std::optional<bool> average)
+        : m_geometry(geometry),
+          m_in_shape(std::move(in_shape)),
+          m_shape(std::move(out_shape)),
+          m_open_batch(open_batch),
+          m_average(average) {}
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
-        kernels::max_pool(inputs[0].data<const float>(), out.data<float>(), nullptr, m_geometry, 1);
+        reference::PoolGeometry g = m_geometry;
+        Shape shape = m_shape;
+        if (m_open_batch) {
+            const Shape& data = inputs[0].get_shape();
+            QX_ASSERT(data.size() == m_in_shape.size() && std::equal(data.begin() + 1, data.end(), m_in_shape.begin() + 1),
+                      "A pooling of data of shape ", m_in_shape, " at any batch got data of shape ", data);
+            shape[0] = data[0];
+            g.planes = data[0] * m_in_shape[1];
+        }
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, shape);
+        if (g.planes == 0)
+            return;
+        if (m_average)
+            kernels::avg_pool(inputs[0].data<const float>(), out.data<float>(), g, *m_average);
+        else
+            kernels::max_pool(inputs[0].data<const float>(), out.data<float>(), nullptr, g, 1);
     }
     const char* name() const override { return "pool"; }
 
 private:
-    Shape m_shape;
     reference::PoolGeometry m_geometry;
+    Shape m_in_shape;
+    Shape m_shape;
+    bool m_open_batch;
+    std::optional<bool> m_average;
 };
 
-std::unique_ptr<Kernel> max_pool_kernel(const Node& node) {
-    const auto* pool = dynamic_cast<const op::util::MaxPoolBase*>(&node);
-    const auto* v8 = dynamic_cast<const op::v8::MaxPool*>(&node);
-    if (!pool || node.get_input_element_type(0) != element::f32 || !node.get_input_partial_shape(0).is_static() ||
-        (v8 && !node.output(1).get_target_inputs().empty()))
+// The pooling's attributes as validation resolved them for static spatial axes.
+struct PoolAttributes {
+    Shape kernel;
+    Strides strides;
+    Strides dilations;
+    Shape pads_begin;
+    Shape pads_end;
+    std::optional<bool> average;  // exclude_pad of an average pooling
+};
+
+std::optional<PoolAttributes> pool_attributes(const Node& node) {
+    if (const auto* pool = dynamic_cast<const op::util::MaxPoolBase*>(&node)) {
+        const auto* v8 = dynamic_cast<const op::v8::MaxPool*>(&node);
+        if (v8 && !node.output(1).get_target_inputs().empty())
+            return std::nullopt;
+        return PoolAttributes{pool->get_kernel(), pool->get_strides(), v8 ? v8->get_dilations() : Strides{},
+                              pool->get_pads_begin(), pool->get_pads_end(), std::nullopt};
+    }
+    const auto from = [](const auto& pool, const Strides& dilations) {
+        return PoolAttributes{pool.get_kernel(), pool.get_strides(), dilations, pool.get_pads_begin(),
+                              pool.get_pads_end(), pool.get_exclude_pad()};
+    };
+    if (const auto* v1 = dynamic_cast<const op::v1::AvgPool*>(&node))
+        return from(*v1, Strides{});
+    if (const auto* v16 = dynamic_cast<const op::v16::AvgPool*>(&node))
+        return from(*v16, v16->get_dilations());
+    return std::nullopt;
+}
+
+std::unique_ptr<Kernel> pool_kernel(const Node& node) {
+    const auto attrs = pool_attributes(node);
+    if (!attrs || !f32_static_but_batch(node.input_value(0)) || !static_but_batch(node.get_output_partial_shape(0)))
         return nullptr;
-    const Shape& data = node.get_input_shape(0);
-    const Shape& out = node.get_output_shape(0);
-    const size_t spatial = pool->get_kernel().size();
-    // The attributes as validation resolved them for these shapes.
-    if (spatial < 1 || spatial > 3 || data.size() != spatial + 2 || pool->get_strides().size() != spatial ||
-        pool->get_pads_begin().size() != spatial || pool->get_pads_end().size() != spatial ||
-        (v8 && v8->get_dilations().size() != spatial))
+    const Shape data = with_batch(node.get_input_partial_shape(0), 1);
+    const Shape out = with_batch(node.get_output_partial_shape(0), 1);
+    const size_t spatial = attrs->kernel.size();
+    if (spatial < 1 || spatial > 3 || data.size() != spatial + 2 || attrs->strides.size() != spatial ||
+        attrs->pads_begin.size() != spatial || attrs->pads_end.size() != spatial ||
+        (!attrs->dilations.empty() && attrs->dilations.size() != spatial))
         return nullptr;
-    const auto g = op::window::pool_geometry(data, out, pool->get_kernel(), pool->get_strides(),
-                                             v8 ? v8->get_dilations() : Strides{}, pool->get_pads_begin(),
-                                             pool->get_pads_end());
-    return std::make_unique<MaxPoolKernel>(out, g);
+    const auto g = op::window::pool_geometry(data, out, attrs->kernel, attrs->strides, attrs->dilations,
+                                             attrs->pads_begin, attrs->pads_end);
+    return std::make_unique<PoolKernel>(g, data, out, node.get_input_partial_shape(0)[0].is_dynamic(), attrs->average);
 }
 
 // Interpolate of u8 or f32 data that filters (every mode but nearest) at most two neighbouring
@@ -290,8 +341,8 @@ private:
 std::unique_ptr<Kernel> fast_kernel(const Node& node) {
     if (is_type<op::util::InterpolateBase>(&node))
         return resize_kernel(node);
-    if (is_type<op::util::MaxPoolBase>(&node))
-        return node.get_output_partial_shape(0).is_static() ? max_pool_kernel(node) : nullptr;
+    if (is_type<op::util::MaxPoolBase>(&node) || is_type<op::v1::AvgPool>(&node) || is_type<op::v16::AvgPool>(&node))
+        return pool_kernel(node);
     if (node.get_input_size() != 2 || node.get_output_size() != 1 || node.get_output_element_type(0) != element::f32)
         return nullptr;
     const auto& type = node.get_type_info();

@@ -43,4 +43,24 @@ std::vector<float> channel_values(const Node& node, const Output<Node>& value, s
     return std::vector<float>(data, data + channels);
 }
 
+bool static_but_batch(const PartialShape& shape) {
+    if (shape.rank().is_dynamic() || shape.size() == 0)
+        return false;
+    for (size_t i = 1; i < shape.size(); ++i)
+        if (shape[i].is_dynamic())
+            return false;
+    return true;
+}
+
+bool f32_static_but_batch(const Output<Node>& value) {
+    return value.get_element_type() == element::f32 && static_but_batch(value.get_partial_shape());
+}
+
+Shape with_batch(const PartialShape& shape, size_t batch) {
+    Shape out;
+    for (size_t i = 0; i < shape.size(); ++i)
+        out.push_back(shape[i].is_static() ? static_cast<size_t>(shape[i].get_length()) : batch);
+    return out;
+}
+
 }  // namespace qx::cpu::plan

@@ -22,4 +22,12 @@ Node* sole_reader(const Node& node);
 // neither, or when the operation would broadcast `value` itself.
 std::vector<float> channel_values(const Node& node, const Output<Node>& value, size_t axis);
 
+// Whether every axis of `shape` is static but perhaps the first (a batch left open, as the front
+// ends of frameworks leave it), and whether `value` is f32 of such a shape.
+bool static_but_batch(const PartialShape& shape);
+bool f32_static_but_batch(const Output<Node>& value);
+
+// The shape of such a value with the batch `batch` where it is open.
+Shape with_batch(const PartialShape& shape, size_t batch);
+
 }  // namespace qx::cpu::plan

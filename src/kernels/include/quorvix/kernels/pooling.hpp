@@ -79,11 +79,39 @@ void for_each_row_tap(const reference::PoolGeometry& g, const AxisWindows& d, co
     }
 }
 
-// sum[i] += x[i]; the rows never overlap, which lets the loop vectorise.
+// sum[i] += x[i]; the rows never overlap. f32 in four lanes: the compiler leaves loops of an
+// unknown length unvectorised.
 template <class T>
 void add_row(T* __restrict sum, const T* __restrict x, size_t count) {
-    for (size_t i = 0; i < count; ++i)
+    size_t i = 0;
+    if constexpr (std::is_same_v<T, float>) {
+        for (; i + simd::lanes <= count; i += simd::lanes) {
+            simd::f4 a, b;
+            std::memcpy(&a, sum + i, sizeof a);
+            std::memcpy(&b, x + i, sizeof b);
+            a += b;
+            std::memcpy(sum + i, &a, sizeof a);
+        }
+    }
+    for (; i < count; ++i)
         sum[i] += x[i];
+}
+
+// sum[i] /= count[i] (0 where a window holds no data), as the reference divides.
+template <class T>
+void divide_row(T* sum, const T* count, size_t width) {
+    size_t i = 0;
+    if constexpr (std::is_same_v<T, float>) {
+        for (; i + simd::lanes <= width; i += simd::lanes) {
+            simd::f4 a, c;
+            std::memcpy(&a, sum + i, sizeof a);
+            std::memcpy(&c, count + i, sizeof c);
+            a = c > 0 ? a / c : simd::f4{};
+            std::memcpy(sum + i, &a, sizeof a);
+        }
+    }
+    for (; i < width; ++i)
+        sum[i] = count[i] > 0 ? sum[i] / count[i] : T(0);
 }
 
 // Steps of the reference's max rule on `count` outputs of a row: output i reads the data at
@@ -194,6 +222,75 @@ inline bool max_pool_2x2(const float* data, float* out, int64_t* indices, const 
     return true;
 }
 
+// Window sums of f32 planes of one spatial axis pair (g.in[0] == 1), four outputs at a time in
+// registers. Each plane is first copied into a zeroed buffer large enough for every window, so
+// that no window needs clipping: adding the zeros of the padding leaves every partial sum as it
+// was, and the data is still added in the reference's (kh, kw) order. Divides by `divisor`
+// (one count per output of a plane).
+inline void avg_pool_2d(const float* data, float* out, const reference::PoolGeometry& g, const float* divisor) {
+    using simd::f4;
+    using simd::lanes;
+    const size_t out_h = g.out[1], out_w = g.out[2], in_h = g.in[1], in_w = g.in[2];
+    const size_t kh_n = g.kernel[1], kw_n = g.kernel[2], sh = g.stride[1], sw = g.stride[2];
+    const size_t dh = g.dilation[1], dw = g.dilation[2];
+    const auto top = static_cast<size_t>(g.pad_begin[1]), left = static_cast<size_t>(g.pad_begin[2]);
+    // Blocks of four vectors: their sums are independent chains of additions, which keeps the
+    // adder busy where one chain would wait on each addition's latency.
+    constexpr size_t block = 4;
+    const size_t blocks = (out_w + block * lanes - 1) / (block * lanes);
+    const size_t rows = std::max(top + in_h, (out_h - 1) * sh + (kh_n - 1) * dh + 1);
+    const size_t cols = std::max(left + in_w, (blocks * block * lanes - 1) * sw + (kw_n - 1) * dw + 1);
+    // Means of `n` outputs from the window at `x` onwards (the buffer reaches past the last).
+    const auto mean_block = [&]<bool unit_stride>(const float* x, const float* divisor_at, float* y, size_t n) {
+        f4 sum[block] = {};
+        for (size_t kh = 0; kh < kh_n; ++kh)
+            for (size_t kw = 0; kw < kw_n; ++kw) {
+                const float* at = x + kh * dh * cols + kw * dw;
+                for (size_t j = 0; j < block; ++j, at += lanes * sw) {
+                    f4 v;
+                    if constexpr (unit_stride)
+                        std::memcpy(&v, at, sizeof v);
+                    else
+                        v = f4{at[0], at[sw], at[2 * sw], at[3 * sw]};
+                    sum[j] += v;
+                }
+            }
+        for (size_t j = 0; j < block && j * lanes < n; ++j) {
+            f4 c = f4{} + 1.0f;
+            const size_t count = std::min(lanes, n - j * lanes);
+            if (count == lanes)
+                std::memcpy(&c, divisor_at + j * lanes, sizeof c);
+            else
+                for (size_t i = 0; i < count; ++i)
+                    c[i] = divisor_at[j * lanes + i];
+            const f4 mean = c > 0 ? sum[j] / c : f4{};
+            if (count == lanes)
+                std::memcpy(y + j * lanes, &mean, sizeof mean);
+            else
+                for (size_t i = 0; i < count; ++i)
+                    y[j * lanes + i] = mean[i];
+        }
+    };
+    const size_t in_size = in_h * in_w, out_size = out_h * out_w;
+    parallel_for(g.planes, grain_for(out_size * kh_n * kw_n), [&](size_t begin, size_t end) {
+        std::vector<float> padded(rows * cols, 0.0f);
+        for (size_t p = begin; p < end; ++p) {
+            for (size_t ih = 0; ih < in_h; ++ih)
+                std::memcpy(padded.data() + (top + ih) * cols + left, data + p * in_size + ih * in_w, in_w * sizeof(float));
+            float* y = out + p * out_size;
+            for (size_t oh = 0; oh < out_h; ++oh)
+                for (size_t ow = 0; ow < out_w; ow += block * lanes) {
+                    const float* x = padded.data() + oh * sh * cols + ow * sw;
+                    const size_t at = oh * out_w + ow, n = std::min(block * lanes, out_w - ow);
+                    if (sw == 1)
+                        mean_block.template operator()<true>(x, divisor + at, y + at, n);
+                    else
+                        mean_block.template operator()<false>(x, divisor + at, y + at, n);
+                }
+        }
+    });
+}
+
 }  // namespace pooling_detail
 
 // reference::max_pool.
@@ -247,12 +344,29 @@ void avg_pool(const T* data, T* out, const reference::PoolGeometry& g, bool excl
     const size_t in_size = g.in_size(), out_size = g.out_size(), width = g.out[2];
     const auto stride = static_cast<int64_t>(g.stride[2]);
     const size_t window = g.kernel[0] * g.kernel[1] * g.kernel[2];
+    // Every plane divides by the same counts: worked out once.
+    std::vector<T> divisor(out_size);
+    for (size_t od = 0; od < g.out[0]; ++od)
+        for (size_t oh = 0; oh < g.out[1]; ++oh) {
+            const int64_t planes_inside = exclude_pad
+                ? static_cast<int64_t>((d.range[od].last - d.range[od].first) * (h.range[oh].last - h.range[oh].first))
+                : d.padded[od] * h.padded[oh];
+            for (size_t ow = 0; ow < width; ++ow)
+                divisor[(od * g.out[1] + oh) * width + ow] = static_cast<T>(
+                    planes_inside * (exclude_pad ? static_cast<int64_t>(w.range[ow].last - w.range[ow].first) : w.padded[ow]));
+        }
+    if constexpr (std::is_same_v<T, float>) {
+        const bool flat = g.in[0] == 1 && g.kernel[0] == 1 && g.out[0] == 1 && g.pad_begin[1] >= 0 && g.pad_begin[2] >= 0;
+        if (flat && out_size > 0)
+            return avg_pool_2d(data, out, g, divisor.data());
+    }
     parallel_for(g.planes, grain_for(out_size * window), [&](size_t begin, size_t end) {
         for (size_t p = begin; p < end; ++p) {
             const T* plane = data + p * in_size;
             for (size_t od = 0; od < g.out[0]; ++od)
                 for (size_t oh = 0; oh < g.out[1]; ++oh) {
-                    T* sum = out + p * out_size + (od * g.out[1] + oh) * width;
+                    const size_t first = (od * g.out[1] + oh) * width;
+                    T* sum = out + p * out_size + first;
                     std::fill(sum, sum + width, T(0));
                     for_each_row_tap(g, d, h, od, oh, g.dilation[0], g.dilation[1], [&](size_t row) {
                         const T* x = plane + row;
@@ -267,14 +381,7 @@ void avg_pool(const T* data, T* out, const reference::PoolGeometry& g, bool excl
                             }
                         }
                     });
-                    const int64_t planes_inside = exclude_pad
-                        ? static_cast<int64_t>((d.range[od].last - d.range[od].first) * (h.range[oh].last - h.range[oh].first))
-                        : d.padded[od] * h.padded[oh];
-                    for (size_t ow = 0; ow < width; ++ow) {
-                        const int64_t count = planes_inside * (exclude_pad ? static_cast<int64_t>(w.range[ow].last - w.range[ow].first)
-                                                                           : w.padded[ow]);
-                        sum[ow] = count > 0 ? sum[ow] / static_cast<T>(count) : T(0);
-                    }
+                    divide_row(sum, divisor.data() + first, width);
                 }
         }
     });
