@@ -2,6 +2,7 @@
 it converts, its largest error against torch and its time against torch's eager forward.
 
     cd benchmarks && ../.venv/bin/python pytorch_model_table.py [--threads 1] [--out ../docs/pytorch-models.md]
+    cd benchmarks && ../.venv/bin/python pytorch_model_table.py --only gpt-2 vit   # print those rows only
 
 Random weights, small inputs (the shapes of tests/python/test_pytorch_frontend*.py); the error is
 the largest absolute difference over all outputs relative to the largest value torch gives, at
@@ -43,6 +44,10 @@ def models():
         yield f"{name}, batch dynamic only", make, example, other, {"input_shapes": families.batch_open(example)}
     for name, (make, example, other) in families.TEXT.items():
         yield name, make, example, other, {}
+    yield "bert (small config)", ops.bert, families.tokens(2, 7), families.tokens(3, 11, 4), {}
+    yield "gpt-2 (small config)", ops.gpt2, families.tokens(2, 7), families.tokens(3, 11, 4), {}
+    ids = lambda b, t: {"input_ids": torch.randint(0, 100, (b, t))}
+    yield "gpt-2 (small config), no mask", ops.gpt2, ids(2, 7), ids(3, 11), {}
     for name, make in families.RECURRENT.items():
         seq = (lambda b, t: (torch.randn(b, t, 6),)) if "batch first" in name else (lambda b, t: (torch.randn(t, b, 6),))
         yield name, make, seq(2, 5), seq(3, 9), {}
@@ -98,6 +103,9 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--limit", type=int, default=240, help="seconds allowed for capture and conversion")
     parser.add_argument("--out", default=str(Path(__file__).resolve().parents[1] / "docs" / "pytorch-models.md"))
+    parser.add_argument("--only", nargs="+", metavar="TEXT",
+                        help="run the models whose name holds one of these texts and print their rows, "
+                             "leaving the page as it is")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     signal.signal(signal.SIGALRM, _alarm)
@@ -105,8 +113,12 @@ def main():
     core = qx.Core()
     rows = []
     for name, make, example, other, options in models():
+        if args.only and not any(text in name for text in args.only):
+            continue
         rows.append(row(fe, core, name, make, example, other, options, args.threads, args.limit))
         print(rows[-1], flush=True)
+    if args.only:
+        return
     page = [
         "# PyTorch models through the PyTorch front end",
         "",

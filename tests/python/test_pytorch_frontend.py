@@ -244,16 +244,26 @@ def token_inputs(batch, length, pad):
     return {"input_ids": torch.randint(0, 100, (batch, length)), "attention_mask": mask}
 
 
+SMALL_VOCABULARY = dict(vocab_size=100, bos_token_id=0, eos_token_id=0, pad_token_id=0)
+
+
+def bert():
+    import transformers
+    return transformers.BertModel(transformers.BertConfig(
+        hidden_size=32, num_hidden_layers=2, num_attention_heads=4, intermediate_size=64, max_position_embeddings=64,
+        **SMALL_VOCABULARY))
+
+
+def gpt2():
+    import transformers
+    return transformers.GPT2Model(transformers.GPT2Config(n_embd=32, n_layer=2, n_head=4, n_positions=64,
+                                                          use_cache=False, **SMALL_VOCABULARY))
+
+
 def test_transformer_encoders_and_decoders_equal_torch(fe):
-    transformers = pytest.importorskip("transformers")
+    pytest.importorskip("transformers")
     torch.manual_seed(2)
-    small = dict(vocab_size=100, bos_token_id=0, eos_token_id=0, pad_token_id=0)
-    models = [
-        transformers.BertModel(transformers.BertConfig(hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
-                                                       intermediate_size=64, max_position_embeddings=64, **small)),
-        transformers.GPT2Model(transformers.GPT2Config(n_embd=32, n_layer=2, n_head=4, n_positions=64,
-                                                       use_cache=False, **small)),
-    ]
+    models = [bert(), gpt2()]
     for module in models:
         module.eval()
         model = convert(fe, module, token_inputs(2, 7, 0))

@@ -23,6 +23,16 @@ def googlenet():
     return module
 
 
+def vit():
+    # Three heads over nine patches and a tanh pre-logits layer; torchvision starts the head at
+    # zero, which would hide the network behind the head's bias.
+    module = torchvision.models.VisionTransformer(image_size=48, patch_size=16, num_layers=3, num_heads=3,
+                                                  hidden_dim=48, mlp_dim=96, representation_size=24,
+                                                  num_classes=10)
+    torch.nn.init.normal_(module.heads.head.weight)
+    return module
+
+
 VISION = {
     # name: (model, example, another input)
     "convnext_tiny": (lambda: torchvision.models.convnext_tiny(), images(2, 32), images(3, 64)),
@@ -30,6 +40,8 @@ VISION = {
     "fcn_resnet50": (lambda: torchvision.models.segmentation.fcn_resnet50(weights=None, weights_backbone=None,
                                                                           num_classes=3), images(2, 32), images(3, 40)),
     "r3d_18": (lambda: torchvision.models.video.r3d_18(), video(2, 4, 16), video(3, 6, 24)),
+    # The position embedding fixes the image size: the batch varies.
+    "vit (small config)": (vit, images(2, 48), images(3, 48)),
 }
 
 
