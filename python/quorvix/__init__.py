@@ -1,5 +1,9 @@
 """Quorvix: read, build, inspect, transform and run neural-network models."""
 
+from quorvix import _blas_kernels
+
+_blas_kernels.choose()  # before the native library loads the BLAS
+
 from quorvix._pyquorvix import (
     AxisSet,
     AxisVector,
