@@ -62,6 +62,22 @@ Output<Node> activate(const Output<Node>& x, Act act) {
     return x;
 }
 
+// A convolution (grouped when asked) of x by seeded weights, and a per-channel bias Add after it
+// when asked.
+Output<Node> convolution(const Output<Node>& x, const Shape& filters, bool grouped, const Strides& strides,
+                         const CoordinateDiff& pads, const Strides& dilations, bool bias) {
+    Output<Node> y;
+    if (grouped)
+        y = std::make_shared<op::v1::GroupConvolution>(x, weights(filters, 7), strides, pads, pads, dilations);
+    else
+        y = std::make_shared<op::v1::Convolution>(x, weights(filters, 7), strides, pads, pads, dilations);
+    if (!bias)
+        return y;
+    Shape bias_shape(static_cast<size_t>(x.get_partial_shape().rank().get_length()) - 1, 1);
+    bias_shape[0] = static_cast<size_t>(y.get_partial_shape()[1].get_length());
+    return std::make_shared<op::v1::Add>(y, weights(bias_shape, 8));
+}
+
 }  // namespace
 
 // MatMul by constant weights, then a per-channel bias of every broadcast form, then each
@@ -224,21 +240,7 @@ TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
                 SCOPED_TRACE("data " + c.data.to_string() + " act " + std::to_string(static_cast<int>(act)) +
                              (bias ? " with bias" : ""));
                 auto x = named_input(c.data, "x");
-                const CoordinateDiff pads = c.pads;
-                Output<Node> y;
-                if (c.grouped)
-                    y = std::make_shared<op::v1::GroupConvolution>(x, weights(c.filters, 7), c.strides, pads, pads,
-                                                                   c.dilations);
-                else
-                    y = std::make_shared<op::v1::Convolution>(x, weights(c.filters, 7), c.strides, pads, pads,
-                                                              c.dilations);
-                const size_t channels = y.get_shape()[1];
-                if (bias) {
-                    Shape bias_shape(c.data.size() - 1, 1);
-                    bias_shape[0] = channels;
-                    y = std::make_shared<op::v1::Add>(y, weights(bias_shape, 8));
-                }
-                y = activate(y, act);
+                Output<Node> y = activate(convolution(x, c.filters, c.grouped, c.strides, c.pads, c.dilations, bias), act);
                 auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
                 const TensorVector inputs{random_f32(c.data, 9)};
                 run_with_threads(2, [&] { check_plan(model, inputs, false); });
@@ -277,19 +279,7 @@ TEST(PlanFusion, ConvolutionWithResidualAdd) {
                 SCOPED_TRACE("data " + c.data.to_string() + " act " + std::to_string(static_cast<int>(act)) +
                              (bias ? " with bias" : ""));
                 auto x = named_input(c.data, "x");
-                const CoordinateDiff pads = c.pads;
-                Output<Node> y;
-                if (c.grouped)
-                    y = std::make_shared<op::v1::GroupConvolution>(x, weights(c.filters, 7), c.strides, pads, pads,
-                                                                   c.dilations);
-                else
-                    y = std::make_shared<op::v1::Convolution>(x, weights(c.filters, 7), c.strides, pads, pads,
-                                                              c.dilations);
-                if (bias) {
-                    Shape bias_shape(c.data.size() - 1, 1);
-                    bias_shape[0] = y.get_shape()[1];
-                    y = std::make_shared<op::v1::Add>(y, weights(bias_shape, 8));
-                }
+                Output<Node> y = convolution(x, c.filters, c.grouped, c.strides, c.pads, c.dilations, bias);
                 // The data itself where the shapes allow, as in an identity shortcut.
                 const bool shortcut = y.get_shape() == c.data;
                 auto z = named_input(y.get_shape(), "z");
@@ -400,14 +390,7 @@ TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
         const size_t spatial = c.data.size() - 2;
         const Strides ones(spatial, 1);
         const CoordinateDiff pads(spatial, 1);
-        Output<Node> conv;
-        if (c.grouped)
-            conv = std::make_shared<op::v1::GroupConvolution>(x, weights(c.filters, 7), ones, pads, pads, ones);
-        else
-            conv = std::make_shared<op::v1::Convolution>(x, weights(c.filters, 7), ones, pads, pads, ones);
-        Shape bias_shape(c.data.size() - 1, 1);
-        bias_shape[0] = 4;
-        Output<Node> y = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(conv, weights(bias_shape, 8)));
+        Output<Node> y = std::make_shared<op::v0::Relu>(convolution(x, c.filters, c.grouped, ones, pads, ones, true));
         if (c.pool)
             y = std::make_shared<op::v1::MaxPool>(y, Strides{2, 2}, Shape{0, 0}, Shape{0, 0}, Shape{2, 2});
         else  // a residual connection
