@@ -8,6 +8,7 @@ the installed front end's translator table lists, and EXPANDED.
 """
 
 import collections
+import dataclasses
 import pathlib
 import re
 import warnings
@@ -74,6 +75,7 @@ KNOWN_GAPS = [
      "them too)"),
     (r"attention_4d_causal_fp16_expanded", "the expansion's f16 products differ from the expected values by one f16 step "
      "in two elements"),
+    (r"test_gradient_of_add", "the training domain's Gradient operator has no translator (onnxruntime neither)"),
     (r"test_(dft|dft_axis|dft_inverse|dft_rfft|dft_irfft|stft|stft_with_window)$",
      "the axis, frame step or frame length is a model input: the transform matrix and the frames are built at "
      "conversion, from constants"),
@@ -102,6 +104,57 @@ def collect():
         base = re.sub(r"_expanded.*$", "", case.name)
         op = op_of.get(case.name) or op_of.get(base) or case.model.graph.node[0].op_type
         pairs.append((op, case))
+    return pairs
+
+
+# The folders of whole models in the onnx package's backend data, run like the node cases.
+MODEL_FOLDERS = ("simple", "pytorch-converted", "pytorch-operator", "light")
+
+
+def read_value(path):
+    """A stored input or output: a tensor, or a sequence as the list of its elements."""
+    from onnx import SequenceProto, TensorProto, numpy_helper
+
+    data = path.read_bytes()
+    tensor = TensorProto.FromString(data)
+    if tensor.dims or tensor.data_type:
+        return numpy_helper.to_array(tensor)
+    return [numpy_helper.to_array(element) for element in SequenceProto.FromString(data).tensor_values]
+
+
+def light_case(case):
+    """A model of the folder light, with the inputs the onnx package's runner makes for it (its
+    weights are constants the graph fills in) and the outputs stored next to it."""
+    import onnx
+    from onnx.backend.test.runner import Runner
+
+    path = pathlib.Path(onnx.__file__).parents[1] / case.url
+    model = onnx.load(path)
+    weights = {init.name for init in model.graph.initializer}
+    inputs = [Runner.generate_dummy_data(x) for x in model.graph.input if x.name not in weights]
+    outputs = [read_value(path.with_name(f"{path.stem}_output_{i}.pb")) for i in range(len(model.graph.output))]
+    return dataclasses.replace(case, model=model, data_sets=[(inputs, outputs)])
+
+
+def collect_models(folders=MODEL_FOLDERS):
+    """(folder, case) pairs of the backend data's model folders, with their models and data sets."""
+    import onnx
+    from onnx.backend.test.case.model import collect_testcases
+    from onnx.backend.test.loader import load_model_tests
+
+    pairs = []
+    for folder in folders:
+        if folder == "light":
+            pairs += [(folder, light_case(case)) for case in collect_testcases()
+                      if case.url and case.url.startswith("onnx/backend/test/data/light/")]
+            continue
+        for case in sorted(load_model_tests(kind=folder), key=lambda case: case.name):
+            folder_path = pathlib.Path(case.model_dir)
+            data_sets = [([read_value(p) for p in sorted(data.glob("input_*.pb"))],
+                          [read_value(p) for p in sorted(data.glob("output_*.pb"))])
+                         for data in sorted(folder_path.glob("test_data_set_*"))]
+            pairs.append((folder, dataclasses.replace(case, model=onnx.load(folder_path / "model.onnx"),
+                                                            data_sets=data_sets)))
     return pairs
 
 
@@ -242,7 +295,33 @@ def run_all(ops=None, with_onnxruntime=False):
     return table
 
 
-def render(table):
+def run_models(folders=MODEL_FOLDERS):
+    """folder -> [(model name, reason or None, onnxruntime passes or None)], like run_all."""
+    import quorvix as qx
+
+    core = qx.Core()
+    table = collections.defaultdict(list)
+    for folder, case in collect_models(folders):
+        reason = run_case(core, case)
+        table[folder].append((case.name, reason, run_case_onnxruntime(case) if reason else None))
+    return table
+
+
+def rows(table, name):
+    """The table's lines, one per key; a passed/cases/onnxruntime/first failure row each."""
+    lines = [f"| {name} | passed | cases | onnxruntime | first failure |", "|---|---|---|---|---|"]
+    for key in sorted(table):
+        results = table[key]
+        passed = sum(reason is None for _, reason, _ in results)
+        failed = len(results) - passed
+        ort_passed = sum(bool(ort) for _, reason, ort in results if reason)
+        ort = f"{ort_passed} of {failed}" if failed else ""
+        failure = next((f"{name}: {known_gap(name, reason) or reason}" for name, reason, _ in results if reason), "")
+        lines.append(f"| {key} | {passed} | {len(results)} | {ort} | {failure.replace('|', '/')} |")
+    return lines
+
+
+def render(table, models):
     lines = [
         "# ONNX operators",
         "",
@@ -260,24 +339,20 @@ def render(table):
         "The column onnxruntime counts the failing cases that onnxruntime passes (same models, same",
         "expected outputs and tolerances): a failing case it does not pass is a gap of onnxruntime too.",
         "",
-        "| operator | passed | cases | onnxruntime | first failure |",
-        "|---|---|---|---|---|",
+        *rows(table, "operator"),
     ]
-    for op in sorted(table):
-        results = table[op]
-        passed = sum(reason is None for _, reason, _ in results)
-        failed = len(results) - passed
-        ort_passed = sum(bool(ort) for _, reason, ort in results if reason)
-        ort = f"{ort_passed} of {failed}" if failed else ""
-        failure = next((f"{name}: {known_gap(name, reason) or reason}" for name, reason, _ in results if reason), "")
-        lines.append(f"| {op} | {passed} | {len(results)} | {ort} | {failure.replace('|', '/')} |")
     total = sum(len(r) for r in table.values())
     passed = sum(reason is None for r in table.values() for _, reason, _ in r)
     ort_passed = sum(bool(ort) for r in table.values() for _, reason, ort in r if reason)
-    lines += ["", f"{passed} of {total} cases pass; onnxruntime passes {ort_passed} of the {total - passed} others.", ""]
+    lines += ["", f"{passed} of {total} cases pass; onnxruntime passes {ort_passed} of the {total - passed} others.", "",
+              "## Whole models", "",
+              "The model folders of the onnx package's backend data, run the same way: each model with its",
+              "stored inputs and outputs (the folder light with the inputs the onnx package's runner makes for",
+              "it). tests/python/test_onnx_node_cases.py runs them.", "",
+              *rows(models, "folder"), ""]
     return "\n".join(lines)
 
 
 if __name__ == "__main__":
-    DOC.write_text(render(run_all(with_onnxruntime=True)))
+    DOC.write_text(render(run_all(with_onnxruntime=True), run_models()))
     print(f"wrote {DOC}")

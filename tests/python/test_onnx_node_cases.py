@@ -1,7 +1,10 @@
-"""The onnx package's node test cases of every operator the ONNX front end translates pass,
-except the known gaps that docs/onnx-operators.md gives with their reasons."""
+"""The onnx package's node test cases of every operator the ONNX front end translates pass, and so
+do the whole models of its backend data, except the known gaps that docs/onnx-operators.md gives
+with their reasons."""
 
 import pytest
+
+import quorvix as qx
 
 from onnx_runner import node_cases as cases
 
@@ -49,3 +52,12 @@ def test_translators_change_form_where_the_operator_schemas_do():
     later = [entry for entry in cases.translator_entries() if entry[2] > 1]
     assert later
     assert [entry for entry in later if schema_since(*entry) != entry[2]] == []
+
+
+@pytest.mark.parametrize("folder", cases.MODEL_FOLDERS)
+def test_backend_models_give_their_stored_outputs(folder):
+    core = qx.Core()
+    reasons = [(case.name, cases.run_case(core, case)) for _, case in cases.collect_models([folder])]
+    assert reasons
+    assert [f"{name}: {reason}" for name, reason in reasons if reason and cases.known_gap(name) is None] == []
+    assert [name for name, reason in reasons if reason is None and cases.known_gap(name)] == []
