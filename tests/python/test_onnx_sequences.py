@@ -155,6 +155,43 @@ def test_sequence_map_runs_the_body_on_each_element():
     np.testing.assert_allclose(totals, x.sum(axis=1, keepdims=True), rtol=1e-5)
 
 
+@pytest.mark.parametrize("split", [[1, 3], [2, 2]], ids=["differ", "alike"])
+def test_sequence_map_over_known_elements_of_any_shape(split):
+    """Parts a constant split makes and a sequence built from them, mapped by a body that reads a
+    tensor given to every step and an outer value, and gives out a shape; the parts may differ in
+    length since the converter knows each one."""
+    body = helper.make_graph(
+        [helper.make_node("Add", ["a", "b"], ["s"]), helper.make_node("Mul", ["s", "t"], ["m"]),
+         helper.make_node("Sub", ["m", "outer"], ["out"]), helper.make_node("Shape", ["a"], ["shape"])],
+        "body", [ox.value("a", [None, 3]), ox.value("b", [None, 3]), ox.value("t", [3])],
+        [ox.value("out", [None, 3]), ox.value("shape", [2], TensorProto.INT64)])
+    nodes = [helper.make_node("SplitToSequence", ["x", "lengths"], ["parts"]),
+             helper.make_node("SequenceAt", ["parts", "last"], ["tail"]),
+             helper.make_node("SequenceAt", ["parts", "first"], ["head"]),
+             helper.make_node("SequenceConstruct", ["tail", "head"], ["swapped"]),
+             helper.make_node("SequenceMap", ["parts", "swapped", "t"], ["outs", "shapes"], body=body),
+             helper.make_node("SequenceAt", ["outs", "last"], ["out_tail"]),
+             helper.make_node("ConcatFromSequence", ["shapes"], ["all_shapes"], axis=0, new_axis=1)]
+    consts = [helper.make_tensor("lengths", TensorProto.INT64, [2], split),
+              helper.make_tensor("first", TensorProto.INT64, [], [0]), helper.make_tensor("last", TensorProto.INT64, [], [-1])]
+    proto = ox.model(nodes, [ox.value("x", [4, 3]), ox.value("t", [3]), ox.value("outer", [3])],
+                     untyped("out_tail", "all_shapes"), consts, opset=17)
+    x, t, outer = RNG.standard_normal((4, 3)).astype(np.float32), X[0], Y[0]
+    ox.check_against_onnxruntime(proto, [x, t, outer])
+
+
+def test_sequence_map_refuses_known_sequences_of_different_counts():
+    body = helper.make_graph([helper.make_node("Add", ["a", "b"], ["out"])], "body",
+                             [ox.value("a", [3]), ox.value("b", [3])], [ox.value("out", [3])])
+    nodes = [helper.make_node("SequenceConstruct", ["x", "x"], ["two"]),
+             helper.make_node("SequenceConstruct", ["x", "x", "x"], ["three"]),
+             helper.make_node("SequenceMap", ["two", "three"], ["outs"], body=body, name="the_node"),
+             helper.make_node("ConcatFromSequence", ["outs"], ["out"], axis=0)]
+    model = ox.model(nodes, [ox.value("x", [3])], [ox.value("out")], opset=17)
+    with pytest.raises(OpConversionFailure, match="the_node[^$]*input 1 holds 3 elements, the first one 2"):
+        ox.read_model(model)
+
+
 @pytest.mark.parametrize("reads_length", [False, True], ids=["appends", "reads_length"])
 @pytest.mark.parametrize("initial", ["empty", "constructed", "model_input"])
 @pytest.mark.parametrize("trips", [0, 3])

@@ -410,18 +410,81 @@ bool mapped_sequence(const NodeContext& ctx, size_t index, const qx_onnx::ValueI
     return outer.is_static() && inner.is_static() && outer.get_length() == inner.get_length() + 1;
 }
 
+// The elements of every sequence input when the converter knows them all, checked to be of one
+// count; nullopt when a sequence input is stacked.
+std::optional<std::vector<OutputVector>> known_elements(const NodeContext& ctx, const std::vector<bool>& sequences) {
+    std::vector<OutputVector> elements(ctx.input_size());
+    for (size_t i = 0; i < ctx.input_size(); ++i) {
+        if (!sequences[i])
+            continue;
+        const auto sequence = sequence_input(ctx, i);
+        if (!sequence.elements)
+            return std::nullopt;
+        elements[i] = *sequence.elements;
+        FRONT_END_OP_CONVERSION_CHECK(elements[i].size() == elements[0].size(), ctx.where(), ": the sequence input ",
+                                      i, " holds ", elements[i].size(), " elements, the first one ",
+                                      elements[0].size());
+    }
+    return elements;
+}
+
+// The body converted once per element, inlined: its parameters take the elements (and the tensor
+// inputs, and the outer values it reads), so the elements may differ in shape. Each output is a
+// sequence of the known elements the steps give.
+OutputVector unrolled_map(const NodeContext& ctx, const std::vector<bool>& sequences,
+                          const std::vector<OutputVector>& elements) {
+    const size_t count = elements[0].size();
+    std::vector<OutputVector> steps;
+    for (size_t k = 0; k < count; ++k) {
+        OutputVector given;
+        BodyInputs inputs;
+        for (size_t i = 0; i < ctx.input_size(); ++i) {
+            given.push_back(sequences[i] ? elements[i][k] : ctx.input(i));
+            auto parameter = std::make_shared<op::v0::Parameter>(given.back().get_element_type(),
+                                                                 given.back().get_partial_shape());
+            inputs.emplace_back(parameter, parameter->output(0));
+        }
+        const Body body = ctx.convert_body("body", inputs);
+        given.insert(given.end(), body.outer.begin(), body.outer.end());
+        const auto& parameters = body.model->get_parameters();
+        for (size_t i = 0; i < given.size(); ++i)
+            parameters.at(i)->output(0).replace(given[i]);
+        OutputVector step;
+        for (const auto& result : body.model->get_results())
+            step.push_back(result->input_value(0));
+        steps.push_back(step);
+    }
+    const size_t outputs = static_cast<size_t>(ctx.get_graph("body").output_size());
+    OutputVector sequences_out;
+    for (size_t j = 0; j < outputs; ++j) {
+        OutputVector items;
+        for (const auto& step : steps)
+            items.push_back(step.at(j));
+        const auto& info = ctx.get_graph("body").output(static_cast<int>(j));
+        const auto [type, shape] = declared_type(info);
+        sequences_out.push_back(make_sequence(items, type, shape)[0]);
+    }
+    return sequences_out;
+}
+
 // The body run on the rows of the stacked sequences (a TensorIterator over their first axis),
 // the tensors given whole to every step; each output a stacked sequence of the steps' values.
+// When every sequence's elements are known, the body is unrolled over them instead.
 OutputVector sequence_map(const NodeContext& ctx) {
     const auto& graph = ctx.get_graph("body");
     FRONT_END_OP_CONVERSION_CHECK(static_cast<size_t>(graph.input_size()) == ctx.input_size(), ctx.where(),
                                   ": the body takes ", graph.input_size(), " inputs, the node gives ",
                                   ctx.input_size());
+    std::vector<bool> sequences;
+    for (size_t i = 0; i < ctx.input_size(); ++i)
+        sequences.push_back(mapped_sequence(ctx, i, graph.input(static_cast<int>(i))));
+    if (const auto elements = known_elements(ctx, sequences))
+        return unrolled_map(ctx, sequences, *elements);
     BodyInputs inputs;
     OutputVector values;
     std::vector<bool> sliced;
     for (size_t i = 0; i < ctx.input_size(); ++i) {
-        const bool sequence = mapped_sequence(ctx, i, graph.input(static_cast<int>(i)));
+        const bool sequence = sequences[i];
         const Output<Node> value = sequence ? stacked(sequence_input(ctx, i)) : ctx.input(i);
         PartialShape shape = value.get_partial_shape();
         if (sequence && shape.rank().is_static())
