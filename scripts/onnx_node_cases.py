@@ -307,9 +307,10 @@ def run_models(folders=MODEL_FOLDERS):
     return table
 
 
-def rows(table, name):
-    """The table's lines, one per key; a passed/cases/onnxruntime/first failure row each."""
-    lines = [f"| {name} | passed | cases | onnxruntime | first failure |", "|---|---|---|---|---|"]
+def rows(table, key_name, unit):
+    """The table's lines, one per key: how many of its `unit` pass, of how many, how many of the
+    failing ones onnxruntime passes, and the first failure."""
+    lines = [f"| {key_name} | passed | {unit} | onnxruntime | first failure |", "|---|---|---|---|---|"]
     for key in sorted(table):
         results = table[key]
         passed = sum(reason is None for _, reason, _ in results)
@@ -339,7 +340,7 @@ def render(table, models):
         "The column onnxruntime counts the failing cases that onnxruntime passes (same models, same",
         "expected outputs and tolerances): a failing case it does not pass is a gap of onnxruntime too.",
         "",
-        *rows(table, "operator"),
+        *rows(table, "operator", "cases"),
     ]
     total = sum(len(r) for r in table.values())
     passed = sum(reason is None for r in table.values() for _, reason, _ in r)
@@ -349,7 +350,7 @@ def render(table, models):
               "The model folders of the onnx package's backend data, run the same way: each model with its",
               "stored inputs and outputs (the folder light with the inputs the onnx package's runner makes for",
               "it). tests/python/test_onnx_node_cases.py runs them.", "",
-              *rows(models, "folder"), ""]
+              *rows(models, "folder", "models"), ""]
     return "\n".join(lines)
 
 
