@@ -180,6 +180,18 @@ def test_sequence_map_over_known_elements_of_any_shape(split):
     ox.check_against_onnxruntime(proto, [x, t, outer])
 
 
+def test_sequence_map_of_an_empty_sequence_is_empty():
+    body = helper.make_graph([helper.make_node("Neg", ["a"], ["out"])], "body", [ox.value("a", [3])],
+                             [ox.value("out", [3])])
+    nodes = [helper.make_node("SequenceEmpty", [], ["none"], dtype=TensorProto.FLOAT),
+             helper.make_node("SequenceMap", ["none"], ["outs"], body=body),
+             helper.make_node("SequenceInsert", ["outs", "x"], ["one"]),
+             helper.make_node("SequenceLength", ["one"], ["length"]),
+             helper.make_node("ConcatFromSequence", ["one"], ["joined"], axis=0)]
+    model = ox.model(nodes, [ox.value("x", [3])], untyped("length", "joined"), opset=17)
+    ox.check_against_onnxruntime(model, [X[0]])
+
+
 def test_sequence_map_refuses_known_sequences_of_different_counts():
     body = helper.make_graph([helper.make_node("Add", ["a", "b"], ["out"])], "body",
                              [ox.value("a", [3]), ox.value("b", [3])], [ox.value("out", [3])])
