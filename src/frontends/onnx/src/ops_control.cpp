@@ -51,14 +51,7 @@ int64_t normalized_axis(const NodeContext& ctx, int64_t axis, const Dimension& r
 // The branch a condition known while converting picks, inlined: its outer values take the place
 // of its parameters, so the other branch is never converted (it may not even fit the inputs).
 OutputVector taken_branch(const NodeContext& ctx, bool condition) {
-    const Body body = ctx.convert_body(condition ? "then_branch" : "else_branch", {});
-    const auto& parameters = body.model->get_parameters();
-    for (size_t i = 0; i < body.outer.size(); ++i)
-        parameters.at(i)->output(0).replace(body.outer[i]);
-    OutputVector outputs;
-    for (const auto& result : body.model->get_results())
-        outputs.push_back(result->input_value(0));
-    return outputs;
+    return inlined(ctx.convert_body(condition ? "then_branch" : "else_branch", {}), {});
 }
 
 OutputVector if_op(const NodeContext& ctx) {

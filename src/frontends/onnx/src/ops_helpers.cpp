@@ -67,6 +67,17 @@ Output<Node> gather_checked(const Output<Node>& data, const Output<Node>& indice
     return std::make_shared<op::v1::Gather>(data, wrapped, i64_scalar(axis));
 }
 
+OutputVector inlined(const Body& body, OutputVector given) {
+    given.insert(given.end(), body.outer.begin(), body.outer.end());
+    const auto& parameters = body.model->get_parameters();
+    for (size_t i = 0; i < given.size(); ++i)
+        parameters.at(i)->output(0).replace(given[i]);
+    OutputVector outputs;
+    for (const auto& result : body.model->get_results())
+        outputs.push_back(result->input_value(0));
+    return outputs;
+}
+
 Output<Node> flatten(const Output<Node>& x, int64_t axis) {
     const auto rank = x.get_partial_shape().rank();
     if (axis < 0 && rank.is_static())

@@ -31,6 +31,10 @@ op::PadType auto_pad_of(const NodeContext& ctx);
 // end of the axis, and an index still outside it is refused when the values are known.
 Output<Node> gather_checked(const Output<Node>& data, const Output<Node>& indices, int64_t axis);
 
+// A converted body inlined: its parameters take the values `given` and then the outer values it
+// reads; its results' values in order.
+OutputVector inlined(const Body& body, OutputVector given);
+
 // [d0 * ... * d(axis-1), d(axis) * ...]: Flatten, and the 2-D view of the older Softmax and Hardmax.
 Output<Node> flatten(const Output<Node>& x, int64_t axis);
 // The convolution of x by w (grouped or not) with the node's window attributes, without bias

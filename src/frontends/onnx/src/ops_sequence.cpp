@@ -428,14 +428,12 @@ std::optional<std::vector<OutputVector>> known_elements(const NodeContext& ctx, 
     return elements;
 }
 
-// The body converted once per element, inlined: its parameters take the elements (and the tensor
-// inputs, and the outer values it reads), so the elements may differ in shape. Each output is a
-// sequence of the known elements the steps give.
-OutputVector unrolled_map(const NodeContext& ctx, const std::vector<bool>& sequences,
-                          const std::vector<OutputVector>& elements) {
-    const size_t count = elements[0].size();
+// The body converted once per element and inlined, its parameters taking the elements and the
+// tensor inputs, so the elements may differ in shape: the values of its outputs, step by step.
+std::vector<OutputVector> unrolled_steps(const NodeContext& ctx, const std::vector<bool>& sequences,
+                                         const std::vector<OutputVector>& elements) {
     std::vector<OutputVector> steps;
-    for (size_t k = 0; k < count; ++k) {
+    for (size_t k = 0; k < elements[0].size(); ++k) {
         OutputVector given;
         BodyInputs inputs;
         for (size_t i = 0; i < ctx.input_size(); ++i) {
@@ -444,27 +442,26 @@ OutputVector unrolled_map(const NodeContext& ctx, const std::vector<bool>& seque
                                                                  given.back().get_partial_shape());
             inputs.emplace_back(parameter, parameter->output(0));
         }
-        const Body body = ctx.convert_body("body", inputs);
-        given.insert(given.end(), body.outer.begin(), body.outer.end());
-        const auto& parameters = body.model->get_parameters();
-        for (size_t i = 0; i < given.size(); ++i)
-            parameters.at(i)->output(0).replace(given[i]);
-        OutputVector step;
-        for (const auto& result : body.model->get_results())
-            step.push_back(result->input_value(0));
-        steps.push_back(step);
+        steps.push_back(inlined(ctx.convert_body("body", inputs), given));
     }
-    const size_t outputs = static_cast<size_t>(ctx.get_graph("body").output_size());
-    OutputVector sequences_out;
-    for (size_t j = 0; j < outputs; ++j) {
+    return steps;
+}
+
+// Each output of the unrolled body a sequence of known elements, typed as the body declares it
+// when there are none.
+OutputVector unrolled_map(const NodeContext& ctx, const std::vector<bool>& sequences,
+                          const std::vector<OutputVector>& elements) {
+    const auto steps = unrolled_steps(ctx, sequences, elements);
+    const auto& graph = ctx.get_graph("body");
+    OutputVector outputs;
+    for (int j = 0; j < graph.output_size(); ++j) {
         OutputVector items;
         for (const auto& step : steps)
-            items.push_back(step.at(j));
-        const auto& info = ctx.get_graph("body").output(static_cast<int>(j));
-        const auto [type, shape] = declared_type(info);
-        sequences_out.push_back(make_sequence(items, type, shape)[0]);
+            items.push_back(step.at(static_cast<size_t>(j)));
+        const auto [type, shape] = declared_type(graph.output(j));
+        outputs.push_back(make_sequence(items, type, shape)[0]);
     }
-    return sequences_out;
+    return outputs;
 }
 
 // The body run on the rows of the stacked sequences (a TensorIterator over their first axis),
