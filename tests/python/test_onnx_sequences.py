@@ -105,6 +105,11 @@ def test_optional_values_are_resolved_when_converting():
       helper.make_node("OptionalGetElement", ["s"], ["out"], name="the_node")], "absent"),
     ([helper.make_node("SequenceConstruct", ["x", "y"], ["s"]),
       helper.make_node("ConcatFromSequence", ["s"], ["out"], name="the_node", axis=2)], "axis 2 does not fit"),
+    ([helper.make_node("ReduceSum", ["y"], ["total"], keepdims=0),
+      helper.make_node("ReduceMin", ["x"], ["least"], keepdims=0),
+      helper.make_node("Cast", ["least"], ["p"], to=TensorProto.INT64),
+      helper.make_node("SequenceConstruct", ["x", "total"], ["s"]),
+      helper.make_node("SequenceAt", ["s", "p"], ["out"], name="the_node")], "needs elements of one rank"),
 ])
 def test_bad_sequence_use_names_the_node(nodes, text):
     two = helper.make_tensor("two", TensorProto.INT64, [], [2])
@@ -131,6 +136,22 @@ def test_position_outside_a_stack_fails_at_run_time(node, position):
     ox.check_against_onnxruntime(model, [x, np.array(inside, np.int64)])
     with pytest.raises(RuntimeError, match="the_node"):
         ox.run(model, [x, np.array(position, np.int64)])
+
+
+@pytest.mark.parametrize("position, inside", [(0, True), (1, True), (-1, True), (-2, True), (2, False), (-3, False)])
+def test_run_time_position_among_parts_of_lengths_known_at_run_time(position, inside):
+    # Two parts whose lengths the request gives: known elements, of shapes known only at run time.
+    nodes = [helper.make_node("SplitToSequence", ["x", "lengths"], ["parts"], axis=0),
+             helper.make_node("SequenceAt", ["parts", "p"], ["at"], name="the_node"),
+             helper.make_node("ConcatFromSequence", ["parts"], ["back"], axis=0)]
+    model = ox.model(nodes, [ox.value("x", [3, 6]), ox.value("lengths", [2], TensorProto.INT64)] + POSITION,
+                     untyped("at", "back"), opset=18)
+    feeds = [np.arange(18, dtype=np.float32).reshape(3, 6), np.array([1, 2], np.int64), np.array(position, np.int64)]
+    if inside:
+        ox.check_against_onnxruntime(model, feeds)
+    else:
+        with pytest.raises(RuntimeError, match="the_node/position_check"):
+            ox.run(model, feeds)
 
 
 def test_sequence_map_runs_the_body_on_each_element():

@@ -8,7 +8,9 @@
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/concat.hpp"
+#include "quorvix/op/cum_sum.hpp"
 #include "quorvix/op/less.hpp"
+#include "quorvix/op/reduce_prod.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/shape_of.hpp"
@@ -228,11 +230,43 @@ OutputVector sequence_length(const NodeContext& ctx) {
     return {dim_of(sequence.stacked, 0)};
 }
 
+// Element `index` (made non-negative by runtime_position) of known elements that may differ in
+// shape at run time, so cannot be stacked: their data one after the other, and a table of one row
+// per element, its shape then where its data starts and ends. The row is taken as row_at takes
+// one (a position outside fails the run), the data sliced by it and reshaped to its shape.
+Output<Node> packed_element(const NodeContext& ctx, const OutputVector& elements, const Output<Node>& index) {
+    const auto rank = static_rank(ctx, elements[0].get_partial_shape(), "elements");
+    OutputVector data, shapes;
+    for (const auto& element : elements) {
+        FRONT_END_OP_CONVERSION_CHECK(element.get_partial_shape().rank().compatible(rank), ctx.where(),
+                                      " needs elements of one rank, not ", elements[0].get_partial_shape(), " and ",
+                                      element.get_partial_shape());
+        data.push_back(std::make_shared<op::v1::Reshape>(element, i64_const({-1}), false));
+        const auto shape = std::make_shared<op::v3::ShapeOf>(element);
+        shapes.push_back(std::make_shared<op::v0::Unsqueeze>(shape, i64_const({0})));
+    }
+    const auto shape_rows = std::make_shared<op::v0::Concat>(shapes, 0);
+    const auto sizes = std::make_shared<op::v1::ReduceProd>(shape_rows, i64_const({1}), true);
+    const auto starts = std::make_shared<op::v0::CumSum>(sizes, i64_scalar(0), true);
+    const auto ends = std::make_shared<op::v1::Add>(starts, sizes);
+    const auto table = std::make_shared<op::v0::Concat>(OutputVector{shape_rows, starts, ends}, 1);
+    const auto row = row_at(ctx, table, index);
+    const auto shape = slice_rows(row, i64_const({0}), i64_const({rank}));
+    const auto start = slice_rows(row, i64_const({rank}), i64_const({rank + 1}));
+    const auto end = slice_rows(row, i64_const({rank + 1}), i64_const({rank + 2}));
+    const auto values = slice_rows(std::make_shared<op::v0::Concat>(data, 0), start, end);
+    return std::make_shared<op::v1::Reshape>(values, shape, false);
+}
+
 OutputVector sequence_at(const NodeContext& ctx) {
     const auto sequence = sequence_input(ctx, 0);
     const auto position = constant_position(ctx, 1);
     if (sequence.elements && position)
         return {sequence.elements->at(checked_position(ctx, *position, sequence.elements->size(), false))};
+    if (sequence.elements && !sequence.elements->empty()) {
+        const auto count = i64_scalar(static_cast<int64_t>(sequence.elements->size()));
+        return {packed_element(ctx, *sequence.elements, runtime_position(ctx.input(1), count))};
+    }
     const auto stack = stacked(sequence);
     return {row_at(ctx, stack, runtime_position(ctx.input(1), dim_of(stack, 0)))};
 }
