@@ -12,6 +12,10 @@
 // The sum of two such dequantized u8 values of one shape (a residual connection), optionally
 // through a Relu, quantized again, becomes a QuantizedAdd: the same f32 arithmetic in one pass
 // over the bytes.
+//
+// The int8 steps trade their bytes channels last: a Transpose turns a value entering them, one
+// turns it back where it leaves (read by anything else), and between two int8 steps the bytes
+// pass as they are. A QuantizedAdd is element-wise: it takes the layout its inputs come in.
 #include <cmath>
 #include <optional>
 
@@ -33,13 +37,14 @@
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/round.hpp"
 #include "quorvix/op/subtract.hpp"
+#include "quorvix/op/transpose.hpp"
 
 namespace qx::cpu::passes {
 
 namespace {
 
-// The int8 convolution step: u8 data in, u8 or s8 results out, of the static shapes it was made
-// for. Its prepared filters and requantization are shared by its clones.
+// The int8 convolution step: u8 data in, u8 or s8 results out, both channels last, of the static
+// shapes it was made for. Its prepared filters and requantization are shared by its clones.
 class QuantizedConvolution : public op::Op {
 public:
     QX_OP("QuantizedConvolution", "cpu");
@@ -107,6 +112,31 @@ private:
     kernels::int8::AddRequantize m_q;
     element::Type m_type;
 };
+
+bool is_int8_step(const Node* node) {
+    return is_type<QuantizedConvolution>(node) || is_type<QuantizedAdd>(node);
+}
+
+std::shared_ptr<Node> transposed(const Output<Node>& value, std::vector<int64_t> order) {
+    return std::make_shared<op::v1::Transpose>(value, op::v0::Constant::create(element::i64, Shape{4}, order));
+}
+
+// The Transpose that turns an int8 step's bytes back to channels first, or null.
+const Node* turned_back(const Output<Node>& value) {
+    const auto* node = value.get_node();
+    return is_type<op::v1::Transpose>(node) && is_int8_step(node->get_input_node_ptr(0)) ? node : nullptr;
+}
+
+// `value` (4 axes, channels first) channels last: the bytes an int8 step wrote, else turned.
+Output<Node> channels_last(const Output<Node>& value) {
+    if (const auto* back = turned_back(value))
+        return back->input_value(0);
+    return transposed(value, {0, 2, 3, 1});
+}
+
+Shape channels_last(const Shape& shape) {
+    return {shape[0], shape[2], shape[3], shape[1]};
+}
 
 std::optional<std::vector<float>> floats_of(const Output<Node>& value) {
     const auto constant = util::get_constant_from_source(value);
@@ -274,7 +304,9 @@ std::shared_ptr<Node> int8_step(const Quantized& q, const element::Type& type) {
             return nullptr;
         r.bias.push_back(static_cast<int32_t>(units));
     }
-    return std::make_shared<QuantizedConvolution>(x->quantized, std::move(state), type, conv->get_output_shape(0));
+    const auto step = std::make_shared<QuantizedConvolution>(channels_last(x->quantized), std::move(state), type,
+                                                             channels_last(conv->get_output_shape(0)));
+    return transposed(step, {0, 3, 1, 2});
 }
 
 // The sum of two dequantized u8 values of one static shape, requantized by `q`; or null.
@@ -300,7 +332,10 @@ std::shared_ptr<Node> int8_add(const Quantized& q, const element::Type& type) {
     r.y_zero = float(q.zero);
     r.y_signed = type == element::i8;
     r.relu = relu;
-    return std::make_shared<QuantizedAdd>(bytes[0], bytes[1], r, type);
+    if (add->get_input_shape(0).size() != 4 || (!turned_back(bytes[0]) && !turned_back(bytes[1])))
+        return std::make_shared<QuantizedAdd>(bytes[0], bytes[1], r, type);
+    return transposed(std::make_shared<QuantizedAdd>(channels_last(bytes[0]), channels_last(bytes[1]), r, type),
+                      {0, 3, 1, 2});
 }
 
 }  // namespace
@@ -321,7 +356,11 @@ bool FuseQuantizedSteps::run_on_model(const std::shared_ptr<Model>& model) {
             step = int8_add(*q, node->get_output_element_type(0));
         if (!step)
             continue;
-        step->set_friendly_name(node->get_friendly_name());
+        // The step (under the Transpose back, where there is one) carries the name.
+        const auto named = is_int8_step(step.get()) ? step : step->get_input_node_shared_ptr(0);
+        named->set_friendly_name(node->get_friendly_name());
+        if (named != step)
+            step->set_friendly_name(node->get_friendly_name() + "/channels_first");
         copy_runtime_info(node, step);
         replace_node(node, step);
         changed = true;
