@@ -6,6 +6,7 @@
 
 #include "quorvix/base/parallel.hpp"
 #include "round_int8.hpp"
+#include "window_int8.hpp"
 
 namespace qx::kernels::int8 {
 
@@ -96,6 +97,13 @@ void gather_windows(const uint8_t* x, size_t stride, const reference::ConvGeomet
             int64_t h, w;
             if (!g.source(1, oh, kh, h)) {
                 std::memset(row, pad, span);
+                continue;
+            }
+            // A window row inside the data, of unit dilation over a group's whole data, is one run.
+            const bool whole = stride == C && g.dilation[2] == 1;
+            if (whole && g.source(2, ow, 0, w) && g.source(2, ow, g.kernel[2] - 1, w)) {
+                g.source(2, ow, 0, w);
+                std::memcpy(row, x + (size_t(h) * g.in[2] + size_t(w)) * stride, span);
                 continue;
             }
             for (size_t kw = 0; kw < g.kernel[2]; ++kw) {
@@ -205,16 +213,10 @@ void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q)
             if (!g.source(1, oh, kh, h))
                 continue;
             for (size_t kw = 0; kw < kw_n; ++kw) {
-                // The positions of this row whose tap reads inside: one run, as w grows with ow.
-                size_t begin = 0, end = out_w;
+                size_t begin, end;
                 int64_t w;
-                while (begin < end && !g.source(2, begin, kw, w))
-                    ++begin;
-                while (end > begin && !g.source(2, end - 1, kw, w))
-                    --end;
-                if (begin == end)
+                if (!inside_run(g, 2, kw, out_w, begin, end, w))
                     continue;
-                g.source(2, begin, kw, w);
                 accumulate_tap(plane + (size_t(h) * g.in[2] + size_t(w)) * C, g.stride[2] * C, end - begin, C, q.x_zero,
                                m_taps.data() + (kh * kw_n + kw) * C, sums.data() + begin * C);
             }
