@@ -25,9 +25,11 @@ struct Bounds {
 template <class T>
 inline void requantize_channels(const int32_t* sums, size_t count, const float* scale, const int32_t* add,
                                 const Bounds& b, T* y) {
+    // Locals: a store through a byte pointer may alias the bounds, which would keep the loop scalar.
+    const float lowest = b.lowest, highest = b.highest, zero = b.zero, low = b.low, high = b.high;
     for (size_t c = 0; c < count; ++c) {
-        const float v = std::min(std::max(float(sums[c] + add[c]) * scale[c], b.lowest), b.highest);
-        y[c] = static_cast<T>(static_cast<int32_t>(std::min(std::max(round_half_even(v) + b.zero, b.low), b.high)));
+        const float v = std::min(std::max(float(sums[c] + add[c]) * scale[c], lowest), highest);
+        y[c] = static_cast<T>(static_cast<int32_t>(std::min(std::max(round_half_even(v) + zero, low), high)));
     }
 }
 

@@ -27,12 +27,12 @@ ByteTable requantize_table(const Dequantize& x, float y_scale, int32_t y_zero, b
     for (int32_t v = 0; v < 256; ++v) {
         const float value = (float(v) - x.zero) * x.scale;
         const float scaled = std::clamp(value / y_scale, -bound, bound);
-        table[size_t(v)] = int32_t(std::clamp(round_half_even(scaled) + float(y_zero), low, high));
+        table[size_t(v)] = static_cast<uint8_t>(int32_t(std::clamp(round_half_even(scaled) + float(y_zero), low, high)));
     }
     return table;
 }
 
-void max_pool(const uint8_t* x, const reference::ConvGeometry& g, const ByteTable& table, bool y_signed, void* y) {
+void max_pool(const uint8_t* x, const reference::ConvGeometry& g, const ByteTable& table, void* y) {
     const size_t C = g.in_channels, out_w = g.out[2];
     parallel_for(g.batch * g.out[1], [&](size_t item) {
         const size_t n = item / g.out[1], oh = item % g.out[1];
@@ -50,13 +50,9 @@ void max_pool(const uint8_t* x, const reference::ConvGeometry& g, const ByteTabl
                             maxima.data() + begin * C);
             }
         }
-        const size_t at = (n * g.out[1] + oh) * out_w * C;
-        for (size_t i = 0; i < out_w * C; ++i) {
-            if (y_signed)
-                static_cast<int8_t*>(y)[at + i] = static_cast<int8_t>(table[maxima[i]]);
-            else
-                static_cast<uint8_t*>(y)[at + i] = static_cast<uint8_t>(table[maxima[i]]);
-        }
+        uint8_t* out = static_cast<uint8_t*>(y) + (n * g.out[1] + oh) * out_w * C;
+        for (size_t i = 0; i < out_w * C; ++i)
+            out[i] = static_cast<uint8_t>(table[maxima[i]]);
     });
 }
 

@@ -146,7 +146,7 @@ public:
             return false;
         prepare_output(outputs.at(0), m_type, m_shape);
         kernels::int8::max_pool(static_cast<const uint8_t*>(inputs[0].data()), m_state->geometry, m_state->table,
-                                m_type == element::i8, outputs[0].data());
+                                outputs[0].data());
         return true;
     }
 

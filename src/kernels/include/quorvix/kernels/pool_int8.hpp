@@ -16,13 +16,13 @@
 
 namespace qx::kernels::int8 {
 
-// The result byte (u8 or s8, as an int) for each byte value of the data.
-using ByteTable = std::array<int32_t, 256>;
+// The result byte for each byte value of the data, an s8 result in its two's complement.
+using ByteTable = std::array<uint8_t, 256>;
 
 // Q(DQ(v)) for v in 0..255: x's scale and zero point, then the result's.
 ByteTable requantize_table(const Dequantize& x, float y_scale, int32_t y_zero, bool y_signed);
 
-// y: batch x out spatial x channels, of u8 or s8 as y_signed says.
-void max_pool(const uint8_t* x, const reference::ConvGeometry& g, const ByteTable& table, bool y_signed, void* y);
+// y: batch x out spatial x channels, the table's bytes.
+void max_pool(const uint8_t* x, const reference::ConvGeometry& g, const ByteTable& table, void* y);
 
 }  // namespace qx::kernels::int8
