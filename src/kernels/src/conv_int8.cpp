@@ -44,12 +44,14 @@ QX_INT8_LOOP void requantize_s8(const int32_t* sums, size_t count, const float* 
 }
 
 // sums[o * channels + c] += (x[o * step + c] - x_zero) * taps[c] for o < count: one kernel offset
-// of a depthwise convolution over a run of output positions that all read inside the data.
-QX_INT8_LOOP void accumulate_tap(const uint8_t* x, size_t step, size_t count, size_t channels, int32_t x_zero,
-                                 const int32_t* taps, int32_t* sums) {
+// of a depthwise convolution over a run of output positions that all read inside the data. Each
+// product fits 16 bits (|x - x_zero| <= 255, |tap| <= 128: at most 32640), so it is formed in
+// 16-bit lanes, twice as many a vector, and only the sums are wide.
+QX_INT8_LOOP void accumulate_tap(const uint8_t* x, size_t step, size_t count, size_t channels, int16_t x_zero,
+                                 const int16_t* taps, int32_t* sums) {
     for (size_t o = 0; o < count; ++o, x += step, sums += channels)
         for (size_t c = 0; c < channels; ++c)
-            sums[c] += (int32_t(x[c]) - x_zero) * taps[c];
+            sums[c] += int16_t((int16_t(x[c]) - x_zero) * taps[c]);
 }
 
 // The sums of a step requantized per Requantize's rule, each channel's scale and added term
@@ -219,7 +221,8 @@ void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q)
                 int64_t w;
                 if (!inside_run(g, 2, kw, out_w, begin, end, w))
                     continue;
-                accumulate_tap(plane + (size_t(h) * g.in[2] + size_t(w)) * C, g.stride[2] * C, end - begin, C, q.x_zero,
+                accumulate_tap(plane + (size_t(h) * g.in[2] + size_t(w)) * C, g.stride[2] * C, end - begin, C,
+                               static_cast<int16_t>(q.x_zero),
                                m_taps.data() + (kh * kw_n + kw) * C, sums.data() + begin * C);
             }
         }

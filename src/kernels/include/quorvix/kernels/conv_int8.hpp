@@ -47,7 +47,7 @@ private:
 
     reference::ConvGeometry m_geometry;
     std::vector<PreparedB> m_groups;  // per group: window values x output channels
-    std::vector<int32_t> m_taps;      // depthwise: the filters by kernel offset, then channel
+    std::vector<int16_t> m_taps;      // depthwise: the filters by kernel offset, then channel
 };
 
 }  // namespace qx::kernels::int8
