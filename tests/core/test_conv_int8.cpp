@@ -1,7 +1,7 @@
-// The int8 convolution against the integer reference convolution of (x - x_zero) and the filters,
-// requantized as QuantizeLinear rounds (half to even, then saturated): tables of geometries
-// (paddings read as the zero point, strides, dilations, groups, depthwise, batches, channel and
-// position counts off the kernel's blocks) under each instruction-set cap, with per-channel
+// The int8 convolution (channels last) against the integer reference convolution (channels
+// first) of (x - x_zero) and the filters, requantized as QuantizeLinear rounds (half to even,
+// then saturated): tables of geometries (paddings read as the zero point, strides, dilations,
+// groups, depthwise, batches, channel and position counts off the kernel's blocks) under each instruction-set cap, with per-channel
 // scales, bias, relu and both result types.
 
 #include <gtest/gtest.h>
@@ -43,6 +43,19 @@ ConvGeometry geometry_of(const Case& c) {
     return g;
 }
 
+// a[n][c][p] -> b[n][p][c], or back when `back`.
+std::vector<uint8_t> channels_last(const std::vector<uint8_t>& a, size_t batch, size_t channels, size_t positions,
+                                   bool back = false) {
+    std::vector<uint8_t> b(a.size());
+    for (size_t n = 0; n < batch; ++n)
+        for (size_t c = 0; c < channels; ++c)
+            for (size_t p = 0; p < positions; ++p) {
+                const size_t first = (n * channels + c) * positions + p, last = (n * positions + p) * channels + c;
+                b[back ? first : last] = a[back ? last : first];
+            }
+    return b;
+}
+
 template <class T>
 std::vector<T> random_bytes(size_t count, std::mt19937& rng) {
     std::uniform_int_distribution<int> dist(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
@@ -77,8 +90,9 @@ void expect_like_reference(const Case& c, const kernels::int8::Requantize& q) {
     for (const auto isa : {kernels::Isa::baseline, kernels::Isa::avx2, kernels::Isa::avx512}) {
         const test::IsaCap cap(isa);
         const kernels::int8::PreparedConv conv(w.data(), g);
-        std::vector<uint8_t> y(sums.size());
-        conv.run(x.data(), y.data(), q);
+        std::vector<uint8_t> y_last(sums.size());
+        conv.run(channels_last(x, g.batch, g.groups * g.in_channels, g.in_size()).data(), y_last.data(), q);
+        const auto y = channels_last(y_last, g.batch, channels, g.out_size(), true);
         for (size_t i = 0; i < y.size(); ++i) {
             const int32_t got = q.y_signed ? int32_t(int8_t(y[i])) : int32_t(y[i]);
             ASSERT_EQ(got, expected[i]) << "isa " << int(isa) << " case " << c.groups << "g " << c.in_channels << "->"
@@ -109,6 +123,9 @@ TEST(ConvInt8, EqualsIntegerReferenceRequantized) {
         {1, 1, 8, 16, 9, 3, 1, 1, 1},    {1, 1, 3, 17, 15, 7, 2, 1, 3},  {2, 1, 13, 5, 7, 1, 1, 1, 0},
         {1, 1, 32, 40, 16, 1, 2, 1, 0},  {1, 2, 6, 9, 11, 3, 2, 1, 1},   {1, 1, 5, 8, 10, 3, 1, 2, 2},
         {1, 24, 1, 1, 13, 3, 1, 1, 1},   {2, 7, 1, 1, 12, 3, 2, 1, 1},   {1, 1, 4, 33, 17, 3, 1, 1, 1},
+        // depthwise: wide and dilated windows, channels off the vector width; few positions of
+        // many output channels (split into blocks of channels over the threads)
+        {1, 40, 1, 1, 9, 5, 2, 1, 2},    {2, 20, 1, 1, 10, 3, 1, 2, 2},  {1, 1, 16, 70, 3, 3, 1, 1, 1},
     };
     for (const auto& c : cases) {
         const size_t channels = c.groups * c.out_channels, window = c.in_channels * c.kernel * c.kernel;

@@ -344,3 +344,79 @@ def test_exported_int8_steps_import_and_run_alike():
     assert "QuantizedConvolution" in steps
     x = ints(np.uint8, (1, 8, 10, 10))
     np.testing.assert_array_equal(imported([x])[0], compiled([x])[0])
+
+
+def dequantized_f32(x, scale, zero):
+    return (x.astype(np.float32) - np.float32(zero)) * np.float32(scale)
+
+
+def quantized_f32(v, scale, zero, dtype):
+    info = np.iinfo(dtype)
+    return np.clip(np.round(v / np.float32(scale)) + np.float32(zero), info.min, info.max).astype(dtype)
+
+
+@pytest.mark.parametrize("shape,attrs,y_scale,y_type", [
+    ((1, 64, 20, 18), {"kernel_shape": [3, 3], "strides": [2, 2], "pads": [1, 1, 1, 1]}, 0.031, np.uint8),
+    ((2, 5, 9, 9), {"kernel_shape": [2, 2], "strides": [2, 2], "ceil_mode": 1}, 0.07, np.uint8),
+    ((1, 19, 7, 11), {"kernel_shape": [3, 2], "pads": [2, 1, 0, 1]}, 0.02, np.int8),
+])
+def test_qdq_max_pool_runs_as_one_int8_step(shape, attrs, y_scale, y_type):
+    # The bytes' maximum requantized equals the f32 reading exactly (numpy's f32 arithmetic,
+    # torch's pooling), extreme bytes included.
+    torch = pytest.importorskip("torch")
+    x_scale, x_zero, y_zero = np.float32(0.031), np.uint8(119), y_type(9)
+    nodes = [helper.make_node("DequantizeLinear", ["x", "xs", "xz"], ["xf"]),
+             helper.make_node("MaxPool", ["xf"], ["p"], **attrs),
+             helper.make_node("QuantizeLinear", ["p", "ys", "yz"], ["y"])]
+    constants = {"xs": np.array(x_scale), "xz": np.array(x_zero), "ys": np.array(y_scale, np.float32),
+                 "yz": np.array(y_zero)}
+    model = ox.model(nodes, [ox.value("x", list(shape), TensorProto.UINT8)], [ox.value("y", None, ox.elem_type(y_type))],
+                     [numpy_helper.from_array(a, n) for n, a in constants.items()], opset=13)
+    compiled = ox.compile_model(model)
+    steps = [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
+    assert "QuantizedMaxPool" in steps
+    x = ints(np.uint8, shape)
+    x.flat[:7] = [0, 255, 255, 0, 1, 254, 128]
+    pads = attrs.get("pads", [0, 0, 0, 0])
+    padded = torch.nn.functional.pad(torch.from_numpy(dequantized_f32(x, x_scale, x_zero)),
+                                     (pads[1], pads[3], pads[0], pads[2]), value=-np.inf)
+    pooled = torch.nn.functional.max_pool2d(padded, attrs["kernel_shape"], attrs.get("strides", 1),
+                                            ceil_mode=bool(attrs.get("ceil_mode", 0))).numpy()
+    np.testing.assert_array_equal(compiled([x])[0], quantized_f32(pooled, y_scale, y_zero, y_type))
+
+
+def test_chained_int8_steps_change_layout_once_at_entry_and_exit():
+    # conv -> max pool -> conv, with a residual sum of the last two: the int8 steps pass their
+    # bytes channels last, one Transpose in and one out.
+    def q(name, scale, zero):
+        return [numpy_helper.from_array(np.array(scale, np.float32), f"{name}s"),
+                numpy_helper.from_array(np.array(zero, np.uint8), f"{name}z")]
+
+    inits = q("x", 0.03, 117) + q("a", 0.05, 100) + q("p", 0.05, 100) + q("b", 0.04, 128) + q("y", 0.06, 90)
+    nodes = [helper.make_node("DequantizeLinear", ["x", "xs", "xz"], ["xf"])]
+    for i, (src, dst, channels) in enumerate([("x", "a", 16), ("p", "b", 16)]):
+        w = ints(np.int8, (16, channels, 3, 3))
+        inits += [numpy_helper.from_array(w, f"w{i}"),
+                  numpy_helper.from_array(RNG.uniform(0.002, 0.01, 16).astype(np.float32), f"w{i}s"),
+                  numpy_helper.from_array(np.zeros(16, np.int8), f"w{i}z")]
+        nodes += [helper.make_node("DequantizeLinear", [f"w{i}", f"w{i}s", f"w{i}z"], [f"w{i}f"], axis=0),
+                  helper.make_node("Conv", [f"{src}f", f"w{i}f"], [f"c{i}"], pads=[1, 1, 1, 1]),
+                  helper.make_node("Relu", [f"c{i}"], [f"r{i}"]),
+                  helper.make_node("QuantizeLinear", [f"r{i}", f"{dst}s", f"{dst}z"], [dst]),
+                  helper.make_node("DequantizeLinear", [dst, f"{dst}s", f"{dst}z"], [f"{dst}f"])]
+        if i == 0:
+            nodes += [helper.make_node("MaxPool", ["af"], ["m"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+                      helper.make_node("QuantizeLinear", ["m", "ps", "pz"], ["p"]),
+                      helper.make_node("DequantizeLinear", ["p", "ps", "pz"], ["pf"])]
+    nodes += [helper.make_node("Add", ["pf", "bf"], ["s"]), helper.make_node("QuantizeLinear", ["s", "ys", "yz"], ["y"])]
+    model = ox.model(nodes, [ox.value("x", [1, 16, 13, 11], TensorProto.UINT8)],
+                     [ox.value("y", None, TensorProto.UINT8)], inits, opset=13)
+    compiled = ox.compile_model(model)
+    steps = [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
+    assert steps.count("QuantizedConvolution") == 2 and "QuantizedMaxPool" in steps and "QuantizedAdd" in steps
+    assert steps.count("Transpose") == 2
+    x = ints(np.uint8, (1, 16, 13, 11))
+    ours, expected = compiled([x])[0], ox.run_onnxruntime(model, {"x": x})[0]
+    # A step rounded the other way early moves a few results after it by one step too.
+    assert np.abs(ours.astype(np.int32) - expected.astype(np.int32)).max() <= 1
+    assert np.mean(ours == expected) > 0.97

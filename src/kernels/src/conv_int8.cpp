@@ -6,6 +6,7 @@
 
 #include "quorvix/base/parallel.hpp"
 #include "round_int8.hpp"
+#include "window_int8.hpp"
 
 namespace qx::kernels::int8 {
 
@@ -14,96 +15,78 @@ namespace {
 // Output positions a tile of the product takes: its window rows stay in the second-level cache.
 constexpr size_t tile_positions = 192;
 
-// The requantization of one channel's sums: scale, the integer terms to add, the result's zero
-// point and range.
-struct Channel {
-    float scale;
-    int32_t add;
-    int32_t y_zero, low, high;
+// The range of results and the rounding bounds shared by every channel of a step.
+struct Bounds {
+    float lowest, highest;  // beyond these every result saturates; within them the rounding trick holds
+    float zero, low, high;
 };
 
+// y[c] = saturate(round(float(sums[c] + add[c]) * scale[c]) + zero) for the channels of one position.
 template <class T>
-inline void requantize_row(const int32_t* sums, size_t count, const Channel& c, T* y) {
-    // Beyond these bounds every result saturates; within them the rounding trick holds.
-    const float lowest = float(c.low - c.y_zero) - 1.0f, highest = float(c.high - c.y_zero) + 1.0f;
-    const float scale = c.scale, zero = float(c.y_zero), low = float(c.low), high = float(c.high);
-    const int32_t add = c.add;
-    for (size_t r = 0; r < count; ++r) {
-        const float v = std::min(std::max(float(sums[r] + add) * scale, lowest), highest);
-        y[r] = static_cast<T>(static_cast<int32_t>(std::min(std::max(round_half_even(v) + zero, low), high)));
+inline void requantize_channels(const int32_t* sums, size_t count, const float* scale, const int32_t* add,
+                                const Bounds& b, T* y) {
+    // Locals: a store through a byte pointer may alias the bounds, which would keep the loop scalar.
+    const float lowest = b.lowest, highest = b.highest, zero = b.zero, low = b.low, high = b.high;
+    for (size_t c = 0; c < count; ++c) {
+        const float v = std::min(std::max(float(sums[c] + add[c]) * scale[c], lowest), highest);
+        y[c] = static_cast<T>(static_cast<int32_t>(std::min(std::max(round_half_even(v) + zero, low), high)));
     }
 }
 
-QX_INT8_LOOP void requantize_u8(const int32_t* sums, size_t count, const Channel& c, uint8_t* y) {
-    requantize_row(sums, count, c, y);
+QX_INT8_LOOP void requantize_u8(const int32_t* sums, size_t count, const float* scale, const int32_t* add,
+                                const Bounds& b, uint8_t* y) {
+    requantize_channels(sums, count, scale, add, b, y);
 }
 
-QX_INT8_LOOP void requantize_s8(const int32_t* sums, size_t count, const Channel& c, int8_t* y) {
-    requantize_row(sums, count, c, y);
+QX_INT8_LOOP void requantize_s8(const int32_t* sums, size_t count, const float* scale, const int32_t* add,
+                                const Bounds& b, int8_t* y) {
+    requantize_channels(sums, count, scale, add, b, y);
 }
 
-// out[j * count + i] = in[i * n + j]: a tile's sums turned into rows of one channel, by blocks
-// that stay in the first-level cache, so that the requantization reads them in order.
-QX_INT8_LOOP void channels_first(const int32_t* in, size_t count, size_t n, int32_t* out) {
-    constexpr size_t block = 16;
-    for (size_t i0 = 0; i0 < count; i0 += block)
-        for (size_t j0 = 0; j0 < n; j0 += block)
-            for (size_t i = i0; i < std::min(count, i0 + block); ++i)
-                for (size_t j = j0; j < std::min(n, j0 + block); ++j)
-                    out[j * count + i] = in[i * n + j];
+// sums[o * channels + c] += (x[o * step + c] - x_zero) * taps[c] for o < count: one kernel offset
+// of a depthwise convolution over a run of output positions that all read inside the data. Each
+// product fits 16 bits (|x - x_zero| <= 255, |tap| <= 128: at most 32640), so it is formed in
+// 16-bit lanes, twice as many a vector, and only the sums are wide.
+QX_INT8_LOOP void accumulate_tap(const uint8_t* x, size_t step, size_t count, size_t channels, int16_t x_zero,
+                                 const int16_t* taps, int32_t* sums) {
+    for (size_t o = 0; o < count; ++o, x += step, sums += channels)
+        for (size_t c = 0; c < channels; ++c)
+            sums[c] += int16_t((int16_t(x[c]) - x_zero) * taps[c]);
 }
 
-// sums[i] += source[i * step] * weight for i < count: a depthwise window tap over a row.
-QX_INT8_LOOP void accumulate(const int32_t* source, size_t step, size_t count, int32_t weight, int32_t* sums) {
-    for (size_t i = 0; i < count; ++i)
-        sums[i] += source[i * step] * weight;
-}
-
-// The sums requantized per Requantize's rule.
-struct Epilogue {
-    const Requantize& q;
-    int32_t low, high;
-
-    explicit Epilogue(const Requantize& requantize) : q(requantize) {
-        low = q.y_signed ? -128 : 0;
-        high = q.y_signed ? 127 : 255;
-        if (q.relu)
-            low = std::max(low, q.y_zero);
-    }
-
-    // `count` consecutive sums of one channel, plus `offset`, into the results from y[index].
-    void store(const int32_t* sums, size_t count, size_t channel, int32_t offset, void* y, size_t index) const {
-        const Channel c{q.scale.size() == 1 ? q.scale[0] : q.scale[channel],
-                        (q.bias.empty() ? 0 : q.bias[channel]) + offset, q.y_zero, low, high};
-        if (q.y_signed)
-            requantize_s8(sums, count, c, static_cast<int8_t*>(y) + index);
-        else
-            requantize_u8(sums, count, c, static_cast<uint8_t*>(y) + index);
-    }
-};
-
-// xt[p * channels + c] = x[c * positions + p] for positions [first, last), by blocks of 16
-// channels so that each block's rows stay in the first-level cache.
-QX_INT8_LOOP void transpose_positions(const uint8_t* x, size_t channels, size_t positions, size_t first, size_t last,
-                                      uint8_t* xt) {
-    constexpr size_t block = 16;
-    for (size_t c0 = 0; c0 < channels; c0 += block) {
-        const size_t c1 = std::min(channels, c0 + block);
-        for (size_t p = first; p < last; ++p) {
-            uint8_t* out = xt + p * channels;
-            for (size_t c = c0; c < c1; ++c)
-                out[c] = x[c * positions + p];
+// The sums of a step requantized per Requantize's rule, each channel's scale and added term
+// (bias, and the zero point's term of the product) laid out once a run.
+class Epilogue {
+public:
+    // column_term(channel): the integer term the channel's sums need besides the bias.
+    template <class Term>
+    Epilogue(const Requantize& q, size_t channels, Term column_term) : m_signed(q.y_signed) {
+        const int32_t low = q.relu ? std::max(q.y_zero, q.y_signed ? -128 : 0) : (q.y_signed ? -128 : 0);
+        const int32_t high = q.y_signed ? 127 : 255;
+        m_bounds = {float(low - q.y_zero) - 1.0f, float(high - q.y_zero) + 1.0f, float(q.y_zero), float(low),
+                    float(high)};
+        m_scale.resize(channels);
+        m_add.resize(channels);
+        for (size_t c = 0; c < channels; ++c) {
+            m_scale[c] = q.scale.size() == 1 ? q.scale[0] : q.scale[c];
+            m_add[c] = (q.bias.empty() ? 0 : q.bias[c]) + column_term(c);
         }
     }
-}
 
-// Channels last: xt[position][channel] = x[channel][position], per batch item.
-void to_channels_last(const uint8_t* x, size_t channels, size_t positions, uint8_t* xt) {
-    constexpr size_t block = 256;
-    parallel_for((positions + block - 1) / block, [&](size_t b) {
-        transpose_positions(x, channels, positions, b * block, std::min(positions, (b + 1) * block), xt);
-    });
-}
+    // The sums of channels [first, first + count) of one position into the results from y[index].
+    void store(const int32_t* sums, size_t first, size_t count, void* y, size_t index) const {
+        if (m_signed)
+            requantize_s8(sums, count, &m_scale[first], &m_add[first], m_bounds, static_cast<int8_t*>(y) + index);
+        else
+            requantize_u8(sums, count, &m_scale[first], &m_add[first], m_bounds, static_cast<uint8_t*>(y) + index);
+    }
+
+private:
+    bool m_signed;
+    Bounds m_bounds;
+    std::vector<float> m_scale;
+    std::vector<int32_t> m_add;
+};
 
 // Rows [first, first + count) of the group's windows from channels-last data of `stride`
 // channels a position, the group's first at `x`: row o holds, for each kernel offset (rows, then
@@ -118,6 +101,13 @@ void gather_windows(const uint8_t* x, size_t stride, const reference::ConvGeomet
             int64_t h, w;
             if (!g.source(1, oh, kh, h)) {
                 std::memset(row, pad, span);
+                continue;
+            }
+            // A window row inside the data, of unit dilation over a group's whole data, is one run.
+            const bool whole = stride == C && g.dilation[2] == 1;
+            if (whole && g.source(2, ow, 0, w) && g.source(2, ow, g.kernel[2] - 1, w)) {
+                g.source(2, ow, 0, w);
+                std::memcpy(row, x + (size_t(h) * g.in[2] + size_t(w)) * stride, span);
                 continue;
             }
             for (size_t kw = 0; kw < g.kernel[2]; ++kw) {
@@ -135,13 +125,23 @@ bool reads_in_place(const reference::ConvGeometry& g) {
            g.pad_begin[2] == 0 && g.in == g.out;
 }
 
+// Blocks of output channels (multiples of a panel) to split each tile into, so that a step of
+// few positions still gives every thread work.
+size_t column_blocks(size_t items, size_t N) {
+    const size_t panels = (N + panel_width - 1) / panel_width, wanted = 2 * max_threads();
+    return items >= wanted ? 1 : std::min(panels, (wanted + items - 1) / items);
+}
+
 }  // namespace
 
 PreparedConv::PreparedConv(const int8_t* filters, const reference::ConvGeometry& geometry) : m_geometry(geometry) {
     const auto& g = m_geometry;
     const size_t C = g.in_channels, window = g.kernel_size(), K = C * window;
     if (depthwise()) {
-        m_filters.assign(filters, filters + g.groups * K);
+        m_taps.resize(g.groups * window);
+        for (size_t c = 0; c < g.groups; ++c)
+            for (size_t k = 0; k < window; ++k)
+                m_taps[k * g.groups + c] = filters[c * window + k];
         return;
     }
     // The windows are gathered channels last: each filter reordered to (kernel offset, channel).
@@ -166,73 +166,68 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
         return run_depthwise(x, y, q);
     const auto& g = m_geometry;
     const size_t K = g.in_channels * g.kernel_size(), N = g.out_channels, positions = g.out_size();
-    const size_t channels = g.groups * g.in_channels, tiles = (positions + tile_positions - 1) / tile_positions;
-    const Epilogue epilogue(q);
+    const size_t in_channels = g.groups * g.in_channels, out_channels = g.groups * N;
+    const size_t tiles = (positions + tile_positions - 1) / tile_positions;
+    const size_t items = g.batch * g.groups * tiles, blocks = column_blocks(items, N);
+    const size_t block_width = (N + panel_width * blocks - 1) / (panel_width * blocks) * panel_width;
+    const Epilogue epilogue(q, out_channels, [&](size_t channel) {
+        return -q.x_zero * m_groups[channel / N].column_sums[channel % N];
+    });
     const bool in_place = reads_in_place(g);
-    std::vector<uint8_t> channels_last(g.batch * g.in_size() * channels);
-    for (size_t n = 0; n < g.batch; ++n)
-        to_channels_last(x + n * channels * g.in_size(), channels, g.in_size(),
-                         channels_last.data() + n * channels * g.in_size());
-    parallel_for(g.batch * g.groups * tiles, [&](size_t item) {
-        const size_t tile = item % tiles, group = item / tiles % g.groups, n = item / tiles / g.groups;
+    parallel_for(items * blocks, [&](size_t item) {
+        const size_t block = item % blocks, tile = item / blocks % tiles, group = item / blocks / tiles % g.groups;
+        const size_t n = item / blocks / tiles / g.groups;
         const size_t first = tile * tile_positions, count = std::min(tile_positions, positions - first);
+        const size_t col_begin = block * block_width, col_end = std::min(N, col_begin + block_width);
+        if (col_begin >= col_end)
+            return;
         thread_local std::vector<uint8_t> rows;
-        thread_local std::vector<int32_t> sums, by_channel;
+        thread_local std::vector<int32_t> sums;
         sums.resize(count * N);
-        by_channel.resize(count * N);
-        const uint8_t* data = channels_last.data() + n * channels * g.in_size() + group * g.in_channels;
-        const uint8_t* a = data + first * channels;
-        size_t lda = channels;
+        const uint8_t* data = x + n * in_channels * g.in_size() + group * g.in_channels;
+        const uint8_t* a = data + first * in_channels;
+        size_t lda = in_channels;
         if (!in_place) {
             rows.resize(count * K);
-            gather_windows(data, channels, g, first, count, static_cast<uint8_t>(q.x_zero), rows.data());
+            gather_windows(data, in_channels, g, first, count, static_cast<uint8_t>(q.x_zero), rows.data());
             a = rows.data();
             lda = K;
         }
-        const PreparedB& b = m_groups[group];
-        gemm(a, lda, count, b, 0, N, sums.data(), N);
-        channels_first(sums.data(), count, N, by_channel.data());
-        for (size_t co = 0; co < N; ++co) {
-            const size_t channel = group * N + co;
-            epilogue.store(by_channel.data() + co * count, count, channel, -q.x_zero * b.column_sums[co], y,
-                           (n * g.groups * N + channel) * positions + first);
-        }
+        gemm(a, lda, count, m_groups[group], col_begin, col_end, sums.data(), N);
+        for (size_t r = 0; r < count; ++r)
+            epilogue.store(sums.data() + r * N + col_begin, group * N + col_begin, col_end - col_begin, y,
+                           (n * positions + first + r) * out_channels + group * N + col_begin);
     });
 }
 
-// Each channel's plane copied into a frame of its zero point as wide as the padding, so that
-// every window reads inside; a row of results sums its window's rows of the frame in turn.
+// A row of output positions at a time: each kernel offset adds its tap over the run of positions
+// whose window reads inside the data there (the padding holds the zero point, a zero once
+// shifted, so the others add nothing), every channel of a position at once.
 void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q) const {
     const auto& g = m_geometry;
-    const size_t kh_n = g.kernel[1], kw_n = g.kernel[2], sh = g.stride[1], sw = g.stride[2];
-    const size_t top = size_t(g.pad_begin[1]), left = size_t(g.pad_begin[2]);
-    const size_t frame_h = std::max(g.in[1] + top, (g.out[1] - 1) * sh + (kh_n - 1) * g.dilation[1] + 1);
-    const size_t frame_w = std::max(g.in[2] + left, (g.out[2] - 1) * sw + (kw_n - 1) * g.dilation[2] + 1);
-    const Epilogue epilogue(q);
-    parallel_for(g.batch * g.groups, [&](size_t item) {
-        const size_t channel = item % g.groups;
-        thread_local std::vector<int32_t> frame, sums;
-        frame.assign(frame_h * frame_w, q.x_zero);
-        sums.resize(g.out[2]);
-        const uint8_t* plane = x + item * g.in_size();
-        for (size_t h = 0; h < g.in[1]; ++h)
-            for (size_t w = 0; w < g.in[2]; ++w)
-                frame[(h + top) * frame_w + w + left] = plane[h * g.in[2] + w];
-        const int8_t* filter = m_filters.data() + channel * kh_n * kw_n;
-        int32_t filter_sum = 0;
-        for (size_t k = 0; k < kh_n * kw_n; ++k)
-            filter_sum += filter[k];
-        for (size_t oh = 0; oh < g.out[1]; ++oh) {
-            std::fill(sums.begin(), sums.end(), 0);
-            for (size_t kh = 0; kh < kh_n; ++kh)
-                for (size_t kw = 0; kw < kw_n; ++kw) {
-                    const int32_t weight = filter[kh * kw_n + kw];
-                    accumulate(frame.data() + (oh * sh + kh * g.dilation[1]) * frame_w + kw * g.dilation[2], sw,
-                               g.out[2], weight, sums.data());
-                }
-            epilogue.store(sums.data(), g.out[2], channel, -q.x_zero * filter_sum, y,
-                           (item * g.out[1] + oh) * g.out[2]);
+    const size_t C = g.groups, kw_n = g.kernel[2], out_w = g.out[2];
+    const Epilogue epilogue(q, C, [](size_t) { return 0; });
+    parallel_for(g.batch * g.out[1], [&](size_t item) {
+        const size_t n = item / g.out[1], oh = item % g.out[1];
+        thread_local std::vector<int32_t> sums;
+        sums.assign(out_w * C, 0);
+        const uint8_t* plane = x + n * g.in_size() * C;
+        for (size_t kh = 0; kh < g.kernel[1]; ++kh) {
+            int64_t h;
+            if (!g.source(1, oh, kh, h))
+                continue;
+            for (size_t kw = 0; kw < kw_n; ++kw) {
+                size_t begin, end;
+                int64_t w;
+                if (!inside_run(g, 2, kw, out_w, begin, end, w))
+                    continue;
+                accumulate_tap(plane + (size_t(h) * g.in[2] + size_t(w)) * C, g.stride[2] * C, end - begin, C,
+                               static_cast<int16_t>(q.x_zero),
+                               m_taps.data() + (kh * kw_n + kw) * C, sums.data() + begin * C);
+            }
         }
+        for (size_t ow = 0; ow < out_w; ++ow)
+            epilogue.store(sums.data() + ow * C, 0, C, y, ((n * g.out[1] + oh) * out_w + ow) * C);
     });
 }
 

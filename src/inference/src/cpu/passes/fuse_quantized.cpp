@@ -12,6 +12,13 @@
 // The sum of two such dequantized u8 values of one shape (a residual connection), optionally
 // through a Relu, quantized again, becomes a QuantizedAdd: the same f32 arithmetic in one pass
 // over the bytes.
+//
+// Max pooling between a DequantizeLinear of u8 data and a QuantizeLinear becomes a
+// QuantizedMaxPool: the maximum of the bytes, requantized by a table of the f32 reading's results.
+//
+// The int8 steps trade their bytes channels last: a Transpose turns a value entering them, one
+// turns it back where it leaves (read by anything else), and between two int8 steps the bytes
+// pass as they are. A QuantizedAdd is element-wise: it takes the layout its inputs come in.
 #include <cmath>
 #include <optional>
 
@@ -21,25 +28,28 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/kernels/add_int8.hpp"
 #include "quorvix/kernels/conv_int8.hpp"
+#include "quorvix/kernels/pool_int8.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/divide.hpp"
+#include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/relu.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/round.hpp"
 #include "quorvix/op/subtract.hpp"
+#include "quorvix/op/transpose.hpp"
 
 namespace qx::cpu::passes {
 
 namespace {
 
-// The int8 convolution step: u8 data in, u8 or s8 results out, of the static shapes it was made
-// for. Its prepared filters and requantization are shared by its clones.
+// The int8 convolution step: u8 data in, u8 or s8 results out, both channels last, of the static
+// shapes it was made for. Its prepared filters and requantization are shared by its clones.
 class QuantizedConvolution : public op::Op {
 public:
     QX_OP("QuantizedConvolution", "cpu");
@@ -107,6 +117,69 @@ private:
     kernels::int8::AddRequantize m_q;
     element::Type m_type;
 };
+
+// The int8 max pooling step: u8 data in, u8 or s8 results out, both channels last, of the static
+// shapes it was made for.
+class QuantizedMaxPool : public op::Op {
+public:
+    QX_OP("QuantizedMaxPool", "cpu");
+
+    struct State {
+        reference::ConvGeometry geometry;
+        kernels::int8::ByteTable table;
+    };
+
+    QuantizedMaxPool(const Output<Node>& x, std::shared_ptr<const State> state, element::Type type, Shape shape)
+        : Op({x}), m_state(std::move(state)), m_type(type), m_shape(std::move(shape)) {
+        constructor_validate_and_infer_types();
+    }
+
+    void validate_and_infer_types() override { set_output_type(0, m_type, m_shape); }
+    bool visit_attributes(AttributeVisitor&) override { return true; }
+    std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override {
+        return std::make_shared<QuantizedMaxPool>(inputs.at(0), m_state, m_type, m_shape);
+    }
+    bool has_evaluate() const override { return true; }
+    bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
+        if (inputs.size() != 1 || inputs[0].get_element_type() != element::u8 ||
+            shape_size(inputs[0].get_shape()) != shape_size(get_input_shape(0)))
+            return false;
+        prepare_output(outputs.at(0), m_type, m_shape);
+        kernels::int8::max_pool(static_cast<const uint8_t*>(inputs[0].data()), m_state->geometry, m_state->table,
+                                outputs[0].data());
+        return true;
+    }
+
+private:
+    std::shared_ptr<const State> m_state;
+    element::Type m_type;
+    Shape m_shape;
+};
+
+bool is_int8_step(const Node* node) {
+    return is_type<QuantizedConvolution>(node) || is_type<QuantizedAdd>(node) || is_type<QuantizedMaxPool>(node);
+}
+
+std::shared_ptr<Node> transposed(const Output<Node>& value, std::vector<int64_t> order) {
+    return std::make_shared<op::v1::Transpose>(value, op::v0::Constant::create(element::i64, Shape{4}, order));
+}
+
+// The Transpose that turns an int8 step's bytes back to channels first, or null.
+const Node* turned_back(const Output<Node>& value) {
+    const auto* node = value.get_node();
+    return is_type<op::v1::Transpose>(node) && is_int8_step(node->get_input_node_ptr(0)) ? node : nullptr;
+}
+
+// `value` (4 axes, channels first) channels last: the bytes an int8 step wrote, else turned.
+Output<Node> channels_last(const Output<Node>& value) {
+    if (const auto* back = turned_back(value))
+        return back->input_value(0);
+    return transposed(value, {0, 2, 3, 1});
+}
+
+Shape channels_last(const Shape& shape) {
+    return {shape[0], shape[2], shape[3], shape[1]};
+}
 
 std::optional<std::vector<float>> floats_of(const Output<Node>& value) {
     const auto constant = util::get_constant_from_source(value);
@@ -274,7 +347,9 @@ std::shared_ptr<Node> int8_step(const Quantized& q, const element::Type& type) {
             return nullptr;
         r.bias.push_back(static_cast<int32_t>(units));
     }
-    return std::make_shared<QuantizedConvolution>(x->quantized, std::move(state), type, conv->get_output_shape(0));
+    const auto step = std::make_shared<QuantizedConvolution>(channels_last(x->quantized), std::move(state), type,
+                                                             channels_last(conv->get_output_shape(0)));
+    return transposed(step, {0, 3, 1, 2});
 }
 
 // The sum of two dequantized u8 values of one static shape, requantized by `q`; or null.
@@ -300,7 +375,51 @@ std::shared_ptr<Node> int8_add(const Quantized& q, const element::Type& type) {
     r.y_zero = float(q.zero);
     r.y_signed = type == element::i8;
     r.relu = relu;
-    return std::make_shared<QuantizedAdd>(bytes[0], bytes[1], r, type);
+    if (add->get_input_shape(0).size() != 4 || (!turned_back(bytes[0]) && !turned_back(bytes[1])))
+        return std::make_shared<QuantizedAdd>(bytes[0], bytes[1], r, type);
+    return transposed(std::make_shared<QuantizedAdd>(channels_last(bytes[0]), channels_last(bytes[1]), r, type),
+                      {0, 3, 1, 2});
+}
+
+// Max pooling of one dequantized u8 value (a positive scale) whose every window reads data,
+// requantized by `q`; or null.
+std::shared_ptr<Node> int8_max_pool(const Quantized& q, const element::Type& type) {
+    const auto node = q.value.get_node_shared_ptr();
+    const auto pool = std::dynamic_pointer_cast<op::util::MaxPoolBase>(node);
+    if (!pool || q.value.get_index() != 0 || node->is_dynamic() || node->get_input_shape(0).size() != 4 ||
+        pool->get_auto_pad() != op::PadType::EXPLICIT || pool->get_kernel().size() != 2)
+        return nullptr;
+    if (node->get_output_size() > 1 && !node->output(1).get_target_inputs().empty())
+        return nullptr;
+    if (const auto v8 = as_type_ptr<op::v8::MaxPool>(node))
+        for (const auto d : v8->get_dilations())
+            if (d != 1)
+                return nullptr;
+    const auto x = dequantized(node->input_value(0));
+    if (!x || x->quantized.get_element_type() != element::u8 || x->scale.size() != 1 || !(x->scale[0] > 0) ||
+        x->zero.size() > 1)
+        return nullptr;
+    const auto in = node->get_input_shape(0), out = node->get_output_shape(0);
+    reference::ConvGeometry g;
+    g.batch = in[0];
+    g.in_channels = g.out_channels = in[1];
+    g.in = {1, in[2], in[3]};
+    g.out = {1, out[2], out[3]};
+    for (size_t axis = 1; axis < 3; ++axis) {
+        g.kernel[axis] = pool->get_kernel()[axis - 1];
+        g.stride[axis] = pool->get_strides()[axis - 1];
+        g.pad_begin[axis] = int64_t(pool->get_pads_begin()[axis - 1]);
+        // Each window reads data: the first reaches past the padding, the last starts inside.
+        const int64_t last = int64_t((g.out[axis] - 1) * g.stride[axis]) - g.pad_begin[axis];
+        if (g.pad_begin[axis] >= int64_t(g.kernel[axis]) || last >= int64_t(g.in[axis]))
+            return nullptr;
+    }
+    const kernels::int8::Dequantize from{x->scale[0], x->zero.empty() ? 0.0f : float(x->zero[0])};
+    auto state = std::make_shared<QuantizedMaxPool::State>(QuantizedMaxPool::State{
+        g, kernels::int8::requantize_table(from, q.scale, q.zero, type == element::i8)});
+    return transposed(std::make_shared<QuantizedMaxPool>(channels_last(x->quantized), std::move(state), type,
+                                                         channels_last(out)),
+                      {0, 3, 1, 2});
 }
 
 }  // namespace
@@ -319,9 +438,15 @@ bool FuseQuantizedSteps::run_on_model(const std::shared_ptr<Model>& model) {
         auto step = q ? int8_step(*q, node->get_output_element_type(0)) : nullptr;
         if (q && !step)
             step = int8_add(*q, node->get_output_element_type(0));
+        if (q && !step)
+            step = int8_max_pool(*q, node->get_output_element_type(0));
         if (!step)
             continue;
-        step->set_friendly_name(node->get_friendly_name());
+        // The step (under the Transpose back, where there is one) carries the name.
+        const auto named = is_int8_step(step.get()) ? step : step->get_input_node_shared_ptr(0);
+        named->set_friendly_name(node->get_friendly_name());
+        if (named != step)
+            step->set_friendly_name(node->get_friendly_name() + "/channels_first");
         copy_runtime_info(node, step);
         replace_node(node, step);
         changed = true;

@@ -1,15 +1,15 @@
 #pragma once
-// The int8 convolution: u8 data (batch, channels, two spatial axes: the geometry's first axis of
-// length 1) against s8 filters prepared once, sums exact in 32 bits, each result requantized to
-// u8 or s8 as QuantizeLinear would round it.
+// The int8 convolution: u8 data channels last (batch, two spatial axes, channels: the geometry's
+// first axis of length 1) against s8 filters prepared once, sums exact in 32 bits, each result
+// requantized to u8 or s8 as QuantizeLinear would round it, channels last too, so that one int8
+// step reads the bytes the one before wrote without turning them.
 //
-// The data is turned channels last; a group of several input channels gathers its windows
-// (im2col, the padding holding the data's zero point, so it reads as a real zero) onto the int8
-// product by tiles of output positions, a 1x1 window of unit strides reads the channels-last data
-// in place; a depthwise convolution (one input and one output channel a group) sums rows of a
-// padded copy of each plane. Filters
-// are symmetric (zero point 0), as quantizers write per-channel weights. Output positions and
-// channels split over the threads of the enclosing arena.
+// A group of several input channels gathers its windows (im2col, the padding holding the data's
+// zero point, so it reads as a real zero) onto the int8 product by tiles of output positions, a
+// 1x1 window of unit strides reads the data in place; a depthwise convolution (one input and one
+// output channel a group) sums its taps over the channels of each position, vectors across
+// channels. Filters are symmetric (zero point 0), as quantizers write per-channel weights. Tiles
+// of output positions and blocks of output channels split over the threads of the enclosing arena.
 
 #include <cstdint>
 #include <vector>
@@ -35,7 +35,8 @@ public:
     // filters: groups * out_channels rows of in_channels * kernel_size() values.
     PreparedConv(const int8_t* filters, const reference::ConvGeometry& geometry);
 
-    // y: batch x (groups * out_channels) x out spatial, of u8 or s8 as q.y_signed says.
+    // x: batch x in spatial x (groups * in_channels); y: batch x out spatial x (groups *
+    // out_channels), of u8 or s8 as q.y_signed says.
     void run(const uint8_t* x, void* y, const Requantize& q) const;
 
     const reference::ConvGeometry& geometry() const { return m_geometry; }
@@ -46,7 +47,7 @@ private:
 
     reference::ConvGeometry m_geometry;
     std::vector<PreparedB> m_groups;  // per group: window values x output channels
-    std::vector<int8_t> m_filters;    // the depthwise filters as given
+    std::vector<int16_t> m_taps;      // depthwise: the filters by kernel offset, then channel
 };
 
 }  // namespace qx::kernels::int8
