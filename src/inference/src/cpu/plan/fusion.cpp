@@ -1,6 +1,7 @@
 #include "fusion.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -166,12 +167,26 @@ private:
         return {false, m_transposed, rows, m_N, m_K, m_K, m_transposed ? m_K : m_N, m_N};
     }
 
-    // The panels, laid out by the first caller; the constant's bytes are let go then.
+    // The panels, laid out by the first caller; the constant's bytes are let go then. Laid out
+    // outside the lock: the layout runs a parallel loop, whose threads may run this step of
+    // another request. Two callers may both lay them out; the first result stays.
     const kernels::PreparedB& prepared() const {
-        std::call_once(m_once, [this] {
-            m_prepared = kernels::prepare_b(shape(0), m_weights.data<const float>());
+        if (const kernels::PreparedB* ready = m_ready.load(std::memory_order_acquire))
+            return *ready;
+        Tensor weights;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_prepared)
+                return *m_prepared;
+            weights = m_weights;
+        }
+        auto made = kernels::prepare_b(shape(0), weights.data<const float>());
+        std::lock_guard lock(m_mutex);
+        if (!m_prepared) {
+            m_prepared = std::move(made);
             m_weights = {};
-        });
+            m_ready.store(m_prepared.get(), std::memory_order_release);
+        }
         return *m_prepared;
     }
 
@@ -184,8 +199,9 @@ private:
     mutable Tensor m_weights;  // the constant's bytes, until the panels replace them
     std::vector<float> m_bias;
     kernels::Epilogue<float> m_epilogue;
-    mutable std::once_flag m_once;
+    mutable std::mutex m_mutex;
     mutable std::shared_ptr<const kernels::PreparedB> m_prepared;
+    mutable std::atomic<const kernels::PreparedB*> m_ready{nullptr};
 };
 
 // Whether `value` is f32 of a static rank of at least `rank` axes, the last one static.
