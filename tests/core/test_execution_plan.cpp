@@ -2,6 +2,7 @@
 // shared, states are independent, variables persist, profiling and cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -558,12 +559,14 @@ TEST(ExecutionPlan, LaidOutWeightsLiveOnceAndComeBackExactly) {
             model.reset();
         auto state = plan.make_state();
         run(plan, *state, inputs);
+        // The plan's own model keeps the bytes of the others alone; the weights let go of read as zeros.
         for (const auto& node : plan.get_model()->get_ordered_ops()) {
             const auto* w = dynamic_cast<const Constant*>(node.get());
-            if (w && bytes.count(w->get_friendly_name())) {
-                EXPECT_EQ(w->get_data_ptr() == nullptr, released.count(w->get_friendly_name()) > 0)
-                    << w->get_friendly_name();
-            }
+            if (!w || !bytes.count(w->get_friendly_name()))
+                continue;
+            const char* data = static_cast<const char*>(w->get_data_ptr());
+            const bool zeros = std::all_of(data, data + w->get_byte_size(), [](char c) { return c == 0; });
+            EXPECT_EQ(zeros, released.count(w->get_friendly_name()) > 0) << w->get_friendly_name();
         }
         for (const auto& handed_out : {plan.get_runtime_model(), plan.get_exported_model()}) {
             size_t seen = 0;

@@ -63,7 +63,7 @@ public:
     std::vector<std::shared_ptr<IVariableState>> query_state(State& state) const;
 
     // The model as compiled (after folding); its parameters and results are the ports. Constants
-    // whose bytes only the kernels hold, in forms of their own, have no bytes here
+    // whose bytes only the kernels hold, in forms of their own, read as zeros here
     // (plan/released_constants.hpp): read them through the two models below.
     const std::shared_ptr<const Model>& get_model() const;
     // The model an export writes: the compiled one, or, where the plan holds steps of the CPU

@@ -1,7 +1,10 @@
 #include "released_constants.hpp"
 
+#include <sys/mman.h>
+
 #include <unordered_set>
 
+#include "quorvix/base/except.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/op/constant.hpp"
 
@@ -9,10 +12,20 @@ namespace qx::cpu::plan {
 
 namespace {
 
-// A buffer of a size and no memory: what a constant whose bytes were let go of holds.
+// What a constant whose bytes were let go of holds: pages of zeros that only reserve addresses
+// (every one maps the system's single zero page), so that a reader that reaches the constant
+// through the plan's own graph reads zeros rather than faulting.
 class StandIn final : public AlignedBuffer {
 public:
-    explicit StandIn(size_t bytes) : AlignedBuffer(nullptr, bytes) {}
+    explicit StandIn(size_t bytes) : AlignedBuffer(reserve(bytes), bytes) {}
+    ~StandIn() override { munmap(m_aligned_buffer, m_byte_size); }
+
+private:
+    static void* reserve(size_t bytes) {
+        void* pages = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        QX_ASSERT(pages != MAP_FAILED, "Cannot reserve ", bytes, " bytes of addresses for a constant");
+        return pages;
+    }
 };
 
 // Gives a constant another buffer of its size, through the one door its attributes open for

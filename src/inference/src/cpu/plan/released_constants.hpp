@@ -2,7 +2,7 @@
 // Constants whose bytes the plan lets go of. A kernel may keep a constant in a laid-out form of
 // its own that serves every run (kernel.hpp, HeldConstant); where such kernels are the constant's
 // only readers, the plan's models stop holding its bytes: each of their nodes gets a stand-in
-// buffer of the same size and no memory (reading it is a fault), and the bytes stay alive only as
+// buffer of the same size that holds no memory (it reads as zeros), and the bytes stay alive only as
 // long as someone else holds them (the caller's source model, which shares them) or the kernel
 // has not laid them out yet. A model handed out (an export, the runtime model) is a clone in which
 // every stand-in is replaced by the bytes: those still alive, or else rebuilt by the kernel from
