@@ -2,11 +2,13 @@
 // shared, states are independent, variables persist, profiling and cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <future>
 #include <new>
 #include <random>
@@ -19,6 +21,7 @@
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/assign.hpp"
 #include "quorvix/op/concat.hpp"
@@ -207,6 +210,30 @@ std::shared_ptr<Model> dynamic_batch() {
     return std::make_shared<Model>(OutputVector{both, y}, ParameterVector{x, bias});
 }
 
+std::shared_ptr<Constant> named_weights(const Shape& shape, unsigned seed, const std::string& name) {
+    auto w = weights(shape, seed);
+    w->set_friendly_name(name);
+    return w;
+}
+
+// Products by constant weights that the product kernel lays out: one row (a width that fills no
+// whole panel), three rows by weights stored transposed, rows counted on each run, and weights that
+// two products read; the weights of the last product are an output as well, so they stay as they are.
+std::shared_ptr<Model> products_by_weights() {
+    auto one = param({1, 40}, "one");
+    auto few = param({3, 40}, "few");
+    auto any = param({-1, 40}, "any");
+    auto single = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(
+        std::make_shared<op::v0::MatMul>(one, named_weights({40, 72}, 20, "w_single")), weights({72}, 21)));
+    auto transposed = std::make_shared<op::v0::MatMul>(few, named_weights({72, 40}, 22, "w_transposed"), false, true);
+    auto rows = std::make_shared<op::v0::MatMul>(any, named_weights({40, 48}, 23, "w_rows"));
+    auto shared = named_weights({72, 72}, 24, "w_shared");
+    auto twice = std::make_shared<op::v0::MatMul>(std::make_shared<op::v0::MatMul>(single, shared), shared);
+    auto kept = named_weights({72, 40}, 25, "w_kept");
+    auto last = std::make_shared<op::v0::MatMul>(twice, kept);
+    return std::make_shared<Model>(OutputVector{transposed, rows, last, kept}, ParameterVector{one, few, any});
+}
+
 // Values of dynamic shapes that share tensors where their lifetimes allow: one read early and
 // late (it must outlive the chain between), a chain through another element type, and shapes
 // that grow and shrink from run to run.
@@ -303,6 +330,7 @@ std::vector<Graph> graphs() {
         {"multiple_outputs", multiple_outputs, {{{4, 6}}, {{4, 6}}}},
         {"pass_through", pass_through, {{{3}, {3}}}},
         {"fresh_outputs", fresh_outputs, {{{5}}, {{5}}}},
+        {"products_by_weights", products_by_weights, {{{1, 40}, {3, 40}, {1, 40}}, {{1, 40}, {3, 40}, {9, 40}}}},
     };
 }
 
@@ -507,6 +535,59 @@ TEST(ExecutionPlan, RuntimeModelDescribesEachNode) {
     // The plan's own model carries none of it.
     for (const auto& node : plan.get_model()->get_ordered_ops())
         EXPECT_TRUE(node->get_rt_info().empty()) << node->get_friendly_name();
+}
+
+// Weights that the product kernel lays out live once: after the first run the plan's model keeps
+// no bytes of them, and the runtime model and the exported model give them back bit for bit,
+// taken from the caller's source model while it lives and rebuilt from the kernel's form after.
+TEST(ExecutionPlan, LaidOutWeightsLiveOnceAndComeBackExactly) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no kernel lays weights out on this processor";
+    const std::set<std::string> released{"w_single", "w_transposed", "w_rows", "w_shared"};
+    for (const bool source_kept : {true, false}) {
+        SCOPED_TRACE(source_kept ? "source kept" : "source dropped");
+        auto model = products_by_weights();
+        std::map<std::string, std::vector<char>> bytes;
+        for (const auto& node : model->get_ordered_ops())
+            if (const auto* w = dynamic_cast<const Constant*>(node.get()))
+                bytes[w->get_friendly_name()].assign(static_cast<const char*>(w->get_data_ptr()),
+                                                     static_cast<const char*>(w->get_data_ptr()) + w->get_byte_size());
+        const TensorVector inputs = make_inputs({{1, 40}, {3, 40}, {5, 40}}, 7);
+        const TensorVector expected = reference(*model, inputs);
+        ExecutionPlan plan(model->clone(), {});
+        if (!source_kept)
+            model.reset();
+        auto state = plan.make_state();
+        run(plan, *state, inputs);
+        // The plan's own model keeps the bytes of the others alone; the weights let go of read as zeros.
+        for (const auto& node : plan.get_model()->get_ordered_ops()) {
+            const auto* w = dynamic_cast<const Constant*>(node.get());
+            if (!w || !bytes.count(w->get_friendly_name()))
+                continue;
+            const char* data = static_cast<const char*>(w->get_data_ptr());
+            const bool zeros = std::all_of(data, data + w->get_byte_size(), [](char c) { return c == 0; });
+            EXPECT_EQ(zeros, released.count(w->get_friendly_name()) > 0) << w->get_friendly_name();
+        }
+        for (const auto& handed_out : {plan.get_runtime_model(), plan.get_exported_model()}) {
+            size_t seen = 0;
+            for (const auto& node : handed_out->get_ordered_ops()) {
+                const auto* w = dynamic_cast<const Constant*>(node.get());
+                if (!w || !bytes.count(w->get_friendly_name()))
+                    continue;
+                const std::vector<char>& want = bytes.at(w->get_friendly_name());
+                ASSERT_EQ(w->get_byte_size(), want.size()) << w->get_friendly_name();
+                EXPECT_EQ(std::memcmp(w->get_data_ptr(), want.data(), want.size()), 0) << w->get_friendly_name();
+                ++seen;
+            }
+            EXPECT_EQ(seen, bytes.size());
+            const TensorVector again = reference(*handed_out, inputs);
+            for (size_t i = 0; i < expected.size(); ++i)
+                expect_same(again[i], expected[i], "handed-out model, output " + std::to_string(i));
+        }
+        const TensorVector outputs = run(plan, *state, inputs);
+        for (size_t i = 0; i < expected.size(); ++i)
+            expect_same(outputs[i], expected[i], "output " + std::to_string(i));
+    }
 }
 
 // --- states ------------------------------------------------------------------------------------

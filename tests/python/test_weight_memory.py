@@ -12,6 +12,7 @@ import textwrap
 import numpy as np
 import onnx
 import pytest
+import quorvix as qx
 from onnx import TensorProto, helper, numpy_helper
 
 import onnx_runner as ox
@@ -132,3 +133,27 @@ def test_a_compiled_model_holds_its_weights_once(tmp_path, where):
     resident, peak = (int(figure) for figure in out.split())
     assert resident < 1.25 * weights, f"{resident / 2**20:.0f} MiB resident for {weights / 2**20:.0f} MiB of weights"
     assert peak < 1.5 * weights, f"{peak / 2**20:.0f} MiB at the peak for {weights / 2**20:.0f} MiB of weights"
+
+
+# One row, a few, and rows counted on each run (here more than a static product lays out for):
+# the product kernel lays the weights out and the compiled model lets the constant's bytes go
+# once the source model is dropped.
+@pytest.mark.parametrize(("rows", "run_rows"), [(1, 1), (5, 5), ("batch", 1100)])
+def test_a_compiled_model_gives_its_weights_back_exactly(rows, run_rows):
+    """The runtime model and an export of a compiled model whose source was dropped still hold
+    the weights bit for bit (rebuilt from the kernel's layout), and the imported model computes
+    what the compiled one does."""
+    model = dense_model(rows, 96, 80, True)
+    w = numpy_helper.to_array(model.graph.initializer[0])
+    core = qx.Core()
+    compiled = core.compile_model(ox.read_model(model), "CPU")
+    x = RNG.standard_normal((run_rows, 96)).astype(np.float32)
+    y = compiled(x)[0]
+    ox.assert_close([y], ox.run_onnxruntime(model, {"x": x}), rtol=1e-4, atol=1e-4)
+    # The front end may store the weights in either order.
+    weights = [op.data for op in compiled.get_runtime_model().get_ordered_ops()
+               if op.get_type_name() == "Constant" and op.data.size == w.size]
+    assert len(weights) == 1
+    np.testing.assert_array_equal(weights[0], w if weights[0].shape == w.shape else w.T)
+    imported = core.import_model(compiled.export_model(), "CPU", {})
+    np.testing.assert_array_equal(imported(x)[0], y)

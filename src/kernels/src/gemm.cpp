@@ -520,11 +520,25 @@ bool panels_chosen(const GemmShape& s, bool prepared) {
 
 }  // namespace
 
-// A single row streams prepared panels at twice the speed of the BLAS's matrix-vector product
-// on B, but a caller that keeps B anyway (a static product, whose constant the model holds)
-// would then hold its weights twice: for one row the prepared form is not needed.
 bool reads_prepared_alone(const GemmShape& shape) {
-    return shape.M > 1 && panels_chosen(shape, true);
+    return panels_chosen(shape, true);
+}
+
+void unpack_b(const PreparedB& prepared, const GemmShape& s, float* B) {
+    QX_ASSERT(prepared.matches(s), "The prepared matrix was made for a product of another size");
+    const size_t width = prepared.width();
+    parallel_for(panels_of(s, width), grain_for(s.K * width), [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+            const size_t columns = std::min(width, s.N - p * width);
+            for (size_t k = 0; k < s.K; ++k) {
+                const float* src = prepared.data() + (p * s.K + k) * width;
+                for (size_t j = 0; j < columns; ++j) {
+                    const size_t n = p * width + j;
+                    B[s.trans_b ? n * s.ldb + k : k * s.ldb + n] = src[j];
+                }
+            }
+        }
+    });
 }
 
 PreparedB::PreparedB(const GemmShape& shape, const float* B)
@@ -626,8 +640,10 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
         return;
     if (prepared)
         QX_ASSERT(prepared->matches(s), "The prepared matrix was made for a product of another size");
+    // Without B the prepared panels are all there is to read.
     if (algorithm == GemmAlgorithm::automatic)
-        algorithm = panels_chosen(s, prepared != nullptr) ? GemmAlgorithm::panels : GemmAlgorithm::blas;
+        algorithm = (prepared && !B) || panels_chosen(s, prepared != nullptr) ? GemmAlgorithm::panels
+                                                                              : GemmAlgorithm::blas;
     if (algorithm != GemmAlgorithm::panels || !panels_fit(s)) {
         gemm_batch(s, 1, &A, &B, &C, e);
         return;

@@ -36,6 +36,7 @@
 #include "plan/fusion.hpp"
 #include "plan/kernel.hpp"
 #include "plan/memory_plan.hpp"
+#include "plan/released_constants.hpp"
 #include "plan/variable_state.hpp"
 #include "quorvix/base/aligned_buffer.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -183,6 +184,7 @@ struct ExecutionPlan::Impl {
     std::shared_ptr<const Model> model;
     std::shared_ptr<const Model> exported;
     std::shared_ptr<const Model> runtime_model;
+    plan::ReleasedConstants released;  // constants only the kernels hold, in forms of their own
     PlanConfig config;
 
     std::vector<Slot> slots;
@@ -215,6 +217,7 @@ struct ExecutionPlan::Impl {
     void share_owned();
     void add_records(const NodeVector& ops, const std::vector<pass::ConstantFolding::Folded>& folded);
     void find_variables(const Model& model, const NodeVector& ops);
+    void release_held_constants(const NodeVector& ops);
     std::shared_ptr<const Model> make_runtime_model(Model& model, const NodeVector& ops) const;
 
     void bind_inputs(State::Data& state, const TensorVector& inputs) const;
@@ -530,6 +533,19 @@ void ExecutionPlan::Impl::find_variables(const Model& model, const NodeVector& o
     }
 }
 
+// Constants that only kernels holding their own form read keep no bytes in the plan's models.
+void ExecutionPlan::Impl::release_held_constants(const NodeVector& ops) {
+    std::vector<plan::HeldConstant> held;
+    for (const Step& step : steps)
+        for (auto& entry : step.kernel->held_constants())
+            held.push_back(std::move(entry));
+    std::vector<std::shared_ptr<Model>> others;
+    if (exported)
+        others.push_back(std::const_pointer_cast<Model>(exported));
+    for (const Node* constant : released.release(ops, held, others))
+        slots[first_slot.at(constant)].constant = {};
+}
+
 // A clone of the model whose nodes carry what the plan made of them. The clone keeps node
 // order only through the graph, so each node is tagged with its plan index while cloning.
 std::shared_ptr<const Model> ExecutionPlan::Impl::make_runtime_model(Model& model, const NodeVector& ops) const {
@@ -581,6 +597,7 @@ ExecutionPlan::ExecutionPlan(std::shared_ptr<Model> model, PlanConfig config) : 
     plan.build(*model, ops);
     plan.add_records(ops, folded);
     plan.find_variables(*model, ops);
+    plan.release_held_constants(ops);
     plan.runtime_model = plan.make_runtime_model(*model, ops);
     plan.first_slot.clear();
     plan.model = std::move(model);
@@ -887,12 +904,12 @@ const std::shared_ptr<const Model>& ExecutionPlan::get_model() const {
     return m_impl->model;
 }
 
-const std::shared_ptr<const Model>& ExecutionPlan::get_exported_model() const {
-    return m_impl->exported ? m_impl->exported : m_impl->model;
+std::shared_ptr<const Model> ExecutionPlan::get_exported_model() const {
+    return m_impl->released.restored(m_impl->exported ? m_impl->exported : m_impl->model);
 }
 
 std::shared_ptr<const Model> ExecutionPlan::get_runtime_model() const {
-    return m_impl->runtime_model;
+    return m_impl->released.restored(m_impl->runtime_model);
 }
 
 const PlanConfig& ExecutionPlan::get_config() const {

@@ -62,12 +62,16 @@ public:
     // The variable states of `state`, in the model's variable order.
     std::vector<std::shared_ptr<IVariableState>> query_state(State& state) const;
 
-    // The model as compiled (after folding); its parameters and results are the ports.
+    // The model as compiled (after folding); its parameters and results are the ports. Constants
+    // whose bytes only the kernels hold, in forms of their own, read as zeros here
+    // (plan/released_constants.hpp): read them through the two models below.
     const std::shared_ptr<const Model>& get_model() const;
     // The model an export writes: the compiled one, or, where the plan holds steps of the CPU
-    // device's own (int8 steps) that no reader knows, the model as it came before them.
-    const std::shared_ptr<const Model>& get_exported_model() const;
-    // The execution graph with per-node runtime information (layer type, exec type, ...).
+    // device's own (int8 steps) that no reader knows, the model as it came before them; every
+    // constant with its bytes.
+    std::shared_ptr<const Model> get_exported_model() const;
+    // The execution graph with per-node runtime information (layer type, exec type, ...), every
+    // constant with its bytes.
     std::shared_ptr<const Model> get_runtime_model() const;
     const PlanConfig& get_config() const;
 

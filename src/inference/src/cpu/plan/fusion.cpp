@@ -1,8 +1,10 @@
 #include "fusion.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -106,17 +108,17 @@ kernels::Epilogue<float> kernel_epilogue(const Epilogue& e) {
     return out;
 }
 
-// rows x K times the constant weights (K x N, or N x K transposed). The weights live once: the
-// kernel keeps either their panels, laid out once for the product kernel (which splits the rows
-// and columns over the threads itself), where the product reads those alone, or else the
-// constant's own bytes, never a copy. Leading axes of dynamic size (a batch, a sequence) are
-// taken from the data on each run; such a product keeps both forms, since the product kernel
-// reads the panels for some counts of rows and the BLAS the constant for others (1 row, or more
-// than the panels serve), as the interpreter does with a constant's cached panels.
+// rows x K times the constant weights (K x N, or N x K transposed). The weights live once: where
+// the product kernel serves the product (one row to some hundreds, or leading axes of dynamic
+// size, a batch or a sequence taken from the data on each run), the kernel lays them out in
+// panels on its first run and then lets the constant's bytes go (held_constants: the plan lets go
+// of them too, and they can be rebuilt from the panels); otherwise it reads the constant's own
+// bytes through the BLAS, never a copy. The layout waits for the first run so that a caller that
+// drops its source model after compiling never holds both forms of all weights at once.
 class ProductKernel final : public Kernel {
 public:
     // out_shape: the product's, its last axis static (N); a dynamic one makes a dynamic kernel.
-    ProductKernel(const PartialShape& out_shape, size_t K, const Tensor& weights, bool transposed,
+    ProductKernel(const PartialShape& out_shape, size_t K, const op::v0::Constant& weights, bool transposed,
                   std::vector<float> bias, Epilogue epilogue)
         : m_dynamic(out_shape.is_dynamic()),
           m_shape(m_dynamic ? Shape{} : out_shape.to_shape()),
@@ -124,13 +126,12 @@ public:
           m_N(static_cast<size_t>(out_shape[out_shape.size() - 1].get_length())),
           m_rows(m_dynamic ? 0 : shape_size(m_shape) / std::max<size_t>(m_N, 1)),
           m_transposed(transposed),
+          m_lays_out(kernels::reads_prepared_alone(shape(m_dynamic ? 1 : m_rows))),
+          m_constant(&weights),
+          m_weights(weights.get_tensor_view()),
           m_bias(std::move(bias)) {
         epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
         m_epilogue = kernel_epilogue(epilogue);
-        if (m_dynamic || kernels::reads_prepared_alone(shape(m_rows)))
-            m_prepared = kernels::prepare_b(shape(m_rows), weights.data<const float>());
-        if (!m_prepared || m_dynamic)
-            m_weights = weights;
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
@@ -146,24 +147,61 @@ public:
         const size_t rows = m_dynamic ? shape_size(out_shape) / std::max<size_t>(m_N, 1) : m_rows;
         if (rows == 0 || m_N == 0)
             return;
-        const float* weights = m_weights ? m_weights.data<const float>() : nullptr;
-        kernels::gemm(shape(rows), data.data<const float>(), weights, out.data<float>(), m_epilogue, m_prepared.get());
+        if (m_lays_out)
+            kernels::gemm<float>(shape(rows), data.data<const float>(), nullptr, out.data<float>(), m_epilogue,
+                                 &prepared());
+        else
+            kernels::gemm(shape(rows), data.data<const float>(), m_weights.data<const float>(), out.data<float>(),
+                          m_epilogue);
     }
     const char* name() const override { return "gemm"; }
+
+    std::vector<HeldConstant> held_constants() const override {
+        if (!m_lays_out)
+            return {};
+        return {{m_constant, [this](void* bytes) { kernels::unpack_b(prepared(), shape(0), static_cast<float*>(bytes)); }}};
+    }
 
 private:
     kernels::GemmShape shape(size_t rows) const {
         return {false, m_transposed, rows, m_N, m_K, m_K, m_transposed ? m_K : m_N, m_N};
     }
 
+    // The panels, laid out by the first caller; the constant's bytes are let go then. Laid out
+    // outside the lock: the layout runs a parallel loop, whose threads may run this step of
+    // another request. Two callers may both lay them out; the first result stays.
+    const kernels::PreparedB& prepared() const {
+        if (const kernels::PreparedB* ready = m_ready.load(std::memory_order_acquire))
+            return *ready;
+        Tensor weights;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_prepared)
+                return *m_prepared;
+            weights = m_weights;
+        }
+        auto made = kernels::prepare_b(shape(0), weights.data<const float>());
+        std::lock_guard lock(m_mutex);
+        if (!m_prepared) {
+            m_prepared = std::move(made);
+            m_weights = {};
+            m_ready.store(m_prepared.get(), std::memory_order_release);
+        }
+        return *m_prepared;
+    }
+
     bool m_dynamic;  // leading axes sized on each run
     Shape m_shape;   // when static
     size_t m_K, m_N, m_rows;
     bool m_transposed;  // the weights are N x K
-    Tensor m_weights;   // the constant's bytes, where the prepared form is not read alone
+    bool m_lays_out;    // the product kernel serves every run, over panels
+    const Node* m_constant;
+    mutable Tensor m_weights;  // the constant's bytes, until the panels replace them
     std::vector<float> m_bias;
     kernels::Epilogue<float> m_epilogue;
-    std::shared_ptr<const kernels::PreparedB> m_prepared;
+    mutable std::mutex m_mutex;
+    mutable std::shared_ptr<const kernels::PreparedB> m_prepared;
+    mutable std::atomic<const kernels::PreparedB*> m_ready{nullptr};
 };
 
 // Whether `value` is f32 of a static rank of at least `rank` axes, the last one static.
@@ -193,7 +231,7 @@ std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
     const Dimension& last = in[in.size() - 1];
     if ((last.is_static() && static_cast<size_t>(last.get_length()) != K) || out_shape.size() != in.size())
         return nullptr;
-    return std::make_unique<ProductKernel>(out_shape, K, weights->get_tensor_view(), transposed, bias, epilogue);
+    return std::make_unique<ProductKernel>(out_shape, K, *weights, transposed, bias, epilogue);
 }
 
 // --- a convolution ------------------------------------------------------------------------------

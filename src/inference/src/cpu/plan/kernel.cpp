@@ -26,6 +26,10 @@ namespace qx::cpu::plan {
 
 Kernel::~Kernel() = default;
 
+std::vector<HeldConstant> Kernel::held_constants() const {
+    return {};
+}
+
 namespace {
 
 // The operation's own evaluate (its reference implementation).

@@ -3,16 +3,28 @@
 // node; a fast path for an operation plugs in by giving make_kernel another kind for it.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quorvix/core/node.hpp"
 
 namespace qx::cpu::plan {
 
+// A constant that a kernel keeps in a laid-out form of its own, which serves every run: the plan
+// may let the constant's bytes go and, when an export or the runtime model asks for them,
+// `restore` writes them back (the same values, bit for bit) into memory of the constant's size.
+struct HeldConstant {
+    const Node* constant;
+    std::function<void(void* bytes)> restore;
+};
+
 class Kernel {
 public:
     virtual ~Kernel();
+    // The constants this kernel holds in its own form (none by default).
+    virtual std::vector<HeldConstant> held_constants() const;
     // Fills `outputs` (tensors prepared by the plan, or empty handles the kernel fills) from
     // `inputs`, which it only reads. Throws qx::Exception on failure.
     virtual void execute(TensorVector& outputs,

@@ -89,13 +89,19 @@ std::shared_ptr<const PreparedA> prepare_a(const GemmShape& shape, const float* 
 // Only K, N, trans_b and ldb of `shape` matter: the result serves products of any M and A.
 std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* B);
 
-// Whether gemm() on a product of `shape` given a PreparedB reads the prepared form alone, never
-// B: a caller that holds the prepared form may then let B go (a single row, which reads either
-// form, is left to the BLAS on B; more rows than the prepared path serves run the BLAS too).
+// Whether gemm() on a product of `shape` runs the kernel over a PreparedB when given one (one
+// row to some hundreds; not where the panels would leave most lanes empty): a caller that holds
+// the prepared form may then let B go and pass B as null. With B null, gemm() reads the prepared
+// form for any number of rows.
 bool reads_prepared_alone(const GemmShape& shape);
 
+// Writes op(B) of `shape` (its K, N, trans_b and ldb) back from its panels: the same values, bit
+// for bit, for a caller that let B go and is asked for it again.
+void unpack_b(const PreparedB& prepared, const GemmShape& shape, float* B);
+
 // C = epilogue(op(A) * op(B)), C overwritten. Instantiated for float, double, int32_t and int64_t.
-// `prepared`, when given, must come from prepare_b on this B (only f32 uses it).
+// `prepared`, when given, must come from prepare_b on this B (only f32 uses it); B may then be
+// null.
 template <class T>
 void gemm(const GemmShape& shape,
           const T* A,
