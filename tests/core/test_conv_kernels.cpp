@@ -256,6 +256,8 @@ std::vector<T> separately(std::vector<T> y, const reference::ConvGeometry& g, co
         kernels::Sigmoid{}(y.data(), y.data(), y.size());
     else if (e.activation == Activation::tanh)
         kernels::Tanh{}(y.data(), y.data(), y.size());
+    else if (e.activation == Activation::hswish)
+        kernels::HSwish{}(y.data(), y.data(), y.size());
     return y;
 }
 
@@ -296,7 +298,7 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
         if (c.name == nan_case.name)
             in.data[20] = std::numeric_limits<T>::quiet_NaN();
         const std::vector<T> residual = random_values<T>(in.out_size, 14);
-        std::vector<kernels::Epilogue<T>> epilogues(9);
+        std::vector<kernels::Epilogue<T>> epilogues(10);
         epilogues[0].bias = in.bias.data();
         epilogues[1].bias = in.bias.data();
         epilogues[1].activation = Activation::relu;
@@ -315,6 +317,8 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
         epilogues[7].residual = residual.data();
         epilogues[7].activation = Activation::sigmoid;
         epilogues[8].residual = residual.data();
+        epilogues[9].bias = in.bias.data();
+        epilogues[9].activation = Activation::hswish;
         for (const auto isa : std::is_same_v<T, float> ? test::vector_isas() : std::vector{kernels::cpu_isa()}) {
             const test::IsaCap cap(isa);
             for (const auto algorithm : algorithms<T>()) {
