@@ -128,6 +128,12 @@ const std::vector<ConvCase> conv_cases = {
     {"depthwise 24 channels dilated, cropped", 1, 24, 1, 1, {1, 9, 45}, {1, 3, 2}, {1, 1, 3}, {1, 2, 1}, {0, -1, 2}, {0, 3, 0}},
     {"depthwise strips of rows", 1, 17, 1, 1, {1, 40, 130}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"depthwise window in the padding", 1, 9, 1, 1, {1, 3, 4}, {1, 2, 2}, {1, 2, 3}, {1, 1, 1}, {0, 4, 5}, {0, 3, 4}},
+    // Rows read at stride 1 and wide enough for the planar form (32 and more results with
+    // AVX-512, 64 with AVX2): a partial last vector, row blocks that leave rows over, stride 2
+    // down the plane only, a dilated 5x5 window cropped on the right.
+    {"depthwise planar 5x5, 67 wide", 1, 19, 1, 1, {1, 13, 67}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
+    {"depthwise planar, stride 2 down", 2, 21, 1, 1, {1, 11, 70}, {1, 3, 3}, {1, 2, 1}, {1, 1, 1}, {0, 1, 0}, {0, 0, 1}},
+    {"depthwise planar dilated, cropped", 1, 5, 1, 1, {1, 9, 40}, {1, 3, 5}, {1, 1, 1}, {1, 2, 2}, {0, 2, 3}, {0, 1, -1}},
     // Small images of many output channels and input terms: the positions become the product's
     // rows (a partial last block of rows), the channels its columns (a partial last panel where 32
     // do not divide them); odd depths, and depths past the product's range of K.
@@ -250,6 +256,8 @@ std::vector<T> separately(std::vector<T> y, const reference::ConvGeometry& g, co
         kernels::Sigmoid{}(y.data(), y.data(), y.size());
     else if (e.activation == Activation::tanh)
         kernels::Tanh{}(y.data(), y.data(), y.size());
+    else if (e.activation == Activation::hswish)
+        kernels::HSwish{}(y.data(), y.data(), y.size());
     return y;
 }
 
@@ -290,7 +298,7 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
         if (c.name == nan_case.name)
             in.data[20] = std::numeric_limits<T>::quiet_NaN();
         const std::vector<T> residual = random_values<T>(in.out_size, 14);
-        std::vector<kernels::Epilogue<T>> epilogues(9);
+        std::vector<kernels::Epilogue<T>> epilogues(10);
         epilogues[0].bias = in.bias.data();
         epilogues[1].bias = in.bias.data();
         epilogues[1].activation = Activation::relu;
@@ -309,6 +317,8 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
         epilogues[7].residual = residual.data();
         epilogues[7].activation = Activation::sigmoid;
         epilogues[8].residual = residual.data();
+        epilogues[9].bias = in.bias.data();
+        epilogues[9].activation = Activation::hswish;
         for (const auto isa : std::is_same_v<T, float> ? test::vector_isas() : std::vector{kernels::cpu_isa()}) {
             const test::IsaCap cap(isa);
             for (const auto algorithm : algorithms<T>()) {

@@ -26,6 +26,7 @@
 #include "quorvix/op/negative.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
+#include "quorvix/op/hswish.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/subtract.hpp"
@@ -44,7 +45,7 @@ using Status = ProfilingInfo::Status;
 namespace {
 
 // Activations after a product or convolution, and the operation each is.
-enum class Act { none, relu, clamp, sigmoid, tanh };
+enum class Act { none, relu, clamp, sigmoid, tanh, hswish };
 
 Output<Node> activate(const Output<Node>& x, Act act) {
     switch (act) {
@@ -56,6 +57,8 @@ Output<Node> activate(const Output<Node>& x, Act act) {
         return std::make_shared<op::v0::Sigmoid>(x);
     case Act::tanh:
         return std::make_shared<op::v0::Tanh>(x);
+    case Act::hswish:
+        return std::make_shared<op::v4::HSwish>(x);
     case Act::none:
         break;
     }
@@ -93,7 +96,7 @@ TEST(PlanFusion, ProductWithBiasAndActivation) {
         {{7, 24}, false, {}},     {{2, 1, 24}, true, {1, 1, 40}},
     };
     for (const Case& c : cases)
-        for (Act act : {Act::none, Act::relu, Act::clamp, Act::sigmoid, Act::tanh}) {
+        for (Act act : {Act::none, Act::relu, Act::clamp, Act::sigmoid, Act::tanh, Act::hswish}) {
             SCOPED_TRACE("data " + c.data.to_string() + " bias " + c.bias.to_string() + " act " +
                          std::to_string(static_cast<int>(act)));
             auto x = named_input(c.data, "x");
@@ -179,7 +182,7 @@ TEST(PlanFusion, NormalizationWithScaleAndBias) {
 // The epilogue treats NaN, infinities and signed zeros as the operations do: an elementwise
 // chain after a product of special values.
 TEST(PlanFusion, EpilogueKeepsSpecialValues) {
-    for (Act act : {Act::relu, Act::clamp, Act::sigmoid, Act::tanh}) {
+    for (Act act : {Act::relu, Act::clamp, Act::sigmoid, Act::tanh, Act::hswish}) {
         auto x = named_input(Shape{4, 6}, "x");
         // Identity weights: the product passes the special values through unchanged.
         Tensor identity(element::f32, Shape{6, 6});
@@ -217,7 +220,7 @@ TEST(PlanFusion, AddWithRelu) {
 }
 
 // Convolutions and group convolutions (grouped and depthwise) with pads, strides and
-// dilations, a bias and an activation, on all threads and on two.
+// dilations, a bias and an activation (HSwish over each stored piece), on all threads and on two.
 TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
     struct Case {
         Shape data, filters;
@@ -231,9 +234,10 @@ TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
         {{2, 4, 6, 6}, {2, 3, 2, 3, 3}, true, {1, 1}, {1, 1}, {1, 1}},
         {{3, 4, 7, 7}, {4, 1, 1, 3, 3}, true, {1, 1}, {1, 1}, {1, 1}},
         {{2, 2, 10}, {3, 2, 3}, false, {1}, {1}, {1}},
+        {{1, 20, 7, 45}, {20, 1, 1, 5, 5}, true, {1, 1}, {1, 1}, {2, 2}},  // depthwise, wide rows
     };
     for (const Case& c : cases)
-        for (Act act : {Act::none, Act::relu, Act::clamp}) {
+        for (Act act : {Act::none, Act::relu, Act::clamp, Act::hswish}) {
             for (bool bias : {false, true}) {
                 if (!bias && act == Act::none)
                     continue;

@@ -7,6 +7,9 @@
 // rows. Its data rows are transposed into a padded scratch with the block's channels last, so
 // that every tap of the window is one full-vector multiply-add for all channels at once whatever
 // the stride, dilation or width of the plane; the results are transposed back into the planes.
+// Where the rows are read at stride 1 and fill most of their vectors, the planar form takes the
+// block's channels one at a time instead: a padded copy of the strip's rows of the channel, and
+// each tap a broadcast weight times unaligned loads along the rows, with no transposes.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +48,21 @@ inline size_t scratch_floats(const StripJob& j, size_t lanes) {
     return (strip_rows(j) * padded_width(j) + row + j.kernel_h * j.kernel_w) * lanes;
 }
 
+// The planar form's padded rows of one channel, each with room for a last partial vector.
+inline size_t planar_scratch_floats(const StripJob& j, size_t lanes) {
+    return strip_rows(j) * (padded_width(j) + lanes);
+}
+
+// Whether the planar form serves j: rows read at stride 1 whose results fill at least three
+// quarters of their vectors, and enough vectors per row to pay for the copies of the rows. Measured
+// on the planes of MobileNetV3 (quorvix_depthwise_bench): with AVX-512 rows of 28 and more gain
+// (up to 1.45x at 112), rows of 14 lose 1.5x; with AVX2, whose 8 x 8 transposes cost less per
+// vector, only rows of 64 and more gain.
+inline bool planar(const StripJob& j, size_t lanes) {
+    const size_t vectors = (j.out_w + lanes - 1) / lanes;
+    return j.stride_w == 1 && 4 * j.out_w >= 3 * vectors * lanes && vectors >= (lanes == 16 ? 2 : 8);
+}
+
 // Whether g is such a layer and this processor has the instructions.
 bool available(const reference::ConvGeometry& g);
 
@@ -55,5 +73,7 @@ void convolution(const float* data, const float* filters, float* out, const refe
 // Callable only where has_avx2_fma() (has_avx512()).
 void strip_avx2(const StripJob& job);
 void strip_avx512(const StripJob& job);
+void planar_avx2(const StripJob& job);
+void planar_avx512(const StripJob& job);
 
 }  // namespace qx::kernels::depthwise

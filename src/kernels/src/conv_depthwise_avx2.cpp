@@ -17,6 +17,10 @@ void strip_avx2(const StripJob& job) {
     run_strip(job);
 }
 
+void planar_avx2(const StripJob& job) {
+    run_planar(job);
+}
+
 }  // namespace qx::kernels::depthwise
 
 #include "vector_end.inl"
@@ -25,6 +29,7 @@ void strip_avx2(const StripJob& job) {
 
 namespace qx::kernels::depthwise {
 void strip_avx2(const StripJob&) {}
+void planar_avx2(const StripJob&) {}
 }  // namespace qx::kernels::depthwise
 
 #endif

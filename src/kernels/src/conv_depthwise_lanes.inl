@@ -107,3 +107,94 @@ void run_strip(const StripJob& j) {
         store_row(j, result, oh);
     }
 }
+
+// --- the planar form: one channel at a time, its result rows in vectors along the row ---------
+
+// Padded data row ih of channel c: dst[x] = data[c][ih][x - pad_left], zero outside the plane and
+// over the `lanes` floats past the row that the loads of a last partial vector read.
+void fill_planar_row(const StripJob& j, size_t c, int64_t ih, float* dst, size_t width) {
+    if (ih < 0 || ih >= static_cast<int64_t>(j.in_h)) {
+        std::fill(dst, dst + width + lanes, 0.0f);
+        return;
+    }
+    const int64_t w = static_cast<int64_t>(width);
+    const auto lo = static_cast<size_t>(std::clamp<int64_t>(j.pad_left, 0, w));
+    const auto hi = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(j.in_w) + j.pad_left, lo, w));
+    const float* src = j.data + c * j.in_h * j.in_w + static_cast<size_t>(ih) * j.in_w;
+    std::fill(dst, dst + lo, 0.0f);
+    std::copy(src + (static_cast<int64_t>(lo) - j.pad_left), src + (static_cast<int64_t>(hi) - j.pad_left), dst + lo);
+    std::fill(dst + hi, dst + width + lanes, 0.0f);
+}
+
+// R result rows from oh by U vectors from ow of one channel: each tap one broadcast weight and
+// R x U multiply-adds over unaligned loads of the padded rows (stride 1 along the row).
+template <size_t R, size_t U>
+void planar_block(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t oh,
+                  size_t ow, const float* bias, float* out) {
+    V acc[R][U];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (size_t u = 0; u < U; ++u)
+            acc[r][u] = vzero();
+    const size_t row_step = j.stride_h * row_floats;
+    const float* first = padded + (oh - j.oh0) * row_step + ow;
+    for (size_t kh = 0; kh < j.kernel_h; ++kh) {
+        for (size_t kw = 0; kw < j.kernel_w; ++kw) {
+            const V weight = vbroadcast(window + kh * j.kernel_w + kw);
+            const float* x = first + kh * j.dilation_h * row_floats + kw * j.dilation_w;
+#pragma GCC unroll 8
+            for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+                for (size_t u = 0; u < U; ++u)
+                    acc[r][u] = vfma(weight, vload(x + r * row_step + u * lanes), acc[r][u]);
+        }
+    }
+    const V b = bias ? vbroadcast(bias) : vzero(), low = vset1(j.low), high = vset1(j.high);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) {
+        float* y = out + (oh + r) * j.out_w + ow;
+#pragma GCC unroll 4
+        for (size_t u = 0; u < U; ++u) {
+            const V v = activate(bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
+            const size_t at = ow + u * lanes;
+            if (at + lanes <= j.out_w)
+                vstore(y + u * lanes, v);
+            else
+                vstore_n(y + u * lanes, v, j.out_w - at);
+        }
+    }
+}
+
+// The strip's rows of one channel from oh over U vectors from ow: R rows at a time so that
+// R x U sums (about eight) hide the multiply-add's latency, the rows left over in halves.
+template <size_t U, size_t R = 8 / U>
+void planar_columns(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t ow,
+                    const float* bias, float* out, size_t oh) {
+    for (; oh + R <= j.oh1; oh += R)
+        planar_block<R, U>(j, padded, row_floats, window, oh, ow, bias, out);
+    if constexpr (R > 1)
+        planar_columns<U, R / 2>(j, padded, row_floats, window, ow, bias, out, oh);
+}
+
+void run_planar(const StripJob& j) {
+    const size_t rows = strip_rows(j), width = padded_width(j), row_floats = width + lanes;
+    const size_t vectors = (j.out_w + lanes - 1) / lanes, taps = j.kernel_h * j.kernel_w;
+    const int64_t ih0 = static_cast<int64_t>(j.oh0 * j.stride_h) - j.pad_top;
+    for (size_t c = 0; c < j.channels; ++c) {
+        for (size_t r = 0; r < rows; ++r)
+            fill_planar_row(j, c, ih0 + static_cast<int64_t>(r), j.scratch + r * row_floats, width);
+        const float* window = j.filters + c * taps;
+        const float* bias = j.bias ? j.bias + c : nullptr;
+        float* out = j.out + c * j.out_plane;
+        size_t v = 0;
+        for (; v + 4 <= vectors; v += 4)
+            planar_columns<4>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+        if (vectors - v == 3)
+            planar_columns<3>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+        else if (vectors - v == 2)
+            planar_columns<2>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+        else if (vectors - v == 1)
+            planar_columns<1>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+    }
+}

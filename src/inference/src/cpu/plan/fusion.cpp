@@ -22,6 +22,7 @@
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/hswish.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
@@ -52,6 +53,8 @@ bool read_activation(const Node& node, Epilogue& epilogue) {
         epilogue.activation = Activation::sigmoid;
     } else if (is_type<op::v0::Tanh>(&node)) {
         epilogue.activation = Activation::tanh;
+    } else if (is_type<op::v4::HSwish>(&node)) {
+        epilogue.activation = Activation::hswish;
     } else if (const auto* clamp = dynamic_cast<const op::v0::Clamp*>(&node)) {
         epilogue.activation = Activation::clamp;
         epilogue.low = static_cast<float>(clamp->get_min());
@@ -103,6 +106,9 @@ kernels::Epilogue<float> kernel_epilogue(const Epilogue& e) {
         break;
     case Activation::tanh:
         out.activation = kernels::Activation::tanh;
+        break;
+    case Activation::hswish:
+        out.activation = kernels::Activation::hswish;
         break;
     }
     return out;

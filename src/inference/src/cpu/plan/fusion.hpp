@@ -1,7 +1,7 @@
 #pragma once
 // Steps that run several nodes at once. A matrix product by constant weights, or a
 // convolution, followed by an Add of a constant per-channel bias and an activation (Relu,
-// Clamp, Sigmoid, Tanh; each part optional) becomes one step: the bias and activation are
+// Clamp, Sigmoid, Tanh, HSwish; each part optional) becomes one step: the bias and activation are
 // applied inside it (to each tile of a product while the tile is still in cache), and the values
 // in between never get buffers of their own. A convolution's chain may continue, before any
 // activation, with the Add of another value of its shape (a residual connection) and then the

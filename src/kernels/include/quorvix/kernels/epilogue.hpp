@@ -10,7 +10,7 @@
 //
 // Results match the separate Add and activation operations exactly: the bias is added to the
 // finished sum, and the activations are the operations' own formulas (NaN passes through) and,
-// for the logistic function and tanh, the operations' own kernels.
+// for the logistic function, tanh and HSwish, the operations' own kernels.
 //
 // Instruction sets: any x86-64 (math.hpp's four lanes); the AVX2 and AVX-512 kernels of gemm.hpp
 // and convolution.hpp apply the bias and the in_registers() activations in their own registers.
@@ -29,6 +29,7 @@ enum class Activation {
     clamp,    // x < low ? low : (x > high ? high : x)
     sigmoid,  // 1 / (1 + e^-x), as the Sigmoid operation (floating-point types only)
     tanh,     // as the Tanh operation (floating-point types only)
+    hswish,   // x * min(max(x + 3, 0), 6) / 6, as the HSwish operation (floating-point types only)
 };
 
 // Whether an activation is a comparison the vector kernels apply in their registers; the others
@@ -110,6 +111,7 @@ void apply(T* y, size_t count, const T* bias, const Epilogue<T>& e) {
         return apply<Activation::clamp, Step>(y, count, bias, e.low, e.high);
     case Activation::sigmoid:
     case Activation::tanh:
+    case Activation::hswish:
         apply<Activation::none, Step>(y, count, bias, e.low, e.high);
         return apply_after(y, count, e.activation);
     }
@@ -125,8 +127,10 @@ void apply_after(T* y, size_t count, Activation a) {
             Sigmoid{}(y, y, count);
         else if (a == Activation::tanh)
             Tanh{}(y, y, count);
+        else if (a == Activation::hswish)
+            HSwish{}(y, y, count);
     } else {
-        QX_ASSERT(in_registers(a), "The logistic function and tanh take floating-point values");
+        QX_ASSERT(in_registers(a), "The logistic function, tanh and HSwish take floating-point values");
     }
 }
 

@@ -52,12 +52,28 @@ void reduce(const Tensor& in, Tensor& out, const AxisSet& axes, const Reducer& r
     const size_t count = reference::reduction_count(in.get_shape(), axes);
     const auto finish = [&](A acc) { return static_cast<T>(static_cast<C>(reducer.finish(acc, count))); };
     if (inner == 1) {
-        parallel_for(outer, grain_for(length), [&](size_t begin, size_t end) {
-            for (size_t o = begin; o < end; ++o) {
-                A acc = reducer.init();
-                for (const T *v = x + o * length, *stop = v + length; v != stop; ++v)
-                    acc = reducer.step(acc, static_cast<A>(static_cast<C>(*v)));
-                y[o] = finish(acc);
+        // Lines in groups of `lanes`: each line still sums in its own order, but the groups'
+        // chains of additions overlap instead of each step waiting on the one before it (a
+        // global pooling of 28x28 planes ran at one addition per latency).
+        constexpr size_t lanes = 8;
+        parallel_for((outer + lanes - 1) / lanes, grain_for(length * lanes), [&](size_t begin, size_t end) {
+            for (size_t o0 = begin * lanes; o0 < std::min(outer, end * lanes); o0 += lanes) {
+                const size_t n = std::min(lanes, outer - o0);
+                A acc[lanes];
+                std::fill_n(acc, lanes, reducer.init());
+                const T* line = x + o0 * length;
+                if (n == lanes) {
+                    for (size_t i = 0; i < length; ++i)
+#pragma GCC unroll 8
+                        for (size_t l = 0; l < lanes; ++l)
+                            acc[l] = reducer.step(acc[l], static_cast<A>(static_cast<C>(line[l * length + i])));
+                } else {
+                    for (size_t l = 0; l < n; ++l)
+                        for (size_t i = 0; i < length; ++i)
+                            acc[l] = reducer.step(acc[l], static_cast<A>(static_cast<C>(line[l * length + i])));
+                }
+                for (size_t l = 0; l < n; ++l)
+                    y[o0 + l] = finish(acc[l]);
             }
         });
         return;
