@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -146,6 +147,14 @@ const std::vector<ConvCase> conv_cases = {
     {"rows: 3x3 image, 33 channels", 3, 1, 65, 33, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Runs of three stacked images, the last one of two: chunks of rows cross images.
     {"rows: runs of images, the last shorter", 5, 1, 20, 64, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // Results hardly larger than their padding: the taps that read zeros only are cut away (on
+    // one axis or all, after a cropped axis, keeping a padding before the dilated window).
+    {"cut: 3-D 1x1x1 result", 2, 1, 8, 12, {1, 1, 1}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+    {"cut: 3-D 1x2x2 result, groups", 2, 2, 5, 7, {1, 2, 2}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+    {"cut: 3-D stride 2 to 1x1x1", 1, 1, 6, 20, {1, 2, 2}, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+    {"cut: one row, cropped columns", 2, 1, 3, 4, {1, 1, 8}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, -1}, {0, 1, 0}},
+    {"cut: dilated, a padding kept", 1, 1, 4, 5, {1, 3, 3}, {1, 3, 3}, {1, 1, 1}, {1, 2, 2}, {0, 1, 1}, {0, 1, 1}},
+    {"cut: depthwise 2x2 image, 5x5 window", 2, 6, 1, 1, {1, 2, 2}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -442,6 +451,45 @@ TEST(ConvKernels, PreparedFiltersServeEveryBatchAndSize) {
     const Inputs<float> a(conv_cases[0]), b(conv_cases[3]);
     const auto prepared = kernels::prepare_filters(a.filters.data(), a.g);
     EXPECT_THROW(b.run(ConvAlgorithm::direct, {}, prepared.get()), AssertFailure);
+}
+
+// Prepared filters of windows whose outer taps read padding only: the form cut to the taps that
+// read data (made once per size, or alone for the one size the plan runs) gives the result of
+// the whole window.
+TEST(ConvKernels, CutWindowsRunFromPreparedFilters) {
+    if (!kernels::detail::direct_available({}))
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    const std::vector<std::pair<std::string, reference::ConvGeometry::Axes>> cut_windows = {
+        {"cut: 3-D 1x1x1 result", {1, 1, 1}},
+        {"cut: 3-D 1x2x2 result, groups", {1, 3, 3}},
+        {"cut: 3-D stride 2 to 1x1x1", {1, 2, 2}},
+        {"cut: one row, cropped columns", {1, 1, 3}},
+        {"cut: dilated, a padding kept", {1, 2, 2}},
+        {"cut: depthwise 2x2 image, 5x5 window", {1, 3, 3}},
+        {"3x3 same", {1, 3, 3}},
+    };
+    for (const auto& [name, window] : cut_windows) {
+        SCOPED_TRACE(name);
+        const auto c = *std::find_if(conv_cases.begin(), conv_cases.end(), [&](const ConvCase& k) { return k.name == name; });
+        const Inputs<float> in(c);
+        std::vector<float> expected(in.out_size);
+        reference::convolution(in.data.data(), in.filters.data(), expected.data(), in.g);
+        for (const bool this_size_only : {false, true}) {
+            const auto prepared = kernels::prepare_filters(in.filters.data(), in.g, this_size_only);
+            if (!prepared)  // depthwise filters for one size
+                continue;
+            auto cut = in.g;
+            cut.kernel = window;
+            EXPECT_TRUE(prepared->cut(in.filters.data(), in.g)->matches(cut));
+            for (const auto isa : test::vector_isas()) {
+                const test::IsaCap cap(isa);
+                for (const auto algorithm : algorithms<float>()) {
+                    SCOPED_TRACE(::testing::Message() << name_of(algorithm) << " isa " << static_cast<int>(isa));
+                    expect_close(in.run(algorithm, {}, prepared.get()), expected, in.g.in_channels * in.g.kernel_size());
+                }
+            }
+        }
+    }
 }
 
 // Convolution by constant filters: laid out once when the constant owns its memory, read afresh

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "conv_depthwise.hpp"
 #include "conv_direct.hpp"
+#include "conv_live_taps.hpp"
 #include "gemm_panels.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/base/parallel.hpp"
@@ -726,11 +728,39 @@ void run_direct(const T* data, const T* filters, T* out, const ConvGeometry& g, 
 
 }  // namespace
 
+// The cut forms of a prepared form, one per box of taps.
+struct PreparedFilters::Cuts {
+    std::mutex lock;
+    std::vector<std::pair<live_taps::Box, std::shared_ptr<const PreparedFilters>>> forms;
+};
+
 PreparedFilters::PreparedFilters(const float* filters, const ConvGeometry& g, bool this_size_only)
     : m_groups(g.groups),
       m_out_channels(g.out_channels),
       m_in_channels(g.in_channels),
-      m_kernel(g.kernel) {
+      m_kernel(g.kernel),
+      m_cuts(std::make_shared<Cuts>()) {
+    const live_taps::Box box = live_taps::of(g);
+    if (this_size_only && live_taps::cuts(box, g)) {
+        // g itself runs on the cut filters only.
+        m_cuts->forms.emplace_back(box, std::make_shared<const PreparedFilters>(
+                                            live_taps::cut_filters(filters, g, box), live_taps::cut_geometry(g, box), true));
+        return;
+    }
+    lay_out(filters, g, this_size_only);
+}
+
+PreparedFilters::PreparedFilters(std::vector<float> filters, const ConvGeometry& g, bool this_size_only)
+    : m_groups(g.groups),
+      m_out_channels(g.out_channels),
+      m_in_channels(g.in_channels),
+      m_kernel(g.kernel),
+      m_source(std::move(filters)),
+      m_cuts(std::make_shared<Cuts>()) {
+    lay_out(m_source.data(), g, this_size_only);
+}
+
+void PreparedFilters::lay_out(const float* filters, const ConvGeometry& g, bool this_size_only) {
     // Depthwise filters never go through the direct kernel or the product.
     const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
     const bool direct = takes_direct(g);
@@ -753,6 +783,18 @@ PreparedFilters::PreparedFilters(const float* filters, const ConvGeometry& g, bo
         else
             m_products.push_back(prepare_a(shape, f));
     }
+}
+
+std::shared_ptr<const PreparedFilters> PreparedFilters::cut(const float* filters, const ConvGeometry& g) const {
+    const live_taps::Box box = live_taps::of(g);
+    const std::lock_guard<std::mutex> guard(m_cuts->lock);
+    for (const auto& [made, form] : m_cuts->forms)
+        if (made == box)
+            return form;
+    auto form = std::make_shared<const PreparedFilters>(live_taps::cut_filters(filters, g, box),
+                                                        live_taps::cut_geometry(g, box), false);
+    m_cuts->forms.emplace_back(box, form);
+    return form;
 }
 
 bool PreparedFilters::matches(const ConvGeometry& g) const {
@@ -802,6 +844,21 @@ void pool_after(const T* data, const T* filters, T* out, const ConvGeometry& g, 
     kernels::max_pool(whole.data(), out, nullptr, pool, 1);
 }
 
+// g run over the box of its taps that read data, on filters cut to it.
+template <class T>
+void on_live_taps(const T* data, const T* filters, T* out, const ConvGeometry& g, const live_taps::Box& box,
+                  const Epilogue<T>& e, const PreparedFilters* prepared, ConvAlgorithm algorithm) {
+    const ConvGeometry cut = live_taps::cut_geometry(g, box);
+    if constexpr (std::is_same_v<T, float>) {
+        if (prepared) {
+            const auto form = prepared->cut(filters, g);
+            return convolution(data, form->source(), out, cut, e, form.get(), algorithm);
+        }
+    }
+    const std::vector<T> cut_filters = live_taps::cut_filters(filters, g, box);
+    convolution(data, cut_filters.data(), out, cut, e, static_cast<const PreparedFilters*>(nullptr), algorithm);
+}
+
 template <class T>
 void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
                  const PreparedFilters* prepared, ConvAlgorithm algorithm) {
@@ -809,6 +866,8 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
         return;
     if (prepared && std::is_same_v<T, float>)
         QX_ASSERT(prepared->matches(g), "The prepared filters were made for another convolution");
+    if (const live_taps::Box box = live_taps::of(g); live_taps::cuts(box, g))
+        return on_live_taps(data, filters, out, g, box, e, prepared, algorithm);
     const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
     if (algorithm == ConvAlgorithm::depthwise && !depthwise_shape)
         algorithm = ConvAlgorithm::automatic;

@@ -29,6 +29,10 @@
 // Instruction sets: the direct f32 kernel has an AVX-512 form (16 outputs per vector) and an AVX2
 // with FMA one (8), chosen at run time (cpu_features.hpp);
 // the other paths are portable C++ for any x86-64, their products the BLAS's (gemm.hpp).
+//
+// Every path runs over the taps of the window that read data for some output: where the result
+// is hardly larger than its padding, the taps that read zeros only are cut away first (with the
+// filters, cut once per prepared form and kept).
 
 #include <memory>
 #include <vector>
@@ -40,12 +44,14 @@
 namespace qx::kernels {
 
 // Filters laid out for the product of each group (every window) and for the direct kernel
-// (windows wider than one element, the only ones it may run). Immutable once made: any number of
-// threads may use one at a time.
+// (windows wider than one element, the only ones it may run). Immutable once made but for the cut
+// forms it adds under a lock: any number of threads may use one at a time.
 class PreparedFilters {
 public:
     // this_size_only: see prepare_filters.
     PreparedFilters(const float* filters, const reference::ConvGeometry& g, bool this_size_only = false);
+    // The same, keeping `filters` (made for a window cut to its taps that read data).
+    PreparedFilters(std::vector<float> filters, const reference::ConvGeometry& g, bool this_size_only);
 
     // Whether these were made from filters of g's groups, channels and window.
     bool matches(const reference::ConvGeometry& g) const;
@@ -58,13 +64,23 @@ public:
     const PreparedB* transposed(size_t group) const {
         return m_transposed.empty() ? nullptr : m_transposed[group].get();
     }
+    // The filters kept by the second constructor, else null.
+    const float* source() const { return m_source.empty() ? nullptr : m_source.data(); }
+    // These filters (of which `filters` is the source) cut to the taps of g that read data, for
+    // the geometry cut as well; made on the first call for a cut and kept (thread-safe).
+    std::shared_ptr<const PreparedFilters> cut(const float* filters, const reference::ConvGeometry& g) const;
 
 private:
+    struct Cuts;
+    void lay_out(const float* filters, const reference::ConvGeometry& g, bool this_size_only);
+
     size_t m_groups, m_out_channels, m_in_channels;
     reference::ConvGeometry::Axes m_kernel;
     std::vector<float> m_weights;
     std::vector<std::shared_ptr<const PreparedA>> m_products;
     std::vector<std::shared_ptr<const PreparedB>> m_transposed;
+    std::vector<float> m_source;
+    std::shared_ptr<Cuts> m_cuts;
 };
 
 // The filters laid out for the direct kernel, or null where that kernel never runs (no AVX2 and
