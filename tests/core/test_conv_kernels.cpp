@@ -122,6 +122,8 @@ const std::vector<ConvCase> conv_cases = {
     {"1x1 strides 2 and 3, 3-D", 2, 1, 5, 7, {3, 9, 10}, {1, 1, 1}, {2, 3, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // The last output along the row reads the end padding: no plain sub-grid of the data.
     {"1x1 stride 2, end padding", 1, 1, 3, 4, {1, 7, 8}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 1}},
+    // Too many positions for the rows form: the sub-grid is gathered by the im2col tiles.
+    {"1x1 stride 2, tiles and pieces", 1, 1, 40, 72, {1, 47, 45}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Depthwise over blocks of 8 and 16 channels: a partial last block, a block exactly filled,
     // result rows of every run length, strips of rows, asymmetric and negative pads.
     {"depthwise 37 channels 5x5 stride 2", 2, 37, 1, 1, {1, 15, 23}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
@@ -145,6 +147,10 @@ const std::vector<ConvCase> conv_cases = {
     {"rows: 14x14 3x3", 1, 1, 41, 64, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"rows: depth past 256", 1, 1, 40, 32, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"rows: 3x3 image, 33 channels", 3, 1, 65, 33, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // Depths of several of the product's ranges of K, one ending inside a channel's window: the
+    // columns are gathered and laid out by ranges of K, in place for the 1x1 window.
+    {"rows: 1x1 in place, three ranges of K", 1, 1, 600, 40, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"rows: stride 2, ranges inside windows, stacked", 3, 1, 60, 48, {1, 13, 14}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // Runs of three stacked images, the last one of two: chunks of rows cross images.
     {"rows: runs of images, the last shorter", 5, 1, 20, 64, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // Results hardly larger than their padding: the taps that read zeros only are cut away (on
@@ -283,8 +289,9 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
         for (const size_t i : {size_t{0}, size_t{19}, size_t{23}})
             check_algorithms<TypeParam>(conv_cases[i]);
     });
+    // Tiles and pieces of channels as three threads split them; the strided 1x1 gathers in its tiles.
     ThreadArena(3).execute([] {
-        for (const size_t i : {size_t{0}, size_t{22}})
+        for (const size_t i : {size_t{0}, size_t{20}, size_t{22}, size_t{26}})
             check_algorithms<TypeParam>(conv_cases[i]);
     });
     // The rows form cuts its product into chunks of rows and groups of channels by the threads.

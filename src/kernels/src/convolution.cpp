@@ -56,10 +56,11 @@ Span inside(size_t first, size_t last, size_t stride, int64_t offset, size_t len
     return {l, std::max(l, clamp(hi))};
 }
 
-// cols[row * ld + j] for the output positions p0 .. p0 + count - 1, rows ordered (channel, kd,
-// kh, kw) as reference::im2col has them; ld is count unless given.
+// Rows [first, last) of the im2col columns of the output positions p0 .. p0 + count - 1, rows
+// ordered (channel, kd, kh, kw) as reference::im2col has them: row first + r at cols[r * ld + j];
+// ld is count unless given.
 template <class T>
-void im2col_tile(const T* data, size_t channels, const ConvGeometry& g, size_t p0, size_t count, T* cols,
+void im2col_tile(const T* data, const ConvGeometry& g, size_t p0, size_t count, size_t first, size_t last, T* cols,
                  size_t ld = 0) {
     const size_t row_gap = ld ? ld - count : 0;
     // Runs are rows of the output, in small images a few floats long.
@@ -76,48 +77,50 @@ void im2col_tile(const T* data, size_t channels, const ConvGeometry& g, size_t p
             std::fill_n(dst, n, T(0));
     };
     // Per kw, the outputs of a row that read inside the data row: the same for every row.
-    std::vector<Span> spans(g.kernel[2]);
+    constexpr size_t kept_spans = 16;
+    Span kept[kept_spans];
+    std::vector<Span> more(g.kernel[2] > kept_spans ? g.kernel[2] : 0);
+    Span* spans = more.empty() ? kept : more.data();
     for (size_t kw = 0; kw < g.kernel[2]; ++kw)
         spans[kw] = inside(0, g.out[2], g.stride[2], static_cast<int64_t>(kw * g.dilation[2]) - g.pad_begin[2], g.in[2]);
+    const size_t window = g.kernel_size(), plane_taps = g.kernel[1] * g.kernel[2];
     T* dst = cols;
-    for (size_t c = 0; c < channels; ++c) {
+    for (size_t r = first; r < last; ++r) {
+        const size_t c = r / window, tap = r % window;
+        const size_t kd = tap / plane_taps, kh = tap / g.kernel[2] % g.kernel[1], kw = tap % g.kernel[2];
         const T* plane = data + c * g.in_size();
-        for (size_t kd = 0; kd < g.kernel[0]; ++kd)
-            for (size_t kh = 0; kh < g.kernel[1]; ++kh)
-                for (size_t kw = 0; kw < g.kernel[2]; ++kw) {
-                    const int64_t offset = static_cast<int64_t>(kw * g.dilation[2]) - g.pad_begin[2];
-                    size_t ow = p0 % g.out[2], oh = p0 / g.out[2] % g.out[1], od = p0 / g.out[2] / g.out[1];
-                    for (size_t left = count; left > 0;) {
-                        const size_t run = std::min(g.out[2] - ow, left);
-                        int64_t id = 0, ih = 0;
-                        if (g.source(0, od, kd, id) && g.source(1, oh, kh, ih)) {
-                            const T* row = plane + (static_cast<size_t>(id) * g.in[1] + static_cast<size_t>(ih)) * g.in[2];
-                            // The row's inside span cut to this run.
-                            const size_t lo = std::clamp(spans[kw].lo, ow, ow + run);
-                            const size_t hi = std::clamp(spans[kw].hi, lo, ow + run);
-                            fill(dst, lo - ow);
-                            T* d = dst + (lo - ow);
-                            if (g.stride[2] == 1 && lo < hi) {
-                                // Inside the span every read lies within the row.
-                                copy(row + (static_cast<int64_t>(lo) + offset), hi - lo, d);
-                            } else {
-                                for (size_t o = lo; o < hi; ++o)
-                                    *d++ = row[static_cast<int64_t>(o * g.stride[2]) + offset];
-                            }
-                            fill(dst + (hi - ow), run - (hi - ow));
-                        } else {
-                            fill(dst, run);
-                        }
-                        dst += run;
-                        left -= run;
-                        ow = 0;
-                        if (++oh == g.out[1]) {
-                            oh = 0;
-                            ++od;
-                        }
-                    }
-                    dst += row_gap;
+        const int64_t offset = static_cast<int64_t>(kw * g.dilation[2]) - g.pad_begin[2];
+        size_t ow = p0 % g.out[2], oh = p0 / g.out[2] % g.out[1], od = p0 / g.out[2] / g.out[1];
+        for (size_t left = count; left > 0;) {
+            const size_t run = std::min(g.out[2] - ow, left);
+            int64_t id = 0, ih = 0;
+            if (g.source(0, od, kd, id) && g.source(1, oh, kh, ih)) {
+                const T* row = plane + (static_cast<size_t>(id) * g.in[1] + static_cast<size_t>(ih)) * g.in[2];
+                // The row's inside span cut to this run.
+                const size_t lo = std::clamp(spans[kw].lo, ow, ow + run);
+                const size_t hi = std::clamp(spans[kw].hi, lo, ow + run);
+                fill(dst, lo - ow);
+                T* d = dst + (lo - ow);
+                if (g.stride[2] == 1 && lo < hi) {
+                    // Inside the span every read lies within the row.
+                    copy(row + (static_cast<int64_t>(lo) + offset), hi - lo, d);
+                } else {
+                    for (size_t o = lo; o < hi; ++o)
+                        *d++ = row[static_cast<int64_t>(o * g.stride[2]) + offset];
                 }
+                fill(dst + (hi - ow), run - (hi - ow));
+            } else {
+                fill(dst, run);
+            }
+            dst += run;
+            left -= run;
+            ow = 0;
+            if (++oh == g.out[1]) {
+                oh = 0;
+                ++od;
+            }
+        }
+        dst += row_gap;
     }
 }
 
@@ -245,7 +248,7 @@ RowsSplit split_rows(size_t rows, size_t channels, size_t patch) {
 // for a 1x1 window that reads it in place, else gathered. The runs stack the positions of several
 // small images into one product, which then passes the filters through the core once for all of
 // them. Two parallel regions per run: the first gathers the columns and lays them out in the
-// kernel's row blocks, a chunk of rows per item; in the second each item multiplies a chunk of
+// kernel's row blocks, a range of K for some blocks of rows per item; in the second each item multiplies a chunk of
 // rows by a group of the filters' panels and transposes its piece of the result into the output
 // planes while it is in cache.
 void rows_product(const float* data, const float* filters, float* out, const ConvGeometry& g,
@@ -287,15 +290,23 @@ void rows_product(const float* data, const float* filters, float* out, const Con
             const float* a = in_place ? group_data + n0 * image_floats : cols.data();
             const GemmShape shape{true, true, rows, g.out_channels, patch, in_place ? size : rows, patch, g.out_channels};
             PreparedA laid_out(shape);
-            parallel_for(chunks, 1, [&](size_t begin, size_t end) {
-                for (size_t chunk = begin; chunk < end; ++chunk) {
-                    const size_t m0 = chunk * split.chunk, m = std::min(split.chunk, rows - m0);
+            // Gathered and laid out by ranges of K and blocks of rows: the run's rows often make a
+            // single chunk of the product, which as one item would keep the other threads waiting.
+            const size_t block_rows = laid_out.rows(), depth = PreparedA::depth_step();
+            const size_t blocks = ceil_div(rows, block_rows), ranges = ceil_div(patch, depth);
+            parallel_for(ranges * blocks, grain_for(2 * block_rows * depth), [&](size_t begin, size_t end) {
+                while (begin < end) {
+                    // The blocks from `begin` on within one range of K.
+                    const size_t k0 = begin / blocks * depth, k1 = std::min(patch, k0 + depth);
+                    const size_t b0 = begin % blocks, b1 = std::min(blocks, b0 + (end - begin));
+                    const size_t m0 = b0 * block_rows, m = std::min(rows, b1 * block_rows) - m0;
                     if (!in_place)
                         segments(m0, m, [&](size_t image, size_t p, size_t count, size_t row) {
-                            im2col_tile(group_data + image * image_floats, g.in_channels, g, p, count, cols.data() + row,
-                                        rows);
+                            im2col_tile(group_data + image * image_floats, g, p, count, k0, k1,
+                                        cols.data() + k0 * rows + row, rows);
                         });
-                    laid_out.fill(shape, a, m0, m);
+                    laid_out.fill(shape, a, m0, m, k0, depth);
+                    begin += b1 - b0;
                 }
             });
             parallel_for(chunks * pieces, 1, [&](size_t begin, size_t end) {
@@ -319,6 +330,55 @@ void rows_product(const float* data, const float* filters, float* out, const Con
     }
 }
 
+// How im2col tiles cut a convolution: `step` output positions per tile (whole panels of the
+// product but for the last tile of an image) times `channels` output channels per piece, each
+// pair an item of one parallel region.
+struct TileSplit {
+    size_t step, channels;
+};
+
+// The split whose slowest thread finishes first. An item costs its multiply-adds (its positions
+// rounded up to whole panels), the copies of its columns (into the product's panels, and before
+// that im2col's unless the data is read in place: every piece of channels repeats them) and a
+// task's start; items beyond a multiple of the threads wait for a round of their own. Tiles stay
+// small enough for their columns to stay in the cache. 784 positions of 512 channels on eight
+// threads: two tiles times four pieces, where seven tiles times two pieces took two rounds.
+TileSplit split_tiles(size_t images, size_t size, size_t channels, size_t patch, size_t rows_step, bool in_place) {
+    patch = std::max<size_t>(patch, 1);
+    const size_t work = images * channels * size * patch;
+    const size_t threads = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
+    const size_t most_step = std::max(tile_min_positions, tile_elements / patch / position_step * position_step);
+    const size_t least_tiles = ceil_div(size, most_step);
+    const auto tile_step = [&](size_t tiles) {
+        return std::min(size, ceil_div(ceil_div(size, tiles), position_step) * position_step);
+    };
+    const auto piece_channels = [&](size_t pieces) {
+        return ceil_div(ceil_div(channels, pieces), rows_step) * rows_step;
+    };
+    TileSplit best{tile_step(least_tiles), piece_channels(1)};
+    if (threads == 1)
+        return best;
+    // Multiply-adds a copied column element costs: the product's copy, and im2col's gather.
+    const size_t copy_cost = in_place ? 4 : 12;
+    const size_t most_tiles = std::min(ceil_div(size, position_step), least_tiles + 2 * threads);
+    const size_t most_pieces = std::min(2 * threads, std::max<size_t>(1, channels / 16));
+    size_t best_cost = SIZE_MAX;
+    for (size_t t = least_tiles; t <= most_tiles; ++t) {
+        const size_t step = tile_step(t), tiles = ceil_div(size, step);
+        for (size_t p = 1; p <= most_pieces; ++p) {
+            const size_t piece = piece_channels(p), pieces = ceil_div(channels, piece);
+            const size_t item = piece * ceil_div(step, position_step) * position_step * patch +
+                                copy_cost * step * patch + parallel_min_work;
+            const size_t cost = ceil_div(images * tiles * pieces, threads) * item;
+            if (cost < best_cost) {
+                best_cost = cost;
+                best = {step, piece};
+            }
+        }
+    }
+    return best;
+}
+
 // A product per tile of (image, group, output positions, output channels): filters times the
 // tile's im2col columns, or times the data itself for a 1x1 window that reads it in place.
 template <class T>
@@ -331,29 +391,11 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
     const size_t patch = g.in_channels * g.kernel_size(), size = g.out_size();
     const size_t images = g.batch * g.groups;
     const bool in_place = is_pointwise(g);
-    const size_t work = images * g.out_channels * size * std::max<size_t>(patch, 1);
-    const size_t wanted = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
-    // Positions per tile: as many as fit the cache, fewer when the images alone cannot keep the
-    // threads busy.
-    size_t step = std::max(tile_min_positions, tile_elements / std::max<size_t>(patch, 1) / position_step * position_step);
-    if (images * ceil_div(size, step) < wanted)
-        step = std::max(position_step, ceil_div(ceil_div(size, ceil_div(wanted, images)), position_step) * position_step);
-    step = std::min(step, size);
-    // Tiles of equal size, as many per image as threads share it: 3136 positions as two of 1568
-    // rather than 2048 and 1088, which would leave one of two threads idle for a third of the time.
-    size_t tiles = ceil_div(size, step);
-    if (images < wanted)
-        tiles = ceil_div(tiles, ceil_div(wanted, images)) * ceil_div(wanted, images);
-    step = std::min(size, ceil_div(ceil_div(size, tiles), position_step) * position_step);
-    tiles = ceil_div(size, step);
-    // Output channels split last: every piece repeats the tile's im2col.
-    size_t pieces = 1;
-    if (images * tiles < wanted)
-        pieces = std::min(ceil_div(wanted, images * tiles), std::max<size_t>(1, g.out_channels / 16));
     // Pieces of the prepared filters start at one of their blocks of rows.
     const size_t rows_step = prepared && prepared->product(0) ? prepared->product(0)->rows() : 1;
-    const size_t channels_step = ceil_div(ceil_div(g.out_channels, pieces), rows_step) * rows_step;
-    pieces = ceil_div(g.out_channels, channels_step);
+    const TileSplit split = split_tiles(images, size, g.out_channels, patch, rows_step, in_place);
+    const size_t step = split.step, tiles = ceil_div(size, step);
+    const size_t channels_step = split.channels, pieces = ceil_div(g.out_channels, channels_step);
 
     const size_t item_work = channels_step * step * std::max<size_t>(patch, 1);
     parallel_for(images * tiles * pieces, grain_for(item_work), [&](size_t begin, size_t end) {
@@ -365,7 +407,7 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
             const size_t c0 = piece * channels_step, channels = std::min(channels_step, g.out_channels - c0);
             const T* x = data + image * g.in_channels * g.in_size();
             if (!in_place)
-                im2col_tile(x, g.in_channels, g, p0, count, cols.data());
+                im2col_tile(x, g, p0, count, 0, patch, cols.data());
             const GemmShape shape{false, false, channels, count, patch, patch, in_place ? size : count, size};
             // The bias runs along the rows of the product: one per output channel.
             Epilogue<T> rows = before_residual(e);
@@ -380,37 +422,14 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
     });
 }
 
-// A 1x1 window with strides and no padding reads a sub-grid of the data. Gathered once, that
-// grid is the matrix of a pointwise convolution, which the product reads in place; im2col tiles
-// would gather it again for every piece of output channels.
+// A 1x1 window with strides and no padding reads a sub-grid of the data: im2col tiles gather it
+// inside their items (a copy per position and input channel, against at least 16 multiply-adds
+// for it), where gathering it whole first would cost a parallel region and its wait of its own.
 bool is_strided_pointwise(const ConvGeometry& g) {
     bool strided = g.kernel_size() == 1 && !is_pointwise(g);
     for (size_t a = 0; a < 3; ++a)
         strided = strided && g.pad_begin[a] == 0 && (g.out[a] - 1) * g.stride[a] < g.in[a];
     return strided;
-}
-
-template <class T>
-void strided_pointwise(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
-                       const PreparedFilters* prepared) {
-    const size_t planes = g.batch * g.groups * g.in_channels, size = g.out_size();
-    std::vector<T> grid(planes * size);
-    parallel_for(planes, grain_for(size), [&](size_t begin, size_t end) {
-        for (size_t p = begin; p < end; ++p) {
-            const T* plane = data + p * g.in_size();
-            T* dst = grid.data() + p * size;
-            for (size_t od = 0; od < g.out[0]; ++od)
-                for (size_t oh = 0; oh < g.out[1]; ++oh) {
-                    const T* row = plane + (od * g.stride[0] * g.in[1] + oh * g.stride[1]) * g.in[2];
-                    for (size_t ow = 0; ow < g.out[2]; ++ow)
-                        *dst++ = row[ow * g.stride[2]];
-                }
-        }
-    });
-    ConvGeometry dense = g;
-    dense.in = g.out;
-    dense.stride = {1, 1, 1};
-    tiled(grid.data(), filters, out, dense, e, prepared);
 }
 
 // --- The direct f32 kernel ----------------------------------------------------------------------
@@ -708,7 +727,8 @@ bool direct_wins(const ConvGeometry& g) {
 // Whether the automatic choice of convolution() runs g on the direct kernel.
 bool takes_direct(const ConvGeometry& g) {
     const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
-    return detail::direct_available(g) && !depthwise_shape && !is_pointwise(g) && direct_wins(g);
+    return detail::direct_available(g) && !depthwise_shape && !is_pointwise(g) && !is_strided_pointwise(g) &&
+           direct_wins(g);
 }
 
 template <class T>
@@ -875,8 +895,6 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
         algorithm = std::is_same_v<T, float> && takes_direct(g) ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
         if (depthwise_shape)
             algorithm = ConvAlgorithm::depthwise;
-        else if (is_strided_pointwise(g) && !e.max_pool_2x2 && !(std::is_same_v<T, float> && positions_as_rows(g)))
-            return strided_pointwise(data, filters, out, g, e, prepared);  // the rows form gathers in its items
     }
     const bool direct = algorithm == ConvAlgorithm::direct && std::is_same_v<T, float> && direct_available(g);
     QX_ASSERT(!(e.residual && e.max_pool_2x2), "A convolution pools no result with a residual");

@@ -571,13 +571,18 @@ PreparedA::PreparedA(const GemmShape& shape, const float* A) : PreparedA(shape) 
     });
 }
 
-void PreparedA::fill(const GemmShape& shape, const float* A, size_t m0, size_t count) {
-    QX_ASSERT(matches(shape) && m0 % m_rows == 0 && m0 + count <= m_M,
+void PreparedA::fill(const GemmShape& shape, const float* A, size_t m0, size_t count, size_t k0, size_t depth) {
+    QX_ASSERT(matches(shape) && m0 % m_rows == 0 && m0 + count <= m_M && k0 % k_range == 0,
               "The prepared matrix was made for a product of another size");
-    for (size_t k0 = 0; k0 < m_K; k0 += k_range) {
-        const size_t depth = std::min(k_range, m_K - k0);
-        pack_rows(shape, A, m0, count, k0, depth, m_rows, m_blocks.data() + k0 * m_rounded + m0 * depth);
+    const size_t k_end = m_K - k0 < depth ? m_K : k0 + depth;
+    for (size_t k = k0; k < k_end; k += k_range) {
+        const size_t range = std::min(k_range, m_K - k);
+        pack_rows(shape, A, m0, count, k, range, m_rows, m_blocks.data() + k * m_rounded + m0 * range);
     }
+}
+
+size_t PreparedA::depth_step() {
+    return k_range;
 }
 
 std::shared_ptr<const PreparedA> prepare_a(const GemmShape& shape, const float* A) {

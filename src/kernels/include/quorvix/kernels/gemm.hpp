@@ -20,6 +20,7 @@
 // for the processor; integers are portable C++.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -64,8 +65,10 @@ public:
     // out their own rows on their own threads.
     explicit PreparedA(const GemmShape& shape);
     // Lays out rows [m0, m0 + count) of op(A) (m0 a multiple of rows()), A as `shape` describes
-    // it. Threads may fill disjoint rows at once.
-    void fill(const GemmShape& shape, const float* A, size_t m0, size_t count);
+    // it, over the columns [k0, k0 + depth) of op(A) (k0 a multiple of depth_step(); the range
+    // grows to whole steps and stops at K). Threads may fill disjoint rows or ranges at once.
+    void fill(const GemmShape& shape, const float* A, size_t m0, size_t count, size_t k0 = 0,
+              size_t depth = SIZE_MAX);
 
     // Whether op(A) of `shape` is rows [first_row, first_row + M) of this one, first_row a
     // multiple of rows().
@@ -76,6 +79,8 @@ public:
     const float* at(size_t m, size_t k0, size_t depth) const { return m_blocks.data() + k0 * m_rounded + m * depth; }
     // Rows per block: the kernel's it was made for.
     size_t rows() const { return m_rows; }
+    // The columns of op(A) that the kernel takes at a time: fill() starts its ranges at multiples.
+    static size_t depth_step();
 
 private:
     size_t m_M, m_K, m_rows, m_rounded;
