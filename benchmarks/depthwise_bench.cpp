@@ -1,6 +1,6 @@
 // Single-thread depthwise convolutions (one channel per group) at the shapes of a MobileNetV3
-// backbone, per instruction-set path: baseline is the planar row loop, avx2 and avx512 the
-// channels-last kernels.
+// backbone, per instruction-set path: baseline is the generic row loop, avx2 and avx512 the
+// vector kernels (channels-last blocks, or the planar form where the rows are wide enough).
 //
 //   taskset -c 2 build/dev/benchmarks/quorvix_depthwise_bench
 //

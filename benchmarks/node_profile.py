@@ -1,14 +1,16 @@
 """Time per node type of a model from benchmarks/onnx_models.py (the plan's own PERF_COUNT figures).
 
-    .venv/bin/python benchmarks/node_profile.py bert_base [--threads N] [--top 20] [--wall]
+    .venv/bin/python benchmarks/node_profile.py bert_base [--threads N] [--top 20] [--wall] [--onnxruntime]
 
 Times are the running thread's CPU time per node, which leaves out what other programs of a
 shared machine take but also the work of the other threads: with --threads above 1, give --wall
-for the elapsed time.
+for the elapsed time. --onnxruntime adds onnxruntime's own profile of the same file and threads
+(its elapsed time per operator type, after its own fusions: a Conv there may hold its activation).
 """
 
 import argparse
 import collections
+import json
 import sys
 import tempfile
 from pathlib import Path
@@ -26,11 +28,14 @@ def main():
     parser.add_argument("--top", type=int, default=20)
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--wall", action="store_true")
+    parser.add_argument("--onnxruntime", action="store_true")
     args = parser.parse_args()
     core = qx.Core()
     with tempfile.TemporaryDirectory() as tmp:
         onnx_models.export_all([args.model], Path(tmp))
         feeds = onnx_models.load_feeds(Path(tmp), args.model)
+        if args.onnxruntime:
+            theirs = onnxruntime_profile(Path(tmp), args.model, feeds, args.threads, args.runs)
         compiled = core.compile_model(core.read_model(Path(tmp) / f"{args.model}.onnx"), "CPU",
                                       {"INFERENCE_NUM_THREADS": args.threads, "NUM_STREAMS": 1,
                                        "PERFORMANCE_HINT": "LATENCY", "PERF_COUNT": True})
@@ -49,6 +54,30 @@ def main():
     for (node, kind), ms in sorted(total.items(), key=lambda kv: -kv[1])[:args.top]:
         print(f"{node:<22} {kind:<14} {ms:8.3f} ms {100 * ms / whole:5.1f}%  n={count[(node, kind)] // args.runs}")
     print(f"total {whole:.2f} ms")
+    if args.onnxruntime:
+        print("onnxruntime:")
+        for op, ms in sorted(theirs.items(), key=lambda kv: -kv[1])[:args.top]:
+            print(f"{op:<37} {ms:8.3f} ms")
+        print(f"total {sum(theirs.values()):.2f} ms")
+
+
+def onnxruntime_profile(directory, name, feeds, threads, runs):
+    """Milliseconds per run by operator type from onnxruntime's profiler; three warm-up runs left out."""
+    import onnxruntime as ort
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = threads
+    options.inter_op_num_threads = 1
+    options.enable_profiling = True
+    options.profile_file_prefix = str(directory / "onnxruntime")
+    session = ort.InferenceSession(str(directory / f"{name}.onnx"), options, providers=["CPUExecutionProvider"])
+    for _ in range(3 + runs):
+        session.run(None, feeds)
+    events = json.loads(Path(session.end_profiling()).read_text())
+    nodes = [e for e in events if e.get("cat") == "Node" and e["name"].endswith("_kernel_time")]
+    total = collections.defaultdict(float)
+    for e in nodes[3 * len(nodes) // (3 + runs):]:
+        total[e["args"]["op_name"]] += e["dur"] / 1e3 / runs
+    return total
 
 
 if __name__ == "__main__":
