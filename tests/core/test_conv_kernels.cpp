@@ -140,6 +140,12 @@ const std::vector<ConvCase> conv_cases = {
     {"rows: 3x3 image, 33 channels", 3, 1, 65, 33, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Runs of three stacked images, the last one of two: chunks of rows cross images.
     {"rows: runs of images, the last shorter", 5, 1, 20, 64, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // 3x3 at stride 1 in 2x2 tiles: blocks of tiles that end within a row of tiles, odd result
+    // sizes (the last tile half outside), no padding, asymmetric padding, a single row of tiles.
+    {"winograd: blocks cut rows of tiles", 2, 1, 40, 36, {1, 45, 47}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"winograd: valid, odd sizes", 1, 1, 9, 70, {1, 12, 17}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"winograd: asymmetric pads, groups", 2, 2, 5, 7, {1, 7, 6}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 2}, {0, 2, 0}},
+    {"winograd: one row of tiles", 1, 1, 64, 64, {1, 2, 30}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -175,8 +181,10 @@ std::vector<ConvCase> all_cases() {
 template <class T>
 std::vector<ConvAlgorithm> algorithms() {
     std::vector<ConvAlgorithm> list{ConvAlgorithm::automatic, ConvAlgorithm::im2col};
-    if (std::is_same_v<T, float> && kernels::detail::direct_available({}))
+    if (std::is_same_v<T, float> && kernels::detail::direct_available({})) {
         list.push_back(ConvAlgorithm::direct);
+        list.push_back(ConvAlgorithm::winograd);
+    }
     list.push_back(ConvAlgorithm::depthwise);
     return list;
 }
@@ -189,6 +197,8 @@ const char* name_of(ConvAlgorithm a) {
         return "im2col";
     case ConvAlgorithm::depthwise:
         return "depthwise";
+    case ConvAlgorithm::winograd:
+        return "winograd";
     default:
         return "automatic";
     }

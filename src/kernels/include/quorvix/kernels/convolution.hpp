@@ -9,6 +9,8 @@
 // - f32 windows on processors with AVX2 and FMA (or AVX-512): a direct kernel that keeps a block of output
 //   channels times a run of a result row in registers over the whole window, reading padded
 //   copies of the data rows (no im2col);
+// - f32 3x3 windows at stride 1 with enough channels (AVX2 and FMA): the minimal filtering
+//   algorithm F(2x2, 3x3), 16 products per 2x2 outputs instead of 36, where it measured faster;
 // - anything else: im2col on tiles of output positions, each tile multiplied by the filters;
 //   tiles run in parallel and keep their columns in cache;
 // - small f32 images (7x7, 14x14) with many terms per output, 1x1 or im2col: the product runs
@@ -39,6 +41,10 @@
 
 namespace qx::kernels {
 
+namespace winograd {
+class Filters;
+}
+
 // Filters laid out for the product of each group (every window) and for the direct kernel
 // (windows wider than one element, the only ones it may run). Immutable once made: any number of
 // threads may use one at a time.
@@ -58,6 +64,8 @@ public:
     const PreparedB* transposed(size_t group) const {
         return m_transposed.empty() ? nullptr : m_transposed[group].get();
     }
+    // The filters transformed for the minimal filtering algorithm, or null.
+    const winograd::Filters* transformed() const { return m_transformed.get(); }
 
 private:
     size_t m_groups, m_out_channels, m_in_channels;
@@ -65,6 +73,7 @@ private:
     std::vector<float> m_weights;
     std::vector<std::shared_ptr<const PreparedA>> m_products;
     std::vector<std::shared_ptr<const PreparedB>> m_transposed;
+    std::shared_ptr<const winograd::Filters> m_transformed;
 };
 
 // The filters laid out for the direct kernel, or null where that kernel never runs (no AVX2 and
@@ -92,7 +101,8 @@ namespace detail {
 
 // The algorithms convolution() chooses from, so that tests can check each against the reference.
 // depthwise: the planar row loop, or for f32 2-D windows with AVX2 the channels-last kernel.
-enum class ConvAlgorithm { automatic, im2col, direct, depthwise };
+// winograd: F(2x2, 3x3) where it applies (f32 3x3 windows at stride 1), else the automatic choice.
+enum class ConvAlgorithm { automatic, im2col, direct, depthwise, winograd };
 
 // Whether the direct kernel can run g here (f32, AVX2 and FMA).
 bool direct_available(const reference::ConvGeometry& g);
