@@ -85,7 +85,9 @@ void run(const Layer& l, size_t batch, bool cnn, size_t threads) {
                           {"avx512-direct", Isa::avx512, ConvAlgorithm::direct},
                           {"avx512-im2col", Isa::avx512, ConvAlgorithm::im2col},
                           {"avx512-winograd", Isa::avx512, ConvAlgorithm::winograd},
-                          {"avx2-auto", Isa::avx2, ConvAlgorithm::automatic}};
+                          {"avx2-auto", Isa::avx2, ConvAlgorithm::automatic},
+                          {"avx2-direct", Isa::avx2, ConvAlgorithm::direct},
+                          {"avx2-im2col", Isa::avx2, ConvAlgorithm::im2col}};
     for (const auto& path : paths) {
         const Isa before = qx::kernels::detail::cap_isa(path.isa);
         const char* only_path = std::getenv("QX_BENCH_PATH");

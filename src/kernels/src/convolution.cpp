@@ -837,8 +837,10 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
     const bool transformable = std::is_same_v<T, float> && winograd::applies(g);
     if (algorithm == ConvAlgorithm::winograd && !transformable)
         algorithm = ConvAlgorithm::automatic;
-    // The direct kernel pools in its registers: it keeps a pooled chain.
-    if (algorithm == ConvAlgorithm::automatic && transformable && !e.max_pool_2x2 && takes_winograd(g))
+    // The direct kernel pools in its registers: it keeps a pooled chain. Filters prepared for
+    // another size without the transformed form keep theirs rather than transform on every call.
+    if (algorithm == ConvAlgorithm::automatic && transformable && !e.max_pool_2x2 && takes_winograd(g) &&
+        !(prepared && !prepared->transformed()))
         algorithm = ConvAlgorithm::winograd;
     if (algorithm == ConvAlgorithm::winograd) {
         if (e.max_pool_2x2)
