@@ -6,7 +6,8 @@
 //   quorvix_conv_bench batch cnn                  (the small network's layers, each with a bias and
 //                                                  Relu, then also with its 2x2 max pooling)
 //
-// Prints one line per shape and path: "conv CinxHxW->Cout kKsS path GFLOP/s". Medians of the
+// Prints one line per shape and path: "conv CinxHxW->Cout kKsS path GFLOP/s"; with the variable
+// QX_BENCH_PATH set to a path's name (avx512-winograd), that path alone (for a profile of it). Medians of the
 // process's CPU time; run it pinned to one core (taskset -c 2). With threads above 1 the loops run
 // on that many threads and the line gives "GFLOP/s(wall) cpu=C": C is the CPU time over the wall
 // time, at most the threads; what the threads lose to waiting shows as C below the threads or as
@@ -83,10 +84,14 @@ void run(const Layer& l, size_t batch, bool cnn, size_t threads) {
     const Path paths[] = {{"avx512-auto", Isa::avx512, ConvAlgorithm::automatic},
                           {"avx512-direct", Isa::avx512, ConvAlgorithm::direct},
                           {"avx512-im2col", Isa::avx512, ConvAlgorithm::im2col},
-                          {"avx2-auto", Isa::avx2, ConvAlgorithm::automatic}};
+                          {"avx512-winograd", Isa::avx512, ConvAlgorithm::winograd},
+                          {"avx2-auto", Isa::avx2, ConvAlgorithm::automatic},
+                          {"avx2-direct", Isa::avx2, ConvAlgorithm::direct},
+                          {"avx2-im2col", Isa::avx2, ConvAlgorithm::im2col}};
     for (const auto& path : paths) {
         const Isa before = qx::kernels::detail::cap_isa(path.isa);
-        if (qx::kernels::cpu_isa() == path.isa) {
+        const char* only_path = std::getenv("QX_BENCH_PATH");
+        if (qx::kernels::cpu_isa() == path.isa && (!only_path || std::string(path.name) == only_path)) {
             const auto prepared = qx::kernels::prepare_filters(w.data(), g);
             for (const bool pooled : cnn ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
                 e.max_pool_2x2 = pooled;

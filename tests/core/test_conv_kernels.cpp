@@ -161,6 +161,12 @@ const std::vector<ConvCase> conv_cases = {
     {"cut: one row, cropped columns", 2, 1, 3, 4, {1, 1, 8}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, -1}, {0, 1, 0}},
     {"cut: dilated, a padding kept", 1, 1, 4, 5, {1, 3, 3}, {1, 3, 3}, {1, 1, 1}, {1, 2, 2}, {0, 1, 1}, {0, 1, 1}},
     {"cut: depthwise 2x2 image, 5x5 window", 2, 6, 1, 1, {1, 2, 2}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
+    // 3x3 at stride 1 in 2x2 tiles: blocks of tiles that end within a row of tiles, odd result
+    // sizes (the last tile half outside), no padding, asymmetric padding, a single row of tiles.
+    {"winograd: blocks cut rows of tiles", 2, 1, 40, 36, {1, 45, 47}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"winograd: valid, odd sizes", 1, 1, 9, 70, {1, 12, 17}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"winograd: asymmetric pads, groups", 2, 2, 5, 7, {1, 7, 6}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 2}, {0, 2, 0}},
+    {"winograd: one row of tiles", 1, 1, 64, 64, {1, 2, 30}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -196,8 +202,10 @@ std::vector<ConvCase> all_cases() {
 template <class T>
 std::vector<ConvAlgorithm> algorithms() {
     std::vector<ConvAlgorithm> list{ConvAlgorithm::automatic, ConvAlgorithm::im2col};
-    if (std::is_same_v<T, float> && kernels::detail::direct_available({}))
+    if (std::is_same_v<T, float> && kernels::detail::direct_available({})) {
         list.push_back(ConvAlgorithm::direct);
+        list.push_back(ConvAlgorithm::winograd);
+    }
     list.push_back(ConvAlgorithm::depthwise);
     return list;
 }
@@ -210,6 +218,8 @@ const char* name_of(ConvAlgorithm a) {
         return "im2col";
     case ConvAlgorithm::depthwise:
         return "depthwise";
+    case ConvAlgorithm::winograd:
+        return "winograd";
     default:
         return "automatic";
     }

@@ -9,6 +9,7 @@
 #include "conv_depthwise.hpp"
 #include "conv_direct.hpp"
 #include "conv_live_taps.hpp"
+#include "conv_winograd.hpp"
 #include "gemm_panels.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/base/parallel.hpp"
@@ -731,6 +732,22 @@ bool takes_direct(const ConvGeometry& g) {
            direct_wins(g);
 }
 
+// Whether the automatic choice runs g by the minimal filtering algorithm: where it measured faster
+// than the direct kernel and the product.
+bool takes_winograd(const ConvGeometry& g) {
+    return winograd::applies(g) && g.in_channels >= 64 && g.out_channels >= 64 &&
+           ceil_div(g.out[1], 2) * ceil_div(g.out[2], 2) >= 32;
+}
+
+// Filters prepared with the model, or transformed here when they were not (or were laid out
+// under another cap of the instruction set).
+void run_winograd(const float* data, const float* filters, float* out, const ConvGeometry& g,
+                  const Epilogue<float>& e, const PreparedFilters* prepared) {
+    if (prepared && prepared->transformed() && prepared->transformed()->current())
+        return winograd::convolution(data, *prepared->transformed(), out, g, e);
+    winograd::convolution(data, winograd::Filters(filters, g), out, g, e);
+}
+
 template <class T>
 void run_direct(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
                 const PreparedFilters* prepared) {
@@ -784,6 +801,11 @@ void PreparedFilters::lay_out(const float* filters, const ConvGeometry& g, bool 
     // Depthwise filters never go through the direct kernel or the product.
     const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
     const bool direct = takes_direct(g);
+    if (takes_winograd(g)) {
+        m_transformed = std::make_shared<const winograd::Filters>(filters, g);
+        if (this_size_only)
+            return;
+    }
     if (g.kernel_size() > 1 && !(this_size_only && (depthwise_shape || !direct))) {
         m_weights.resize(packed_size(g));
         pack_filters(filters, g, m_weights.data());
@@ -891,6 +913,20 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
     const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
     if (algorithm == ConvAlgorithm::depthwise && !depthwise_shape)
         algorithm = ConvAlgorithm::automatic;
+    const bool transformable = std::is_same_v<T, float> && winograd::applies(g);
+    if (algorithm == ConvAlgorithm::winograd && !transformable)
+        algorithm = ConvAlgorithm::automatic;
+    // The direct kernel pools in its registers: it keeps a pooled chain. Filters prepared for
+    // another size without the transformed form keep theirs rather than transform on every call.
+    if (algorithm == ConvAlgorithm::automatic && transformable && !e.max_pool_2x2 && takes_winograd(g) &&
+        !(prepared && !prepared->transformed()))
+        algorithm = ConvAlgorithm::winograd;
+    if (algorithm == ConvAlgorithm::winograd) {
+        if (e.max_pool_2x2)
+            return pool_after(data, filters, out, g, e, prepared, algorithm);
+        if constexpr (std::is_same_v<T, float>)
+            return run_winograd(data, filters, out, g, e, prepared);
+    }
     if (algorithm == ConvAlgorithm::automatic) {
         algorithm = std::is_same_v<T, float> && takes_direct(g) ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
         if (depthwise_shape)

@@ -9,6 +9,8 @@
 // - f32 windows on processors with AVX2 and FMA (or AVX-512): a direct kernel that keeps a block of output
 //   channels times a run of a result row in registers over the whole window, reading padded
 //   copies of the data rows (no im2col);
+// - f32 3x3 windows at stride 1 with enough channels (AVX2 and FMA): the minimal filtering
+//   algorithm F(2x2, 3x3), 16 products per 2x2 outputs instead of 36, where it measured faster;
 // - anything else: im2col on tiles of output positions, each tile multiplied by the filters;
 //   tiles run in parallel and keep their columns in cache;
 // - small f32 images (7x7, 14x14) with many terms per output, 1x1 or im2col: the product runs
@@ -43,6 +45,10 @@
 
 namespace qx::kernels {
 
+namespace winograd {
+class Filters;
+}
+
 // Filters laid out for the product of each group (every window) and for the direct kernel
 // (windows wider than one element, the only ones it may run). Immutable once made but for the cut
 // forms it adds under a lock: any number of threads may use one at a time.
@@ -69,6 +75,8 @@ public:
     // These filters (of which `filters` is the source) cut to the taps of g that read data, for
     // the geometry cut as well; made on the first call for a cut and kept (thread-safe).
     std::shared_ptr<const PreparedFilters> cut(const float* filters, const reference::ConvGeometry& g) const;
+    // The filters transformed for the minimal filtering algorithm, or null.
+    const winograd::Filters* transformed() const { return m_transformed.get(); }
 
 private:
     struct Cuts;
@@ -81,6 +89,7 @@ private:
     std::vector<std::shared_ptr<const PreparedB>> m_transposed;
     std::vector<float> m_source;
     std::shared_ptr<Cuts> m_cuts;
+    std::shared_ptr<const winograd::Filters> m_transformed;
 };
 
 // The filters laid out for the direct kernel, or null where that kernel never runs (no AVX2 and
@@ -108,7 +117,8 @@ namespace detail {
 
 // The algorithms convolution() chooses from, so that tests can check each against the reference.
 // depthwise: the planar row loop, or for f32 2-D windows with AVX2 the channels-last kernel.
-enum class ConvAlgorithm { automatic, im2col, direct, depthwise };
+// winograd: F(2x2, 3x3) where it applies (f32 3x3 windows at stride 1), else the automatic choice.
+enum class ConvAlgorithm { automatic, im2col, direct, depthwise, winograd };
 
 // Whether the direct kernel can run g here (f32, AVX2 and FMA).
 bool direct_available(const reference::ConvGeometry& g);
