@@ -6,6 +6,7 @@
 #include "quorvix/op/loop.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
+#include "quorvix/op/tensor_iterator.hpp"
 #include "quorvix/base/tensor.hpp"
 
 using namespace qx;
@@ -72,4 +73,47 @@ TEST(Loop, CloneOwnsItsBody) {
     TensorVector outputs;
     Model(OutputVector{out}, ParameterVector{x}).evaluate(outputs, {input});
     EXPECT_EQ(outputs.at(0).data<float>()[0], 13.f);
+}
+
+// Slices of the leading axis reach the body as regions of the input, others as copies: a body that
+// passes its slice on unchanged (as a concatenated output, and into a running sum) gives the
+// input's planes, whichever way it walks them.
+TEST(TensorIterator, BodyValuesOfSlicesStayTheirPlanes) {
+    for (const int64_t axis : {0, 1})
+        for (const int64_t stride : {1, -1}) {
+            SCOPED_TRACE(::testing::Message() << "axis " << axis << " stride " << stride);
+            const Shape shape = axis == 0 ? Shape{3, 2, 2} : Shape{2, 3, 2};
+            Shape part = shape;
+            part[static_cast<size_t>(axis)] = 1;
+            auto x = std::make_shared<op::v0::Parameter>(element::f32, shape);
+            auto slice = std::make_shared<op::v0::Parameter>(element::f32, part);
+            auto sum = std::make_shared<op::v0::Parameter>(element::f32, part);
+            auto same = std::make_shared<op::v0::Result>(slice);
+            auto next = std::make_shared<op::v0::Result>(std::make_shared<op::v1::Add>(sum, slice));
+            auto ti = std::make_shared<op::v0::TensorIterator>();
+            ti->set_function(std::make_shared<Model>(ResultVector{same, next}, ParameterVector{slice, sum}));
+            const int64_t start = stride > 0 ? 0 : -1, end = stride > 0 ? -1 : 0;
+            ti->set_sliced_input(slice, x, start, stride, 1, end, axis);
+            auto first = std::make_shared<op::v0::Parameter>(element::f32, part);
+            ti->set_merged_input(sum, first, next);
+            auto planes = ti->get_concatenated_slices(same, start, stride, 1, end, axis);
+            auto total = ti->get_iter_value(next, -1);
+
+            std::vector<float> values(shape_size(shape)), init(shape_size(part), 100.f);
+            for (size_t i = 0; i < values.size(); ++i)
+                values[i] = static_cast<float>(i);
+            Tensor input(element::f32, shape, values.data()), start_value(element::f32, part, init.data());
+            TensorVector outputs;
+            Model(OutputVector{planes, total}, ParameterVector{x, first}).evaluate(outputs, {input, start_value});
+            EXPECT_EQ(std::vector<float>(outputs[0].data<float>(), outputs[0].data<float>() + values.size()), values);
+            // The planes summed along the axis, plus the first value.
+            const size_t inner = axis == 0 ? 4 : 2, outer = axis == 0 ? 1 : 2;
+            for (size_t o = 0; o < outer; ++o)
+                for (size_t i = 0; i < inner; ++i) {
+                    float want = 100.f;
+                    for (size_t k = 0; k < 3; ++k)
+                        want += values[(o * 3 + k) * inner + i];
+                    EXPECT_EQ(outputs[1].data<float>()[o * inner + i], want);
+                }
+        }
 }

@@ -167,8 +167,19 @@ void copy_planes(const Tensor& whole, Tensor& part, size_t axis, size_t begin, b
     }
 }
 
+// The planes begin..begin+size of `input` along `axis`: a region sharing the input's memory where
+// they lie dense in it (no axis before `axis` longer than 1), else a copy. The body only reads
+// its inputs, so an iteration's slice costs no copy where the sequence is the leading axis.
 Tensor slice_of(const Tensor& input, size_t axis, int64_t begin, int64_t size) {
     Shape shape = input.get_shape();
+    element_bytes(input);
+    if (input.is_continuous() && std::all_of(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(axis),
+                                             [](size_t length) { return length == 1; })) {
+        Coordinate first(shape.size(), 0), end(shape);
+        first[axis] = static_cast<size_t>(begin);
+        end[axis] = static_cast<size_t>(begin + size);
+        return Tensor(input, first, end);
+    }
     shape[axis] = static_cast<size_t>(size);
     Tensor part(input.get_element_type(), shape);
     copy_planes(input, part, axis, static_cast<size_t>(begin), false);

@@ -37,6 +37,7 @@
 #include "plan/kernel.hpp"
 #include "plan/memory_plan.hpp"
 #include "plan/released_constants.hpp"
+#include "plan/node_match.hpp"
 #include "plan/variable_state.hpp"
 #include "quorvix/base/aligned_buffer.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -109,14 +110,6 @@ Tensor new_tensor(const Slot& slot) {
         for (const auto& dimension : slot.shape)
             shape.push_back(dimension.is_static() ? static_cast<size_t>(dimension.get_length()) : 0);
     return Tensor(slot.type, shape);
-}
-
-// Operations whose value is their input's memory in another shape.
-bool is_view(const Node& node) {
-    return node.has_trait(OpTrait::view) && node.get_output_size() == 1 && node.get_output_partial_shape(0).is_static() &&
-           node.get_input_partial_shape(0).is_static() &&
-           node.get_output_element_type(0) == node.get_input_element_type(0) &&
-           shape_size(node.get_output_shape(0)) == shape_size(node.get_input_shape(0));
 }
 
 // Operations whose kernels compute each output element from the input elements at the same
@@ -297,7 +290,7 @@ void ExecutionPlan::Impl::read(size_t slot, size_t step) {
 // A view of a value in the arena that no result reads (a result's producer writes into the
 // caller's tensor, where a view could not follow) becomes an alias of it, with no step.
 bool ExecutionPlan::Impl::add_view(const Node& node) {
-    if (!is_view(node) || result_values.count({&node, 0}))
+    if (!plan::is_static_view(node) || result_values.count({&node, 0}))
         return false;
     const Output<Node> input = node.input_value(0);
     const size_t source = slot_of(input);

@@ -1,5 +1,6 @@
 #include "kernel.hpp"
 
+#include <cstring>
 #include <optional>
 
 #include "quorvix/core/evaluate.hpp"
@@ -342,7 +343,35 @@ private:
     std::vector<std::unique_ptr<ExecutionPlan>> m_plans;
 };
 
+// A view the plan could not make an alias (its input is a model input, or its value a model
+// output): the bytes copied in the static shape, without the operation's evaluation (which reads
+// and checks its shape or axes input on every run).
+class ViewCopyKernel final : public Kernel {
+public:
+    explicit ViewCopyKernel(const Node& node) : m_type(node.get_output_element_type(0)), m_shape(node.get_output_shape(0)) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+        Tensor& out = qx::prepare_output(outputs[0], m_type, m_shape);
+        const Tensor& in = inputs[0];
+        if (in.is_continuous()) {
+            std::memcpy(out.data(), in.data(), out.get_byte_size());
+            return;
+        }
+        Tensor dense(m_type, in.get_shape());
+        in.copy_to(dense);
+        std::memcpy(out.data(), dense.data(), out.get_byte_size());
+    }
+    const char* name() const override { return "view"; }
+
+private:
+    element::Type m_type;
+    Shape m_shape;
+};
+
 std::unique_ptr<Kernel> fast_kernel(const Node& node) {
+    const element::Type& element_type = node.get_output_element_type(0);
+    if (is_static_view(node) && element_type.is_static() && element_type != element::string)
+        return std::make_unique<ViewCopyKernel>(node);
     if (is_type<op::util::InterpolateBase>(&node))
         return resize_kernel(node);
     if (is_type<op::util::MaxPoolBase>(&node) || is_type<op::v1::AvgPool>(&node) || is_type<op::v16::AvgPool>(&node))

@@ -63,4 +63,11 @@ Shape with_batch(const PartialShape& shape, size_t batch) {
     return out;
 }
 
+bool is_static_view(const Node& node) {
+    return node.has_trait(OpTrait::view) && node.get_output_size() == 1 && node.get_output_partial_shape(0).is_static() &&
+           node.get_input_partial_shape(0).is_static() &&
+           node.get_output_element_type(0) == node.get_input_element_type(0) &&
+           shape_size(node.get_output_shape(0)) == shape_size(node.get_input_shape(0));
+}
+
 }  // namespace qx::cpu::plan

@@ -30,4 +30,8 @@ bool f32_static_but_batch(const Output<Node>& value);
 // The shape of such a value with the batch `batch` where it is open.
 Shape with_batch(const PartialShape& shape, size_t batch);
 
+// Whether `node` is an operation whose value is its input's memory in another shape (declared a
+// view, such as Reshape), both shapes static.
+bool is_static_view(const Node& node);
+
 }  // namespace qx::cpu::plan
