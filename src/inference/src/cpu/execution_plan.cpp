@@ -3,7 +3,9 @@
 // and writes.
 //
 // Every output port of the plan's model is a slot:
-//   - constants are views of their data, shared by all states;
+//   - constants are views of their data, shared by all states; a constant read only by kernels
+//     that keep it in a form of their own (a product's laid-out weights) has no value, and the
+//     plan's models hold a stand-in for its bytes (plan/released_constants.hpp);
 //   - parameters are the caller's input tensors, used in place (kernels only read them, except
 //     PagedAttentionExtension, which stores new keys and values into the caches the caller owns);
 //   - static intermediates live in one arena per state, at offsets a memory plan gives, so
