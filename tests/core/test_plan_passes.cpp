@@ -22,6 +22,7 @@
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/pad.hpp"
 #include "quorvix/op/reshape.hpp"
+#include "quorvix/op/matmul.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "test_runtime_util.hpp"
@@ -311,6 +312,47 @@ TEST(PlanPasses, BoundsFoldIntoClamp) {
                 }
             });
         }
+}
+
+// x * Sigmoid(x) (SiLU as exporters write it) becomes one Swish, which fuses with the product or
+// convolution before it; values as the separate nodes give them, NaN and infinities included.
+// Where the logistic values are read elsewhere, or multiply another value, the nodes stay.
+TEST(PlanPasses, SigmoidTimesItsInputIsOneSwish) {
+    struct Case {
+        std::string name;
+        bool product, sigmoid_first, other_factor, logistic_read_elsewhere;
+        std::multiset<std::string> executed;
+    };
+    const std::vector<Case> cases = {
+        {"after a product", true, false, false, false, {"MatMul"}},
+        {"after a product, sigmoid first", true, true, false, false, {"MatMul"}},
+        {"after a convolution", false, false, false, false, {"Convolution"}},
+        // The Sigmoid stays, fused into its product as before.
+        {"times another value", true, false, true, false, {"MatMul", "MatMul", "Multiply"}},
+        {"logistic read elsewhere", true, false, false, true, {"MatMul", "Sigmoid", "Multiply"}},
+    };
+    const Geometry g = geometries[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Shape data = c.product ? Shape{3, 5, 24} : g.data;
+        auto x = named_input(data, "x");
+        const Output<Node> h = c.product ? std::make_shared<op::v0::MatMul>(x, weights({24, 40}, 3))->output(0)
+                                         : convolution(x, g);
+        const auto logistic = std::make_shared<op::v0::Sigmoid>(h);
+        const Output<Node> factor =
+            c.other_factor ? std::make_shared<op::v0::MatMul>(x, weights({24, 40}, 4))->output(0) : h;
+        auto y = c.sigmoid_first ? std::make_shared<op::v1::Multiply>(logistic, factor)
+                                 : std::make_shared<op::v1::Multiply>(factor, logistic);
+        OutputVector results{y};
+        if (c.logistic_read_elsewhere)
+            results.push_back(logistic);
+        auto model = std::make_shared<Model>(results, ParameterVector{x});
+        const TensorVector inputs{special_values(data, 3)};
+        on_each_isa([&] {
+            const auto records = check_plan(model, inputs, false);
+            EXPECT_EQ(types_with(records, Status::EXECUTED), c.executed);
+        });
+    }
 }
 
 // Layouts as framework front ends write them: Transposes around operations and their pads, and

@@ -7,7 +7,7 @@
 
 namespace qx::cpu::plan {
 
-enum class Activation { none, relu, clamp, sigmoid, tanh };
+enum class Activation { none, relu, clamp, sigmoid, tanh, swish };
 
 struct Epilogue {
     const float* bias = nullptr;  // one value per channel; null for none

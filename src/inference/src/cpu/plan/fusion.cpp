@@ -26,6 +26,7 @@
 #include "quorvix/op/mvn.hpp"
 #include "quorvix/op/relu.hpp"
 #include "quorvix/op/sigmoid.hpp"
+#include "quorvix/op/swish.hpp"
 #include "quorvix/op/tanh.hpp"
 #include "quorvix/op/util/window_geometry.hpp"
 #include "quorvix/base/tensor.hpp"
@@ -50,6 +51,8 @@ bool read_activation(const Node& node, Epilogue& epilogue) {
         epilogue.activation = Activation::sigmoid;
     } else if (is_type<op::v0::Tanh>(&node)) {
         epilogue.activation = Activation::tanh;
+    } else if (is_type<op::v4::Swish>(&node)) {  // one input: beta 1
+        epilogue.activation = Activation::swish;
     } else if (const auto* clamp = dynamic_cast<const op::v0::Clamp*>(&node)) {
         epilogue.activation = Activation::clamp;
         epilogue.low = static_cast<float>(clamp->get_min());
@@ -101,6 +104,9 @@ kernels::Epilogue<float> kernel_epilogue(const Epilogue& e) {
         break;
     case Activation::tanh:
         out.activation = kernels::Activation::tanh;
+        break;
+    case Activation::swish:
+        out.activation = kernels::Activation::swish;
         break;
     }
     return out;

@@ -29,6 +29,7 @@ enum class Activation {
     clamp,    // x < low ? low : (x > high ? high : x)
     sigmoid,  // 1 / (1 + e^-x), as the Sigmoid operation (floating-point types only)
     tanh,     // as the Tanh operation (floating-point types only)
+    swish,    // x / (1 + e^-x), as the Swish operation without beta (floating-point types only)
 };
 
 // Whether an activation is a comparison the vector kernels apply in their registers; the others
@@ -110,6 +111,7 @@ void apply(T* y, size_t count, const T* bias, const Epilogue<T>& e) {
         return apply<Activation::clamp, Step>(y, count, bias, e.low, e.high);
     case Activation::sigmoid:
     case Activation::tanh:
+    case Activation::swish:
         apply<Activation::none, Step>(y, count, bias, e.low, e.high);
         return apply_after(y, count, e.activation);
     }
@@ -125,8 +127,10 @@ void apply_after(T* y, size_t count, Activation a) {
             Sigmoid{}(y, y, count);
         else if (a == Activation::tanh)
             Tanh{}(y, y, count);
+        else if (a == Activation::swish)
+            Swish{}(y, y, count);
     } else {
-        QX_ASSERT(in_registers(a), "The logistic function and tanh take floating-point values");
+        QX_ASSERT(in_registers(a), "The logistic function, tanh and swish take floating-point values");
     }
 }
 
