@@ -199,20 +199,27 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
                     const float* key, const float* value, float* out, float* scores) {
     const size_t heads = s.heads, queries = s.queries, keys = s.keys, head_size = s.head_size,
                  value_size = s.value_size, group = heads / s.kv_heads;
-    // Per task, a block of queries of the heads that share one key/value head: their rows copied
-    // together, scores = q k^T by the product kernel, each row finished in place into
-    // probabilities, y = p v by the product kernel, and y copied out.
+    // Per task, a block of queries of the heads that share one key/value head (or of a part of
+    // them): their rows copied together, scores = q k^T by the product kernel, each row finished
+    // in place into probabilities, y = p v by the product kernel, and y copied out.
     const size_t block = std::min(queries, std::max<size_t>(1, 64 / group));
-    const size_t blocks = (queries + block - 1) / block, rows_max = group * block;
+    const size_t blocks = (queries + block - 1) / block;
+    // A decoding step has one task per key/value head: its query heads go apart while the threads
+    // would otherwise idle (they read the same keys and values, which stay in cache).
+    size_t parts = 1;
+    while (parts < group && group % (2 * parts) == 0 && s.batch * s.kv_heads * blocks * parts < qx::max_threads())
+        parts *= 2;
+    const size_t part_heads = group / parts, rows_max = part_heads * block;
     const size_t work = rows_max * keys * (head_size + value_size + 16);
-    qx::parallel_for(s.batch * s.kv_heads * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
+    qx::parallel_for(s.batch * s.kv_heads * parts * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
         std::vector<float> weights(rows_max * keys), q(rows_max * head_size), y(rows_max * value_size);
         std::vector<Row> views(rows_max);
         for (size_t task = begin; task < end; ++task) {
-            const size_t kv = task / blocks, first = task % blocks * block;  // kv: b * kv_heads + g
-            const size_t b = kv / s.kv_heads, count = std::min(block, queries - first), rows = group * count;
-            // Row r * count + i is query first + i of head (kv % kv_heads) * group + r.
-            const auto head_of = [&](size_t row) { return b * heads + kv % s.kv_heads * group + row / count; };
+            const size_t kv = task / (blocks * parts), part = task / blocks % parts;  // kv: b * kv_heads + g
+            const size_t first = task % blocks * block, b = kv / s.kv_heads, count = std::min(block, queries - first);
+            const size_t rows = part_heads * count, first_head = kv % s.kv_heads * group + part * part_heads;
+            // Row r * count + i is query first + i of head first_head + r.
+            const auto head_of = [&](size_t row) { return b * heads + first_head + row / count; };
             for (size_t row = 0; row < rows; ++row)
                 std::copy_n(query + s.query[head_of(row)] + (first + row % count) * head_size, head_size,
                             q.data() + row * head_size);
