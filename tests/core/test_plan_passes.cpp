@@ -16,13 +16,18 @@
 #include "quorvix/op/batch_norm.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/concat.hpp"
+#include "quorvix/op/divide.hpp"
 #include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/matmul.hpp"
 #include "quorvix/op/maximum.hpp"
 #include "quorvix/op/minimum.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/pad.hpp"
 #include "quorvix/op/reshape.hpp"
+#include "quorvix/op/reduce_mean.hpp"
+#include "quorvix/op/relu.hpp"
 #include "quorvix/op/sigmoid.hpp"
+#include "quorvix/op/sqrt.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "test_runtime_util.hpp"
 
@@ -311,6 +316,89 @@ TEST(PlanPasses, BoundsFoldIntoClamp) {
                 }
             });
         }
+}
+
+// x * Sigmoid(x) (SiLU as exporters write it) becomes one Swish, which fuses with the product or
+// convolution before it; values as the separate nodes give them, NaN and infinities included.
+// Where the logistic values are read elsewhere, or multiply another value, the nodes stay.
+TEST(PlanPasses, SigmoidTimesItsInputIsOneSwish) {
+    struct Case {
+        std::string name;
+        bool product, sigmoid_first, other_factor, logistic_read_elsewhere;
+        std::multiset<std::string> executed;
+    };
+    const std::vector<Case> cases = {
+        {"after a product", true, false, false, false, {"MatMul"}},
+        {"after a product, sigmoid first", true, true, false, false, {"MatMul"}},
+        {"after a convolution", false, false, false, false, {"Convolution"}},
+        // The Sigmoid stays, fused into its product as before.
+        {"times another value", true, false, true, false, {"MatMul", "MatMul", "Multiply"}},
+        {"logistic read elsewhere", true, false, false, true, {"MatMul", "Sigmoid", "Multiply"}},
+    };
+    const Geometry g = geometries[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Shape data = c.product ? Shape{3, 5, 24} : g.data;
+        auto x = named_input(data, "x");
+        const Output<Node> h = c.product ? std::make_shared<op::v0::MatMul>(x, weights({24, 40}, 3))->output(0)
+                                         : convolution(x, g);
+        const auto logistic = std::make_shared<op::v0::Sigmoid>(h);
+        const Output<Node> factor =
+            c.other_factor ? std::make_shared<op::v0::MatMul>(x, weights({24, 40}, 4))->output(0) : h;
+        auto y = c.sigmoid_first ? std::make_shared<op::v1::Multiply>(logistic, factor)
+                                 : std::make_shared<op::v1::Multiply>(factor, logistic);
+        OutputVector results{y};
+        if (c.logistic_read_elsewhere)
+            results.push_back(logistic);
+        auto model = std::make_shared<Model>(results, ParameterVector{x});
+        const TensorVector inputs{special_values(data, 3)};
+        on_each_isa([&] {
+            const auto records = check_plan(model, inputs, false);
+            EXPECT_EQ(types_with(records, Status::EXECUTED), c.executed);
+        });
+    }
+}
+
+// x / sqrt(mean(x * x) + eps) * gamma over the last axis (RMSNormalization as the ONNX reader
+// writes it) runs as one step at any leading axes; other axes, other numerators and values read
+// elsewhere keep the nodes. Values as the interpreter gives them, NaN and infinities included.
+TEST(PlanPasses, RootMeanSquareNormalizationIsOneStep) {
+    struct Case {
+        std::string name;
+        PartialShape shape;
+        Shape gamma;
+        int64_t axis;
+        bool other_numerator, square_read_elsewhere, fused;
+    };
+    const std::vector<Case> cases = {
+        {"open leading axes", PartialShape{-1, -1, 24}, {24}, -1, false, false, true},
+        {"static, one gamma", PartialShape{3, 24}, {}, 1, false, false, true},
+        {"not the last axis", PartialShape{3, 5, 24}, {24}, 1, false, false, false},
+        {"another numerator", PartialShape{3, 24}, {24}, -1, true, false, false},
+        {"square read elsewhere", PartialShape{3, 24}, {24}, -1, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto x = named_input(c.shape, "x");
+        const auto square = std::make_shared<op::v1::Multiply>(x, x);
+        const auto mean = std::make_shared<op::v1::ReduceMean>(
+            square, op::v0::Constant::create(element::i64, Shape{1}, {c.axis}), true);
+        const auto root = std::make_shared<op::v0::Sqrt>(
+            std::make_shared<op::v1::Add>(mean, op::v0::Constant::create(element::f32, Shape{}, {1e-5f})));
+        const Output<Node> numerator = c.other_numerator ? std::make_shared<op::v0::Relu>(x)->output(0) : x;
+        const auto y = std::make_shared<op::v1::Multiply>(std::make_shared<op::v1::Divide>(numerator, root),
+                                                          weights(c.gamma, 4));
+        OutputVector results{y};
+        if (c.square_read_elsewhere)
+            results.push_back(square);
+        auto model = std::make_shared<Model>(results, ParameterVector{x});
+        const Shape data = c.shape.is_static() ? c.shape.to_shape() : Shape{2, 3, 24};
+        const TensorVector inputs{special_values(data, 5)};
+        on_each_isa([&] {
+            const auto executed = types_with(check_plan(model, inputs, false), Status::EXECUTED);
+            EXPECT_EQ(executed.count("ReduceMean") == 0 && executed.count("Divide") == 0, c.fused);
+        });
+    }
 }
 
 // Layouts as framework front ends write them: Transposes around operations and their pads, and

@@ -51,6 +51,14 @@ def causal_keep(queries, keys, offset=0):
     # A sliding window over a cache.
     ({"Q": randn(1, 2, 4, 8), "K": randn(1, 2, 2, 8), "V": randn(1, 2, 2, 8), "past_key": randn(1, 2, 6, 8),
       "past_value": randn(1, 2, 6, 8)}, 3, 25, {"is_causal": 1, "left_window_size": 3}),
+    # Masks that hide the last keys of each row (a causal pattern, padding) at
+    # sizes past a decoding step's few rows: the products stop at the last key any row can see.
+    ({"Q": randn(1, 8, 37, 16), "K": randn(1, 2, 37, 16), "V": randn(1, 2, 37, 16),
+      "attn_mask": (causal_keep(37, 37) & ((RNG.random((37, 37)) < 0.8) | np.eye(37, dtype=bool))
+                    & (np.arange(37) < 20))[None, None]}, 1, 23, {}),
+    ({"Q": randn(2, 4, 19, 8), "K": randn(2, 4, 23, 8), "V": randn(2, 4, 23, 8),
+      "attn_mask": np.where(causal_keep(19, 23, np.array([[4], [0]])[:, :, None])[:, None], randn(2, 1, 19, 23),
+                            -np.inf).astype(np.float32)}, 1, 23, {}),
     # f16 in and out.
     ({"Q": randn(1, 2, 5, 8, dtype=np.float16), "K": randn(1, 2, 5, 8, dtype=np.float16),
       "V": randn(1, 2, 5, 8, dtype=np.float16)}, 1, 23, {"is_causal": 1}),

@@ -46,35 +46,69 @@ std::pair<int64_t, int64_t> visible_keys(const Attributes& a, const Row& row, si
     return {static_cast<int64_t>(first), static_cast<int64_t>(std::max(first, last))};
 }
 
-// The row's scores turned into probabilities (zeros when no key is attended), with the scores
-// output written at the stage asked for.
-void finish_row(const Attributes& a, const Row& row, size_t keys, float scale, const AttentionMask& mask) {
+// The scores of keys [first, last) scaled, capped and biased by the mask in place. A mask read
+// along contiguous keys takes a loop the compiler keeps in vectors.
+void bias_keys(const Attributes& a, const Row& row, size_t first, size_t last, float scale, const AttentionMask& mask) {
+    float* w = row.weights;
+    if (a.softcap > 0.0f) {
+        for (size_t j = first; j < last; ++j)
+            w[j] = a.softcap * std::tanh(w[j] * scale / a.softcap);
+    } else {
+        for (size_t j = first; j < last; ++j)
+            w[j] *= scale;
+    }
+    if (mask.neutral)
+        return;
+    const size_t covered = std::clamp(mask.length, first, last);
+    std::fill(w + covered, w + last, minus_infinity);  // keys past the mask's length
+    if (mask.key_step == 1 && mask.boolean) {
+        const char* m = static_cast<const char*>(mask.data) + row.mask_row;
+        for (size_t j = first; j < covered; ++j)
+            w[j] = m[j] ? w[j] : minus_infinity;
+    } else if (mask.key_step == 1) {
+        const float* m = static_cast<const float*>(mask.data) + row.mask_row;
+        for (size_t j = first; j < covered; ++j)
+            w[j] = m[j] == minus_infinity ? minus_infinity : w[j] + m[j];
+    } else {
+        for (size_t j = first; j < covered; ++j) {
+            const float bias = mask.bias(row.mask_row, j);
+            w[j] = bias == minus_infinity ? minus_infinity : w[j] + bias;
+        }
+    }
+}
+
+// The row's scores of keys [0, reach) turned into probabilities (zeros when no key is attended),
+// with the scores output written at the stage asked for. Keys from `reach` on are masked out for
+// this row and never read: only a row with a scores output has them all (reach = keys).
+void finish_row(const Attributes& a, const Row& row, size_t keys, size_t reach, float scale,
+                const AttentionMask& mask) {
     using Scores = FusedAttention::Scores;
     const auto cap = [&](float x) { return a.softcap > 0.0f ? a.softcap * std::tanh(x / a.softcap) : x; };
     float* w = row.weights;
     if (row.scores_out && (a.scores_output == Scores::raw || a.scores_output == Scores::capped))
         for (size_t j = 0; j < keys; ++j)
             row.scores_out[j] = a.scores_output == Scores::raw ? w[j] * scale : cap(w[j] * scale);
-    const auto [first, last] = visible_keys(a, row, keys);
-    bool attends = mask.neutral && first < last;
-    for (auto j = static_cast<size_t>(first); j < static_cast<size_t>(last); ++j) {
-        w[j] = cap(w[j] * scale);
-        if (!mask.neutral) {
-            const float bias = mask.bias(row.mask_row, j);
-            w[j] = bias == minus_infinity ? minus_infinity : w[j] + bias;
-            attends |= bias != minus_infinity;
-        }
-    }
+    const auto [first, last] = visible_keys(a, row, reach);
+    bias_keys(a, row, static_cast<size_t>(first), static_cast<size_t>(last), scale, mask);
     std::fill(w, w + first, minus_infinity);
-    std::fill(w + last, w + keys, minus_infinity);
+    std::fill(w + last, w + reach, minus_infinity);
     if (row.scores_out && a.scores_output == Scores::masked)
         std::copy(w, w + keys, row.scores_out);
-    if (attends && *std::max_element(w + first, w + last) != minus_infinity)
-        kernels::softmax_row_f32(w, w, keys, false);
+    if (first < last && *std::max_element(w + first, w + last) != minus_infinity)
+        kernels::softmax_row_f32(w, w, reach, false);
     else  // nothing to attend: zeros, not NaN
-        std::fill(w, w + keys, 0.0f);
+        std::fill(w, w + reach, 0.0f);
     if (row.scores_out && a.scores_output == Scores::probabilities)
         std::copy(w, w + keys, row.scores_out);
+}
+
+// The keys a row can attend lie below this: past it the causal rule, the window, the padding or
+// the mask hide every key (a mask's trailing masked keys are found by a scan from the end).
+size_t row_reach(const Attributes& a, const Row& row, size_t keys, const AttentionMask& mask) {
+    const auto [first, last] = visible_keys(a, row, keys);
+    if (mask.neutral)
+        return static_cast<size_t>(last);
+    return mask.reach(row.mask_row, static_cast<size_t>(first), static_cast<size_t>(last));
 }
 
 // A decoding step's few rows: products through the rows of K and V, each read once, instead of
@@ -98,21 +132,22 @@ float dot(const float* __restrict a, const float* __restrict b, size_t n) {
     return total;
 }
 
-// weights[r, j] = q[r] . key[j] for rows r < rows.
-void scores_of_few_rows(const float* q, size_t rows, const float* key, size_t keys, size_t size, float* weights) {
+// weights[r, j] = q[r] . key[j] for rows r < rows and keys j < keys (rows of weights `ld` apart).
+void scores_of_few_rows(const float* q, size_t rows, const float* key, size_t keys, size_t size, float* weights,
+                        size_t ld) {
     for (size_t j = 0; j < keys; ++j)
         for (size_t r = 0; r < rows; ++r)
-            weights[r * keys + j] = dot(q + r * size, key + j * size, size);
+            weights[r * ld + j] = dot(q + r * size, key + j * size, size);
 }
 
-// y[r] = sum over j of weights[r, j] value[j].
-void values_of_few_rows(const float* weights, size_t rows, const float* value, size_t keys, size_t size,
+// y[r] = sum over j < keys of weights[r, j] value[j].
+void values_of_few_rows(const float* weights, size_t ld, size_t rows, const float* value, size_t keys, size_t size,
                         float* __restrict y) {
     std::fill(y, y + rows * size, 0.0f);
     for (size_t j = 0; j < keys; ++j) {
         const float* __restrict v = value + j * size;
         for (size_t r = 0; r < rows; ++r) {
-            const float p = weights[r * keys + j];
+            const float p = weights[r * ld + j];
             if (p == 0.0f)
                 continue;
             float* __restrict out = y + r * size;
@@ -133,6 +168,23 @@ float AttentionMask::bias(size_t at, size_t j) const {
     return static_cast<const float*>(data)[index];
 }
 
+size_t AttentionMask::reach(size_t at, size_t first, size_t last) const {
+    last = std::min(last, length);
+    if (boolean && key_step == 1) {  // eight keys per test while they are all masked
+        const char* row = static_cast<const char*>(data) + at;
+        while (last >= first + 8) {
+            uint64_t word;
+            std::memcpy(&word, row + last - 8, sizeof word);
+            if (word != 0)
+                break;
+            last -= 8;
+        }
+    }
+    while (last > first && bias(at, last - 1) == minus_infinity)
+        --last;
+    return std::max(first, last);
+}
+
 AttentionMask scalar_mask(const void* data, bool boolean, size_t keys) {
     AttentionMask mask;
     mask.data = data;
@@ -147,38 +199,51 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
                     const float* key, const float* value, float* out, float* scores) {
     const size_t heads = s.heads, queries = s.queries, keys = s.keys, head_size = s.head_size,
                  value_size = s.value_size, group = heads / s.kv_heads;
-    // Per task, a block of queries of the heads that share one key/value head: their rows copied
-    // together, scores = q k^T by the product kernel, each row finished in place into
-    // probabilities, y = p v by the product kernel, and y copied out.
-    const size_t block = std::min(queries, std::max<size_t>(1, 128 / group));
-    const size_t blocks = (queries + block - 1) / block, rows_max = group * block;
+    // Per task, a block of queries of the heads that share one key/value head (or of a part of
+    // them): their rows copied together, scores = q k^T by the product kernel, each row finished
+    // in place into probabilities, y = p v by the product kernel, and y copied out.
+    const size_t block = std::min(queries, std::max<size_t>(1, 64 / group));
+    const size_t blocks = (queries + block - 1) / block;
+    // A decoding step has one task per key/value head: its query heads go apart while the threads
+    // would otherwise idle (they read the same keys and values, which stay in cache).
+    size_t parts = 1;
+    while (parts < group && group % (2 * parts) == 0 && s.batch * s.kv_heads * blocks * parts < qx::max_threads())
+        parts *= 2;
+    const size_t part_heads = group / parts, rows_max = part_heads * block;
     const size_t work = rows_max * keys * (head_size + value_size + 16);
-    qx::parallel_for(s.batch * s.kv_heads * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
+    qx::parallel_for(s.batch * s.kv_heads * parts * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
         std::vector<float> weights(rows_max * keys), q(rows_max * head_size), y(rows_max * value_size);
+        std::vector<Row> views(rows_max);
         for (size_t task = begin; task < end; ++task) {
-            const size_t kv = task / blocks, first = task % blocks * block;  // kv: b * kv_heads + g
-            const size_t b = kv / s.kv_heads, count = std::min(block, queries - first), rows = group * count;
-            // Row r * count + i is query first + i of head (kv % kv_heads) * group + r.
-            const auto head_of = [&](size_t row) { return b * heads + kv % s.kv_heads * group + row / count; };
+            const size_t kv = task / (blocks * parts), part = task / blocks % parts;  // kv: b * kv_heads + g
+            const size_t first = task % blocks * block, b = kv / s.kv_heads, count = std::min(block, queries - first);
+            const size_t rows = part_heads * count, first_head = kv % s.kv_heads * group + part * part_heads;
+            // Row r * count + i is query first + i of head first_head + r.
+            const auto head_of = [&](size_t row) { return b * heads + first_head + row / count; };
             for (size_t row = 0; row < rows; ++row)
                 std::copy_n(query + s.query[head_of(row)] + (first + row % count) * head_size, head_size,
                             q.data() + row * head_size);
-            if (rows <= few_rows) {
-                scores_of_few_rows(q.data(), rows, key + s.key[kv], keys, head_size, weights.data());
-            } else {
-                const kernels::GemmShape shape{false, true, rows, keys, head_size, head_size, head_size, keys};
-                kernels::gemm_serial(shape, q.data(), key + s.key[kv], weights.data());
-            }
             for (size_t row = 0; row < rows; ++row) {
                 const size_t head = head_of(row), i = first + row % count;
-                const Row view{weights.data() + row * keys, scores ? scores + (head * queries + i) * keys : nullptr,
-                               mask.row(head, i), __int128{per_batch(offsets, b)} + i, per_batch(lengths, b)};
-                finish_row(a, view, keys, s.scale, mask);
+                views[row] = Row{weights.data() + row * keys, scores ? scores + (head * queries + i) * keys : nullptr,
+                                 mask.row(head, i), __int128{per_batch(offsets, b)} + i, per_batch(lengths, b)};
             }
+            // The keys past every row's reach take no part in either product.
+            size_t reach = scores ? keys : 0;
+            for (size_t row = 0; row < rows && reach < keys; ++row)
+                reach = std::max(reach, row_reach(a, views[row], keys, mask));
             if (rows <= few_rows) {
-                values_of_few_rows(weights.data(), rows, value + s.value[kv], keys, value_size, y.data());
+                scores_of_few_rows(q.data(), rows, key + s.key[kv], reach, head_size, weights.data(), keys);
+            } else if (reach > 0) {
+                const kernels::GemmShape shape{false, true, rows, reach, head_size, head_size, head_size, keys};
+                kernels::gemm_serial(shape, q.data(), key + s.key[kv], weights.data());
+            }
+            for (size_t row = 0; row < rows; ++row)
+                finish_row(a, views[row], keys, reach, s.scale, mask);
+            if (rows <= few_rows || reach == 0) {
+                values_of_few_rows(weights.data(), keys, rows, value + s.value[kv], reach, value_size, y.data());
             } else {
-                const kernels::GemmShape shape{false, false, rows, value_size, keys, keys, value_size, value_size};
+                const kernels::GemmShape shape{false, false, rows, value_size, reach, keys, value_size, value_size};
                 kernels::gemm_serial(shape, weights.data(), value + s.value[kv], y.data());
             }
             for (size_t row = 0; row < rows; ++row)

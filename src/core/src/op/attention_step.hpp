@@ -40,6 +40,9 @@ struct AttentionMask {
     size_t row(size_t head, size_t i) const { return start.empty() ? 0 : start[head] + i * row_step; }
     // The bias of key j in the row starting at `at` (-inf: masked out).
     float bias(size_t at, size_t j) const;
+    // One past the last key of [first, last) that the row starting at `at` leaves unmasked, or
+    // `first` when it masks them all.
+    size_t reach(size_t at, size_t first, size_t last) const;
 };
 
 // A mask that is one value for every score, read from `data` (neutral when it adds 0).

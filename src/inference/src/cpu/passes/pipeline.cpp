@@ -34,6 +34,7 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     manager.register_pass<FoldScaleShift>();
     manager.register_pass<BatchNormAsScaleShift>();
     manager.register_pass<FoldBoundsIntoClamp>();
+    manager.register_pass<FuseSwish>();
     if (!manager.run_passes(model))
         return {};
     model->validate_nodes_and_infer_types();

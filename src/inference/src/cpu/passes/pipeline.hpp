@@ -86,6 +86,14 @@ public:
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
+// A Multiply of f32 values x and Sigmoid(x), the Sigmoid read by it alone: one Swish, an
+// activation the plan's fused steps apply.
+class FuseSwish : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("FuseSwish", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
 // Convolutions between DequantizeLinear and QuantizeLinear as the ONNX reader writes them (u8
 // data, s8 filters per channel, optional bias and Relu, u8 or s8 results) as one int8 step, and
 // sums of two dequantized u8 values quantized again as one pass over the bytes. Runs before

@@ -7,7 +7,7 @@
 
 namespace qx::cpu::plan {
 
-enum class Activation { none, relu, clamp, sigmoid, tanh, hswish };
+enum class Activation { none, relu, clamp, sigmoid, tanh, hswish, swish };
 
 struct Epilogue {
     const float* bias = nullptr;  // one value per channel; null for none

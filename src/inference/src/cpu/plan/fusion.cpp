@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,10 +26,14 @@
 #include "quorvix/op/hswish.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/max_pool.hpp"
+#include "quorvix/op/divide.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/op/reduce_mean.hpp"
+#include "quorvix/op/sqrt.hpp"
 #include "quorvix/op/mvn.hpp"
 #include "quorvix/op/relu.hpp"
 #include "quorvix/op/sigmoid.hpp"
+#include "quorvix/op/swish.hpp"
 #include "quorvix/op/tanh.hpp"
 #include "quorvix/op/util/window_geometry.hpp"
 #include "quorvix/base/tensor.hpp"
@@ -55,6 +60,8 @@ bool read_activation(const Node& node, Epilogue& epilogue) {
         epilogue.activation = Activation::tanh;
     } else if (is_type<op::v4::HSwish>(&node)) {
         epilogue.activation = Activation::hswish;
+    } else if (is_type<op::v4::Swish>(&node)) {  // one input: beta 1
+        epilogue.activation = Activation::swish;
     } else if (const auto* clamp = dynamic_cast<const op::v0::Clamp*>(&node)) {
         epilogue.activation = Activation::clamp;
         epilogue.low = static_cast<float>(clamp->get_min());
@@ -109,6 +116,9 @@ kernels::Epilogue<float> kernel_epilogue(const Epilogue& e) {
         break;
     case Activation::hswish:
         out.activation = kernels::Activation::hswish;
+        break;
+    case Activation::swish:
+        out.activation = kernels::Activation::swish;
         break;
     }
     return out;
@@ -446,6 +456,90 @@ std::optional<Fusion> normalization_at(Node& head) {
     return fusion;
 }
 
+// --- a root-mean-square normalization with its scale ---------------------------------------------
+
+// x / sqrt(mean(x * x) + eps) * gamma over the last axis of f32 rows (RMSNormalization as the
+// ONNX reader writes it), the leading axes sized on each run: one pass per row for the mean
+// square, one that writes the result; rows split over the threads. The quotient and product
+// round as the separate nodes do.
+class RmsNormKernel final : public Kernel {
+public:
+    RmsNormKernel(size_t length, float eps, std::vector<float> gamma)
+        : m_length(length),
+          m_eps(eps),
+          m_gamma(std::move(gamma)) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+        const Shape& shape = inputs[0].get_shape();
+        QX_ASSERT(!shape.empty() && shape.back() == m_length, "A normalization of rows of ", m_length,
+                  " got data of shape ", shape);
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, shape);
+        const size_t rows = m_length == 0 ? 0 : shape_size(shape) / m_length;
+        const float* x = inputs[0].data<const float>();
+        float* y = out.data<float>();
+        qx::parallel_for(rows, qx::grain_for(4 * m_length), [&](size_t begin, size_t end) {
+            for (size_t r = begin; r < end; ++r)
+                row(x + r * m_length, y + r * m_length);
+        });
+    }
+    const char* name() const override { return "norm"; }
+
+private:
+    void row(const float* x, float* y) const {
+        float sum = 0.0f;
+        for (size_t i = 0; i < m_length; ++i)
+            sum += x[i] * x[i];
+        const float rms = std::sqrt(sum / static_cast<float>(m_length) + m_eps);
+        const bool one_gamma = m_gamma.size() == 1;
+        for (size_t i = 0; i < m_length; ++i)
+            y[i] = x[i] / rms * m_gamma[one_gamma ? 0 : i];
+    }
+
+    size_t m_length;
+    float m_eps;
+    std::vector<float> m_gamma;
+};
+
+// The next node of a chain: the sole reader of `node` if it is of type Op.
+template <class Op>
+Node* next_of_type(const Node& node) {
+    Node* next = sole_reader(node);
+    return next && is_type<Op>(next) ? next : nullptr;
+}
+
+// Multiply(x, x), ReduceMean over the last axis kept, Add of a scalar eps, Sqrt, Divide of x by
+// it, Multiply by a constant along the last axis; x f32 with its last axis static.
+std::optional<Fusion> rms_norm_at(Node& head) {
+    const Output<Node> x = head.input_value(0);
+    if (head.input_value(1) != x || !f32_static_last_axis(x, 1))
+        return std::nullopt;
+    const size_t rank = x.get_partial_shape().size();
+    Node* mean = next_of_type<op::v1::ReduceMean>(head);
+    const auto* axes = mean ? as_constant(mean->input_value(1)) : nullptr;
+    if (!axes || !static_cast<const op::v1::ReduceMean*>(mean)->get_keep_dims() || shape_size(axes->get_shape()) != 1)
+        return std::nullopt;
+    const int64_t axis = axes->cast_vector<int64_t>()[0];
+    if (axis != static_cast<int64_t>(rank) - 1 && axis != -1)
+        return std::nullopt;
+    Node* add = next_of_type<op::v1::Add>(*mean);
+    const std::vector<float> eps = add ? channel_values(*add, mean->output(0), rank - 1) : std::vector<float>{};
+    Node* root = eps.size() == 1 ? next_of_type<op::v0::Sqrt>(*add) : nullptr;
+    Node* divide = root ? next_of_type<op::v1::Divide>(*root) : nullptr;
+    if (!divide || divide->input_value(0) != x || divide->input_value(1) != root->output(0))
+        return std::nullopt;
+    Node* scale = next_of_type<op::v1::Multiply>(*divide);
+    std::vector<float> gamma = scale ? channel_values(*scale, divide->output(0), rank - 1) : std::vector<float>{};
+    if (gamma.empty())
+        return std::nullopt;
+    const auto length = static_cast<size_t>(x.get_partial_shape()[rank - 1].get_length());
+    Fusion fusion;
+    for (Node* node : {&head, mean, add, root, divide, scale})
+        fusion.nodes.push_back(node->shared_from_this());
+    fusion.kernel = std::make_unique<RmsNormKernel>(length, eps[0], std::move(gamma));
+    fusion.inputs = {x};
+    return fusion;
+}
+
 // --- a per-channel scale and shift ---------------------------------------------------------------
 
 // y = activation(x * scale[c] + shift[c]) with channels on axis 1 (a BatchNorm that follows no
@@ -544,8 +638,11 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
         return normalization_at(head);
     if (is_type<op::v1::Add>(&head))
         return add_relu_at(head);
-    if (is_type<op::v1::Multiply>(&head))
+    if (is_type<op::v1::Multiply>(&head)) {
+        if (auto fusion = rms_norm_at(head))
+            return fusion;
         return scale_shift_at(head);
+    }
     const bool product = is_type<op::v0::MatMul>(&head);
     const bool convolution = is_type<op::v1::Convolution>(&head) || is_type<op::v1::GroupConvolution>(&head);
     if (!(product || convolution) || head.get_output_size() != 1)

@@ -30,6 +30,7 @@ enum class Activation {
     sigmoid,  // 1 / (1 + e^-x), as the Sigmoid operation (floating-point types only)
     tanh,     // as the Tanh operation (floating-point types only)
     hswish,   // x * min(max(x + 3, 0), 6) / 6, as the HSwish operation (floating-point types only)
+    swish,    // x / (1 + e^-x), as the Swish operation without beta (floating-point types only)
 };
 
 // Whether an activation is a comparison the vector kernels apply in their registers; the others
@@ -112,6 +113,7 @@ void apply(T* y, size_t count, const T* bias, const Epilogue<T>& e) {
     case Activation::sigmoid:
     case Activation::tanh:
     case Activation::hswish:
+    case Activation::swish:
         apply<Activation::none, Step>(y, count, bias, e.low, e.high);
         return apply_after(y, count, e.activation);
     }
@@ -129,8 +131,10 @@ void apply_after(T* y, size_t count, Activation a) {
             Tanh{}(y, y, count);
         else if (a == Activation::hswish)
             HSwish{}(y, y, count);
+        else if (a == Activation::swish)
+            Swish{}(y, y, count);
     } else {
-        QX_ASSERT(in_registers(a), "The logistic function, tanh and HSwish take floating-point values");
+        QX_ASSERT(in_registers(a), "The logistic function, tanh, HSwish and swish take floating-point values");
     }
 }
 
