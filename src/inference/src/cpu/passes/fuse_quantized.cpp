@@ -48,26 +48,21 @@ namespace qx::cpu::passes {
 
 namespace {
 
-// The int8 convolution step: u8 data in, u8 or s8 results out, both channels last, of the static
-// shapes it was made for. Its prepared filters and requantization are shared by its clones.
-class QuantizedConvolution : public op::Op {
+// An int8 step of one input: u8 data in, u8 or s8 results out, both channels last, of the static
+// shapes it was made for. Its state (prepared filters, tables) is shared by its clones; `Step`
+// gives `run(bytes, out)`.
+template <class Step, class StateType>
+class ByteStep : public op::Op {
 public:
-    QX_OP("QuantizedConvolution", "cpu");
+    using State = StateType;
 
-    struct State {
-        kernels::int8::PreparedConv conv;
-        kernels::int8::Requantize requantize;
-    };
-
-    QuantizedConvolution(const Output<Node>& x, std::shared_ptr<const State> state, element::Type type, Shape shape)
-        : Op({x}), m_state(std::move(state)), m_type(type), m_shape(std::move(shape)) {
-        constructor_validate_and_infer_types();
-    }
+    ByteStep(const Output<Node>& x, std::shared_ptr<const State> state, element::Type type, Shape shape)
+        : Op({x}), m_state(std::move(state)), m_type(type), m_shape(std::move(shape)) {}
 
     void validate_and_infer_types() override { set_output_type(0, m_type, m_shape); }
     bool visit_attributes(AttributeVisitor&) override { return true; }
     std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override {
-        return std::make_shared<QuantizedConvolution>(inputs.at(0), m_state, m_type, m_shape);
+        return std::make_shared<Step>(inputs.at(0), m_state, m_type, m_shape);
     }
     bool has_evaluate() const override { return true; }
     bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
@@ -75,14 +70,52 @@ public:
             shape_size(inputs[0].get_shape()) != shape_size(get_input_shape(0)))
             return false;
         prepare_output(outputs.at(0), m_type, m_shape);
-        m_state->conv.run(static_cast<const uint8_t*>(inputs[0].data()), outputs[0].data(), m_state->requantize);
+        static_cast<const Step*>(this)->run(static_cast<const uint8_t*>(inputs[0].data()), outputs[0].data());
         return true;
     }
 
-private:
+protected:
     std::shared_ptr<const State> m_state;
+
+private:
     element::Type m_type;
     Shape m_shape;
+};
+
+struct ConvState {
+    kernels::int8::PreparedConv conv;
+    kernels::int8::Requantize requantize;
+};
+
+// The int8 convolution step.
+class QuantizedConvolution : public ByteStep<QuantizedConvolution, ConvState> {
+public:
+    QX_OP("QuantizedConvolution", "cpu");
+
+    QuantizedConvolution(const Output<Node>& x, std::shared_ptr<const State> state, element::Type type, Shape shape)
+        : ByteStep(x, std::move(state), type, std::move(shape)) {
+        constructor_validate_and_infer_types();
+    }
+    void run(const uint8_t* x, void* out) const { m_state->conv.run(x, out, m_state->requantize); }
+};
+
+struct MaxPoolState {
+    reference::ConvGeometry geometry;
+    kernels::int8::ByteTable table;
+};
+
+// The int8 max pooling step.
+class QuantizedMaxPool : public ByteStep<QuantizedMaxPool, MaxPoolState> {
+public:
+    QX_OP("QuantizedMaxPool", "cpu");
+
+    QuantizedMaxPool(const Output<Node>& x, std::shared_ptr<const State> state, element::Type type, Shape shape)
+        : ByteStep(x, std::move(state), type, std::move(shape)) {
+        constructor_validate_and_infer_types();
+    }
+    void run(const uint8_t* x, void* out) const {
+        kernels::int8::max_pool(x, m_state->geometry, m_state->table, out);
+    }
 };
 
 // The int8 residual step: two u8 tensors of one static shape in, u8 or s8 out.
@@ -116,44 +149,6 @@ public:
 private:
     kernels::int8::AddRequantize m_q;
     element::Type m_type;
-};
-
-// The int8 max pooling step: u8 data in, u8 or s8 results out, both channels last, of the static
-// shapes it was made for.
-class QuantizedMaxPool : public op::Op {
-public:
-    QX_OP("QuantizedMaxPool", "cpu");
-
-    struct State {
-        reference::ConvGeometry geometry;
-        kernels::int8::ByteTable table;
-    };
-
-    QuantizedMaxPool(const Output<Node>& x, std::shared_ptr<const State> state, element::Type type, Shape shape)
-        : Op({x}), m_state(std::move(state)), m_type(type), m_shape(std::move(shape)) {
-        constructor_validate_and_infer_types();
-    }
-
-    void validate_and_infer_types() override { set_output_type(0, m_type, m_shape); }
-    bool visit_attributes(AttributeVisitor&) override { return true; }
-    std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override {
-        return std::make_shared<QuantizedMaxPool>(inputs.at(0), m_state, m_type, m_shape);
-    }
-    bool has_evaluate() const override { return true; }
-    bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
-        if (inputs.size() != 1 || inputs[0].get_element_type() != element::u8 ||
-            shape_size(inputs[0].get_shape()) != shape_size(get_input_shape(0)))
-            return false;
-        prepare_output(outputs.at(0), m_type, m_shape);
-        kernels::int8::max_pool(static_cast<const uint8_t*>(inputs[0].data()), m_state->geometry, m_state->table,
-                                outputs[0].data());
-        return true;
-    }
-
-private:
-    std::shared_ptr<const State> m_state;
-    element::Type m_type;
-    Shape m_shape;
 };
 
 bool is_int8_step(const Node* node) {
