@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <set>
 #include <string>
@@ -63,6 +64,27 @@ Output<Node> activate(const Output<Node>& x, Act act) {
         break;
     }
     return x;
+}
+
+// Runs one plan of `model`, whose data has an open batch, on data of each batch size in turn (one
+// state, so later runs reuse what earlier ones made) and compares each with the interpreter;
+// returns the plan's profiling records.
+std::vector<ProfilingInfo> check_open_batch(const std::shared_ptr<Model>& model, Shape data,
+                                            std::initializer_list<size_t> batches, unsigned seed) {
+    ExecutionPlan plan(model->clone(), {true, 0});
+    auto state = plan.make_state();
+    for (const size_t batch : batches) {
+        data[0] = batch;
+        SCOPED_TRACE("data " + data.to_string());
+        const TensorVector inputs{random_f32(data, seed++)};
+        const TensorVector expected = reference(*model, inputs);
+        TensorVector outputs;
+        plan.run(*state, inputs, outputs);
+        EXPECT_EQ(outputs.size(), 1u);
+        if (outputs.size() == 1)
+            expect_matches(outputs[0], expected[0], false);
+    }
+    return plan.get_profiling_info(*state);
 }
 
 // A convolution (grouped when asked) of x by seeded weights, and a per-channel bias Add after it
@@ -403,21 +425,8 @@ TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
         for (const auto isa : vector_isas()) {
             SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
             const IsaCap cap(isa);
-            ExecutionPlan plan(model->clone(), {true, 0});
-            auto state = plan.make_state();
-            unsigned seed = 3;
-            for (const size_t batch : {size_t{1}, size_t{3}, size_t{0}, size_t{2}}) {
-                Shape shape = c.data.get_min_shape();
-                shape[0] = batch;
-                SCOPED_TRACE("data " + shape.to_string());
-                const TensorVector inputs{random_f32(shape, seed++)};
-                const TensorVector expected = reference(*model, inputs);
-                TensorVector outputs;
-                plan.run(*state, inputs, outputs);
-                ASSERT_EQ(outputs.size(), 1u);
-                expect_matches(outputs[0], expected[0], false);
-            }
-            const auto executed = types_with(plan.get_profiling_info(*state), Status::EXECUTED);
+            const auto records = check_open_batch(model, c.data.get_min_shape(), {1, 3, 0, 2}, 3);
+            const auto executed = types_with(records, Status::EXECUTED);
             EXPECT_EQ(executed.size(), c.pool ? 1u : 2u);
             EXPECT_EQ(executed.count("Relu"), 0u);
         }
@@ -456,19 +465,8 @@ TEST(PlanFusion, PoolingOfAnOpenBatch) {
         for (const auto isa : vector_isas()) {
             SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
             const IsaCap cap(isa);
-            ExecutionPlan plan(model->clone(), {true, 0});
-            auto state = plan.make_state();
-            unsigned seed = 5;
-            for (const size_t batch : {size_t{1}, size_t{4}, size_t{0}}) {
-                const TensorVector inputs{random_f32(Shape{batch, 3, 13, 11}, seed++)};
-                const TensorVector expected = reference(*model, inputs);
-                TensorVector outputs;
-                plan.run(*state, inputs, outputs);
-                ASSERT_EQ(outputs.size(), 1u);
-                expect_matches(outputs[0], expected[0], false);
-            }
             std::set<std::string> kernels;
-            for (const auto& record : plan.get_profiling_info(*state))
+            for (const auto& record : check_open_batch(model, Shape{1, 3, 13, 11}, {1, 4, 0}, 5))
                 if (record.status == Status::EXECUTED)
                     kernels.insert(record.exec_type);
             EXPECT_EQ(kernels, std::set<std::string>{"pool_f32"});
