@@ -79,39 +79,34 @@ void for_each_row_tap(const reference::PoolGeometry& g, const AxisWindows& d, co
     }
 }
 
-// sum[i] += x[i]; the rows never overlap. f32 in four lanes: the compiler leaves loops of an
-// unknown length unvectorised.
-template <class T>
-void add_row(T* __restrict sum, const T* __restrict x, size_t count) {
+// y[i] = op(y[i], x[i]) over rows that never overlap; f32 in four lanes (the compiler leaves loops
+// of an unknown length unvectorised). `op` takes both four-lane vectors and single values.
+template <class T, class Op>
+void lanewise(T* __restrict y, const T* __restrict x, size_t count, Op op) {
     size_t i = 0;
     if constexpr (std::is_same_v<T, float>) {
         for (; i + simd::lanes <= count; i += simd::lanes) {
             simd::f4 a, b;
-            std::memcpy(&a, sum + i, sizeof a);
+            std::memcpy(&a, y + i, sizeof a);
             std::memcpy(&b, x + i, sizeof b);
-            a += b;
-            std::memcpy(sum + i, &a, sizeof a);
+            a = op(a, b);
+            std::memcpy(y + i, &a, sizeof a);
         }
     }
     for (; i < count; ++i)
-        sum[i] += x[i];
+        y[i] = op(y[i], x[i]);
+}
+
+// sum[i] += x[i].
+template <class T>
+void add_row(T* sum, const T* x, size_t count) {
+    lanewise(sum, x, count, [](auto a, auto b) { return a + b; });
 }
 
 // sum[i] /= count[i] (0 where a window holds no data), as the reference divides.
 template <class T>
 void divide_row(T* sum, const T* count, size_t width) {
-    size_t i = 0;
-    if constexpr (std::is_same_v<T, float>) {
-        for (; i + simd::lanes <= width; i += simd::lanes) {
-            simd::f4 a, c;
-            std::memcpy(&a, sum + i, sizeof a);
-            std::memcpy(&c, count + i, sizeof c);
-            a = c > 0 ? a / c : simd::f4{};
-            std::memcpy(sum + i, &a, sizeof a);
-        }
-    }
-    for (; i < width; ++i)
-        sum[i] = count[i] > 0 ? sum[i] / count[i] : T(0);
+    lanewise(sum, count, width, [](auto a, auto c) { return c > 0 ? a / c : decltype(a){}; });
 }
 
 // Steps of the reference's max rule on `count` outputs of a row: output i reads the data at
