@@ -5,9 +5,12 @@
 
 #include <cstddef>
 
+#include "quorvix/kernels/epilogue.hpp"
+
 namespace qx::cpu::plan {
 
-enum class Activation { none, relu, clamp, sigmoid, tanh, hswish, swish };
+// The kernels' own list: an activation they learn is one the plan may fuse.
+using Activation = kernels::Activation;
 
 struct Epilogue {
     const float* bias = nullptr;  // one value per channel; null for none

@@ -98,29 +98,7 @@ kernels::Epilogue<float> kernel_epilogue(const Epilogue& e) {
     out.low = e.low;
     out.high = e.high;
     out.max_pool_2x2 = e.max_pool_2x2;
-    switch (e.activation) {
-    case Activation::none:
-        out.activation = kernels::Activation::none;
-        break;
-    case Activation::relu:
-        out.activation = kernels::Activation::relu;
-        break;
-    case Activation::clamp:
-        out.activation = kernels::Activation::clamp;
-        break;
-    case Activation::sigmoid:
-        out.activation = kernels::Activation::sigmoid;
-        break;
-    case Activation::tanh:
-        out.activation = kernels::Activation::tanh;
-        break;
-    case Activation::hswish:
-        out.activation = kernels::Activation::hswish;
-        break;
-    case Activation::swish:
-        out.activation = kernels::Activation::swish;
-        break;
-    }
+    out.activation = e.activation;
     return out;
 }
 
