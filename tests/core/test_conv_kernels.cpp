@@ -470,6 +470,41 @@ TEST(ConvKernels, PreparedFiltersServeEveryBatchAndSize) {
     EXPECT_THROW(b.run(ConvAlgorithm::direct, {}, prepared.get()), AssertFailure);
 }
 
+// Filters laid out for the one size the plan runs (pooled or not), where the layout holds them
+// whole: unpacked bit for bit, and standing in for them (null filters) under every instruction
+// set, also where another set makes the automatic choice read the filters themselves.
+TEST(ConvKernels, FiltersLetGoRunFromTheirLayout) {
+    if (!kernels::detail::direct_available({}))
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    size_t restorable = 0;
+    for (const auto& c : conv_cases) {
+        SCOPED_TRACE(c.name);
+        const Inputs<float> in(c);
+        std::vector<float> expected(in.out_size);
+        reference::convolution(in.data.data(), in.filters.data(), expected.data(), in.g);
+        for (const bool pooled : {false, true}) {
+            const auto prepared = kernels::prepare_filters(in.filters.data(), in.g, true, pooled);
+            if (!prepared || !prepared->restorable())
+                continue;
+            ++restorable;
+            std::vector<float> unpacked(in.filters.size(), 99.0f);
+            prepared->unpack(unpacked.data());
+            expect_same(unpacked, in.filters);
+            for (const auto isa : test::vector_isas()) {
+                const test::IsaCap cap(isa);
+                SCOPED_TRACE(::testing::Message() << "pooled " << pooled << " isa " << static_cast<int>(isa));
+                std::vector<float> out(in.out_size, 99.0f);
+                kernels::convolution<float>(in.data.data(), nullptr, out.data(), in.g, {}, prepared.get());
+                expect_close(out, expected, in.g.in_channels * in.g.kernel_size());
+            }
+        }
+    }
+    EXPECT_GT(restorable, 0u);
+    const Inputs<float> in(conv_cases[0]);
+    std::vector<float> out(in.out_size);
+    EXPECT_THROW(kernels::convolution<float>(in.data.data(), nullptr, out.data(), in.g), AssertFailure);
+}
+
 // Prepared filters of windows whose outer taps read padding only: the form cut to the taps that
 // read data (made once per size, or alone for the one size the plan runs) gives the result of
 // the whole window.

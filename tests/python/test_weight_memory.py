@@ -1,6 +1,6 @@
 """Weights live once: an ONNX file's initializers become constants without a copy, and a compiled
-model keeps a product's weights either laid out for its kernel or as the constant itself, never
-both plus a copy. Results are checked against onnxruntime on the paths each layout takes; memory
+model keeps a product's weights (and a convolution's filters, where their layout holds them whole)
+either laid out for its kernel or as the constant itself, never both plus a copy. Results are checked against onnxruntime on the paths each layout takes; memory
 is measured in a child process so that nothing else this session allocated counts."""
 
 import io
@@ -87,8 +87,8 @@ CHILD = textwrap.dedent("""
                 figures[key] = int(value.split()[0]) * 1024
         return figures
 
-    path, rows, k, mmap = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "mmap"
-    x = np.ones((rows, k), np.float32)
+    path, shape, mmap = sys.argv[1], [int(d) for d in sys.argv[2].split(",")], sys.argv[3] == "mmap"
+    x = np.ones(shape, np.float32)
     core = qx.Core()
     start = status()
     model = core.read_model(path, config={"ENABLE_MMAP": mmap})
@@ -128,11 +128,47 @@ def test_a_compiled_model_holds_its_weights_once(tmp_path, where):
     onnx.save(chain_model(layers, width, np.random.default_rng(0)), path, save_as_external_data=external,
               location="chain.bin")
     mmap = "mmap" if where == "external mapped" else "read"
-    out = subprocess.run([sys.executable, "-c", CHILD, str(path), "1", str(width), mmap], check=True,
-                         capture_output=True, text=True, env=os.environ).stdout
-    resident, peak = (int(figure) for figure in out.split())
+    resident, peak = grown_by(path, [1, width], mmap)
     assert resident < 1.25 * weights, f"{resident / 2**20:.0f} MiB resident for {weights / 2**20:.0f} MiB of weights"
     assert peak < 1.5 * weights, f"{peak / 2**20:.0f} MiB at the peak for {weights / 2**20:.0f} MiB of weights"
+
+
+def conv_fan_model(branches, channels, out_channels, size, kernel, rng):
+    """`branches` convolutions of one input (the direct kernel's shape: few input channels, rows of
+    `size`), each followed by a Relu and a mean over everything it wrote."""
+    nodes, initializers, outputs = [], [], []
+    for i in range(branches):
+        w = (rng.standard_normal((out_channels, channels, kernel, kernel)) / kernel).astype(np.float32)
+        initializers.append(numpy_helper.from_array(w, f"w{i}"))
+        nodes += [helper.make_node("Conv", ["x", f"w{i}"], [f"c{i}"], pads=[kernel // 2] * 4),
+                  helper.make_node("Relu", [f"c{i}"], [f"r{i}"]),
+                  helper.make_node("ReduceMean", [f"r{i}"], [f"y{i}"], keepdims=0)]
+        outputs.append(ox.value(f"y{i}", []))
+    return ox.model(nodes, [ox.value("x", [1, channels, size, size])], outputs, initializers)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer keeps freed memory in quarantine and adds its own")
+def test_a_compiled_model_holds_its_filters_once(tmp_path):
+    """48 MB of filters laid out for the direct kernel, compiled and run once with the source model
+    dropped: the process keeps about the filters, not the constants beside their layout. At the
+    peak the caller's model and the layout were both alive."""
+    branches, channels, out_channels, size, kernel = 4, 31, 2048, 16, 7
+    weights = branches * 4 * out_channels * channels * kernel * kernel
+    path = tmp_path / "fan.onnx"
+    onnx.save(conv_fan_model(branches, channels, out_channels, size, kernel, np.random.default_rng(0)), path)
+    resident, peak = grown_by(path, [1, channels, size, size], "read")
+    assert resident < 1.4 * weights, f"{resident / 2**20:.0f} MiB resident for {weights / 2**20:.0f} MiB of filters"
+    assert peak < 2.6 * weights, f"{peak / 2**20:.0f} MiB at the peak for {weights / 2**20:.0f} MiB of filters"
+
+
+def grown_by(path, shape, mmap):
+    """(resident, peak) bytes a child process grows by reading `path`, compiling it, dropping the
+    source model and running it once on ones of `shape`."""
+    out = subprocess.run([sys.executable, "-c", CHILD, str(path), ",".join(map(str, shape)), mmap], check=True,
+                         capture_output=True, text=True, env=os.environ).stdout
+    resident, peak = (int(figure) for figure in out.split())
+    return resident, peak
 
 
 # One row, a few, and rows counted on each run (here more than a static product lays out for):
@@ -155,5 +191,37 @@ def test_a_compiled_model_gives_its_weights_back_exactly(rows, run_rows):
                if op.get_type_name() == "Constant" and op.data.size == w.size]
     assert len(weights) == 1
     np.testing.assert_array_equal(weights[0], w if weights[0].shape == w.shape else w.T)
+    imported = core.import_model(compiled.export_model(), "CPU", {})
+    np.testing.assert_array_equal(imported(x)[0], y)
+
+
+# Filters whose layout holds them whole (the direct kernel's, here also under a fused max pooling
+# that the minimal filtering algorithm does not take), and filters kept beside the transformed
+# form, which does not give them back exactly.
+@pytest.mark.parametrize(("channels", "out_channels", "size", "pool"), [
+    (16, 32, 40, False),
+    (64, 64, 32, True),
+    (64, 64, 32, False),
+])
+def test_a_compiled_model_gives_its_filters_back_exactly(channels, out_channels, size, pool):
+    """The runtime model and an export of a compiled convolution whose source was dropped hold the
+    filters bit for bit after a run, and the imported model computes what the compiled one does."""
+    w = RNG.standard_normal((out_channels, channels, 3, 3)).astype(np.float32)
+    b = RNG.standard_normal(out_channels).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1] * 4),
+             helper.make_node("Relu", ["c"], ["r" if pool else "y"])]
+    if pool:
+        nodes.append(helper.make_node("MaxPool", ["r"], ["y"], kernel_shape=[2, 2], strides=[2, 2]))
+    model = ox.model(nodes, [ox.value("x", [1, channels, size, size])], [ox.value("y")],
+                     [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    core = qx.Core()
+    compiled = core.compile_model(ox.read_model(model), "CPU")
+    x = RNG.standard_normal((1, channels, size, size)).astype(np.float32)
+    y = compiled(x)[0]
+    ox.assert_close([y], ox.run_onnxruntime(model, {"x": x}), rtol=1e-4, atol=1e-4)
+    filters = [op.data for op in compiled.get_runtime_model().get_ordered_ops()
+               if op.get_type_name() == "Constant" and op.data.size == w.size]
+    assert len(filters) == 1
+    np.testing.assert_array_equal(filters[0].reshape(w.shape), w)
     imported = core.import_model(compiled.export_model(), "CPU", {})
     np.testing.assert_array_equal(imported(x)[0], y)

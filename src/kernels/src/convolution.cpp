@@ -712,6 +712,18 @@ void pack_filters(const float* filters, const ConvGeometry& g, float* packed) {
         }
 }
 
+// The filters back from pack_filters' layout.
+void unpack_filters(const float* packed, const ConvGeometry& g, float* filters) {
+    const size_t blocks = blocks_of(g), patch = g.in_channels * g.kernel_size();
+    for (size_t grp = 0; grp < g.groups; ++grp)
+        for (size_t o = 0; o < g.out_channels; ++o) {
+            const float* src = packed + (grp * blocks + o / block) * patch * block + o % block;
+            float* dst = filters + (grp * g.out_channels + o) * patch;
+            for (size_t k = 0; k < patch; ++k)
+                dst[k] = src[k * block];
+        }
+}
+
 size_t packed_size(const ConvGeometry& g) {
     return g.groups * blocks_of(g) * g.in_channels * g.kernel_size() * block;
 }
@@ -771,7 +783,7 @@ struct PreparedFilters::Cuts {
     std::vector<std::pair<live_taps::Box, std::shared_ptr<const PreparedFilters>>> forms;
 };
 
-PreparedFilters::PreparedFilters(const float* filters, const ConvGeometry& g, bool this_size_only)
+PreparedFilters::PreparedFilters(const float* filters, const ConvGeometry& g, bool this_size_only, bool pooled)
     : m_groups(g.groups),
       m_out_channels(g.out_channels),
       m_in_channels(g.in_channels),
@@ -784,7 +796,7 @@ PreparedFilters::PreparedFilters(const float* filters, const ConvGeometry& g, bo
                                             live_taps::cut_filters(filters, g, box), live_taps::cut_geometry(g, box), true));
         return;
     }
-    lay_out(filters, g, this_size_only);
+    lay_out(filters, g, this_size_only, pooled);
 }
 
 PreparedFilters::PreparedFilters(std::vector<float> filters, const ConvGeometry& g, bool this_size_only)
@@ -794,14 +806,15 @@ PreparedFilters::PreparedFilters(std::vector<float> filters, const ConvGeometry&
       m_kernel(g.kernel),
       m_source(std::move(filters)),
       m_cuts(std::make_shared<Cuts>()) {
-    lay_out(m_source.data(), g, this_size_only);
+    lay_out(m_source.data(), g, this_size_only, false);
 }
 
-void PreparedFilters::lay_out(const float* filters, const ConvGeometry& g, bool this_size_only) {
+void PreparedFilters::lay_out(const float* filters, const ConvGeometry& g, bool this_size_only, bool pooled) {
     // Depthwise filters never go through the direct kernel or the product.
     const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
     const bool direct = takes_direct(g);
-    if (takes_winograd(g)) {
+    // A pooled g runs on the direct kernel (or the product) even where it could be transformed.
+    if (takes_winograd(g) && !(this_size_only && pooled)) {
         m_transformed = std::make_shared<const winograd::Filters>(filters, g);
         if (this_size_only)
             return;
@@ -844,11 +857,27 @@ bool PreparedFilters::matches(const ConvGeometry& g) const {
            g.kernel == m_kernel;
 }
 
+void PreparedFilters::unpack(float* filters) const {
+    QX_ASSERT(restorable(), "These prepared filters do not hold the filters whole");
+    ConvGeometry g;
+    g.groups = m_groups;
+    g.out_channels = m_out_channels;
+    g.in_channels = m_in_channels;
+    g.kernel = m_kernel;
+    unpack_filters(m_weights.data(), g, filters);
+}
+
+// The choice convolution() makes for g, given these filters without the transformed form: the
+// direct kernel over the packed layout, on the whole window.
+bool PreparedFilters::serves_alone(const ConvGeometry& g) const {
+    return matches(g) && data() && !m_transformed && takes_direct(g) && !live_taps::cuts(live_taps::of(g), g);
+}
+
 std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, const ConvGeometry& g,
-                                                       bool this_size_only) {
+                                                       bool this_size_only, bool pooled) {
     if (!has_avx2_fma() || (this_size_only && g.in_channels == 1 && g.groups > 1))
         return nullptr;
-    return std::make_shared<const PreparedFilters>(filters, g, this_size_only);
+    return std::make_shared<const PreparedFilters>(filters, g, this_size_only, pooled);
 }
 
 namespace detail {
@@ -956,6 +985,18 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
 template <class T>
 void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g, const Epilogue<T>& e,
                  const PreparedFilters* prepared) {
+    if constexpr (std::is_same_v<T, float>) {
+        // Filters let go of: the prepared form serves alone, else they are unpacked for this call
+        // (under another cap of the instruction set than the one they were prepared under).
+        if (!filters) {
+            QX_ASSERT(prepared && prepared->restorable(), "A convolution got neither filters nor a form that holds them");
+            if (!prepared->serves_alone(g)) {
+                std::vector<float> whole(g.groups * g.out_channels * g.in_channels * g.kernel_size());
+                prepared->unpack(whole.data());
+                return detail::convolution(data, whole.data(), out, g, e, prepared, detail::ConvAlgorithm::automatic);
+            }
+        }
+    }
     detail::convolution(data, filters, out, g, e, prepared, detail::ConvAlgorithm::automatic);
 }
 

@@ -232,24 +232,33 @@ std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
 
 // The convolution with the epilogue inside it; constant filters laid out once for its kernel.
 // With an open batch the geometry is the one of a single image, and each run takes its batch
-// from the data (the filters' layout serves every batch).
+// from the data (the filters' layout serves every batch). Where the laid-out filters hold them
+// whole and serve every run alone, the constant's bytes live there only (held_constants).
 class ConvolutionKernel final : public Kernel {
 public:
     // out_shape: the convolution's, or the pooled one when the epilogue pools; in_shape: the
     // data's (both of batch 1 when the batch is open). With `residual` the step's third input is
     // added to the result (after the bias, before the activation).
     ConvolutionKernel(reference::ConvGeometry geometry, Shape in_shape, Shape out_shape, bool open_batch,
-                      std::vector<float> bias, Epilogue epilogue, bool residual, const float* constant_filters)
+                      std::vector<float> bias, Epilogue epilogue, bool residual, const op::v0::Constant* filters)
         : m_geometry(geometry),
           m_in_shape(std::move(in_shape)),
           m_shape(std::move(out_shape)),
           m_open_batch(open_batch),
           m_bias(std::move(bias)),
-          m_residual(residual) {
+          m_residual(residual),
+          m_constant(filters) {
         epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
         m_epilogue = kernel_epilogue(epilogue);
-        if (constant_filters)
-            m_prepared = kernels::prepare_filters(constant_filters, m_geometry, !m_open_batch);
+        if (filters)
+            m_prepared = kernels::prepare_filters(filters->get_data_ptr<float>(), m_geometry, !m_open_batch,
+                                                  m_epilogue.max_pool_2x2);
+    }
+
+    std::vector<HeldConstant> held_constants() const override {
+        if (!m_prepared || !m_prepared->restorable() || !m_prepared->serves_alone(m_geometry))
+            return {};
+        return {{m_constant, [prepared = m_prepared](void* bytes) { prepared->unpack(static_cast<float*>(bytes)); }}};
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
@@ -270,8 +279,9 @@ public:
                       " does not match its result of shape ", shape);
             epilogue.residual = inputs[2].data<const float>();
         }
-        kernels::convolution(inputs[0].data<const float>(), inputs[1].data<const float>(), out.data<float>(), g,
-                             epilogue, m_prepared.get());
+        // The filters' input is empty where the plan let their bytes go.
+        const float* filters = inputs[1] ? inputs[1].data<const float>() : nullptr;
+        kernels::convolution(inputs[0].data<const float>(), filters, out.data<float>(), g, epilogue, m_prepared.get());
     }
     const char* name() const override { return "conv"; }
 
@@ -283,6 +293,7 @@ private:
     std::vector<float> m_bias;
     kernels::Epilogue<float> m_epilogue;
     bool m_residual;
+    const op::v0::Constant* m_constant;  // the filters, where constant
     std::shared_ptr<const kernels::PreparedFilters> m_prepared;  // of constant filters, where the kernel uses them
 };
 
@@ -315,8 +326,7 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
     if (g.groups * g.in_channels != data[1] || g.groups * g.out_channels != out_shape[1])
         return nullptr;
     const auto* constant = as_constant(node.input_value(1));
-    return std::make_unique<ConvolutionKernel>(g, data, step_shape, open_batch, bias, epilogue, residual,
-                                               constant ? constant->get_data_ptr<float>() : nullptr);
+    return std::make_unique<ConvolutionKernel>(g, data, step_shape, open_batch, bias, epilogue, residual, constant);
 }
 
 // A residual connection after `last`, the end of a convolution's chain before any activation:

@@ -28,6 +28,9 @@
 //   auto prepared = kernels::prepare_filters(filters, geometry);   // once; may be null
 //   kernels::convolution(data, filters, out, geometry, epilogue, prepared.get());
 //
+// A prepared form that holds the filters whole (restorable()) can stand in for them: the caller
+// may let them go, pass null filters, and get them back bit for bit with unpack().
+//
 // Instruction sets: the direct f32 kernel has an AVX-512 form (16 outputs per vector) and an AVX2
 // with FMA one (8), chosen at run time (cpu_features.hpp);
 // the other paths are portable C++ for any x86-64, their products the BLAS's (gemm.hpp).
@@ -54,8 +57,9 @@ class Filters;
 // forms it adds under a lock: any number of threads may use one at a time.
 class PreparedFilters {
 public:
-    // this_size_only: see prepare_filters.
-    PreparedFilters(const float* filters, const reference::ConvGeometry& g, bool this_size_only = false);
+    // this_size_only, pooled: see prepare_filters.
+    PreparedFilters(const float* filters, const reference::ConvGeometry& g, bool this_size_only = false,
+                    bool pooled = false);
     // The same, keeping `filters` (made for a window cut to its taps that read data).
     PreparedFilters(std::vector<float> filters, const reference::ConvGeometry& g, bool this_size_only);
 
@@ -77,10 +81,18 @@ public:
     std::shared_ptr<const PreparedFilters> cut(const float* filters, const reference::ConvGeometry& g) const;
     // The filters transformed for the minimal filtering algorithm, or null.
     const winograd::Filters* transformed() const { return m_transformed.get(); }
+    // Whether these hold the filters whole (the direct kernel's layout is a reordering of them).
+    bool restorable() const { return !m_weights.empty(); }
+    // Writes the filters these were made from, bit for bit, into `filters` (groups x out x in x
+    // window values), for restorable() forms.
+    void unpack(float* filters) const;
+    // Whether convolution() runs g on these alone, reading none of the filters, under the present
+    // cap of the instruction set.
+    bool serves_alone(const reference::ConvGeometry& g) const;
 
 private:
     struct Cuts;
-    void lay_out(const float* filters, const reference::ConvGeometry& g, bool this_size_only);
+    void lay_out(const float* filters, const reference::ConvGeometry& g, bool this_size_only, bool pooled);
 
     size_t m_groups, m_out_channels, m_in_channels;
     reference::ConvGeometry::Axes m_kernel;
@@ -97,11 +109,14 @@ private:
 // every batch size and data size. With this_size_only, only the form that g itself (batch and
 // data size included) runs on is laid out, so that the filters are kept twice at most (null for
 // depthwise filters, which no form serves); other sizes still run, laying out their form per call.
+// `pooled` says that g runs with an epilogue that pools (which the minimal filtering algorithm
+// does not take), so that this_size_only lays out the direct kernel's form instead.
 std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, const reference::ConvGeometry& g,
-                                                       bool this_size_only = false);
+                                                       bool this_size_only = false, bool pooled = false);
 
 // out = epilogue(convolution of data with filters). `prepared`, when given, must come from
-// prepare_filters on these filters (only f32 uses it).
+// prepare_filters on these filters (only f32 uses it); `filters` may be null where `prepared` is
+// restorable() (they are unpacked per call where it does not serve g alone).
 template <class T>
 void convolution(const T* data,
                  const T* filters,
