@@ -21,7 +21,10 @@
 //
 // Prints a Markdown table of the convolutions, then one of the products, a row per shape. At 1
 // thread GFLOP/s come from the process's CPU time: run it pinned (taskset -c 2). With more threads
-// they come from wall time: run it pinned to as many cores (taskset -c 0-7). Both libraries alternate, twice, and each keeps its better median.
+// they come from wall time: run it pinned to as many cores (taskset -c 0-7), and with oneDNN on
+// OpenMP threads, with OMP_WAIT_POLICY=passive on a shared machine (the threads' default spinning
+// waits there made its steps 15 to 1000 times slower). Both libraries alternate, twice, and each
+// keeps its better median.
 
 #include <oneapi/dnnl/dnnl.hpp>
 
