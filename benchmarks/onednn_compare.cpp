@@ -161,6 +161,7 @@ std::vector<double> print_times(const Runner& runner, const char* family, const 
     return best;
 }
 
+// Whether `error` (relative_error) is past the bound; then prints the shape's row as a mismatch.
 bool mismatch(const char* family, const std::string& shape, double error) {
     if (error <= 1e-4)
         return false;
