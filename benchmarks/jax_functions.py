@@ -5,8 +5,9 @@
 For each function (random weights): whether it converts (else the error), the time to trace and
 convert it, the largest difference from JAX's output relative to the output's largest value,
 and the latency of one call on the CPU device and in JAX at each thread count (JAX's CPU
-client picks its own threads), with their ratio. Times are run.py's medians. With --write the
-table replaces the one between the markers of the given page.
+client picks its own threads), with their ratio. Times are medians of rounds that alternate the
+two runs (run.py's alternating_seconds). With --write the table replaces the one between the
+markers of the given page.
 """
 
 import argparse
@@ -21,7 +22,7 @@ from jax import lax
 import quorvix as qx
 from quorvix.frontend import FrontEndManager
 from quorvix.frontend.jax import JaxprDecoder
-from run import per_call_seconds
+from run import alternating_seconds
 
 _rng = np.random.default_rng(0)
 
@@ -114,13 +115,13 @@ def row(fe, core, name, make, threads):
     converted = time.perf_counter() - start
     jitted = jax.jit(fn)
     want = [np.asarray(v) for v in jax.tree_util.tree_leaves(jitted(*args))]
-    theirs = per_call_seconds(lambda: jax.block_until_ready(jitted(*args)))
     cells, error = [], 0.0
     for n in threads:
         request = core.compile_model(model, "CPU", {"INFERENCE_NUM_THREADS": n}).create_infer_request()
         got = request.infer(list(args))
         error = max(float(np.abs(got[i] - w).max() / max(np.abs(w).max(), 1e-30)) for i, w in enumerate(want))
-        ours = per_call_seconds(lambda: request.infer(list(args)))
+        ours, theirs = alternating_seconds(lambda: request.infer(list(args)),
+                                           lambda: jax.block_until_ready(jitted(*args)))
         cells.append(f"{ours * 1e3:.3f} / {theirs * 1e3:.3f} ({ours / theirs:.2f}x)")
     return f"| {name} | yes | | {converted:.2f} | {error:.1e} | " + " | ".join(cells) + " |"
 

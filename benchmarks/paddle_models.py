@@ -6,8 +6,9 @@ dynamic-graph forward.
 For each model (random weights): whether it converts (else the first line of the error), the
 largest difference from paddle relative to paddle's largest output value, the time to load and
 convert the saved files, and the latency of one forward on the CPU device and in paddle at each
-thread count, with their ratio. Times are run.py's medians. With --write, the table replaces the
-one between the "models table" markers of the given page.
+thread count, with their ratio. Times are medians of rounds that alternate the two runs (run.py's
+alternating_seconds). With --write, the table replaces the one between the "models table"
+markers of the given page.
 """
 
 import argparse
@@ -23,7 +24,7 @@ from paddle.static import InputSpec
 
 import quorvix as qx
 from quorvix.frontend import FrontEndManager
-from run import per_call_seconds
+from run import alternating_seconds
 
 
 class Lstm(paddle.nn.Layer):
@@ -94,8 +95,7 @@ def measure(name, make, spec, x, threads, folder):
         got = request.infer([x])[0]
         error = max(error, float(np.abs(got - want).max() / max(np.abs(want).max(), 1e-30)))
         with paddle.no_grad():
-            theirs = per_call_seconds(lambda: layer(tensor))
-        ours = per_call_seconds(lambda: request.infer([x]))
+            ours, theirs = alternating_seconds(lambda: request.infer([x]), lambda: layer(tensor))
         cells.append(f"{ours * 1e3:.2f} / {theirs * 1e3:.2f} ({ours / theirs:.2f}x)")
     return f"| {name} | yes | {error:.1e} | {converted:.2f} | " + " | ".join(cells) + " |"
 

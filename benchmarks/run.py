@@ -60,6 +60,16 @@ def per_call_seconds(fn, min_seconds: float = 0.2) -> float:
     return statistics.median(samples)
 
 
+def alternating_seconds(ours, theirs, rounds: int = 5, min_seconds: float = 0.05) -> tuple[float, float]:
+    """Per-call seconds of two callables timed in turn (ours, theirs, ours, ...), so that the load of a
+    shared machine falls on both alike: the median of each one's rounds."""
+    mine, other = [], []
+    for _ in range(rounds):
+        mine.append(per_call_seconds(ours, min_seconds))
+        other.append(per_call_seconds(theirs, min_seconds))
+    return statistics.median(mine), statistics.median(other)
+
+
 def ort_session(bench, threads: int) -> ort.InferenceSession:
     options = ort.SessionOptions()
     options.intra_op_num_threads = threads

@@ -5,9 +5,9 @@
 For each model (random weights, batch 1, a None batch in the signature): whether it converts,
 the largest difference from TensorFlow relative to TensorFlow's largest output, the time to
 trace and convert it, and the latency of one call on the CPU device and of the model's
-tf.function in TensorFlow (run.py's medians), with their ratio. A model that does not convert
-or differs gives its error. The table is printed as markdown; --write puts it into the page
-between its "models" markers.
+tf.function in TensorFlow (medians of alternating rounds, run.py's alternating_seconds), with
+their ratio. A model that does not convert or differs gives its error. The table is printed as
+markdown; --write puts it into the page between its "models" markers.
 """
 
 import argparse
@@ -24,7 +24,7 @@ import tensorflow as tf  # noqa: E402
 import quorvix as qx  # noqa: E402
 from quorvix.frontend import FrontEndManager  # noqa: E402
 from quorvix.frontend.tensorflow import FunctionGraphIterator  # noqa: E402
-from run import per_call_seconds  # noqa: E402
+from run import alternating_seconds  # noqa: E402
 
 
 class Mlp(tf.Module):
@@ -91,8 +91,7 @@ def measure(fe, core, name, build, shape):
     want = np.asarray(tf.nest.flatten(function(x))[0])
     got = request.infer([x])[0]
     difference = float(np.abs(got - want).max() / max(float(np.abs(want).max()), 1e-30))
-    ours = per_call_seconds(lambda: request.infer([x]))
-    theirs = per_call_seconds(lambda: function(x))
+    ours, theirs = alternating_seconds(lambda: request.infer([x]), lambda: function(x))
     error = "" if difference < 1e-3 else "differs from TensorFlow"
     return (f"| {name} | yes | {difference:.1e} | {converted:.2f} | {ours * 1e3:.2f} | {theirs * 1e3:.2f} | "
             f"{ours / theirs:.2f} | {error} |")

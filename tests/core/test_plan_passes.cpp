@@ -17,18 +17,23 @@
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/divide.hpp"
+#include "quorvix/op/exp.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/maximum.hpp"
 #include "quorvix/op/minimum.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/pad.hpp"
-#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/reduce_max.hpp"
 #include "quorvix/op/reduce_mean.hpp"
+#include "quorvix/op/reduce_sum.hpp"
 #include "quorvix/op/relu.hpp"
+#include "quorvix/op/reshape.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/sqrt.hpp"
+#include "quorvix/op/subtract.hpp"
 #include "quorvix/op/transpose.hpp"
+#include "quorvix/op/unsqueeze.hpp"
 #include "test_runtime_util.hpp"
 
 using namespace qx;
@@ -355,6 +360,67 @@ TEST(PlanPasses, SigmoidTimesItsInputIsOneSwish) {
         on_each_isa([&] {
             const auto records = check_plan(model, inputs, false);
             EXPECT_EQ(types_with(records, Status::EXECUTED), c.executed);
+        });
+    }
+}
+
+// exp(x - max(x)) / sum(exp(x - max(x))) over one axis, as traced functions write a softmax (the
+// maximum against -inf, the reduced values reshaped back), runs as one Softmax; values as the
+// separate nodes give them, masked (-inf) entries and a fully masked row included. Reductions
+// over other axes, the maximum of another value or against another start value keep the nodes.
+TEST(PlanPasses, TracedSoftmaxIsOneSoftmax) {
+    enum class Restore { kept, reshape, unsqueeze };
+    struct Case {
+        std::string name;
+        Restore restore;
+        int64_t max_axis, sum_axis;
+        float start;  // of the maximum; NaN for none
+        bool max_of_other;
+        bool fused;
+    };
+    const float none = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<Case> cases = {
+        {"as JAX writes it", Restore::reshape, 2, 2, -inf, false, true},
+        {"axes kept", Restore::kept, 1, 1, none, false, true},
+        {"unsqueezed", Restore::unsqueeze, 0, 0, none, false, true},
+        {"other axes", Restore::kept, 1, 2, none, false, false},
+        {"maximum of another value", Restore::kept, 2, 2, none, true, false},
+        {"another start value", Restore::reshape, 2, 2, 0.0f, false, false},
+    };
+    const Shape shape{3, 4, 6};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto x = named_input(shape, "x");
+        auto other = named_input(shape, "other");
+        const auto row = [&](const Output<Node>& reduced, int64_t axis) -> Output<Node> {
+            if (c.restore == Restore::kept)
+                return reduced;
+            if (c.restore == Restore::unsqueeze)
+                return std::make_shared<op::v0::Unsqueeze>(
+                    reduced, op::v0::Constant::create(element::i64, Shape{1}, {axis}));
+            Shape kept = shape;
+            kept[static_cast<size_t>(axis)] = 1;
+            return std::make_shared<op::v1::Reshape>(
+                reduced, op::v0::Constant::create(element::i64, Shape{3}, std::vector<size_t>(kept)), false);
+        };
+        const bool keep = c.restore == Restore::kept;
+        const auto axis = [](int64_t a) { return op::v0::Constant::create(element::i64, Shape{1}, {a}); };
+        Output<Node> max = std::make_shared<op::v1::ReduceMax>(c.max_of_other ? other : x, axis(c.max_axis), keep);
+        if (!std::isnan(c.start))
+            max = std::make_shared<op::v1::Maximum>(op::v0::Constant::create(element::f32, Shape{}, {c.start}), max);
+        auto e = std::make_shared<op::v0::Exp>(std::make_shared<op::v1::Subtract>(x, row(max, c.max_axis)));
+        auto sum = std::make_shared<op::v1::ReduceSum>(e, axis(c.sum_axis), keep);
+        auto y = std::make_shared<op::v1::Divide>(e, row(sum, c.sum_axis));
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x, other});
+        Tensor data = random_f32(shape, 5);
+        float* v = data.data<float>();
+        v[1] = v[8] = -inf;  // masked entries
+        for (size_t i = 0; i < shape[2]; ++i)
+            v[shape[2] * 5 + i] = -inf;  // a fully masked row of the last axis
+        on_each_isa([&] {
+            const auto types = types_with(check_plan(model, {data, random_f32(shape, 6)}, false), Status::EXECUTED);
+            EXPECT_EQ(types.count("Softmax"), c.fused ? 1u : 0u);
+            EXPECT_EQ(types.count("Exp"), c.fused ? 0u : 1u);
         });
     }
 }

@@ -183,11 +183,11 @@ clipped.defvjp(lambda x: (clipped(x), None), lambda _, g: (g,))
                           jnp.broadcast_to(x[:, None], (6, 2)), jnp.pad(x, (2, 1)), jnp.split(x, [2, 5]))),
     ("reductions", lambda x: (x.max(), x.min(), x.sum(), jnp.prod(x), jnp.argmin(x), jnp.cumsum(x),
                               jnp.any(x > 1), jnp.all(x > -5))),
-    ("arithmetic", lambda x: (x ** 3, x ** -2, jnp.abs(x) ** x, jnp.sqrt(jnp.abs(x)), jnp.log1p(jnp.abs(x)),
+    ("arithmetic", lambda x: (x ** 3, x ** -2, x ** 1, x ** 6, x ** -5, jnp.abs(x) ** x, jnp.sqrt(jnp.abs(x)), jnp.log1p(jnp.abs(x)),
                               jnp.expm1(x), lax.erf(x), jnp.maximum(x, 0.3), jnp.minimum(x, 0.3), x / 3,
                               jnp.clip(x, -1, 1), jnp.round(x), jnp.floor(x), jnp.sign(x), jnp.fmod(x, 0.7))),
     ("integers", lambda x: (x.astype(jnp.int32), x.astype(jnp.int32) // 2, x.astype(jnp.int32) % 3,
-                            lax.div(x.astype(jnp.int32), 2), x.astype(bool), jnp.arange(6) * 2,
+                            lax.div(x.astype(jnp.int32), 2), x.astype(jnp.int32) ** 3, x.astype(bool), jnp.arange(6) * 2,
                             jnp.where(x > 0, x, 0).astype(jnp.int8))),
 ])
 def test_primitives_equal_jax(fe, name, fn):

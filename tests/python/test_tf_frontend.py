@@ -179,12 +179,13 @@ def scaled(x, k):
 
 @tf.function
 def control_flow(x, n):
-    # A nested tf.function (a call), a branch on a value, and a loop with a data-dependent count.
+    # A nested tf.function (a call), a branch on a value, and a loop with a data-dependent count
+    # and a value it reads and hands back unchanged.
     y = scaled(x, 2.0)
     y = tf.cond(tf.reduce_sum(y) > 0, lambda: tf.tanh(y), lambda: tf.square(y))
     i = tf.constant(0)
-    i, y = tf.while_loop(lambda i, y: i < n, lambda i, y: (i + 1, y * 0.5 + 1.0), (i, y))
-    return y, i
+    i, y, w = tf.while_loop(lambda i, y, w: i < n, lambda i, y, w: (i + 1, y * 0.5 + w, w), (i, y, x - 1.0))
+    return y, i, w
 
 
 @tf.function

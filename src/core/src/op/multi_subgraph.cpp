@@ -2,6 +2,7 @@
 // TensorIterator, and the iteration schedule of the single-body operations.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "quorvix/core/axes.hpp"
@@ -509,46 +510,65 @@ void SubGraphOp::iterate(TensorVector& outputs,
             back_edges.emplace_back(parameter, merged->m_body_value_index);
     }
 
+    // The counter in the parameter's type and shape ([] or [1]), one tensor rewritten each
+    // iteration: a body's outputs are copies of its inputs, never the inputs themselves.
+    Tensor counter;
+    if (iteration_parameter < parameters.size()) {
+        const auto& parameter = *parameters[iteration_parameter];
+        const element::Type type = parameter.get_element_type();
+        const PartialShape& shape = parameter.get_partial_shape();
+        counter = Tensor(type.is_dynamic() ? element::i64 : type, shape.is_static() ? shape.to_shape() : Shape{});
+        body_inputs[iteration_parameter] = counter;
+    }
+
+    // Two sets of body results, used in turn: an iteration writes into the set of the one before
+    // last, so the values the back edges feed it are never its own outputs, and a body of static
+    // shapes allocates nothing after the first two iterations. A value kept past the next
+    // iteration (a slice of a concatenated output, the value of one chosen iteration) leaves its
+    // set, which then gets a fresh tensor in its place.
     std::vector<TensorVector> parts(m_output_descriptions[0].size());
     TensorVector kept(get_output_size());  // the body values of body outputs, stored at the end
+    std::array<TensorVector, 2> results{TensorVector(body.get_results().size()),
+                                        TensorVector(body.get_results().size())};
     int64_t done = 0;
     for (; iterations < 0 || done < iterations;) {
         for (const auto& slice : slices) {
             const int64_t begin = slice.geometry.begin + done * slice.geometry.step;
             body_inputs[slice.parameter] = slice_of(inputs[slice.input], slice.axis, begin, slice.geometry.part_size);
         }
-        if (iteration_parameter < parameters.size()) {
-            // The counter in the parameter's type and shape ([] or [1]).
-            const auto& parameter = *parameters[iteration_parameter];
-            const element::Type type = parameter.get_element_type();
-            const PartialShape& shape = parameter.get_partial_shape();
-            Tensor counter(type.is_dynamic() ? element::i64 : type, shape.is_static() ? shape.to_shape() : Shape{});
+        if (counter) {
             if (counter.get_element_type() == element::i32)
                 *counter.data<int32_t>() = static_cast<int32_t>(done);
             else
                 *counter.data<int64_t>() = done;
-            body_inputs[iteration_parameter] = counter;
         }
         for (size_t p = 0; p < body_inputs.size(); ++p)
             QX_ASSERT(body_inputs[p], get_type_name(), " '", get_friendly_name(), "': body parameter ", p,
                       " is fed by no input");
-        TensorVector body_outputs(body.get_results().size());
+        TensorVector& body_outputs = results[done % 2];
         run(0, body_inputs, body_outputs);
+        std::vector<size_t> taken;  // results that leave the set
         for (size_t k = 0; k < m_output_descriptions[0].size(); ++k) {
             const auto& description = m_output_descriptions[0][k];
             const Tensor& value = body_outputs.at(description->m_body_value_index);
             if (dynamic_cast<const ConcatOutputDescription*>(description.get())) {
                 parts[k].push_back(value);
+                taken.push_back(description->m_body_value_index);
             } else {
                 const int64_t wanted = static_cast<const BodyOutputDescription&>(*description).m_iteration;
                 if (wanted < 0 || wanted == done)
                     kept.at(description->m_output_index) = value;
+                if (wanted >= 0 && wanted == done)
+                    taken.push_back(description->m_body_value_index);
             }
         }
         for (const auto& [parameter, result] : back_edges)
             body_inputs[parameter] = body_outputs[result];
         ++done;
-        if (!keep_going(done - 1, body_outputs))
+        const bool more = keep_going(done - 1, body_outputs);
+        for (const size_t result : taken)
+            body_outputs[result] = Tensor();
+        if (!more)
             break;
     }
 

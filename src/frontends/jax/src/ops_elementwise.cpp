@@ -62,12 +62,25 @@ OutputVector rsqrt(const NodeContext& ctx) {
     return {std::make_shared<op::v1::Divide>(scalar_like(x, 1), std::make_shared<op::v0::Sqrt>(x))};
 }
 
+// x to a whole power as products by repeated squaring (as JAX computes it): an element-wise
+// product is a fast step where a general power is a call to pow per element. A negative power
+// is one over the positive one.
 OutputVector integer_pow(const NodeContext& ctx) {
     const auto x = ctx.input(0);
     const auto y = ctx.int_param("y");
-    if (y == 2)
-        return {std::make_shared<op::v1::Multiply>(x, x)};
-    return {std::make_shared<op::v1::Power>(x, scalar_like(x, static_cast<double>(y)))};
+    if (y == 0)
+        return {std::make_shared<op::v1::Power>(x, scalar_like(x, 0.0))};
+    Output<Node> result, square = x;
+    for (uint64_t n = y < 0 ? -static_cast<uint64_t>(y) : static_cast<uint64_t>(y);; n >>= 1) {
+        if (n & 1)
+            result = result.get_node() ? std::make_shared<op::v1::Multiply>(result, square)->output(0) : square;
+        if (n <= 1)
+            break;
+        square = std::make_shared<op::v1::Multiply>(square, square);
+    }
+    if (y < 0)
+        return {std::make_shared<op::v1::Divide>(scalar_like(x, 1), result)};
+    return {result};
 }
 
 OutputVector square(const NodeContext& ctx) { return {std::make_shared<op::v1::Multiply>(ctx.input(0), ctx.input(0))}; }

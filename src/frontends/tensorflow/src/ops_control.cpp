@@ -1,6 +1,8 @@
 // Translators of calls and control flow over body graphs: a call is inlined; If becomes the
 // core's If with both branches as bodies; While becomes a Loop whose body computes the next
 // loop values and, from them, the condition of the next iteration.
+#include <vector>
+
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/if.hpp"
@@ -63,25 +65,40 @@ OutputVector if_op(const Context& ctx) {
     return outputs;
 }
 
+// A value that the body hands back unchanged (a recurrent layer's weights, the sequence it reads)
+// is the same input on every iteration rather than a loop value: the body gives no result for it
+// (a copy on every iteration), constants fed to it stay constants to the body's plan, and the
+// While's value for it is the input itself.
 OutputVector while_op(const Context& ctx) {
     const OutputVector initial = ctx.inputs();
     const std::string cond = function_name(ctx, "cond"), body = function_name(ctx, "body");
     const auto first_condition = ctx.call_body(cond, initial).at(0);
     const auto parameters = parameters_like(initial);
-    OutputVector next = ctx.call_body(body, OutputVector(parameters.begin(), parameters.end()));
+    const OutputVector next = ctx.call_body(body, OutputVector(parameters.begin(), parameters.end()));
     FRONT_END_OP_CONVERSION_CHECK(next.size() == initial.size(), ctx.where(), ": the body gives ", next.size(),
                                   " values for ", initial.size(), " loop values");
-    next.push_back(ctx.call_body(cond, next).at(0));
-    const auto results = results_of(next);
+    std::vector<bool> invariant(initial.size());
+    OutputVector carried;
+    for (size_t i = 0; i < initial.size(); ++i) {
+        invariant[i] = next[i] == parameters[i]->output(0);
+        if (!invariant[i])
+            carried.push_back(next[i]);
+    }
+    carried.push_back(ctx.call_body(cond, next).at(0));
+    const auto results = results_of(carried);
     const auto loop = std::make_shared<op::v5::Loop>(op::v0::Constant::create(element::i64, Shape{}, {-1}),
                                                      first_condition);
     loop->set_function(std::make_shared<Model>(results, parameters));
-    loop->set_special_body_ports({-1, static_cast<int64_t>(initial.size())});
-    for (size_t i = 0; i < initial.size(); ++i)
-        loop->set_merged_input(parameters[i], initial[i], results[i]);
+    loop->set_special_body_ports({-1, static_cast<int64_t>(results.size() - 1)});
+    for (size_t i = 0, r = 0; i < initial.size(); ++i) {
+        if (invariant[i])
+            loop->set_invariant_input(parameters[i], initial[i]);
+        else
+            loop->set_merged_input(parameters[i], initial[i], results[r++]);
+    }
     OutputVector outputs;
-    for (size_t i = 0; i < initial.size(); ++i)
-        outputs.push_back(loop->get_iter_value(results[i], -1));
+    for (size_t i = 0, r = 0; i < initial.size(); ++i)
+        outputs.push_back(invariant[i] ? initial[i] : loop->get_iter_value(results[r++], -1));
     loop->validate_and_infer_types();
     return outputs;
 }

@@ -33,6 +33,8 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     manager.register_pass<FoldPadIntoConvolution>();
     manager.register_pass<FoldScaleShift>();
     manager.register_pass<BatchNormAsScaleShift>();
+    // Before the maximum against -inf of a traced softmax becomes a Clamp.
+    manager.register_pass<FuseSoftmax>();
     manager.register_pass<FoldBoundsIntoClamp>();
     manager.register_pass<FuseSwish>();
     if (!manager.run_passes(model))

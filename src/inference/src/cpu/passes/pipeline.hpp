@@ -86,6 +86,14 @@ public:
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
+// exp(x - max(x)) / sum(exp(x - max(x))) over one axis of a static f32 value, as a traced
+// function writes a softmax: one Softmax.
+class FuseSoftmax : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("FuseSoftmax", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
 // A Multiply of f32 values x and Sigmoid(x), the Sigmoid read by it alone: one Swish, an
 // activation the plan's fused steps apply.
 class FuseSwish : public pass::ModelPass {
