@@ -13,6 +13,7 @@
 
 #include "isa_cap.hpp"
 #include "plan_checks.hpp"
+#include "quorvix/op/add.hpp"
 #include "quorvix/op/batch_norm.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/concat.hpp"
@@ -27,6 +28,7 @@
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/relu.hpp"
 #include "quorvix/op/sigmoid.hpp"
+#include "quorvix/op/softmax.hpp"
 #include "quorvix/op/sqrt.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "test_runtime_util.hpp"
@@ -562,5 +564,87 @@ TEST(PlanPasses, BatchNormWithoutConvolutionIsOneStep) {
         on_each_isa([&] {
             EXPECT_EQ(types_with(check_plan(model, inputs, false, fold_tolerance), Status::EXECUTED), c.steps);
         });
+    }
+}
+
+// softmax(q k^T * scale + mask) v written as MatMul, scalar factors, Add and Softmax runs as one
+// attention step wherever the chain's values are read by the next alone and nothing grows or
+// changes the scores beyond a scale and an additive mask; otherwise every node stays.
+TEST(PlanPasses, ScaledDotProductChainIsOneAttentionStep) {
+    enum class Scale { none, scores_mul, scores_div, query_and_key };
+    struct Case {
+        std::string name;
+        PartialShape query, key, value, mask;  // key as the product reads it: [..., E, S] unless `key_rows`
+        Shape q_run, k_run, v_run, mask_run;
+        Scale scale;
+        bool key_rows, mask_first, softmax_axis_last, scores_read_elsewhere;
+        std::multiset<std::string> executed;
+    };
+    const std::multiset<std::string> fused{"ScaledDotProductAttention"};
+    const std::multiset<std::string> chain{"MatMul", "Multiply", "Softmax", "MatMul"};
+    const std::multiset<std::string> masked_chain{"MatMul", "Multiply", "Add", "Softmax", "MatMul"};
+    const std::vector<Case> cases = {
+        {"scaled scores", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {}, {}, {}, {}, {}, Scale::scores_mul, false,
+         false, true, false, {"Transpose", "ScaledDotProductAttention"}},
+        {"divided scores and a padding mask", {2, 3, 5, 8}, {2, 3, 7, 8}, {2, 3, 7, 8}, {2, 1, 1, 7}, {}, {}, {}, {},
+         Scale::scores_div, true, false, true, false, fused},
+        {"mask first, factors on query and keys", {1, 4, 9, 16}, {1, 4, 16, 9}, {1, 4, 9, 16}, {9, 9}, {}, {}, {}, {},
+         Scale::query_and_key, false, true, true, false, {"Transpose", "ScaledDotProductAttention"}},
+        {"keys shared by the heads", {2, 4, 3, 8}, {2, 1, 8, 5}, {2, 1, 5, 8}, {}, {}, {}, {}, {}, Scale::none,
+         false, false, true, false, {"Transpose", "ScaledDotProductAttention"}},
+        {"three axes, one query", {6, 1, 8}, {6, 11, 8}, {6, 11, 4}, {6, 1, 11}, {}, {}, {}, {}, Scale::scores_mul,
+         true, false, true, false, fused},
+        {"open lengths", {-1, 2, -1, 8}, {-1, 2, -1, 8}, {-1, 2, -1, 8}, {-1, 1, 1, -1}, {3, 2, 13, 8},
+         {3, 2, 17, 8}, {3, 2, 17, 8}, {3, 1, 1, 17}, Scale::scores_mul, true, false, true, false, fused},
+        // The scores of another axis, read elsewhere, or grown by the mask keep every node.
+        {"softmax over queries", {2, 3, 5, 8}, {2, 3, 7, 8}, {2, 3, 7, 8}, {}, {}, {}, {}, {}, Scale::scores_mul,
+         true, false, false, false, chain},
+        {"scores read elsewhere", {2, 3, 5, 8}, {2, 3, 7, 8}, {2, 3, 7, 8}, {}, {}, {}, {}, {}, Scale::scores_mul,
+         true, false, true, true, chain},
+        {"mask grows the scores", {1, 3, 5, 8}, {1, 3, 7, 8}, {1, 3, 7, 8}, {2, 3, 5, 7}, {}, {}, {}, {},
+         Scale::scores_mul, true, false, true, false, masked_chain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto q = named_input(c.query, "q"), k = named_input(c.key, "k"), v = named_input(c.value, "v");
+        ParameterVector params{q, k, v};
+        const auto factor = [](float f) { return op::v0::Constant::create(element::f32, Shape{}, {f}); };
+        Output<Node> query = q, key = k;
+        if (c.scale == Scale::query_and_key) {
+            query = std::make_shared<op::v1::Multiply>(q, factor(0.5f));
+            key = std::make_shared<op::v1::Multiply>(factor(0.25f), k);
+        }
+        Output<Node> scores = std::make_shared<op::v0::MatMul>(query, key, false, c.key_rows);
+        if (c.scale == Scale::scores_mul)
+            scores = std::make_shared<op::v1::Multiply>(scores, factor(0.35f));
+        if (c.scale == Scale::scores_div)
+            scores = std::make_shared<op::v1::Divide>(scores, factor(2.8f));
+        const Output<Node> logits = scores;
+        const bool masked = c.mask.size() > 0;  // an empty shape: no mask
+        if (masked) {
+            auto m = named_input(c.mask, "m");
+            params.push_back(m);
+            scores = c.mask_first ? std::make_shared<op::v1::Add>(m, scores) : std::make_shared<op::v1::Add>(scores, m);
+        }
+        const int64_t rank = static_cast<int64_t>(c.query.size());
+        auto softmax = std::make_shared<op::v8::Softmax>(scores, c.softmax_axis_last ? -1 : rank - 2);
+        OutputVector results{std::make_shared<op::v0::MatMul>(softmax, v)};
+        if (c.scores_read_elsewhere)
+            results.push_back(logits);
+        auto model = std::make_shared<Model>(results, params);
+        const auto run_shape = [](const PartialShape& declared, const Shape& run) {
+            return declared.is_static() ? declared.to_shape() : run;
+        };
+        TensorVector inputs{random_f32(run_shape(c.query, c.q_run), 1), random_f32(run_shape(c.key, c.k_run), 2),
+                            random_f32(run_shape(c.value, c.v_run), 3)};
+        if (masked) {
+            Tensor mask = random_f32(run_shape(c.mask, c.mask_run), 4);
+            float* m = mask.data<float>();
+            for (size_t i = 0; i < mask.get_size(); i += 3)
+                m[i] = -std::numeric_limits<float>::infinity();  // some keys of each row masked out
+            inputs.push_back(mask);
+        }
+        const auto records = check_plan(model, inputs, false, fold_tolerance);
+        EXPECT_EQ(types_with(records, Status::EXECUTED), c.executed);
     }
 }

@@ -77,6 +77,25 @@ void bias_keys(const Attributes& a, const Row& row, size_t first, size_t last, f
     }
 }
 
+using f4 = float __attribute__((vector_size(16)));
+
+// Whether a score of [first, last) is above -inf: four lanes of maxima, as a serial maximum
+// waits on each comparison in turn.
+bool attends_any(const float* first, const float* last) {
+    const size_t n = static_cast<size_t>(last - first);
+    f4 top = {minus_infinity, minus_infinity, minus_infinity, minus_infinity};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        f4 x;
+        std::memcpy(&x, first + i, sizeof x);
+        top = top > x ? top : x;
+    }
+    float best = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    for (; i < n; ++i)
+        best = std::max(best, first[i]);
+    return best != minus_infinity;
+}
+
 // The row's scores of keys [0, reach) turned into probabilities (zeros when no key is attended),
 // with the scores output written at the stage asked for. Keys from `reach` on are masked out for
 // this row and never read: only a row with a scores output has them all (reach = keys).
@@ -94,7 +113,7 @@ void finish_row(const Attributes& a, const Row& row, size_t keys, size_t reach, 
     std::fill(w + last, w + reach, minus_infinity);
     if (row.scores_out && a.scores_output == Scores::masked)
         std::copy(w, w + keys, row.scores_out);
-    if (first < last && *std::max_element(w + first, w + last) != minus_infinity)
+    if (attends_any(w + first, w + last))
         kernels::softmax_row_f32(w, w, reach, false);
     else  // nothing to attend: zeros, not NaN
         std::fill(w, w + reach, 0.0f);
@@ -114,8 +133,6 @@ size_t row_reach(const Attributes& a, const Row& row, size_t keys, const Attenti
 // A decoding step's few rows: products through the rows of K and V, each read once, instead of
 // the product kernel's layout of them. Four lanes of partial sums keep the dot products in vectors.
 constexpr size_t few_rows = 8;
-
-using f4 = float __attribute__((vector_size(16)));
 
 float dot(const float* __restrict a, const float* __restrict b, size_t n) {
     f4 sum{};
