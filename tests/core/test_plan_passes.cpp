@@ -15,6 +15,7 @@
 #include "plan_checks.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/batch_norm.hpp"
+#include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/divide.hpp"
@@ -27,10 +28,13 @@
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/relu.hpp"
+#include "quorvix/op/scaled_dot_product_attention.hpp"
+#include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/softmax.hpp"
 #include "quorvix/op/sqrt.hpp"
 #include "quorvix/op/transpose.hpp"
+#include "quorvix/op/unsqueeze.hpp"
 #include "test_runtime_util.hpp"
 
 using namespace qx;
@@ -644,6 +648,52 @@ TEST(PlanPasses, ScaledDotProductChainIsOneAttentionStep) {
                 m[i] = -std::numeric_limits<float>::infinity();  // some keys of each row masked out
             inputs.push_back(mask);
         }
+        const auto records = check_plan(model, inputs, false, fold_tolerance);
+        EXPECT_EQ(types_with(records, Status::EXECUTED), c.executed);
+    }
+}
+
+// Keys and values repeated for every query head of a group (Unsqueeze, Broadcast and Reshape, as
+// exporters write grouped-query attention) are read as the shared heads, at open lengths too;
+// a repeat of the keys alone, or along another axis, stays.
+TEST(PlanPasses, RepeatedKeyValueHeadsAreReadShared) {
+    struct Case {
+        std::string name;
+        bool repeat_value;
+        int64_t axis;
+        std::multiset<std::string> executed;
+    };
+    const std::vector<Case> cases = {
+        {"both repeated", true, 2, {"ScaledDotProductAttention"}},
+        {"keys alone", false, 2, {"Unsqueeze", "ShapeOf", "Multiply", "Broadcast", "Reshape", "ScaledDotProductAttention"}},
+        {"repeated along the keys", true, 3,
+         {"Unsqueeze", "ShapeOf", "Multiply", "Broadcast", "Reshape", "Unsqueeze", "ShapeOf", "Multiply", "Broadcast",
+          "Reshape", "ScaledDotProductAttention"}},
+    };
+    const size_t batch = 2, groups = 2, repeat = 3, size = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto q = named_input(PartialShape{batch, groups * repeat, -1, size}, "q");
+        auto k = named_input(PartialShape{batch, groups, -1, size}, "k");
+        auto v = named_input(PartialShape{batch, groups, -1, size}, "v");
+        // x [B, G, S, D] as [B, G * R, S, D]: each head R times (with axis 3, each key R times
+        // and the result read as heads).
+        const auto repeated = [&](const Output<Node>& x) -> Output<Node> {
+            auto grown = std::make_shared<op::v0::Unsqueeze>(x, op::v0::Constant::create(element::i64, Shape{1}, {c.axis}));
+            std::vector<int64_t> factors(5, 1);
+            factors[c.axis] = static_cast<int64_t>(repeat);
+            auto target = std::make_shared<op::v1::Multiply>(op::v0::Constant::create(element::i64, Shape{5}, factors),
+                                                             std::make_shared<op::v3::ShapeOf>(grown));
+            auto expanded = std::make_shared<op::v3::Broadcast>(grown, target);
+            const std::vector<int64_t> heads{int64_t(batch), int64_t(groups * repeat), -1, int64_t(size)};
+            return std::make_shared<op::v1::Reshape>(expanded, op::v0::Constant::create(element::i64, Shape{4}, heads),
+                                                     false);
+        };
+        const Output<Node> key = repeated(k), value = c.repeat_value ? repeated(v) : Output<Node>(v);
+        auto attention = std::make_shared<op::v13::ScaledDotProductAttention>(OutputVector{q, key, value}, true);
+        auto model = std::make_shared<Model>(OutputVector{attention}, ParameterVector{q, k, v});
+        const TensorVector inputs{random_f32({batch, groups * repeat, 5, size}, 1), random_f32({batch, groups, 7, size}, 2),
+                                  random_f32({batch, groups, 7, size}, 3)};
         const auto records = check_plan(model, inputs, false, fold_tolerance);
         EXPECT_EQ(types_with(records, Status::EXECUTED), c.executed);
     }

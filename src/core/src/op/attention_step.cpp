@@ -219,7 +219,7 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
     // Per task, a block of queries of the heads that share one key/value head (or of a part of
     // them): their rows copied together, scores = q k^T by the product kernel, each row finished
     // in place into probabilities, y = p v by the product kernel, and y copied out.
-    const size_t block = std::min(queries, std::max<size_t>(1, 64 / group));
+    const size_t block = std::min(queries, std::max<size_t>(1, 128 / group));
     const size_t blocks = (queries + block - 1) / block;
     // A decoding step has one task per key/value head: its query heads go apart while the threads
     // would otherwise idle (they read the same keys and values, which stay in cache).

@@ -3,6 +3,9 @@
 // becomes one ScaledDotProductAttention: the fused attention step then keeps each block's scores in
 // cache instead of storing every head's [L, S] scores, their scaled and masked copies and their
 // probabilities. Shapes and broadcasting stay the MatMuls' own, so the rewrite holds at any length.
+// Keys and values repeated for each query head of a group (Unsqueeze, Broadcast and Reshape, as
+// exporters write grouped-query attention) go too: the attention step reads a shared head for
+// every query head of its group.
 #include <cmath>
 #include <optional>
 
@@ -11,13 +14,17 @@
 #include "quorvix/core/graph_util.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/add.hpp"
+#include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/divide.hpp"
+#include "quorvix/op/fused_attention.hpp"
 #include "quorvix/op/matmul.hpp"
+#include "quorvix/op/reshape.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/scaled_dot_product_attention.hpp"
 #include "quorvix/op/softmax.hpp"
 #include "quorvix/op/transpose.hpp"
+#include "quorvix/op/unsqueeze.hpp"
 
 namespace qx::cpu::passes {
 
@@ -135,12 +142,55 @@ bool fuse_attention(const std::shared_ptr<Node>& product) {
     return replace_output_update_name(product->output(0), attention->output(0));
 }
 
+// The [B, G, S, D] heads that `value` ([B, G * R, S, D]) repeats R times each, as
+// Reshape(Broadcast(Unsqueeze(x, 2), [B, G, R, S, D])), or an empty output.
+Output<Node> repeated_heads(const Output<Node>& value) {
+    Node* reshape = value.get_node();
+    if (!is_type<op::v1::Reshape>(reshape) || !is_type<op::v3::Broadcast>(reshape->get_input_node_ptr(0)))
+        return {};
+    Node* broadcast = reshape->get_input_node_ptr(0);
+    Node* unsqueeze = broadcast->get_input_node_ptr(0);
+    if (!is_type<op::v0::Unsqueeze>(unsqueeze))
+        return {};
+    const auto* axis = plan::as_constant(unsqueeze->input_value(1));
+    if (!axis || axis->cast_vector<int64_t>() != std::vector<int64_t>{2})
+        return {};
+    const Output<Node> heads = unsqueeze->input_value(0);
+    const PartialShape &x = heads.get_partial_shape(), &grown = broadcast->get_output_partial_shape(0),
+                       &out = value.get_partial_shape();
+    if (x.rank() != 4 || grown.rank() != 5 || out.rank() != 4 || x[1].is_dynamic() || grown[2].is_dynamic() ||
+        out[1].is_dynamic() || out[1].get_length() != x[1].get_length() * grown[2].get_length())
+        return {};
+    // Only the new axis grows: every other keeps x's length.
+    const bool kept = x[0] == grown[0] && x[0] == out[0] && x[1] == grown[1] && x[2] == grown[3] &&
+                      x[2] == out[2] && x[3] == grown[4] && x[3] == out[3];
+    return kept ? heads : Output<Node>();
+}
+
+// An attention step whose keys and values both repeat their heads reads the heads themselves.
+bool share_key_value_heads(const std::shared_ptr<Node>& node) {
+    if (!is_type<op::internal::FusedAttention>(node) && !is_type<op::v13::ScaledDotProductAttention>(node))
+        return false;
+    const Output<Node> key = repeated_heads(node->input_value(1)), value = repeated_heads(node->input_value(2));
+    const PartialShape& query = node->get_input_partial_shape(0);
+    if (!key.get_node() || !value.get_node() || query.rank() != 4 || query[1].is_dynamic() ||
+        !(key.get_partial_shape()[1] == value.get_partial_shape()[1]) ||
+        query[1].get_length() % key.get_partial_shape()[1].get_length() != 0)
+        return false;
+    node->input(1).replace_source_output(key);
+    node->input(2).replace_source_output(value);
+    node->revalidate_and_infer_types();
+    return true;
+}
+
 }  // namespace
 
 bool FuseAttention::run_on_model(const std::shared_ptr<Model>& model) {
     bool changed = false;
     for (const auto& node : model->get_ordered_ops())
         changed |= fuse_attention(node);
+    for (const auto& node : model->get_ordered_ops())
+        changed |= share_key_value_heads(node);
     return changed;
 }
 
