@@ -3,6 +3,8 @@
 // becomes one ScaledDotProductAttention: the fused attention step then keeps each block's scores in
 // cache instead of storing every head's [L, S] scores, their scaled and masked copies and their
 // probabilities. Shapes and broadcasting stay the MatMuls' own, so the rewrite holds at any length.
+// One difference: a query row whose every score the mask makes -inf gives zeros, as the attention
+// step defines it, where the chain's Softmax gave NaN.
 // Keys and values repeated for each query head of a group (Unsqueeze, Broadcast and Reshape, as
 // exporters write grouped-query attention) go too: the attention step reads a shared head for
 // every query head of its group.

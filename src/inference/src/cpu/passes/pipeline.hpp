@@ -36,7 +36,8 @@ public:
 
 // softmax(q k^T * scale + mask) v of f32 values written as MatMul, scalar Multiply or Divide,
 // Add and a Softmax over the last axis, each value read by the next alone: one
-// ScaledDotProductAttention (the fused attention step) with the same broadcasting.
+// ScaledDotProductAttention (the fused attention step) with the same broadcasting. The one result
+// it changes beyond rounding: a row with no score above -inf gives zeros instead of NaN.
 class FuseAttention : public pass::ModelPass {
 public:
     QX_PASS_RTTI("FuseAttention", pass::ModelPass)
