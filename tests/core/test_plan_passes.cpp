@@ -698,3 +698,33 @@ TEST(PlanPasses, RepeatedKeyValueHeadsAreReadShared) {
         EXPECT_EQ(types_with(records, Status::EXECUTED), c.executed);
     }
 }
+
+// A query row that the mask hides wholly attends nothing: zeros from the fused chain (the
+// interpreter's Softmax gives NaN there), the other rows as the interpreter gives them.
+TEST(PlanPasses, AttentionChainRowWithEveryKeyHiddenGivesZeros) {
+    const Shape q_shape{1, 2, 3, 4}, k_shape{1, 2, 4, 5}, mask_shape{1, 1, 3, 5};
+    auto q = named_input(q_shape, "q"), k = named_input(k_shape, "k"), v = named_input(PartialShape{1, 2, 5, 4}, "v");
+    auto m = named_input(mask_shape, "m");
+    auto scores = std::make_shared<op::v1::Add>(std::make_shared<op::v0::MatMul>(q, k), m);
+    auto y = std::make_shared<op::v0::MatMul>(std::make_shared<op::v8::Softmax>(scores, -1), v);
+    auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{q, k, v, m});
+    Tensor mask = random_f32(mask_shape, 4);
+    std::fill_n(mask.data<float>() + 5, 5, -std::numeric_limits<float>::infinity());  // query row 1
+    const TensorVector inputs{random_f32(q_shape, 1), random_f32(k_shape, 2), random_f32({1, 2, 5, 4}, 3), mask};
+    const TensorVector expected = reference(*model, inputs);
+    cpu::ExecutionPlan plan(model->clone(), {true, 0});
+    auto state = plan.make_state();
+    TensorVector outputs;
+    plan.run(*state, inputs, outputs);
+    EXPECT_EQ(types_with(plan.get_profiling_info(*state), Status::EXECUTED),
+              (std::multiset<std::string>{"Transpose", "ScaledDotProductAttention"}));
+    const float *got = outputs[0].data<const float>(), *want = expected[0].data<const float>();
+    for (size_t i = 0; i < outputs[0].get_size(); ++i) {
+        const bool hidden = i / 4 % 3 == 1;  // [1, 2, 3, 4]: row 1 of each head
+        EXPECT_EQ(std::isnan(want[i]), hidden) << i;
+        if (hidden)
+            EXPECT_EQ(got[i], 0.0f) << i;
+        else
+            EXPECT_NEAR(got[i], want[i], fold_tolerance) << i;
+    }
+}
