@@ -13,7 +13,9 @@
 
 #include "isa_cap.hpp"
 #include "plan_checks.hpp"
+#include "quorvix/op/add.hpp"
 #include "quorvix/op/batch_norm.hpp"
+#include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/divide.hpp"
@@ -29,7 +31,10 @@
 #include "quorvix/op/reduce_sum.hpp"
 #include "quorvix/op/relu.hpp"
 #include "quorvix/op/reshape.hpp"
+#include "quorvix/op/scaled_dot_product_attention.hpp"
+#include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/sigmoid.hpp"
+#include "quorvix/op/softmax.hpp"
 #include "quorvix/op/sqrt.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/transpose.hpp"
@@ -628,5 +633,163 @@ TEST(PlanPasses, BatchNormWithoutConvolutionIsOneStep) {
         on_each_isa([&] {
             EXPECT_EQ(types_with(check_plan(model, inputs, false, fold_tolerance), Status::EXECUTED), c.steps);
         });
+    }
+}
+
+// softmax(q k^T * scale + mask) v written as MatMul, scalar factors, Add and Softmax runs as one
+// attention step wherever the chain's values are read by the next alone and nothing grows or
+// changes the scores beyond a scale and an additive mask; otherwise every node stays.
+TEST(PlanPasses, ScaledDotProductChainIsOneAttentionStep) {
+    enum class Scale { none, scores_mul, scores_div, query_and_key };
+    struct Case {
+        std::string name;
+        PartialShape query, key, value, mask;  // key as the product reads it: [..., E, S] unless `key_rows`
+        Shape q_run, k_run, v_run, mask_run;
+        Scale scale;
+        bool key_rows, mask_first, softmax_axis_last, scores_read_elsewhere;
+        std::multiset<std::string> executed;
+    };
+    const std::multiset<std::string> fused{"ScaledDotProductAttention"};
+    const std::multiset<std::string> chain{"MatMul", "Multiply", "Softmax", "MatMul"};
+    const std::multiset<std::string> masked_chain{"MatMul", "Multiply", "Add", "Softmax", "MatMul"};
+    const std::vector<Case> cases = {
+        {"scaled scores", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {}, {}, {}, {}, {}, Scale::scores_mul, false,
+         false, true, false, {"Transpose", "ScaledDotProductAttention"}},
+        {"divided scores and a padding mask", {2, 3, 5, 8}, {2, 3, 7, 8}, {2, 3, 7, 8}, {2, 1, 1, 7}, {}, {}, {}, {},
+         Scale::scores_div, true, false, true, false, fused},
+        {"mask first, factors on query and keys", {1, 4, 9, 16}, {1, 4, 16, 9}, {1, 4, 9, 16}, {9, 9}, {}, {}, {}, {},
+         Scale::query_and_key, false, true, true, false, {"Transpose", "ScaledDotProductAttention"}},
+        {"keys shared by the heads", {2, 4, 3, 8}, {2, 1, 8, 5}, {2, 1, 5, 8}, {}, {}, {}, {}, {}, Scale::none,
+         false, false, true, false, {"Transpose", "ScaledDotProductAttention"}},
+        {"three axes, one query", {6, 1, 8}, {6, 11, 8}, {6, 11, 4}, {6, 1, 11}, {}, {}, {}, {}, Scale::scores_mul,
+         true, false, true, false, fused},
+        {"open lengths", {-1, 2, -1, 8}, {-1, 2, -1, 8}, {-1, 2, -1, 8}, {-1, 1, 1, -1}, {3, 2, 13, 8},
+         {3, 2, 17, 8}, {3, 2, 17, 8}, {3, 1, 1, 17}, Scale::scores_mul, true, false, true, false, fused},
+        // The scores of another axis, read elsewhere, or grown by the mask keep every node.
+        {"softmax over queries", {2, 3, 5, 8}, {2, 3, 7, 8}, {2, 3, 7, 8}, {}, {}, {}, {}, {}, Scale::scores_mul,
+         true, false, false, false, chain},
+        {"scores read elsewhere", {2, 3, 5, 8}, {2, 3, 7, 8}, {2, 3, 7, 8}, {}, {}, {}, {}, {}, Scale::scores_mul,
+         true, false, true, true, chain},
+        {"mask grows the scores", {1, 3, 5, 8}, {1, 3, 7, 8}, {1, 3, 7, 8}, {2, 3, 5, 7}, {}, {}, {}, {},
+         Scale::scores_mul, true, false, true, false, masked_chain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto q = named_input(c.query, "q"), k = named_input(c.key, "k"), v = named_input(c.value, "v");
+        ParameterVector params{q, k, v};
+        const auto factor = [](float f) { return op::v0::Constant::create(element::f32, Shape{}, {f}); };
+        Output<Node> query = q, key = k;
+        if (c.scale == Scale::query_and_key) {
+            query = std::make_shared<op::v1::Multiply>(q, factor(0.5f));
+            key = std::make_shared<op::v1::Multiply>(factor(0.25f), k);
+        }
+        Output<Node> scores = std::make_shared<op::v0::MatMul>(query, key, false, c.key_rows);
+        if (c.scale == Scale::scores_mul)
+            scores = std::make_shared<op::v1::Multiply>(scores, factor(0.35f));
+        if (c.scale == Scale::scores_div)
+            scores = std::make_shared<op::v1::Divide>(scores, factor(2.8f));
+        const Output<Node> logits = scores;
+        const bool masked = c.mask.size() > 0;  // an empty shape: no mask
+        if (masked) {
+            auto m = named_input(c.mask, "m");
+            params.push_back(m);
+            scores = c.mask_first ? std::make_shared<op::v1::Add>(m, scores) : std::make_shared<op::v1::Add>(scores, m);
+        }
+        const int64_t rank = static_cast<int64_t>(c.query.size());
+        auto softmax = std::make_shared<op::v8::Softmax>(scores, c.softmax_axis_last ? -1 : rank - 2);
+        OutputVector results{std::make_shared<op::v0::MatMul>(softmax, v)};
+        if (c.scores_read_elsewhere)
+            results.push_back(logits);
+        auto model = std::make_shared<Model>(results, params);
+        const auto run_shape = [](const PartialShape& declared, const Shape& run) {
+            return declared.is_static() ? declared.to_shape() : run;
+        };
+        TensorVector inputs{random_f32(run_shape(c.query, c.q_run), 1), random_f32(run_shape(c.key, c.k_run), 2),
+                            random_f32(run_shape(c.value, c.v_run), 3)};
+        if (masked) {
+            Tensor mask = random_f32(run_shape(c.mask, c.mask_run), 4);
+            float* m = mask.data<float>();
+            for (size_t i = 0; i < mask.get_size(); i += 3)
+                m[i] = -std::numeric_limits<float>::infinity();  // some keys of each row masked out
+            inputs.push_back(mask);
+        }
+        const auto records = check_plan(model, inputs, false, fold_tolerance);
+        EXPECT_EQ(types_with(records, Status::EXECUTED), c.executed);
+    }
+}
+
+// Keys and values repeated for every query head of a group (Unsqueeze, Broadcast and Reshape, as
+// exporters write grouped-query attention) are read as the shared heads, at open lengths too;
+// a repeat of the keys alone, or along another axis, stays.
+TEST(PlanPasses, RepeatedKeyValueHeadsAreReadShared) {
+    struct Case {
+        std::string name;
+        bool repeat_value;
+        int64_t axis;
+        std::multiset<std::string> executed;
+    };
+    const std::vector<Case> cases = {
+        {"both repeated", true, 2, {"ScaledDotProductAttention"}},
+        {"keys alone", false, 2, {"Unsqueeze", "ShapeOf", "Multiply", "Broadcast", "Reshape", "ScaledDotProductAttention"}},
+        {"repeated along the keys", true, 3,
+         {"Unsqueeze", "ShapeOf", "Multiply", "Broadcast", "Reshape", "Unsqueeze", "ShapeOf", "Multiply", "Broadcast",
+          "Reshape", "ScaledDotProductAttention"}},
+    };
+    const size_t batch = 2, groups = 2, repeat = 3, size = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto q = named_input(PartialShape{batch, groups * repeat, -1, size}, "q");
+        auto k = named_input(PartialShape{batch, groups, -1, size}, "k");
+        auto v = named_input(PartialShape{batch, groups, -1, size}, "v");
+        // x [B, G, S, D] as [B, G * R, S, D]: each head R times (with axis 3, each key R times
+        // and the result read as heads).
+        const auto repeated = [&](const Output<Node>& x) -> Output<Node> {
+            auto grown = std::make_shared<op::v0::Unsqueeze>(x, op::v0::Constant::create(element::i64, Shape{1}, {c.axis}));
+            std::vector<int64_t> factors(5, 1);
+            factors[c.axis] = static_cast<int64_t>(repeat);
+            auto target = std::make_shared<op::v1::Multiply>(op::v0::Constant::create(element::i64, Shape{5}, factors),
+                                                             std::make_shared<op::v3::ShapeOf>(grown));
+            auto expanded = std::make_shared<op::v3::Broadcast>(grown, target);
+            const std::vector<int64_t> heads{int64_t(batch), int64_t(groups * repeat), -1, int64_t(size)};
+            return std::make_shared<op::v1::Reshape>(expanded, op::v0::Constant::create(element::i64, Shape{4}, heads),
+                                                     false);
+        };
+        const Output<Node> key = repeated(k), value = c.repeat_value ? repeated(v) : Output<Node>(v);
+        auto attention = std::make_shared<op::v13::ScaledDotProductAttention>(OutputVector{q, key, value}, true);
+        auto model = std::make_shared<Model>(OutputVector{attention}, ParameterVector{q, k, v});
+        const TensorVector inputs{random_f32({batch, groups * repeat, 5, size}, 1), random_f32({batch, groups, 7, size}, 2),
+                                  random_f32({batch, groups, 7, size}, 3)};
+        const auto records = check_plan(model, inputs, false, fold_tolerance);
+        EXPECT_EQ(types_with(records, Status::EXECUTED), c.executed);
+    }
+}
+
+// A query row that the mask hides wholly attends nothing: zeros from the fused chain (the
+// interpreter's Softmax gives NaN there), the other rows as the interpreter gives them.
+TEST(PlanPasses, AttentionChainRowWithEveryKeyHiddenGivesZeros) {
+    const Shape q_shape{1, 2, 3, 4}, k_shape{1, 2, 4, 5}, mask_shape{1, 1, 3, 5};
+    auto q = named_input(q_shape, "q"), k = named_input(k_shape, "k"), v = named_input(PartialShape{1, 2, 5, 4}, "v");
+    auto m = named_input(mask_shape, "m");
+    auto scores = std::make_shared<op::v1::Add>(std::make_shared<op::v0::MatMul>(q, k), m);
+    auto y = std::make_shared<op::v0::MatMul>(std::make_shared<op::v8::Softmax>(scores, -1), v);
+    auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{q, k, v, m});
+    Tensor mask = random_f32(mask_shape, 4);
+    std::fill_n(mask.data<float>() + 5, 5, -std::numeric_limits<float>::infinity());  // query row 1
+    const TensorVector inputs{random_f32(q_shape, 1), random_f32(k_shape, 2), random_f32({1, 2, 5, 4}, 3), mask};
+    const TensorVector expected = reference(*model, inputs);
+    cpu::ExecutionPlan plan(model->clone(), {true, 0});
+    auto state = plan.make_state();
+    TensorVector outputs;
+    plan.run(*state, inputs, outputs);
+    EXPECT_EQ(types_with(plan.get_profiling_info(*state), Status::EXECUTED),
+              (std::multiset<std::string>{"Transpose", "ScaledDotProductAttention"}));
+    const float *got = outputs[0].data<const float>(), *want = expected[0].data<const float>();
+    for (size_t i = 0; i < outputs[0].get_size(); ++i) {
+        const bool hidden = i / 4 % 3 == 1;  // [1, 2, 3, 4]: row 1 of each head
+        EXPECT_EQ(std::isnan(want[i]), hidden) << i;
+        if (hidden)
+            EXPECT_EQ(got[i], 0.0f) << i;
+        else
+            EXPECT_NEAR(got[i], want[i], fold_tolerance) << i;
     }
 }

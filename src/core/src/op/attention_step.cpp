@@ -77,6 +77,25 @@ void bias_keys(const Attributes& a, const Row& row, size_t first, size_t last, f
     }
 }
 
+using f4 = float __attribute__((vector_size(16)));
+
+// Whether a score of [first, last) is above -inf: four lanes of maxima, as a serial maximum
+// waits on each comparison in turn.
+bool attends_any(const float* first, const float* last) {
+    const size_t n = static_cast<size_t>(last - first);
+    f4 top = {minus_infinity, minus_infinity, minus_infinity, minus_infinity};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        f4 x;
+        std::memcpy(&x, first + i, sizeof x);
+        top = top > x ? top : x;
+    }
+    float best = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    for (; i < n; ++i)
+        best = std::max(best, first[i]);
+    return best != minus_infinity;
+}
+
 // The row's scores of keys [0, reach) turned into probabilities (zeros when no key is attended),
 // with the scores output written at the stage asked for. Keys from `reach` on are masked out for
 // this row and never read: only a row with a scores output has them all (reach = keys).
@@ -94,7 +113,7 @@ void finish_row(const Attributes& a, const Row& row, size_t keys, size_t reach, 
     std::fill(w + last, w + reach, minus_infinity);
     if (row.scores_out && a.scores_output == Scores::masked)
         std::copy(w, w + keys, row.scores_out);
-    if (first < last && *std::max_element(w + first, w + last) != minus_infinity)
+    if (attends_any(w + first, w + last))
         kernels::softmax_row_f32(w, w, reach, false);
     else  // nothing to attend: zeros, not NaN
         std::fill(w, w + reach, 0.0f);
@@ -115,29 +134,58 @@ size_t row_reach(const Attributes& a, const Row& row, size_t keys, const Attenti
 // the product kernel's layout of them. Four lanes of partial sums keep the dot products in vectors.
 constexpr size_t few_rows = 8;
 
-using f4 = float __attribute__((vector_size(16)));
+f4 load4(const float* p) {
+    f4 x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
 
-float dot(const float* __restrict a, const float* __restrict b, size_t n) {
-    f4 sum{};
+float lanes_sum(f4 sum) { return (sum[0] + sum[1]) + (sum[2] + sum[3]); }
+
+// out[r] = q[r] . k for `R` rows of q (`size` apart): one read of k feeds R independent sums,
+// which keep the adder busy where one sum would wait on its own previous addition.
+template <size_t R>
+void dots(const float* __restrict q, const float* __restrict k, size_t size, float* out, size_t ld) {
+    f4 sum[R] = {};
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        f4 x, y;
-        std::memcpy(&x, a + i, sizeof x);
-        std::memcpy(&y, b + i, sizeof y);
-        sum += x * y;
+    for (; i + 4 <= size; i += 4) {
+        const f4 y = load4(k + i);
+        for (size_t r = 0; r < R; ++r)
+            sum[r] += load4(q + r * size + i) * y;
     }
-    float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-    for (; i < n; ++i)
-        total += a[i] * b[i];
-    return total;
+    for (size_t r = 0; r < R; ++r) {
+        float total = lanes_sum(sum[r]);
+        for (size_t e = i; e < size; ++e)
+            total += q[r * size + e] * k[e];
+        out[r * ld] = total;
+    }
 }
 
 // weights[r, j] = q[r] . key[j] for rows r < rows and keys j < keys (rows of weights `ld` apart).
+// A single row takes two keys at a time, more rows four of themselves at a time.
 void scores_of_few_rows(const float* q, size_t rows, const float* key, size_t keys, size_t size, float* weights,
                         size_t ld) {
-    for (size_t j = 0; j < keys; ++j)
-        for (size_t r = 0; r < rows; ++r)
-            weights[r * ld + j] = dot(q + r * size, key + j * size, size);
+    for (size_t j = 0; j < keys; ++j) {
+        const float* k = key + j * size;
+        size_t r = 0;
+        for (; r + 4 <= rows; r += 4)
+            dots<4>(q + r * size, k, size, weights + r * ld + j, ld);
+        for (; r + 2 <= rows; r += 2)
+            dots<2>(q + r * size, k, size, weights + r * ld + j, ld);
+        if (r < rows && rows > 1) {
+            dots<1>(q + r * size, k, size, weights + r * ld + j, ld);
+        } else if (r < rows) {  // one row: the same key-major order, two keys a time
+            if (j + 1 < keys) {
+                float pair[2];
+                dots<2>(k, q, size, pair, 1);  // rows of k `size` apart: keys j and j + 1
+                weights[j] = pair[0];
+                weights[j + 1] = pair[1];
+                ++j;
+            } else {
+                dots<1>(q, k, size, weights + j, ld);
+            }
+        }
+    }
 }
 
 // y[r] = sum over j < keys of weights[r, j] value[j].
@@ -202,7 +250,7 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
     // Per task, a block of queries of the heads that share one key/value head (or of a part of
     // them): their rows copied together, scores = q k^T by the product kernel, each row finished
     // in place into probabilities, y = p v by the product kernel, and y copied out.
-    const size_t block = std::min(queries, std::max<size_t>(1, 64 / group));
+    const size_t block = std::min(queries, std::max<size_t>(1, 128 / group));
     const size_t blocks = (queries + block - 1) / block;
     // A decoding step has one task per key/value head: its query heads go apart while the threads
     // would otherwise idle (they read the same keys and values, which stay in cache).

@@ -154,7 +154,9 @@ void evaluate_f32(const TensorVector& inputs, float* out, const Shape& lead, boo
 
     AttentionMask mask;
     mask.length = s.keys;
-    if (inputs.size() > 3) {
+    if (inputs.size() > 3 && inputs[3].get_size() == 1) {  // one value for every score (0: none)
+        mask = internal::scalar_mask(inputs[3].data(), inputs[3].get_element_type() == element::boolean, s.keys);
+    } else if (inputs.size() > 3) {
         const Shape matrix = mask_as_matrix(inputs[3].get_shape());
         mask.data = inputs[3].data();
         mask.boolean = inputs[3].get_element_type() == element::boolean;

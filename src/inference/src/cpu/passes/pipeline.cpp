@@ -28,6 +28,7 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     manager.set_per_pass_validation(false);
     manager.register_pass<MoveTransposeBeforePad>();
     manager.register_pass<MoveTransposeAfterConcat>();
+    manager.register_pass<FuseAttention>();
     manager.register_pass<MergeTransposes>();
     manager.register_pass<MergeReshapes>();
     manager.register_pass<FoldPadIntoConvolution>();

@@ -34,6 +34,16 @@ public:
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
+// softmax(q k^T * scale + mask) v of f32 values written as MatMul, scalar Multiply or Divide,
+// Add and a Softmax over the last axis, each value read by the next alone: one
+// ScaledDotProductAttention (the fused attention step) with the same broadcasting. The one result
+// it changes beyond rounding: a row with no score above -inf gives zeros instead of NaN.
+class FuseAttention : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("FuseAttention", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
 // A Transpose of a Transpose (constant orders) is one Transpose of the first one's data, none
 // where the orders cancel; a lone Transpose by the identity order goes too.
 class MergeTransposes : public pass::ModelPass {

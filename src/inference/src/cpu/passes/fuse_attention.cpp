@@ -1,0 +1,199 @@
+// softmax(q k^T * scale + mask) v as exporters write it without an attention operation (two
+// MatMuls around a Softmax, scalar factors on the query, the keys or the scores, an additive mask)
+// becomes one ScaledDotProductAttention: the fused attention step then keeps each block's scores in
+// cache instead of storing every head's [L, S] scores, their scaled and masked copies and their
+// probabilities. Shapes and broadcasting stay the MatMuls' own, so the rewrite holds at any length.
+// One difference: a query row whose every score the mask makes -inf gives zeros, as the attention
+// step defines it, where the chain's Softmax gave NaN.
+// Keys and values repeated for each query head of a group (Unsqueeze, Broadcast and Reshape, as
+// exporters write grouped-query attention) go too: the attention step reads a shared head for
+// every query head of its group.
+#include <cmath>
+#include <optional>
+
+#include "../plan/node_match.hpp"
+#include "pipeline.hpp"
+#include "quorvix/core/graph_util.hpp"
+#include "quorvix/core/model.hpp"
+#include "quorvix/op/add.hpp"
+#include "quorvix/op/broadcast.hpp"
+#include "quorvix/op/constant.hpp"
+#include "quorvix/op/divide.hpp"
+#include "quorvix/op/fused_attention.hpp"
+#include "quorvix/op/matmul.hpp"
+#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/multiply.hpp"
+#include "quorvix/op/scaled_dot_product_attention.hpp"
+#include "quorvix/op/softmax.hpp"
+#include "quorvix/op/transpose.hpp"
+#include "quorvix/op/unsqueeze.hpp"
+
+namespace qx::cpu::passes {
+
+namespace {
+
+// The rank of an f32 value, or nullopt when its type or rank is not that of the chain's operands.
+std::optional<size_t> f32_rank(const Output<Node>& value) {
+    const PartialShape& shape = value.get_partial_shape();
+    if (value.get_element_type() != element::f32 || shape.rank().is_dynamic() || shape.size() < 2)
+        return std::nullopt;
+    return shape.size();
+}
+
+// The single finite value of an f32 constant that `node` (a Multiply or Divide) applies to
+// `value` without growing its rank, or nullopt.
+std::optional<float> scalar_factor(const Node& node, const Output<Node>& value) {
+    const Output<Node> other = node.input_value(0) == value ? node.input_value(1) : node.input_value(0);
+    const auto* constant = plan::as_constant(other);
+    if (!constant || constant->get_element_type() != element::f32 || shape_size(constant->get_shape()) != 1 ||
+        constant->get_shape().size() > value.get_partial_shape().size())
+        return std::nullopt;
+    const float factor = constant->get_data_ptr<float>()[0];
+    return std::isfinite(factor) ? std::optional<float>(factor) : std::nullopt;
+}
+
+// `value` with a Multiply by a scalar constant (read by `reader` alone) taken off: its factor
+// joins `scale`. With `divides`, a Divide by the constant counts as well.
+Output<Node> take_scale(const Output<Node>& value, const Node* reader, float& scale, bool divides = false) {
+    Node* node = value.get_node();
+    const bool multiply = is_type<op::v1::Multiply>(node), divide = divides && is_type<op::v1::Divide>(node);
+    if ((!multiply && !divide) || plan::sole_reader(*node) != reader)
+        return value;
+    for (size_t i = 0; i < (multiply ? 2 : 1); ++i) {
+        const Output<Node> data = node->input_value(i);
+        if (data.get_element_type() != element::f32 || data.get_partial_shape() != node->get_output_partial_shape(0))
+            continue;
+        if (const auto factor = scalar_factor(*node, data)) {
+            if (divide && *factor == 0.0f)
+                return value;
+            scale = divide ? scale / *factor : scale * *factor;
+            return data;
+        }
+    }
+    return value;
+}
+
+bool is_last_axis_softmax(Node& node, size_t rank) {
+    if (const auto* v1 = as_type<op::v1::Softmax>(&node))
+        return v1->get_axis() + 1 == rank;
+    if (const auto* v8 = as_type<op::v8::Softmax>(&node))
+        return v8->get_axis() == -1 || v8->get_axis() + 1 == static_cast<int64_t>(rank);
+    return false;
+}
+
+// The q k^T product that `scores` is, read by `reader` alone, perhaps through scalar factors
+// (which join `scale`), or null.
+op::v0::MatMul* logits_of(Output<Node> scores, const Node* reader, float& scale) {
+    const Output<Node> product = take_scale(scores, reader, scale, true);
+    auto* logits = as_type<op::v0::MatMul>(product.get_node());
+    if (!logits || logits->get_transpose_a())
+        return nullptr;
+    const Node* next = product == scores ? reader : scores.get_node();  // the factor's node, if taken
+    return plan::sole_reader(*logits) == next ? logits : nullptr;
+}
+
+// `product` = MatMul(Softmax(scores), v), read back to q, k, mask and scale.
+bool fuse_attention(const std::shared_ptr<Node>& product) {
+    const auto* weighted = as_type<op::v0::MatMul>(product.get());
+    if (!weighted || weighted->get_transpose_a() || weighted->get_transpose_b())
+        return false;
+    const Output<Node> value = product->input_value(1);
+    Node* softmax = product->get_input_node_ptr(0);
+    const auto rank = f32_rank(product->input_value(0));
+    if (!rank || f32_rank(value) != rank || !is_last_axis_softmax(*softmax, *rank) ||
+        plan::sole_reader(*softmax) != product.get())
+        return false;
+    // The scores: q k^T under optional scalar factors, then an optional additive mask that does
+    // not grow them.
+    float scale = 1.0f;
+    Output<Node> mask;
+    op::v0::MatMul* logits = logits_of(softmax->input_value(0), softmax, scale);
+    auto* add = as_type<op::v1::Add>(softmax->get_input_node_ptr(0));
+    if (!logits && add && plan::sole_reader(*add) == softmax) {
+        for (size_t i = 0; i < 2 && !logits; ++i) {
+            scale = 1.0f;
+            logits = logits_of(add->input_value(i), add, scale);
+            mask = add->input_value(1 - i);
+            if (logits && add->get_input_partial_shape(i) != add->get_output_partial_shape(0))
+                return false;
+        }
+        const auto mask_rank = mask.get_partial_shape().rank();
+        if (logits && (mask.get_element_type() != element::f32 || mask_rank.is_dynamic() ||
+                       static_cast<size_t>(mask_rank.get_length()) > *rank))
+            return false;
+    }
+    if (!logits)
+        return false;
+    Output<Node> query = take_scale(logits->input_value(0), logits, scale);
+    Output<Node> key = take_scale(logits->input_value(1), logits, scale);
+    if (f32_rank(query) != rank || f32_rank(key) != rank)
+        return false;
+    if (!logits->get_transpose_b()) {  // keys as [..., E, S]: their Transpose merges with the one before
+        std::vector<int64_t> order(*rank);
+        for (size_t i = 0; i < *rank; ++i)
+            order[i] = static_cast<int64_t>(i);
+        std::swap(order[*rank - 1], order[*rank - 2]);
+        key = std::make_shared<op::v1::Transpose>(key, op::v0::Constant::create(element::i64, Shape{*rank}, order));
+    }
+    if (!mask.get_node())  // adds nothing: the step never reads it
+        mask = op::v0::Constant::create(element::f32, Shape{}, {0.0f});
+    const auto scale_value = op::v0::Constant::create(element::f32, Shape{}, {scale});
+    auto attention =
+        std::make_shared<op::v13::ScaledDotProductAttention>(OutputVector{query, key, value, mask, scale_value}, false);
+    attention->set_friendly_name(product->get_friendly_name());
+    return replace_output_update_name(product->output(0), attention->output(0));
+}
+
+// The [B, G, S, D] heads that `value` ([B, G * R, S, D]) repeats R times each, as
+// Reshape(Broadcast(Unsqueeze(x, 2), [B, G, R, S, D])), or an empty output.
+Output<Node> repeated_heads(const Output<Node>& value) {
+    Node* reshape = value.get_node();
+    if (!is_type<op::v1::Reshape>(reshape) || !is_type<op::v3::Broadcast>(reshape->get_input_node_ptr(0)))
+        return {};
+    Node* broadcast = reshape->get_input_node_ptr(0);
+    Node* unsqueeze = broadcast->get_input_node_ptr(0);
+    if (!is_type<op::v0::Unsqueeze>(unsqueeze))
+        return {};
+    const auto* axis = plan::as_constant(unsqueeze->input_value(1));
+    if (!axis || axis->cast_vector<int64_t>() != std::vector<int64_t>{2})
+        return {};
+    const Output<Node> heads = unsqueeze->input_value(0);
+    const PartialShape &x = heads.get_partial_shape(), &grown = broadcast->get_output_partial_shape(0),
+                       &out = value.get_partial_shape();
+    if (x.rank() != 4 || grown.rank() != 5 || out.rank() != 4 || x[1].is_dynamic() || grown[2].is_dynamic() ||
+        out[1].is_dynamic() || out[1].get_length() != x[1].get_length() * grown[2].get_length())
+        return {};
+    // Only the new axis grows: every other keeps x's length.
+    const bool kept = x[0] == grown[0] && x[0] == out[0] && x[1] == grown[1] && x[2] == grown[3] &&
+                      x[2] == out[2] && x[3] == grown[4] && x[3] == out[3];
+    return kept ? heads : Output<Node>();
+}
+
+// An attention step whose keys and values both repeat their heads reads the heads themselves.
+bool share_key_value_heads(const std::shared_ptr<Node>& node) {
+    if (!is_type<op::internal::FusedAttention>(node) && !is_type<op::v13::ScaledDotProductAttention>(node))
+        return false;
+    const Output<Node> key = repeated_heads(node->input_value(1)), value = repeated_heads(node->input_value(2));
+    const PartialShape& query = node->get_input_partial_shape(0);
+    if (!key.get_node() || !value.get_node() || query.rank() != 4 || query[1].is_dynamic() ||
+        !(key.get_partial_shape()[1] == value.get_partial_shape()[1]) ||
+        query[1].get_length() % key.get_partial_shape()[1].get_length() != 0)
+        return false;
+    node->input(1).replace_source_output(key);
+    node->input(2).replace_source_output(value);
+    node->revalidate_and_infer_types();
+    return true;
+}
+
+}  // namespace
+
+bool FuseAttention::run_on_model(const std::shared_ptr<Model>& model) {
+    bool changed = false;
+    for (const auto& node : model->get_ordered_ops())
+        changed |= fuse_attention(node);
+    for (const auto& node : model->get_ordered_ops())
+        changed |= share_key_value_heads(node);
+    return changed;
+}
+
+}  // namespace qx::cpu::passes
