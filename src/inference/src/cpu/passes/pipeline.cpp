@@ -28,14 +28,15 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     manager.set_per_pass_validation(false);
     manager.register_pass<MoveTransposeBeforePad>();
     manager.register_pass<MoveTransposeAfterConcat>();
+    // Before attention chains are found (a traced softmax is one of their links) and before the
+    // maximum against -inf of a traced softmax becomes a Clamp.
+    manager.register_pass<FuseSoftmax>();
     manager.register_pass<FuseAttention>();
     manager.register_pass<MergeTransposes>();
     manager.register_pass<MergeReshapes>();
     manager.register_pass<FoldPadIntoConvolution>();
     manager.register_pass<FoldScaleShift>();
     manager.register_pass<BatchNormAsScaleShift>();
-    // Before the maximum against -inf of a traced softmax becomes a Clamp.
-    manager.register_pass<FuseSoftmax>();
     manager.register_pass<FoldBoundsIntoClamp>();
     manager.register_pass<FuseSwish>();
     if (!manager.run_passes(model))
