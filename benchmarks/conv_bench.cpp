@@ -3,6 +3,8 @@
 //
 //   quorvix_conv_bench [batch [in_channels [threads]]]  (in_channels: only the layers of that many
 //                                                        inputs, 0 all of them)
+//   quorvix_conv_bench batch mobilenet            (the 1x1 layers of MobileNetV3-large and V2, with
+//                                                  a bias)
 //   quorvix_conv_bench batch cnn                  (the small network's layers, each with a bias and
 //                                                  Relu, then also with its 2x2 max pooling)
 //
@@ -46,10 +48,19 @@ constexpr Layer layers[] = {
     {512, 7, 2048, 1, 1},   {2048, 7, 512, 1, 1},   {512, 7, 512, 3, 1},
 };
 
+// The 1x1 layers of MobileNetV3-large and MobileNetV2 at 224x224.
+constexpr Layer mobilenet[] = {
+    {16, 112, 64, 1, 1},  {16, 112, 16, 1, 1},  {64, 56, 24, 1, 1},   {24, 56, 72, 1, 1},  {72, 56, 24, 1, 1},
+    {40, 28, 120, 1, 1},  {120, 28, 40, 1, 1},  {40, 28, 240, 1, 1},   {80, 14, 200, 1, 1}, {184, 14, 80, 1, 1},
+    {112, 14, 672, 1, 1}, {672, 14, 112, 1, 1}, {160, 7, 960, 1, 1},   {960, 7, 160, 1, 1}, {32, 112, 16, 1, 1},
+    {96, 56, 24, 1, 1},   {144, 28, 32, 1, 1},  {192, 28, 32, 1, 1},   {384, 14, 64, 1, 1}, {576, 14, 96, 1, 1},
+    {960, 7, 320, 1, 1},  {320, 7, 1280, 1, 1},
+};
+
 // The 3x3 layers of benchmarks/models.py's small network (64x64 input, pooled after each).
 constexpr Layer small_network[] = {{3, 64, 16, 3, 1}, {16, 32, 32, 3, 1}, {32, 16, 64, 3, 1}};
 
-void run(const Layer& l, size_t batch, bool cnn, size_t threads) {
+void run(const Layer& l, size_t batch, bool cnn, size_t threads, bool biased = false) {
     ConvGeometry g;
     g.batch = batch;
     g.in_channels = l.in_channels;
@@ -72,8 +83,9 @@ void run(const Layer& l, size_t batch, bool cnn, size_t threads) {
     const double flops = 2.0 * y.size() * g.in_channels * g.kernel_size();
     std::vector<float> bias(g.out_channels, 0.1f);
     qx::kernels::Epilogue<float> e;
-    if (cnn) {
+    if (cnn || biased)
         e.bias = bias.data();
+    if (cnn) {
         e.activation = qx::kernels::Activation::relu;
     }
     struct Path {
@@ -116,10 +128,14 @@ void run(const Layer& l, size_t batch, bool cnn, size_t threads) {
 int main(int argc, char** argv) {
     const size_t batch = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
     const bool cnn = argc > 2 && std::string(argv[2]) == "cnn";
-    const size_t only = argc > 2 && !cnn ? std::strtoull(argv[2], nullptr, 10) : 0;
+    const bool mobile = argc > 2 && std::string(argv[2]) == "mobilenet";
+    const size_t only = argc > 2 && !cnn && !mobile ? std::strtoull(argv[2], nullptr, 10) : 0;
     const size_t threads = argc > 3 ? std::max<size_t>(1, std::strtoull(argv[3], nullptr, 10)) : 1;
     qx::ThreadArena(threads).execute([&] {
-        if (cnn)
+        if (mobile)
+            for (const auto& l : mobilenet)
+                run(l, batch, false, threads, true);
+        else if (cnn)
             for (const auto& l : small_network)
                 run(l, batch, true, threads);
         else

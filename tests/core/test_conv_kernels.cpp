@@ -167,6 +167,14 @@ const std::vector<ConvCase> conv_cases = {
     {"winograd: valid, odd sizes", 1, 1, 9, 70, {1, 12, 17}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"winograd: asymmetric pads, groups", 2, 2, 5, 7, {1, 7, 6}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 2}, {0, 2, 0}},
     {"winograd: one row of tiles", 1, 1, 64, 64, {1, 2, 30}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 1}, {0, 1, 1}},
+    // 1x1 at stride 1 read from the planes: blocks of channels and of vectors of positions with
+    // partial last ones, tiles of positions cut by the depth, groups, depth of one and 3-D data.
+    {"pointwise: 16 into 64, tail of 27", 1, 1, 16, 64, {1, 23, 29}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: channels off the blocks", 2, 1, 37, 13, {1, 9, 11}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: several tiles", 1, 1, 8, 65, {1, 50, 51}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: groups, depth 1", 2, 3, 1, 67, {1, 8, 8}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: deep, 7x7", 1, 1, 300, 70, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: 3-D, 30 positions", 2, 1, 6, 71, {3, 2, 5}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -304,11 +312,12 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
         for (const size_t i : {size_t{0}, size_t{20}, size_t{22}, size_t{26}})
             check_algorithms<TypeParam>(conv_cases[i]);
     });
-    // The rows form cuts its product into chunks of rows and groups of channels by the threads.
+    // The rows form cuts its product into chunks of rows and groups of channels by the threads, the
+    // 1x1 path its positions into tiles and its channels into pieces.
     for (const size_t threads : {2, 3, 5})
         ThreadArena(threads).execute([] {
             for (const auto& c : conv_cases)
-                if (c.name.rfind("rows:", 0) == 0)
+                if (c.name.rfind("rows:", 0) == 0 || c.name.rfind("pointwise:", 0) == 0)
                     check_algorithms<TypeParam>(c);
         });
 }

@@ -9,6 +9,7 @@
 #include "conv_depthwise.hpp"
 #include "conv_direct.hpp"
 #include "conv_live_taps.hpp"
+#include "conv_pointwise.hpp"
 #include "conv_winograd.hpp"
 #include "gemm_panels.hpp"
 #include "quorvix/base/except.hpp"
@@ -957,6 +958,9 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
             return run_winograd(data, filters, out, g, e, prepared);
     }
     if (algorithm == ConvAlgorithm::automatic) {
+        if constexpr (std::is_same_v<T, float>)
+            if (pointwise::applies(g, e))
+                return pointwise::convolution(data, filters, out, g, e);
         algorithm = std::is_same_v<T, float> && takes_direct(g) ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
         if (depthwise_shape)
             algorithm = ConvAlgorithm::depthwise;

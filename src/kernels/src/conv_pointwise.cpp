@@ -1,0 +1,89 @@
+#include "conv_pointwise.hpp"
+
+#include <algorithm>
+
+#include "quorvix/base/parallel.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
+
+namespace qx::kernels::pointwise {
+
+namespace {
+
+// Floats of data a tile reads at most (its positions times the input channels): they stay in the
+// core's second-level cache while every block of output channels passes over them.
+constexpr size_t tile_floats = size_t{1} << 14;
+// Positions of a tile at least, and their step: whole blocks of the kernel's vectors.
+constexpr size_t position_step = 64;
+// Positions of an image at least: a vector of AVX-512.
+constexpr size_t min_positions = 16;
+
+size_t ceil_div(size_t a, size_t b) {
+    return (a + b - 1) / b;
+}
+
+}  // namespace
+
+bool applies(const reference::ConvGeometry& g, const Epilogue<float>& e) {
+    // Measured on the 1x1 layers of MobileNetV2 and V3 (quorvix_conv_bench 1 mobilenet): with AVX2
+    // this path beat the product on nearly every layer (up to 2x on 16 into 64 at 112x112); with
+    // AVX-512 it lost on layers of fewer than 64 output channels (16 at 112x112: 50 against 80
+    // GFLOP/s), whose product's taller blocks read the data fewer times. Images of a few positions
+    // (the 1x1 images of excitation blocks) fill one lane of a vector here: they keep the
+    // product's matrix-vector form.
+    bool plain = has_avx2_fma() && g.kernel_size() == 1 && !e.max_pool_2x2 && g.out_size() >= min_positions &&
+                 (!has_avx512() || g.out_channels >= 64);
+    for (size_t a = 0; a < 3; ++a)
+        plain = plain && g.stride[a] == 1 && g.pad_begin[a] == 0 && g.in[a] == g.out[a];
+    return plain;
+}
+
+void convolution(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
+                 const Epilogue<float>& e) {
+    const size_t size = g.out_size(), depth = g.in_channels, images = g.batch * g.groups;
+    // Tiles of whole position steps up to the cache's share, equal in size.
+    const size_t most = std::max(position_step, tile_floats / std::max<size_t>(depth, 1) / position_step * position_step);
+    size_t tiles = ceil_div(size, most);
+    // Pieces of output channels only where the images' tiles cannot keep the threads busy: each
+    // piece reads the tile's data again.
+    const size_t work = images * size * g.out_channels * depth;
+    const size_t threads = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
+    const size_t wanted = 2 * threads;
+    if (images * tiles < wanted)
+        tiles = std::min(ceil_div(size, position_step), ceil_div(wanted, images));
+    const size_t step = ceil_div(ceil_div(size, tiles), position_step) * position_step;
+    tiles = ceil_div(size, step);
+    size_t pieces = 1;
+    if (images * tiles < wanted)
+        pieces = std::min(ceil_div(g.out_channels, 8), ceil_div(wanted, images * tiles));
+    const size_t piece_channels = ceil_div(ceil_div(g.out_channels, pieces), 8) * 8;
+    pieces = ceil_div(g.out_channels, piece_channels);
+
+    const size_t item_work = step * piece_channels * depth;
+    parallel_for(images * tiles * pieces, grain_for(item_work), [&](size_t begin, size_t end) {
+        for (size_t item = begin; item < end; ++item) {
+            const size_t image = item / (tiles * pieces), tile = item / pieces % tiles, piece = item % pieces;
+            const size_t group = image % g.groups, p0 = tile * step, c0 = piece * piece_channels;
+            const size_t first = group * g.out_channels + c0;
+            const size_t out_offset = (image * g.out_channels + c0) * size + p0;
+            TileJob job;
+            job.data = data + image * depth * size + p0;
+            job.plane = size;
+            job.depth = depth;
+            job.filters = filters + first * depth;
+            job.out = out + out_offset;
+            job.residual = e.residual ? e.residual + out_offset : nullptr;
+            job.bias = e.bias ? e.bias + first : nullptr;
+            job.channels = std::min(piece_channels, g.out_channels - c0);
+            job.positions = std::min(step, size - p0);
+            job.activation = e.activation;
+            job.low = e.low;
+            job.high = e.high;
+            (has_avx512() ? tile_avx512 : tile_avx2)(job);
+            if (!in_registers(e.activation))
+                for (size_t c = 0; c < job.channels; ++c)
+                    apply_after(job.out + c * size, job.positions, e.activation);
+        }
+    });
+}
+
+}  // namespace qx::kernels::pointwise

@@ -1,0 +1,46 @@
+#pragma once
+// The f32 1x1 convolution at stride 1 without padding, read straight from the channels-first
+// planes: out[o][p] = sum over k of filters[o][k] * data[k][p], for AVX2 with FMA and for AVX-512.
+// convolution.cpp routes such layers here; conv_pointwise.cpp cuts them into tiles.
+//
+// A tile is a block of output channels over a run of positions. Its kernel keeps a few output
+// channels times a few vectors of positions in registers; per input channel it loads those vectors
+// from the data plane where they lie and broadcasts each channel's weight from the filters where
+// they lie, so neither operand is copied or laid out. The bias, the residual and the comparison
+// activations are applied in registers before the store; the other activations run over the
+// tile's rows once stored, while they are in cache.
+
+#include <cstddef>
+
+#include "quorvix/kernels/epilogue.hpp"
+#include "quorvix/reference/convolution.hpp"
+
+namespace qx::kernels::pointwise {
+
+struct TileJob {
+    const float* data;      // the first position of the tile in input plane 0
+    size_t plane;           // floats between input planes (and between output planes)
+    size_t depth;           // input channels
+    const float* filters;   // the tile's first output channel's row of `depth` weights
+    float* out;             // the first position of the tile in the first output channel's plane
+    const float* residual;  // laid out as out, or null
+    const float* bias;      // of the first output channel, or null
+    size_t channels;        // output channels of the tile
+    size_t positions;       // of the tile
+    Activation activation;  // applied here when in_registers(), else left to the caller
+    float low, high;
+};
+
+// Whether g is such a layer, e an epilogue this path applies, and this processor has the
+// instructions.
+bool applies(const reference::ConvGeometry& g, const Epilogue<float>& e);
+
+// out = epilogue(convolution), for g and e where applies().
+void convolution(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
+                 const Epilogue<float>& e);
+
+// Callable only where has_avx2_fma() (has_avx512()).
+void tile_avx2(const TileJob& job);
+void tile_avx512(const TileJob& job);
+
+}  // namespace qx::kernels::pointwise

@@ -1,0 +1,32 @@
+// The 1x1 tile with AVX2 and FMA: eight positions per vector. conv_pointwise.cpp calls in here only
+// where the processor has the instructions.
+
+#include "conv_pointwise.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <utility>
+
+#include "vector_avx2.inl"
+
+namespace qx::kernels::pointwise {
+
+namespace {
+#include "conv_pointwise_lanes.inl"
+}  // namespace
+
+void tile_avx2(const TileJob& job) {
+    run_tile(job);
+}
+
+}  // namespace qx::kernels::pointwise
+
+#include "vector_end.inl"
+
+#else
+
+namespace qx::kernels::pointwise {
+void tile_avx2(const TileJob&) {}
+}  // namespace qx::kernels::pointwise
+
+#endif
