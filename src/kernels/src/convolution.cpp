@@ -958,8 +958,9 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
             return run_winograd(data, filters, out, g, e, prepared);
     }
     if (algorithm == ConvAlgorithm::automatic) {
+        // The pointwise kernel reads the filters themselves: not where the plan let them go.
         if constexpr (std::is_same_v<T, float>)
-            if (pointwise::applies(g, e))
+            if (filters && pointwise::applies(g, e))
                 return pointwise::convolution(data, filters, out, g, e);
         algorithm = std::is_same_v<T, float> && takes_direct(g) ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
         if (depthwise_shape)
