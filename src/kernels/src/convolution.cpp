@@ -410,15 +410,16 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
             if (!in_place)
                 im2col_tile(x, g, p0, count, 0, patch, cols.data());
             const GemmShape shape{false, false, channels, count, patch, patch, in_place ? size : count, size};
-            // The bias runs along the rows of the product: one per output channel.
-            Epilogue<T> rows = before_residual(e);
+            T* y = out + (image * g.out_channels + c0) * size + p0;
+            // The bias runs along the rows of the product: one per output channel. The residual
+            // is laid out as the piece of the result, which the product's stores add while the
+            // sums are in registers.
+            Epilogue<T> rows = e;
             rows.bias = e.bias ? e.bias + group * g.out_channels + c0 : nullptr;
             rows.bias_per_row = true;
-            T* y = out + (image * g.out_channels + c0) * size + p0;
+            rows.residual = e.residual ? e.residual + (y - out) : nullptr;
             gemm_serial(shape, filters + (group * g.out_channels + c0) * patch, in_place ? x + p0 : cols.data(), y,
                         rows, prepared ? prepared->product(group) : nullptr, c0);
-            if (e.residual)
-                add_residual(y, out, channels, count, size, e);
         }
     });
 }
