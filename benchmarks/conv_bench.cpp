@@ -9,7 +9,8 @@
 //                                                  Relu, then also with its 2x2 max pooling)
 //
 // Prints one line per shape and path: "conv CinxHxW->Cout kKsS path GFLOP/s"; with the variable
-// QX_BENCH_PATH set to a path's name (avx512-winograd), that path alone (for a profile of it). Medians of the
+// QX_BENCH_PATH set to a path's name (avx512-winograd), that path alone (for a profile of it); with
+// QX_BENCH_RESIDUAL set, each layer adds a bias and a residual and applies Relu. Medians of the
 // process's CPU time; run it pinned to one core (taskset -c 2). With threads above 1 the loops run
 // on that many threads and the line gives "GFLOP/s(wall) cpu=C": C is the CPU time over the wall
 // time, at most the threads; what the threads lose to waiting shows as C below the threads or as
@@ -81,11 +82,18 @@ void run(const Layer& l, size_t batch, bool cnn, size_t threads, bool biased = f
     for (auto& v : w)
         v = dist(rng);
     const double flops = 2.0 * y.size() * g.in_channels * g.kernel_size();
-    std::vector<float> bias(g.out_channels, 0.1f);
+    std::vector<float> bias(g.out_channels, 0.1f), residual;
     qx::kernels::Epilogue<float> e;
     if (cnn || biased)
         e.bias = bias.data();
     if (cnn) {
+        e.activation = qx::kernels::Activation::relu;
+    }
+    if (std::getenv("QX_BENCH_RESIDUAL")) {
+        // As a bottleneck's last layer: bias, the shortcut's values, then Relu.
+        residual.assign(y.size(), 0.5f);
+        e.bias = bias.data();
+        e.residual = residual.data();
         e.activation = qx::kernels::Activation::relu;
     }
     struct Path {

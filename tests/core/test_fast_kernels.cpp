@@ -413,7 +413,8 @@ TEST(FastGemm, StreamedRowsMatchReference) {
     }
 }
 
-// The epilogue equals the separate bias Add and activation on the plain product, bit for bit.
+// The epilogue equals the separate bias Add, residual Add and activation on the plain product, bit
+// for bit.
 TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {
     using T = TypeParam;
     using kernels::Activation;
@@ -429,8 +430,10 @@ TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {
         const auto a = random_values<T>((c.ta ? c.K : c.M) * lda, 4);
         const auto b = random_values<T>((c.tb ? c.N : c.K) * ldb, 5);
         const auto row_bias = random_values<T>(c.M, 6), column_bias = random_values<T>(c.N, 7);
+        // Laid out as C: its gaps past N are never read.
+        const auto residual = random_values<T>(c.M * ldc, 8);
         const kernels::GemmShape shape{c.ta, c.tb, c.M, c.N, c.K, lda, ldb, ldc};
-        std::vector<kernels::Epilogue<T>> epilogues(4);
+        std::vector<kernels::Epilogue<T>> epilogues(5);
         epilogues[0].bias = column_bias.data();
         epilogues[1].bias = row_bias.data();
         epilogues[1].bias_per_row = true;
@@ -440,13 +443,21 @@ TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {
         epilogues[3].activation = Activation::clamp;
         epilogues[3].low = T(-1);
         epilogues[3].high = T(2);
+        // A residual connection's other branch, after the bias and before the activation.
+        epilogues[4].bias = row_bias.data();
+        epilogues[4].bias_per_row = true;
+        epilogues[4].residual = residual.data();
+        epilogues[4].activation = Activation::relu;
         if constexpr (std::is_floating_point_v<T>) {
-            epilogues.resize(6);
-            epilogues[4].bias = column_bias.data();
-            epilogues[4].activation = Activation::sigmoid;
-            epilogues[5].bias = row_bias.data();
-            epilogues[5].bias_per_row = true;
-            epilogues[5].activation = Activation::tanh;
+            epilogues.resize(8);
+            epilogues[5].bias = column_bias.data();
+            epilogues[5].activation = Activation::sigmoid;
+            epilogues[6].bias = row_bias.data();
+            epilogues[6].bias_per_row = true;
+            epilogues[6].activation = Activation::tanh;
+            epilogues[7].bias = column_bias.data();
+            epilogues[7].residual = residual.data();
+            epilogues[7].activation = Activation::sigmoid;
         }
         for (const auto algorithm : algorithms)
         for (const auto isa : std::is_same_v<T, float> ? vector_isas() : std::vector<kernels::Isa>{kernels::cpu_isa()}) {
@@ -468,6 +479,8 @@ TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {
                         T& x = expected[i * ldc + j];
                         if (e.bias)
                             x = x + (e.bias_per_row ? e.bias[i] : e.bias[j]);
+                        if (e.residual)
+                            x = x + e.residual[i * ldc + j];
                         if (e.activation == Activation::relu)
                             x = x < T(0) ? T(0) : x;
                         else if (e.activation == Activation::clamp)

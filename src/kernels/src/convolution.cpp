@@ -6,6 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#ifdef __SSE2__
+#include <xmmintrin.h>
+#endif
+
 #include "conv_depthwise.hpp"
 #include "conv_direct.hpp"
 #include "conv_live_taps.hpp"
@@ -25,6 +29,21 @@ namespace qx::kernels {
 namespace {
 
 using reference::ConvGeometry;
+
+// dst[i] = src[2 * i] for i < count: the columns of a window at stride 2. Floats go four at a
+// time from two vectors, which read at most src[2 * count - 2] like the single copies.
+template <class T>
+void copy_every_second(const T* src, size_t count, T* dst) {
+    size_t i = 0;
+#ifdef __SSE2__
+    if constexpr (std::is_same_v<T, float>)
+        for (; i + 4 < count; i += 4)
+            _mm_storeu_ps(dst + i, _mm_shuffle_ps(_mm_loadu_ps(src + 2 * i), _mm_loadu_ps(src + 2 * i + 4),
+                                                  _MM_SHUFFLE(2, 0, 2, 0)));
+#endif
+    for (; i < count; ++i)
+        dst[i] = src[2 * i];
+}
 
 // Elements of one tile of im2col columns: it stays in the second-level cache while the filters
 // pass over it.
@@ -106,6 +125,8 @@ void im2col_tile(const T* data, const ConvGeometry& g, size_t p0, size_t count, 
                 if (g.stride[2] == 1 && lo < hi) {
                     // Inside the span every read lies within the row.
                     copy(row + (static_cast<int64_t>(lo) + offset), hi - lo, d);
+                } else if (g.stride[2] == 2 && lo < hi) {
+                    copy_every_second(row + (static_cast<int64_t>(2 * lo) + offset), hi - lo, d);
                 } else {
                     for (size_t o = lo; o < hi; ++o)
                         *d++ = row[static_cast<int64_t>(o * g.stride[2]) + offset];
@@ -411,15 +432,16 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
             if (!in_place)
                 im2col_tile(x, g, p0, count, 0, patch, cols.data());
             const GemmShape shape{false, false, channels, count, patch, patch, in_place ? size : count, size};
-            // The bias runs along the rows of the product: one per output channel.
-            Epilogue<T> rows = before_residual(e);
+            T* y = out + (image * g.out_channels + c0) * size + p0;
+            // The bias runs along the rows of the product: one per output channel. The residual
+            // is laid out as the piece of the result, which the product's stores add while the
+            // sums are in registers.
+            Epilogue<T> rows = e;
             rows.bias = e.bias ? e.bias + group * g.out_channels + c0 : nullptr;
             rows.bias_per_row = true;
-            T* y = out + (image * g.out_channels + c0) * size + p0;
+            rows.residual = e.residual ? e.residual + (y - out) : nullptr;
             gemm_serial(shape, filters + (group * g.out_channels + c0) * patch, in_place ? x + p0 : cols.data(), y,
                         rows, prepared ? prepared->product(group) : nullptr, c0);
-            if (e.residual)
-                add_residual(y, out, channels, count, size, e);
         }
     });
 }

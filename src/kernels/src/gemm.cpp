@@ -121,12 +121,15 @@ void tile(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m,
     product(s, A, B, C, m0, m, n0, n);
     if (e.empty())
         return;
+    const Epilogue<T> inner = before_residual(e);
     for (size_t i = 0; i < m; ++i) {
         T* row = C + (m0 + i) * s.ldc + n0;
         if (e.bias_per_row)
-            apply_epilogue_row(row, n, e.bias ? e.bias + m0 + i : nullptr, e);
+            apply_epilogue_row(row, n, e.bias ? e.bias + m0 + i : nullptr, inner);
         else
-            apply_epilogue_columns(row, n, e.bias ? e.bias + n0 : nullptr, e);
+            apply_epilogue_columns(row, n, e.bias ? e.bias + n0 : nullptr, inner);
+        if (e.residual)
+            apply_epilogue_columns(row, n, e.residual + (m0 + i) * s.ldc + n0, e);
     }
 }
 
@@ -308,6 +311,7 @@ void run_at(panels::Block& job, void (*run)(const panels::Block&), const GemmSha
             const Epilogue<float>& e, size_t m, size_t n) {
     job.c = C + m * s.ldc + n;
     job.bias = e.bias ? e.bias + (e.bias_per_row ? m : n) : nullptr;
+    job.residual = e.residual ? e.residual + m * s.ldc + n : nullptr;
     run(job);
     if (job.finish && !in_registers(e.activation))
         for (size_t i = 0; i < job.row_count; ++i)
@@ -617,6 +621,7 @@ void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epi
 template <class T>
 void gemm_batch(const GemmShape& s, size_t count, const T* const* A, const T* const* B, T* const* C,
                 const Epilogue<T>& e) {
+    QX_ASSERT(!e.residual || count <= 1, "A batch of several products takes no residual");
     if (count == 0 || s.M == 0 || s.N == 0)
         return;
     const Tiling t = plan(s, count);

@@ -34,6 +34,7 @@ struct Block {
     bool finish;        // the last range of K: apply the bias and activation
     const float* bias;  // per column (bias[j]) or, with bias_per_row, per row (bias[i]); or null
     bool bias_per_row;
+    const float* residual;  // with finish, added after the bias: element (i, j) at residual[i * ldc + j]; or null
     Activation activation;  // applied here when in_registers(), else left to the caller
     float low, high;
 };

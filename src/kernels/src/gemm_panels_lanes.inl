@@ -45,14 +45,14 @@ inline void one_row(V (&acc)[1][2], const float*& a, const float*& b, size_t b_s
         acc[0][v] = vadd(vadd(chains[0][v], chains[1][v]), vadd(chains[2][v], chains[3][v]));
 }
 
-// The sums of R rows into C, with the range's bias and activation.
+// The sums of R rows into C, with the range's bias, residual and activation.
 template <size_t R>
 inline void store(const V (&acc)[R][2], const Block& job) {
     const V low = vset1(job.low), high = vset1(job.high);
     const size_t cols = job.col_count;
     // The columns of each vector that exist.
     const Part parts[2] = {part(cols), part(cols > lanes ? cols - lanes : 0)};
-    const bool bias = job.finish && job.bias;
+    const bool bias = job.finish && job.bias, residual = job.finish && job.residual;
     V column_bias[2] = {vzero(), vzero()};
     if (bias && !job.bias_per_row)
         for (size_t v = 0; v < 2; ++v)
@@ -69,6 +69,8 @@ inline void store(const V (&acc)[R][2], const Block& job) {
                 y = vadd(y, vload_n(c + v * lanes, parts[v]));
             if (bias)
                 y = vadd(y, job.bias_per_row ? row_bias : column_bias[v]);
+            if (residual)
+                y = vadd(y, vload_n(job.residual + i * job.ldc + v * lanes, parts[v]));
             if (job.finish)
                 y = activate(y, job.activation, low, high);
             vstore_n(c + v * lanes, y, parts[v]);
@@ -84,12 +86,19 @@ void block(const Block& job) {
     for (size_t i = 0; i < R; ++i)
         acc[i][0] = acc[i][1] = vzero();
     // C's rows lie a page or more apart in large products: their lines are asked for now, so
-    // that the stores (and the sums added to, after the first range of K) find them near.
+    // that the stores (and the sums added to, after the first range of K) find them near; the
+    // residual's rows too, read by the same stores.
 #pragma GCC unroll 12
     for (size_t i = 0; i < R; ++i) {
         _mm_prefetch(reinterpret_cast<const char*>(job.c + i * job.ldc), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(job.c + i * job.ldc + width - 1), _MM_HINT_T0);
     }
+    if (job.finish && job.residual)
+#pragma GCC unroll 12
+        for (size_t i = 0; i < R; ++i) {
+            _mm_prefetch(reinterpret_cast<const char*>(job.residual + i * job.ldc), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(job.residual + i * job.ldc + width - 1), _MM_HINT_T0);
+        }
     const float* a = job.a;
     const float* b = job.b;
     const size_t b_step = job.b_step;

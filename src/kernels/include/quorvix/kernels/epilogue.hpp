@@ -53,9 +53,10 @@ struct Epilogue {
     // last row and column of an odd size dropped) after the activation, and `out` holds the
     // pooled planes. Not part of empty(), which concerns the per-element terms.
     bool max_pool_2x2 = false;
-    // Convolution only: added after the bias and before the activation, one value per result
-    // element laid out as the result (a residual connection's other branch); never with
-    // max_pool_2x2, and never the memory of the result itself. Null: none.
+    // Added after the bias and before the activation, one value per result element (a residual
+    // connection's other branch). Convolution: laid out as the result; never with max_pool_2x2.
+    // Matrix product: laid out as C, element (i, j) at residual[i * ldc + j]. Never the memory of
+    // the result itself. Null: none.
     const T* residual = nullptr;
 
     bool empty() const { return bias == nullptr && activation == Activation::none && residual == nullptr; }

@@ -116,7 +116,7 @@ void gemm(const GemmShape& shape,
           const PreparedB* prepared = nullptr);
 
 // The product of `count` operand sets of one shape: C[i] = op(A[i]) * op(B[i]), split over the
-// threads across the set and within each product.
+// threads across the set and within each product. An epilogue's residual only with one set.
 template <class T>
 void gemm_batch(const GemmShape& shape,
                 size_t count,
