@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "depthwise_int8.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "round_int8.hpp"
 #include "window_int8.hpp"
@@ -14,12 +15,6 @@ namespace {
 
 // Output positions a tile of the product takes: its window rows stay in the second-level cache.
 constexpr size_t tile_positions = 192;
-
-// The range of results and the rounding bounds shared by every channel of a step.
-struct Bounds {
-    float lowest, highest;  // beyond these every result saturates; within them the rounding trick holds
-    float zero, low, high;
-};
 
 // y[c] = saturate(round(float(sums[c] + add[c]) * scale[c]) + zero) for the channels of one position.
 template <class T>
@@ -79,6 +74,11 @@ public:
             requantize_s8(sums, count, &m_scale[first], &m_add[first], m_bounds, static_cast<int8_t*>(y) + index);
         else
             requantize_u8(sums, count, &m_scale[first], &m_add[first], m_bounds, static_cast<uint8_t*>(y) + index);
+    }
+
+    // Channels [first, ...) for the vector loops that requantize their own sums.
+    ChannelRequantize channels(size_t first) const {
+        return {&m_scale[first], &m_add[first], m_bounds, m_signed};
     }
 
 private:
@@ -200,13 +200,22 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
     });
 }
 
-// A row of output positions at a time: each kernel offset adds its tap over the run of positions
-// whose window reads inside the data there (the padding holds the zero point, a zero once
-// shifted, so the others add nothing), every channel of a position at once.
+// A row of output positions at a time. With AVX-512, each position's sums stay in registers over
+// its kernel offsets (depthwise_int8_avx512.cpp); else each kernel offset adds its tap over the
+// run of positions whose window reads inside the data there (the padding holds the zero point, a
+// zero once shifted, so the others add nothing), every channel of a position at once.
 void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q) const {
     const auto& g = m_geometry;
     const size_t C = g.groups, kw_n = g.kernel[2], out_w = g.out[2];
     const Epilogue epilogue(q, C, [](size_t) { return 0; });
+    if (best_path() >= Path::avx512_vnni) {
+        const auto channels = epilogue.channels(0);
+        return parallel_for(g.batch * g.out[1], [&](size_t item) {
+            const size_t n = item / g.out[1], oh = item % g.out[1];
+            depthwise_row_avx512(x + n * g.in_size() * C, g, oh, m_taps.data(), q.x_zero, channels,
+                                 static_cast<uint8_t*>(y) + item * out_w * C);
+        });
+    }
     parallel_for(g.batch * g.out[1], [&](size_t item) {
         const size_t n = item / g.out[1], oh = item % g.out[1];
         thread_local std::vector<int32_t> sums;

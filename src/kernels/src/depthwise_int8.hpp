@@ -1,0 +1,34 @@
+#pragma once
+// The requantization's constants shared by the int8 convolution's loops, and the depthwise row
+// with AVX-512 (conv_int8.cpp plans the rows and picks it where the product's path is AVX512-VNNI
+// or wider): each position's sums stay in registers over its kernel offsets, 16 channels a
+// vector, and are requantized there, one store of bytes a position and vector.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quorvix/reference/convolution.hpp"
+
+namespace qx::kernels::int8 {
+
+// The range of results and the rounding bounds shared by every channel of a step.
+struct Bounds {
+    float lowest, highest;  // beyond these every result saturates; within them the rounding trick holds
+    float zero, low, high;
+};
+
+// y[c] = saturate(round(float(sums[c] + add[c]) * scale[c]) + zero) per channel.
+struct ChannelRequantize {
+    const float* scale;
+    const int32_t* add;
+    Bounds bounds;
+    bool y_signed;
+};
+
+// Output row `oh` of a depthwise convolution (g.groups channels, channels last) of the image at
+// `plane`: taps[k * channels + c] the filter of channel c at kernel offset k; the row's bytes
+// written from `y`. Callable only where the processor has AVX-512 (F, BW, VL).
+void depthwise_row_avx512(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, const int16_t* taps,
+                          int32_t x_zero, const ChannelRequantize& q, void* y);
+
+}  // namespace qx::kernels::int8

@@ -1,0 +1,87 @@
+// The depthwise int8 row with AVX-512: for each output position the kernel offsets that read
+// data (the padding holds the zero point, which adds nothing), then 16 channels at a time their
+// sums in one register over those offsets, requantized as the plain loop does: the f32 product
+// (no fused multiply-add), saturated, rounded half to even, the zero point added, limited.
+
+#include "depthwise_int8.hpp"
+
+#if defined(__x86_64__)
+
+// GCC 12 takes the undefined passthrough of the AVX-512 widenings for an uninitialised read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+namespace qx::kernels::int8 {
+
+namespace {
+
+// [begin, end) of the kernel offsets along `axis` that read data for output position `o`: one
+// run, since the position read grows with the offset.
+void reading_offsets(const reference::ConvGeometry& g, size_t axis, size_t o, size_t& begin, size_t& end) {
+    int64_t i;
+    begin = 0;
+    end = g.kernel[axis];
+    while (begin < end && !g.source(axis, o, begin, i))
+        ++begin;
+    while (end > begin && !g.source(axis, o, end - 1, i))
+        --end;
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
+    const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, const int16_t* taps, int32_t x_zero,
+    const ChannelRequantize& q, void* y) {
+    const size_t C = g.groups, kw_n = g.kernel[2];
+    const int64_t step = int64_t(g.dilation[2] * C);
+    const __m512i zero_x = _mm512_set1_epi32(x_zero), zero_y = _mm512_set1_epi32(int32_t(q.bounds.zero));
+    const __m512 lowest = _mm512_set1_ps(q.bounds.lowest), highest = _mm512_set1_ps(q.bounds.highest);
+    const __m512i low = _mm512_set1_epi32(int32_t(q.bounds.low)), high = _mm512_set1_epi32(int32_t(q.bounds.high));
+    size_t kh_begin, kh_end;
+    reading_offsets(g, 1, oh, kh_begin, kh_end);
+    auto* out = static_cast<uint8_t*>(y);
+    for (size_t ow = 0; ow < g.out[2]; ++ow, out += C) {
+        size_t kw_begin, kw_end;
+        reading_offsets(g, 2, ow, kw_begin, kw_end);
+        if (kh_begin == kh_end)
+            kw_end = kw_begin;
+        int64_t h, w;
+        g.source(1, oh, kh_begin, h);
+        g.source(2, ow, kw_begin, w);
+        // The first offset's bytes; each further kernel row is `row_step` on.
+        const uint8_t* first = plane + (h * int64_t(g.in[2]) + w) * int64_t(C);
+        const int64_t row_step = int64_t(g.dilation[1] * g.in[2] * C);
+        for (size_t c = 0; c < C; c += 16) {
+            const __mmask16 mask = C - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (C - c)) - 1);
+            __m512i sums = _mm512_setzero_si512();
+            const uint8_t* row = first + c;
+            for (size_t kh = kh_begin; kh < kh_end; ++kh, row += row_step) {
+                const int16_t* tap = taps + (kh * kw_n + kw_begin) * C + c;
+                const uint8_t* x = row;
+                for (size_t kw = kw_begin; kw < kw_end; ++kw, x += step, tap += C) {
+                    const __m512i v = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(mask, x));
+                    const __m512i t = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(mask, tap));
+                    sums = _mm512_add_epi32(sums, _mm512_mullo_epi32(_mm512_sub_epi32(v, zero_x), t));
+                }
+            }
+            const __m512i total = _mm512_add_epi32(sums, _mm512_maskz_loadu_epi32(mask, q.add + c));
+            __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(total), _mm512_maskz_loadu_ps(mask, q.scale + c));
+            v = _mm512_min_ps(_mm512_max_ps(v, lowest), highest);
+            __m512i r = _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            r = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(r, zero_y), low), high);
+            _mm_mask_storeu_epi8(out + c, mask, _mm512_cvtepi32_epi8(r));
+        }
+    }
+}
+
+}  // namespace qx::kernels::int8
+
+#else
+
+namespace qx::kernels::int8 {
+void depthwise_row_avx512(const uint8_t*, const reference::ConvGeometry&, size_t, const int16_t*, int32_t,
+                          const ChannelRequantize&, void*) {}
+}  // namespace qx::kernels::int8
+
+#endif
