@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "depthwise_int8.hpp"
+#include "conv_int8_avx512.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "round_int8.hpp"
 #include "window_int8.hpp"
@@ -55,7 +55,8 @@ class Epilogue {
 public:
     // column_term(channel): the integer term the channel's sums need besides the bias.
     template <class Term>
-    Epilogue(const Requantize& q, size_t channels, Term column_term) : m_signed(q.y_signed) {
+    Epilogue(const Requantize& q, size_t channels, Term column_term)
+        : m_signed(q.y_signed), m_wide(best_path() >= Path::avx512_vnni) {
         const int32_t low = q.relu ? std::max(q.y_zero, q.y_signed ? -128 : 0) : (q.y_signed ? -128 : 0);
         const int32_t high = q.y_signed ? 127 : 255;
         m_bounds = {float(low - q.y_zero) - 1.0f, float(high - q.y_zero) + 1.0f, float(q.y_zero), float(low),
@@ -70,11 +71,15 @@ public:
 
     // The sums of channels [first, first + count) of one position into the results from y[index].
     void store(const int32_t* sums, size_t first, size_t count, void* y, size_t index) const {
-        if (m_signed)
+        if (m_wide)
+            requantize_avx512(sums, count, channels(first), static_cast<uint8_t*>(y) + index);
+        else if (m_signed)
             requantize_s8(sums, count, &m_scale[first], &m_add[first], m_bounds, static_cast<int8_t*>(y) + index);
         else
             requantize_u8(sums, count, &m_scale[first], &m_add[first], m_bounds, static_cast<uint8_t*>(y) + index);
     }
+
+    bool wide() const { return m_wide; }
 
     // Channels [first, ...) for the vector loops that requantize their own sums.
     ChannelRequantize channels(size_t first) const {
@@ -83,6 +88,7 @@ public:
 
 private:
     bool m_signed;
+    bool m_wide;  // the AVX-512 loops (where the product's path is AVX512-VNNI or wider)
     Bounds m_bounds;
     std::vector<float> m_scale;
     std::vector<int32_t> m_add;
@@ -208,7 +214,7 @@ void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q)
     const auto& g = m_geometry;
     const size_t C = g.groups, kw_n = g.kernel[2], out_w = g.out[2];
     const Epilogue epilogue(q, C, [](size_t) { return 0; });
-    if (best_path() >= Path::avx512_vnni) {
+    if (epilogue.wide()) {
         const auto channels = epilogue.channels(0);
         return parallel_for(g.batch * g.out[1], [&](size_t item) {
             const size_t n = item / g.out[1], oh = item % g.out[1];

@@ -1,9 +1,10 @@
-// The depthwise int8 row with AVX-512: for each output position the kernel offsets that read
-// data (the padding holds the zero point, which adds nothing), then 16 channels at a time their
-// sums in one register over those offsets, requantized as the plain loop does: the f32 product
-// (no fused multiply-add), saturated, rounded half to even, the zero point added, limited.
+// The int8 convolution's loops with AVX-512. The requantization computes the plain loop's values:
+// the f32 product (no fused multiply-add), saturated, rounded half to even, the zero point added,
+// limited. The depthwise row takes for each output position the kernel offsets that read data
+// (the padding holds the zero point, which adds nothing), then 16 channels at a time their sums
+// in one register over those offsets.
 
-#include "depthwise_int8.hpp"
+#include "conv_int8_avx512.hpp"
 
 #if defined(__x86_64__)
 
@@ -15,6 +16,35 @@
 namespace qx::kernels::int8 {
 
 namespace {
+
+// The results of channels [c, c + 16) (those in `mask`) from their sums, stored from `out`.
+struct Requantizer {
+    const ChannelRequantize& q;
+    __m512 lowest, highest;
+    __m512i zero, low, high;
+
+    __attribute__((target("avx512f,avx512bw,avx512vl"))) explicit Requantizer(const ChannelRequantize& r)
+        : q(r),
+          lowest(_mm512_set1_ps(r.bounds.lowest)),
+          highest(_mm512_set1_ps(r.bounds.highest)),
+          zero(_mm512_set1_epi32(int32_t(r.bounds.zero))),
+          low(_mm512_set1_epi32(int32_t(r.bounds.low))),
+          high(_mm512_set1_epi32(int32_t(r.bounds.high))) {}
+
+    __attribute__((target("avx512f,avx512bw,avx512vl"))) void store(__m512i sums, __mmask16 mask, size_t c,
+                                                                    uint8_t* out) const {
+        const __m512i total = _mm512_add_epi32(sums, _mm512_maskz_loadu_epi32(mask, q.add + c));
+        __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(total), _mm512_maskz_loadu_ps(mask, q.scale + c));
+        v = _mm512_min_ps(_mm512_max_ps(v, lowest), highest);
+        __m512i r = _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        r = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(r, zero), low), high);
+        _mm_mask_storeu_epi8(out + c, mask, _mm512_cvtepi32_epi8(r));
+    }
+};
+
+inline __mmask16 channels_from(size_t c, size_t count) {
+    return count - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - c)) - 1);
+}
 
 // [begin, end) of the kernel offsets along `axis` that read data for output position `o`: one
 // run, since the position read grows with the offset.
@@ -30,14 +60,22 @@ void reading_offsets(const reference::ConvGeometry& g, size_t axis, size_t o, si
 
 }  // namespace
 
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void requantize_avx512(const int32_t* sums, size_t count,
+                                                                             const ChannelRequantize& q, void* y) {
+    const Requantizer requantizer(q);
+    for (size_t c = 0; c < count; c += 16) {
+        const __mmask16 mask = channels_from(c, count);
+        requantizer.store(_mm512_maskz_loadu_epi32(mask, sums + c), mask, c, static_cast<uint8_t*>(y));
+    }
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
     const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, const int16_t* taps, int32_t x_zero,
     const ChannelRequantize& q, void* y) {
     const size_t C = g.groups, kw_n = g.kernel[2];
     const int64_t step = int64_t(g.dilation[2] * C);
-    const __m512i zero_x = _mm512_set1_epi32(x_zero), zero_y = _mm512_set1_epi32(int32_t(q.bounds.zero));
-    const __m512 lowest = _mm512_set1_ps(q.bounds.lowest), highest = _mm512_set1_ps(q.bounds.highest);
-    const __m512i low = _mm512_set1_epi32(int32_t(q.bounds.low)), high = _mm512_set1_epi32(int32_t(q.bounds.high));
+    const __m512i zero_x = _mm512_set1_epi32(x_zero);
+    const Requantizer requantizer(q);
     size_t kh_begin, kh_end;
     reading_offsets(g, 1, oh, kh_begin, kh_end);
     auto* out = static_cast<uint8_t*>(y);
@@ -53,7 +91,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
         const uint8_t* first = plane + (h * int64_t(g.in[2]) + w) * int64_t(C);
         const int64_t row_step = int64_t(g.dilation[1] * g.in[2] * C);
         for (size_t c = 0; c < C; c += 16) {
-            const __mmask16 mask = C - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (C - c)) - 1);
+            const __mmask16 mask = channels_from(c, C);
             __m512i sums = _mm512_setzero_si512();
             const uint8_t* row = first + c;
             for (size_t kh = kh_begin; kh < kh_end; ++kh, row += row_step) {
@@ -65,12 +103,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
                     sums = _mm512_add_epi32(sums, _mm512_mullo_epi32(_mm512_sub_epi32(v, zero_x), t));
                 }
             }
-            const __m512i total = _mm512_add_epi32(sums, _mm512_maskz_loadu_epi32(mask, q.add + c));
-            __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(total), _mm512_maskz_loadu_ps(mask, q.scale + c));
-            v = _mm512_min_ps(_mm512_max_ps(v, lowest), highest);
-            __m512i r = _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-            r = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(r, zero_y), low), high);
-            _mm_mask_storeu_epi8(out + c, mask, _mm512_cvtepi32_epi8(r));
+            requantizer.store(sums, mask, c, out);
         }
     }
 }
@@ -80,6 +113,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
 #else
 
 namespace qx::kernels::int8 {
+void requantize_avx512(const int32_t*, size_t, const ChannelRequantize&, void*) {}
 void depthwise_row_avx512(const uint8_t*, const reference::ConvGeometry&, size_t, const int16_t*, int32_t,
                           const ChannelRequantize&, void*) {}
 }  // namespace qx::kernels::int8

@@ -1,8 +1,8 @@
 #pragma once
-// The requantization's constants shared by the int8 convolution's loops, and the depthwise row
-// with AVX-512 (conv_int8.cpp plans the rows and picks it where the product's path is AVX512-VNNI
-// or wider): each position's sums stay in registers over its kernel offsets, 16 channels a
-// vector, and are requantized there, one store of bytes a position and vector.
+// The requantization's constants shared by the int8 convolution's loops, and its loops with
+// AVX-512 (conv_int8.cpp picks them where the product's path is AVX512-VNNI or wider): the
+// requantization of a position's sums, 16 channels a vector, and the depthwise row, whose
+// position's sums stay in registers over its kernel offsets and are requantized there.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,9 @@ struct ChannelRequantize {
     Bounds bounds;
     bool y_signed;
 };
+
+// y[c] for channels c < count of one position from its sums, the same values as the plain loop.
+void requantize_avx512(const int32_t* sums, size_t count, const ChannelRequantize& q, void* y);
 
 // Output row `oh` of a depthwise convolution (g.groups channels, channels last) of the image at
 // `plane`: taps[k * channels + c] the filter of channel c at kernel offset k; the row's bytes
