@@ -133,20 +133,23 @@ TEST(ConvInt8, EqualsIntegerReferenceRequantized) {
     }
 }
 
+// Both kinds of step: the product's and the depthwise one (zero points 0 and 255 reach the
+// largest products of 16-bit lanes).
 TEST(ConvInt8, BiasReluAndSignedResults) {
-    const Case c{1, 1, 6, 20, 8, 3, 1, 1, 1};
+    const Case cases[] = {{1, 1, 6, 20, 8, 3, 1, 1, 1}, {1, 20, 1, 1, 12, 3, 1, 1, 1}};
     const struct {
         bool relu, y_signed;
         int32_t x_zero, y_zero;
     } variants[] = {{true, false, 0, 128}, {false, true, 255, -3}, {true, true, 128, 10}};
-    for (const auto& v : variants) {
-        auto q = requantize(20, 54, true);
-        q.relu = v.relu;
-        q.y_signed = v.y_signed;
-        q.x_zero = v.x_zero;
-        q.y_zero = v.y_zero;
-        for (size_t ch = 0; ch < 20; ++ch)
-            q.bias.push_back(int32_t(ch * 997) - 9000);
-        expect_like_reference(c, q);
-    }
+    for (const auto& c : cases)
+        for (const auto& v : variants) {
+            auto q = requantize(20, 54, true);
+            q.relu = v.relu;
+            q.y_signed = v.y_signed;
+            q.x_zero = v.x_zero;
+            q.y_zero = v.y_zero;
+            for (size_t ch = 0; ch < 20; ++ch)
+                q.bias.push_back(int32_t(ch * 997) - 9000);
+            expect_like_reference(c, q);
+        }
 }

@@ -69,11 +69,20 @@ public:
         }
     }
 
+    // The sums of channels [first, first + count) of `rows` positions (`sums_step` apart) into the
+    // results from y[index] (`y_step` apart).
+    void store(const int32_t* sums, size_t sums_step, size_t rows, size_t first, size_t count, void* y, size_t index,
+               size_t y_step) const {
+        if (m_wide)
+            return requantize_avx512(sums, sums_step, rows, count, channels(first), static_cast<uint8_t*>(y) + index,
+                                     y_step);
+        for (size_t r = 0; r < rows; ++r)
+            store(sums + r * sums_step, first, count, y, index + r * y_step);
+    }
+
     // The sums of channels [first, first + count) of one position into the results from y[index].
     void store(const int32_t* sums, size_t first, size_t count, void* y, size_t index) const {
-        if (m_wide)
-            requantize_avx512(sums, count, channels(first), static_cast<uint8_t*>(y) + index);
-        else if (m_signed)
+        if (m_signed)
             requantize_s8(sums, count, &m_scale[first], &m_add[first], m_bounds, static_cast<int8_t*>(y) + index);
         else
             requantize_u8(sums, count, &m_scale[first], &m_add[first], m_bounds, static_cast<uint8_t*>(y) + index);
@@ -200,9 +209,8 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
             lda = K;
         }
         gemm(a, lda, count, m_groups[group], col_begin, col_end, sums.data(), N);
-        for (size_t r = 0; r < count; ++r)
-            epilogue.store(sums.data() + r * N + col_begin, group * N + col_begin, col_end - col_begin, y,
-                           (n * positions + first + r) * out_channels + group * N + col_begin);
+        epilogue.store(sums.data() + col_begin, N, count, group * N + col_begin, col_end - col_begin, y,
+                       (n * positions + first) * out_channels + group * N + col_begin, out_channels);
     });
 }
 

@@ -60,13 +60,17 @@ void reading_offsets(const reference::ConvGeometry& g, size_t axis, size_t o, si
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void requantize_avx512(const int32_t* sums, size_t count,
-                                                                             const ChannelRequantize& q, void* y) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void requantize_avx512(const int32_t* sums, size_t sums_step,
+                                                                             size_t rows, size_t count,
+                                                                             const ChannelRequantize& q, void* y,
+                                                                             size_t y_step) {
     const Requantizer requantizer(q);
-    for (size_t c = 0; c < count; c += 16) {
-        const __mmask16 mask = channels_from(c, count);
-        requantizer.store(_mm512_maskz_loadu_epi32(mask, sums + c), mask, c, static_cast<uint8_t*>(y));
-    }
+    auto* out = static_cast<uint8_t*>(y);
+    for (size_t r = 0; r < rows; ++r, sums += sums_step, out += y_step)
+        for (size_t c = 0; c < count; c += 16) {
+            const __mmask16 mask = channels_from(c, count);
+            requantizer.store(_mm512_maskz_loadu_epi32(mask, sums + c), mask, c, out);
+        }
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
@@ -74,7 +78,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
     const ChannelRequantize& q, void* y) {
     const size_t C = g.groups, kw_n = g.kernel[2];
     const int64_t step = int64_t(g.dilation[2] * C);
-    const __m512i zero_x = _mm512_set1_epi32(x_zero);
+    const __m512i zero_x = _mm512_set1_epi16(int16_t(x_zero));
     const Requantizer requantizer(q);
     size_t kh_begin, kh_end;
     reading_offsets(g, 1, oh, kh_begin, kh_end);
@@ -90,20 +94,26 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
         // The first offset's bytes; each further kernel row is `row_step` on.
         const uint8_t* first = plane + (h * int64_t(g.in[2]) + w) * int64_t(C);
         const int64_t row_step = int64_t(g.dilation[1] * g.in[2] * C);
-        for (size_t c = 0; c < C; c += 16) {
-            const __mmask16 mask = channels_from(c, C);
-            __m512i sums = _mm512_setzero_si512();
+        // 32 channels a pass: the products in 16-bit lanes (|x - x_zero| x |tap| <= 255 x 128
+        // fits), their two halves widened into 32-bit sums.
+        for (size_t c = 0; c < C; c += 32) {
+            const __mmask16 mask_low = channels_from(c, C), mask_high = c + 16 < C ? channels_from(c + 16, C) : 0;
+            const __mmask32 mask = __mmask32(mask_low) | (__mmask32(mask_high) << 16);
+            __m512i low = _mm512_setzero_si512(), high = _mm512_setzero_si512();
             const uint8_t* row = first + c;
             for (size_t kh = kh_begin; kh < kh_end; ++kh, row += row_step) {
                 const int16_t* tap = taps + (kh * kw_n + kw_begin) * C + c;
                 const uint8_t* x = row;
                 for (size_t kw = kw_begin; kw < kw_end; ++kw, x += step, tap += C) {
-                    const __m512i v = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(mask, x));
-                    const __m512i t = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(mask, tap));
-                    sums = _mm512_add_epi32(sums, _mm512_mullo_epi32(_mm512_sub_epi32(v, zero_x), t));
+                    const __m512i v = _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(mask, x)), zero_x);
+                    const __m512i product = _mm512_mullo_epi16(v, _mm512_maskz_loadu_epi16(mask, tap));
+                    low = _mm512_add_epi32(low, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(product)));
+                    high = _mm512_add_epi32(high, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(product, 1)));
                 }
             }
-            requantizer.store(sums, mask, c, out);
+            requantizer.store(low, mask_low, c, out);
+            if (mask_high)
+                requantizer.store(high, mask_high, c + 16, out);
         }
     }
 }
@@ -113,7 +123,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
 #else
 
 namespace qx::kernels::int8 {
-void requantize_avx512(const int32_t*, size_t, const ChannelRequantize&, void*) {}
+void requantize_avx512(const int32_t*, size_t, size_t, size_t, const ChannelRequantize&, void*, size_t) {}
 void depthwise_row_avx512(const uint8_t*, const reference::ConvGeometry&, size_t, const int16_t*, int32_t,
                           const ChannelRequantize&, void*) {}
 }  // namespace qx::kernels::int8

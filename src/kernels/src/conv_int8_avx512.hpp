@@ -25,8 +25,10 @@ struct ChannelRequantize {
     bool y_signed;
 };
 
-// y[c] for channels c < count of one position from its sums, the same values as the plain loop.
-void requantize_avx512(const int32_t* sums, size_t count, const ChannelRequantize& q, void* y);
+// y[r * y_step + c] for channels c < count of `rows` positions from sums[r * sums_step + c], the
+// same values as the plain loop.
+void requantize_avx512(const int32_t* sums, size_t sums_step, size_t rows, size_t count, const ChannelRequantize& q,
+                       void* y, size_t y_step);
 
 // Output row `oh` of a depthwise convolution (g.groups channels, channels last) of the image at
 // `plane`: taps[k * channels + c] the filter of channel c at kernel offset k; the row's bytes
