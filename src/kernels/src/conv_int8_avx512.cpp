@@ -83,9 +83,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
     size_t kh_begin, kh_end;
     reading_offsets(g, 1, oh, kh_begin, kh_end);
     auto* out = static_cast<uint8_t*>(y);
+    // Positions [inner_begin, inner_end) read data at every offset along the row.
+    const int64_t pad = g.pad_begin[2], stride = int64_t(g.stride[2]);
+    const int64_t reach = int64_t((kw_n - 1) * g.dilation[2]), width = int64_t(g.in[2]);
+    const size_t inner_begin = size_t((pad + stride - 1) / stride);
+    const size_t inner_end = width - 1 - reach + pad < 0 ? 0 : size_t((width - 1 - reach + pad) / stride + 1);
     for (size_t ow = 0; ow < g.out[2]; ++ow, out += C) {
-        size_t kw_begin, kw_end;
-        reading_offsets(g, 2, ow, kw_begin, kw_end);
+        size_t kw_begin = 0, kw_end = kw_n;
+        if (ow < inner_begin || ow >= inner_end)
+            reading_offsets(g, 2, ow, kw_begin, kw_end);
         if (kh_begin == kh_end)
             kw_end = kw_begin;
         int64_t h, w;
