@@ -27,6 +27,7 @@ const char* name(qx::kernels::int8::Path path) {
     case qx::kernels::int8::Path::avx2: return "avx2";
     case qx::kernels::int8::Path::avx_vnni: return "avx-vnni";
     case qx::kernels::int8::Path::avx512_vnni: return "avx512-vnni";
+    case qx::kernels::int8::Path::amx: return "amx";
     }
     return "?";
 }

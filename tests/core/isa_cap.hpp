@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quorvix/kernels/cpu_features.hpp"
+#include "quorvix/kernels/gemm_int8.hpp"
 
 namespace qx::test {
 
@@ -18,6 +19,18 @@ public:
 
 private:
     kernels::Isa m_before;
+};
+
+// The int8 product capped at a path while it lives (where the processor has a wider one).
+class Int8PathCap {
+public:
+    explicit Int8PathCap(kernels::int8::Path path) : m_before(kernels::int8::detail::cap_path(path)) {}
+    ~Int8PathCap() { kernels::int8::detail::cap_path(m_before); }
+    Int8PathCap(const Int8PathCap&) = delete;
+    Int8PathCap& operator=(const Int8PathCap&) = delete;
+
+private:
+    kernels::int8::Path m_before;
 };
 
 // The vector instruction sets this processor has (else the one it runs).

@@ -1,7 +1,7 @@
 // The int8 convolution (channels last) against the integer reference convolution (channels
 // first) of (x - x_zero) and the filters, requantized as QuantizeLinear rounds (half to even,
 // then saturated): tables of geometries (paddings read as the zero point, strides, dilations,
-// groups, depthwise, batches, channel and position counts off the kernel's blocks) under each instruction-set cap, with per-channel
+// groups, depthwise, batches, channel and position counts off the kernel's blocks) on each path of the product, with per-channel
 // scales, bias, relu and both result types.
 
 #include <gtest/gtest.h>
@@ -87,15 +87,15 @@ void expect_like_reference(const Case& c, const kernels::int8::Requantize& q) {
         expected[i] = std::clamp(int32_t(std::nearbyint(float(sum) * scale)) + q.y_zero, low, high);
     }
 
-    for (const auto isa : {kernels::Isa::baseline, kernels::Isa::avx2, kernels::Isa::avx512}) {
-        const test::IsaCap cap(isa);
+    for (const auto path : kernels::int8::paths()) {
+        const test::Int8PathCap cap(path);
         const kernels::int8::PreparedConv conv(w.data(), g);
         std::vector<uint8_t> y_last(sums.size());
         conv.run(channels_last(x, g.batch, g.groups * g.in_channels, g.in_size()).data(), y_last.data(), q);
         const auto y = channels_last(y_last, g.batch, channels, g.out_size(), true);
         for (size_t i = 0; i < y.size(); ++i) {
             const int32_t got = q.y_signed ? int32_t(int8_t(y[i])) : int32_t(y[i]);
-            ASSERT_EQ(got, expected[i]) << "isa " << int(isa) << " case " << c.groups << "g " << c.in_channels << "->"
+            ASSERT_EQ(got, expected[i]) << "path " << int(path) << " case " << c.groups << "g " << c.in_channels << "->"
                                         << c.out_channels << " " << c.size << " k" << c.kernel << " s" << c.stride
                                         << " at " << i;
         }
@@ -133,20 +133,23 @@ TEST(ConvInt8, EqualsIntegerReferenceRequantized) {
     }
 }
 
+// Both kinds of step: the product's and the depthwise one (zero points 0 and 255 reach the
+// largest products of 16-bit lanes).
 TEST(ConvInt8, BiasReluAndSignedResults) {
-    const Case c{1, 1, 6, 20, 8, 3, 1, 1, 1};
+    const Case cases[] = {{1, 1, 6, 20, 8, 3, 1, 1, 1}, {1, 20, 1, 1, 12, 3, 1, 1, 1}};
     const struct {
         bool relu, y_signed;
         int32_t x_zero, y_zero;
     } variants[] = {{true, false, 0, 128}, {false, true, 255, -3}, {true, true, 128, 10}};
-    for (const auto& v : variants) {
-        auto q = requantize(20, 54, true);
-        q.relu = v.relu;
-        q.y_signed = v.y_signed;
-        q.x_zero = v.x_zero;
-        q.y_zero = v.y_zero;
-        for (size_t ch = 0; ch < 20; ++ch)
-            q.bias.push_back(int32_t(ch * 997) - 9000);
-        expect_like_reference(c, q);
-    }
+    for (const auto& c : cases)
+        for (const auto& v : variants) {
+            auto q = requantize(20, 54, true);
+            q.relu = v.relu;
+            q.y_signed = v.y_signed;
+            q.x_zero = v.x_zero;
+            q.y_zero = v.y_zero;
+            for (size_t ch = 0; ch < 20; ++ch)
+                q.bias.push_back(int32_t(ch * 997) - 9000);
+            expect_like_reference(c, q);
+        }
 }

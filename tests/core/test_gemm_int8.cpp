@@ -43,15 +43,17 @@ const char* name(Path path) {
     case Path::avx2: return "avx2";
     case Path::avx_vnni: return "avx-vnni";
     case Path::avx512_vnni: return "avx512-vnni";
+    case Path::amx: return "amx";
     }
     return "?";
 }
 
 // Every element of C(M x N, ldc) for columns [col_begin, N) against sum_k a(i, k) b(k, j), B
-// given row-major (K x N) or as one row per column (N x K); other elements stay untouched.
-void expect_exact(const Shape& s, Fill fill, bool b_by_columns, size_t col_begin) {
-    const size_t lda = s.K + 3, ldc = s.N + 5;
-    const auto a = bytes<uint8_t>(s.M * lda, fill, 1);
+// given row-major (K x N) or as one row per column (N x K); other elements stay untouched. A ends
+// at its last row's K-th byte, so that a read past it shows under AddressSanitizer.
+void expect_exact(const Shape& s, Fill fill, bool b_by_columns, size_t col_begin, size_t lda_pad = 3) {
+    const size_t lda = s.K + lda_pad, ldc = s.N + 5;
+    const auto a = bytes<uint8_t>((s.M - 1) * lda + s.K, fill, 1);
     const auto b = bytes<int8_t>(s.K * s.N, fill, 2);
     const auto prepared = b_by_columns ? prepare_b(b.data(), s.K, s.N, 1, s.K) : prepare_b(b.data(), s.K, s.N, s.N, 1);
     auto b_at = [&](size_t k, size_t j) { return int32_t(b_by_columns ? b[j * s.K + k] : b[k * s.N + j]); };
@@ -89,8 +91,19 @@ TEST(GemmInt8, EqualsIntegerProductOnEveryPath) {
                 expect_exact(shape, fill, by_columns, 0);
 }
 
+// The AMX tiles' edges: 16 rows and 64 values of k a tile, 32 x 32 sums a block, and rows of A
+// too short for a tile's reach (in place, read as one block of bytes, lda == K).
+TEST(GemmInt8, TileEdgesOnEveryPath) {
+    const Shape shapes[] = {{16, 16, 64},  {17, 31, 65},  {31, 33, 63},  {32, 32, 128}, {33, 48, 27},
+                            {49, 80, 200}, {64, 17, 1},   {48, 64, 576}, {200, 40, 147}};
+    for (const auto& shape : shapes)
+        for (const size_t lda_pad : {size_t(0), size_t(70)})
+            for (const Fill fill : {Fill::random, Fill::extreme})
+                expect_exact(shape, fill, true, 0, lda_pad);
+}
+
 TEST(GemmInt8, WritesOnlyItsColumnRange) {
-    for (const Shape shape : {Shape{7, 40, 9}, Shape{13, 64, 32}})
+    for (const Shape shape : {Shape{7, 40, 9}, Shape{13, 64, 32}, Shape{40, 70, 100}})
         expect_exact(shape, Fill::random, true, 16);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "conv_int8_avx512.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "round_int8.hpp"
 #include "window_int8.hpp"
@@ -14,12 +15,6 @@ namespace {
 
 // Output positions a tile of the product takes: its window rows stay in the second-level cache.
 constexpr size_t tile_positions = 192;
-
-// The range of results and the rounding bounds shared by every channel of a step.
-struct Bounds {
-    float lowest, highest;  // beyond these every result saturates; within them the rounding trick holds
-    float zero, low, high;
-};
 
 // y[c] = saturate(round(float(sums[c] + add[c]) * scale[c]) + zero) for the channels of one position.
 template <class T>
@@ -60,7 +55,8 @@ class Epilogue {
 public:
     // column_term(channel): the integer term the channel's sums need besides the bias.
     template <class Term>
-    Epilogue(const Requantize& q, size_t channels, Term column_term) : m_signed(q.y_signed) {
+    Epilogue(const Requantize& q, size_t channels, Term column_term)
+        : m_signed(q.y_signed), m_wide(best_path() >= Path::avx512_vnni) {
         const int32_t low = q.relu ? std::max(q.y_zero, q.y_signed ? -128 : 0) : (q.y_signed ? -128 : 0);
         const int32_t high = q.y_signed ? 127 : 255;
         m_bounds = {float(low - q.y_zero) - 1.0f, float(high - q.y_zero) + 1.0f, float(q.y_zero), float(low),
@@ -73,6 +69,17 @@ public:
         }
     }
 
+    // The sums of channels [first, first + count) of `rows` positions (`sums_step` apart) into the
+    // results from y[index] (`y_step` apart).
+    void store(const int32_t* sums, size_t sums_step, size_t rows, size_t first, size_t count, void* y, size_t index,
+               size_t y_step) const {
+        if (m_wide)
+            return requantize_avx512(sums, sums_step, rows, count, channels(first), static_cast<uint8_t*>(y) + index,
+                                     y_step);
+        for (size_t r = 0; r < rows; ++r)
+            store(sums + r * sums_step, first, count, y, index + r * y_step);
+    }
+
     // The sums of channels [first, first + count) of one position into the results from y[index].
     void store(const int32_t* sums, size_t first, size_t count, void* y, size_t index) const {
         if (m_signed)
@@ -81,8 +88,16 @@ public:
             requantize_u8(sums, count, &m_scale[first], &m_add[first], m_bounds, static_cast<uint8_t*>(y) + index);
     }
 
+    bool wide() const { return m_wide; }
+
+    // Channels [first, ...) for the vector loops that requantize their own sums.
+    ChannelRequantize channels(size_t first) const {
+        return {&m_scale[first], &m_add[first], m_bounds, m_signed};
+    }
+
 private:
     bool m_signed;
+    bool m_wide;  // the AVX-512 loops (where the product's path is AVX512-VNNI or wider)
     Bounds m_bounds;
     std::vector<float> m_scale;
     std::vector<int32_t> m_add;
@@ -194,19 +209,27 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
             lda = K;
         }
         gemm(a, lda, count, m_groups[group], col_begin, col_end, sums.data(), N);
-        for (size_t r = 0; r < count; ++r)
-            epilogue.store(sums.data() + r * N + col_begin, group * N + col_begin, col_end - col_begin, y,
-                           (n * positions + first + r) * out_channels + group * N + col_begin);
+        epilogue.store(sums.data() + col_begin, N, count, group * N + col_begin, col_end - col_begin, y,
+                       (n * positions + first) * out_channels + group * N + col_begin, out_channels);
     });
 }
 
-// A row of output positions at a time: each kernel offset adds its tap over the run of positions
-// whose window reads inside the data there (the padding holds the zero point, a zero once
-// shifted, so the others add nothing), every channel of a position at once.
+// A row of output positions at a time. With AVX-512, each position's sums stay in registers over
+// its kernel offsets (depthwise_int8_avx512.cpp); else each kernel offset adds its tap over the
+// run of positions whose window reads inside the data there (the padding holds the zero point, a
+// zero once shifted, so the others add nothing), every channel of a position at once.
 void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q) const {
     const auto& g = m_geometry;
     const size_t C = g.groups, kw_n = g.kernel[2], out_w = g.out[2];
     const Epilogue epilogue(q, C, [](size_t) { return 0; });
+    if (epilogue.wide()) {
+        const auto channels = epilogue.channels(0);
+        return parallel_for(g.batch * g.out[1], [&](size_t item) {
+            const size_t n = item / g.out[1], oh = item % g.out[1];
+            depthwise_row_avx512(x + n * g.in_size() * C, g, oh, m_taps.data(), q.x_zero, channels,
+                                 static_cast<uint8_t*>(y) + item * out_w * C);
+        });
+    }
     parallel_for(g.batch * g.out[1], [&](size_t item) {
         const size_t n = item / g.out[1], oh = item % g.out[1];
         thread_local std::vector<int32_t> sums;

@@ -3,14 +3,32 @@
 #include "quorvix/kernels/gemm_int8.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "gemm_int8_tiles.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
 
+#if defined(__linux__) && defined(__x86_64__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace qx::kernels::int8 {
 
 namespace {
+
+// Linux hands out the tiles' state (8 KiB a thread) only to a process that asks for it, once.
+bool system_grants_tiles() {
+#if defined(__linux__) && defined(__x86_64__)
+    constexpr int request_permission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+    constexpr int tile_data = 18;               // XFEATURE_XTILEDATA
+    static const bool granted = syscall(SYS_arch_prctl, request_permission, tile_data) == 0;
+    return granted;
+#else
+    return false;
+#endif
+}
 
 bool processor_has(Path path) {
 #if defined(__x86_64__)
@@ -22,16 +40,22 @@ bool processor_has(Path path) {
     case Path::avx512_vnni:
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vnni");
+    case Path::amx:
+        return __builtin_cpu_supports("amx-tile") && __builtin_cpu_supports("amx-int8") && system_grants_tiles();
     }
 #endif
     return path == Path::plain;
 }
 
-// The widest path each f32 cap allows.
+std::atomic<Path> path_cap{Path::amx};
+
+// The widest path each f32 cap allows, and the tests' own cap (paths are ordered by width).
 bool within_cap(Path path) {
+    if (path > path_cap.load())
+        return false;
     switch (cpu_isa()) {
     case Isa::baseline: return path == Path::plain;
-    case Isa::avx2: return path != Path::avx512_vnni;
+    case Isa::avx2: return path != Path::avx512_vnni && path != Path::amx;
     case Isa::avx512: return true;
     }
     return false;
@@ -68,7 +92,7 @@ PreparedB prepare_b(const int8_t* b, size_t K, size_t N, size_t row_step, size_t
     PreparedB prepared;
     prepared.K = K;
     prepared.N = N;
-    const size_t groups = prepared.groups();
+    const size_t groups = prepared.panel_groups();
     prepared.data.assign(prepared.panels() * groups * group_rows * panel_width, 0);
     prepared.column_sums.assign(N, 0);
     for (size_t j = 0; j < N; ++j) {
@@ -84,7 +108,7 @@ PreparedB prepare_b(const int8_t* b, size_t K, size_t N, size_t row_step, size_t
 }
 
 Path best_path() {
-    for (Path path : {Path::avx512_vnni, Path::avx_vnni, Path::avx2})
+    for (Path path : {Path::amx, Path::avx512_vnni, Path::avx_vnni, Path::avx2})
         if (within_cap(path) && processor_has(path))
             return path;
     return Path::plain;
@@ -92,24 +116,31 @@ Path best_path() {
 
 std::vector<Path> paths() {
     std::vector<Path> found;
-    for (Path path : {Path::plain, Path::avx2, Path::avx_vnni, Path::avx512_vnni})
+    for (Path path : {Path::plain, Path::avx2, Path::avx_vnni, Path::avx512_vnni, Path::amx})
         if (processor_has(path))
             found.push_back(path);
     return found;
 }
 
+namespace detail {
+
+Path cap_path(Path path) {
+    return path_cap.exchange(path);
+}
+
+}  // namespace detail
+
 void gemm(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
           size_t ldc, Path path) {
     if (path == Path::plain || M == 0)
         return plain(a, lda, M, b, col_begin, col_end, c, ldc);
+    if (path == Path::amx)
+        return tiles::amx(a, lda, M, b, col_begin, col_end, c, ldc);
     const auto [rows, run] = form_of(path);
     const size_t groups = b.groups(), padded_k = groups * group_rows;
-    // A tile reads `rows` whole groups of each row: the last rows go through a zero-padded copy
-    // where they would read past A's end.
-    const size_t in_place = (b.K == padded_k && M >= rows) ? M / rows * rows : (M > rows ? (M - 1) / rows * rows : 0);
-    std::vector<uint8_t> tail(rows * padded_k, 0);
-    for (size_t i = in_place; i < M; ++i)
-        std::memcpy(tail.data() + (i - in_place) * padded_k, a + i * lda, b.K);
+    const size_t in_place = tiles::rows_in_place(M, lda, b.K, padded_k, rows);
+    std::vector<uint8_t> tail;
+    tiles::copy_padded(a, lda, in_place, M, b.K, padded_k, rows, tail);
     for (size_t p = col_begin / panel_width; p * panel_width < col_end; ++p) {
         const size_t first = p * panel_width, cols = std::min(panel_width, col_end - first);
         tiles::Tile tile{nullptr, lda, groups, b.panel(p), nullptr, ldc, cols};
@@ -118,12 +149,11 @@ void gemm(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col
             tile.c = c + i * ldc + first;
             run(tile, rows);
         }
-        if (in_place < M) {
-            tile.a = tail.data();
-            tile.lda = padded_k;
-            tile.c = c + in_place * ldc + first;
-            run(tile, M - in_place);
-            tile.lda = lda;
+        tile.lda = padded_k;
+        for (size_t i = in_place; i < M; i += rows) {
+            tile.a = tail.data() + (i - in_place) * padded_k;
+            tile.c = c + i * ldc + first;
+            run(tile, std::min(rows, M - i));
         }
     }
 }
@@ -138,6 +168,22 @@ void row_sums(const uint8_t* a, size_t lda, size_t M, size_t K, int32_t* sums) {
 }
 
 namespace tiles {
+
+size_t rows_in_place(size_t M, size_t lda, size_t K, size_t reach, size_t tile_rows) {
+    const size_t end = (M - 1) * lda + K;  // one past the last byte of A
+    if (end < reach)
+        return 0;
+    const size_t readable = std::min(M, (end - reach) / lda + 1);
+    return readable / tile_rows * tile_rows;
+}
+
+void copy_padded(const uint8_t* a, size_t lda, size_t first, size_t M, size_t K, size_t reach, size_t rows,
+                 std::vector<uint8_t>& out) {
+    const size_t count = M - first;
+    out.assign((count + rows - 1) / rows * rows * reach, 0);
+    for (size_t i = 0; i < count; ++i)
+        std::memcpy(out.data() + i * reach, a + (first + i) * lda, K);
+}
 
 void store_row(const int32_t* sums, int32_t* c, size_t cols) {
     std::memcpy(c, sums, cols * sizeof(int32_t));

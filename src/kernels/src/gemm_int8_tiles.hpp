@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "quorvix/kernels/gemm_int8.hpp"
 
 namespace qx::kernels::int8::tiles {
 
@@ -28,6 +31,20 @@ inline constexpr size_t avx2_rows = 2;
 void avx512_vnni(const Tile& tile, size_t rows);
 void avx_vnni(const Tile& tile, size_t rows);
 void avx2(const Tile& tile, size_t rows);
+
+// The product with AMX tiles: C(i, j) for rows [0, M) and columns [col_begin, col_end), as gemm.
+// Callable only where the processor has the tiles and the system granted their state.
+void amx(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
+         size_t ldc);
+
+// Leading rows of A (M rows of K values, lda apart) that a form reading `reach` bytes of each row
+// can read in place, in whole tiles of `tile_rows`: the last row ends at its K-th byte, so a row
+// reaching past it goes through a zero-padded copy.
+size_t rows_in_place(size_t M, size_t lda, size_t K, size_t reach, size_t tile_rows);
+
+// Rows [first, M) of A into `rows` rows of `reach` bytes each (K values, then zeros).
+void copy_padded(const uint8_t* a, size_t lda, size_t first, size_t M, size_t K, size_t reach, size_t rows,
+                 std::vector<uint8_t>& out);
 
 // Stores a row of 16 sums: in place when all columns are wanted, else the first `cols`.
 void store_row(const int32_t* sums, int32_t* c, size_t cols);

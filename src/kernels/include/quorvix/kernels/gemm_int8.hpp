@@ -5,8 +5,9 @@
 // them with the column sums of B and the row sums of A:
 //     sum (a - za)(b - zb) = C - za * colsum(B) - zb * rowsum(A) + K * za * zb.
 //
-// Forms chosen at run time: AVX512-VNNI, AVX-VNNI, AVX2 (bytes widened to 16 bits and multiplied
-// in pairs: the byte-pair instruction saturates at 16 bits, 2 x 255 x 127 does not fit) and plain
+// Forms chosen at run time: AMX tiles (where the processor has them and the system grants the
+// process their state), AVX512-VNNI, AVX-VNNI, AVX2 (bytes widened to 16 bits and multiplied in
+// pairs: the byte-pair instruction saturates at 16 bits, 2 x 255 x 127 does not fit) and plain
 // C++. QUORVIX_CPU_ISA caps them as it caps the f32 kernels: avx2 leaves AVX-VNNI and AVX2,
 // baseline the plain loop.
 
@@ -16,22 +17,26 @@
 
 namespace qx::kernels::int8 {
 
-enum class Path { plain, avx2, avx_vnni, avx512_vnni };
+// Ordered: each wider than the ones before it.
+enum class Path { plain, avx2, avx_vnni, avx512_vnni, amx };
 
-// Columns of a panel of prepared B, and rows of B in a group.
+// Columns of a panel of prepared B, rows of B in a group, and groups an AMX tile of B holds.
 inline constexpr size_t panel_width = 16;
 inline constexpr size_t group_rows = 4;
+inline constexpr size_t tile_groups = 16;
 
 // B in panels of 16 columns; each panel holds the groups of 4 rows (K rounded up), a group 64
-// bytes with column j's four rows at [4 j, 4 j + 4). Padding rows and columns hold zeros.
+// bytes with column j's four rows at [4 j, 4 j + 4), and its groups padded to a multiple of 16
+// so that every 16 groups form one AMX tile of B. Padding rows and columns hold zeros.
 struct PreparedB {
     size_t K = 0, N = 0;
     std::vector<int8_t> data;
     std::vector<int32_t> column_sums;  // sum over k of B(k, j)
 
     size_t groups() const { return (K + group_rows - 1) / group_rows; }
+    size_t panel_groups() const { return (groups() + tile_groups - 1) / tile_groups * tile_groups; }
     size_t panels() const { return (N + panel_width - 1) / panel_width; }
-    const int8_t* panel(size_t p) const { return data.data() + p * groups() * group_rows * panel_width; }
+    const int8_t* panel(size_t p) const { return data.data() + p * panel_groups() * group_rows * panel_width; }
 };
 
 // B(k, j) = b[k * row_step + j * col_step]: (1, K) for weights stored one output channel per row
@@ -41,6 +46,14 @@ PreparedB prepare_b(const int8_t* b, size_t K, size_t N, size_t row_step, size_t
 // The widest path within the cap, and every path this processor can run (the tests run each).
 Path best_path();
 std::vector<Path> paths();
+
+namespace detail {
+
+// Caps best_path at `path` besides QUORVIX_CPU_ISA's cap (tests run the convolutions on each
+// path with it); returns the previous cap.
+Path cap_path(Path path);
+
+}  // namespace detail
 
 // C(i, j) = sum_k A(i, k) B(k, j) for rows [0, M) and columns [col_begin, col_end) of C, with
 // A(i, k) = a[i * lda + k] and C(i, j) at c[i * ldc + j]; col_begin is a multiple of 16. One
