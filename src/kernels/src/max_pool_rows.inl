@@ -81,6 +81,7 @@ struct Plan {
     size_t phase_width;  // entries of each phase of a padded row
     size_t row_width;    // floats of a padded row
     std::vector<size_t> empty_columns;  // outputs whose windows miss every data column
+    std::vector<size_t> taps;           // where tap kw of output 0 is, from the first phase
 
     explicit Plan(const reference::PoolGeometry& g)
         : in_h(g.in[1]), in_w(g.in[2]), out_h(g.out[1]), out_w(g.out[2]), kernel_h(g.kernel[1]),
@@ -91,6 +92,8 @@ struct Plan {
         // so that the phases are split whole.
         phase_width = (width + (kernel_w - 1) / stride_w + lanes) / lanes * lanes;
         row_width = std::max(stride_w * phase_width, left + in_w);
+        for (size_t kw = 0; kw < kernel_w; ++kw)
+            taps.push_back(stride_w == 1 ? kw : kw % 2 * phase_width + kw / 2);
         for (size_t ow = 0; ow < out_w; ++ow) {
             const auto r = reference::axis_range(g.start(2, ow), kernel_w, 1, in_w);
             if (r.first == r.last)
@@ -99,30 +102,42 @@ struct Plan {
     }
 };
 
+// Data rows copied, split and folded together: enough that a load never follows the short copy
+// of its row closely (it would wait on the copy's stores), few enough to stay in the first cache.
+constexpr size_t band = 8;
+
 // Each data row's window maxima along the row: rows[ih * width + ow].
 void fold_rows(const Plan& p, const float* plane, float* padded, float* phases, float* rows) {
-    const float* phase[2] = {padded, padded};
-    if (p.stride_w == 2)
-        phase[0] = phases, phase[1] = phases + p.phase_width;
-    for (size_t ih = 0; ih < p.in_h; ++ih) {
-        // Only the data part changes: the padding stays -inf.
-        std::memcpy(padded + p.left, plane + ih * p.in_w, p.in_w * sizeof(float));
-        if (p.stride_w == 2)
-            deinterleave(padded, phases, phases + p.phase_width, p.phase_width);
-        float* y = rows + ih * p.width;
-        for (size_t ow = 0; ow < p.width; ow += lanes) {
-            vf m = load(phase[0] + ow);
-            for (size_t kw = 1; kw < p.kernel_w; ++kw)
-                m = step(m, load(phase[kw % p.stride_w] + ow + kw / p.stride_w));
-            store(y + ow, m);
+    for (size_t first = 0; first < p.in_h; first += band) {
+        const size_t count = std::min(band, p.in_h - first);
+        for (size_t i = 0; i < count; ++i)  // only the data part changes: the padding stays -inf
+            std::memcpy(padded + i * p.row_width + p.left, plane + (first + i) * p.in_w, p.in_w * sizeof(float));
+        // The taps read the padded rows, or at stride 2 their even and odd halves.
+        const float* x = padded;
+        size_t x_width = p.row_width;
+        if (p.stride_w == 2) {
+            x = phases, x_width = 2 * p.phase_width;
+            for (size_t i = 0; i < count; ++i)
+                deinterleave(padded + i * p.row_width, phases + i * x_width, phases + i * x_width + p.phase_width,
+                             p.phase_width);
         }
-        for (const size_t ow : p.empty_columns)
-            y[ow] = lowest;
+        for (size_t i = 0; i < count; ++i, x += x_width) {
+            float* y = rows + (first + i) * p.width;
+            for (size_t ow = 0; ow < p.width; ow += lanes) {
+                vf m = load(x + ow);
+                for (size_t kw = 1; kw < p.kernel_w; ++kw)
+                    m = step(m, load(x + p.taps[kw] + ow));
+                store(y + ow, m);
+            }
+            for (const size_t ow : p.empty_columns)
+                y[ow] = lowest;
+        }
     }
 }
 
 // Each output row from the rows its windows cover, in order.
 void fold_columns(const Plan& p, const float* rows, float* y) {
+    const float* end = y + p.out_h * p.out_w;
     for (size_t oh = 0; oh < p.out_h; ++oh, y += p.out_w) {
         const int64_t start = static_cast<int64_t>(oh * p.stride_h) - static_cast<int64_t>(p.top);
         const auto r = reference::axis_range(start, p.kernel_h, 1, p.in_h);
@@ -136,7 +151,9 @@ void fold_columns(const Plan& p, const float* rows, float* y) {
             vf m = load(first + ow);
             for (size_t k = 1; k < count; ++k)
                 m = step(m, load(first + k * p.width + ow));
-            if (ow + lanes <= p.out_w) {
+            // A row's last vector may spill into the rows after it (written later), never past
+            // the plane.
+            if (y + ow + lanes <= end) {
                 store(y + ow, m);
             } else {
                 float tail[lanes];
@@ -153,8 +170,8 @@ void max_pool_planes_f32(const float* data, float* out, const reference::PoolGeo
     const Plan p(g);
     const size_t in_size = p.in_h * p.in_w, out_size = p.out_h * p.out_w;
     parallel_for(g.planes, grain_for(out_size * (p.kernel_h + p.kernel_w)), [&](size_t begin, size_t end) {
-        std::vector<float> padded(p.row_width, minus_infinity);
-        std::vector<float> phases(2 * p.phase_width);
+        std::vector<float> padded(band * p.row_width, minus_infinity);
+        std::vector<float> phases(p.stride_w == 2 ? band * 2 * p.phase_width : 0);
         std::vector<float> rows(p.in_h * p.width);
         for (size_t plane = begin; plane < end; ++plane) {
             fold_rows(p, data + plane * in_size, padded.data(), phases.data(), rows.data());
