@@ -74,6 +74,15 @@ void deinterleave(const float* x, float* even, float* odd, size_t n) {
     }
 }
 
+// y[i] = x[i] for i < n, in line: rows are short, and a call per row costs more than the copy.
+void copy_row(const float* x, float* y, size_t n) {
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        store(y + i, load(x + i));
+    for (; i < n; ++i)
+        y[i] = x[i];
+}
+
 // Sizes of one plane's pass, fixed for the whole call.
 struct Plan {
     size_t in_h, in_w, out_h, out_w, kernel_h, kernel_w, stride_h, stride_w, top, left;
@@ -111,7 +120,7 @@ void fold_rows(const Plan& p, const float* plane, float* padded, float* phases, 
     for (size_t first = 0; first < p.in_h; first += band) {
         const size_t count = std::min(band, p.in_h - first);
         for (size_t i = 0; i < count; ++i)  // only the data part changes: the padding stays -inf
-            std::memcpy(padded + i * p.row_width + p.left, plane + (first + i) * p.in_w, p.in_w * sizeof(float));
+            copy_row(plane + (first + i) * p.in_w, padded + i * p.row_width + p.left, p.in_w);
         // The taps read the padded rows, or at stride 2 their even and odd halves.
         const float* x = padded;
         size_t x_width = p.row_width;
