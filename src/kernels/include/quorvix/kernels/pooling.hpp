@@ -298,9 +298,10 @@ template <class T>
 void max_pool(const T* data, T* out, int64_t* indices, const reference::PoolGeometry& g, size_t index_modulus) {
     using namespace pooling_detail;
     if constexpr (std::is_same_v<T, float>) {
-        if (!indices && max_pool_planes(data, out, g))
-            return;
+        // 2x2 windows at stride 2 inside the data: the pair-of-rows path is as fast.
         if (max_pool_2x2(data, out, indices, g, index_modulus))
+            return;
+        if (!indices && max_pool_planes(data, out, g))
             return;
     }
     const size_t in_size = g.in_size(), out_size = g.out_size(), width = g.out[2];
