@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <cstdint>
@@ -899,6 +900,70 @@ TEST(FastPooling, MaxMatchesReferenceExactly) {
         check_max_pool<float>(c);
         check_max_pool<int8_t>(c);
         check_max_pool<int64_t>(c);
+    }
+}
+
+// 2-D f32 planes without indices take the vector rows under each instruction set. Planted
+// values make the order inside a window matter: NaNs of different sign and payload (the last one
+// stands), -0.0 beside 0.0 over negative data (the first one stands), runs of -inf, and windows
+// wholly in the padding.
+TEST(FastPooling, MaxPlanesMatchReferenceBitForBit) {
+    struct Case {
+        const char* name;
+        size_t h, w, kernel_h, kernel_w, stride_h, stride_w;
+        int64_t top, left, bottom, right;
+        bool ceil;
+    };
+    const Case cases[] = {
+        {"3x3 s2 pad 1", 13, 17, 3, 3, 2, 2, 1, 1, 1, 1, false},
+        {"3x3 s2 ceil", 14, 27, 3, 3, 2, 2, 0, 0, 0, 0, true},
+        {"3x3 s1 pad 1 wide", 5, 45, 3, 3, 1, 1, 1, 1, 1, 1, false},
+        {"2x2 s1 asymmetric", 9, 10, 2, 2, 1, 1, 0, 1, 1, 0, false},
+        {"2x2 s2 odd", 7, 33, 2, 2, 2, 2, 0, 0, 0, 0, true},
+        {"5x5 s2 pads 2/1", 11, 19, 5, 5, 2, 2, 2, 1, 1, 2, false},
+        {"5x3 s1 pads 2", 6, 40, 5, 3, 1, 1, 2, 2, 2, 2, true},
+        {"3x2 s3 (general)", 10, 11, 3, 2, 3, 3, 1, 0, 0, 1, true},
+        {"3x3 s2 rows, s1 columns", 9, 21, 3, 3, 2, 1, 1, 0, 0, 1, false},
+        {"pads beyond the window", 3, 5, 2, 2, 1, 2, 2, 2, 2, 2, false},
+        {"one column", 8, 1, 3, 3, 1, 2, 1, 1, 1, 1, false},
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float planted[] = {nan, -nan, std::bit_cast<float>(0x7fc01234u), -0.0f, 0.0f, -inf, -inf, 0.0f, -0.0f};
+    std::vector<kernels::Isa> isas = vector_isas();
+    isas.push_back(kernels::Isa::baseline);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reference::PoolGeometry g;
+        g.planes = 6;
+        g.in = {1, c.h, c.w};
+        g.kernel = {1, c.kernel_h, c.kernel_w};
+        g.stride = {1, c.stride_h, c.stride_w};
+        g.pad_begin = {0, c.top, c.left};
+        g.pad_end = {0, c.bottom, c.right};
+        for (size_t a = 1; a < 3; ++a) {
+            const auto span = static_cast<int64_t>(g.in[a]) + g.pad_begin[a] + g.pad_end[a] - static_cast<int64_t>(g.kernel[a]);
+            const auto stride = static_cast<int64_t>(g.stride[a]);
+            g.out[a] = static_cast<size_t>((c.ceil ? span + stride - 1 : span) / stride + 1);
+        }
+        auto data = random_values<float>(g.planes * g.in_size(), 63);
+        for (size_t i = 0; i < data.size(); ++i) {
+            const size_t plane = i / g.in_size();
+            if (plane % 2 == 1)
+                data[i] = -std::abs(data[i]);  // zeros are the largest values here
+            if (plane == 4)
+                data[i] = -inf;
+            if (i % 5 == 0 && plane != 4)
+                data[i] = planted[(i / 5) % std::size(planted)];
+        }
+        std::vector<float> expected(g.planes * g.out_size()), actual(expected.size());
+        reference::max_pool(data.data(), expected.data(), nullptr, g, g.in_size());
+        for (const auto isa : isas) {
+            SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
+            const IsaCap cap(isa);
+            std::fill(actual.begin(), actual.end(), 7.0f);
+            kernels::max_pool(data.data(), actual.data(), nullptr, g, g.in_size());
+            ASSERT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(float)), 0);
+        }
     }
 }
 

@@ -4,7 +4,8 @@
 // Every output still sees its window in the reference's order, so the results are the
 // reference's exactly.
 //
-// Instruction sets: any x86-64; f32 max pooling in math.hpp's four lanes.
+// Instruction sets: any x86-64; f32 max pooling in math.hpp's four lanes, and 2-D f32 max pooling
+// without indices in the widest vectors the processor has (max_pool_rows.cpp).
 
 #include <algorithm>
 #include <array>
@@ -144,6 +145,10 @@ void max_step(const T* plane, int64_t first, int64_t stride, size_t count, T* be
         }
     }
 }
+
+// Max pooling of 2-D f32 planes without indices, any window at row stride 1 or 2 and without
+// dilation, in vector lanes; false (nothing written) for other geometries.
+bool max_pool_planes(const float* data, float* out, const reference::PoolGeometry& g);
 
 // Maxima of 2x2 windows at stride 2 that lie inside the data: the common pooling of image
 // networks, four outputs at a time from the even and odd columns of two rows. The reference's
@@ -293,7 +298,10 @@ template <class T>
 void max_pool(const T* data, T* out, int64_t* indices, const reference::PoolGeometry& g, size_t index_modulus) {
     using namespace pooling_detail;
     if constexpr (std::is_same_v<T, float>) {
+        // 2x2 windows at stride 2 inside the data: the pair-of-rows path is as fast.
         if (max_pool_2x2(data, out, indices, g, index_modulus))
+            return;
+        if (!indices && max_pool_planes(data, out, g))
             return;
     }
     const size_t in_size = g.in_size(), out_size = g.out_size(), width = g.out[2];

@@ -1,0 +1,196 @@
+// Max pooling of 2-D f32 planes for one instruction set, in the unit that defines QX_POOL_ISA
+// (the namespace), QX_POOL_LANE_BYTES (the vector width) and, for the wider sets, QX_POOL_TARGET
+// (the compiler's target string). The caller (max_pool_rows.cpp) has checked the geometry: one
+// depth, no dilation, row stride 1 or 2, no negative padding.
+//
+// Exactness: the reference visits a window row by row and lets v replace the running maximum m
+// when v > m or v is NaN; the first element always stands. That fold gives the last NaN of the
+// window if it holds one, else the first element equal to the largest (so -0.0 and 0.0 keep
+// their order). Folding each window row first and then the rows in order gives the same result,
+// and -inf is neutral on both sides of the step, so the data is padded with -inf and every
+// window read whole. Windows with no data at all give the lowest float, as the reference's do.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "max_pool_rows.hpp"
+#include "quorvix/base/parallel.hpp"
+
+#define QX_POOL_PRAGMA(text) _Pragma(#text)
+#define QX_POOL_EXPANDED_PRAGMA(text) QX_POOL_PRAGMA(text)
+
+#if defined(QX_POOL_TARGET) && (defined(__x86_64__) || defined(__i386__))
+#pragma GCC push_options
+QX_POOL_EXPANDED_PRAGMA(GCC target(QX_POOL_TARGET))
+#endif
+
+namespace qx::kernels::QX_POOL_ISA {
+
+namespace {
+
+using vf = float __attribute__((vector_size(QX_POOL_LANE_BYTES)));
+using vi = int32_t __attribute__((vector_size(QX_POOL_LANE_BYTES)));
+constexpr size_t lanes = sizeof(vf) / sizeof(float);
+constexpr float lowest = std::numeric_limits<float>::lowest();
+constexpr float minus_infinity = -std::numeric_limits<float>::infinity();
+
+vf load(const float* p) {
+    vf v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store(float* p, vf v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The reference's step: v replaces m when greater or NaN (a max instruction and a NaN select).
+vf step(vf m, vf v) {
+    const vf larger = v > m ? v : m;
+    return v != v ? v : larger;
+}
+
+// The even (phase 0) or odd (phase 1) lanes of a followed by those of b.
+template <int phase, size_t... I>
+vf every_other(vf a, vf b, std::index_sequence<I...>) {
+#if defined(__clang__)
+    return __builtin_shufflevector(a, b, (2 * I + phase)...);
+#else
+    return __builtin_shuffle(a, b, vi{static_cast<int32_t>(2 * I + phase)...});
+#endif
+}
+
+// even[j] = x[2j], odd[j] = x[2j + 1] for j < n (a whole number of vectors).
+void deinterleave(const float* x, float* even, float* odd, size_t n) {
+    for (size_t j = 0; j < n; j += lanes, x += 2 * lanes) {
+        const vf a = load(x), b = load(x + lanes);
+        store(even + j, every_other<0>(a, b, std::make_index_sequence<lanes>{}));
+        store(odd + j, every_other<1>(a, b, std::make_index_sequence<lanes>{}));
+    }
+}
+
+// y[i] = x[i] for i < n, in line: rows are short, and a call per row costs more than the copy.
+void copy_row(const float* x, float* y, size_t n) {
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        store(y + i, load(x + i));
+    for (; i < n; ++i)
+        y[i] = x[i];
+}
+
+// Sizes of one plane's pass, fixed for the whole call.
+struct Plan {
+    size_t in_h, in_w, out_h, out_w, kernel_h, kernel_w, stride_h, stride_w, top, left;
+    size_t width;        // out_w rounded up to whole vectors
+    size_t phase_width;  // entries of each phase of a padded row
+    size_t row_width;    // floats of a padded row
+    std::vector<size_t> empty_columns;  // outputs whose windows miss every data column
+    std::vector<size_t> taps;           // where tap kw of output 0 is, from the first phase
+
+    explicit Plan(const reference::PoolGeometry& g)
+        : in_h(g.in[1]), in_w(g.in[2]), out_h(g.out[1]), out_w(g.out[2]), kernel_h(g.kernel[1]),
+          kernel_w(g.kernel[2]), stride_h(g.stride[1]), stride_w(g.stride[2]),
+          top(static_cast<size_t>(g.pad_begin[1])), left(static_cast<size_t>(g.pad_begin[2])) {
+        width = (out_w + lanes - 1) / lanes * lanes;
+        // Tap kw of output ow reads phase kw % stride at ow + kw / stride; rounded up to vectors
+        // so that the phases are split whole.
+        phase_width = (width + (kernel_w - 1) / stride_w + lanes) / lanes * lanes;
+        row_width = std::max(stride_w * phase_width, left + in_w);
+        for (size_t kw = 0; kw < kernel_w; ++kw)
+            taps.push_back(stride_w == 1 ? kw : kw % 2 * phase_width + kw / 2);
+        for (size_t ow = 0; ow < out_w; ++ow) {
+            const auto r = reference::axis_range(g.start(2, ow), kernel_w, 1, in_w);
+            if (r.first == r.last)
+                empty_columns.push_back(ow);
+        }
+    }
+};
+
+// Data rows copied, split and folded together: enough that a load never follows the short copy
+// of its row closely (it would wait on the copy's stores), few enough to stay in the first cache.
+constexpr size_t band = 8;
+
+// Each data row's window maxima along the row: rows[ih * width + ow].
+void fold_rows(const Plan& p, const float* plane, float* padded, float* phases, float* rows) {
+    for (size_t first = 0; first < p.in_h; first += band) {
+        const size_t count = std::min(band, p.in_h - first);
+        for (size_t i = 0; i < count; ++i)  // only the data part changes: the padding stays -inf
+            copy_row(plane + (first + i) * p.in_w, padded + i * p.row_width + p.left, p.in_w);
+        // The taps read the padded rows, or at stride 2 their even and odd halves.
+        const float* x = padded;
+        size_t x_width = p.row_width;
+        if (p.stride_w == 2) {
+            x = phases, x_width = 2 * p.phase_width;
+            for (size_t i = 0; i < count; ++i)
+                deinterleave(padded + i * p.row_width, phases + i * x_width, phases + i * x_width + p.phase_width,
+                             p.phase_width);
+        }
+        for (size_t i = 0; i < count; ++i, x += x_width) {
+            float* y = rows + (first + i) * p.width;
+            for (size_t ow = 0; ow < p.width; ow += lanes) {
+                vf m = load(x + ow);
+                for (size_t kw = 1; kw < p.kernel_w; ++kw)
+                    m = step(m, load(x + p.taps[kw] + ow));
+                store(y + ow, m);
+            }
+            for (const size_t ow : p.empty_columns)
+                y[ow] = lowest;
+        }
+    }
+}
+
+// Each output row from the rows its windows cover, in order.
+void fold_columns(const Plan& p, const float* rows, float* y) {
+    const float* end = y + p.out_h * p.out_w;
+    for (size_t oh = 0; oh < p.out_h; ++oh, y += p.out_w) {
+        const int64_t start = static_cast<int64_t>(oh * p.stride_h) - static_cast<int64_t>(p.top);
+        const auto r = reference::axis_range(start, p.kernel_h, 1, p.in_h);
+        if (r.first == r.last) {
+            std::fill(y, y + p.out_w, lowest);
+            continue;
+        }
+        const float* first = rows + static_cast<size_t>(start + static_cast<int64_t>(r.first)) * p.width;
+        const size_t count = r.last - r.first;
+        for (size_t ow = 0; ow < p.out_w; ow += lanes) {
+            vf m = load(first + ow);
+            for (size_t k = 1; k < count; ++k)
+                m = step(m, load(first + k * p.width + ow));
+            // A row's last vector may spill into the rows after it (written later), never past
+            // the plane.
+            if (y + ow + lanes <= end) {
+                store(y + ow, m);
+            } else {
+                float tail[lanes];
+                store(tail, m);
+                std::memcpy(y + ow, tail, (p.out_w - ow) * sizeof(float));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void max_pool_planes_f32(const float* data, float* out, const reference::PoolGeometry& g) {
+    const Plan p(g);
+    const size_t in_size = p.in_h * p.in_w, out_size = p.out_h * p.out_w;
+    parallel_for(g.planes, grain_for(out_size * (p.kernel_h + p.kernel_w)), [&](size_t begin, size_t end) {
+        std::vector<float> padded(band * p.row_width, minus_infinity);
+        std::vector<float> phases(p.stride_w == 2 ? band * 2 * p.phase_width : 0);
+        std::vector<float> rows(p.in_h * p.width);
+        for (size_t plane = begin; plane < end; ++plane) {
+            fold_rows(p, data + plane * in_size, padded.data(), phases.data(), rows.data());
+            fold_columns(p, rows.data(), out + plane * out_size);
+        }
+    });
+}
+
+}  // namespace qx::kernels::QX_POOL_ISA
+
+#if defined(QX_POOL_TARGET) && (defined(__x86_64__) || defined(__i386__))
+#pragma GCC pop_options
+#endif
