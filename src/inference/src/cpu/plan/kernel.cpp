@@ -353,6 +353,8 @@ public:
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
         Tensor& out = qx::prepare_output(outputs[0], m_type, m_shape);
         const Tensor& in = inputs[0];
+        if (out.get_byte_size() == 0)  // an empty value may have no buffer to copy from or to
+            return;
         if (in.is_continuous()) {
             std::memcpy(out.data(), in.data(), out.get_byte_size());
             return;
