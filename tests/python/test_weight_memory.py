@@ -147,19 +147,26 @@ def conv_fan_model(branches, channels, out_channels, size, kernel, rng):
     return ox.model(nodes, [ox.value("x", [1, channels, size, size])], outputs, initializers)
 
 
+# (branches, channels, out_channels, size, kernel, resident bound): 48 MB of filters laid out for
+# the direct kernel (a reordering of them: the constants' 2x beside them before), and 151 MB
+# transformed for minimal filtering (16/9 of them, with the 5/9 the transform rounds kept beside:
+# 25/9 with the constants before).
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer keeps freed memory in quarantine and adds its own")
-def test_a_compiled_model_holds_its_filters_once(tmp_path):
-    """48 MB of filters laid out for the direct kernel, compiled and run once with the source model
-    dropped: the process keeps about the filters, not the constants beside their layout. At the
-    peak the caller's model and the layout were both alive."""
-    branches, channels, out_channels, size, kernel = 4, 31, 2048, 16, 7
+@pytest.mark.parametrize(("branches", "channels", "out_channels", "size", "kernel", "bound"), [
+    (4, 31, 2048, 16, 7, 1.4),
+    (16, 512, 512, 14, 3, 2.7),
+])
+def test_a_compiled_model_holds_its_filters_once(tmp_path, branches, channels, out_channels, size, kernel, bound):
+    """Filters compiled and run once with the source model dropped: the process keeps about their
+    laid-out form, not the constants beside it. At the peak the caller's model and the layout
+    were both alive."""
     weights = branches * 4 * out_channels * channels * kernel * kernel
     path = tmp_path / "fan.onnx"
     onnx.save(conv_fan_model(branches, channels, out_channels, size, kernel, np.random.default_rng(0)), path)
     resident, peak = grown_by(path, [1, channels, size, size], "read")
-    assert resident < 1.4 * weights, f"{resident / 2**20:.0f} MiB resident for {weights / 2**20:.0f} MiB of filters"
-    assert peak < 2.6 * weights, f"{peak / 2**20:.0f} MiB at the peak for {weights / 2**20:.0f} MiB of filters"
+    assert resident < bound * weights, f"{resident / 2**20:.0f} MiB resident for {weights / 2**20:.0f} MiB of filters"
+    assert peak < (bound + 1.2) * weights, f"{peak / 2**20:.0f} MiB at the peak for {weights / 2**20:.0f} MiB of filters"
 
 
 def grown_by(path, shape, mmap):
@@ -195,9 +202,9 @@ def test_a_compiled_model_gives_its_weights_back_exactly(rows, run_rows):
     np.testing.assert_array_equal(imported(x)[0], y)
 
 
-# Filters whose layout holds them whole (the direct kernel's, here also under a fused max pooling
-# that the minimal filtering algorithm does not take), and filters kept beside the transformed
-# form, which does not give them back exactly.
+# Filters whose layout holds them whole: the direct kernel's (here also under a fused max pooling
+# that the minimal filtering algorithm does not take), and the transformed form, which keeps the
+# taps its transform rounds.
 @pytest.mark.parametrize(("channels", "out_channels", "size", "pool"), [
     (16, 32, 40, False),
     (64, 64, 32, True),

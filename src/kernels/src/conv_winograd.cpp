@@ -1,9 +1,11 @@
 #include "conv_winograd.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "gemm_panels.hpp"
+#include "quorvix/base/except.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
 #include "scratch.hpp"
@@ -50,6 +52,10 @@ void transform_filter(const float* f, float* u) {
         u[i * 4 + 3] = c;
     }
 }
+
+// The taps of a 3x3 filter that its transform copies unchanged, as (point, tap), and the others.
+constexpr std::array<std::pair<size_t, size_t>, 4> corners{{{0, 0}, {3, 2}, {12, 6}, {15, 8}}};
+constexpr std::array<size_t, 5> rounded_taps{1, 3, 4, 5, 7};
 
 // Where a block's tiles lie: tile t covers outputs (2 (t / across), 2 (t % across)) and the two
 // after along each axis.
@@ -173,19 +179,43 @@ bool applies(const ConvGeometry& g) {
            Tiling(g).count > 1;
 }
 
-Filters::Filters(const float* filters, const ConvGeometry& g) {
+Filters::Filters(const float* filters, const ConvGeometry& g, bool restorable)
+    : m_groups(g.groups),
+      m_out(g.out_channels),
+      m_in(g.in_channels) {
     const size_t in = g.in_channels, out = g.out_channels;
     const GemmShape shape{false, false, out, 0, in, in, 0, 0};
     std::vector<float> u(points * out * in), one(points);
+    if (restorable)
+        m_rounded_taps.resize(g.groups * out * in * rounded_taps.size());
     for (size_t group = 0; group < g.groups; ++group) {
         for (size_t o = 0; o < out; ++o)
             for (size_t c = 0; c < in; ++c) {
-                transform_filter(filters + ((group * out + o) * in + c) * 9, one.data());
+                const size_t filter = (group * out + o) * in + c;
+                transform_filter(filters + filter * 9, one.data());
                 for (size_t p = 0; p < points; ++p)
                     u[(p * out + o) * in + c] = one[p];
+                for (size_t t = 0; restorable && t < rounded_taps.size(); ++t)
+                    m_rounded_taps[filter * rounded_taps.size() + t] = filters[filter * 9 + rounded_taps[t]];
             }
         for (size_t p = 0; p < points; ++p)
             m_points.push_back(std::make_shared<const PreparedA>(shape, u.data() + p * out * in));
+    }
+}
+
+void Filters::unpack(float* filters) const {
+    QX_ASSERT(restorable(), "These transformed filters do not hold the filters whole");
+    std::vector<float> point(m_out * m_in);
+    for (size_t group = 0; group < m_groups; ++group) {
+        // The corners, where the transform copies a tap as it is.
+        for (const auto& [p, tap] : corners) {
+            at(group, p).unpack(point.data());
+            for (size_t f = 0; f < m_out * m_in; ++f)
+                filters[(group * m_out * m_in + f) * 9 + tap] = point[f];
+        }
+        for (size_t f = group * m_out * m_in; f < (group + 1) * m_out * m_in; ++f)
+            for (size_t t = 0; t < rounded_taps.size(); ++t)
+                filters[f * 9 + rounded_taps[t]] = m_rounded_taps[f * rounded_taps.size() + t];
     }
 }
 

@@ -28,17 +28,26 @@ inline constexpr size_t points = 16;
 bool applies(const reference::ConvGeometry& g);
 
 // The transformed filters of every group: per group and point, the output x input channels
-// matrix laid out as the product's A.
+// matrix laid out as the product's A. The transform rounds: only the four corner taps of a
+// filter pass through it unchanged. With `restorable` the five others are kept beside the points
+// (5/9 of the filters), so that the filters can be written back exactly.
 class Filters {
 public:
-    Filters(const float* filters, const reference::ConvGeometry& g);
+    Filters(const float* filters, const reference::ConvGeometry& g, bool restorable = false);
     const PreparedA& at(size_t group, size_t point) const { return *m_points[group * points + point]; }
     // Whether they were laid out for the product's kernel under the present cap of the
     // instruction set.
     bool current() const;
+    // Whether these were made restorable.
+    bool restorable() const { return !m_rounded_taps.empty(); }
+    // Writes the filters these were made from, bit for bit (groups x out x in x 3 x 3 values),
+    // for restorable() ones.
+    void unpack(float* filters) const;
 
 private:
+    size_t m_groups, m_out, m_in;
     std::vector<std::shared_ptr<const PreparedA>> m_points;
+    std::vector<float> m_rounded_taps;  // per filter, the taps other than the corners
 };
 
 // out = epilogue(convolution of data with the filters that `filters` transformed), for g that

@@ -837,8 +837,9 @@ void PreparedFilters::lay_out(const float* filters, const ConvGeometry& g, bool 
     const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
     const bool direct = takes_direct(g);
     // A pooled g runs on the direct kernel (or the product) even where it could be transformed.
+    // The transformed form alone (this size only) keeps what it needs to give the filters back.
     if (takes_winograd(g) && !(this_size_only && pooled)) {
-        m_transformed = std::make_shared<const winograd::Filters>(filters, g);
+        m_transformed = std::make_shared<const winograd::Filters>(filters, g, this_size_only);
         if (this_size_only)
             return;
     }
@@ -880,8 +881,14 @@ bool PreparedFilters::matches(const ConvGeometry& g) const {
            g.kernel == m_kernel;
 }
 
+bool PreparedFilters::restorable() const {
+    return !m_weights.empty() || (m_transformed && m_transformed->restorable());
+}
+
 void PreparedFilters::unpack(float* filters) const {
     QX_ASSERT(restorable(), "These prepared filters do not hold the filters whole");
+    if (m_weights.empty())
+        return m_transformed->unpack(filters);
     ConvGeometry g;
     g.groups = m_groups;
     g.out_channels = m_out_channels;
@@ -890,10 +897,15 @@ void PreparedFilters::unpack(float* filters) const {
     unpack_filters(m_weights.data(), g, filters);
 }
 
-// The choice convolution() makes for g, given these filters without the transformed form: the
-// direct kernel over the packed layout, on the whole window.
+// The choice convolution() makes for g on the whole window, given these filters: the direct
+// kernel over the packed layout where they hold no transformed form, or the transformed form
+// where it is all they hold and was laid out under the present cap of the instruction set.
 bool PreparedFilters::serves_alone(const ConvGeometry& g) const {
-    return matches(g) && data() && !m_transformed && takes_direct(g) && !live_taps::cuts(live_taps::of(g), g);
+    if (!matches(g) || live_taps::cuts(live_taps::of(g), g))
+        return false;
+    if (!m_transformed)
+        return data() && takes_direct(g);
+    return m_weights.empty() && m_transformed->current() && takes_winograd(g);
 }
 
 std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, const ConvGeometry& g,

@@ -589,6 +589,17 @@ size_t PreparedA::depth_step() {
     return k_range;
 }
 
+void PreparedA::unpack(float* A) const {
+    for (size_t k0 = 0; k0 < m_K; k0 += k_range) {
+        const size_t depth = std::min(k_range, m_K - k0);
+        for (size_t m = 0; m < m_M; ++m) {
+            const float* block = at(m / m_rows * m_rows, k0, depth) + m % m_rows;
+            for (size_t k = 0; k < depth; ++k)
+                A[m * m_K + k0 + k] = block[k * m_rows];
+        }
+    }
+}
+
 std::shared_ptr<const PreparedA> prepare_a(const GemmShape& shape, const float* A) {
     if (!has_avx2_fma())
         return nullptr;

@@ -81,6 +81,8 @@ public:
     size_t rows() const { return m_rows; }
     // The columns of op(A) that the kernel takes at a time: fill() starts its ranges at multiples.
     static size_t depth_step();
+    // Writes op(A) back, M x K row-major: the values laid out, bit for bit.
+    void unpack(float* A) const;
 
 private:
     size_t m_M, m_K, m_rows, m_rounded;
