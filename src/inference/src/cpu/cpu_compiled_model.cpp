@@ -5,9 +5,6 @@
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <pugixml.hpp>
 
@@ -172,9 +169,7 @@ void CpuCompiledModel::release_memory() {
     }
     for (const auto& request : requests)
         request->release_memory();
-#if defined(__GLIBC__)
-    malloc_trim(0);  // hand freed heap pages back to the system as well
-#endif
+    hand_back_freed_pages();
 }
 
 void CpuCompiledModel::export_model(std::ostream& stream) const {

@@ -30,9 +30,13 @@
 #include <time.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "passes/pipeline.hpp"
 #include "plan/fusion.hpp"
@@ -197,6 +201,8 @@ struct ExecutionPlan::Impl {
     std::unordered_map<size_t, std::string> fused_names;
     // The variables in the model's order, each with the value it starts from (or empty).
     std::vector<std::pair<op::util::VariablePtr, Tensor>> variables;
+    // The first run lays weights out and lets their constants and its temporaries go.
+    mutable std::once_flag first_run_done;
 
     void build(const Model& model, const NodeVector& ops);
     void add_slots(const Node& node, size_t parameter_index, SlotKind computed = SlotKind::arena);
@@ -779,6 +785,13 @@ void ExecutionPlan::run(State& request_state,
         plan.run_step(state, s);
     }
     plan.deliver_outputs(state, outputs);
+    std::call_once(plan.first_run_done, hand_back_freed_pages);
+}
+
+void hand_back_freed_pages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 // Inputs are used in place: kernels only read them.

@@ -85,4 +85,8 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// Hands the heap pages that freed memory left behind back to the system (where the C library
+// can): the per-thread heaps keep them otherwise, as resident memory.
+void hand_back_freed_pages();
+
 }  // namespace qx::cpu
