@@ -480,13 +480,14 @@ TEST(ConvKernels, PreparedFiltersServeEveryBatchAndSize) {
 }
 
 // Filters laid out for the one size the plan runs (pooled or not), where the layout holds them
-// whole (the direct kernel's, or a transformed form with the taps its transform rounds):
+// whole (the direct kernel's, the product's, or a transformed form with the taps its transform
+// rounds):
 // unpacked bit for bit, and standing in for them (null filters) under every instruction set,
 // also where another set makes the automatic choice read the filters themselves.
 TEST(ConvKernels, FiltersLetGoRunFromTheirLayout) {
     if (!kernels::detail::direct_available({}))
         GTEST_SKIP() << "no AVX2 and FMA here";
-    size_t restorable = 0, transformed = 0;
+    size_t restorable = 0, transformed = 0, products = 0;
     for (const auto& c : conv_cases) {
         SCOPED_TRACE(c.name);
         const Inputs<float> in(c);
@@ -498,6 +499,7 @@ TEST(ConvKernels, FiltersLetGoRunFromTheirLayout) {
                 continue;
             ++restorable;
             transformed += prepared->transformed() && !prepared->data();
+            products += !prepared->transformed() && !prepared->data();
             std::vector<float> unpacked(in.filters.size(), 99.0f);
             prepared->unpack(unpacked.data());
             expect_same(unpacked, in.filters);
@@ -512,6 +514,7 @@ TEST(ConvKernels, FiltersLetGoRunFromTheirLayout) {
     }
     EXPECT_GT(restorable, 0u);
     EXPECT_GT(transformed, 0u);
+    EXPECT_GT(products, 0u);
     const Inputs<float> in(conv_cases[0]);
     std::vector<float> out(in.out_size);
     EXPECT_THROW(kernels::convolution<float>(in.data.data(), nullptr, out.data(), in.g), AssertFailure);

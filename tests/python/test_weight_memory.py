@@ -203,12 +203,14 @@ def test_a_compiled_model_gives_its_weights_back_exactly(rows, run_rows):
 
 
 # Filters whose layout holds them whole: the direct kernel's (here also under a fused max pooling
-# that the minimal filtering algorithm does not take), and the transformed form, which keeps the
-# taps its transform rounds.
+# that the minimal filtering algorithm does not take), the transformed form, which keeps the taps
+# its transform rounds, and the product's (too many terms per output for the direct kernel).
 @pytest.mark.parametrize(("channels", "out_channels", "size", "pool"), [
     (16, 32, 40, False),
     (64, 64, 32, True),
     (64, 64, 32, False),
+    (192, 64, 16, True),
+    (192, 40, 6, False),
 ])
 def test_a_compiled_model_gives_its_filters_back_exactly(channels, out_channels, size, pool):
     """The runtime model and an export of a compiled convolution whose source was dropped hold the

@@ -440,8 +440,9 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
             rows.bias = e.bias ? e.bias + group * g.out_channels + c0 : nullptr;
             rows.bias_per_row = true;
             rows.residual = e.residual ? e.residual + (y - out) : nullptr;
-            gemm_serial(shape, filters + (group * g.out_channels + c0) * patch, in_place ? x + p0 : cols.data(), y,
-                        rows, prepared ? prepared->product(group) : nullptr, c0);
+            const T* a = filters ? filters + (group * g.out_channels + c0) * patch : nullptr;
+            gemm_serial(shape, a, in_place ? x + p0 : cols.data(), y, rows, prepared ? prepared->product(group) : nullptr,
+                        c0);
         }
     });
 }
@@ -882,13 +883,25 @@ bool PreparedFilters::matches(const ConvGeometry& g) const {
 }
 
 bool PreparedFilters::restorable() const {
-    return !m_weights.empty() || (m_transformed && m_transformed->restorable());
+    return !m_weights.empty() || (m_transformed && m_transformed->restorable()) || !m_products.empty() ||
+           !m_transposed.empty();
 }
 
 void PreparedFilters::unpack(float* filters) const {
     QX_ASSERT(restorable(), "These prepared filters do not hold the filters whole");
-    if (m_weights.empty())
+    const size_t patch = m_in_channels * m_kernel[0] * m_kernel[1] * m_kernel[2], per_group = m_out_channels * patch;
+    if (m_weights.empty() && m_transformed)
         return m_transformed->unpack(filters);
+    // The product's forms hold each group's filters as its A, or transposed as its B.
+    if (m_weights.empty()) {
+        const GemmShape transposed{true, true, 0, m_out_channels, patch, 0, patch, 0};
+        for (size_t group = 0; group < m_groups; ++group)
+            if (m_products.empty())
+                unpack_b(*m_transposed[group], transposed, filters + group * per_group);
+            else
+                m_products[group]->unpack(filters + group * per_group);
+        return;
+    }
     ConvGeometry g;
     g.groups = m_groups;
     g.out_channels = m_out_channels;
@@ -903,9 +916,16 @@ void PreparedFilters::unpack(float* filters) const {
 bool PreparedFilters::serves_alone(const ConvGeometry& g) const {
     if (!matches(g) || live_taps::cuts(live_taps::of(g), g))
         return false;
-    if (!m_transformed)
-        return data() && takes_direct(g);
-    return m_weights.empty() && m_transformed->current() && takes_winograd(g);
+    if (m_transformed)
+        return m_weights.empty() && m_transformed->current() && takes_winograd(g);
+    if (data())
+        return takes_direct(g);
+    // The product over im2col tiles (a 1x1 window may take the pointwise kernel instead).
+    if (g.kernel_size() == 1 || takes_direct(g))
+        return false;
+    if (positions_as_rows(g))
+        return !m_transposed.empty() && m_transposed.front()->width() == panel_width();
+    return !m_products.empty() && m_products.front()->rows() == (has_avx512() ? panels::avx512.rows : panels::avx2.rows);
 }
 
 std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, const ConvGeometry& g,

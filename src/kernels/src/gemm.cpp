@@ -619,9 +619,10 @@ void gemm_serial(const GemmShape& shape, const T* A, const T* B, T* C, const Epi
         if (prepared_a)
             QX_ASSERT(prepared_a->matches(shape, first_row), "The prepared matrix was made for a product of another size");
         // With A laid out already, the copy of B per call is all that is left beside the kernel. A
-        // single column (a 1x1 convolution of a 1x1 image) would fill one lane of the panels.
+        // single column (a 1x1 convolution of a 1x1 image) would fill one lane of the panels, but
+        // takes them where A was let go of.
         const bool rows_fit = prepared_a || (shape.M >= serial_panel_min_rows && shape.M <= panel_max_rows);
-        if (panels_fit(shape) && rows_fit && shape.N > 1) {
+        if (panels_fit(shape) && rows_fit && (shape.N > 1 || !A)) {
             packed_product(shape, A, B, C, e, true, prepared_a, first_row);
             return;
         }

@@ -81,8 +81,8 @@ public:
     std::shared_ptr<const PreparedFilters> cut(const float* filters, const reference::ConvGeometry& g) const;
     // The filters transformed for the minimal filtering algorithm, or null.
     const winograd::Filters* transformed() const { return m_transformed.get(); }
-    // Whether these hold the filters whole: the direct kernel's layout (a reordering of them), or
-    // a transformed form alone, which keeps the taps its transform rounds.
+    // Whether these hold the filters whole: the direct kernel's layout or the product's (both
+    // reorderings of them), or a transformed form alone, which keeps the taps its transform rounds.
     bool restorable() const;
     // Writes the filters these were made from, bit for bit, into `filters` (groups x out x in x
     // window values), for restorable() forms.
