@@ -175,6 +175,9 @@ const std::vector<ConvCase> conv_cases = {
     {"pointwise: groups, depth 1", 2, 3, 1, 67, {1, 8, 8}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: deep, 7x7", 1, 1, 300, 70, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: 3-D, 30 positions", 2, 1, 6, 71, {3, 2, 5}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // A strided 1x1 gathered into the pointwise kernel's planes: strides 2 and 3, a stride along
+    // the depth, inputs longer than the sub-grid needs, groups.
+    {"pointwise: gathered at strides 2 and 3", 2, 2, 9, 66, {3, 23, 40}, {1, 1, 1}, {2, 2, 3}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

@@ -447,14 +447,55 @@ void tiled(const T* data, const T* filters, T* out, const ConvGeometry& g, const
     });
 }
 
-// A 1x1 window with strides and no padding reads a sub-grid of the data: im2col tiles gather it
-// inside their items (a copy per position and input channel, against at least 16 multiply-adds
-// for it), where gathering it whole first would cost a parallel region and its wait of its own.
+// A 1x1 window with strides and no padding reads a sub-grid of the data. For the product, im2col
+// tiles gather it inside their items (a copy per position and input channel, against at least 16
+// multiply-adds for it), where gathering it whole first would cost a parallel region and its wait
+// of its own; the pointwise kernel takes it gathered whole (gathered_pointwise).
 bool is_strided_pointwise(const ConvGeometry& g) {
     bool strided = g.kernel_size() == 1 && !is_pointwise(g);
     for (size_t a = 0; a < 3; ++a)
         strided = strided && g.pad_begin[a] == 0 && (g.out[a] - 1) * g.stride[a] < g.in[a];
     return strided;
+}
+
+// g read on its sub-grid alone: the same layer at stride 1 over an input of the output's size.
+ConvGeometry sub_grid(const ConvGeometry& g) {
+    ConvGeometry dense = g;
+    dense.in = g.out;
+    dense.stride = dense.dilation = {1, 1, 1};
+    return dense;
+}
+
+// A strided 1x1 layer whose sub-grid, once gathered, makes a layer the pointwise kernel takes: the
+// gather is one pass over a quarter of the data (stride 2), against the product's copies of the
+// columns into its panels for every tile and piece of output channels. Results that take the rows
+// form (14x14 and 7x7 in a ResNet-50) keep the product, which measured ahead there
+// (docs/performance.md).
+bool gathers_for_pointwise(const ConvGeometry& g, const Epilogue<float>& e) {
+    return is_strided_pointwise(g) && !positions_as_rows(g) && pointwise::applies(sub_grid(g), e);
+}
+
+// The sub-grid of a strided 1x1 layer's data, plane by plane, then the pointwise kernel over it.
+void gathered_pointwise(const float* data, const float* filters, float* out, const ConvGeometry& g,
+                        const Epilogue<float>& e) {
+    const ConvGeometry dense = sub_grid(g);
+    const size_t planes = g.batch * g.groups * g.in_channels, size = g.out_size();
+    ScratchLease<float> grid(planes * size);
+    parallel_for(planes, grain_for(size), [&](size_t begin, size_t end) {
+        for (size_t plane = begin; plane < end; ++plane)
+            for (size_t d = 0; d < g.out[0]; ++d)
+                for (size_t h = 0; h < g.out[1]; ++h) {
+                    const float* src =
+                        data + plane * g.in_size() + (d * g.stride[0] * g.in[1] + h * g.stride[1]) * g.in[2];
+                    float* dst = grid.data() + plane * size + (d * g.out[1] + h) * g.out[2];
+                    if (g.stride[2] == 2)
+                        copy_every_second(src, g.out[2], dst);
+                    else
+                        for (size_t w = 0; w < g.out[2]; ++w)
+                            dst[w] = src[w * g.stride[2]];
+                }
+    });
+    pointwise::convolution(grid.data(), filters, out, dense, e);
 }
 
 // --- The direct f32 kernel ----------------------------------------------------------------------
@@ -1016,6 +1057,9 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
         if constexpr (std::is_same_v<T, float>)
             if (filters && pointwise::applies(g, e))
                 return pointwise::convolution(data, filters, out, g, e);
+        if constexpr (std::is_same_v<T, float>)
+            if (filters && gathers_for_pointwise(g, e))
+                return gathered_pointwise(data, filters, out, g, e);
         algorithm = std::is_same_v<T, float> && takes_direct(g) ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
         if (depthwise_shape)
             algorithm = ConvAlgorithm::depthwise;
