@@ -27,6 +27,13 @@ QX_INT8_LOOP void quantize_run(const float* x, size_t count, const Quantize& q, 
     }
 }
 
+// y[p * step] = bytes[p]: one channel's bytes into its place among the others. Arguments by
+// value: the byte stores may alias whatever a reference reads.
+void interleave(const int32_t* bytes, size_t count, size_t step, uint8_t* y) {
+    for (size_t p = 0; p < count; ++p)
+        y[p * step] = static_cast<uint8_t>(bytes[p]);
+}
+
 }  // namespace
 
 void quantize_channels_last(const float* x, size_t batch, size_t channels, size_t positions, const Quantize& q,
@@ -34,16 +41,18 @@ void quantize_channels_last(const float* x, size_t batch, size_t channels, size_
     const size_t runs = (positions + run_positions - 1) / run_positions;
     auto* out = static_cast<uint8_t*>(y);  // an s8 result in its two's complement
     parallel_for(batch * runs, grain_for(run_positions * channels * 4), [&](size_t begin, size_t end) {
-        thread_local std::vector<int32_t> bytes;
-        bytes.resize(run_positions);
+        thread_local std::vector<int32_t> buffer;
+        buffer.resize(run_positions);
+        // A local pointer: the byte stores below may alias the vector, which would look the
+        // thread-local up again on every store.
+        int32_t* const bytes = buffer.data();
         for (size_t item = begin; item < end; ++item) {
             const size_t n = item / runs, first = item % runs * run_positions;
             const size_t count = std::min(run_positions, positions - first);
             uint8_t* row = out + (n * positions + first) * channels;
             for (size_t c = 0; c < channels; ++c) {
-                quantize_run(x + (n * channels + c) * positions + first, count, q, bytes.data());
-                for (size_t p = 0; p < count; ++p)
-                    row[p * channels + c] = static_cast<uint8_t>(bytes[p]);
+                quantize_run(x + (n * channels + c) * positions + first, count, q, bytes);
+                interleave(bytes, count, channels, row + c);
             }
         }
     });
