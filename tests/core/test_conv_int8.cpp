@@ -126,6 +126,9 @@ TEST(ConvInt8, EqualsIntegerReferenceRequantized) {
         // depthwise: wide and dilated windows, channels off the vector width; few positions of
         // many output channels (split into blocks of channels over the threads)
         {1, 40, 1, 1, 9, 5, 2, 1, 2},    {2, 20, 1, 1, 10, 3, 1, 2, 2},  {1, 1, 16, 70, 3, 3, 1, 1, 1},
+        // global pooling (a depthwise window over the whole plane) and a classifier's product (a
+        // row a position of 1x1)
+        {2, 37, 1, 1, 7, 7, 1, 1, 0},    {3, 1, 300, 37, 1, 1, 1, 1, 0}, {1, 1, 1280, 1000, 1, 1, 1, 1, 0},
     };
     for (const auto& c : cases) {
         const size_t channels = c.groups * c.out_channels, window = c.in_channels * c.kernel * c.kernel;

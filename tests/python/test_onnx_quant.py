@@ -240,6 +240,10 @@ def test_quantized_models_match_onnxruntime(float_model, fmt, per_channel, activ
                       per_channel=per_channel, activation_type=getattr(q.QuantType, activations),
                       weight_type=q.QuantType.QInt8, op_types_to_quantize=["Conv", "MatMul"])
     compiled = qx.Core().compile_model(str(path), "CPU")
+    if fmt == "QDQ" and activations == "QUInt8":
+        # The image is quantized channels last in one step, the product runs on the int8 path.
+        steps = [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
+        assert {"QuantizeChannelsLast", "QuantizedConvolution"} <= set(steps) and "MatMul" not in steps
     for x in images(2):
         np.testing.assert_array_equal(compiled([x])[0], ox.run_onnxruntime(path, {"x": x})[0])
 
@@ -420,3 +424,56 @@ def test_chained_int8_steps_change_layout_once_at_entry_and_exit():
     # A step rounded the other way early moves a few results after it by one step too.
     assert np.abs(ours.astype(np.int32) - expected.astype(np.int32)).max() <= 1
     assert np.mean(ours == expected) > 0.97
+
+
+def qdq_head_model(x_shape, pool, n, transposed, per_channel, bias, y_type):
+    """A classifier head as quantizers write it: DequantizeLinear of u8 data, (GlobalAveragePool
+    and Flatten, each quantized again), then a product by s8 weights (Gemm with transB, or MatMul
+    by K x N) with an optional bias, quantized to y_type."""
+    k = x_shape[1] if pool else x_shape[-1]
+    w = ints(np.int8, (n, k) if transposed else (k, n))
+    w_scale = RNG.uniform(0.002, 0.01, n if per_channel else ()).astype(np.float32)
+    constants = {"xs": np.array(0.03, np.float32), "xz": np.array(117, np.uint8), "ps": np.array(0.02, np.float32),
+                 "pz": np.array(125, np.uint8), "w": w, "ws": w_scale, "wz": np.zeros(w_scale.shape, np.int8),
+                 "ys": np.array(0.9, np.float32), "yz": np.array(3 if y_type == np.int8 else 120, y_type)}
+    nodes = [helper.make_node("DequantizeLinear", ["x", "xs", "xz"], ["a"]),
+             helper.make_node("DequantizeLinear", ["w", "ws", "wz"], ["wf"], axis=0 if transposed else 1)]
+    if pool:
+        for op, src, dst in [("GlobalAveragePool", "a", "g"), ("Flatten", "gf", "f")]:
+            nodes += [helper.make_node(op, [src], [dst]),
+                      helper.make_node("QuantizeLinear", [dst, "ps", "pz"], [dst + "q"]),
+                      helper.make_node("DequantizeLinear", [dst + "q", "ps", "pz"], [dst + "f"])]
+    rows = "ff" if pool else "a"
+    if transposed:
+        nodes.append(helper.make_node("Gemm", [rows, "wf"] + (["b"] if bias else []), ["m"], transB=1))
+    else:
+        nodes.append(helper.make_node("MatMul", [rows, "wf"], ["m" if not bias else "p"]))
+        if bias:
+            nodes.append(helper.make_node("Add", ["p", "b"], ["m"]))
+    if bias:
+        constants["b"] = RNG.uniform(-2, 2, n).astype(np.float32)
+    nodes.append(helper.make_node("QuantizeLinear", ["m", "ys", "yz"], ["y"]))
+    return ox.model(nodes, [ox.value("x", list(x_shape), TensorProto.UINT8)],
+                    [ox.value("y", None, ox.elem_type(y_type))],
+                    [numpy_helper.from_array(a, n) for n, a in constants.items()], opset=13)
+
+
+@pytest.mark.parametrize("x_shape,pool,n,transposed,per_channel,bias,y_type", [
+    ((1, 96, 7, 7), True, 50, True, True, True, np.uint8),     # pooling, Flatten, Gemm: MobileNet's head
+    ((2, 40, 5, 3), True, 17, True, False, False, np.int8),
+    ((3, 4, 130), False, 33, False, True, True, np.uint8),      # rows of a batch, weights K x N
+    ((5, 64), False, 16, False, False, True, np.int8),
+])
+def test_qdq_classifier_head_runs_as_int8_steps(x_shape, pool, n, transposed, per_channel, bias, y_type):
+    model = qdq_head_model(x_shape, pool, n, transposed, per_channel, bias, y_type)
+    compiled = ox.compile_model(model)
+    steps = [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
+    assert steps.count("QuantizedConvolution") == (2 if pool else 1)
+    assert not {"MatMul", "ReduceMean", "Round"} & set(steps)
+    x = ints(np.uint8, x_shape)
+    x.flat[:4] = [0, 255, 255, 0]
+    ours, expected = compiled([x])[0], ox.run_onnxruntime(model, {"x": x})[0]
+    assert ours.dtype == expected.dtype and ours.shape == expected.shape
+    # onnxruntime rounds its pooling and requantization in its own order: a tie may land one step away.
+    assert np.abs(ours.astype(np.int32) - expected.astype(np.int32)).max() <= 1
+    assert np.mean(ours == expected) > 0.95

@@ -16,9 +16,17 @@
 // Max pooling between a DequantizeLinear of u8 data and a QuantizeLinear becomes a
 // QuantizedMaxPool: the maximum of the bytes, requantized by a table of the f32 reading's results.
 //
-// The int8 steps trade their bytes channels last: a Transpose turns a value entering them, one
-// turns it back where it leaves (read by anything else), and between two int8 steps the bytes
-// pass as they are. A QuantizedAdd is element-wise: it takes the layout its inputs come in.
+// The classifier head: global average pooling (a ReduceMean over both spatial axes) of u8 data
+// becomes a depthwise QuantizedConvolution by filters of ones over the whole plane (its scale
+// divided by the plane's size); a Reshape between a DequantizeLinear and a QuantizeLinear of the
+// same scale and zero point (a Flatten) becomes the Reshape of the bytes, Q(DQ(v)) being v; and a
+// MatMul of u8 rows by constant s8 weights, with its bias Add, becomes a QuantizedConvolution of
+// 1x1 windows, a row a position.
+//
+// The int8 steps trade their bytes channels last: a Transpose turns a value entering them (f32
+// data quantized there is quantized into that layout in one step), one turns it back where it
+// leaves (read by anything else), and between two int8 steps the bytes pass as they are. A
+// QuantizedAdd is element-wise: it takes the layout its inputs come in.
 #include <cmath>
 #include <optional>
 
@@ -29,6 +37,7 @@
 #include "quorvix/kernels/add_int8.hpp"
 #include "quorvix/kernels/conv_int8.hpp"
 #include "quorvix/kernels/pool_int8.hpp"
+#include "quorvix/kernels/quantize_int8.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/constant.hpp"
@@ -36,8 +45,10 @@
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/matmul.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/relu.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/round.hpp"
@@ -151,6 +162,40 @@ private:
     element::Type m_type;
 };
 
+// The entry of the int8 steps: f32 data channels first (4 axes) quantized into bytes channels last.
+class QuantizeChannelsLast : public op::Op {
+public:
+    QX_OP("QuantizeChannelsLast", "cpu");
+
+    QuantizeChannelsLast(const Output<Node>& x, const kernels::int8::Quantize& q, element::Type type)
+        : Op({x}), m_q(q), m_type(type) {
+        constructor_validate_and_infer_types();
+    }
+
+    void validate_and_infer_types() override {
+        const auto& x = get_input_partial_shape(0);
+        set_output_type(0, m_type, x.rank().is_static() && x.size() == 4 ? PartialShape{x[0], x[2], x[3], x[1]} : x);
+    }
+    bool visit_attributes(AttributeVisitor&) override { return true; }
+    std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override {
+        return std::make_shared<QuantizeChannelsLast>(inputs.at(0), m_q, m_type);
+    }
+    bool has_evaluate() const override { return true; }
+    bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
+        if (inputs.size() != 1 || inputs[0].get_element_type() != element::f32 || inputs[0].get_shape().size() != 4)
+            return false;
+        const auto& x = inputs[0].get_shape();
+        prepare_output(outputs.at(0), m_type, Shape{x[0], x[2], x[3], x[1]});
+        kernels::int8::quantize_channels_last(static_cast<const float*>(inputs[0].data()), x[0], x[1], x[2] * x[3], m_q,
+                                              outputs[0].data());
+        return true;
+    }
+
+private:
+    kernels::int8::Quantize m_q;
+    element::Type m_type;
+};
+
 bool is_int8_step(const Node* node) {
     return is_type<QuantizedConvolution>(node) || is_type<QuantizedAdd>(node) || is_type<QuantizedMaxPool>(node);
 }
@@ -163,13 +208,6 @@ std::shared_ptr<Node> transposed(const Output<Node>& value, std::vector<int64_t>
 const Node* turned_back(const Output<Node>& value) {
     const auto* node = value.get_node();
     return is_type<op::v1::Transpose>(node) && is_int8_step(node->get_input_node_ptr(0)) ? node : nullptr;
-}
-
-// `value` (4 axes, channels first) channels last: the bytes an int8 step wrote, else turned.
-Output<Node> channels_last(const Output<Node>& value) {
-    if (const auto* back = turned_back(value))
-        return back->input_value(0);
-    return transposed(value, {0, 2, 3, 1});
 }
 
 Shape channels_last(const Shape& shape) {
@@ -196,6 +234,7 @@ std::optional<std::vector<int32_t>> zeros_of(const std::optional<Output<Node>>& 
 struct Dequantized {
     Output<Node> quantized;  // the bytes, before their Convert to f32
     std::vector<float> scale;
+    Shape scale_shape;          // as it broadcasts against the bytes
     std::vector<int32_t> zero;  // empty for zero
 };
 
@@ -217,9 +256,9 @@ std::optional<Dequantized> dequantized(const Output<Node>& value) {
         return std::nullopt;
     auto scale = floats_of(multiply->input_value(1));
     auto zeros = zeros_of(zero);
-    if (!scale || !zeros)
+    if (!scale || !zeros || multiply->get_input_partial_shape(1).is_dynamic())
         return std::nullopt;
-    return Dequantized{convert->input_value(0), std::move(*scale), std::move(*zeros)};
+    return Dequantized{convert->input_value(0), std::move(*scale), multiply->get_input_shape(1), std::move(*zeros)};
 }
 
 struct Quantized {
@@ -256,17 +295,118 @@ std::optional<Quantized> quantized(const Node& convert) {
     return Quantized{divide->input_value(0), (*scale)[0], zero[0]};
 }
 
-// The per-channel constant a bias Add adds to a value of `channels` channels (axis 1 of 4).
-std::optional<std::vector<float>> bias_of(const op::v1::Add& add, size_t channels) {
+// Whether `shape` (leading ones aside) is `trailing`: a per-channel constant broadcasting along the
+// axis `trailing` starts with.
+bool shaped_as(Shape shape, const Shape& trailing) {
+    while (shape.size() > trailing.size() && shape.front() == 1)
+        shape.erase(shape.begin());
+    return shape == trailing;
+}
+
+// Per-channel values along an axis with `after` axes behind it: {channels, 1, ..., 1}.
+Shape along(size_t channels, size_t after) {
+    Shape shape(after + 1, 1);
+    shape[0] = channels;
+    return shape;
+}
+
+// `value` (4 axes, channels first) channels last: the bytes an int8 step wrote; f32 data
+// quantized into them in one step; else turned.
+Output<Node> channels_last(const Output<Node>& value) {
+    if (const auto* back = turned_back(value))
+        return back->input_value(0);
+    const auto q = quantized(*value.get_node());
+    if (q && q->value.get_partial_shape().is_static() && q->value.get_shape().size() == 4)
+        return std::make_shared<QuantizeChannelsLast>(
+            q->value, kernels::int8::Quantize{q->scale, q->zero, value.get_element_type() == element::i8},
+            value.get_element_type());
+    return transposed(value, {0, 2, 3, 1});
+}
+
+// The per-channel constant a bias Add adds to a value of `channels` channels along the axis
+// with `after` axes behind it.
+std::optional<std::vector<float>> bias_of(const op::v1::Add& add, size_t channels, size_t after) {
     const auto& shape = add.get_input_partial_shape(1);
-    if (shape.is_dynamic() || shape_size(shape.to_shape()) != channels)
-        return std::nullopt;
-    auto dims = shape.to_shape();
-    while (!dims.empty() && dims.front() == 1 && dims.size() > 3)
-        dims.erase(dims.begin());
-    if (dims != Shape{channels, 1, 1})
+    if (shape.is_dynamic() || !shaped_as(shape.to_shape(), along(channels, after)))
         return std::nullopt;
     return floats_of(add.input_value(1));
+}
+
+// s8 constant weights of zero point 0, one scale for all or one per output channel along the axis
+// with `after` axes behind it; or none.
+std::optional<Dequantized> weights_of(const Output<Node>& value, size_t channels, size_t after) {
+    auto w = dequantized(value);
+    if (!w || w->quantized.get_element_type() != element::i8 || !util::get_constant_from_source(w->quantized))
+        return std::nullopt;
+    for (const auto zero : w->zero)
+        if (zero != 0)
+            return std::nullopt;
+    if (w->scale.size() != 1 && !shaped_as(w->scale_shape, along(channels, after)))
+        return std::nullopt;
+    return w;
+}
+
+// u8 data of one scale and zero point; or none.
+std::optional<Dequantized> data_of(const Output<Node>& value) {
+    auto x = dequantized(value);
+    if (!x || x->quantized.get_element_type() != element::u8 || x->scale.size() != 1 || x->zero.size() > 1)
+        return std::nullopt;
+    return x;
+}
+
+// What follows an int8 product before its requantization: an optional bias Add, then an
+// optional Relu.
+struct Tail {
+    Output<Node> product;
+    std::shared_ptr<op::v1::Add> bias_add;
+    bool relu = false;
+};
+
+Tail tail_of(const Quantized& q) {
+    Tail t{q.value, nullptr, false};
+    if (is_type<op::v0::Relu>(t.product.get_node())) {
+        t.relu = true;
+        t.product = t.product.get_node()->input_value(0);
+    }
+    t.bias_add = as_type_ptr<op::v1::Add>(t.product.get_node_shared_ptr());
+    if (t.bias_add)
+        t.product = t.bias_add->input_value(0);
+    return t;
+}
+
+// The requantization of a product of x by w over `channels` output channels, the bias (if any)
+// rounded into the sums' units; or none where it does not fit them.
+std::optional<kernels::int8::Requantize> requantize_of(const Dequantized& x, const Dequantized& w, const Tail& t,
+                                                       size_t channels, size_t after, const Quantized& q,
+                                                       const element::Type& type) {
+    const std::optional<std::vector<float>> bias =
+        t.bias_add ? bias_of(*t.bias_add, channels, after) : std::optional<std::vector<float>>(std::vector<float>{});
+    if (!bias)
+        return std::nullopt;
+    kernels::int8::Requantize r;
+    r.x_zero = x.zero.empty() ? 0 : x.zero[0];
+    r.y_zero = q.zero;
+    r.y_signed = type == element::i8;
+    r.relu = t.relu;
+    for (size_t c = 0; c < channels; ++c) {
+        const float unit = x.scale[0] * w.scale[w.scale.size() == 1 ? 0 : c];
+        r.scale.push_back(unit / q.scale);
+        if (bias->empty())
+            continue;
+        const double units = std::nearbyint(double((*bias)[c]) / unit);
+        if (!std::isfinite(units) || std::abs(units) > 1e9)
+            return std::nullopt;
+        r.bias.push_back(static_cast<int32_t>(units));
+    }
+    return r;
+}
+
+std::shared_ptr<QuantizedConvolution> conv_step(const Output<Node>& x, const int8_t* filters,
+                                                const reference::ConvGeometry& g, kernels::int8::Requantize r,
+                                                const element::Type& type, Shape shape) {
+    auto state = std::make_shared<QuantizedConvolution::State>(
+        QuantizedConvolution::State{kernels::int8::PreparedConv(filters, g), std::move(r)});
+    return std::make_shared<QuantizedConvolution>(x, std::move(state), type, std::move(shape));
 }
 
 reference::ConvGeometry geometry_of(const op::util::ConvolutionBase& conv, size_t groups) {
@@ -286,65 +426,104 @@ reference::ConvGeometry geometry_of(const op::util::ConvolutionBase& conv, size_
     return g;
 }
 
-// The convolution of u8 data by s8 filters of zero point 0 that `value` computes, with its
+// The convolution of u8 data by s8 filters of zero point 0 that `q.value` computes, with its
 // optional bias and relu, requantized by `q`; or null.
 std::shared_ptr<Node> int8_step(const Quantized& q, const element::Type& type) {
-    Output<Node> value = q.value;
-    bool relu = false;
-    if (is_type<op::v0::Relu>(value.get_node())) {
-        relu = true;
-        value = value.get_node()->input_value(0);
-    }
-    std::shared_ptr<op::v1::Add> bias_add = as_type_ptr<op::v1::Add>(value.get_node_shared_ptr());
-    if (bias_add)
-        value = bias_add->input_value(0);
-    const auto node = value.get_node_shared_ptr();
+    const Tail t = tail_of(q);
+    const auto node = t.product.get_node_shared_ptr();
     const auto conv = std::dynamic_pointer_cast<op::util::ConvolutionBase>(node);
     const bool grouped = is_type<op::v1::GroupConvolution>(node);
     if (!conv || !(grouped || is_type<op::v1::Convolution>(node)) || node->is_dynamic() ||
         node->get_input_shape(0).size() != 4)
         return nullptr;
-    const auto x = dequantized(conv->input_value(0));
+    const auto x = data_of(conv->input_value(0));
     Output<Node> filters = conv->input_value(1);
     if (grouped && is_type<op::v1::Reshape>(filters.get_node()))
         filters = filters.get_node()->input_value(0);
-    const auto w = dequantized(filters);
-    if (!x || x->quantized.get_element_type() != element::u8 || x->scale.size() != 1 || x->zero.size() > 1 || !w ||
-        w->quantized.get_element_type() != element::i8)
-        return nullptr;
-    for (const auto zero : w->zero)
-        if (zero != 0)
-            return nullptr;
-    const auto bytes = util::get_constant_from_source(w->quantized);
     const size_t channels = conv->get_output_shape(0)[1];
-    if (!bytes || (w->scale.size() != 1 && w->scale.size() != channels))
+    const auto w = weights_of(filters, channels, filters.get_shape().size() - 1);
+    if (!x || !w)
+        return nullptr;
+    const auto r = requantize_of(*x, *w, t, channels, 2, q, type);
+    if (!r)
         return nullptr;
     const size_t groups = grouped ? conv->get_input_shape(1)[0] : 1;
+    const auto bytes = util::get_constant_from_source(w->quantized);
+    return transposed(conv_step(channels_last(x->quantized), bytes->get_data_ptr<int8_t>(), geometry_of(*conv, groups),
+                                *r, type, channels_last(conv->get_output_shape(0))),
+                      {0, 3, 1, 2});
+}
 
-    auto state = std::make_shared<QuantizedConvolution::State>(QuantizedConvolution::State{
-        kernels::int8::PreparedConv(bytes->get_data_ptr<int8_t>(), geometry_of(*conv, groups)), {}});
-    auto& r = state->requantize;
+// The product of u8 rows (the last axis) by constant s8 weights (K x N, or N x K transposed),
+// with its optional bias and relu, requantized by `q`: a convolution of 1x1 windows, a row a
+// position; or null.
+std::shared_ptr<Node> int8_matmul(const Quantized& q, const element::Type& type) {
+    const Tail t = tail_of(q);
+    const auto matmul = as_type_ptr<op::v0::MatMul>(t.product.get_node_shared_ptr());
+    if (!matmul || matmul->is_dynamic() || matmul->get_transpose_a() || matmul->get_input_shape(0).size() < 2 ||
+        matmul->get_input_shape(1).size() != 2)
+        return nullptr;
+    const bool transposed_b = matmul->get_transpose_b();
+    const auto weights = matmul->get_input_shape(1);
+    const size_t K = weights[transposed_b ? 1 : 0], N = weights[transposed_b ? 0 : 1];
+    const auto x = data_of(matmul->input_value(0));
+    const auto w = weights_of(matmul->input_value(1), N, transposed_b ? 1 : 0);
+    if (!x || !w)
+        return nullptr;
+    const auto r = requantize_of(*x, *w, t, N, 0, q, type);
+    if (!r)
+        return nullptr;
+    // The filters of the convolution: one row of K values per output column.
+    const auto bytes = util::get_constant_from_source(w->quantized);
+    std::vector<int8_t> filters(bytes->get_data_ptr<int8_t>(), bytes->get_data_ptr<int8_t>() + K * N);
+    if (!transposed_b)
+        for (size_t k = 0; k < K; ++k)
+            for (size_t j = 0; j < N; ++j)
+                filters[j * K + k] = bytes->get_data_ptr<int8_t>()[k * N + j];
+    reference::ConvGeometry g;
+    g.batch = shape_size(matmul->get_input_shape(0)) / K;
+    g.in_channels = K;
+    g.out_channels = N;
+    return conv_step(x->quantized, filters.data(), g, *r, type, matmul->get_output_shape(0));
+}
+
+// The mean over both spatial axes of dequantized u8 data, requantized by `q`: a depthwise
+// convolution by ones over the whole plane, its scale divided by the plane's size; or null.
+std::shared_ptr<Node> int8_global_pool(const Quantized& q, const element::Type& type) {
+    const auto mean = as_type_ptr<op::v1::ReduceMean>(q.value.get_node_shared_ptr());
+    if (!mean || mean->is_dynamic() || mean->get_input_shape(0).size() != 4 || !mean->reduction_axes_constant() ||
+        mean->get_reduction_axes() != AxisSet{2, 3})
+        return nullptr;
+    const auto x = data_of(mean->input_value(0));
+    if (!x)
+        return nullptr;
+    const auto in = mean->get_input_shape(0);
+    reference::ConvGeometry g;
+    g.batch = in[0];
+    g.groups = in[1];
+    g.in = g.kernel = {1, in[2], in[3]};
+    kernels::int8::Requantize r;
+    r.scale = {float(double(x->scale[0]) / (double(in[2] * in[3]) * q.scale))};
     r.x_zero = x->zero.empty() ? 0 : x->zero[0];
     r.y_zero = q.zero;
     r.y_signed = type == element::i8;
-    r.relu = relu;
-    const std::optional<std::vector<float>> bias =
-        bias_add ? bias_of(*bias_add, channels) : std::optional<std::vector<float>>(std::vector<float>{});
-    if (!bias)
-        return nullptr;
-    for (size_t c = 0; c < channels; ++c) {
-        const float unit = x->scale[0] * w->scale[w->scale.size() == 1 ? 0 : c];
-        r.scale.push_back(unit / q.scale);
-        if (bias->empty())
-            continue;
-        const double units = std::nearbyint(double((*bias)[c]) / unit);
-        if (!std::isfinite(units) || std::abs(units) > 1e9)
-            return nullptr;
-        r.bias.push_back(static_cast<int32_t>(units));
-    }
-    const auto step = std::make_shared<QuantizedConvolution>(channels_last(x->quantized), std::move(state), type,
-                                                             channels_last(conv->get_output_shape(0)));
+    const std::vector<int8_t> ones(in[1] * in[2] * in[3], 1);
+    const auto step = conv_step(channels_last(x->quantized), ones.data(), g, std::move(r), type, {in[0], 1, 1, in[1]});
+    if (!mean->get_keep_dims())
+        return std::make_shared<op::v1::Reshape>(step, op::v0::Constant::create(element::i64, Shape{2},
+                                                 std::vector<int64_t>{int64_t(in[0]), int64_t(in[1])}), false);
     return transposed(step, {0, 3, 1, 2});
+}
+
+// A Reshape of dequantized bytes quantized again by the same scale and zero point: the Reshape
+// of the bytes, since Q(DQ(v)) is v for a normal scale; or null.
+std::shared_ptr<Node> int8_reshape(const Quantized& q, const element::Type& type) {
+    const auto reshape = as_type_ptr<op::v1::Reshape>(q.value.get_node_shared_ptr());
+    const auto x = reshape ? dequantized(reshape->input_value(0)) : std::nullopt;
+    if (!x || x->quantized.get_element_type() != type || x->scale.size() != 1 || x->zero.size() > 1 ||
+        x->scale[0] != q.scale || !std::isnormal(q.scale) || (x->zero.empty() ? 0 : x->zero[0]) != q.zero)
+        return nullptr;
+    return reshape->clone_with_new_inputs({x->quantized, reshape->input_value(1)});
 }
 
 // The sum of two dequantized u8 values of one static shape, requantized by `q`; or null.
@@ -360,8 +539,8 @@ std::shared_ptr<Node> int8_add(const Quantized& q, const element::Type& type) {
     Output<Node> bytes[2];
     kernels::int8::Dequantize* sides[2] = {&r.a, &r.b};
     for (size_t i = 0; i < 2; ++i) {
-        const auto d = dequantized(add->input_value(i));
-        if (!d || d->quantized.get_element_type() != element::u8 || d->scale.size() != 1 || d->zero.size() > 1)
+        const auto d = data_of(add->input_value(i));
+        if (!d)
             return nullptr;
         bytes[i] = d->quantized;
         *sides[i] = {d->scale[0], d->zero.empty() ? 0.0f : float(d->zero[0])};
@@ -390,9 +569,8 @@ std::shared_ptr<Node> int8_max_pool(const Quantized& q, const element::Type& typ
         for (const auto d : v8->get_dilations())
             if (d != 1)
                 return nullptr;
-    const auto x = dequantized(node->input_value(0));
-    if (!x || x->quantized.get_element_type() != element::u8 || x->scale.size() != 1 || !(x->scale[0] > 0) ||
-        x->zero.size() > 1)
+    const auto x = data_of(node->input_value(0));
+    if (!x || !(x->scale[0] > 0))
         return nullptr;
     const auto in = node->get_input_shape(0), out = node->get_output_shape(0);
     reference::ConvGeometry g;
@@ -430,15 +608,17 @@ bool FuseQuantizedSteps::run_on_model(const std::shared_ptr<Model>& model) {
     bool changed = false;
     for (const auto& node : model->get_ordered_ops()) {
         const auto q = quantized(*node);
-        auto step = q ? int8_step(*q, node->get_output_element_type(0)) : nullptr;
-        if (q && !step)
-            step = int8_add(*q, node->get_output_element_type(0));
-        if (q && !step)
-            step = int8_max_pool(*q, node->get_output_element_type(0));
+        if (!q)
+            continue;
+        std::shared_ptr<Node> step;
+        for (const auto fuse : {int8_step, int8_matmul, int8_add, int8_max_pool, int8_global_pool, int8_reshape})
+            if (!step)
+                step = fuse(*q, node->get_output_element_type(0));
         if (!step)
             continue;
-        // The step (under the Transpose back, where there is one) carries the name.
-        const auto named = is_int8_step(step.get()) ? step : step->get_input_node_shared_ptr(0);
+        // The step (under the Transpose back or Reshape, where there is one) carries the name.
+        const bool under = !is_int8_step(step.get()) && is_int8_step(step->get_input_node_ptr(0));
+        const auto named = under ? step->get_input_node_shared_ptr(0) : step;
         named->set_friendly_name(node->get_friendly_name());
         if (named != step)
             step->set_friendly_name(node->get_friendly_name() + "/channels_first");
