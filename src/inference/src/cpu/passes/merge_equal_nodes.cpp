@@ -1,8 +1,11 @@
 // Nodes of one operation over the same input values with equal attributes compute the same
 // outputs: the later ones read the first one's instead (exporters repeat such nodes, as the Sin
-// and Cos of the rotary positions in every attention layer of a decoder). Left as they are:
-// nodes without inputs, random, stateful or sub-graph operations (whose bodies the comparison
-// does not read), and a node whose outputs are model outputs (their names stay their own).
+// and Cos of the rotary positions in every attention layer of a decoder). Only operations of the
+// opsets take part, whose attributes are all they hold (an extension may keep state it does not
+// visit). Left as they are: nodes without inputs, random, stateful or sub-graph operations
+// (whose bodies the comparison does not read), and a node whose outputs are model outputs
+// (their names stay their own).
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -21,6 +24,9 @@ namespace qx::cpu::passes {
 namespace {
 
 bool may_merge(const Node& node) {
+    const char* version = node.get_type_info().version_id;
+    if (!version || std::strncmp(version, "opset", 5) != 0)
+        return false;
     if (node.get_input_size() == 0 || op::util::is_constant(&node) || is_type<op::v0::Result>(&node) ||
         is_type<op::Sink>(&node) || dynamic_cast<const op::util::VariableExtension*>(&node) ||
         dynamic_cast<const op::util::MultiSubGraphOp*>(&node) || node.has_trait(OpTrait::nondeterministic))

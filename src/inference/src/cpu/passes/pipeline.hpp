@@ -16,8 +16,9 @@
 
 namespace qx::cpu::passes {
 
-// Nodes of one operation over the same input values with equal attributes: the later ones read
-// the first one's outputs (not for random, stateful or sub-graph operations, nor model outputs).
+// Nodes of one opset operation over the same input values with equal attributes: the later ones
+// read the first one's outputs (not for random, stateful or sub-graph operations, nor model
+// outputs).
 class MergeEqualNodes : public pass::ModelPass {
 public:
     QX_PASS_RTTI("MergeEqualNodes", pass::ModelPass)
