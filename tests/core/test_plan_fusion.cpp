@@ -272,7 +272,8 @@ TEST(PlanFusion, AddWithRelu) {
 }
 
 // Convolutions and group convolutions (grouped and depthwise) with pads, strides and
-// dilations, a bias and an activation (HSwish over each stored piece), on all threads and on two.
+// dilations, a bias and an activation (HSwish and Gelu over each stored piece), on all threads and
+// on two.
 TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
     struct Case {
         Shape data, filters;
@@ -289,7 +290,7 @@ TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
         {{1, 20, 7, 45}, {20, 1, 1, 5, 5}, true, {1, 1}, {1, 1}, {2, 2}},  // depthwise, wide rows
     };
     for (const Case& c : cases)
-        for (Act act : {Act::none, Act::relu, Act::clamp, Act::hswish}) {
+        for (Act act : {Act::none, Act::relu, Act::clamp, Act::hswish, Act::gelu}) {
             for (bool bias : {false, true}) {
                 if (!bias && act == Act::none)
                     continue;
