@@ -1,6 +1,8 @@
 """Time per node type of a model from benchmarks/onnx_models.py (the plan's own PERF_COUNT figures).
+A model of dynamic axes (bert_dynamic) runs its shapes in turn: times are per turn.
 
     .venv/bin/python benchmarks/node_profile.py bert_base [--threads N] [--top 20] [--wall] [--onnxruntime]
+        [--files DIR]  (files of onnx_models.py --export-to DIR, instead of exporting again)
 
 Times are the running thread's CPU time per node, which leaves out what other programs of a
 shared machine take but also the work of the other threads: with --threads above 1, give --wall
@@ -29,30 +31,39 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--wall", action="store_true")
     parser.add_argument("--onnxruntime", action="store_true")
+    parser.add_argument("--files", type=Path, help="read the files onnx_models.py --export-to wrote there")
     args = parser.parse_args()
     core = qx.Core()
     with tempfile.TemporaryDirectory() as tmp:
-        onnx_models.export_all([args.model], Path(tmp))
+        if args.files:
+            tmp = args.files
+        else:
+            onnx_models.export_all([args.model], Path(tmp))
         feeds = onnx_models.load_feeds(Path(tmp), args.model)
+        turns = [{"x": x} for x in onnx_models.dynamic_inputs(args.model, feeds["x"])] \
+            if args.model in onnx_models.DYNAMIC else [feeds]
         if args.onnxruntime:
-            theirs = onnxruntime_profile(Path(tmp), args.model, feeds, args.threads, args.runs)
+            theirs = onnxruntime_profile(Path(tmp), args.model, turns, args.threads, args.runs)
         compiled = core.compile_model(core.read_model(Path(tmp) / f"{args.model}.onnx"), "CPU",
                                       {"INFERENCE_NUM_THREADS": args.threads, "NUM_STREAMS": 1,
                                        "PERFORMANCE_HINT": "LATENCY", "PERF_COUNT": True})
     request = compiled.create_infer_request()
     for _ in range(3):
-        request.infer(feeds)
+        for feeds in turns:
+            request.infer(feeds)
     total = collections.defaultdict(float)
     count = collections.Counter()
     for _ in range(args.runs):
-        request.infer(feeds)
-        for p in request.profiling_info:
-            key = (p.node_type, p.exec_type)
-            total[key] += (p.real_time if args.wall else p.cpu_time).total_seconds() * 1e3 / args.runs
-            count[key] += 1
+        for feeds in turns:
+            request.infer(feeds)
+            for p in request.profiling_info:
+                key = (p.node_type, p.exec_type)
+                total[key] += (p.real_time if args.wall else p.cpu_time).total_seconds() * 1e3 / args.runs
+                count[key] += 1
     whole = sum(total.values())
     for (node, kind), ms in sorted(total.items(), key=lambda kv: -kv[1])[:args.top]:
-        print(f"{node:<22} {kind:<14} {ms:8.3f} ms {100 * ms / whole:5.1f}%  n={count[(node, kind)] // args.runs}")
+        n = count[(node, kind)] // (args.runs * len(turns))
+        print(f"{node:<22} {kind:<14} {ms:8.3f} ms {100 * ms / whole:5.1f}%  n={n}")
     print(f"total {whole:.2f} ms")
     if args.onnxruntime:
         print("onnxruntime:")
@@ -61,8 +72,9 @@ def main():
         print(f"total {sum(theirs.values()):.2f} ms")
 
 
-def onnxruntime_profile(directory, name, feeds, threads, runs):
-    """Milliseconds per run by operator type from onnxruntime's profiler; three warm-up runs left out."""
+def onnxruntime_profile(directory, name, turns, threads, runs):
+    """Milliseconds per turn (a run of each feed) by operator type from onnxruntime's profiler; three
+    warm-up turns left out."""
     import onnxruntime as ort
     options = ort.SessionOptions()
     options.intra_op_num_threads = threads
@@ -71,7 +83,8 @@ def onnxruntime_profile(directory, name, feeds, threads, runs):
     options.profile_file_prefix = str(directory / "onnxruntime")
     session = ort.InferenceSession(str(directory / f"{name}.onnx"), options, providers=["CPUExecutionProvider"])
     for _ in range(3 + runs):
-        session.run(None, feeds)
+        for feeds in turns:
+            session.run(None, feeds)
     events = json.loads(Path(session.end_profiling()).read_text())
     nodes = [e for e in events if e.get("cat") == "Node" and e["name"].endswith("_kernel_time")]
     total = collections.defaultdict(float)

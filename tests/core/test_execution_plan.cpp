@@ -175,7 +175,8 @@ std::shared_ptr<Model> diamond() {
     auto x = param({4, 16});
     auto a = std::make_shared<op::v0::Relu>(x);
     auto left = std::make_shared<op::v0::Sigmoid>(std::make_shared<op::v0::Negative>(a));
-    auto right = std::make_shared<op::v0::Exp>(std::make_shared<op::v0::Negative>(a));
+    // Branches of other operations: equal nodes over the same value would run once.
+    auto right = std::make_shared<op::v0::Exp>(std::make_shared<op::v0::Sigmoid>(a));
     auto join = std::make_shared<op::v1::Multiply>(std::make_shared<op::v1::Add>(left, right), a);
     return std::make_shared<Model>(OutputVector{join}, ParameterVector{x});
 }

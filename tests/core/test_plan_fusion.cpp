@@ -27,6 +27,7 @@
 #include "quorvix/op/negative.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
+#include "quorvix/op/gelu.hpp"
 #include "quorvix/op/hswish.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/squeeze.hpp"
@@ -46,7 +47,7 @@ using Status = ProfilingInfo::Status;
 namespace {
 
 // Activations after a product or convolution, and the operation each is.
-enum class Act { none, relu, clamp, sigmoid, tanh, hswish };
+enum class Act { none, relu, clamp, sigmoid, tanh, hswish, gelu, gelu_tanh };
 
 Output<Node> activate(const Output<Node>& x, Act act) {
     switch (act) {
@@ -60,6 +61,10 @@ Output<Node> activate(const Output<Node>& x, Act act) {
         return std::make_shared<op::v0::Tanh>(x);
     case Act::hswish:
         return std::make_shared<op::v4::HSwish>(x);
+    case Act::gelu:
+        return std::make_shared<op::v0::Gelu>(x);
+    case Act::gelu_tanh:
+        return std::make_shared<op::v7::Gelu>(x, op::GeluApproximationMode::TANH);
     case Act::none:
         break;
     }
@@ -118,7 +123,8 @@ TEST(PlanFusion, ProductWithBiasAndActivation) {
         {{7, 24}, false, {}},     {{2, 1, 24}, true, {1, 1, 40}},
     };
     for (const Case& c : cases)
-        for (Act act : {Act::none, Act::relu, Act::clamp, Act::sigmoid, Act::tanh, Act::hswish}) {
+        for (Act act : {Act::none, Act::relu, Act::clamp, Act::sigmoid, Act::tanh, Act::hswish, Act::gelu,
+                        Act::gelu_tanh}) {
             SCOPED_TRACE("data " + c.data.to_string() + " bias " + c.bias.to_string() + " act " +
                          std::to_string(static_cast<int>(act)));
             auto x = named_input(c.data, "x");
@@ -170,41 +176,65 @@ TEST(PlanFusion, ProductOfDynamicRows) {
 
 // MVN over trailing axes, a Multiply by a constant along the last axis and an optional Add of
 // another (layer normalization): one step, equal to the separate nodes; other axes or a scale
-// that varies along another axis stay separate steps.
+// that varies along another axis stay separate steps. With open leading axes (batch and
+// sequence) the same, one state running several shapes, where the normalized axes are static.
 TEST(PlanFusion, NormalizationWithScaleAndBias) {
     struct Case {
         std::vector<int64_t> axes;
         Shape scale, bias;  // bias empty: none
-        bool fused;
+        bool fused, fused_open;
     };
     const std::vector<Case> cases = {
-        {{-1}, {13}, {13}, true},   {{1, 2}, {1, 1, 13}, {}, true}, {{2}, {1}, {13}, true},
-        {{1}, {13}, {13}, false},   {{2}, {6, 1}, {}, false},
+        {{-1}, {13}, {13}, true, true},   {{1, 2}, {1, 1, 13}, {}, true, false}, {{2}, {1}, {13}, true, true},
+        {{1}, {13}, {13}, false, false},  {{2}, {6, 1}, {}, false, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("scale " + c.scale.to_string() + " bias " + c.bias.to_string());
-        auto x = named_input({2, 6, 13}, "x");
-        Output<Node> y = std::make_shared<op::v6::MVN>(
-            x, op::v0::Constant::create(element::i64, Shape{c.axes.size()}, c.axes), true, 1e-5f,
-            op::MVNEpsMode::INSIDE_SQRT);
-        y = std::make_shared<op::v1::Multiply>(y, weights(c.scale, 3));
-        if (!c.bias.empty())
-            y = std::make_shared<op::v1::Add>(weights(c.bias, 4), y);
-        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
-        Tensor data = random_f32({2, 6, 13}, 5);
-        for (size_t i = 0; i < data.get_size(); i += 5)
-            data.data<float>()[i] += 100.0f;  // rows far from zero in places
-        const auto records = check_plan(model, {data}, false);
-        const auto executed = types_with(records, Status::EXECUTED);
-        EXPECT_EQ(executed.size() == 1, c.fused);
-        EXPECT_EQ(executed.count("MVN"), 1u);
-    }
+    for (const Case& c : cases)
+        for (const bool open : {false, true}) {
+            SCOPED_TRACE("scale " + c.scale.to_string() + " bias " + c.bias.to_string() + (open ? " open" : ""));
+            auto x = named_input(open ? PartialShape{-1, -1, 13} : PartialShape{2, 6, 13}, "x");
+            Output<Node> y = std::make_shared<op::v6::MVN>(
+                x, op::v0::Constant::create(element::i64, Shape{c.axes.size()}, c.axes), true, 1e-5f,
+                op::MVNEpsMode::INSIDE_SQRT);
+            y = std::make_shared<op::v1::Multiply>(y, weights(c.scale, 3));
+            if (!c.bias.empty())
+                y = std::make_shared<op::v1::Add>(weights(c.bias, 4), y);
+            auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+            const auto data = [](const Shape& shape, unsigned seed) {
+                Tensor t = random_f32(shape, seed);
+                for (size_t i = 0; i < t.get_size(); i += 5)
+                    t.data<float>()[i] += 100.0f;  // rows far from zero in places
+                return t;
+            };
+            std::vector<ProfilingInfo> records;
+            if (!open) {
+                records = check_plan(model, {data({2, 6, 13}, 5)}, false);
+            } else {
+                ExecutionPlan plan(model->clone(), {true, 0});
+                auto state = plan.make_state();
+                unsigned seed = 5;
+                for (const Shape& shape : {Shape{2, 6, 13}, Shape{1, 1, 13}, Shape{3, 6, 13}, Shape{0, 6, 13}}) {
+                    if (c.scale.size() > 1 && c.scale[0] != 1 && shape[1] != c.scale[0])
+                        continue;  // a scale along axis 1 fixes its size
+                    SCOPED_TRACE("data " + shape.to_string());
+                    const TensorVector inputs{data(shape, seed++)};
+                    const TensorVector expected = reference(*model, inputs);
+                    TensorVector outputs;
+                    plan.run(*state, inputs, outputs);
+                    ASSERT_EQ(outputs.size(), 1u);
+                    expect_matches(outputs[0], expected[0], false);
+                }
+                records = plan.get_profiling_info(*state);
+            }
+            const auto executed = types_with(records, Status::EXECUTED);
+            EXPECT_EQ(executed.size() == 1, open ? c.fused_open : c.fused);
+            EXPECT_EQ(executed.count("MVN"), 1u);
+        }
 }
 
 // The epilogue treats NaN, infinities and signed zeros as the operations do: an elementwise
 // chain after a product of special values.
 TEST(PlanFusion, EpilogueKeepsSpecialValues) {
-    for (Act act : {Act::relu, Act::clamp, Act::sigmoid, Act::tanh, Act::hswish}) {
+    for (Act act : {Act::relu, Act::clamp, Act::sigmoid, Act::tanh, Act::hswish, Act::gelu, Act::gelu_tanh}) {
         auto x = named_input(Shape{4, 6}, "x");
         // Identity weights: the product passes the special values through unchanged.
         Tensor identity(element::f32, Shape{6, 6});
@@ -242,7 +272,8 @@ TEST(PlanFusion, AddWithRelu) {
 }
 
 // Convolutions and group convolutions (grouped and depthwise) with pads, strides and
-// dilations, a bias and an activation (HSwish over each stored piece), on all threads and on two.
+// dilations, a bias and an activation (HSwish and Gelu over each stored piece), on all threads and
+// on two.
 TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
     struct Case {
         Shape data, filters;
@@ -259,7 +290,7 @@ TEST(PlanFusion, ConvolutionWithBiasAndActivation) {
         {{1, 20, 7, 45}, {20, 1, 1, 5, 5}, true, {1, 1}, {1, 1}, {2, 2}},  // depthwise, wide rows
     };
     for (const Case& c : cases)
-        for (Act act : {Act::none, Act::relu, Act::clamp, Act::hswish}) {
+        for (Act act : {Act::none, Act::relu, Act::clamp, Act::hswish, Act::gelu}) {
             for (bool bias : {false, true}) {
                 if (!bias && act == Act::none)
                     continue;

@@ -18,6 +18,8 @@
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/concat.hpp"
+#include "quorvix/op/convert.hpp"
+#include "quorvix/op/cos.hpp"
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/exp.hpp"
 #include "quorvix/op/group_conv.hpp"
@@ -34,6 +36,7 @@
 #include "quorvix/op/scaled_dot_product_attention.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/sigmoid.hpp"
+#include "quorvix/op/sin.hpp"
 #include "quorvix/op/softmax.hpp"
 #include "quorvix/op/sqrt.hpp"
 #include "quorvix/op/subtract.hpp"
@@ -791,5 +794,54 @@ TEST(PlanPasses, AttentionChainRowWithEveryKeyHiddenGivesZeros) {
             EXPECT_EQ(got[i], 0.0f) << i;
         else
             EXPECT_NEAR(got[i], want[i], fold_tolerance) << i;
+    }
+}
+
+// Nodes of one operation over the same values with equal attributes run once (the Sin and Cos of
+// rotary positions that every layer repeats); other attributes, other inputs and a model output
+// keep their own steps. Values as the separate nodes give them.
+TEST(PlanPasses, EqualNodesRunOnce) {
+    struct Case {
+        std::string name;
+        std::function<OutputVector(const Output<Node>&)> build;
+        std::multiset<std::string> executed;
+    };
+    const auto twice = [](auto make) {
+        return [make](const Output<Node>& x) {
+            return OutputVector{std::make_shared<op::v1::Multiply>(make(x), make(x))};
+        };
+    };
+    const std::vector<Case> cases = {
+        {"sin twice", twice([](const Output<Node>& x) { return std::make_shared<op::v0::Sin>(x); }),
+         {"Sin", "Multiply"}},
+        {"cos of sin twice: both merge",
+         twice([](const Output<Node>& x) { return std::make_shared<op::v0::Cos>(std::make_shared<op::v0::Sin>(x)); }),
+         {"Sin", "Cos", "Multiply"}},
+        {"other attributes",
+         [](const Output<Node>& x) {
+             auto a = std::make_shared<op::v0::Convert>(std::make_shared<op::v0::Convert>(x, element::f16), element::f32);
+             auto b = std::make_shared<op::v0::Convert>(std::make_shared<op::v0::Convert>(x, element::i32), element::f32);
+             return OutputVector{std::make_shared<op::v1::Add>(a, b)};
+         },
+         {"Convert", "Convert", "Convert", "Convert", "Add"}},
+        {"other inputs",
+         [](const Output<Node>& x) {
+             auto y = std::make_shared<op::v0::Relu>(x);
+             return OutputVector{std::make_shared<op::v1::Add>(std::make_shared<op::v0::Sin>(x),
+                                                               std::make_shared<op::v0::Sin>(y))};
+         },
+         {"Relu", "Sin", "Sin", "Add"}},
+        {"model outputs",
+         [](const Output<Node>& x) {
+             return OutputVector{std::make_shared<op::v0::Sin>(x), std::make_shared<op::v0::Sin>(x)};
+         },
+         {"Sin", "Sin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto x = named_input(Shape{3, 7}, "x");
+        auto model = std::make_shared<Model>(c.build(x), ParameterVector{x});
+        const auto records = check_plan(model, {random_f32({3, 7}, 2)}, false);
+        EXPECT_EQ(types_with(records, Status::EXECUTED), c.executed);
     }
 }

@@ -16,6 +16,15 @@
 
 namespace qx::cpu::passes {
 
+// Nodes of one opset operation over the same input values with equal attributes: the later ones
+// read the first one's outputs (not for random, stateful or sub-graph operations, nor model
+// outputs).
+class MergeEqualNodes : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("MergeEqualNodes", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
 // A Transpose by a constant order that alone reads a Pad by constant pads: the Transpose moves
 // before the Pad, whose pads follow the axes (a Pad then meets the convolution it pads, a
 // Transpose the one it cancels).

@@ -27,6 +27,7 @@
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/divide.hpp"
+#include "quorvix/op/gelu.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/sqrt.hpp"
@@ -62,6 +63,11 @@ bool read_activation(const Node& node, Epilogue& epilogue) {
         epilogue.activation = Activation::hswish;
     } else if (is_type<op::v4::Swish>(&node)) {  // one input: beta 1
         epilogue.activation = Activation::swish;
+    } else if (is_type<op::v0::Gelu>(&node)) {
+        epilogue.activation = Activation::gelu_erf;
+    } else if (const auto* gelu = dynamic_cast<const op::v7::Gelu*>(&node)) {
+        const bool tanh = gelu->get_approximation_mode() == op::GeluApproximationMode::TANH;
+        epilogue.activation = tanh ? Activation::gelu_tanh : Activation::gelu_erf;
     } else if (const auto* clamp = dynamic_cast<const op::v0::Clamp*>(&node)) {
         epilogue.activation = Activation::clamp;
         epilogue.low = static_cast<float>(clamp->get_min());
@@ -375,13 +381,15 @@ Node* pool_after(Node& last, const Epilogue& epilogue) {
 
 // --- a normalization with its scale and bias ---------------------------------------------------
 
-// MVN over the trailing axes of static f32 data, then a Multiply by a constant that varies along
-// the last axis only and, optionally, an Add of another such constant (layer normalization): one
-// pass per row for the statistics, one that writes the scaled and shifted result.
+// MVN over trailing axes of f32 data whose sizes are static (the leading ones sized on each run),
+// then a Multiply by a constant that varies along the last axis only and, optionally, an Add of
+// another such constant (layer normalization): one pass per row for the statistics, one that
+// writes the scaled and shifted result.
 class NormalizationKernel final : public Kernel {
 public:
-    NormalizationKernel(Shape shape, size_t length, float eps, bool inside, std::vector<float> gamma, std::vector<float> beta)
-        : m_shape(std::move(shape)),
+    NormalizationKernel(size_t rank, size_t length, float eps, bool inside, std::vector<float> gamma,
+                        std::vector<float> beta)
+        : m_rank(rank),
           m_length(length),
           m_eps(eps),
           m_inside(inside),
@@ -389,15 +397,19 @@ public:
           m_beta(std::move(beta)) {}
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        Tensor& out = qx::prepare_output(outputs[0], element::f32, m_shape);
-        const size_t rows = m_length == 0 ? 0 : shape_size(m_shape) / m_length;
+        const Shape& shape = inputs[0].get_shape();
+        const size_t size = shape_size(shape);
+        QX_ASSERT(shape.size() == m_rank && (m_length == 0 ? size == 0 : size % m_length == 0),
+                  "A normalization of rows of ", m_length, " got data of shape ", shape);
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, shape);
+        const size_t rows = m_length == 0 ? 0 : size / m_length;
         kernels::mvn_rows_affine(inputs[0].data<const float>(), out.data<float>(), rows, m_length, m_eps, m_inside,
                                  m_gamma.data(), m_beta.empty() ? nullptr : m_beta.data(), m_gamma.size());
     }
     const char* name() const override { return "norm"; }
 
 private:
-    Shape m_shape;
+    size_t m_rank;
     size_t m_length;
     float m_eps;
     bool m_inside;
@@ -407,13 +419,15 @@ private:
 std::optional<Fusion> normalization_at(Node& head) {
     const auto* mvn = dynamic_cast<const op::v6::MVN*>(&head);
     const auto* axes = mvn ? as_constant(head.input_value(1)) : nullptr;
-    if (!axes || !mvn->get_normalize_variance() || !is_static_f32(head.output(0)) || !is_static_f32(head.input_value(0)))
+    const PartialShape& shape = head.get_output_partial_shape(0);
+    if (!axes || !mvn->get_normalize_variance() || head.get_output_element_type(0) != element::f32 ||
+        head.get_input_element_type(0) != element::f32 || shape.rank().is_dynamic() ||
+        head.get_input_partial_shape(0) != shape)
         return std::nullopt;
-    const Shape& shape = head.get_output_shape(0);
     const auto rank = static_cast<int64_t>(shape.size());
     if (rank == 0)
         return std::nullopt;
-    // The axes must be the trailing ones.
+    // The axes must be the trailing ones, of static sizes.
     std::vector<int64_t> sorted = axes->cast_vector<int64_t>();
     for (auto& a : sorted)
         a = a < 0 ? a + rank : a;
@@ -422,6 +436,12 @@ std::optional<Fusion> normalization_at(Node& head) {
     if (sorted.empty() || sorted.front() < 0 || sorted.back() != rank - 1 ||
         sorted.back() - sorted.front() + 1 != static_cast<int64_t>(sorted.size()))
         return std::nullopt;
+    size_t length = 1;
+    for (int64_t axis = sorted.front(); axis < rank; ++axis) {
+        if (shape[axis].is_dynamic())
+            return std::nullopt;
+        length *= static_cast<size_t>(shape[axis].get_length());
+    }
     Fusion fusion;
     fusion.nodes.push_back(head.shared_from_this());
     Node* scale = sole_reader(head);
@@ -436,8 +456,7 @@ std::optional<Fusion> normalization_at(Node& head) {
         if (!beta.empty())
             fusion.nodes.push_back(shift->shared_from_this());
     }
-    const size_t length = shape_size(Shape(shape.begin() + sorted.front(), shape.end()));
-    fusion.kernel = std::make_unique<NormalizationKernel>(shape, length, mvn->get_eps(),
+    fusion.kernel = std::make_unique<NormalizationKernel>(shape.size(), length, mvn->get_eps(),
                                                           mvn->get_eps_mode() == op::MVNEpsMode::INSIDE_SQRT,
                                                           std::move(gamma), std::move(beta));
     fusion.inputs = {head.input_value(0)};

@@ -31,6 +31,8 @@ enum class Activation {
     tanh,     // as the Tanh operation (floating-point types only)
     hswish,   // x * min(max(x + 3, 0), 6) / 6, as the HSwish operation (floating-point types only)
     swish,    // x / (1 + e^-x), as the Swish operation without beta (floating-point types only)
+    gelu_erf,   // x (1 + erf(x / sqrt 2)) / 2, as Gelu's exact form (floating-point types only)
+    gelu_tanh,  // Gelu's tanh approximation (floating-point types only)
 };
 
 // Whether an activation is a comparison the vector kernels apply in their registers; the others
@@ -115,6 +117,8 @@ void apply(T* y, size_t count, const T* bias, const Epilogue<T>& e) {
     case Activation::tanh:
     case Activation::hswish:
     case Activation::swish:
+    case Activation::gelu_erf:
+    case Activation::gelu_tanh:
         apply<Activation::none, Step>(y, count, bias, e.low, e.high);
         return apply_after(y, count, e.activation);
     }
@@ -134,6 +138,10 @@ void apply_after(T* y, size_t count, Activation a) {
             HSwish{}(y, y, count);
         else if (a == Activation::swish)
             Swish{}(y, y, count);
+        else if (a == Activation::gelu_erf)
+            GeluErf{}(y, y, count);
+        else if (a == Activation::gelu_tanh)
+            GeluTanh{}(y, y, count);
     } else {
         QX_ASSERT(in_registers(a), "The logistic function, tanh, HSwish and swish take floating-point values");
     }
