@@ -1,11 +1,13 @@
 """Time per node type of a model from benchmarks/onnx_models.py (the plan's own PERF_COUNT figures).
 
-    .venv/bin/python benchmarks/node_profile.py bert_base [--threads N] [--top 20] [--wall] [--onnxruntime]
+    .venv/bin/python benchmarks/node_profile.py bert_base [--threads N] [--top 20] [--wall] [--onnxruntime] [--nodes]
 
 Times are the running thread's CPU time per node, which leaves out what other programs of a
 shared machine take but also the work of the other threads: with --threads above 1, give --wall
 for the elapsed time. --onnxruntime adds onnxruntime's own profile of the same file and threads
 (its elapsed time per operator type, after its own fusions: a Conv there may hold its activation).
+--nodes lists the slowest nodes one by one instead, each beside onnxruntime's node of the same name
+where it has one.
 """
 
 import argparse
@@ -29,13 +31,14 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--wall", action="store_true")
     parser.add_argument("--onnxruntime", action="store_true")
+    parser.add_argument("--nodes", action="store_true")
     args = parser.parse_args()
     core = qx.Core()
     with tempfile.TemporaryDirectory() as tmp:
         onnx_models.export_all([args.model], Path(tmp))
         feeds = onnx_models.load_feeds(Path(tmp), args.model)
         if args.onnxruntime:
-            theirs = onnxruntime_profile(Path(tmp), args.model, feeds, args.threads, args.runs)
+            theirs = onnxruntime_profile(Path(tmp), args.model, feeds, args.threads, args.runs, args.nodes)
         compiled = core.compile_model(core.read_model(Path(tmp) / f"{args.model}.onnx"), "CPU",
                                       {"INFERENCE_NUM_THREADS": args.threads, "NUM_STREAMS": 1,
                                        "PERFORMANCE_HINT": "LATENCY", "PERF_COUNT": True})
@@ -47,10 +50,16 @@ def main():
     for _ in range(args.runs):
         request.infer(feeds)
         for p in request.profiling_info:
-            key = (p.node_type, p.exec_type)
+            key = (p.node_name, p.exec_type) if args.nodes else (p.node_type, p.exec_type)
             total[key] += (p.real_time if args.wall else p.cpu_time).total_seconds() * 1e3 / args.runs
             count[key] += 1
     whole = sum(total.values())
+    if args.nodes:
+        for (node, kind), ms in sorted(total.items(), key=lambda kv: -kv[1])[:args.top]:
+            other = f"{theirs[node]:8.3f} ms" if args.onnxruntime and node in theirs else ""
+            print(f"{node:<52} {kind:<12} {ms:8.3f} ms {other}")
+        print(f"total {whole:.2f} ms" + (f", onnxruntime {sum(theirs.values()):.2f} ms" if args.onnxruntime else ""))
+        return
     for (node, kind), ms in sorted(total.items(), key=lambda kv: -kv[1])[:args.top]:
         print(f"{node:<22} {kind:<14} {ms:8.3f} ms {100 * ms / whole:5.1f}%  n={count[(node, kind)] // args.runs}")
     print(f"total {whole:.2f} ms")
@@ -61,8 +70,9 @@ def main():
         print(f"total {sum(theirs.values()):.2f} ms")
 
 
-def onnxruntime_profile(directory, name, feeds, threads, runs):
-    """Milliseconds per run by operator type from onnxruntime's profiler; three warm-up runs left out."""
+def onnxruntime_profile(directory, name, feeds, threads, runs, by_node=False):
+    """Milliseconds per run by operator type (or node name) from onnxruntime's profiler; three warm-up
+    runs left out."""
     import onnxruntime as ort
     options = ort.SessionOptions()
     options.intra_op_num_threads = threads
@@ -76,7 +86,8 @@ def onnxruntime_profile(directory, name, feeds, threads, runs):
     nodes = [e for e in events if e.get("cat") == "Node" and e["name"].endswith("_kernel_time")]
     total = collections.defaultdict(float)
     for e in nodes[3 * len(nodes) // (3 + runs):]:
-        total[e["args"]["op_name"]] += e["dur"] / 1e3 / runs
+        key = e["name"].removesuffix("_kernel_time") if by_node else e["args"]["op_name"]
+        total[key] += e["dur"] / 1e3 / runs
     return total
 
 
