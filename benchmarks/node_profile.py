@@ -6,8 +6,8 @@ Times are the running thread's CPU time per node, which leaves out what other pr
 shared machine take but also the work of the other threads: with --threads above 1, give --wall
 for the elapsed time. --onnxruntime adds onnxruntime's own profile of the same file and threads
 (its elapsed time per operator type, after its own fusions: a Conv there may hold its activation).
---nodes lists the slowest nodes one by one instead, each beside onnxruntime's node of the same name
-where it has one.
+--nodes lists the slowest nodes one by one instead (onnxruntime names a node it fused after its
+output, so the two lists are matched by eye).
 """
 
 import argparse
@@ -54,19 +54,17 @@ def main():
             total[key] += (p.real_time if args.wall else p.cpu_time).total_seconds() * 1e3 / args.runs
             count[key] += 1
     whole = sum(total.values())
-    if args.nodes:
-        for (node, kind), ms in sorted(total.items(), key=lambda kv: -kv[1])[:args.top]:
-            other = f"{theirs[node]:8.3f} ms" if args.onnxruntime and node in theirs else ""
-            print(f"{node:<52} {kind:<12} {ms:8.3f} ms {other}")
-        print(f"total {whole:.2f} ms" + (f", onnxruntime {sum(theirs.values()):.2f} ms" if args.onnxruntime else ""))
-        return
     for (node, kind), ms in sorted(total.items(), key=lambda kv: -kv[1])[:args.top]:
+        if args.nodes:
+            print(f"{node:<52} {kind:<12} {ms:8.3f} ms")
+            continue
         print(f"{node:<22} {kind:<14} {ms:8.3f} ms {100 * ms / whole:5.1f}%  n={count[(node, kind)] // args.runs}")
     print(f"total {whole:.2f} ms")
     if args.onnxruntime:
         print("onnxruntime:")
+        width = 52 if args.nodes else 37
         for op, ms in sorted(theirs.items(), key=lambda kv: -kv[1])[:args.top]:
-            print(f"{op:<37} {ms:8.3f} ms")
+            print(f"{op:<{width}} {ms:8.3f} ms")
         print(f"total {sum(theirs.values()):.2f} ms")
 
 
