@@ -2,7 +2,7 @@
 A model of dynamic axes (bert_dynamic) runs its shapes in turn: times are per turn.
 
     .venv/bin/python benchmarks/node_profile.py bert_base [--threads N] [--top 20] [--wall] [--onnxruntime]
-        [--files DIR]  (files of onnx_models.py --export-to DIR, instead of exporting again)
+        [--nodes] [--files DIR]  (files of onnx_models.py --export-to DIR, instead of exporting again)
 
 Times are the running thread's CPU time per node, which leaves out what other programs of a
 shared machine take but also the work of the other threads: with --threads above 1, give --wall
@@ -31,6 +31,7 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--wall", action="store_true")
     parser.add_argument("--onnxruntime", action="store_true")
+    parser.add_argument("--nodes", action="store_true", help="per node instead of per node type")
     parser.add_argument("--files", type=Path, help="read the files onnx_models.py --export-to wrote there")
     args = parser.parse_args()
     core = qx.Core()
@@ -43,7 +44,7 @@ def main():
         turns = [{"x": x} for x in onnx_models.dynamic_inputs(args.model, feeds["x"])] \
             if args.model in onnx_models.DYNAMIC else [feeds]
         if args.onnxruntime:
-            theirs = onnxruntime_profile(Path(tmp), args.model, turns, args.threads, args.runs)
+            theirs = onnxruntime_profile(Path(tmp), args.model, turns, args.threads, args.runs, args.nodes)
         compiled = core.compile_model(core.read_model(Path(tmp) / f"{args.model}.onnx"), "CPU",
                                       {"INFERENCE_NUM_THREADS": args.threads, "NUM_STREAMS": 1,
                                        "PERFORMANCE_HINT": "LATENCY", "PERF_COUNT": True})
@@ -57,11 +58,14 @@ def main():
         for feeds in turns:
             request.infer(feeds)
             for p in request.profiling_info:
-                key = (p.node_type, p.exec_type)
+                key = (p.node_name if args.nodes else p.node_type, p.exec_type)
                 total[key] += (p.real_time if args.wall else p.cpu_time).total_seconds() * 1e3 / args.runs
                 count[key] += 1
     whole = sum(total.values())
     for (node, kind), ms in sorted(total.items(), key=lambda kv: -kv[1])[:args.top]:
+        if args.nodes:
+            print(f"{node:<52} {kind:<12} {ms:8.3f} ms")
+            continue
         n = count[(node, kind)] // (args.runs * len(turns))
         print(f"{node:<22} {kind:<14} {ms:8.3f} ms {100 * ms / whole:5.1f}%  n={n}")
     print(f"total {whole:.2f} ms")
@@ -72,9 +76,9 @@ def main():
         print(f"total {sum(theirs.values()):.2f} ms")
 
 
-def onnxruntime_profile(directory, name, turns, threads, runs):
-    """Milliseconds per turn (a run of each feed) by operator type from onnxruntime's profiler; three
-    warm-up turns left out."""
+def onnxruntime_profile(directory, name, turns, threads, runs, by_node=False):
+    """Milliseconds per turn (a run of each feed) by operator type (or node name) from onnxruntime's
+    profiler; three warm-up turns left out."""
     import onnxruntime as ort
     options = ort.SessionOptions()
     options.intra_op_num_threads = threads
@@ -89,7 +93,8 @@ def onnxruntime_profile(directory, name, turns, threads, runs):
     nodes = [e for e in events if e.get("cat") == "Node" and e["name"].endswith("_kernel_time")]
     total = collections.defaultdict(float)
     for e in nodes[3 * len(nodes) // (3 + runs):]:
-        total[e["args"]["op_name"]] += e["dur"] / 1e3 / runs
+        key = e["name"].removesuffix("_kernel_time") if by_node else e["args"]["op_name"]
+        total[key] += e["dur"] / 1e3 / runs
     return total
 
 

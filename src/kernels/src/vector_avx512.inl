@@ -1,9 +1,6 @@
 // The vector primitives of vector_avx2.inl for AVX-512: sixteen floats per vector, the same
 // names and contracts, and the same region up to vector_end.inl.
 
-// GCC 12 takes the undefined passthrough of the AVX-512 max and min for an uninitialised read.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <immintrin.h>
 
 #include <algorithm>
@@ -27,6 +24,18 @@ using V = __m512;
 constexpr size_t lanes = 16;
 constexpr size_t registers = 32;
 
+// The plain AVX-512 max, min, unpacks and shuffles pass an undefined vector as the merge operand
+// of an all-lanes mask, which GCC 12 reports as read uninitialised once they are inlined. The
+// merging forms below pass a zero instead; under the full mask they make the same instruction.
+constexpr __mmask16 all_lanes = 0xffff;
+inline V merge_base() { return _mm512_setzero_ps(); }
+inline V unpack_low(V a, V b) { return _mm512_mask_unpacklo_ps(merge_base(), all_lanes, a, b); }
+inline V unpack_high(V a, V b) { return _mm512_mask_unpackhi_ps(merge_base(), all_lanes, a, b); }
+template <int Pattern>
+inline V shuffle_pairs(V a, V b) { return _mm512_mask_shuffle_ps(merge_base(), all_lanes, a, b, Pattern); }
+template <int Pattern>
+inline V shuffle_quarters(V a, V b) { return _mm512_mask_shuffle_f32x4(merge_base(), all_lanes, a, b, Pattern); }
+
 inline __mmask16 first(size_t n) {
     return static_cast<__mmask16>(n >= lanes ? 0xffffu : (1u << n) - 1u);
 }
@@ -46,15 +55,15 @@ inline V vload_n(const float* p, Part part) { return _mm512_maskz_loadu_ps(part.
 inline void vstore_n(float* p, V v, Part part) { _mm512_mask_storeu_ps(p, part.mask, v); }
 inline V vfma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
 inline V vadd(V a, V b) { return _mm512_add_ps(a, b); }
-inline V vmax(V a, V b) { return _mm512_max_ps(a, b); }
-inline V vmin(V a, V b) { return _mm512_min_ps(a, b); }
+inline V vmax(V a, V b) { return _mm512_mask_max_ps(merge_base(), all_lanes, a, b); }
+inline V vmin(V a, V b) { return _mm512_mask_min_ps(merge_base(), all_lanes, a, b); }
 
 inline V later_max(V best, V v) {
     const __mmask16 take = _mm512_cmp_ps_mask(v, best, _CMP_GT_OQ) | _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
     return _mm512_mask_blend_ps(take, best, v);
 }
 inline V upper_half(V v) {
-    return _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(3, 2, 3, 2));
+    return shuffle_quarters<_MM_SHUFFLE(3, 2, 3, 2)>(v, v);
 }
 inline bool any_nan(V a, V b) {
     return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q) != 0;
@@ -65,27 +74,27 @@ inline void transpose(V* r) {
     V t[16];
     #pragma GCC unroll 16
     for (size_t i = 0; i < 16; i += 2) {
-        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+        t[i] = unpack_low(r[i], r[i + 1]);
+        t[i + 1] = unpack_high(r[i], r[i + 1]);
     }
     #pragma GCC unroll 16
     for (size_t i = 0; i < 16; i += 4) {
-        r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
-        r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xee);
-        r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-        r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+        r[i] = shuffle_pairs<0x44>(t[i], t[i + 2]);
+        r[i + 1] = shuffle_pairs<0xee>(t[i], t[i + 2]);
+        r[i + 2] = shuffle_pairs<0x44>(t[i + 1], t[i + 3]);
+        r[i + 3] = shuffle_pairs<0xee>(t[i + 1], t[i + 3]);
     }
     #pragma GCC unroll 16
     for (size_t h = 0; h < 16; h += 8)
         #pragma GCC unroll 16
         for (size_t i = 0; i < 4; ++i) {
-            t[h + i] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0x88);
-            t[h + i + 4] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0xdd);
+            t[h + i] = shuffle_quarters<0x88>(r[h + i], r[h + i + 4]);
+            t[h + i + 4] = shuffle_quarters<0xdd>(r[h + i], r[h + i + 4]);
         }
     #pragma GCC unroll 16
     for (size_t i = 0; i < 8; ++i) {
-        r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
-        r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+        r[i] = shuffle_quarters<0x88>(t[i], t[i + 8]);
+        r[i + 8] = shuffle_quarters<0xdd>(t[i], t[i + 8]);
     }
 }
 
