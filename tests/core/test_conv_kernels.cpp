@@ -175,6 +175,10 @@ const std::vector<ConvCase> conv_cases = {
     {"pointwise: groups, depth 1", 2, 3, 1, 67, {1, 8, 8}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: deep, 7x7", 1, 1, 300, 70, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: 3-D, 30 positions", 2, 1, 6, 71, {3, 2, 5}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // Rows read at stride 2 from 71 and 70 columns: whole vectors of even columns, then a part
+    // that ends on the row's last column or the one before it.
+    {"direct: stride 2 over 71 columns", 1, 1, 24, 20, {1, 9, 71}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 0, 1}},
+    {"direct: stride 2 over 70 columns, 5x5", 1, 1, 3, 9, {1, 8, 70}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 0}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

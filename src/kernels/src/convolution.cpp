@@ -6,10 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#ifdef __SSE2__
-#include <xmmintrin.h>
-#endif
-
 #include "conv_depthwise.hpp"
 #include "conv_direct.hpp"
 #include "conv_live_taps.hpp"
@@ -30,18 +26,17 @@ namespace {
 
 using reference::ConvGeometry;
 
-// dst[i] = src[2 * i] for i < count: the columns of a window at stride 2. Floats go four at a
-// time from two vectors, which read at most src[2 * count - 2] like the single copies.
+// dst[i] = src[2 * i] for i < count: the columns of a window at stride 2, a vector at a time
+// where the processor has one (conv_direct.hpp).
 template <class T>
 void copy_every_second(const T* src, size_t count, T* dst) {
-    size_t i = 0;
-#ifdef __SSE2__
-    if constexpr (std::is_same_v<T, float>)
-        for (; i + 4 < count; i += 4)
-            _mm_storeu_ps(dst + i, _mm_shuffle_ps(_mm_loadu_ps(src + 2 * i), _mm_loadu_ps(src + 2 * i + 4),
-                                                  _MM_SHUFFLE(2, 0, 2, 0)));
-#endif
-    for (; i < count; ++i)
+    if constexpr (std::is_same_v<T, float>) {
+        if (has_avx512())
+            return direct::every_second_avx512(src, count, dst);
+        if (has_avx2_fma())
+            return direct::every_second_avx2(src, count, dst);
+    }
+    for (size_t i = 0; i < count; ++i)
         dst[i] = src[2 * i];
 }
 
@@ -503,8 +498,12 @@ void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, f
         const Span span = layout.spans[q];
         std::fill(phase, phase + span.lo, 0.0f);
         const float* from = src + layout.firsts[q];
-        for (size_t i = span.lo; i < span.hi; ++i)
-            phase[i] = from[(i - span.lo) * s];
+        if (s == 2 && span.lo < span.hi) {
+            copy_every_second(from, span.hi - span.lo, phase + span.lo);
+        } else {
+            for (size_t i = span.lo; i < span.hi; ++i)
+                phase[i] = from[(i - span.lo) * s];
+        }
         std::fill(phase + span.hi, phase + layout.phase, 0.0f);
     }
 }
