@@ -752,11 +752,12 @@ size_t packed_size(const ConvGeometry& g) {
 
 // Whether the direct kernel beats im2col and a product for g: where a row fills most of its
 // vectors, and the filters of a block are few enough to stay near the core (with thousands of
-// terms per output the product's blocking wins).
+// terms per output the product's blocking wins; with AVX-512 the 3x3 window of 256 channels at
+// stride 2 still ran faster direct).
 bool direct_wins(const ConvGeometry& g) {
     const size_t lanes = has_avx512() ? 16 : 8, width = g.out[2], vectors = ceil_div(width, lanes);
     const bool rows_fill = width * 4 >= vectors * lanes * 3 || width >= 2 * lanes;
-    return rows_fill && g.in_channels * g.kernel_size() <= 1536;
+    return rows_fill && g.in_channels * g.kernel_size() <= (has_avx512() ? 2304 : 1536);
 }
 
 // Whether the automatic choice of convolution() runs g on the direct kernel.
@@ -767,10 +768,12 @@ bool takes_direct(const ConvGeometry& g) {
 }
 
 // Whether the automatic choice runs g by the minimal filtering algorithm: where it measured faster
-// than the direct kernel and the product.
+// than the direct kernel and the product, with tiles enough to fill a panel of the product's
+// columns (a 7x7 image's 16 tiles fill AVX2's panel and half of AVX-512's, where it ran even with
+// the rows form).
 bool takes_winograd(const ConvGeometry& g) {
     return winograd::applies(g) && g.in_channels >= 64 && g.out_channels >= 64 &&
-           ceil_div(g.out[1], 2) * ceil_div(g.out[2], 2) >= 32;
+           ceil_div(g.out[1], 2) * ceil_div(g.out[2], 2) >= panel_width();
 }
 
 // Filters prepared with the model, or transformed here when they were not (or were laid out
