@@ -60,4 +60,9 @@ void row_avx512(const RowJob& job);
 void pad_avx2(const float* src, size_t lo, size_t hi, size_t length, float* dst);
 void pad_avx512(const float* src, size_t lo, size_t hi, size_t length, float* dst);
 
+// dst[i] = src[2 * i] for i < count, reading no further than src[2 * count - 2]: a data row's
+// columns at stride 2, as the padded copies and the im2col columns take them.
+void every_second_avx2(const float* src, size_t count, float* dst);
+void every_second_avx512(const float* src, size_t count, float* dst);
+
 }  // namespace qx::kernels::direct

@@ -34,6 +34,10 @@ void pad_avx2(const float* src, size_t lo, size_t hi, size_t length, float* dst)
     pad(src, lo, hi, length, dst);
 }
 
+void every_second_avx2(const float* src, size_t count, float* dst) {
+    every_second(src, count, dst);
+}
+
 }  // namespace qx::kernels::direct
 
 #include "vector_end.inl"
@@ -43,6 +47,7 @@ void pad_avx2(const float* src, size_t lo, size_t hi, size_t length, float* dst)
 namespace qx::kernels::direct {
 void row_avx2(const RowJob&) {}
 void pad_avx2(const float*, size_t, size_t, size_t, float*) {}
+void every_second_avx2(const float*, size_t, float*) {}
 }  // namespace qx::kernels::direct
 
 #endif

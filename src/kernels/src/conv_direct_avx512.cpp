@@ -32,6 +32,10 @@ void pad_avx512(const float* src, size_t lo, size_t hi, size_t length, float* ds
     pad(src, lo, hi, length, dst);
 }
 
+void every_second_avx512(const float* src, size_t count, float* dst) {
+    every_second(src, count, dst);
+}
+
 }  // namespace qx::kernels::direct
 
 #include "vector_end.inl"
@@ -41,6 +45,7 @@ void pad_avx512(const float* src, size_t lo, size_t hi, size_t length, float* ds
 namespace qx::kernels::direct {
 void row_avx512(const RowJob&) {}
 void pad_avx512(const float*, size_t, size_t, size_t, float*) {}
+void every_second_avx512(const float*, size_t, float*) {}
 }  // namespace qx::kernels::direct
 
 #endif

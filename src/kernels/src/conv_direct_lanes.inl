@@ -157,6 +157,23 @@ void pad(const float* src, size_t lo, size_t hi, size_t length, float* dst) {
         vstore_n(dst + i, vzero(), length - i);
 }
 
+// dst[i] = src[2 * i] for i < count: two vectors of the row give one of its even columns, which
+// split_columns() takes apart as it does a pooled pair of rows. Reads src[0 .. 2 * count - 2].
+void every_second(const float* src, size_t count, float* dst) {
+    size_t i = 0;
+    V even, odd;
+    for (; i + lanes < count; i += lanes) {
+        split_columns(vload(src + 2 * i), vload(src + 2 * i + lanes), even, odd);
+        vstore(dst + i, in_order(even));
+    }
+    if (i < count) {
+        const size_t reads = 2 * (count - i) - 1;
+        split_columns(vload_n(src + 2 * i, std::min(reads, lanes)),
+                      vload_n(src + 2 * i + lanes, reads > lanes ? reads - lanes : 0), even, odd);
+        vstore_n(dst + i, in_order(even), count - i);
+    }
+}
+
 void row_any_width(const RowJob& job) {
     if (job.kw_count == 3)
         row<3>(job);

@@ -6,10 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#ifdef __SSE2__
-#include <xmmintrin.h>
-#endif
-
 #include "conv_depthwise.hpp"
 #include "conv_direct.hpp"
 #include "conv_live_taps.hpp"
@@ -30,18 +26,17 @@ namespace {
 
 using reference::ConvGeometry;
 
-// dst[i] = src[2 * i] for i < count: the columns of a window at stride 2. Floats go four at a
-// time from two vectors, which read at most src[2 * count - 2] like the single copies.
+// dst[i] = src[2 * i] for i < count: the columns of a window at stride 2, a vector at a time
+// where the processor has one (conv_direct.hpp).
 template <class T>
 void copy_every_second(const T* src, size_t count, T* dst) {
-    size_t i = 0;
-#ifdef __SSE2__
-    if constexpr (std::is_same_v<T, float>)
-        for (; i + 4 < count; i += 4)
-            _mm_storeu_ps(dst + i, _mm_shuffle_ps(_mm_loadu_ps(src + 2 * i), _mm_loadu_ps(src + 2 * i + 4),
-                                                  _MM_SHUFFLE(2, 0, 2, 0)));
-#endif
-    for (; i < count; ++i)
+    if constexpr (std::is_same_v<T, float>) {
+        if (has_avx512())
+            return direct::every_second_avx512(src, count, dst);
+        if (has_avx2_fma())
+            return direct::every_second_avx2(src, count, dst);
+    }
+    for (size_t i = 0; i < count; ++i)
         dst[i] = src[2 * i];
 }
 
@@ -545,8 +540,12 @@ void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, f
         const Span span = layout.spans[q];
         std::fill(phase, phase + span.lo, 0.0f);
         const float* from = src + layout.firsts[q];
-        for (size_t i = span.lo; i < span.hi; ++i)
-            phase[i] = from[(i - span.lo) * s];
+        if (s == 2 && span.lo < span.hi) {
+            copy_every_second(from, span.hi - span.lo, phase + span.lo);
+        } else {
+            for (size_t i = span.lo; i < span.hi; ++i)
+                phase[i] = from[(i - span.lo) * s];
+        }
         std::fill(phase + span.hi, phase + layout.phase, 0.0f);
     }
 }
@@ -795,11 +794,12 @@ size_t packed_size(const ConvGeometry& g) {
 
 // Whether the direct kernel beats im2col and a product for g: where a row fills most of its
 // vectors, and the filters of a block are few enough to stay near the core (with thousands of
-// terms per output the product's blocking wins).
+// terms per output the product's blocking wins; with AVX-512 the 3x3 window of 256 channels at
+// stride 2 still ran faster direct).
 bool direct_wins(const ConvGeometry& g) {
     const size_t lanes = has_avx512() ? 16 : 8, width = g.out[2], vectors = ceil_div(width, lanes);
     const bool rows_fill = width * 4 >= vectors * lanes * 3 || width >= 2 * lanes;
-    return rows_fill && g.in_channels * g.kernel_size() <= 1536;
+    return rows_fill && g.in_channels * g.kernel_size() <= (has_avx512() ? 2304 : 1536);
 }
 
 // Whether the automatic choice of convolution() runs g on the direct kernel.
@@ -810,10 +810,12 @@ bool takes_direct(const ConvGeometry& g) {
 }
 
 // Whether the automatic choice runs g by the minimal filtering algorithm: where it measured faster
-// than the direct kernel and the product.
+// than the direct kernel and the product, with tiles enough to fill a panel of the product's
+// columns (a 7x7 image's 16 tiles fill AVX2's panel and half of AVX-512's, where it ran even with
+// the rows form).
 bool takes_winograd(const ConvGeometry& g) {
     return winograd::applies(g) && g.in_channels >= 64 && g.out_channels >= 64 &&
-           ceil_div(g.out[1], 2) * ceil_div(g.out[2], 2) >= 32;
+           ceil_div(g.out[1], 2) * ceil_div(g.out[2], 2) >= panel_width();
 }
 
 // Filters prepared with the model, or transformed here when they were not (or were laid out
