@@ -71,24 +71,36 @@ Output<Node> activate(const Output<Node>& x, Act act) {
     return x;
 }
 
-// Runs one plan of `model`, whose data has an open batch, on data of each batch size in turn (one
-// state, so later runs reuse what earlier ones made) and compares each with the interpreter;
-// returns the plan's profiling records.
-std::vector<ProfilingInfo> check_open_batch(const std::shared_ptr<Model>& model, Shape data,
-                                            std::initializer_list<size_t> batches, unsigned seed) {
-    ExecutionPlan plan(model->clone(), {true, 0});
-    auto state = plan.make_state();
-    for (const size_t batch : batches) {
-        data[0] = batch;
-        SCOPED_TRACE("data " + data.to_string());
-        const TensorVector inputs{random_f32(data, seed++)};
-        const TensorVector expected = reference(*model, inputs);
+// Runs `plan` of `model` in `state` on data of each shape in turn (later runs reuse what earlier
+// ones made), made by make_data(shape, seed) with seeds counting up, and compares each with the
+// interpreter.
+template <class MakeData = decltype(&random_f32)>
+void expect_runs_match(const ExecutionPlan& plan, ExecutionPlan::State& state, const Model& model,
+                       const std::vector<Shape>& shapes, unsigned seed, MakeData make_data = &random_f32) {
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE("data " + shape.to_string());
+        const TensorVector inputs{make_data(shape, seed++)};
+        const TensorVector expected = reference(model, inputs);
         TensorVector outputs;
-        plan.run(*state, inputs, outputs);
+        plan.run(state, inputs, outputs);
         EXPECT_EQ(outputs.size(), 1u);
         if (outputs.size() == 1)
             expect_matches(outputs[0], expected[0], false);
     }
+}
+
+// Runs one plan of `model`, whose data has an open batch, on data of each batch size in turn
+// (expect_runs_match); returns the plan's profiling records.
+std::vector<ProfilingInfo> check_open_batch(const std::shared_ptr<Model>& model, Shape data,
+                                            std::initializer_list<size_t> batches, unsigned seed) {
+    ExecutionPlan plan(model->clone(), {true, 0});
+    auto state = plan.make_state();
+    std::vector<Shape> shapes;
+    for (const size_t batch : batches) {
+        data[0] = batch;
+        shapes.push_back(data);
+    }
+    expect_runs_match(plan, *state, *model, shapes, seed);
     return plan.get_profiling_info(*state);
 }
 
@@ -154,17 +166,8 @@ TEST(PlanFusion, ProductOfDynamicRows) {
         auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
         ExecutionPlan plan(model->clone(), {true, 0});
         auto state = plan.make_state();
-        unsigned seed = 5;
-        for (const Shape& shape : {Shape{1, 1, 24}, Shape{2, 7, 24}, Shape{1, 1100, 24}, Shape{3, 5, 24},
-                                   Shape{0, 4, 24}, Shape{1, 1, 24}}) {
-            SCOPED_TRACE("data " + shape.to_string());
-            const TensorVector inputs{random_f32(shape, seed++)};
-            const TensorVector expected = reference(*model, inputs);
-            TensorVector outputs;
-            plan.run(*state, inputs, outputs);
-            ASSERT_EQ(outputs.size(), 1u);
-            expect_matches(outputs[0], expected[0], false);
-        }
+        expect_runs_match(plan, *state, *model,
+                          {{1, 1, 24}, {2, 7, 24}, {1, 1100, 24}, {3, 5, 24}, {0, 4, 24}, {1, 1, 24}}, 5);
         EXPECT_EQ(types_with(plan.get_profiling_info(*state), Status::EXECUTED),
                   (std::multiset<std::string>{"MatMul"}));
         if (data[2].is_dynamic()) {
@@ -211,18 +214,11 @@ TEST(PlanFusion, NormalizationWithScaleAndBias) {
             } else {
                 ExecutionPlan plan(model->clone(), {true, 0});
                 auto state = plan.make_state();
-                unsigned seed = 5;
-                for (const Shape& shape : {Shape{2, 6, 13}, Shape{1, 1, 13}, Shape{3, 6, 13}, Shape{0, 6, 13}}) {
-                    if (c.scale.size() > 1 && c.scale[0] != 1 && shape[1] != c.scale[0])
-                        continue;  // a scale along axis 1 fixes its size
-                    SCOPED_TRACE("data " + shape.to_string());
-                    const TensorVector inputs{data(shape, seed++)};
-                    const TensorVector expected = reference(*model, inputs);
-                    TensorVector outputs;
-                    plan.run(*state, inputs, outputs);
-                    ASSERT_EQ(outputs.size(), 1u);
-                    expect_matches(outputs[0], expected[0], false);
-                }
+                std::vector<Shape> shapes;
+                for (const Shape& shape : {Shape{2, 6, 13}, Shape{1, 1, 13}, Shape{3, 6, 13}, Shape{0, 6, 13}})
+                    if (c.scale.size() < 2 || c.scale[0] == 1 || shape[1] == c.scale[0])
+                        shapes.push_back(shape);  // a scale along axis 1 fixes its size
+                expect_runs_match(plan, *state, *model, shapes, 5, data);
                 records = plan.get_profiling_info(*state);
             }
             const auto executed = types_with(records, Status::EXECUTED);
