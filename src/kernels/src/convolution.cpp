@@ -40,6 +40,15 @@ void copy_every_second(const T* src, size_t count, T* dst) {
         dst[i] = src[2 * i];
 }
 
+// dst[i] = src[i * stride] for i < count: the columns of a window at any stride.
+template <class T>
+void copy_strided(const T* src, size_t count, size_t stride, T* dst) {
+    if (stride == 2)
+        return copy_every_second(src, count, dst);
+    for (size_t i = 0; i < count; ++i)
+        dst[i] = src[i * stride];
+}
+
 // Elements of one tile of im2col columns: it stays in the second-level cache while the filters
 // pass over it.
 constexpr size_t tile_elements = size_t{1} << 17;
@@ -120,11 +129,8 @@ void im2col_tile(const T* data, const ConvGeometry& g, size_t p0, size_t count, 
                 if (g.stride[2] == 1 && lo < hi) {
                     // Inside the span every read lies within the row.
                     copy(row + (static_cast<int64_t>(lo) + offset), hi - lo, d);
-                } else if (g.stride[2] == 2 && lo < hi) {
-                    copy_every_second(row + (static_cast<int64_t>(2 * lo) + offset), hi - lo, d);
-                } else {
-                    for (size_t o = lo; o < hi; ++o)
-                        *d++ = row[static_cast<int64_t>(o * g.stride[2]) + offset];
+                } else if (lo < hi) {
+                    copy_strided(row + (static_cast<int64_t>(lo * g.stride[2]) + offset), hi - lo, g.stride[2], d);
                 }
                 fill(dst + (hi - ow), run - (hi - ow));
             } else {
@@ -483,11 +489,7 @@ void gathered_pointwise(const float* data, const float* filters, float* out, con
                     const float* src =
                         data + plane * g.in_size() + (d * g.stride[0] * g.in[1] + h * g.stride[1]) * g.in[2];
                     float* dst = grid.data() + plane * size + (d * g.out[1] + h) * g.out[2];
-                    if (g.stride[2] == 2)
-                        copy_every_second(src, g.out[2], dst);
-                    else
-                        for (size_t w = 0; w < g.out[2]; ++w)
-                            dst[w] = src[w * g.stride[2]];
+                    copy_strided(src, g.out[2], g.stride[2], dst);
                 }
     });
     pointwise::convolution(grid.data(), filters, out, dense, e);
@@ -540,12 +542,8 @@ void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, f
         const Span span = layout.spans[q];
         std::fill(phase, phase + span.lo, 0.0f);
         const float* from = src + layout.firsts[q];
-        if (s == 2 && span.lo < span.hi) {
-            copy_every_second(from, span.hi - span.lo, phase + span.lo);
-        } else {
-            for (size_t i = span.lo; i < span.hi; ++i)
-                phase[i] = from[(i - span.lo) * s];
-        }
+        if (span.lo < span.hi)
+            copy_strided(from, span.hi - span.lo, s, phase + span.lo);
         std::fill(phase + span.hi, phase + layout.phase, 0.0f);
     }
 }
