@@ -128,9 +128,10 @@ CONVERTED = ("resnet50_converted",)
 
 # Files quantized by onnxruntime's static quantizer from a torch export: u8 activations, s8 weights
 # per output channel, calibrated on a few random inputs, in QDQ format (QuantizeLinear and
-# DequantizeLinear around float operators). Its QOperator format writes operators of onnxruntime's
-# own domain (QLinearAdd, QGemm, QLinearGlobalAveragePool) that the ONNX reader does not read.
-QUANTIZED = {"resnet18_qdq": ("resnet18", "QDQ"), "mobilenet_v2_qdq": ("mobilenet_v2", "QDQ")}
+# DequantizeLinear around float operators) or in its operator format (QLinearConv, and QLinearAdd,
+# QLinearGlobalAveragePool and QGemm of onnxruntime's own domain).
+QUANTIZED = {"resnet18_qdq": ("resnet18", "QDQ"), "mobilenet_v2_qdq": ("mobilenet_v2", "QDQ"),
+             "resnet18_qop": ("resnet18", "QOperator"), "mobilenet_v2_qop": ("mobilenet_v2", "QOperator")}
 MODELS.update({name: vision(base) for name, (base, _) in QUANTIZED.items()})
 
 

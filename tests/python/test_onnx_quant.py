@@ -211,21 +211,94 @@ def small_float_model(path):
                        [numpy_helper.from_array(a, n) for n, a in weights.items()], opset=13, name="small"), path)
 
 
+class Layers:
+    """A float model written layer by layer, with random weights."""
+
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(seed)
+        self.nodes, self.weights = [], {}
+
+    def weight(self, name, shape, scale=0.3):
+        self.weights[name] = (self.rng.standard_normal(shape) * scale).astype(np.float32)
+        return name
+
+    def add(self, op, inputs, output, **attrs):
+        self.nodes.append(helper.make_node(op, inputs, [output], **attrs))
+        return output
+
+    def conv(self, x, name, out, inputs, kernel=3, stride=1, group=1, act="Relu"):
+        w = self.weight(name + "w", (out, inputs // group, kernel, kernel), 1.5 / np.sqrt(inputs // group * kernel**2))
+        y = self.add("Conv", [x, w, self.weight(name + "b", (out,), 0.1)], name, pads=[kernel // 2] * 4,
+                     strides=[stride] * 2, group=group)
+        if act == "Relu":
+            return self.add("Relu", [y], name + "r")
+        if act == "Clip":
+            return self.add("Clip", [y, "zero", "six"], name + "r")
+        return y
+
+    def head(self, x, channels):
+        x = self.add("Flatten", [self.add("GlobalAveragePool", [x], "pool")], "flat")
+        return self.add("Gemm", [x, self.weight("fcw", (10, channels), 0.2), self.weight("fcb", (10,), 0.1)], "y",
+                        transB=1)
+
+    def save(self, path, name):
+        onnx.save(ox.model(self.nodes, [ox.value("x", [1, 3, 32, 32])], [ox.value("y", [1, 10])],
+                           [numpy_helper.from_array(a, n) for n, a in self.weights.items()], opset=13, name=name),
+                  path)
+
+
+def resnet_float_model(path):
+    """ResNet's layers: a strided stem, max pooling, a residual block and a strided one with its 1x1
+    projection, global pooling and a Gemm head."""
+    m = Layers(5)
+    x = m.add("MaxPool", [m.conv("x", "stem", 16, 3, stride=2)], "stem_pool", kernel_shape=[3, 3], strides=[2, 2],
+              pads=[1, 1, 1, 1])
+    x = m.add("Relu", [m.add("Add", [m.conv(m.conv(x, "a1", 16, 16), "a2", 16, 16, act=None), x], "a")], "ar")
+    shortcut = m.conv(x, "down", 32, 16, kernel=1, stride=2, act=None)
+    x = m.add("Relu", [m.add("Add", [m.conv(m.conv(x, "b1", 32, 16, stride=2), "b2", 32, 32, act=None), shortcut],
+                             "b")], "br")
+    m.head(x, 32)
+    m.save(path, "resnet")
+
+
+def mobilenet_float_model(path):
+    """MobileNetV2's layers: ReLU6 (Clip), inverted residual blocks of 1x1 expansion, depthwise 3x3
+    (strided in the second) and 1x1 projection, the first with its residual sum; global pooling and
+    a Gemm head."""
+    m = Layers(7)
+    m.weights.update({"zero": np.array(0, np.float32), "six": np.array(6, np.float32)})
+    x = m.conv("x", "stem", 16, 3, stride=2, act="Clip")
+    expanded = m.conv(m.conv(x, "e1", 48, 16, kernel=1, act="Clip"), "d1", 48, 48, group=48, act="Clip")
+    x = m.add("Add", [m.conv(expanded, "p1", 16, 48, kernel=1, act=None), x], "r1")
+    expanded = m.conv(m.conv(x, "e2", 48, 16, kernel=1, act="Clip"), "d2", 48, 48, stride=2, group=48, act="Clip")
+    x = m.conv(m.conv(expanded, "p2", 24, 48, kernel=1, act=None), "last", 64, 24, kernel=1, act="Clip")
+    m.head(x, 64)
+    m.save(path, "mobilenet")
+
+
+FLOAT_MODELS = {"small": small_float_model, "resnet": resnet_float_model, "mobilenet": mobilenet_float_model}
+
+
 @pytest.fixture(scope="module")
-def float_model(tmp_path_factory):
-    path = tmp_path_factory.mktemp("quantized") / "float.onnx"
-    small_float_model(path)
-    return path
+def float_models(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("quantized")
+    for name, write in FLOAT_MODELS.items():
+        write(directory / f"{name}.onnx")
+    return {name: directory / f"{name}.onnx" for name in FLOAT_MODELS}
+
+
+@pytest.fixture(scope="module")
+def float_model(float_models):
+    return float_models["small"]
 
 
 def images(count):
     return [(RNG.standard_normal((1, 3, 32, 32)) * 2).astype(np.float32) for _ in range(count)]
 
 
-@pytest.mark.parametrize("fmt", ["QDQ", "QOperator"])
-@pytest.mark.parametrize("per_channel", [False, True])
-@pytest.mark.parametrize("activations", ["QUInt8", "QInt8"])
-def test_quantized_models_match_onnxruntime(float_model, fmt, per_channel, activations):
+def quantize_static(source, path, fmt, per_channel=True, activations="QUInt8", **options):
+    """The float model at source quantized by onnxruntime's static quantizer into path, calibrated on
+    four images."""
     from onnxruntime import quantization as q
 
     class Reader(q.CalibrationDataReader):
@@ -235,15 +308,35 @@ def test_quantized_models_match_onnxruntime(float_model, fmt, per_channel, activ
         def get_next(self):
             return next(self.batches, None)
 
-    path = float_model.with_name(f"{fmt}-{per_channel}-{activations}.onnx")
-    q.quantize_static(str(float_model), str(path), Reader(), quant_format=getattr(q.QuantFormat, fmt),
+    q.quantize_static(str(source), str(path), Reader(), quant_format=getattr(q.QuantFormat, fmt),
                       per_channel=per_channel, activation_type=getattr(q.QuantType, activations),
-                      weight_type=q.QuantType.QInt8, op_types_to_quantize=["Conv", "MatMul"])
+                      weight_type=q.QuantType.QInt8, **options)
+
+
+def runtime_steps(compiled):
+    return [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
+
+
+# The float steps the int8 path replaces in these models.
+FLOAT_PRODUCTS = {"Convolution", "GroupConvolution", "MatMul", "ReduceMean"}
+
+
+@pytest.mark.parametrize("model", ["small", "resnet", "mobilenet"])
+@pytest.mark.parametrize("fmt", ["QDQ", "QOperator"])
+@pytest.mark.parametrize("per_channel", [False, True])
+@pytest.mark.parametrize("activations", ["QUInt8", "QInt8"])
+def test_quantized_models_match_onnxruntime(float_models, model, fmt, per_channel, activations):
+    path = float_models[model].with_name(f"{model}-{fmt}-{per_channel}-{activations}.onnx")
+    # The small model keeps its float pooling and Add; the others are quantized throughout.
+    options = {"op_types_to_quantize": ["Conv", "MatMul"]} if model == "small" else {}
+    quantize_static(float_models[model], path, fmt, per_channel, activations, **options)
     compiled = qx.Core().compile_model(str(path), "CPU")
-    if fmt == "QDQ" and activations == "QUInt8":
-        # The image is quantized channels last in one step, the product runs on the int8 path.
-        steps = [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
+    steps = runtime_steps(compiled)
+    if activations == "QUInt8":
+        # The image is quantized channels last in one step, the products run on the int8 path.
         assert {"QuantizeChannelsLast", "QuantizedConvolution"} <= set(steps) and "MatMul" not in steps
+    if activations == "QUInt8" and model != "small":
+        assert "QuantizedAdd" in steps and not FLOAT_PRODUCTS & set(steps), steps
     for x in images(2):
         np.testing.assert_array_equal(compiled([x])[0], ox.run_onnxruntime(path, {"x": x})[0])
 
@@ -257,6 +350,85 @@ def test_dynamically_quantized_model_matches_onnxruntime(float_model):
     compiled = qx.Core().compile_model(str(path), "CPU")
     x = images(1)[0]
     np.testing.assert_allclose(compiled([x])[0], ox.run_onnxruntime(path, {"x": x})[0], rtol=1e-5, atol=1e-6)
+
+
+def contrib_model(op, inputs, feeds, out_type, **attrs):
+    """One com.microsoft `op` node named q of `inputs` (name, array) in order: those named in `feeds`
+    graph inputs, the others initializers."""
+    node = helper.make_node(op, [n for n, _ in inputs], ["y"], domain="com.microsoft", name="q", **attrs)
+    return ox.model([node], [ox.value_of(n, a) for n, a in inputs if n in feeds],
+                    [ox.value("y", None, ox.elem_type(out_type))],
+                    [numpy_helper.from_array(np.asarray(a), n) for n, a in inputs if n not in feeds], opset=13,
+                    domains=["com.microsoft"])
+
+
+def scale_zero(name, scale, zero, dtype):
+    return [(name + "_scale", np.array(scale, np.float32)), (name + "_zero", np.array(zero, dtype))]
+
+
+def operand(name, dtype, shape, scale, zero):
+    return [(name, ints(dtype, shape))] + scale_zero(name, scale, zero, dtype)
+
+
+QGEMM_B = [("B", ints(np.int8, (20, 6))), ("B_scale", RNG.uniform(0.002, 0.01, 6).astype(np.float32)),
+           ("B_zero", np.zeros(6, np.int8)), ("C", RNG.integers(-3000, 3000, 6).astype(np.int32))]
+
+
+@pytest.mark.parametrize("op,inputs,out_type,attrs", [
+    ("QLinearAdd", operand("A", np.int8, (2, 3, 4), 0.031, -5) + operand("B", np.int8, (4,), 0.047, 7)
+     + scale_zero("C", 0.061, 2, np.int8), np.int8, {}),
+    ("QLinearMul", operand("A", np.uint8, (2, 3, 5), 0.03, 120) + operand("B", np.uint8, (2, 3, 5), 0.02, 100)
+     + scale_zero("C", 0.08, 130, np.uint8), np.uint8, {}),
+    ("QLinearSigmoid", operand("X", np.int8, (3, 40), 0.05, 3) + scale_zero("Y", 1 / 256, -128, np.int8), np.int8, {}),
+    ("QLinearLeakyRelu", operand("X", np.uint8, (3, 40), 0.05, 128) + scale_zero("Y", 0.04, 100, np.uint8), np.uint8,
+     {"alpha": 0.2}),
+    ("QLinearConcat", scale_zero("Y", 0.05, 110, np.uint8) + operand("X0", np.uint8, (1, 2, 3, 3), 0.03, 120)
+     + operand("X1", np.uint8, (1, 4, 3, 3), 0.07, 90), np.uint8, {"axis": 1}),
+    ("QLinearAveragePool", operand("X", np.uint8, (1, 4, 7, 7), 0.03, 120) + scale_zero("Y", 0.02, 110, np.uint8),
+     np.uint8, {"kernel_shape": [3, 3], "strides": [2, 2], "pads": [1, 1, 1, 1], "count_include_pad": 1}),
+    ("QLinearGlobalAveragePool", operand("X", np.uint8, (1, 5, 6, 7), 0.03, 120)
+     + scale_zero("Y", 0.01, 125, np.uint8), np.uint8, {"channels_last": 1}),
+    # Without y_scale the result is f32; C is in units of alpha x a_scale x b_scale.
+    ("QGemm", operand("A", np.uint8, (20, 3), 0.04, 130) + QGEMM_B, np.float32, {"transA": 1, "alpha": 0.5}),
+    ("QGemm", operand("A", np.int8, (4, 20), 0.04, -3) + QGEMM_B + scale_zero("Y", 0.3, 5, np.int8), np.int8, {}),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_onnxruntime_quantized_operators_match_it(op, inputs, out_type, attrs):
+    feeds = [inputs[0]] if op != "QLinearConcat" else [inputs[2], inputs[5]]
+    model = contrib_model(op, inputs, [n for n, _ in feeds], out_type, **attrs)
+    ours, expected = ox.run(model, [a for _, a in feeds])[0], ox.run_onnxruntime(model, dict(feeds))[0]
+    assert ours.dtype == expected.dtype and ours.shape == expected.shape
+    if out_type == np.float32:
+        np.testing.assert_allclose(ours, expected, rtol=1e-5, atol=1e-5)
+        return
+    # The f32 operation between dequantizing and quantizing rounds a tie its own way now and then.
+    assert np.abs(ours.astype(np.int32) - expected.astype(np.int32)).max() <= 1
+    assert np.mean(ours == expected) > 0.95
+
+
+CONV_X = [("x", np.zeros((1, 8, 5, 5), np.uint8))]
+CONV_W = [("w", np.zeros((8, 8, 3, 3), np.int8))]
+
+
+@pytest.mark.parametrize("op,inputs,text", [
+    ("QLinearConv", CONV_X + scale_zero("x", 0.1, 0, np.uint8) + CONV_W
+     + [("w_scale", np.ones(5, np.float32)), ("w_zero", np.zeros(5, np.int8))] + scale_zero("y", 0.1, 0, np.uint8),
+     "5 scales or zero points for 8 indices of axis 0"),
+    ("QLinearConv", CONV_X + [("x_scale", np.array(0.1, np.float32)), ("x_zero", np.zeros(2, np.uint8))] + CONV_W
+     + scale_zero("w", 0.1, 0, np.int8) + scale_zero("y", 0.1, 0, np.uint8),
+     r"zero point of shape \[2\] for a scale of shape \[\]"),
+    ("QLinearAdd", [("A", np.zeros((2, 3), np.uint8)), ("A_scale", np.ones(3, np.float32)),
+                    ("A_zero", np.zeros(3, np.uint8))] + operand("B", np.uint8, (2, 3), 0.1, 0)
+     + scale_zero("C", 0.1, 0, np.uint8), r"input 1 must be one value, not of shape \[3\]"),
+    ("QGemm", operand("A", np.uint8, (2, 20), 0.1, 0) + QGEMM_B[:1]
+     + [("B_scale", np.ones(6, np.float32)), ("B_zero", np.zeros(4, np.int8))],
+     r"zero point of shape \[4\] for a scale of shape \[6\]"),
+])
+def test_mismatched_quantization_parameters_name_the_node(op, inputs, text):
+    model = contrib_model(op, inputs, [inputs[0][0]], np.uint8)
+    if op == "QLinearConv":
+        model.graph.node[0].domain = ""
+    with pytest.raises(OpConversionFailure, match=f"Node 'q' \\({op}\\).*{text}"):
+        ox.read_model(model)
 
 
 def qdq_conv_model(x_shape, out_channels, kernel, group, relu, bias, y_type, **attrs):

@@ -50,6 +50,7 @@ public:
 
     const qx_onnx::NodeProto& node() const { return m_node; }
     int64_t opset() const { return m_opset; }
+    const GraphState& graph() const { return m_graph; }
     size_t input_size() const { return m_inputs.size(); }
     const OutputVector& inputs() const { return m_inputs; }
     // Present: given and not omitted with an empty name.

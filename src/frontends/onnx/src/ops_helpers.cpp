@@ -1,5 +1,8 @@
 #include "ops_helpers.hpp"
 
+#include <limits>
+
+#include "quorvix/base/except.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/convert.hpp"
@@ -11,6 +14,7 @@
 #include "quorvix/op/select.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
+#include "translator_table.hpp"
 
 namespace qx::onnx_fe {
 
@@ -37,6 +41,10 @@ Output<Node> as_type(const Output<Node>& x, const element::Type& type) {
 }
 
 Output<Node> as_i64(const Output<Node>& x) { return as_type(x, element::i64); }
+
+Output<Node> optional_input(const NodeContext& ctx, size_t index) {
+    return ctx.has_input(index) ? ctx.input(index) : Output<Node>();
+}
 
 Output<Node> dim_of(const Output<Node>& x, int64_t axis) {
     return std::make_shared<op::v8::Gather>(std::make_shared<op::v3::ShapeOf>(x), i64_scalar(axis), i64_scalar(0));
@@ -89,6 +97,14 @@ Output<Node> flatten(const Output<Node>& x, int64_t axis) {
     const auto first = std::make_shared<op::v1::ReduceProd>(head, i64_const({0}), true);
     const auto target = std::make_shared<op::v0::Concat>(OutputVector{first, i64_const({-1})}, 0);
     return std::make_shared<op::v1::Reshape>(x, target, false);
+}
+
+OutputVector float_operation(const NodeContext& ctx, const std::string& op_type, OutputVector inputs) {
+    const int64_t latest = std::numeric_limits<int64_t>::max();
+    const auto translate = translators().find("", op_type, latest);
+    QX_ASSERT(translate, "No translator of ", op_type);
+    const NodeContext inner(ctx.node(), latest, std::move(inputs), ctx.graph());
+    return translate(inner);
 }
 
 }  // namespace qx::onnx_fe

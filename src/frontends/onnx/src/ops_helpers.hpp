@@ -20,6 +20,8 @@ Output<Node> scalar_like(const Output<Node>& like, double value);
 // x in `type`: x itself when it has that type already.
 Output<Node> as_type(const Output<Node>& x, const element::Type& type);
 Output<Node> as_i64(const Output<Node>& x);
+// The input at `index`, or a null output when it is absent.
+Output<Node> optional_input(const NodeContext& ctx, size_t index);
 // The length of axis `axis` of x as an i64 scalar computed at run time.
 Output<Node> dim_of(const Output<Node>& x, int64_t axis);
 // Whether the value is known to hold no element (an omitted list given as an empty tensor).
@@ -40,6 +42,20 @@ Output<Node> flatten(const Output<Node>& x, int64_t axis);
 // The convolution of x by w (grouped or not) with the node's window attributes, without bias
 // (with the convolution translators, in ops_nn.cpp).
 Output<Node> convolve(const NodeContext& ctx, const Output<Node>& x, const Output<Node>& w);
+
+// The translation of the default domain's operator `op_type` (in its latest form) with this node's
+// attributes, applied to `inputs`: a quantized operator's float operation.
+OutputVector float_operation(const NodeContext& ctx, const std::string& op_type, OutputVector inputs);
+
+// Quantization (ops_quant.cpp). (x - zero point) * scale in f32, the scale and zero point one
+// value, one per index of `axis` or one per block of `block` indices along it; a null zero point
+// is 0.
+Output<Node> dequantize_by(const NodeContext& ctx, const Output<Node>& x, const Output<Node>& scale,
+                           const Output<Node>& zero_point, int64_t axis, int64_t block = 0);
+// v / scale rounded half to even, plus the zero point, saturated to `type`; one scale and zero
+// point (a null one is 0).
+Output<Node> quantize_by(const NodeContext& ctx, const Output<Node>& v, const Output<Node>& scale,
+                         const Output<Node>& zero_point, const element::Type& type);
 
 // The operators that map one to one onto a core operation of the same inputs.
 template <class Op>

@@ -113,9 +113,19 @@ Output<Node> along_axis(const NodeContext& ctx, const Output<Node>& param, const
         return repeat_blocks(ctx, param, x, axis, block);
     FRONT_END_OP_CONVERSION_CHECK(shape.rank().compatible(1), ctx.where(),
                                   ": a scale per axis must be 1-D unless block_size is given");
+    const auto length = x.get_partial_shape()[axis];
+    FRONT_END_OP_CONVERSION_CHECK(shape.rank().is_dynamic() || shape[0].compatible(length), ctx.where(), ": ",
+                                  shape[0], " scales or zero points for ", length, " indices of axis ", axis);
     std::vector<int64_t> target{-1};
     target.resize(static_cast<size_t>(r - axis), 1);
     return std::make_shared<op::v1::Reshape>(param, i64_const(target), false);
+}
+
+// A zero point with as many values as its scale.
+void check_zero_point(const NodeContext& ctx, const Output<Node>& scale, const Output<Node>& zero_point) {
+    const auto &s = scale.get_partial_shape(), &z = zero_point.get_partial_shape();
+    FRONT_END_OP_CONVERSION_CHECK(s.is_dynamic() || z.is_dynamic() || shape_size(s.to_shape()) == shape_size(z.to_shape()),
+                                  ctx.where(), ": a zero point of shape ", z, " for a scale of shape ", s);
 }
 
 // q (x / scale in a real type) quantized to `type` with an optional zero point, both already
@@ -163,6 +173,7 @@ OutputVector quantize_linear(const NodeContext& ctx) {
     Output<Node> zero_point;
     element::Type type = type_attr(ctx, "output_dtype", element::u8);
     if (ctx.has_input(2)) {
+        check_zero_point(ctx, ctx.input(1), ctx.input(2));
         zero_point = along_axis(ctx, ctx.input(2), x, axis, block);
         FRONT_END_OP_CONVERSION_CHECK(ctx.get_int("output_dtype", 0) == 0 || type == zero_point.get_element_type(),
                                       ctx.where(), ": output_dtype differs from the zero point's type");
@@ -173,13 +184,15 @@ OutputVector quantize_linear(const NodeContext& ctx) {
     return {quantize(q, zero_point, type, ctx.get_int("saturate", 1) != 0)};
 }
 
-OutputVector dequantize_linear(const NodeContext& ctx) {
-    const auto& x = ctx.input(0);
-    const int64_t axis = ctx.get_int("axis", 1), block = ctx.get_int("block_size", 0);
-    const auto scale = along_axis(ctx, ctx.input(1), x, axis, block);
+}  // namespace
+
+Output<Node> dequantize_by(const NodeContext& ctx, const Output<Node>& x, const Output<Node>& scale_input,
+                           const Output<Node>& zero_point_input, int64_t axis, int64_t block) {
+    const auto scale = along_axis(ctx, scale_input, x, axis, block);
     Output<Node> difference;
-    if (ctx.has_input(2) && x.get_element_type().is_integral_number()) {
-        const auto zero_point = along_axis(ctx, ctx.input(2), x, axis, block);
+    if (zero_point_input.get_node() && x.get_element_type().is_integral_number()) {
+        check_zero_point(ctx, scale_input, zero_point_input);
+        const auto zero_point = along_axis(ctx, zero_point_input, x, axis, block);
         // i32 differences are taken exactly before the conversion.
         if (x.get_element_type() == element::i32)
             difference = as_type(std::make_shared<op::v1::Subtract>(x, zero_point), element::f32);
@@ -190,8 +203,28 @@ OutputVector dequantize_linear(const NodeContext& ctx) {
         // The narrow floats have no zero point but 0.
         difference = as_type(x, element::f32);
     }
-    const auto y = std::make_shared<op::v1::Multiply>(difference, as_type(scale, element::f32));
-    return {as_type(y, type_attr(ctx, "output_dtype", scale.get_element_type()))};
+    return std::make_shared<op::v1::Multiply>(difference, as_type(scale, element::f32));
+}
+
+Output<Node> quantize_by(const NodeContext& ctx, const Output<Node>& v, const Output<Node>& scale,
+                         const Output<Node>& zero_point, const element::Type& type) {
+    const auto& shape = scale.get_partial_shape();
+    FRONT_END_OP_CONVERSION_CHECK(shape.is_static() && shape_size(shape.to_shape()) == 1, ctx.where(),
+                                  ": the result's scale must be one value, not of shape ", shape);
+    Output<Node> zero;
+    if (zero_point.get_node()) {
+        check_zero_point(ctx, scale, zero_point);
+        zero = along_axis(ctx, zero_point, v, 0, 0);
+    }
+    return quantize(divide_by(v, along_axis(ctx, scale, v, 0, 0), element::dynamic), zero, type, true);
+}
+
+namespace {
+
+OutputVector dequantize_linear(const NodeContext& ctx) {
+    const auto y = dequantize_by(ctx, ctx.input(0), ctx.input(1), optional_input(ctx, 2), ctx.get_int("axis", 1),
+                                 ctx.get_int("block_size", 0));
+    return {as_type(y, type_attr(ctx, "output_dtype", ctx.input(1).get_element_type()))};
 }
 
 // u8 quantization over [min(x, 0), max(x, 0)]: scale = range / 255, zero point = round(-min / scale).
@@ -286,7 +319,45 @@ Output<Node> requantize(const NodeContext& ctx, const Output<Node>& product, con
     return quantize(q, ctx.input(y_zp), ctx.input(y_zp).get_element_type(), true);
 }
 
+// Whether a quantized product of the data at `x` by the weights at `w` (each followed by its scale
+// and zero point) is written as its float operation on the dequantized operands, quantized
+// again: for u8 data of one scale and zero point by s8 weights, the operands of the CPU device's
+// int8 steps, which run that chain as one step. Other types keep the exact integer sums, which a
+// float operation could round differently.
+bool int8_operands(const NodeContext& ctx, size_t x, size_t w) {
+    const auto one_value = [&](size_t i) {
+        const auto& shape = ctx.input(i).get_partial_shape();
+        return shape.is_static() && shape_size(shape.to_shape()) == 1;
+    };
+    return ctx.input(x).get_element_type() == element::u8 && ctx.input(w).get_element_type() == element::i8 &&
+           one_value(x + 1) && one_value(x + 2);
+}
+
+// The checks both forms of a quantized product share: zero points as many as their scales.
+void check_zero_points(const NodeContext& ctx) {
+    for (const size_t scale : {1, 4, 6})
+        if (ctx.has_input(scale + 1))
+            check_zero_point(ctx, ctx.input(scale), ctx.input(scale + 1));
+}
+
+// The float operation `op_type` of the dequantized data at 0 and weights at 3 (scales per index of
+// `w_axis`), with the i32 bias at 8 in units of x scale x weight scale, quantized by the scale and
+// zero point at 6 and 7.
+OutputVector dequantized_product(const NodeContext& ctx, const std::string& op_type, int64_t w_axis) {
+    OutputVector operands{dequantize_by(ctx, ctx.input(0), ctx.input(1), ctx.input(2), 1),
+                          dequantize_by(ctx, ctx.input(3), ctx.input(4), optional_input(ctx, 5), w_axis)};
+    if (ctx.has_input(8)) {
+        const auto unit = std::make_shared<op::v1::Multiply>(ctx.input(1), ctx.input(4));
+        operands.push_back(dequantize_by(ctx, ctx.input(8), unit, {}, 0));
+    }
+    const auto y = float_operation(ctx, op_type, operands).at(0);
+    return {quantize_by(ctx, y, ctx.input(6), ctx.input(7), ctx.input(7).get_element_type())};
+}
+
 OutputVector qlinear_matmul(const NodeContext& ctx) {
+    check_zero_points(ctx);
+    if (int8_operands(ctx, 0, 3))
+        return dequantized_product(ctx, "MatMul", -1);
     const auto product = integer_matmul(ctx, 0, 2, 3, 5);
     const auto scales = std::make_shared<op::v1::Multiply>(as_type(ctx.input(1), element::f32),
                                                            as_type(ctx.input(4), element::f32));
@@ -296,6 +367,9 @@ OutputVector qlinear_matmul(const NodeContext& ctx) {
 // Inputs x, x_scale, x_zero_point, w, w_scale, w_zero_point, y_scale, y_zero_point and an i32
 // bias per output channel added to the accumulator.
 OutputVector qlinear_conv(const NodeContext& ctx) {
+    check_zero_points(ctx);
+    if (int8_operands(ctx, 0, 3))
+        return dequantized_product(ctx, "Conv", 0);
     // The bias may be any i32, so it joins the sum in f64.
     Output<Node> product = as_type(integer_conv(ctx, 0, 2, 3, 5), element::f64);
     const size_t spatial = static_cast<size_t>(product.get_partial_shape().rank().get_length()) - 2;

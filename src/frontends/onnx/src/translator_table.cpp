@@ -41,6 +41,7 @@ const TranslatorTable& translators() {
         add_string_translators(t);
         add_ml_translators(t);
         add_sequence_translators(t);
+        add_quant_contrib_translators(t);
         return t;
     }();
     return table;

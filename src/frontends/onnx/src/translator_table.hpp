@@ -5,8 +5,8 @@
 //
 // A node of domain D and type T, in a graph that imports D at version V, is translated by the
 // entry of D and T with the largest since-version <= V: an operator whose form changed has one
-// entry per form. "" and "ai.onnx" name the same default domain. The default domain and
-// "ai.onnx.ml" have translators; a node without one is left to extensions, function bodies or a
+// entry per form. "" and "ai.onnx" name the same default domain. The default domain,
+// "ai.onnx.ml" and com.microsoft's quantized operators have translators; a node without one is left to extensions, function bodies or a
 // framework node (convert.cpp).
 
 #include <map>
@@ -55,5 +55,6 @@ void add_vision_translators(TranslatorTable& table);
 void add_string_translators(TranslatorTable& table);
 void add_ml_translators(TranslatorTable& table);       // the ai.onnx.ml domain
 void add_sequence_translators(TranslatorTable& table);  // sequences and optional values
+void add_quant_contrib_translators(TranslatorTable& table);  // com.microsoft's quantized operators
 
 }  // namespace qx::onnx_fe
