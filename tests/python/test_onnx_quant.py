@@ -339,6 +339,15 @@ def test_quantized_models_match_onnxruntime(float_models, model, fmt, per_channe
         assert "QuantizedAdd" in steps and not FLOAT_PRODUCTS & set(steps), steps
     for x in images(2):
         np.testing.assert_array_equal(compiled([x])[0], ox.run_onnxruntime(path, {"x": x})[0])
+    if fmt == "QOperator" and model != "small":
+        # Unfused, the interpreter's f32 operations between dequantizing and quantizing may round a
+        # tie the other way: one step of the output's scale at most.
+        model, x = qx.Core().read_model(str(path)), images(1)[0]
+        outputs = qx.TensorVector()
+        assert model.evaluate(outputs, qx.TensorVector([qx.Tensor(x)]))
+        graph = onnx.load(path).graph
+        scale = next(numpy_helper.to_array(t) for t in graph.initializer if t.name == graph.node[-1].input[1])
+        np.testing.assert_allclose(outputs[0].data, ox.run_onnxruntime(path, {"x": x})[0], rtol=0, atol=scale * 1.001)
 
 
 def test_dynamically_quantized_model_matches_onnxruntime(float_model):
