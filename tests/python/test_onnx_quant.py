@@ -317,8 +317,8 @@ def runtime_steps(compiled):
     return [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
 
 
-# The float steps the int8 path replaces in these models.
-FLOAT_PRODUCTS = {"Convolution", "GroupConvolution", "MatMul", "ReduceMean"}
+# The float steps the int8 path replaces in these models (and the pooling of bytes).
+FLOAT_STEPS = {"Convolution", "GroupConvolution", "MatMul", "ReduceMean", "MaxPool"}
 
 
 @pytest.mark.parametrize("model", ["small", "resnet", "mobilenet"])
@@ -336,18 +336,26 @@ def test_quantized_models_match_onnxruntime(float_models, model, fmt, per_channe
         # The image is quantized channels last in one step, the products run on the int8 path.
         assert {"QuantizeChannelsLast", "QuantizedConvolution"} <= set(steps) and "MatMul" not in steps
     if activations == "QUInt8" and model != "small":
-        assert "QuantizedAdd" in steps and not FLOAT_PRODUCTS & set(steps), steps
+        assert "QuantizedAdd" in steps and not FLOAT_STEPS & set(steps), steps
+    # s8 activations run unfused: the f32 operations between dequantizing and quantizing may round
+    # a tie the other way, one step of the output's scale at most.
+    step = 0 if activations == "QUInt8" or model == "small" else output_step(path)
     for x in images(2):
-        np.testing.assert_array_equal(compiled([x])[0], ox.run_onnxruntime(path, {"x": x})[0])
+        np.testing.assert_allclose(compiled([x])[0], ox.run_onnxruntime(path, {"x": x})[0], rtol=0, atol=step)
     if fmt == "QOperator" and model != "small":
-        # Unfused, the interpreter's f32 operations between dequantizing and quantizing may round a
-        # tie the other way: one step of the output's scale at most.
+        # So does the interpreter, which runs the model as read.
         model, x = qx.Core().read_model(str(path)), images(1)[0]
         outputs = qx.TensorVector()
         assert model.evaluate(outputs, qx.TensorVector([qx.Tensor(x)]))
-        graph = onnx.load(path).graph
-        scale = next(numpy_helper.to_array(t) for t in graph.initializer if t.name == graph.node[-1].input[1])
-        np.testing.assert_allclose(outputs[0].data, ox.run_onnxruntime(path, {"x": x})[0], rtol=0, atol=scale * 1.001)
+        np.testing.assert_allclose(outputs[0].data, ox.run_onnxruntime(path, {"x": x})[0], rtol=0,
+                                   atol=output_step(path))
+
+
+def output_step(path):
+    """A little over the scale of the DequantizeLinear that ends the quantized model at path."""
+    graph = onnx.load(path).graph
+    assert graph.node[-1].op_type == "DequantizeLinear"
+    return 1.001 * next(numpy_helper.to_array(t) for t in graph.initializer if t.name == graph.node[-1].input[1])
 
 
 def test_dynamically_quantized_model_matches_onnxruntime(float_model):

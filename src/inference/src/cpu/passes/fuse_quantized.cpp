@@ -15,6 +15,7 @@
 //
 // Max pooling between a DequantizeLinear of u8 data and a QuantizeLinear becomes a
 // QuantizedMaxPool: the maximum of the bytes, requantized by a table of the f32 reading's results.
+// Max pooling of the u8 bytes themselves becomes one too, by the table of identity.
 //
 // The classifier head: global average pooling (a ReduceMean over both spatial axes) of u8 data
 // becomes a depthwise QuantizedConvolution by filters of ones over the whole plane (its scale
@@ -555,23 +556,18 @@ std::shared_ptr<Node> int8_add(const Quantized& q, const element::Type& type) {
                       {0, 3, 1, 2});
 }
 
-// Max pooling of one dequantized u8 value (a positive scale) whose every window reads data,
-// requantized by `q`; or null.
-std::shared_ptr<Node> int8_max_pool(const Quantized& q, const element::Type& type) {
-    const auto node = q.value.get_node_shared_ptr();
+// The geometry of a 2-D max pooling (its indices unused) whose every window reads data; or none.
+std::optional<reference::ConvGeometry> max_pool_geometry(const std::shared_ptr<Node>& node) {
     const auto pool = std::dynamic_pointer_cast<op::util::MaxPoolBase>(node);
-    if (!pool || q.value.get_index() != 0 || node->is_dynamic() || node->get_input_shape(0).size() != 4 ||
+    if (!pool || node->is_dynamic() || node->get_input_shape(0).size() != 4 ||
         pool->get_auto_pad() != op::PadType::EXPLICIT || pool->get_kernel().size() != 2)
-        return nullptr;
+        return std::nullopt;
     if (node->get_output_size() > 1 && !node->output(1).get_target_inputs().empty())
-        return nullptr;
+        return std::nullopt;
     if (const auto v8 = as_type_ptr<op::v8::MaxPool>(node))
         for (const auto d : v8->get_dilations())
             if (d != 1)
-                return nullptr;
-    const auto x = data_of(node->input_value(0));
-    if (!x || !(x->scale[0] > 0))
-        return nullptr;
+                return std::nullopt;
     const auto in = node->get_input_shape(0), out = node->get_output_shape(0);
     reference::ConvGeometry g;
     g.batch = in[0];
@@ -585,14 +581,39 @@ std::shared_ptr<Node> int8_max_pool(const Quantized& q, const element::Type& typ
         // Each window reads data: the first reaches past the padding, the last starts inside.
         const int64_t last = int64_t((g.out[axis] - 1) * g.stride[axis]) - g.pad_begin[axis];
         if (g.pad_begin[axis] >= int64_t(g.kernel[axis]) || last >= int64_t(g.in[axis]))
-            return nullptr;
+            return std::nullopt;
     }
-    const kernels::int8::Dequantize from{x->scale[0], x->zero.empty() ? 0.0f : float(x->zero[0])};
-    auto state = std::make_shared<QuantizedMaxPool::State>(QuantizedMaxPool::State{
-        g, kernels::int8::requantize_table(from, q.scale, q.zero, type == element::i8)});
-    return transposed(std::make_shared<QuantizedMaxPool>(channels_last(x->quantized), std::move(state), type,
-                                                         channels_last(out)),
+    return g;
+}
+
+std::shared_ptr<Node> max_pool_step(const Output<Node>& bytes, const reference::ConvGeometry& g,
+                                    const kernels::int8::ByteTable& table, const element::Type& type) {
+    auto state = std::make_shared<QuantizedMaxPool::State>(QuantizedMaxPool::State{g, table});
+    const Shape out{g.batch, g.out[1], g.out[2], g.out_channels};
+    return transposed(std::make_shared<QuantizedMaxPool>(channels_last(bytes), std::move(state), type, out),
                       {0, 3, 1, 2});
+}
+
+// Max pooling of one dequantized u8 value (a positive scale), requantized by `q`; or null.
+std::shared_ptr<Node> int8_max_pool(const Quantized& q, const element::Type& type) {
+    const auto node = q.value.get_node_shared_ptr();
+    const auto g = q.value.get_index() == 0 ? max_pool_geometry(node) : std::nullopt;
+    const auto x = g ? data_of(node->input_value(0)) : std::nullopt;
+    if (!x || !(x->scale[0] > 0))
+        return nullptr;
+    const kernels::int8::Dequantize from{x->scale[0], x->zero.empty() ? 0.0f : float(x->zero[0])};
+    return max_pool_step(x->quantized, *g, kernels::int8::requantize_table(from, q.scale, q.zero, type == element::i8),
+                         type);
+}
+
+// Max pooling of u8 bytes themselves (a quantized model pools the quantized values, keeping their
+// scale and zero point): the int8 step by the table of identity; or null.
+std::shared_ptr<Node> byte_max_pool(const std::shared_ptr<Node>& node) {
+    const auto g = node->get_input_element_type(0) == element::u8 ? max_pool_geometry(node) : std::nullopt;
+    if (!g)
+        return nullptr;
+    return max_pool_step(node->input_value(0), *g, kernels::int8::requantize_table({1.0f, 0.0f}, 1.0f, 0, false),
+                         element::u8);
 }
 
 }  // namespace
@@ -607,13 +628,14 @@ bool FuseQuantizedSteps::finds_steps(const Model& model) {
 bool FuseQuantizedSteps::run_on_model(const std::shared_ptr<Model>& model) {
     bool changed = false;
     for (const auto& node : model->get_ordered_ops()) {
-        const auto q = quantized(*node);
-        if (!q)
-            continue;
         std::shared_ptr<Node> step;
-        for (const auto fuse : {int8_step, int8_matmul, int8_add, int8_max_pool, int8_global_pool, int8_reshape})
-            if (!step)
-                step = fuse(*q, node->get_output_element_type(0));
+        if (const auto q = quantized(*node)) {
+            for (const auto fuse : {int8_step, int8_matmul, int8_add, int8_max_pool, int8_global_pool, int8_reshape})
+                if (!step)
+                    step = fuse(*q, node->get_output_element_type(0));
+        } else if (is_type<op::util::MaxPoolBase>(node.get())) {
+            step = byte_max_pool(node);
+        }
         if (!step)
             continue;
         // The step (under the Transpose back or Reshape, where there is one) carries the name.
@@ -623,7 +645,8 @@ bool FuseQuantizedSteps::run_on_model(const std::shared_ptr<Model>& model) {
         if (named != step)
             step->set_friendly_name(node->get_friendly_name() + "/channels_first");
         copy_runtime_info(node, step);
-        replace_node(node, step);
+        // A max pooling's unused indices go with it.
+        node->output(0).replace(step->output(0));
         changed = true;
     }
     return changed;
