@@ -45,16 +45,17 @@ def ints(dtype, shape):
     return RNG.integers(info.min, info.max, size=shape, endpoint=True).astype(dtype)
 
 
-@pytest.mark.parametrize("dtype", [np.uint8, np.int8])
+# u8 data by s8 weights is the CPU device's int8 step; the other pairs keep exact integer sums.
+@pytest.mark.parametrize("dtype,w_dtype", [(np.uint8, np.uint8), (np.int8, np.int8), (np.uint8, np.int8)])
 @pytest.mark.parametrize("group,per_channel,bias",
                          [(1, False, False), (1, True, True), (2, True, False), (4, False, True), (32, True, True)])
-def test_qlinear_conv_matches_onnxruntime(dtype, group, per_channel, bias):
+def test_qlinear_conv_matches_onnxruntime(dtype, w_dtype, group, per_channel, bias):
     # 288 products per output with one group, more than f32 sums exactly.
     x = ints(dtype, (2, 32, 13, 11))
-    w = ints(dtype, (32, 32 // group, 3, 3))
+    w = ints(w_dtype, (32, 32 // group, 3, 3))
     channels = 32 if per_channel else 1
     w_scale = RNG.uniform(0.001, 0.01, channels).astype(np.float32)
-    w_zp = np.zeros(channels, dtype) if dtype == np.int8 else ints(dtype, channels)
+    w_zp = np.zeros(channels, w_dtype) if w_dtype == np.int8 else ints(w_dtype, channels)
     constants = [("x_scale", np.array(0.05, np.float32)), ("x_zp", ints(dtype, ())), ("w", w),
                  ("w_scale", w_scale), ("w_zp", w_zp), ("y_scale", np.array(0.2, np.float32)),
                  ("y_zp", ints(dtype, ()))]
@@ -63,6 +64,8 @@ def test_qlinear_conv_matches_onnxruntime(dtype, group, per_channel, bias):
     model = node_model("QLinearConv", [("x", x)], constants, out=(dtype,), opset=10, group=group, pads=[1, 0, 1, 2],
                        strides=[2, 1])
     assert_same(model, [("x", x)])
+    if w_dtype != dtype:
+        assert "QuantizedConvolution" in runtime_steps(ox.compile_model(model))
 
 
 @pytest.mark.parametrize("a_shape,b_shape,a_zp_shape", [((3, 5, 64), (64, 7), ()), ((4, 300), (2, 300, 9), (4,))])

@@ -6,11 +6,14 @@
 // point, limited to the target's range and converted; dequantizing is (x - zero point) * scale in
 // f32. Integer products run on the floating-point matrix and convolution kernels, exactly: in f32
 // where no partial sum can reach 2^24 (at most 258 products of 8-bit values), else in f64, whose
-// 53-bit mantissa holds every sum of 8-bit products a model can have.
+// 53-bit mantissa holds every sum of 8-bit products a model can have. QLinearConv and QLinearMatMul
+// of u8 data by constant s8 weights are written instead as their float operation between
+// dequantizing and quantizing, the chain the CPU device runs as one int8 step.
 #include <cmath>
 #include <limits>
 
 #include "ops_helpers.hpp"
+#include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/abs.hpp"
 #include "quorvix/op/add.hpp"
@@ -319,18 +322,20 @@ Output<Node> requantize(const NodeContext& ctx, const Output<Node>& product, con
     return quantize(q, ctx.input(y_zp), ctx.input(y_zp).get_element_type(), true);
 }
 
-// Whether a quantized product of the data at `x` by the weights at `w` (each followed by its scale
-// and zero point) is written as its float operation on the dequantized operands, quantized
-// again: for u8 data of one scale and zero point by s8 weights, the operands of the CPU device's
-// int8 steps, which run that chain as one step. Other types keep the exact integer sums, which a
-// float operation could round differently.
-bool int8_operands(const NodeContext& ctx, size_t x, size_t w) {
+// Whether a quantized product of the data at 0 by the weights at 3 (each followed by its scale and
+// zero point) is written as its float operation on the dequantized operands, quantized again:
+// for u8 data of one scale and zero point by constant s8 weights of rank `rank`, the operands of
+// the CPU device's int8 steps, which run that chain as one step. Others keep the exact integer
+// sums, which a float operation could round differently.
+bool int8_operands(const NodeContext& ctx, size_t rank) {
     const auto one_value = [&](size_t i) {
         const auto& shape = ctx.input(i).get_partial_shape();
         return shape.is_static() && shape_size(shape.to_shape()) == 1;
     };
-    return ctx.input(x).get_element_type() == element::u8 && ctx.input(w).get_element_type() == element::i8 &&
-           one_value(x + 1) && one_value(x + 2);
+    const auto& w = ctx.input(3);
+    return ctx.input(0).get_element_type() == element::u8 && w.get_element_type() == element::i8 &&
+           w.get_partial_shape().rank() == Dimension(int64_t(rank)) && util::get_constant_from_source(w) &&
+           one_value(1) && one_value(2);
 }
 
 // The checks both forms of a quantized product share: zero points as many as their scales.
@@ -356,7 +361,7 @@ OutputVector dequantized_product(const NodeContext& ctx, const std::string& op_t
 
 OutputVector qlinear_matmul(const NodeContext& ctx) {
     check_zero_points(ctx);
-    if (int8_operands(ctx, 0, 3))
+    if (int8_operands(ctx, 2))
         return dequantized_product(ctx, "MatMul", -1);
     const auto product = integer_matmul(ctx, 0, 2, 3, 5);
     const auto scales = std::make_shared<op::v1::Multiply>(as_type(ctx.input(1), element::f32),
@@ -368,7 +373,7 @@ OutputVector qlinear_matmul(const NodeContext& ctx) {
 // bias per output channel added to the accumulator.
 OutputVector qlinear_conv(const NodeContext& ctx) {
     check_zero_points(ctx);
-    if (int8_operands(ctx, 0, 3))
+    if (int8_operands(ctx, 4))
         return dequantized_product(ctx, "Conv", 0);
     // The bias may be any i32, so it joins the sum in f64.
     Output<Node> product = as_type(integer_conv(ctx, 0, 2, 3, 5), element::f64);
