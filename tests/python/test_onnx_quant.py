@@ -230,7 +230,8 @@ class Layers:
         return output
 
     def conv(self, x, name, out, inputs, kernel=3, stride=1, group=1, act="Relu"):
-        w = self.weight(name + "w", (out, inputs // group, kernel, kernel), 1.5 / np.sqrt(inputs // group * kernel**2))
+        fan_in = inputs // group * kernel**2
+        w = self.weight(name + "w", (out, inputs // group, kernel, kernel), 1.5 / np.sqrt(fan_in))
         y = self.add("Conv", [x, w, self.weight(name + "b", (out,), 0.1)], name, pads=[kernel // 2] * 4,
                      strides=[stride] * 2, group=group)
         if act == "Relu":
@@ -399,7 +400,8 @@ QGEMM_B = [("B", ints(np.int8, (20, 6))), ("B_scale", RNG.uniform(0.002, 0.01, 6
      + scale_zero("C", 0.061, 2, np.int8), np.int8, {}),
     ("QLinearMul", operand("A", np.uint8, (2, 3, 5), 0.03, 120) + operand("B", np.uint8, (2, 3, 5), 0.02, 100)
      + scale_zero("C", 0.08, 130, np.uint8), np.uint8, {}),
-    ("QLinearSigmoid", operand("X", np.int8, (3, 40), 0.05, 3) + scale_zero("Y", 1 / 256, -128, np.int8), np.int8, {}),
+    ("QLinearSigmoid", operand("X", np.int8, (3, 40), 0.05, 3) + scale_zero("Y", 1 / 256, -128, np.int8), np.int8,
+     {}),
     ("QLinearLeakyRelu", operand("X", np.uint8, (3, 40), 0.05, 128) + scale_zero("Y", 0.04, 100, np.uint8), np.uint8,
      {"alpha": 0.2}),
     ("QLinearConcat", scale_zero("Y", 0.05, 110, np.uint8) + operand("X0", np.uint8, (1, 2, 3, 3), 0.03, 120)

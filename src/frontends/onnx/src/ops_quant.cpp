@@ -127,8 +127,8 @@ Output<Node> along_axis(const NodeContext& ctx, const Output<Node>& param, const
 // A zero point with as many values as its scale.
 void check_zero_point(const NodeContext& ctx, const Output<Node>& scale, const Output<Node>& zero_point) {
     const auto &s = scale.get_partial_shape(), &z = zero_point.get_partial_shape();
-    FRONT_END_OP_CONVERSION_CHECK(s.is_dynamic() || z.is_dynamic() || shape_size(s.to_shape()) == shape_size(z.to_shape()),
-                                  ctx.where(), ": a zero point of shape ", z, " for a scale of shape ", s);
+    const bool same_size = s.is_dynamic() || z.is_dynamic() || shape_size(s.to_shape()) == shape_size(z.to_shape());
+    FRONT_END_OP_CONVERSION_CHECK(same_size, ctx.where(), ": a zero point of shape ", z, " for a scale of shape ", s);
 }
 
 // q (x / scale in a real type) quantized to `type` with an optional zero point, both already
