@@ -414,7 +414,7 @@ QGEMM_B = [("B", ints(np.int8, (20, 6))), ("B_scale", RNG.uniform(0.002, 0.01, 6
     ("QGemm", operand("A", np.uint8, (20, 3), 0.04, 130) + QGEMM_B, np.float32, {"transA": 1, "alpha": 0.5}),
     ("QGemm", operand("A", np.int8, (4, 20), 0.04, -3) + QGEMM_B + scale_zero("Y", 0.3, 5, np.int8), np.int8, {}),
 ], ids=lambda v: v if isinstance(v, str) else None)
-def test_onnxruntime_quantized_operators_match_it(op, inputs, out_type, attrs):
+def test_onnxruntime_domain_quantized_operators_match_onnxruntime(op, inputs, out_type, attrs):
     feeds = [inputs[0]] if op != "QLinearConcat" else [inputs[2], inputs[5]]
     model = contrib_model(op, inputs, [n for n, _ in feeds], out_type, **attrs)
     ours, expected = ox.run(model, [a for _, a in feeds])[0], ox.run_onnxruntime(model, dict(feeds))[0]
