@@ -583,6 +583,27 @@ def test_qdq_max_pool_runs_as_one_int8_step(shape, attrs, y_scale, y_type):
     np.testing.assert_array_equal(compiled([x])[0], quantized_f32(pooled, y_scale, y_zero, y_type))
 
 
+@pytest.mark.parametrize("attrs", [
+    {"kernel_shape": [3, 3], "strides": [2, 2], "pads": [1, 1, 1, 1]},
+    {"kernel_shape": [2, 3], "strides": [2, 1], "pads": [0, 1, 1, 0], "ceil_mode": 1},
+])
+def test_max_pool_of_bytes_runs_as_one_int8_step(attrs):
+    # A quantized model in onnxruntime's operator format pools the convolution's bytes themselves.
+    w_scale = RNG.uniform(0.002, 0.01, 8).astype(np.float32)
+    inputs = (operand("x", np.uint8, (1, 4, 11, 9), 0.03, 120)
+              + [("w", ints(np.int8, (8, 4, 3, 3))), ("w_scale", w_scale), ("w_zero", np.zeros(8, np.int8))]
+              + scale_zero("y", 0.05, 100, np.uint8))
+    nodes = [helper.make_node("QLinearConv", [n for n, _ in inputs], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node("MaxPool", ["c"], ["y"], **attrs)]
+    model = ox.model(nodes, [ox.value_of("x", inputs[0][1])], [ox.value("y", None, TensorProto.UINT8)],
+                     [numpy_helper.from_array(a, n) for n, a in inputs[1:]], opset=13)
+    compiled = ox.compile_model(model)
+    steps = runtime_steps(compiled)
+    assert "QuantizedMaxPool" in steps and "MaxPool" not in steps
+    x = inputs[0][1]
+    np.testing.assert_array_equal(compiled([x])[0], ox.run_onnxruntime(model, {"x": x})[0])
+
+
 def test_chained_int8_steps_change_layout_once_at_entry_and_exit():
     # conv -> max pool -> conv, with a residual sum of the last two: the int8 steps pass their
     # bytes channels last, one Transpose in and one out.
