@@ -11,11 +11,29 @@ constexpr size_t prefetch_k = 8;
 // Floats of a cache line.
 constexpr size_t line = 16;
 static_assert(block_rows * block_vectors + block_vectors + 1 <= registers, "the sums, data and weight fit the registers");
+static_assert(block_rows * (lanes / 4) + lanes / 4 + 1 <= registers, "the dot products' sums fit the registers");
+
+// y's epilogue (bias, residual, comparison activation) for output channel o and the positions
+// from `at` in its plane, stored there; `count` lanes of them.
+template <bool Tail>
+inline void finish(const TileJob& j, size_t o, size_t at, V y, Part count) {
+    // Added one after the other, as the separate operations would.
+    if (j.bias)
+        y = vadd(y, vset1(j.bias[o]));
+    if (j.residual)
+        y = vadd(y, Tail ? vload_n(j.residual + at, count) : vload(j.residual + at));
+    y = activate(y, j.activation, vset1(j.low), vset1(j.high));
+    if (Tail)
+        vstore_n(j.out + at, y, count);
+    else
+        vstore(j.out + at, y);
+}
 
 // R channels times C vectors from position p of the tile; with Tail the last vector holds only
 // `last` positions, and the loads and stores stop there.
 template <size_t R, size_t C, bool Tail>
 inline void block(const TileJob& j, size_t o, size_t p, Part last) {
+    const auto is_tail = [&](size_t c) { return Tail && c + 1 == C; };
     V acc[R][C];
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i)
@@ -33,7 +51,7 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
         V b[C];
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c)
-            b[c] = Tail && c + 1 == C ? vload_n(x + c * lanes, last) : vload(x + c * lanes);
+            b[c] = is_tail(c) ? vload_n(x + c * lanes, last) : vload(x + c * lanes);
 #pragma GCC unroll 8
         for (size_t i = 0; i < R; ++i) {
             const V a = vbroadcast(w + i * j.depth);
@@ -42,61 +60,97 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
                 acc[i][c] = vfma(a, b[c], acc[i][c]);
         }
     }
-    const V low = vset1(j.low), high = vset1(j.high);
 #pragma GCC unroll 8
-    for (size_t i = 0; i < R; ++i) {
-        const size_t row = (o + i) * j.plane + p;
-        const V bias = j.bias ? vset1(j.bias[o + i]) : vzero();
+    for (size_t i = 0; i < R; ++i)
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c) {
-            const bool tail = Tail && c + 1 == C;
-            V y = acc[i][c];
-            // Added one after the other, as the separate operations would.
-            if (j.bias)
-                y = vadd(y, bias);
-            if (j.residual)
-                y = vadd(y, tail ? vload_n(j.residual + row + c * lanes, last) : vload(j.residual + row + c * lanes));
-            y = activate(y, j.activation, low, high);
-            if (tail)
-                vstore_n(j.out + row + c * lanes, y, last);
+            const size_t at = (o + i) * j.plane + p + c * lanes;
+            if (is_tail(c))
+                finish<true>(j, o + i, at, acc[i][c], last);
             else
-                vstore(j.out + row + c * lanes, y);
+                finish<false>(j, o + i, at, acc[i][c], last);
         }
-    }
 }
 
 // The last positions of the tile, fewer than a whole block: C in 1 .. block_vectors vectors,
 // the last maybe partial.
 template <size_t R, size_t... C>
-inline void tail_of(const TileJob& j, size_t o, size_t p, size_t vectors, Part last, std::index_sequence<C...>) {
-    ((vectors == C + 1 ? block<R, C + 1, true>(j, o, p, last) : void()), ...);
+inline void tail_of(const TileJob& j, size_t o, size_t p, size_t left, std::index_sequence<C...>) {
+    const size_t vectors = (left + lanes - 1) / lanes, last = left - (vectors - 1) * lanes;
+    ((vectors == C + 1 ? last == lanes ? block<R, C + 1, false>(j, o, p, part(lanes))
+                                       : block<R, C + 1, true>(j, o, p, part(last))
+                       : void()),
+     ...);
 }
 
-// Channels [o, o + R) over every position of the tile: whole blocks of vectors, then the rest
-// in one narrower block.
+// Channels [o, o + R) over the tile's positions in vectors: whole blocks of vectors, then the
+// rest in one narrower block.
 template <size_t R>
 inline void rows_of(const TileJob& j, size_t o) {
     constexpr size_t step = block_vectors * lanes;
+    const size_t positions = j.positions - j.dots;
     size_t p = 0;
-    for (; p + step <= j.positions; p += step)
+    for (; p + step <= positions; p += step)
         block<R, block_vectors, false>(j, o, p, part(lanes));
-    const size_t left = j.positions - p;
-    if (left == 0)
-        return;
-    const size_t vectors = (left + lanes - 1) / lanes;
-    tail_of<R>(j, o, p, vectors, part(left - (vectors - 1) * lanes), std::make_index_sequence<block_vectors>{});
+    if (p < positions)
+        tail_of<R>(j, o, p, positions - p, std::make_index_sequence<block_vectors>{});
 }
 
-// The last channels of the tile, fewer than a block: count in 1 .. block_rows - 1.
-template <size_t... R>
-inline void rows_from(const TileJob& j, size_t o, size_t count, std::index_sequence<R...>) {
-    ((count == R + 1 ? rows_of<R + 1>(j, o) : void()), ...);
+// Channels [o, o + R) at the T positions of the tile's end that run as dot products: the weights
+// of each channel times the gathered columns of those positions, a vector of input channels at a
+// time, each sum then added across its lanes.
+template <size_t R, size_t T>
+inline void dots(const TileJob& j, size_t o) {
+    V acc[R][T];
+#pragma GCC unroll 8
+    for (size_t i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (size_t t = 0; t < T; ++t)
+            acc[i][t] = vzero();
+    const float* w = j.filters + o * j.depth;
+    for (size_t k = 0; k < j.depth; k += lanes) {
+        const Part n = part(std::min(lanes, j.depth - k));
+        V x[T];
+#pragma GCC unroll 4
+        for (size_t t = 0; t < T; ++t)
+            x[t] = vload_n(j.columns + t * j.depth + k, n);
+#pragma GCC unroll 8
+        for (size_t i = 0; i < R; ++i) {
+            const V a = vload_n(w + i * j.depth + k, n);
+#pragma GCC unroll 4
+            for (size_t t = 0; t < T; ++t)
+                acc[i][t] = vfma(a, x[t], acc[i][t]);
+        }
+    }
+    const size_t p = j.positions - j.dots;
+#pragma GCC unroll 8
+    for (size_t i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (size_t t = 0; t < T; ++t)
+            finish<true>(j, o + i, (o + i) * j.plane + p + t, vset1(vsum(acc[i][t])), part(1));
+}
+
+template <size_t R, size_t... T>
+inline void dots_of(const TileJob& j, size_t o, std::index_sequence<T...>) {
+    ((j.dots == T + 1 ? dots<R, T + 1>(j, o) : void()), ...);
+}
+
+// Every block of R channels, then the last channels, fewer than a block, in one narrower block:
+// f<rows>(o) for each.
+template <size_t... R, class F>
+inline void channel_blocks(const TileJob& j, std::index_sequence<R...>, F&& f) {
+    size_t o = 0;
+    for (; o + block_rows <= j.channels; o += block_rows)
+        f(std::integral_constant<size_t, block_rows>{}, o);
+    const size_t count = j.channels - o;
+    ((count == R + 1 ? f(std::integral_constant<size_t, R + 1>{}, o) : void()), ...);
 }
 
 inline void run_tile(const TileJob& j) {
-    size_t o = 0;
-    for (; o + block_rows <= j.channels; o += block_rows)
-        rows_of<block_rows>(j, o);
-    if (o < j.channels)
-        rows_from(j, o, j.channels - o, std::make_index_sequence<block_rows - 1>{});
+    const auto rows = std::make_index_sequence<block_rows - 1>{};
+    channel_blocks(j, rows, [&](auto r, size_t o) { rows_of<decltype(r)::value>(j, o); });
+    if (j.dots > 0)
+        channel_blocks(j, rows, [&](auto r, size_t o) {
+            dots_of<decltype(r)::value>(j, o, std::make_index_sequence<lanes / 4>{});
+        });
 }
