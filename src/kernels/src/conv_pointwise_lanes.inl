@@ -8,6 +8,9 @@ constexpr size_t block_vectors = lanes == 16 ? 4 : 3;
 // Input channels ahead of the sums whose data is asked for: the planes lie a page or more apart,
 // where the processor's own prefetch does not follow.
 constexpr size_t prefetch_k = 8;
+// The weights of the next block of output channels are asked for a line per row every `line`
+// input channels: in a model they come from beyond the core's caches, in rows a few lines long
+// that the processor's own prefetch does not follow either.
 // Floats of a cache line.
 constexpr size_t line = 16;
 static_assert(block_rows * block_vectors + block_vectors + 1 <= registers, "the sums, data and weight fit the registers");
@@ -48,6 +51,10 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
             for (size_t f = 0; f < C * lanes; f += line)
                 _mm_prefetch(reinterpret_cast<const char*>(x + prefetch_k * j.plane + f), _MM_HINT_T0);
         }
+        if (k % line == 0)
+#pragma GCC unroll 8
+            for (size_t i = 0; i < R; ++i)
+                _mm_prefetch(reinterpret_cast<const char*>(w + (R + i) * j.depth), _MM_HINT_T0);
         V b[C];
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c)
@@ -147,10 +154,9 @@ inline void channel_blocks(const TileJob& j, std::index_sequence<R...>, F&& f) {
 }
 
 inline void run_tile(const TileJob& j) {
-    const auto rows = std::make_index_sequence<block_rows - 1>{};
-    channel_blocks(j, rows, [&](auto r, size_t o) { rows_of<decltype(r)::value>(j, o); });
-    if (j.dots > 0)
-        channel_blocks(j, rows, [&](auto r, size_t o) {
-            dots_of<decltype(r)::value>(j, o, std::make_index_sequence<lanes / 4>{});
-        });
+    // The dot products of a block of channels follow its vectors, while its weights are in cache.
+    channel_blocks(j, std::make_index_sequence<block_rows - 1>{}, [&](auto r, size_t o) {
+        rows_of<decltype(r)::value>(j, o);
+        dots_of<decltype(r)::value>(j, o, std::make_index_sequence<lanes / 4>{});
+    });
 }
