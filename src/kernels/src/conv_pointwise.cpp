@@ -17,6 +17,11 @@ constexpr size_t tile_floats = size_t{1} << 14;
 constexpr size_t position_step = 64;
 // Positions of an image at least: a vector of AVX-512.
 constexpr size_t min_positions = 16;
+// Weights of a layer (floats) from which the tiles ask for them ahead: in a model a layer's
+// weights past a few hundred kilobytes come from beyond the core's caches (ResNet-50's 1x1 layers
+// of 256 into 1024 channels and more gained a fifth), where smaller ones stay near the core and
+// the requests only cost (its 64 into 256 and 256 into 64 at 56x56 lost 2 to 3 %).
+constexpr size_t far_weights = size_t{1} << 16;
 
 size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
@@ -97,6 +102,7 @@ void convolution(const float* data, const float* filters, float* out, const refe
             ScratchLease<float> columns(job.dots * depth);
             gather_columns(job.data + (body - p0), size, depth, job.dots, columns.data());
             job.columns = columns.data();
+            job.fetch_weights = g.out_channels * depth >= far_weights;
             job.activation = e.activation;
             job.low = e.low;
             job.high = e.high;

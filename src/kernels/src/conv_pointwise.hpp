@@ -31,6 +31,7 @@ struct TileJob {
     size_t positions;       // of the tile
     size_t dots;            // the tile's last positions, fewer than a vector, that run as dot products
     const float* columns;   // their data, gathered: `depth` floats per position
+    bool fetch_weights;     // whether the weights are asked for ahead of the sums
     Activation activation;  // applied here when in_registers(), else left to the caller
     float low, high;
 };

@@ -8,9 +8,9 @@ constexpr size_t block_vectors = lanes == 16 ? 4 : 3;
 // Input channels ahead of the sums whose data is asked for: the planes lie a page or more apart,
 // where the processor's own prefetch does not follow.
 constexpr size_t prefetch_k = 8;
-// The weights of the next block of output channels are asked for a line per row every `line`
-// input channels: in a model they come from beyond the core's caches, in rows a few lines long
-// that the processor's own prefetch does not follow either.
+// With Fetch (TileJob::fetch_weights), the weights of the next block of output channels are asked
+// for a line per row every `line` input channels: they come from beyond the core's caches, in rows
+// a few lines long that the processor's own prefetch does not follow either.
 // Floats of a cache line.
 constexpr size_t line = 16;
 static_assert(block_rows * block_vectors + block_vectors + 1 <= registers, "the sums, data and weight fit the registers");
@@ -34,7 +34,7 @@ inline void finish(const TileJob& j, size_t o, size_t at, V y, Part count) {
 
 // R channels times C vectors from position p of the tile; with Tail the last vector holds only
 // `last` positions, and the loads and stores stop there.
-template <size_t R, size_t C, bool Tail>
+template <size_t R, size_t C, bool Tail, bool Fetch>
 inline void block(const TileJob& j, size_t o, size_t p, Part last) {
     const auto is_tail = [&](size_t c) { return Tail && c + 1 == C; };
     V acc[R][C];
@@ -51,10 +51,11 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
             for (size_t f = 0; f < C * lanes; f += line)
                 _mm_prefetch(reinterpret_cast<const char*>(x + prefetch_k * j.plane + f), _MM_HINT_T0);
         }
-        if (k % line == 0)
+        if constexpr (Fetch)
+            if (k % line == 0)
 #pragma GCC unroll 8
-            for (size_t i = 0; i < R; ++i)
-                _mm_prefetch(reinterpret_cast<const char*>(w + (R + i) * j.depth), _MM_HINT_T0);
+                for (size_t i = 0; i < R; ++i)
+                    _mm_prefetch(reinterpret_cast<const char*>(w + (R + i) * j.depth), _MM_HINT_T0);
         V b[C];
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c)
@@ -81,26 +82,26 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
 
 // The last positions of the tile, fewer than a whole block: C in 1 .. block_vectors vectors,
 // the last maybe partial.
-template <size_t R, size_t... C>
+template <size_t R, bool Fetch, size_t... C>
 inline void tail_of(const TileJob& j, size_t o, size_t p, size_t left, std::index_sequence<C...>) {
     const size_t vectors = (left + lanes - 1) / lanes, last = left - (vectors - 1) * lanes;
-    ((vectors == C + 1 ? last == lanes ? block<R, C + 1, false>(j, o, p, part(lanes))
-                                       : block<R, C + 1, true>(j, o, p, part(last))
+    ((vectors == C + 1 ? last == lanes ? block<R, C + 1, false, Fetch>(j, o, p, part(lanes))
+                                       : block<R, C + 1, true, Fetch>(j, o, p, part(last))
                        : void()),
      ...);
 }
 
 // Channels [o, o + R) over the tile's positions in vectors: whole blocks of vectors, then the
 // rest in one narrower block.
-template <size_t R>
+template <size_t R, bool Fetch>
 inline void rows_of(const TileJob& j, size_t o) {
     constexpr size_t step = block_vectors * lanes;
     const size_t positions = j.positions - j.dots;
     size_t p = 0;
     for (; p + step <= positions; p += step)
-        block<R, block_vectors, false>(j, o, p, part(lanes));
+        block<R, block_vectors, false, Fetch>(j, o, p, part(lanes));
     if (p < positions)
-        tail_of<R>(j, o, p, positions - p, std::make_index_sequence<block_vectors>{});
+        tail_of<R, Fetch>(j, o, p, positions - p, std::make_index_sequence<block_vectors>{});
 }
 
 // Channels [o, o + R) at the T positions of the tile's end that run as dot products: the weights
@@ -156,7 +157,10 @@ inline void channel_blocks(const TileJob& j, std::index_sequence<R...>, F&& f) {
 inline void run_tile(const TileJob& j) {
     // The dot products of a block of channels follow its vectors, while its weights are in cache.
     channel_blocks(j, std::make_index_sequence<block_rows - 1>{}, [&](auto r, size_t o) {
-        rows_of<decltype(r)::value>(j, o);
+        if (j.fetch_weights)
+            rows_of<decltype(r)::value, true>(j, o);
+        else
+            rows_of<decltype(r)::value, false>(j, o);
         dots_of<decltype(r)::value>(j, o, std::make_index_sequence<lanes / 4>{});
     });
 }
