@@ -16,16 +16,16 @@ constexpr size_t line = 16;
 static_assert(block_rows * block_vectors + block_vectors + 1 <= registers, "the sums, data and weight fit the registers");
 static_assert(block_rows * (lanes / 4) + lanes / 4 + 1 <= registers, "the dot products' sums fit the registers");
 
-// y's epilogue (bias, residual, comparison activation) for output channel o and the positions
-// from `at` in its plane, stored there; `count` lanes of them.
+// y's epilogue (its channel's bias, the residual, the comparison activation between low and high)
+// for the positions from `at` in the output, stored there; `count` lanes of them.
 template <bool Tail>
-inline void finish(const TileJob& j, size_t o, size_t at, V y, Part count) {
+inline void finish(const TileJob& j, size_t at, V y, V bias, V low, V high, Part count) {
     // Added one after the other, as the separate operations would.
     if (j.bias)
-        y = vadd(y, vset1(j.bias[o]));
+        y = vadd(y, bias);
     if (j.residual)
         y = vadd(y, Tail ? vload_n(j.residual + at, count) : vload(j.residual + at));
-    y = activate(y, j.activation, vset1(j.low), vset1(j.high));
+    y = activate(y, j.activation, low, high);
     if (Tail)
         vstore_n(j.out + at, y, count);
     else
@@ -68,16 +68,20 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
                 acc[i][c] = vfma(a, b[c], acc[i][c]);
         }
     }
+    // Read before the stores, which could otherwise be taken to change them.
+    const V low = vset1(j.low), high = vset1(j.high);
 #pragma GCC unroll 8
-    for (size_t i = 0; i < R; ++i)
+    for (size_t i = 0; i < R; ++i) {
+        const V bias = j.bias ? vset1(j.bias[o + i]) : vzero();
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c) {
             const size_t at = (o + i) * j.plane + p + c * lanes;
             if (is_tail(c))
-                finish<true>(j, o + i, at, acc[i][c], last);
+                finish<true>(j, at, acc[i][c], bias, low, high, last);
             else
-                finish<false>(j, o + i, at, acc[i][c], last);
+                finish<false>(j, at, acc[i][c], bias, low, high, last);
         }
+    }
 }
 
 // The last positions of the tile, fewer than a whole block: C in 1 .. block_vectors vectors,
@@ -131,11 +135,14 @@ inline void dots(const TileJob& j, size_t o) {
         }
     }
     const size_t p = j.positions - j.dots;
+    const V low = vset1(j.low), high = vset1(j.high);
 #pragma GCC unroll 8
-    for (size_t i = 0; i < R; ++i)
+    for (size_t i = 0; i < R; ++i) {
+        const V bias = j.bias ? vset1(j.bias[o + i]) : vzero();
 #pragma GCC unroll 4
         for (size_t t = 0; t < T; ++t)
-            finish<true>(j, o + i, (o + i) * j.plane + p + t, vset1(vsum(acc[i][t])), part(1));
+            finish<true>(j, (o + i) * j.plane + p + t, vset1(vsum(acc[i][t])), bias, low, high, part(1));
+    }
 }
 
 template <size_t R, size_t... T>
