@@ -195,6 +195,7 @@ const std::vector<ConvCase> conv_cases = {
     {"pointwise: 14x14, depth 150", 1, 1, 150, 70, {1, 14, 14}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: 42 positions, groups", 2, 2, 20, 9, {1, 6, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: 35 positions", 1, 1, 33, 7, {1, 5, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: gathered onto 7x7", 2, 1, 40, 20, {1, 14, 14}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
