@@ -891,6 +891,12 @@ void PreparedFilters::lay_out(const float* filters, const ConvGeometry& g, bool 
     }
     if (this_size_only && direct)
         return;
+    // The pointwise kernel reads a 1x1 layer's filters where they lie (the plan keeps them): a
+    // product's form would only double their memory. An epilogue that pools takes the product,
+    // which then lays the filters out per call.
+    const Epilogue<float> unpooled;
+    if (!pooled && (pointwise::applies(g, unpooled) || gathers_for_pointwise(g, unpooled)))
+        return;
     const size_t patch = g.in_channels * g.kernel_size();
     const GemmShape shape{false, false, g.out_channels, 0, patch, patch, 0, 0};
     // Images small enough to put their positions on the rows take the filters transposed, as B;
