@@ -187,6 +187,15 @@ const std::vector<ConvCase> conv_cases = {
     {"auto: 3x3 on a 7x7 image", 1, 1, 64, 64, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"auto: 256 channels 3x3 stride 2", 1, 1, 256, 10, {1, 6, 28}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"direct: stride 2 over 70 columns, 5x5", 1, 1, 3, 9, {1, 8, 70}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 0}, {0, 1, 1}},
+    // 1x1 at stride 1: positions past the last whole vector as dot products (the 49th of 7x7, the
+    // last 4 of 14x14 with AVX-512; 2 of 42 with AVX2, 3 of 35 with AVX-512) next to masked
+    // vectors on the other path, deep tiles in several passes over the input channels, depths off
+    // the vector, odd channel counts, batch 2 and groups.
+    {"pointwise: 7x7 in two passes, batch 2", 2, 1, 200, 13, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: 14x14, depth 150", 1, 1, 150, 70, {1, 14, 14}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: 42 positions, groups", 2, 2, 20, 9, {1, 6, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: 35 positions", 1, 1, 33, 7, {1, 5, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: gathered onto 7x7", 2, 1, 40, 20, {1, 14, 14}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

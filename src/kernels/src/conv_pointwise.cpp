@@ -4,6 +4,7 @@
 
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
+#include "scratch.hpp"
 
 namespace qx::kernels::pointwise {
 
@@ -16,9 +17,28 @@ constexpr size_t tile_floats = size_t{1} << 14;
 constexpr size_t position_step = 64;
 // Positions of an image at least: a vector of AVX-512.
 constexpr size_t min_positions = 16;
+// Weights of a layer (floats) from which the tiles ask for them ahead: in a model a layer's
+// weights past a few hundred kilobytes come from beyond the core's caches (ResNet-50's 1x1 layers
+// of 256 into 1024 channels and more gained a fifth), where smaller ones stay near the core and
+// the requests only cost (its 64 into 256 and 256 into 64 at 56x56 lost 2 to 3 %).
+constexpr size_t far_weights = size_t{1} << 16;
 
 size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
+}
+
+// Positions past an image's last whole vector that run as dot products: at most a quarter of the
+// lanes, where a vector of them would be mostly empty.
+size_t dot_positions(size_t size) {
+    const size_t lanes = has_avx512() ? 16 : 8, left = size % lanes;
+    return left <= lanes / 4 ? left : 0;
+}
+
+// The data of `count` positions from `first` on, each position's `depth` input channels in a row.
+void gather_columns(const float* first, size_t plane, size_t depth, size_t count, float* columns) {
+    for (size_t t = 0; t < count; ++t)
+        for (size_t k = 0; k < depth; ++k)
+            columns[t * depth + k] = first[k * plane + t];
 }
 
 }  // namespace
@@ -40,18 +60,20 @@ bool applies(const reference::ConvGeometry& g, const Epilogue<float>& e) {
 void convolution(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
                  const Epilogue<float>& e) {
     const size_t size = g.out_size(), depth = g.in_channels, images = g.batch * g.groups;
+    // The dot products' positions join the image's last tile.
+    const size_t dots = dot_positions(size), body = size - dots;
     // Tiles of whole position steps up to the cache's share, equal in size.
     const size_t most = std::max(position_step, tile_floats / std::max<size_t>(depth, 1) / position_step * position_step);
-    size_t tiles = ceil_div(size, most);
+    size_t tiles = ceil_div(body, most);
     // Pieces of output channels only where the images' tiles cannot keep the threads busy: each
     // piece reads the tile's data again.
     const size_t work = images * size * g.out_channels * depth;
     const size_t threads = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
     const size_t wanted = 2 * threads;
     if (images * tiles < wanted)
-        tiles = std::min(ceil_div(size, position_step), ceil_div(wanted, images));
-    const size_t step = ceil_div(ceil_div(size, tiles), position_step) * position_step;
-    tiles = ceil_div(size, step);
+        tiles = std::min(ceil_div(body, position_step), ceil_div(wanted, images));
+    const size_t step = ceil_div(ceil_div(body, tiles), position_step) * position_step;
+    tiles = ceil_div(body, step);
     size_t pieces = 1;
     if (images * tiles < wanted)
         pieces = std::min(ceil_div(g.out_channels, 8), ceil_div(wanted, images * tiles));
@@ -74,7 +96,13 @@ void convolution(const float* data, const float* filters, float* out, const refe
             job.residual = e.residual ? e.residual + out_offset : nullptr;
             job.bias = e.bias ? e.bias + first : nullptr;
             job.channels = std::min(piece_channels, g.out_channels - c0);
-            job.positions = std::min(step, size - p0);
+            job.positions = std::min(step, body - p0);
+            job.dots = tile + 1 == tiles ? dots : 0;
+            job.positions += job.dots;
+            ScratchLease<float> columns(job.dots * depth);
+            gather_columns(job.data + (body - p0), size, depth, job.dots, columns.data());
+            job.columns = columns.data();
+            job.fetch_weights = g.out_channels * depth >= far_weights;
             job.activation = e.activation;
             job.low = e.low;
             job.high = e.high;

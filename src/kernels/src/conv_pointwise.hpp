@@ -6,9 +6,11 @@
 // A tile is a block of output channels over a run of positions. Its kernel keeps a few output
 // channels times a few vectors of positions in registers; per input channel it loads those vectors
 // from the data plane where they lie and broadcasts each channel's weight from the filters where
-// they lie, so neither operand is copied or laid out. The bias, the residual and the comparison
-// activations are applied in registers before the store; the other activations run over the
-// tile's rows once stored, while they are in cache.
+// they lie, so neither operand is copied or laid out. A few positions past the last whole vector
+// (the 49th of a 7x7 image) run as dot products along the input channels instead of in a mostly
+// empty vector. The bias, the residual and the comparison activations are applied in registers before
+// the last store; the other activations run over the tile's rows once stored, while they are in
+// cache.
 
 #include <cstddef>
 
@@ -27,6 +29,9 @@ struct TileJob {
     const float* bias;      // of the first output channel, or null
     size_t channels;        // output channels of the tile
     size_t positions;       // of the tile
+    size_t dots;            // the tile's last positions, fewer than a vector, that run as dot products
+    const float* columns;   // their data, gathered: `depth` floats per position
+    bool fetch_weights;     // whether the weights are asked for ahead of the sums
     Activation activation;  // applied here when in_registers(), else left to the caller
     float low, high;
 };

@@ -8,14 +8,35 @@ constexpr size_t block_vectors = lanes == 16 ? 4 : 3;
 // Input channels ahead of the sums whose data is asked for: the planes lie a page or more apart,
 // where the processor's own prefetch does not follow.
 constexpr size_t prefetch_k = 8;
+// With Fetch (TileJob::fetch_weights), the weights of the next block of output channels are asked
+// for a line per row every `line` input channels: they come from beyond the core's caches, in rows
+// a few lines long that the processor's own prefetch does not follow either.
 // Floats of a cache line.
 constexpr size_t line = 16;
 static_assert(block_rows * block_vectors + block_vectors + 1 <= registers, "the sums, data and weight fit the registers");
+static_assert(block_rows * (lanes / 4) + lanes / 4 + 1 <= registers, "the dot products' sums fit the registers");
+
+// y's epilogue (its channel's bias, the residual, the comparison activation between low and high)
+// for the positions from `at` in the output, stored there; `count` lanes of them.
+template <bool Tail>
+inline void finish(const TileJob& j, size_t at, V y, V bias, V low, V high, Part count) {
+    // Added one after the other, as the separate operations would.
+    if (j.bias)
+        y = vadd(y, bias);
+    if (j.residual)
+        y = vadd(y, Tail ? vload_n(j.residual + at, count) : vload(j.residual + at));
+    y = activate(y, j.activation, low, high);
+    if (Tail)
+        vstore_n(j.out + at, y, count);
+    else
+        vstore(j.out + at, y);
+}
 
 // R channels times C vectors from position p of the tile; with Tail the last vector holds only
 // `last` positions, and the loads and stores stop there.
-template <size_t R, size_t C, bool Tail>
+template <size_t R, size_t C, bool Tail, bool Fetch>
 inline void block(const TileJob& j, size_t o, size_t p, Part last) {
+    const auto is_tail = [&](size_t c) { return Tail && c + 1 == C; };
     V acc[R][C];
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i)
@@ -30,10 +51,15 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
             for (size_t f = 0; f < C * lanes; f += line)
                 _mm_prefetch(reinterpret_cast<const char*>(x + prefetch_k * j.plane + f), _MM_HINT_T0);
         }
+        if constexpr (Fetch)
+            if (k % line == 0)
+#pragma GCC unroll 8
+                for (size_t i = 0; i < R; ++i)
+                    _mm_prefetch(reinterpret_cast<const char*>(w + (R + i) * j.depth), _MM_HINT_T0);
         V b[C];
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c)
-            b[c] = Tail && c + 1 == C ? vload_n(x + c * lanes, last) : vload(x + c * lanes);
+            b[c] = is_tail(c) ? vload_n(x + c * lanes, last) : vload(x + c * lanes);
 #pragma GCC unroll 8
         for (size_t i = 0; i < R; ++i) {
             const V a = vbroadcast(w + i * j.depth);
@@ -42,61 +68,106 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
                 acc[i][c] = vfma(a, b[c], acc[i][c]);
         }
     }
+    // Read before the stores, which could otherwise be taken to change them.
     const V low = vset1(j.low), high = vset1(j.high);
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i) {
-        const size_t row = (o + i) * j.plane + p;
         const V bias = j.bias ? vset1(j.bias[o + i]) : vzero();
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c) {
-            const bool tail = Tail && c + 1 == C;
-            V y = acc[i][c];
-            // Added one after the other, as the separate operations would.
-            if (j.bias)
-                y = vadd(y, bias);
-            if (j.residual)
-                y = vadd(y, tail ? vload_n(j.residual + row + c * lanes, last) : vload(j.residual + row + c * lanes));
-            y = activate(y, j.activation, low, high);
-            if (tail)
-                vstore_n(j.out + row + c * lanes, y, last);
+            const size_t at = (o + i) * j.plane + p + c * lanes;
+            if (is_tail(c))
+                finish<true>(j, at, acc[i][c], bias, low, high, last);
             else
-                vstore(j.out + row + c * lanes, y);
+                finish<false>(j, at, acc[i][c], bias, low, high, last);
         }
     }
 }
 
 // The last positions of the tile, fewer than a whole block: C in 1 .. block_vectors vectors,
 // the last maybe partial.
-template <size_t R, size_t... C>
-inline void tail_of(const TileJob& j, size_t o, size_t p, size_t vectors, Part last, std::index_sequence<C...>) {
-    ((vectors == C + 1 ? block<R, C + 1, true>(j, o, p, last) : void()), ...);
+template <size_t R, bool Fetch, size_t... C>
+inline void tail_of(const TileJob& j, size_t o, size_t p, size_t left, std::index_sequence<C...>) {
+    const size_t vectors = (left + lanes - 1) / lanes, last = left - (vectors - 1) * lanes;
+    ((vectors == C + 1 ? last == lanes ? block<R, C + 1, false, Fetch>(j, o, p, part(lanes))
+                                       : block<R, C + 1, true, Fetch>(j, o, p, part(last))
+                       : void()),
+     ...);
 }
 
-// Channels [o, o + R) over every position of the tile: whole blocks of vectors, then the rest
-// in one narrower block.
-template <size_t R>
+// Channels [o, o + R) over the tile's positions in vectors: whole blocks of vectors, then the
+// rest in one narrower block.
+template <size_t R, bool Fetch>
 inline void rows_of(const TileJob& j, size_t o) {
     constexpr size_t step = block_vectors * lanes;
+    const size_t positions = j.positions - j.dots;
     size_t p = 0;
-    for (; p + step <= j.positions; p += step)
-        block<R, block_vectors, false>(j, o, p, part(lanes));
-    const size_t left = j.positions - p;
-    if (left == 0)
-        return;
-    const size_t vectors = (left + lanes - 1) / lanes;
-    tail_of<R>(j, o, p, vectors, part(left - (vectors - 1) * lanes), std::make_index_sequence<block_vectors>{});
+    for (; p + step <= positions; p += step)
+        block<R, block_vectors, false, Fetch>(j, o, p, part(lanes));
+    if (p < positions)
+        tail_of<R, Fetch>(j, o, p, positions - p, std::make_index_sequence<block_vectors>{});
 }
 
-// The last channels of the tile, fewer than a block: count in 1 .. block_rows - 1.
-template <size_t... R>
-inline void rows_from(const TileJob& j, size_t o, size_t count, std::index_sequence<R...>) {
-    ((count == R + 1 ? rows_of<R + 1>(j, o) : void()), ...);
+// Channels [o, o + R) at the T positions of the tile's end that run as dot products: the weights
+// of each channel times the gathered columns of those positions, a vector of input channels at a
+// time, each sum then added across its lanes.
+template <size_t R, size_t T>
+inline void dots(const TileJob& j, size_t o) {
+    V acc[R][T];
+#pragma GCC unroll 8
+    for (size_t i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (size_t t = 0; t < T; ++t)
+            acc[i][t] = vzero();
+    const float* w = j.filters + o * j.depth;
+    for (size_t k = 0; k < j.depth; k += lanes) {
+        const Part n = part(std::min(lanes, j.depth - k));
+        V x[T];
+#pragma GCC unroll 4
+        for (size_t t = 0; t < T; ++t)
+            x[t] = vload_n(j.columns + t * j.depth + k, n);
+#pragma GCC unroll 8
+        for (size_t i = 0; i < R; ++i) {
+            const V a = vload_n(w + i * j.depth + k, n);
+#pragma GCC unroll 4
+            for (size_t t = 0; t < T; ++t)
+                acc[i][t] = vfma(a, x[t], acc[i][t]);
+        }
+    }
+    const size_t p = j.positions - j.dots;
+    const V low = vset1(j.low), high = vset1(j.high);
+#pragma GCC unroll 8
+    for (size_t i = 0; i < R; ++i) {
+        const V bias = j.bias ? vset1(j.bias[o + i]) : vzero();
+#pragma GCC unroll 4
+        for (size_t t = 0; t < T; ++t)
+            finish<true>(j, (o + i) * j.plane + p + t, vset1(vsum(acc[i][t])), bias, low, high, part(1));
+    }
+}
+
+template <size_t R, size_t... T>
+inline void dots_of(const TileJob& j, size_t o, std::index_sequence<T...>) {
+    ((j.dots == T + 1 ? dots<R, T + 1>(j, o) : void()), ...);
+}
+
+// Every block of R channels, then the last channels, fewer than a block, in one narrower block:
+// f<rows>(o) for each.
+template <size_t... R, class F>
+inline void channel_blocks(const TileJob& j, std::index_sequence<R...>, F&& f) {
+    size_t o = 0;
+    for (; o + block_rows <= j.channels; o += block_rows)
+        f(std::integral_constant<size_t, block_rows>{}, o);
+    const size_t count = j.channels - o;
+    ((count == R + 1 ? f(std::integral_constant<size_t, R + 1>{}, o) : void()), ...);
 }
 
 inline void run_tile(const TileJob& j) {
-    size_t o = 0;
-    for (; o + block_rows <= j.channels; o += block_rows)
-        rows_of<block_rows>(j, o);
-    if (o < j.channels)
-        rows_from(j, o, j.channels - o, std::make_index_sequence<block_rows - 1>{});
+    // The dot products of a block of channels follow its vectors, while its weights are in cache.
+    channel_blocks(j, std::make_index_sequence<block_rows - 1>{}, [&](auto r, size_t o) {
+        if (j.fetch_weights)
+            rows_of<decltype(r)::value, true>(j, o);
+        else
+            rows_of<decltype(r)::value, false>(j, o);
+        dots_of<decltype(r)::value>(j, o, std::make_index_sequence<lanes / 4>{});
+    });
 }

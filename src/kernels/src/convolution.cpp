@@ -469,11 +469,11 @@ ConvGeometry sub_grid(const ConvGeometry& g) {
 
 // A strided 1x1 layer whose sub-grid, once gathered, makes a layer the pointwise kernel takes: the
 // gather is one pass over a quarter of the data (stride 2), against the product's copies of the
-// columns into its panels for every tile and piece of output channels. Results that take the rows
-// form (14x14 and 7x7 in a ResNet-50) keep the product, which measured ahead there
-// (docs/performance.md).
+// columns into its panels for every tile and piece of output channels. Results of 14x14 and 7x7
+// (ResNet-50's 512 into 1024 and 1024 into 2048) too, since the pointwise kernel runs the positions
+// past the last whole vector as dot products and asks for large weights ahead (docs/performance.md).
 bool gathers_for_pointwise(const ConvGeometry& g, const Epilogue<float>& e) {
-    return is_strided_pointwise(g) && !positions_as_rows(g) && pointwise::applies(sub_grid(g), e);
+    return is_strided_pointwise(g) && pointwise::applies(sub_grid(g), e);
 }
 
 // The sub-grid of a strided 1x1 layer's data, plane by plane, then the pointwise kernel over it.
@@ -890,6 +890,12 @@ void PreparedFilters::lay_out(const float* filters, const ConvGeometry& g, bool 
         pack_filters(filters, g, m_weights.data());
     }
     if (this_size_only && direct)
+        return;
+    // The pointwise kernel reads a 1x1 layer's filters where they lie (the plan keeps them): a
+    // product's form would only double their memory. An epilogue that pools takes the product,
+    // which then lays the filters out per call.
+    const Epilogue<float> unpooled;
+    if (!pooled && (pointwise::applies(g, unpooled) || gathers_for_pointwise(g, unpooled)))
         return;
     const size_t patch = g.in_channels * g.kernel_size();
     const GemmShape shape{false, false, g.out_channels, 0, patch, patch, 0, 0};

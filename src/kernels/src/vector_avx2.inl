@@ -78,6 +78,13 @@ inline V upper_half(V v) {
 inline bool any_nan(V a, V b) {
     return _mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q)) != 0;
 }
+// The sum of the eight lanes of h: halves, then pairs, then the last two.
+inline float sum_of_lanes(__m256 h) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
+}
+inline float vsum(V v) { return sum_of_lanes(v); }
 
 // r[i][k] becomes r[k][i]: pairs, then quads within 128-bit halves, then the halves.
 inline void transpose(V* r) {

@@ -68,6 +68,14 @@ inline V upper_half(V v) {
 inline bool any_nan(V a, V b) {
     return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q) != 0;
 }
+// The sum of the lanes: halves, quarters, pairs, then the last two.
+inline float vsum(V v) {
+    v = vadd(v, upper_half(v));
+    v = vadd(v, shuffle_quarters<_MM_SHUFFLE(1, 1, 1, 1)>(v, v));
+    v = vadd(v, shuffle_pairs<_MM_SHUFFLE(3, 2, 3, 2)>(v, v));
+    v = vadd(v, shuffle_pairs<_MM_SHUFFLE(1, 1, 1, 1)>(v, v));
+    return _mm512_cvtss_f32(v);
+}
 
 // r[i][k] becomes r[k][i]: pairs, then quads within 128-bit lanes, then the 128-bit lanes.
 inline void transpose(V* r) {
