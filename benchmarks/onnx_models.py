@@ -60,23 +60,36 @@ def dynamic_inputs(name, x):
     return [np.ascontiguousarray(x[tuple(slice(0, size) for size in shape)]) for shape in DYNAMIC[name]]
 
 
-# A Llama-like decoder (rotary positions, 8 query heads over 2 key/value heads of 64) written by
-# torch's newer exporter at operator set 23, so that the file holds Attention and RotaryEmbedding
-# nodes; its key/value cache is graph inputs and outputs. One file, two rows: the prompt (128
-# tokens over an empty cache) and one decoding step (1 token over a cache of 256).
-DECODER_LAYERS, DECODER_KV_HEADS = 4, 2
+# Decoders written by torch's newer exporter at operator set 23, so that the files hold Attention
+# nodes (and RotaryEmbedding for the Llama-like one); the key/value cache is graph inputs and
+# outputs. Each file gives two rows: the prompt (128 tokens over an empty cache) and one decoding
+# step (1 token over a cache of 256). The Llama-like decoder has rotary positions and 8 query heads
+# over 2 key/value heads of 64; the GPT-2-like one GPT-2 small's width (12 heads of 64) in 4 layers.
+DECODER_LAYERS = 4
 
 
-def llama_decoder(path: Path, prompt: int, past: int) -> dict:
+def decoder_config(family):
+    """The transformers model of a decoder family, its vocabulary and its key/value heads."""
+    import transformers
+
+    if family == "gpt2":
+        config = transformers.GPT2Config(n_embd=768, n_layer=DECODER_LAYERS, n_head=12, vocab_size=4000,
+                                         n_positions=1024)
+        return transformers.GPT2LMHeadModel(config), config, 12
+    config = transformers.LlamaConfig(hidden_size=512, num_hidden_layers=DECODER_LAYERS, num_attention_heads=8,
+                                      num_key_value_heads=2, intermediate_size=1408,
+                                      vocab_size=4000, max_position_embeddings=1024)
+    return transformers.LlamaForCausalLM(config), config, 2
+
+
+def export_decoder(family, path: Path, prompt: int, past: int) -> dict:
     """Exports the decoder to path; the feeds of a step of `prompt` tokens over a cache of `past`."""
     import torch
     import transformers
 
     torch.manual_seed(0)
-    config = transformers.LlamaConfig(hidden_size=512, num_hidden_layers=DECODER_LAYERS, num_attention_heads=8,
-                                      num_key_value_heads=DECODER_KV_HEADS, intermediate_size=1408,
-                                      vocab_size=4000, max_position_embeddings=1024)
-    model = transformers.LlamaForCausalLM(config).eval()
+    model, config, kv_heads = decoder_config(family)
+    model.eval()
 
     class Step(torch.nn.Module):
         def forward(self, ids, mask, *past):
@@ -92,7 +105,7 @@ def llama_decoder(path: Path, prompt: int, past: int) -> dict:
              "mask": np.ones((1, cached + tokens), np.int64)}
         for layer in range(DECODER_LAYERS):
             for kind in ("key", "value"):
-                f[f"past_{kind}_{layer}"] = rng.standard_normal((1, DECODER_KV_HEADS, cached, 64)).astype(np.float32)
+                f[f"past_{kind}_{layer}"] = rng.standard_normal((1, kv_heads, cached, 64)).astype(np.float32)
         return f
 
     example = feeds(3, 5)  # lengths above 1, so that the exporter keeps them dynamic
@@ -104,7 +117,8 @@ def llama_decoder(path: Path, prompt: int, past: int) -> dict:
     return feeds(prompt, past)
 
 
-DECODERS = {"llama_prefill": (128, 0), "llama_decode": (1, 256)}
+DECODERS = {"llama_prefill": ("llama", 128, 0), "llama_decode": ("llama", 1, 256),
+            "gpt2_prefill": ("gpt2", 128, 0), "gpt2_decode": ("gpt2", 1, 256)}
 
 
 def vision(name):
@@ -263,7 +277,8 @@ def export_all(names, directory: Path):
     its feeds by input name (<name>.npz)."""
     for name in names:
         if name in DECODERS:
-            np.savez(directory / f"{name}.npz", **llama_decoder(directory / f"{name}.onnx", *DECODERS[name]))
+            family, prompt, past = DECODERS[name]
+            np.savez(directory / f"{name}.npz", **export_decoder(family, directory / f"{name}.onnx", prompt, past))
             continue
         path, x = export(name, directory)
         np.save(directory / f"{name}.npy", x)

@@ -33,7 +33,7 @@ ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mob
 # The files whose resident memory is measured: the timed ones and a model of large weights.
 MEMORY_FILES = ONNX_FILES + ("vgg19",)
 # Files of several inputs (feeds by name), timed only.
-DECODER_FILES = ("llama_prefill", "llama_decode")
+DECODER_FILES = ("llama_prefill", "llama_decode", "gpt2_prefill", "gpt2_decode")
 
 REPEATS = 7
 
@@ -446,7 +446,8 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "512, 8 query heads over 2 key/value heads, rotary positions) written by torch's newer exporter at "
           "operator set 23 with Attention and RotaryEmbedding nodes and its key/value cache as inputs, run on a "
           "prompt of 128 tokens and on one token over a "
-          "key/value cache of 256; resnet_stack is one bottleneck block "
+          "key/value cache of 256; gpt2_prefill and gpt2_decode the same for a GPT-2-like decoder (4 layers of 768, 12 heads, "
+          "learned positions); resnet_stack is one bottleneck block "
           "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7.")
 
 

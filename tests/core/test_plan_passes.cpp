@@ -21,6 +21,7 @@
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/cos.hpp"
 #include "quorvix/op/divide.hpp"
+#include "quorvix/op/erf.hpp"
 #include "quorvix/op/exp.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/matmul.hpp"
@@ -28,6 +29,7 @@
 #include "quorvix/op/minimum.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/pad.hpp"
+#include "quorvix/op/power.hpp"
 #include "quorvix/op/reduce_max.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/reduce_sum.hpp"
@@ -40,6 +42,7 @@
 #include "quorvix/op/softmax.hpp"
 #include "quorvix/op/sqrt.hpp"
 #include "quorvix/op/subtract.hpp"
+#include "quorvix/op/tanh.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "test_runtime_util.hpp"
@@ -843,5 +846,79 @@ TEST(PlanPasses, EqualNodesRunOnce) {
         auto model = std::make_shared<Model>(c.build(x), ParameterVector{x});
         const auto records = check_plan(model, {random_f32({3, 7}, 2)}, false);
         EXPECT_EQ(types_with(records, Status::EXECUTED), c.executed);
+    }
+}
+
+// The Gelu of models that write it out (GPT-2's tanh form with x^3 as a Power or as x * x * x, the
+// exact form with erf) runs in the stores of the product before it, a Reshape between them
+// included; values as the separate nodes give them. Other constants, or a link of the chain that
+// other nodes read, keep the nodes.
+TEST(PlanPasses, WrittenOutGeluIsOneStep) {
+    using Build = std::function<Output<Node>(const Output<Node>&)>;
+    const auto scalar = [](float value) { return op::v0::Constant::create(element::f32, Shape{}, {value}); };
+    const auto times = [&](const Output<Node>& x, float value) { return std::make_shared<op::v1::Multiply>(x, scalar(value)); };
+    const auto cube_by_power = [&](const Output<Node>& x) -> Output<Node> {
+        return std::make_shared<op::v1::Power>(x, scalar(3.0f));
+    };
+    const auto cube_by_products = [](const Output<Node>& x) -> Output<Node> {
+        return std::make_shared<op::v1::Multiply>(x, std::make_shared<op::v1::Multiply>(x, x));
+    };
+    const auto tanh_gelu = [&](Build cube, float coefficient, OutputVector* also_read = nullptr) {
+        return [=](const Output<Node>& x) -> Output<Node> {
+            auto inner = std::make_shared<op::v1::Add>(x, times(cube(x), coefficient));
+            auto curve = std::make_shared<op::v0::Tanh>(times(inner, 0.7978845608f));
+            if (also_read)
+                also_read->push_back(curve);
+            auto one_plus = std::make_shared<op::v1::Add>(curve, scalar(1.0f));
+            return std::make_shared<op::v1::Multiply>(times(x, 0.5f), one_plus);
+        };
+    };
+    const auto erf_gelu = [&](bool divide) {
+        return [=](const Output<Node>& x) -> Output<Node> {
+            const Output<Node> scaled = divide ? std::make_shared<op::v1::Divide>(x, scalar(1.4142135f))->output(0)
+                                               : times(x, 0.70710678f)->output(0);
+            auto one_plus = std::make_shared<op::v1::Add>(scalar(1.0f), std::make_shared<op::v0::Erf>(scaled));
+            return times(std::make_shared<op::v1::Multiply>(x, one_plus), 0.5f);
+        };
+    };
+    OutputVector curve_read;
+    struct Case {
+        std::string name;
+        Build gelu;
+        std::multiset<std::string> executed;
+        OutputVector* extra_results = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {"tanh, power", tanh_gelu(cube_by_power, 0.044715f), {"MatMul"}},
+        {"tanh, products", tanh_gelu(cube_by_products, 0.044715f), {"MatMul"}},
+        {"erf, divided", erf_gelu(true), {"MatMul"}},
+        {"erf, multiplied", erf_gelu(false), {"MatMul"}},
+        {"another coefficient", tanh_gelu(cube_by_power, 0.05f),
+         {"MatMul", "Power", "Multiply", "Add", "Multiply", "Tanh", "Add", "Multiply", "Multiply"}},
+        {"tanh read elsewhere", tanh_gelu(cube_by_power, 0.044715f, &curve_read),
+         {"MatMul", "Power", "Multiply", "Add", "Multiply", "Tanh", "Add", "Multiply", "Multiply"}, &curve_read},
+    };
+    for (const bool open_rows : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (open_rows ? ", open rows" : ""));
+            curve_read.clear();
+            // A product of rows [n, 24] reshaped to [1, n, 40] before the chain and back after it.
+            auto x = named_input(open_rows ? PartialShape{Dimension::dynamic(), 24} : PartialShape{6, 24}, "x");
+            auto product = std::make_shared<op::v0::MatMul>(x, weights({24, 40}, 3));
+            auto rows = std::make_shared<op::v1::Reshape>(
+                product, op::v0::Constant::create(element::i64, Shape{3}, {1, -1, 40}), false);
+            auto back = std::make_shared<op::v1::Reshape>(
+                c.gelu(rows), op::v0::Constant::create(element::i64, Shape{2}, {-1, 40}), false);
+            OutputVector results{back};
+            if (c.extra_results)
+                results.insert(results.end(), c.extra_results->begin(), c.extra_results->end());
+            auto model = std::make_shared<Model>(results, ParameterVector{x});
+            on_each_isa([&] {
+                const auto records = check_plan(model, {random_f32({6, 24}, 5)}, false);
+                auto executed = types_with(records, Status::EXECUTED);
+                executed.erase("Reshape");
+                EXPECT_EQ(executed, c.executed);
+            });
+        }
     }
 }

@@ -138,6 +138,28 @@ def test_share_outputs_gives_views_of_the_output_tensors(compiled_mlp, mlp):
     assert not np.array_equal(copied, shared)
 
 
+def test_large_results_own_their_data_run_after_run(core):
+    """Results of a few hundred KB and more take memory kept from earlier results; each still owns
+    its data, stays as it was while later runs write theirs, and numpy can free or resize it."""
+    dynamic = core.compile_model(rm.dynamic_add(), "CPU")
+    request = dynamic.create_infer_request()
+    a = sample((300_000,), seed=2)
+    kept = []
+    for step in range(4):
+        kept.append(request.infer({"a": a, "b": np.full_like(a, step)})[0])
+        if step == 1:
+            del kept[0]  # its memory may serve the next result
+    for step, result in zip(range(1, 4), kept):
+        assert result.flags.owndata and result.flags.writeable and result.base is None
+        np.testing.assert_array_equal(result, a + step)
+    assert not any(np.shares_memory(x, y) for i, x in enumerate(kept) for y in kept[i + 1:])
+    kept[0].resize((10,), refcheck=False)
+    np.testing.assert_array_equal(kept[0], a[:10] + 1)
+    # Arrays made elsewhere take numpy's own memory again.
+    assert np._core.multiarray.get_handler_name() == np._core.multiarray.get_handler_name(np.zeros(3))
+    assert np._core.multiarray.get_handler_name(kept[0]) != np._core.multiarray.get_handler_name()
+
+
 def test_share_inputs_wraps_suitable_arrays(compiled_mlp, mlp):
     request = compiled_mlp.create_infer_request()
     x = sample(mlp.input_shape)

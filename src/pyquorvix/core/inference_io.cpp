@@ -11,6 +11,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include "core/remote_tensor.hpp"
+#include "core/result_memory.hpp"
 #include "core/tensor_conversion.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
@@ -48,7 +49,7 @@ py::array copied_result(qx::Tensor& tensor) {
     const qx::element::Type& type = tensor.get_element_type();
     if (type.bitwidth() < 8 || !tensor.is_continuous())
         return tensor_data_to_array(tensor, false);
-    py::array result = new_c_array(type_helpers::dtype_of_element_type(type), tensor.get_shape());
+    py::array result = new_result_array(type_helpers::dtype_of_element_type(type), tensor.get_shape());
     if (const size_t bytes = tensor.get_byte_size())
         std::memcpy(result.mutable_data(), tensor.data(), bytes);
     return result;

@@ -33,6 +33,8 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     // maximum against -inf of a traced softmax becomes a Clamp.
     manager.register_pass<FuseSoftmax>();
     manager.register_pass<FuseAttention>();
+    // Before Reshapes merge: the Reshape a Gelu moves past meets the Reshape after it.
+    manager.register_pass<FuseGelu>();
     manager.register_pass<MergeTransposes>();
     manager.register_pass<MergeReshapes>();
     manager.register_pass<FoldPadIntoConvolution>();

@@ -121,6 +121,15 @@ public:
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
+// 0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 * x^3))) or 0.5 * x * (1 + erf(x / sqrt(2)))
+// of f32 values, written out node by node: one Gelu (tanh or exact), before the Reshape that made x
+// where the Gelu alone reads it.
+class FuseGelu : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("FuseGelu", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
 // Convolutions between DequantizeLinear and QuantizeLinear as the ONNX reader writes them (u8
 // data, s8 filters per channel, optional bias and Relu, u8 or s8 results) as one int8 step, and
 // sums of two dequantized u8 values quantized again as one pass over the bytes. Runs before

@@ -1,0 +1,126 @@
+#include "core/result_memory.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "core/tensor_conversion.hpp"
+
+namespace Common {
+namespace {
+
+// Allocations below this size come from the heap's pages, which stay mapped.
+constexpr size_t smallest_kept = size_t{256} << 10;
+// At most this much freed memory waits for reuse; beyond it, memory is freed.
+constexpr size_t most_kept = size_t{64} << 20;
+
+// Freed blocks by their exact size (numpy frees a block with the size it last gave it).
+class KeptBlocks {
+public:
+    void* take(size_t bytes) {
+        if (bytes >= smallest_kept) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (const auto it = m_free.find(bytes); it != m_free.end()) {
+                void* block = it->second;
+                m_free.erase(it);
+                m_kept -= bytes;
+                return block;
+            }
+        }
+        return std::malloc(bytes);
+    }
+
+    void give_back(void* block, size_t bytes) {
+        if (block && bytes >= smallest_kept) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_kept + bytes <= most_kept) {
+                m_free.emplace(bytes, block);
+                m_kept += bytes;
+                return;
+            }
+        }
+        std::free(block);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::multimap<size_t, void*> m_free;
+    size_t m_kept = 0;
+};
+
+// Never destroyed: arrays may die after the module's statics, during the interpreter's exit.
+KeptBlocks& kept_blocks() {
+    static auto* blocks = new KeptBlocks();
+    return *blocks;
+}
+
+// numpy's memory handler (PyDataMem_Handler, version 1), declared as its C interface lays it out.
+struct MemoryHandler {
+    char name[127];
+    uint8_t version;
+    struct {
+        void* ctx;
+        void* (*malloc)(void* ctx, size_t size);
+        void* (*calloc)(void* ctx, size_t count, size_t size);
+        void* (*realloc)(void* ctx, void* ptr, size_t size);
+        void (*free)(void* ctx, void* ptr, size_t size);
+    } allocator;
+};
+
+MemoryHandler result_handler = {
+    "quorvix_results",
+    1,
+    {nullptr, [](void*, size_t size) { return kept_blocks().take(size); },
+     [](void*, size_t count, size_t size) { return std::calloc(count, size); },
+     [](void*, void* ptr, size_t size) { return std::realloc(ptr, size); },
+     [](void*, void* ptr, size_t size) { kept_blocks().give_back(ptr, size); }},
+};
+
+// numpy's PyDataMem_SetHandler (slot 304 of its C interface, numpy 1.22 and later): sets the handler
+// that new arrays of this context take, returns the one set before (a new reference).
+using SetHandler = PyObject* (*)(PyObject*);
+
+SetHandler set_handler() {
+    static const SetHandler function = [] {
+        const py::object api = py::detail::import_numpy_core_submodule("multiarray").attr("_ARRAY_API");
+        auto** slots = static_cast<void**>(PyCapsule_GetPointer(api.ptr(), nullptr));
+        if (!slots)
+            throw py::error_already_set();
+        return reinterpret_cast<SetHandler>(slots[304]);
+    }();
+    return function;
+}
+
+// Sets the results' handler while it lives, then the one before.
+class ResultHandlerScope {
+public:
+    ResultHandlerScope() {
+        static PyObject* capsule = PyCapsule_New(&result_handler, "mem_handler", nullptr);
+        if (!capsule)
+            throw py::error_already_set();
+        m_previous = py::reinterpret_steal<py::object>(set_handler()(capsule));
+        if (!m_previous)
+            throw py::error_already_set();
+    }
+    ~ResultHandlerScope() { Py_XDECREF(set_handler()(m_previous.ptr())); }
+    ResultHandlerScope(const ResultHandlerScope&) = delete;
+    ResultHandlerScope& operator=(const ResultHandlerScope&) = delete;
+
+private:
+    py::object m_previous;
+};
+
+}  // namespace
+
+py::array new_result_array(const py::dtype& dtype, const qx::Shape& shape) {
+    size_t bytes = static_cast<size_t>(dtype.itemsize());
+    for (const size_t dim : shape)
+        bytes *= dim;
+    if (bytes < smallest_kept)
+        return new_c_array(dtype, shape);
+    const ResultHandlerScope scope;
+    return new_c_array(dtype, shape);
+}
+
+}  // namespace Common

@@ -1,0 +1,19 @@
+#pragma once
+// Memory of the large arrays that runs return. A fresh allocation of a few MB comes from pages the
+// system maps anew, one fault per page on the first write (a decoder's key/value results: 1,500
+// faults and 2-3 ms per run), while a model's results take the same sizes run after run. So result
+// arrays take their memory from an allocator that keeps what a dying large array frees for the next
+// array of its size, up to a bound; the arrays still own their data (numpy's memory handler).
+
+#include <pybind11/numpy.h>
+
+#include "quorvix/base/shape.hpp"
+
+namespace py = pybind11;
+
+namespace Common {
+
+// A new C-contiguous array of `shape` that owns its data, from memory kept for reuse if large.
+py::array new_result_array(const py::dtype& dtype, const qx::Shape& shape);
+
+}  // namespace Common
