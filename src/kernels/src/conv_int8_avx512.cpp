@@ -1,10 +1,49 @@
 // The int8 convolution's loops with AVX-512. The requantization computes the plain loop's values:
 // the f32 product (no fused multiply-add), saturated, rounded half to even, the zero point added,
-// limited. The depthwise row takes for each output position the kernel offsets that read data
-// (the padding holds the zero point, which adds nothing), then 16 channels at a time their sums
-// in one register over those offsets.
+// limited. The depthwise row sums four kernel rows of a channel in one VNNI step: the bytes of
+// the row's input columns are first interleaved so that each channel's four rows sit side by side
+// (each column once, however many output positions read it), the padding holding the zero point;
+// the bytes are not shifted by it, the caller's added term takes x_zero times the taps' sum off.
 
 #include "conv_int8_avx512.hpp"
+
+namespace qx::kernels::int8 {
+
+std::vector<int8_t> pack_depthwise_taps(const int8_t* filters, const reference::ConvGeometry& g) {
+    const size_t C = g.groups, kh_n = g.kernel[1], kw_n = g.kernel[2], row_groups = (kh_n + 3) / 4;
+    const size_t slots = (C + 63) / 64 * 64;
+    std::vector<int8_t> packed(slots * row_groups * kw_n * 4, 0);
+    for (size_t p = 0; p < slots; ++p) {
+        const size_t block = p / 64, c = block * 64 + interleaved_channel(p % 64);
+        for (size_t kh = 0; c < C && kh < kh_n; ++kh)
+            for (size_t kw = 0; kw < kw_n; ++kw)
+                packed[((block * row_groups + kh / 4) * kw_n + kw) * 256 + p % 64 * 4 + kh % 4] =
+                    filters[(c * kh_n + kh) * kw_n + kw];
+    }
+    return packed;
+}
+
+ChannelRequantize interleave_channels(const ChannelRequantize& q, size_t channels, std::vector<float>& scale,
+                                      std::vector<int32_t>& add) {
+    const size_t slots = (channels + 63) / 64 * 64;
+    scale.assign(slots, 0.0f);
+    add.assign(slots, 0);
+    for (size_t p = 0; p < slots; ++p) {
+        const size_t c = p / 64 * 64 + interleaved_channel(p % 64);
+        if (c < channels) {
+            scale[p] = q.scale[c];
+            add[p] = q.add[c];
+        }
+    }
+    return {scale.data(), add.data(), q.bounds, q.y_signed};
+}
+
+size_t depthwise_columns_bytes(const reference::ConvGeometry& g) {
+    const size_t span = (g.out[2] - 1) * g.stride[2] + (g.kernel[2] - 1) * g.dilation[2] + 1;
+    return span * ((g.kernel[1] + 3) / 4) * 256;
+}
+
+}  // namespace qx::kernels::int8
 
 #if defined(__x86_64__)
 
@@ -46,18 +85,6 @@ inline __mmask16 channels_from(size_t c, size_t count) {
     return count - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - c)) - 1);
 }
 
-// [begin, end) of the kernel offsets along `axis` that read data for output position `o`: one
-// run, since the position read grows with the offset.
-void reading_offsets(const reference::ConvGeometry& g, size_t axis, size_t o, size_t& begin, size_t& end) {
-    int64_t i;
-    begin = 0;
-    end = g.kernel[axis];
-    while (begin < end && !g.source(axis, o, begin, i))
-        ++begin;
-    while (end > begin && !g.source(axis, o, end - 1, i))
-        --end;
-}
-
 }  // namespace
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void requantize_avx512(const int32_t* sums, size_t sums_step,
@@ -73,54 +100,74 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void requantize_avx512(cons
         }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
-    const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, const int16_t* taps, int32_t x_zero,
-    const ChannelRequantize& q, void* y) {
-    const size_t C = g.groups, kw_n = g.kernel[2];
-    const int64_t step = int64_t(g.dilation[2] * C);
-    const __m512i zero_x = _mm512_set1_epi16(int16_t(x_zero));
-    const Requantizer requantizer(q);
-    size_t kh_begin, kh_end;
-    reading_offsets(g, 1, oh, kh_begin, kh_end);
-    auto* out = static_cast<uint8_t*>(y);
-    // Positions [inner_begin, inner_end) read data at every offset along the row.
-    const int64_t pad = g.pad_begin[2], stride = int64_t(g.stride[2]);
-    const int64_t reach = int64_t((kw_n - 1) * g.dilation[2]), width = int64_t(g.in[2]);
-    const size_t inner_begin = size_t((pad + stride - 1) / stride);
-    const size_t inner_end = width - 1 - reach + pad < 0 ? 0 : size_t((width - 1 - reach + pad) / stride + 1);
-    for (size_t ow = 0; ow < g.out[2]; ++ow, out += C) {
-        size_t kw_begin = 0, kw_end = kw_n;
-        if (ow < inner_begin || ow >= inner_end)
-            reading_offsets(g, 2, ow, kw_begin, kw_end);
-        if (kh_begin == kh_end)
-            kw_end = kw_begin;
-        int64_t h, w;
-        g.source(1, oh, kh_begin, h);
-        g.source(2, ow, kw_begin, w);
-        // The first offset's bytes; each further kernel row is `row_step` on.
-        const uint8_t* first = plane + (h * int64_t(g.in[2]) + w) * int64_t(C);
-        const int64_t row_step = int64_t(g.dilation[1] * g.in[2] * C);
-        // 32 channels a pass: the products in 16-bit lanes (|x - x_zero| x |tap| <= 255 x 128
-        // fits), their two halves widened into 32-bit sums.
-        for (size_t c = 0; c < C; c += 32) {
-            const __mmask16 mask_low = channels_from(c, C), mask_high = c + 16 < C ? channels_from(c + 16, C) : 0;
-            const __mmask32 mask = __mmask32(mask_low) | (__mmask32(mask_high) << 16);
-            __m512i low = _mm512_setzero_si512(), high = _mm512_setzero_si512();
-            const uint8_t* row = first + c;
-            for (size_t kh = kh_begin; kh < kh_end; ++kh, row += row_step) {
-                const int16_t* tap = taps + (kh * kw_n + kw_begin) * C + c;
-                const uint8_t* x = row;
-                for (size_t kw = kw_begin; kw < kw_end; ++kw, x += step, tap += C) {
-                    const __m512i v = _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(mask, x)), zero_x);
-                    const __m512i product = _mm512_mullo_epi16(v, _mm512_maskz_loadu_epi16(mask, tap));
-                    low = _mm512_add_epi32(low, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(product)));
-                    high = _mm512_add_epi32(high, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(product, 1)));
-                }
-            }
-            requantizer.store(low, mask_low, c, out);
-            if (mask_high)
-                requantizer.store(high, mask_high, c + 16, out);
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void depthwise_row_vnni(
+    const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t block, const int8_t* packed,
+    uint8_t x_zero, const ChannelRequantize& q, uint8_t* columns, void* y) {
+    const size_t C = g.groups, c0 = block * 64, kh_n = g.kernel[1], kw_n = g.kernel[2];
+    const size_t row_groups = (kh_n + 3) / 4, out_w = g.out[2];
+    const size_t span = (out_w - 1) * g.stride[2] + (kw_n - 1) * g.dilation[2] + 1;
+    const __mmask64 mask = C - c0 >= 64 ? ~__mmask64(0) : (__mmask64(1) << (C - c0)) - 1;
+    const __m512i fill = _mm512_set1_epi8(char(x_zero));
+    // The columns the row reads, from the first padded one: for each group of four kernel rows,
+    // the four bytes of a channel's rows side by side (the product's four terms), in four vectors
+    // of 16 channels each (vector j, lane l: channels 16 l + 4 j ... + 3).
+    for (size_t rg = 0; rg < row_groups; ++rg) {
+        const uint8_t* rows[4];
+        for (size_t b = 0; b < 4; ++b) {
+            int64_t h;
+            const size_t kh = 4 * rg + b;
+            rows[b] = kh < kh_n && g.source(1, oh, kh, h) ? plane + size_t(h) * g.in[2] * C + c0 : nullptr;
         }
+        for (size_t s = 0; s < span; ++s) {
+            const int64_t w = int64_t(s) - g.pad_begin[2];
+            const bool inside = w >= 0 && w < int64_t(g.in[2]);
+            __m512i r[4];
+            for (size_t b = 0; b < 4; ++b)
+                r[b] = inside && rows[b] ? _mm512_maskz_loadu_epi8(mask, rows[b] + size_t(w) * C) : fill;
+            const __m512i low01 = _mm512_unpacklo_epi8(r[0], r[1]), high01 = _mm512_unpackhi_epi8(r[0], r[1]);
+            const __m512i low23 = _mm512_unpacklo_epi8(r[2], r[3]), high23 = _mm512_unpackhi_epi8(r[2], r[3]);
+            auto* out = reinterpret_cast<__m512i*>(columns + (s * row_groups + rg) * 256);
+            _mm512_storeu_si512(out, _mm512_unpacklo_epi16(low01, low23));
+            _mm512_storeu_si512(out + 1, _mm512_unpackhi_epi16(low01, low23));
+            _mm512_storeu_si512(out + 2, _mm512_unpacklo_epi16(high01, high23));
+            _mm512_storeu_si512(out + 3, _mm512_unpackhi_epi16(high01, high23));
+        }
+    }
+    // The sums start from the added term; requantized, the packs of 32 to 16 and 16 to 8 bits
+    // (within each lane: the first operand's elements, then the second's) undo the interleaving.
+    const float* scale = q.scale + c0;
+    const int32_t* add = q.add + c0;
+    const __m512 lowest = _mm512_set1_ps(q.bounds.lowest), highest = _mm512_set1_ps(q.bounds.highest);
+    const __m512i zero = _mm512_set1_epi16(int16_t(q.bounds.zero));
+    const __m512i low = _mm512_set1_epi8(char(uint8_t(int32_t(q.bounds.low))));
+    const int8_t* taps = packed + block * row_groups * kw_n * 256;
+    auto* out = static_cast<uint8_t*>(y) + c0;
+    for (size_t ow = 0; ow < out_w; ++ow, out += C) {
+        __m512i acc[4];
+        for (size_t j = 0; j < 4; ++j)
+            acc[j] = _mm512_loadu_si512(add + 16 * j);
+        const uint8_t* first = columns + ow * g.stride[2] * row_groups * 256;
+        for (size_t rg = 0; rg < row_groups; ++rg)
+            for (size_t kw = 0; kw < kw_n; ++kw) {
+                const uint8_t* column = first + (kw * g.dilation[2] * row_groups + rg) * 256;
+                const int8_t* tap = taps + (rg * kw_n + kw) * 256;
+                for (size_t j = 0; j < 4; ++j)
+                    acc[j] = _mm512_dpbusd_epi32(acc[j], _mm512_loadu_si512(column + 64 * j),
+                                                 _mm512_loadu_si512(tap + 64 * j));
+            }
+        // Rounded within [lowest, highest], the values fit 16 bits and the zero point adds exactly;
+        // the saturating pack to bytes limits them to the type, the maximum to the relu's bound.
+        __m512i rounded[4];
+        for (size_t j = 0; j < 4; ++j) {
+            __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[j]), _mm512_loadu_ps(scale + 16 * j));
+            v = _mm512_min_ps(_mm512_max_ps(v, lowest), highest);
+            rounded[j] = _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        }
+        const __m512i low_words = _mm512_adds_epi16(_mm512_packs_epi32(rounded[0], rounded[1]), zero);
+        const __m512i high_words = _mm512_adds_epi16(_mm512_packs_epi32(rounded[2], rounded[3]), zero);
+        const __m512i bytes = q.y_signed ? _mm512_max_epi8(_mm512_packs_epi16(low_words, high_words), low)
+                                         : _mm512_max_epu8(_mm512_packus_epi16(low_words, high_words), low);
+        _mm512_mask_storeu_epi8(out, mask, bytes);
     }
 }
 
@@ -130,8 +177,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
 
 namespace qx::kernels::int8 {
 void requantize_avx512(const int32_t*, size_t, size_t, size_t, const ChannelRequantize&, void*, size_t) {}
-void depthwise_row_avx512(const uint8_t*, const reference::ConvGeometry&, size_t, const int16_t*, int32_t,
-                          const ChannelRequantize&, void*) {}
+void depthwise_row_vnni(const uint8_t*, const reference::ConvGeometry&, size_t, size_t, const int8_t*, uint8_t,
+                        const ChannelRequantize&, uint8_t*, void*) {}
 }  // namespace qx::kernels::int8
 
 #endif
