@@ -56,33 +56,43 @@ namespace qx::kernels::int8 {
 
 namespace {
 
-// The results of channels [c, c + 16) (those in `mask`) from their sums, stored from `out`.
+// The results of 64 channels from their sums (four vectors of 16) and scales: rounded within
+// [lowest, highest], the values fit 16 bits and the zero point adds exactly; the saturating pack
+// to bytes limits them to the type, the maximum to the relu's bound. The packs (32 to 16, 16 to 8
+// bits) work within each 128-bit lane: lane l of the bytes holds lane l of each vector in turn.
 struct Requantizer {
-    const ChannelRequantize& q;
     __m512 lowest, highest;
-    __m512i zero, low, high;
+    __m512i zero, low;
+    bool y_signed;
 
-    __attribute__((target("avx512f,avx512bw,avx512vl"))) explicit Requantizer(const ChannelRequantize& r)
-        : q(r),
-          lowest(_mm512_set1_ps(r.bounds.lowest)),
-          highest(_mm512_set1_ps(r.bounds.highest)),
-          zero(_mm512_set1_epi32(int32_t(r.bounds.zero))),
-          low(_mm512_set1_epi32(int32_t(r.bounds.low))),
-          high(_mm512_set1_epi32(int32_t(r.bounds.high))) {}
+    __attribute__((target("avx512f,avx512bw,avx512vl"))) explicit Requantizer(const ChannelRequantize& q)
+        : lowest(_mm512_set1_ps(q.bounds.lowest)),
+          highest(_mm512_set1_ps(q.bounds.highest)),
+          zero(_mm512_set1_epi16(int16_t(q.bounds.zero))),
+          low(_mm512_set1_epi8(char(uint8_t(int32_t(q.bounds.low))))),
+          y_signed(q.y_signed) {}
 
-    __attribute__((target("avx512f,avx512bw,avx512vl"))) void store(__m512i sums, __mmask16 mask, size_t c,
-                                                                    uint8_t* out) const {
-        const __m512i total = _mm512_add_epi32(sums, _mm512_maskz_loadu_epi32(mask, q.add + c));
-        __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(total), _mm512_maskz_loadu_ps(mask, q.scale + c));
-        v = _mm512_min_ps(_mm512_max_ps(v, lowest), highest);
-        __m512i r = _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        r = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(r, zero), low), high);
-        _mm_mask_storeu_epi8(out + c, mask, _mm512_cvtepi32_epi8(r));
+    __attribute__((target("avx512f,avx512bw,avx512vl"))) __m512i bytes(const __m512i* sums,
+                                                                       const __m512* scale) const {
+        __m512i rounded[4];
+        for (size_t j = 0; j < 4; ++j) {
+            __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(sums[j]), scale[j]);
+            v = _mm512_min_ps(_mm512_max_ps(v, lowest), highest);
+            rounded[j] = _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        }
+        const __m512i low_words = _mm512_adds_epi16(_mm512_packs_epi32(rounded[0], rounded[1]), zero);
+        const __m512i high_words = _mm512_adds_epi16(_mm512_packs_epi32(rounded[2], rounded[3]), zero);
+        return y_signed ? _mm512_max_epi8(_mm512_packs_epi16(low_words, high_words), low)
+                        : _mm512_max_epu8(_mm512_packus_epi16(low_words, high_words), low);
     }
 };
 
 inline __mmask16 channels_from(size_t c, size_t count) {
-    return count - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - c)) - 1);
+    return c >= count ? __mmask16(0) : count - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - c)) - 1);
+}
+
+inline __mmask64 bytes_from(size_t c, size_t count) {
+    return count - c >= 64 ? ~__mmask64(0) : (__mmask64(1) << (count - c)) - 1;
 }
 
 }  // namespace
@@ -92,12 +102,27 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void requantize_avx512(cons
                                                                              const ChannelRequantize& q, void* y,
                                                                              size_t y_step) {
     const Requantizer requantizer(q);
-    auto* out = static_cast<uint8_t*>(y);
-    for (size_t r = 0; r < rows; ++r, sums += sums_step, out += y_step)
-        for (size_t c = 0; c < count; c += 16) {
-            const __mmask16 mask = channels_from(c, count);
-            requantizer.store(_mm512_maskz_loadu_epi32(mask, sums + c), mask, c, out);
+    // Byte 4 (4 l + j) + i of the packs is channel 16 j + 4 l + i: a transpose of 4 x 4 dwords.
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    for (size_t c = 0; c < count; c += 64) {
+        __mmask16 masks[4];
+        __m512 scale[4];
+        __m512i add[4];
+        for (size_t j = 0; j < 4; ++j) {
+            masks[j] = channels_from(c + 16 * j, count);
+            scale[j] = _mm512_maskz_loadu_ps(masks[j], q.scale + c + 16 * j);
+            add[j] = _mm512_maskz_loadu_epi32(masks[j], q.add + c + 16 * j);
         }
+        const __mmask64 mask = bytes_from(c, count);
+        auto* out = static_cast<uint8_t*>(y) + c;
+        const int32_t* row = sums + c;
+        for (size_t r = 0; r < rows; ++r, row += sums_step, out += y_step) {
+            __m512i total[4];
+            for (size_t j = 0; j < 4; ++j)
+                total[j] = _mm512_add_epi32(_mm512_maskz_loadu_epi32(masks[j], row + 16 * j), add[j]);
+            _mm512_mask_storeu_epi8(out, mask, _mm512_permutexvar_epi32(order, requantizer.bytes(total, scale)));
+        }
+    }
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void depthwise_row_vnni(
@@ -106,7 +131,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void depthwise_r
     const size_t C = g.groups, c0 = block * 64, kh_n = g.kernel[1], kw_n = g.kernel[2];
     const size_t row_groups = (kh_n + 3) / 4, out_w = g.out[2];
     const size_t span = (out_w - 1) * g.stride[2] + (kw_n - 1) * g.dilation[2] + 1;
-    const __mmask64 mask = C - c0 >= 64 ? ~__mmask64(0) : (__mmask64(1) << (C - c0)) - 1;
+    const __mmask64 mask = bytes_from(c0, C);
     const __m512i fill = _mm512_set1_epi8(char(x_zero));
     // The columns the row reads, from the first padded one: for each group of four kernel rows,
     // the four bytes of a channel's rows side by side (the product's four terms), in four vectors
@@ -133,13 +158,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void depthwise_r
             _mm512_storeu_si512(out + 3, _mm512_unpackhi_epi16(high01, high23));
         }
     }
-    // The sums start from the added term; requantized, the packs of 32 to 16 and 16 to 8 bits
-    // (within each lane: the first operand's elements, then the second's) undo the interleaving.
-    const float* scale = q.scale + c0;
+    // The sums start from the added term; the packs of the requantization undo the interleaving.
+    const Requantizer requantizer(q);
+    __m512 scale[4];
+    for (size_t j = 0; j < 4; ++j)
+        scale[j] = _mm512_loadu_ps(q.scale + c0 + 16 * j);
     const int32_t* add = q.add + c0;
-    const __m512 lowest = _mm512_set1_ps(q.bounds.lowest), highest = _mm512_set1_ps(q.bounds.highest);
-    const __m512i zero = _mm512_set1_epi16(int16_t(q.bounds.zero));
-    const __m512i low = _mm512_set1_epi8(char(uint8_t(int32_t(q.bounds.low))));
     const int8_t* taps = packed + block * row_groups * kw_n * 256;
     auto* out = static_cast<uint8_t*>(y) + c0;
     for (size_t ow = 0; ow < out_w; ++ow, out += C) {
@@ -155,19 +179,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void depthwise_r
                     acc[j] = _mm512_dpbusd_epi32(acc[j], _mm512_loadu_si512(column + 64 * j),
                                                  _mm512_loadu_si512(tap + 64 * j));
             }
-        // Rounded within [lowest, highest], the values fit 16 bits and the zero point adds exactly;
-        // the saturating pack to bytes limits them to the type, the maximum to the relu's bound.
-        __m512i rounded[4];
-        for (size_t j = 0; j < 4; ++j) {
-            __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[j]), _mm512_loadu_ps(scale + 16 * j));
-            v = _mm512_min_ps(_mm512_max_ps(v, lowest), highest);
-            rounded[j] = _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        }
-        const __m512i low_words = _mm512_adds_epi16(_mm512_packs_epi32(rounded[0], rounded[1]), zero);
-        const __m512i high_words = _mm512_adds_epi16(_mm512_packs_epi32(rounded[2], rounded[3]), zero);
-        const __m512i bytes = q.y_signed ? _mm512_max_epi8(_mm512_packs_epi16(low_words, high_words), low)
-                                         : _mm512_max_epu8(_mm512_packus_epi16(low_words, high_words), low);
-        _mm512_mask_storeu_epi8(out, mask, bytes);
+        _mm512_mask_storeu_epi8(out, mask, requantizer.bytes(acc, scale));
     }
 }
 
