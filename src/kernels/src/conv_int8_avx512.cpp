@@ -4,6 +4,8 @@
 // the row's input columns are first interleaved so that each channel's four rows sit side by side
 // (each column once, however many output positions read it), the padding holding the zero point;
 // the bytes are not shifted by it, the caller's added term takes x_zero times the taps' sum off.
+// A block of 64 channels takes 512-bit vectors; the last block, of 32 channels or fewer, 256-bit
+// ones (as many sums a cycle, half the work).
 
 #include "conv_int8_avx512.hpp"
 
@@ -56,34 +58,86 @@ namespace qx::kernels::int8 {
 
 namespace {
 
-// The results of 64 channels from their sums (four vectors of 16) and scales: rounded within
-// [lowest, highest], the values fit 16 bits and the zero point adds exactly; the saturating pack
-// to bytes limits them to the type, the maximum to the relu's bound. The packs (32 to 16, 16 to 8
-// bits) work within each 128-bit lane: lane l of the bytes holds lane l of each vector in turn.
+#define QX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+// The types of a width and the operations the two widths below name alike (P: _mm512 or _mm256).
+#define QX_SAME_NAMED(P, Integers, Floats, Bytes, Width)                                                      \
+    using I = Integers;                                                                                       \
+    using F = Floats;                                                                                         \
+    using Mask = Bytes;                                                                                       \
+    static constexpr size_t width = Width;                                                                    \
+    /* The mask of channels [c, count) of the vector from c. */                                               \
+    static QX_AVX512 Mask bytes_from(size_t c, size_t count) {                                                \
+        return count - c >= width ? ~Mask(0) : Mask((uint64_t(1) << (count - c)) - 1);                        \
+    }                                                                                                         \
+    static QX_AVX512 I bytes(uint8_t b) { return P##_set1_epi8(char(b)); }                                  \
+    static QX_AVX512 I words(int16_t w) { return P##_set1_epi16(w); }                                       \
+    static QX_AVX512 F floats(float f) { return P##_set1_ps(f); }                                           \
+    static QX_AVX512 F load_floats(const float* p) { return P##_loadu_ps(p); }                              \
+    static QX_AVX512 I load(Mask m, const void* p) { return P##_maskz_loadu_epi8(m, p); }                   \
+    static QX_AVX512 void store(Mask m, void* p, I v) { P##_mask_storeu_epi8(p, m, v); }                    \
+    static QX_AVX512 I unpacklo8(I a, I b) { return P##_unpacklo_epi8(a, b); }                              \
+    static QX_AVX512 I unpackhi8(I a, I b) { return P##_unpackhi_epi8(a, b); }                              \
+    static QX_AVX512 I unpacklo16(I a, I b) { return P##_unpacklo_epi16(a, b); }                            \
+    static QX_AVX512 I unpackhi16(I a, I b) { return P##_unpackhi_epi16(a, b); }                            \
+    static QX_AVX512 I dpbusd(I acc, I a, I b) { return P##_dpbusd_epi32(acc, a, b); }                      \
+    static QX_AVX512 F scaled(I sums, F scale, F lowest, F highest) {                                       \
+        return P##_min_ps(P##_max_ps(P##_mul_ps(P##_cvtepi32_ps(sums), scale), lowest), highest);            \
+    }                                                                                                         \
+    static QX_AVX512 I words(I a, I b, I zero) { return P##_adds_epi16(P##_packs_epi32(a, b), zero); }     \
+    static QX_AVX512 I s8(I a, I b, I low) { return P##_max_epi8(P##_packs_epi16(a, b), low); }            \
+    static QX_AVX512 I u8(I a, I b, I low) { return P##_max_epu8(P##_packus_epi16(a, b), low); }
+
+// The vectors of the loops below: 512 bits (64 channels of bytes), or 256 for a block's last 32
+// channels or fewer. The packs and unpacks work within 128-bit lanes, so that the lower half of
+// each 512-bit vector holds what the 256-bit loop holds.
+struct Wide {
+    QX_SAME_NAMED(_mm512, __m512i, __m512, __mmask64, 64)
+    static QX_AVX512 I load(const void* p) { return _mm512_loadu_si512(p); }
+    static QX_AVX512 void store(void* p, I v) { _mm512_storeu_si512(p, v); }
+    static QX_AVX512 I rounded(I sums, F scale, F lowest, F highest) {
+        return _mm512_cvt_roundps_epi32(scaled(sums, scale, lowest, highest),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+};
+
+struct Half {
+    QX_SAME_NAMED(_mm256, __m256i, __m256, __mmask32, 32)
+    static QX_AVX512 I load(const void* p) { return _mm256_loadu_si256(static_cast<const I*>(p)); }
+    static QX_AVX512 void store(void* p, I v) { _mm256_storeu_si256(static_cast<I*>(p), v); }
+    // Rounded half to even: the rounding the environment keeps (the plain loop's too).
+    static QX_AVX512 I rounded(I sums, F scale, F lowest, F highest) {
+        return _mm256_cvtps_epi32(scaled(sums, scale, lowest, highest));
+    }
+};
+
+#undef QX_SAME_NAMED
+
+// The results of a vector of channels from their sums (four vectors of a quarter each) and
+// scales: rounded within [lowest, highest], the values fit 16 bits and the zero point adds
+// exactly; the saturating pack to bytes limits them to the type, the maximum to the relu's bound.
+// The packs (32 to 16, 16 to 8 bits) work within each 128-bit lane: lane l of the bytes holds
+// lane l of each vector in turn.
+template <class V>
 struct Requantizer {
-    __m512 lowest, highest;
-    __m512i zero, low;
+    typename V::F lowest, highest;
+    typename V::I zero, low;
     bool y_signed;
 
-    __attribute__((target("avx512f,avx512bw,avx512vl"))) explicit Requantizer(const ChannelRequantize& q)
-        : lowest(_mm512_set1_ps(q.bounds.lowest)),
-          highest(_mm512_set1_ps(q.bounds.highest)),
-          zero(_mm512_set1_epi16(int16_t(q.bounds.zero))),
-          low(_mm512_set1_epi8(char(uint8_t(int32_t(q.bounds.low))))),
+    QX_AVX512 explicit Requantizer(const ChannelRequantize& q)
+        : lowest(V::floats(q.bounds.lowest)),
+          highest(V::floats(q.bounds.highest)),
+          zero(V::words(int16_t(q.bounds.zero))),
+          low(V::bytes(uint8_t(int32_t(q.bounds.low)))),
           y_signed(q.y_signed) {}
 
-    __attribute__((target("avx512f,avx512bw,avx512vl"))) __m512i bytes(const __m512i* sums,
-                                                                       const __m512* scale) const {
-        __m512i rounded[4];
-        for (size_t j = 0; j < 4; ++j) {
-            __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(sums[j]), scale[j]);
-            v = _mm512_min_ps(_mm512_max_ps(v, lowest), highest);
-            rounded[j] = _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        }
-        const __m512i low_words = _mm512_adds_epi16(_mm512_packs_epi32(rounded[0], rounded[1]), zero);
-        const __m512i high_words = _mm512_adds_epi16(_mm512_packs_epi32(rounded[2], rounded[3]), zero);
-        return y_signed ? _mm512_max_epi8(_mm512_packs_epi16(low_words, high_words), low)
-                        : _mm512_max_epu8(_mm512_packus_epi16(low_words, high_words), low);
+    QX_AVX512 typename V::I bytes(const typename V::I* sums, const typename V::F* scale) const {
+        typename V::I rounded[4];
+        for (size_t j = 0; j < 4; ++j)
+            rounded[j] = V::rounded(sums[j], scale[j], lowest, highest);
+        const auto low_words = V::words(rounded[0], rounded[1], zero);
+        const auto high_words = V::words(rounded[2], rounded[3], zero);
+        return y_signed ? V::s8(low_words, high_words, low) : V::u8(low_words, high_words, low);
     }
 };
 
@@ -91,17 +145,13 @@ inline __mmask16 channels_from(size_t c, size_t count) {
     return c >= count ? __mmask16(0) : count - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - c)) - 1);
 }
 
-inline __mmask64 bytes_from(size_t c, size_t count) {
-    return count - c >= 64 ? ~__mmask64(0) : (__mmask64(1) << (count - c)) - 1;
-}
-
 }  // namespace
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void requantize_avx512(const int32_t* sums, size_t sums_step,
+QX_AVX512 void requantize_avx512(const int32_t* sums, size_t sums_step,
                                                                              size_t rows, size_t count,
                                                                              const ChannelRequantize& q, void* y,
                                                                              size_t y_step) {
-    const Requantizer requantizer(q);
+    const Requantizer<Wide> requantizer(q);
     // Byte 4 (4 l + j) + i of the packs is channel 16 j + 4 l + i: a transpose of 4 x 4 dwords.
     const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     for (size_t c = 0; c < count; c += 64) {
@@ -113,7 +163,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void requantize_avx512(cons
             scale[j] = _mm512_maskz_loadu_ps(masks[j], q.scale + c + 16 * j);
             add[j] = _mm512_maskz_loadu_epi32(masks[j], q.add + c + 16 * j);
         }
-        const __mmask64 mask = bytes_from(c, count);
+        const __mmask64 mask = Wide::bytes_from(c, count);
         auto* out = static_cast<uint8_t*>(y) + c;
         const int32_t* row = sums + c;
         for (size_t r = 0; r < rows; ++r, row += sums_step, out += y_step) {
@@ -125,17 +175,23 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void requantize_avx512(cons
     }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void depthwise_row_vnni(
-    const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t block, const int8_t* packed,
-    uint8_t x_zero, const ChannelRequantize& q, uint8_t* columns, void* y) {
-    const size_t C = g.groups, c0 = block * 64, kh_n = g.kernel[1], kw_n = g.kernel[2];
+namespace {
+
+// Channels [c0, c0 + V::width) of depthwise_row_vnni's row (its taps and requantization at
+// slot c0 of their blocks of 64).
+template <class V>
+QX_AVX512 void depthwise_channels(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t c0,
+                                  const int8_t* taps, uint8_t x_zero, const ChannelRequantize& q, uint8_t* columns,
+                                  uint8_t* y) {
+    const size_t C = g.groups, kh_n = g.kernel[1], kw_n = g.kernel[2];
     const size_t row_groups = (kh_n + 3) / 4, out_w = g.out[2];
     const size_t span = (out_w - 1) * g.stride[2] + (kw_n - 1) * g.dilation[2] + 1;
-    const __mmask64 mask = bytes_from(c0, C);
-    const __m512i fill = _mm512_set1_epi8(char(x_zero));
+    const auto mask = V::bytes_from(c0, C);
+    const auto fill = V::bytes(x_zero);
     // The columns the row reads, from the first padded one: for each group of four kernel rows,
     // the four bytes of a channel's rows side by side (the product's four terms), in four vectors
-    // of 16 channels each (vector j, lane l: channels 16 l + 4 j ... + 3).
+    // of a quarter of the channels each (vector j, lane l: channels 16 l + 4 j ... + 3).
+    constexpr size_t W = V::width;
     for (size_t rg = 0; rg < row_groups; ++rg) {
         const uint8_t* rows[4];
         for (size_t b = 0; b < 4; ++b) {
@@ -146,41 +202,53 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void depthwise_r
         for (size_t s = 0; s < span; ++s) {
             const int64_t w = int64_t(s) - g.pad_begin[2];
             const bool inside = w >= 0 && w < int64_t(g.in[2]);
-            __m512i r[4];
+            typename V::I r[4];
             for (size_t b = 0; b < 4; ++b)
-                r[b] = inside && rows[b] ? _mm512_maskz_loadu_epi8(mask, rows[b] + size_t(w) * C) : fill;
-            const __m512i low01 = _mm512_unpacklo_epi8(r[0], r[1]), high01 = _mm512_unpackhi_epi8(r[0], r[1]);
-            const __m512i low23 = _mm512_unpacklo_epi8(r[2], r[3]), high23 = _mm512_unpackhi_epi8(r[2], r[3]);
-            auto* out = reinterpret_cast<__m512i*>(columns + (s * row_groups + rg) * 256);
-            _mm512_storeu_si512(out, _mm512_unpacklo_epi16(low01, low23));
-            _mm512_storeu_si512(out + 1, _mm512_unpackhi_epi16(low01, low23));
-            _mm512_storeu_si512(out + 2, _mm512_unpacklo_epi16(high01, high23));
-            _mm512_storeu_si512(out + 3, _mm512_unpackhi_epi16(high01, high23));
+                r[b] = inside && rows[b] ? V::load(mask, rows[b] + size_t(w) * C) : fill;
+            const auto low01 = V::unpacklo8(r[0], r[1]), high01 = V::unpackhi8(r[0], r[1]);
+            const auto low23 = V::unpacklo8(r[2], r[3]), high23 = V::unpackhi8(r[2], r[3]);
+            uint8_t* out = columns + (s * row_groups + rg) * 4 * W;
+            V::store(out, V::unpacklo16(low01, low23));
+            V::store(out + W, V::unpackhi16(low01, low23));
+            V::store(out + 2 * W, V::unpacklo16(high01, high23));
+            V::store(out + 3 * W, V::unpackhi16(high01, high23));
         }
     }
     // The sums start from the added term; the packs of the requantization undo the interleaving.
-    const Requantizer requantizer(q);
-    __m512 scale[4];
+    // The taps, scales and added terms keep their 64 slots a vector: a half reads the lower half.
+    const Requantizer<V> requantizer(q);
+    typename V::F scale[4];
     for (size_t j = 0; j < 4; ++j)
-        scale[j] = _mm512_loadu_ps(q.scale + c0 + 16 * j);
+        scale[j] = V::load_floats(q.scale + c0 + 16 * j);
     const int32_t* add = q.add + c0;
-    const int8_t* taps = packed + block * row_groups * kw_n * 256;
-    auto* out = static_cast<uint8_t*>(y) + c0;
+    uint8_t* out = y + c0;
     for (size_t ow = 0; ow < out_w; ++ow, out += C) {
-        __m512i acc[4];
+        typename V::I acc[4];
         for (size_t j = 0; j < 4; ++j)
-            acc[j] = _mm512_loadu_si512(add + 16 * j);
-        const uint8_t* first = columns + ow * g.stride[2] * row_groups * 256;
+            acc[j] = V::load(add + 16 * j);
+        const uint8_t* first = columns + ow * g.stride[2] * row_groups * 4 * W;
         for (size_t rg = 0; rg < row_groups; ++rg)
             for (size_t kw = 0; kw < kw_n; ++kw) {
-                const uint8_t* column = first + (kw * g.dilation[2] * row_groups + rg) * 256;
+                const uint8_t* column = first + (kw * g.dilation[2] * row_groups + rg) * 4 * W;
                 const int8_t* tap = taps + (rg * kw_n + kw) * 256;
                 for (size_t j = 0; j < 4; ++j)
-                    acc[j] = _mm512_dpbusd_epi32(acc[j], _mm512_loadu_si512(column + 64 * j),
-                                                 _mm512_loadu_si512(tap + 64 * j));
+                    acc[j] = V::dpbusd(acc[j], V::load(column + W * j), V::load(tap + 64 * j));
             }
-        _mm512_mask_storeu_epi8(out, mask, requantizer.bytes(acc, scale));
+        V::store(mask, out, requantizer.bytes(acc, scale));
     }
+}
+
+}  // namespace
+
+QX_AVX512 void depthwise_row_vnni(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t block,
+                                  const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q,
+                                  uint8_t* columns, void* y) {
+    const size_t c0 = block * 64, row_groups = (g.kernel[1] + 3) / 4;
+    const int8_t* taps = packed + block * row_groups * g.kernel[2] * 256;
+    if (g.groups - c0 > 32)
+        depthwise_channels<Wide>(plane, g, oh, c0, taps, x_zero, q, columns, static_cast<uint8_t*>(y));
+    else
+        depthwise_channels<Half>(plane, g, oh, c0, taps, x_zero, q, columns, static_cast<uint8_t*>(y));
 }
 
 }  // namespace qx::kernels::int8
