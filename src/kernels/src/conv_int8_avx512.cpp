@@ -54,6 +54,8 @@ size_t depthwise_columns_bytes(const reference::ConvGeometry& g) {
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace qx::kernels::int8 {
 
 namespace {
@@ -131,9 +133,11 @@ struct Requantizer {
           low(V::bytes(uint8_t(int32_t(q.bounds.low)))),
           y_signed(q.y_signed) {}
 
+    // Vectors from `Live` on hold no channel: zeros, without the float steps.
+    template <size_t Live = 4>
     QX_AVX512 typename V::I bytes(const typename V::I* sums, const typename V::F* scale) const {
-        typename V::I rounded[4];
-        for (size_t j = 0; j < 4; ++j)
+        typename V::I rounded[4] = {};
+        for (size_t j = 0; j < Live; ++j)
             rounded[j] = V::rounded(sums[j], scale[j], lowest, highest);
         const auto low_words = V::words(rounded[0], rounded[1], zero);
         const auto high_words = V::words(rounded[2], rounded[3], zero);
@@ -147,30 +151,43 @@ inline __mmask16 channels_from(size_t c, size_t count) {
 
 }  // namespace
 
-QX_AVX512 void requantize_avx512(const int32_t* sums, size_t sums_step,
-                                                                             size_t rows, size_t count,
-                                                                             const ChannelRequantize& q, void* y,
-                                                                             size_t y_step) {
+namespace {
+
+// Channels [c, c + 64) of requantize_avx512's rows, of which `Live` vectors of 16 hold some.
+template <size_t Live>
+QX_AVX512 void requantize_chunk(const int32_t* sums, size_t sums_step, size_t rows, size_t c, size_t count,
+                                const ChannelRequantize& q, uint8_t* out, size_t y_step) {
     const Requantizer<Wide> requantizer(q);
     // Byte 4 (4 l + j) + i of the packs is channel 16 j + 4 l + i: a transpose of 4 x 4 dwords.
     const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    __mmask16 masks[Live];
+    __m512 scale[Live];
+    __m512i add[Live];
+    for (size_t j = 0; j < Live; ++j) {
+        masks[j] = channels_from(c + 16 * j, count);
+        scale[j] = _mm512_maskz_loadu_ps(masks[j], q.scale + c + 16 * j);
+        add[j] = _mm512_maskz_loadu_epi32(masks[j], q.add + c + 16 * j);
+    }
+    const __mmask64 mask = Wide::bytes_from(c, count);
+    for (size_t r = 0; r < rows; ++r, sums += sums_step, out += y_step) {
+        __m512i total[Live];
+        for (size_t j = 0; j < Live; ++j)
+            total[j] = _mm512_add_epi32(_mm512_maskz_loadu_epi32(masks[j], sums + 16 * j), add[j]);
+        _mm512_mask_storeu_epi8(out, mask, _mm512_permutexvar_epi32(order, requantizer.bytes<Live>(total, scale)));
+    }
+}
+
+}  // namespace
+
+QX_AVX512 void requantize_avx512(const int32_t* sums, size_t sums_step, size_t rows, size_t count,
+                                 const ChannelRequantize& q, void* y, size_t y_step) {
+    auto* out = static_cast<uint8_t*>(y);
     for (size_t c = 0; c < count; c += 64) {
-        __mmask16 masks[4];
-        __m512 scale[4];
-        __m512i add[4];
-        for (size_t j = 0; j < 4; ++j) {
-            masks[j] = channels_from(c + 16 * j, count);
-            scale[j] = _mm512_maskz_loadu_ps(masks[j], q.scale + c + 16 * j);
-            add[j] = _mm512_maskz_loadu_epi32(masks[j], q.add + c + 16 * j);
-        }
-        const __mmask64 mask = Wide::bytes_from(c, count);
-        auto* out = static_cast<uint8_t*>(y) + c;
-        const int32_t* row = sums + c;
-        for (size_t r = 0; r < rows; ++r, row += sums_step, out += y_step) {
-            __m512i total[4];
-            for (size_t j = 0; j < 4; ++j)
-                total[j] = _mm512_add_epi32(_mm512_maskz_loadu_epi32(masks[j], row + 16 * j), add[j]);
-            _mm512_mask_storeu_epi8(out, mask, _mm512_permutexvar_epi32(order, requantizer.bytes(total, scale)));
+        switch (std::min<size_t>(4, (count - c + 15) / 16)) {
+        case 1: requantize_chunk<1>(sums + c, sums_step, rows, c, count, q, out + c, y_step); break;
+        case 2: requantize_chunk<2>(sums + c, sums_step, rows, c, count, q, out + c, y_step); break;
+        case 3: requantize_chunk<3>(sums + c, sums_step, rows, c, count, q, out + c, y_step); break;
+        default: requantize_chunk<4>(sums + c, sums_step, rows, c, count, q, out + c, y_step); break;
         }
     }
 }
