@@ -83,8 +83,8 @@ namespace {
     static QX_AVX512 I unpacklo16(I a, I b) { return P##_unpacklo_epi16(a, b); }                            \
     static QX_AVX512 I unpackhi16(I a, I b) { return P##_unpackhi_epi16(a, b); }                            \
     static QX_AVX512 I dpbusd(I acc, I a, I b) { return P##_dpbusd_epi32(acc, a, b); }                      \
-    static QX_AVX512 F scaled(I sums, F scale, F lowest, F highest) {                                       \
-        return P##_min_ps(P##_max_ps(P##_mul_ps(P##_cvtepi32_ps(sums), scale), lowest), highest);            \
+    static QX_AVX512 F scaled(I sums, F scale, F highest) {                                                  \
+        return P##_min_ps(P##_mul_ps(P##_cvtepi32_ps(sums), scale), highest);                                 \
     }                                                                                                         \
     static QX_AVX512 I words(I a, I b, I zero) { return P##_adds_epi16(P##_packs_epi32(a, b), zero); }     \
     static QX_AVX512 I s8(I a, I b, I low) { return P##_max_epi8(P##_packs_epi16(a, b), low); }            \
@@ -97,8 +97,8 @@ struct Wide {
     QX_SAME_NAMED(_mm512, __m512i, __m512, __mmask64, 64)
     static QX_AVX512 I load(const void* p) { return _mm512_loadu_si512(p); }
     static QX_AVX512 void store(void* p, I v) { _mm512_storeu_si512(p, v); }
-    static QX_AVX512 I rounded(I sums, F scale, F lowest, F highest) {
-        return _mm512_cvt_roundps_epi32(scaled(sums, scale, lowest, highest),
+    static QX_AVX512 I rounded(I sums, F scale, F highest) {
+        return _mm512_cvt_roundps_epi32(scaled(sums, scale, highest),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     }
 };
@@ -108,27 +108,28 @@ struct Half {
     static QX_AVX512 I load(const void* p) { return _mm256_loadu_si256(static_cast<const I*>(p)); }
     static QX_AVX512 void store(void* p, I v) { _mm256_storeu_si256(static_cast<I*>(p), v); }
     // Rounded half to even: the rounding the environment keeps (the plain loop's too).
-    static QX_AVX512 I rounded(I sums, F scale, F lowest, F highest) {
-        return _mm256_cvtps_epi32(scaled(sums, scale, lowest, highest));
+    static QX_AVX512 I rounded(I sums, F scale, F highest) {
+        return _mm256_cvtps_epi32(scaled(sums, scale, highest));
     }
 };
 
 #undef QX_SAME_NAMED
 
 // The results of a vector of channels from their sums (four vectors of a quarter each) and
-// scales: rounded within [lowest, highest], the values fit 16 bits and the zero point adds
-// exactly; the saturating pack to bytes limits them to the type, the maximum to the relu's bound.
+// scales: limited to `highest` and rounded, the values fit 16 bits or (below -2^31) convert to
+// -2^31, which the saturating packs keep below every bound, so no lower limit is needed first;
+// the zero point adds in 16 bits (saturating), the pack to bytes limits the results to the type,
+// the maximum to the relu's bound.
 // The packs (32 to 16, 16 to 8 bits) work within each 128-bit lane: lane l of the bytes holds
 // lane l of each vector in turn.
 template <class V>
 struct Requantizer {
-    typename V::F lowest, highest;
+    typename V::F highest;
     typename V::I zero, low;
     bool y_signed;
 
     QX_AVX512 explicit Requantizer(const ChannelRequantize& q)
-        : lowest(V::floats(q.bounds.lowest)),
-          highest(V::floats(q.bounds.highest)),
+        : highest(V::floats(q.bounds.highest)),
           zero(V::words(int16_t(q.bounds.zero))),
           low(V::bytes(uint8_t(int32_t(q.bounds.low)))),
           y_signed(q.y_signed) {}
@@ -138,7 +139,7 @@ struct Requantizer {
     QX_AVX512 typename V::I bytes(const typename V::I* sums, const typename V::F* scale) const {
         typename V::I rounded[4] = {};
         for (size_t j = 0; j < Live; ++j)
-            rounded[j] = V::rounded(sums[j], scale[j], lowest, highest);
+            rounded[j] = V::rounded(sums[j], scale[j], highest);
         const auto low_words = V::words(rounded[0], rounded[1], zero);
         const auto high_words = V::words(rounded[2], rounded[3], zero);
         return y_signed ? V::s8(low_words, high_words, low) : V::u8(low_words, high_words, low);
