@@ -19,10 +19,8 @@ bool wide_loops() {
     return best_path() >= Path::avx512_vnni;
 }
 
-// Output positions a tile of the product takes at most: its window rows stay in the second-level
-// cache. Tiles are whole blocks of the rows the product's forms take at once (AMX: 16).
+// Output positions a tile of the product takes: its window rows stay in the second-level cache.
 constexpr size_t tile_positions = 192;
-constexpr size_t tile_rows = 16;
 
 // y[c] = saturate(round(float(sums[c] + add[c]) * scale[c]) + zero) for the channels of one position.
 template <class T>
@@ -194,11 +192,7 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
     const auto& g = m_geometry;
     const size_t K = g.in_channels * g.kernel_size(), N = g.out_channels, positions = g.out_size();
     const size_t in_channels = g.groups * g.in_channels, out_channels = g.groups * N;
-    // Tiles of equal size in whole tiles of the product's rows: 196 positions make two of 112,
-    // not one of 192 and one of 4 rows (a 16-row tile's work and an item of its own).
-    const size_t least = std::max<size_t>(1, (positions + tile_positions - 1) / tile_positions);
-    const size_t step = std::max(tile_rows, ((positions + least - 1) / least + tile_rows - 1) / tile_rows * tile_rows);
-    const size_t tiles = (positions + step - 1) / step;
+    const size_t tiles = (positions + tile_positions - 1) / tile_positions;
     const size_t items = g.batch * g.groups * tiles, blocks = column_blocks(items, N);
     const size_t block_width = (N + panel_width * blocks - 1) / (panel_width * blocks) * panel_width;
     const Epilogue epilogue(q, out_channels, [&](size_t channel) {
@@ -208,7 +202,7 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
     parallel_for(items * blocks, [&](size_t item) {
         const size_t block = item % blocks, tile = item / blocks % tiles, group = item / blocks / tiles % g.groups;
         const size_t n = item / blocks / tiles / g.groups;
-        const size_t first = tile * step, count = std::min(step, positions - first);
+        const size_t first = tile * tile_positions, count = std::min(tile_positions, positions - first);
         const size_t col_begin = block * block_width, col_end = std::min(N, col_begin + block_width);
         if (col_begin >= col_end)
             return;
