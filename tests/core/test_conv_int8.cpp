@@ -84,7 +84,9 @@ void expect_like_reference(const Case& c, const kernels::int8::Requantize& q) {
         const size_t channel = i / g.out_size() % channels;
         const int32_t sum = sums[i] + (q.bias.empty() ? 0 : q.bias[channel]);
         const float scale = q.scale.size() == 1 ? q.scale[0] : q.scale[channel];
-        expected[i] = std::clamp(int32_t(std::nearbyint(float(sum) * scale)) + q.y_zero, low, high);
+        // Limited first so that the conversion is defined; every result past the limit saturates.
+        const float scaled = std::clamp(float(sum) * scale, -1e6f, 1e6f);
+        expected[i] = std::clamp(int32_t(std::nearbyint(scaled)) + q.y_zero, low, high);
     }
 
     for (const auto path : kernels::int8::paths()) {
@@ -126,6 +128,10 @@ TEST(ConvInt8, EqualsIntegerReferenceRequantized) {
         // depthwise: wide and dilated windows, channels off the vector width; few positions of
         // many output channels (split into blocks of channels over the threads)
         {1, 40, 1, 1, 9, 5, 2, 1, 2},    {2, 20, 1, 1, 10, 3, 1, 2, 2},  {1, 1, 16, 70, 3, 3, 1, 1, 1},
+        // depthwise over several blocks of 64 channels and a part one: stride 2; two groups of
+        // four kernel rows, dilated, padded wider than the data; a 1x1 window whose border rows
+        // and columns read only padding
+        {1, 130, 1, 1, 9, 3, 2, 1, 1},   {2, 70, 1, 1, 6, 5, 1, 2, 3},   {1, 65, 1, 1, 3, 1, 1, 1, 1},
         // global pooling (a depthwise window over the whole plane) and a classifier's product (a
         // row a position of 1x1)
         {2, 37, 1, 1, 7, 7, 1, 1, 0},    {3, 1, 300, 37, 1, 1, 1, 1, 0}, {1, 1, 1280, 1000, 1, 1, 1, 1, 0},
@@ -137,13 +143,15 @@ TEST(ConvInt8, EqualsIntegerReferenceRequantized) {
 }
 
 // Both kinds of step: the product's and the depthwise one (zero points 0 and 255 reach the
-// largest products of 16-bit lanes).
+// largest products of 16-bit lanes; scales of 10^10 take the scaled sums far past the range of 32 bits).
 TEST(ConvInt8, BiasReluAndSignedResults) {
     const Case cases[] = {{1, 1, 6, 20, 8, 3, 1, 1, 1}, {1, 20, 1, 1, 12, 3, 1, 1, 1}};
     const struct {
         bool relu, y_signed;
         int32_t x_zero, y_zero;
-    } variants[] = {{true, false, 0, 128}, {false, true, 255, -3}, {true, true, 128, 10}};
+        float scale;
+    } variants[] = {{true, false, 0, 128, 1.0f},  {false, true, 255, -3, 1.0f}, {true, true, 128, 10, 1.0f},
+                    {false, false, 7, 3, 1e10f},   {false, true, 200, 0, 1e10f},  {true, false, 90, 12, 1e10f}};
     for (const auto& c : cases)
         for (const auto& v : variants) {
             auto q = requantize(20, 54, true);
@@ -151,6 +159,8 @@ TEST(ConvInt8, BiasReluAndSignedResults) {
             q.y_signed = v.y_signed;
             q.x_zero = v.x_zero;
             q.y_zero = v.y_zero;
+            for (auto& scale : q.scale)
+                scale *= v.scale;
             for (size_t ch = 0; ch < 20; ++ch)
                 q.bias.push_back(int32_t(ch * 997) - 9000);
             expect_like_reference(c, q);

@@ -7,11 +7,17 @@
 #include "conv_int8_avx512.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "round_int8.hpp"
+#include "scratch.hpp"
 #include "window_int8.hpp"
 
 namespace qx::kernels::int8 {
 
 namespace {
+
+// Whether the steps take their AVX-512 loops: where the product's path is AVX512-VNNI or wider.
+bool wide_loops() {
+    return best_path() >= Path::avx512_vnni;
+}
 
 // Output positions a tile of the product takes: its window rows stay in the second-level cache.
 constexpr size_t tile_positions = 192;
@@ -56,7 +62,7 @@ public:
     // column_term(channel): the integer term the channel's sums need besides the bias.
     template <class Term>
     Epilogue(const Requantize& q, size_t channels, Term column_term)
-        : m_signed(q.y_signed), m_wide(best_path() >= Path::avx512_vnni) {
+        : m_signed(q.y_signed), m_wide(wide_loops()) {
         const int32_t low = q.relu ? std::max(q.y_zero, q.y_signed ? -128 : 0) : (q.y_signed ? -128 : 0);
         const int32_t high = q.y_signed ? 127 : 255;
         m_bounds = {float(low - q.y_zero) - 1.0f, float(high - q.y_zero) + 1.0f, float(q.y_zero), float(low),
@@ -154,9 +160,13 @@ PreparedConv::PreparedConv(const int8_t* filters, const reference::ConvGeometry&
     const size_t C = g.in_channels, window = g.kernel_size(), K = C * window;
     if (depthwise()) {
         m_taps.resize(g.groups * window);
+        m_tap_sums.assign(g.groups, 0);
         for (size_t c = 0; c < g.groups; ++c)
-            for (size_t k = 0; k < window; ++k)
+            for (size_t k = 0; k < window; ++k) {
                 m_taps[k * g.groups + c] = filters[c * window + k];
+                m_tap_sums[c] += filters[c * window + k];
+            }
+        m_packed = pack_depthwise_taps(filters, g);
         return;
     }
     // The windows are gathered channels last: each filter reordered to (kernel offset, channel).
@@ -196,14 +206,13 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
         const size_t col_begin = block * block_width, col_end = std::min(N, col_begin + block_width);
         if (col_begin >= col_end)
             return;
-        thread_local std::vector<uint8_t> rows;
-        thread_local std::vector<int32_t> sums;
-        sums.resize(count * N);
+        // Leases, not resized vectors: a vector grown back after a short tile would fill it again.
+        ScratchLease<uint8_t> rows(in_place ? 0 : count * K);
+        ScratchLease<int32_t> sums(count * N);
         const uint8_t* data = x + n * in_channels * g.in_size() + group * g.in_channels;
         const uint8_t* a = data + first * in_channels;
         size_t lda = in_channels;
         if (!in_place) {
-            rows.resize(count * K);
             gather_windows(data, in_channels, g, first, count, static_cast<uint8_t>(q.x_zero), rows.data());
             a = rows.data();
             lda = K;
@@ -214,23 +223,33 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
     });
 }
 
-// A row of output positions at a time. With AVX-512, each position's sums stay in registers over
-// its kernel offsets (depthwise_int8_avx512.cpp); else each kernel offset adds its tap over the
-// run of positions whose window reads inside the data there (the padding holds the zero point, a
-// zero once shifted, so the others add nothing), every channel of a position at once.
+// A row of output positions at a time, split into blocks of 64 channels with AVX512-VNNI
+// (depthwise_row_vnni, whose sums of unshifted bytes leave x_zero times the taps' sum to the added
+// term); else each kernel offset adds its tap over the run of positions whose window reads inside
+// the data there (the padding holds the zero point, a zero once shifted, so the others add
+// nothing), every channel of a position at once. Rows (and blocks) join into chunks of enough
+// work for a thread each.
 void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q) const {
     const auto& g = m_geometry;
-    const size_t C = g.groups, kw_n = g.kernel[2], out_w = g.out[2];
-    const Epilogue epilogue(q, C, [](size_t) { return 0; });
-    if (epilogue.wide()) {
-        const auto channels = epilogue.channels(0);
-        return parallel_for(g.batch * g.out[1], [&](size_t item) {
-            const size_t n = item / g.out[1], oh = item % g.out[1];
-            depthwise_row_avx512(x + n * g.in_size() * C, g, oh, m_taps.data(), q.x_zero, channels,
-                                 static_cast<uint8_t*>(y) + item * out_w * C);
+    const size_t C = g.groups, kw_n = g.kernel[2], out_w = g.out[2], rows = g.batch * g.out[1];
+    const bool vnni = wide_loops();
+    const Epilogue epilogue(q, C, [&](size_t c) { return vnni ? -q.x_zero * m_tap_sums[c] : 0; });
+    if (vnni) {
+        std::vector<float> scale;
+        std::vector<int32_t> add;
+        const auto channels = interleave_channels(epilogue.channels(0), C, scale, add);
+        const size_t blocks = (C + 63) / 64, scratch = depthwise_columns_bytes(g);
+        return parallel_for(rows * blocks, grain_for(out_w * 64 * g.kernel_size()), [&](size_t begin, size_t end) {
+            ScratchLease<uint8_t> columns(scratch);
+            for (size_t item = begin; item < end; ++item) {
+                const size_t row = item / blocks, n = row / g.out[1], oh = row % g.out[1];
+                depthwise_row_vnni(x + n * g.in_size() * C, g, oh, item % blocks, m_packed.data(),
+                                   static_cast<uint8_t>(q.x_zero), channels, columns.data(),
+                                   static_cast<uint8_t*>(y) + row * out_w * C);
+            }
         });
     }
-    parallel_for(g.batch * g.out[1], [&](size_t item) {
+    const auto row = [&](size_t item) {
         const size_t n = item / g.out[1], oh = item % g.out[1];
         thread_local std::vector<int32_t> sums;
         sums.assign(out_w * C, 0);
@@ -250,7 +269,11 @@ void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q)
             }
         }
         for (size_t ow = 0; ow < out_w; ++ow)
-            epilogue.store(sums.data() + ow * C, 0, C, y, ((n * g.out[1] + oh) * out_w + ow) * C);
+            epilogue.store(sums.data() + ow * C, 0, C, y, (item * out_w + ow) * C);
+    };
+    parallel_for(rows, grain_for(out_w * C * g.kernel_size()), [&](size_t begin, size_t end) {
+        for (size_t item = begin; item < end; ++item)
+            row(item);
     });
 }
 

@@ -1,10 +1,51 @@
 // The int8 convolution's loops with AVX-512. The requantization computes the plain loop's values:
 // the f32 product (no fused multiply-add), saturated, rounded half to even, the zero point added,
-// limited. The depthwise row takes for each output position the kernel offsets that read data
-// (the padding holds the zero point, which adds nothing), then 16 channels at a time their sums
-// in one register over those offsets.
+// limited. The depthwise row sums four kernel rows of a channel in one VNNI step: the bytes of
+// the row's input columns are first interleaved so that each channel's four rows sit side by side
+// (each column once, however many output positions read it), the padding holding the zero point;
+// the bytes are not shifted by it, the caller's added term takes x_zero times the taps' sum off.
+// A block of 64 channels takes 512-bit vectors; the last block, of 32 channels or fewer, 256-bit
+// ones (as many sums a cycle, half the work).
 
 #include "conv_int8_avx512.hpp"
+
+namespace qx::kernels::int8 {
+
+std::vector<int8_t> pack_depthwise_taps(const int8_t* filters, const reference::ConvGeometry& g) {
+    const size_t C = g.groups, kh_n = g.kernel[1], kw_n = g.kernel[2], row_groups = (kh_n + 3) / 4;
+    const size_t slots = (C + 63) / 64 * 64;
+    std::vector<int8_t> packed(slots * row_groups * kw_n * 4, 0);
+    for (size_t p = 0; p < slots; ++p) {
+        const size_t block = p / 64, c = block * 64 + interleaved_channel(p % 64);
+        for (size_t kh = 0; c < C && kh < kh_n; ++kh)
+            for (size_t kw = 0; kw < kw_n; ++kw)
+                packed[((block * row_groups + kh / 4) * kw_n + kw) * 256 + p % 64 * 4 + kh % 4] =
+                    filters[(c * kh_n + kh) * kw_n + kw];
+    }
+    return packed;
+}
+
+ChannelRequantize interleave_channels(const ChannelRequantize& q, size_t channels, std::vector<float>& scale,
+                                      std::vector<int32_t>& add) {
+    const size_t slots = (channels + 63) / 64 * 64;
+    scale.assign(slots, 0.0f);
+    add.assign(slots, 0);
+    for (size_t p = 0; p < slots; ++p) {
+        const size_t c = p / 64 * 64 + interleaved_channel(p % 64);
+        if (c < channels) {
+            scale[p] = q.scale[c];
+            add[p] = q.add[c];
+        }
+    }
+    return {scale.data(), add.data(), q.bounds, q.y_signed};
+}
+
+size_t depthwise_columns_bytes(const reference::ConvGeometry& g) {
+    const size_t span = (g.out[2] - 1) * g.stride[2] + (g.kernel[2] - 1) * g.dilation[2] + 1;
+    return span * ((g.kernel[1] + 3) / 4) * 256;
+}
+
+}  // namespace qx::kernels::int8
 
 #if defined(__x86_64__)
 
@@ -13,115 +54,219 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace qx::kernels::int8 {
 
 namespace {
 
-// The results of channels [c, c + 16) (those in `mask`) from their sums, stored from `out`.
+#define QX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+// The types of a width and the operations the two widths below name alike (P: _mm512 or _mm256).
+#define QX_SAME_NAMED(P, Integers, Floats, Bytes, Width)                                                      \
+    using I = Integers;                                                                                       \
+    using F = Floats;                                                                                         \
+    using Mask = Bytes;                                                                                       \
+    static constexpr size_t width = Width;                                                                    \
+    /* The mask of channels [c, count) of the vector from c. */                                               \
+    static QX_AVX512 Mask bytes_from(size_t c, size_t count) {                                                \
+        return count - c >= width ? ~Mask(0) : Mask((uint64_t(1) << (count - c)) - 1);                        \
+    }                                                                                                         \
+    static QX_AVX512 I bytes(uint8_t b) { return P##_set1_epi8(char(b)); }                                  \
+    static QX_AVX512 I words(int16_t w) { return P##_set1_epi16(w); }                                       \
+    static QX_AVX512 F floats(float f) { return P##_set1_ps(f); }                                           \
+    static QX_AVX512 F load_floats(const float* p) { return P##_loadu_ps(p); }                              \
+    static QX_AVX512 I load(Mask m, const void* p) { return P##_maskz_loadu_epi8(m, p); }                   \
+    static QX_AVX512 void store(Mask m, void* p, I v) { P##_mask_storeu_epi8(p, m, v); }                    \
+    static QX_AVX512 I unpacklo8(I a, I b) { return P##_unpacklo_epi8(a, b); }                              \
+    static QX_AVX512 I unpackhi8(I a, I b) { return P##_unpackhi_epi8(a, b); }                              \
+    static QX_AVX512 I unpacklo16(I a, I b) { return P##_unpacklo_epi16(a, b); }                            \
+    static QX_AVX512 I unpackhi16(I a, I b) { return P##_unpackhi_epi16(a, b); }                            \
+    static QX_AVX512 I dpbusd(I acc, I a, I b) { return P##_dpbusd_epi32(acc, a, b); }                      \
+    static QX_AVX512 F scaled(I sums, F scale, F highest) {                                                  \
+        return P##_min_ps(P##_mul_ps(P##_cvtepi32_ps(sums), scale), highest);                                 \
+    }                                                                                                         \
+    static QX_AVX512 I words(I a, I b, I zero) { return P##_adds_epi16(P##_packs_epi32(a, b), zero); }     \
+    static QX_AVX512 I s8(I a, I b, I low) { return P##_max_epi8(P##_packs_epi16(a, b), low); }            \
+    static QX_AVX512 I u8(I a, I b, I low) { return P##_max_epu8(P##_packus_epi16(a, b), low); }
+
+// The vectors of the loops below: 512 bits (64 channels of bytes), or 256 for a block's last 32
+// channels or fewer. The packs and unpacks work within 128-bit lanes, so that the lower half of
+// each 512-bit vector holds what the 256-bit loop holds.
+struct Wide {
+    QX_SAME_NAMED(_mm512, __m512i, __m512, __mmask64, 64)
+    static QX_AVX512 I load(const void* p) { return _mm512_loadu_si512(p); }
+    static QX_AVX512 void store(void* p, I v) { _mm512_storeu_si512(p, v); }
+    static QX_AVX512 I rounded(I sums, F scale, F highest) {
+        return _mm512_cvt_roundps_epi32(scaled(sums, scale, highest),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+};
+
+struct Half {
+    QX_SAME_NAMED(_mm256, __m256i, __m256, __mmask32, 32)
+    static QX_AVX512 I load(const void* p) { return _mm256_loadu_si256(static_cast<const I*>(p)); }
+    static QX_AVX512 void store(void* p, I v) { _mm256_storeu_si256(static_cast<I*>(p), v); }
+    // Rounded half to even: the rounding the environment keeps (the plain loop's too).
+    static QX_AVX512 I rounded(I sums, F scale, F highest) {
+        return _mm256_cvtps_epi32(scaled(sums, scale, highest));
+    }
+};
+
+#undef QX_SAME_NAMED
+
+// The results of a vector of channels from their sums (four vectors of a quarter each) and
+// scales: limited to `highest` and rounded, the values fit 16 bits or (below -2^31) convert to
+// -2^31, which the saturating packs keep below every bound, so no lower limit is needed first;
+// the zero point adds in 16 bits (saturating), the pack to bytes limits the results to the type,
+// the maximum to the relu's bound.
+// The packs (32 to 16, 16 to 8 bits) work within each 128-bit lane: lane l of the bytes holds
+// lane l of each vector in turn.
+template <class V>
 struct Requantizer {
-    const ChannelRequantize& q;
-    __m512 lowest, highest;
-    __m512i zero, low, high;
+    typename V::F highest;
+    typename V::I zero, low;
+    bool y_signed;
 
-    __attribute__((target("avx512f,avx512bw,avx512vl"))) explicit Requantizer(const ChannelRequantize& r)
-        : q(r),
-          lowest(_mm512_set1_ps(r.bounds.lowest)),
-          highest(_mm512_set1_ps(r.bounds.highest)),
-          zero(_mm512_set1_epi32(int32_t(r.bounds.zero))),
-          low(_mm512_set1_epi32(int32_t(r.bounds.low))),
-          high(_mm512_set1_epi32(int32_t(r.bounds.high))) {}
+    QX_AVX512 explicit Requantizer(const ChannelRequantize& q)
+        : highest(V::floats(q.bounds.highest)),
+          zero(V::words(int16_t(q.bounds.zero))),
+          low(V::bytes(uint8_t(int32_t(q.bounds.low)))),
+          y_signed(q.y_signed) {}
 
-    __attribute__((target("avx512f,avx512bw,avx512vl"))) void store(__m512i sums, __mmask16 mask, size_t c,
-                                                                    uint8_t* out) const {
-        const __m512i total = _mm512_add_epi32(sums, _mm512_maskz_loadu_epi32(mask, q.add + c));
-        __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(total), _mm512_maskz_loadu_ps(mask, q.scale + c));
-        v = _mm512_min_ps(_mm512_max_ps(v, lowest), highest);
-        __m512i r = _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        r = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(r, zero), low), high);
-        _mm_mask_storeu_epi8(out + c, mask, _mm512_cvtepi32_epi8(r));
+    // Vectors from `Live` on hold no channel: zeros, without the float steps.
+    template <size_t Live = 4>
+    QX_AVX512 typename V::I bytes(const typename V::I* sums, const typename V::F* scale) const {
+        typename V::I rounded[4] = {};
+        for (size_t j = 0; j < Live; ++j)
+            rounded[j] = V::rounded(sums[j], scale[j], highest);
+        const auto low_words = V::words(rounded[0], rounded[1], zero);
+        const auto high_words = V::words(rounded[2], rounded[3], zero);
+        return y_signed ? V::s8(low_words, high_words, low) : V::u8(low_words, high_words, low);
     }
 };
 
 inline __mmask16 channels_from(size_t c, size_t count) {
-    return count - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - c)) - 1);
-}
-
-// [begin, end) of the kernel offsets along `axis` that read data for output position `o`: one
-// run, since the position read grows with the offset.
-void reading_offsets(const reference::ConvGeometry& g, size_t axis, size_t o, size_t& begin, size_t& end) {
-    int64_t i;
-    begin = 0;
-    end = g.kernel[axis];
-    while (begin < end && !g.source(axis, o, begin, i))
-        ++begin;
-    while (end > begin && !g.source(axis, o, end - 1, i))
-        --end;
+    return c >= count ? __mmask16(0) : count - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - c)) - 1);
 }
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void requantize_avx512(const int32_t* sums, size_t sums_step,
-                                                                             size_t rows, size_t count,
-                                                                             const ChannelRequantize& q, void* y,
-                                                                             size_t y_step) {
-    const Requantizer requantizer(q);
-    auto* out = static_cast<uint8_t*>(y);
-    for (size_t r = 0; r < rows; ++r, sums += sums_step, out += y_step)
-        for (size_t c = 0; c < count; c += 16) {
-            const __mmask16 mask = channels_from(c, count);
-            requantizer.store(_mm512_maskz_loadu_epi32(mask, sums + c), mask, c, out);
-        }
+namespace {
+
+// Channels [c, c + 64) of requantize_avx512's rows, of which `Live` vectors of 16 hold some.
+template <size_t Live>
+QX_AVX512 void requantize_chunk(const int32_t* sums, size_t sums_step, size_t rows, size_t c, size_t count,
+                                const ChannelRequantize& q, uint8_t* out, size_t y_step) {
+    const Requantizer<Wide> requantizer(q);
+    // Byte 4 (4 l + j) + i of the packs is channel 16 j + 4 l + i: a transpose of 4 x 4 dwords.
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    __mmask16 masks[Live];
+    __m512 scale[Live];
+    __m512i add[Live];
+    for (size_t j = 0; j < Live; ++j) {
+        masks[j] = channels_from(c + 16 * j, count);
+        scale[j] = _mm512_maskz_loadu_ps(masks[j], q.scale + c + 16 * j);
+        add[j] = _mm512_maskz_loadu_epi32(masks[j], q.add + c + 16 * j);
+    }
+    const __mmask64 mask = Wide::bytes_from(c, count);
+    for (size_t r = 0; r < rows; ++r, sums += sums_step, out += y_step) {
+        __m512i total[Live];
+        for (size_t j = 0; j < Live; ++j)
+            total[j] = _mm512_add_epi32(_mm512_maskz_loadu_epi32(masks[j], sums + 16 * j), add[j]);
+        _mm512_mask_storeu_epi8(out, mask, _mm512_permutexvar_epi32(order, requantizer.bytes<Live>(total, scale)));
+    }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
-    const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, const int16_t* taps, int32_t x_zero,
-    const ChannelRequantize& q, void* y) {
-    const size_t C = g.groups, kw_n = g.kernel[2];
-    const int64_t step = int64_t(g.dilation[2] * C);
-    const __m512i zero_x = _mm512_set1_epi16(int16_t(x_zero));
-    const Requantizer requantizer(q);
-    size_t kh_begin, kh_end;
-    reading_offsets(g, 1, oh, kh_begin, kh_end);
+}  // namespace
+
+QX_AVX512 void requantize_avx512(const int32_t* sums, size_t sums_step, size_t rows, size_t count,
+                                 const ChannelRequantize& q, void* y, size_t y_step) {
     auto* out = static_cast<uint8_t*>(y);
-    // Positions [inner_begin, inner_end) read data at every offset along the row.
-    const int64_t pad = g.pad_begin[2], stride = int64_t(g.stride[2]);
-    const int64_t reach = int64_t((kw_n - 1) * g.dilation[2]), width = int64_t(g.in[2]);
-    const size_t inner_begin = size_t((pad + stride - 1) / stride);
-    const size_t inner_end = width - 1 - reach + pad < 0 ? 0 : size_t((width - 1 - reach + pad) / stride + 1);
-    for (size_t ow = 0; ow < g.out[2]; ++ow, out += C) {
-        size_t kw_begin = 0, kw_end = kw_n;
-        if (ow < inner_begin || ow >= inner_end)
-            reading_offsets(g, 2, ow, kw_begin, kw_end);
-        if (kh_begin == kh_end)
-            kw_end = kw_begin;
-        int64_t h, w;
-        g.source(1, oh, kh_begin, h);
-        g.source(2, ow, kw_begin, w);
-        // The first offset's bytes; each further kernel row is `row_step` on.
-        const uint8_t* first = plane + (h * int64_t(g.in[2]) + w) * int64_t(C);
-        const int64_t row_step = int64_t(g.dilation[1] * g.in[2] * C);
-        // 32 channels a pass: the products in 16-bit lanes (|x - x_zero| x |tap| <= 255 x 128
-        // fits), their two halves widened into 32-bit sums.
-        for (size_t c = 0; c < C; c += 32) {
-            const __mmask16 mask_low = channels_from(c, C), mask_high = c + 16 < C ? channels_from(c + 16, C) : 0;
-            const __mmask32 mask = __mmask32(mask_low) | (__mmask32(mask_high) << 16);
-            __m512i low = _mm512_setzero_si512(), high = _mm512_setzero_si512();
-            const uint8_t* row = first + c;
-            for (size_t kh = kh_begin; kh < kh_end; ++kh, row += row_step) {
-                const int16_t* tap = taps + (kh * kw_n + kw_begin) * C + c;
-                const uint8_t* x = row;
-                for (size_t kw = kw_begin; kw < kw_end; ++kw, x += step, tap += C) {
-                    const __m512i v = _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(mask, x)), zero_x);
-                    const __m512i product = _mm512_mullo_epi16(v, _mm512_maskz_loadu_epi16(mask, tap));
-                    low = _mm512_add_epi32(low, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(product)));
-                    high = _mm512_add_epi32(high, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(product, 1)));
-                }
-            }
-            requantizer.store(low, mask_low, c, out);
-            if (mask_high)
-                requantizer.store(high, mask_high, c + 16, out);
+    for (size_t c = 0; c < count; c += 64) {
+        switch (std::min<size_t>(4, (count - c + 15) / 16)) {
+        case 1: requantize_chunk<1>(sums + c, sums_step, rows, c, count, q, out + c, y_step); break;
+        case 2: requantize_chunk<2>(sums + c, sums_step, rows, c, count, q, out + c, y_step); break;
+        case 3: requantize_chunk<3>(sums + c, sums_step, rows, c, count, q, out + c, y_step); break;
+        default: requantize_chunk<4>(sums + c, sums_step, rows, c, count, q, out + c, y_step); break;
         }
     }
+}
+
+namespace {
+
+// Channels [c0, c0 + V::width) of depthwise_row_vnni's row (its taps and requantization at
+// slot c0 of their blocks of 64).
+template <class V>
+QX_AVX512 void depthwise_channels(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t c0,
+                                  const int8_t* taps, uint8_t x_zero, const ChannelRequantize& q, uint8_t* columns,
+                                  uint8_t* y) {
+    const size_t C = g.groups, kh_n = g.kernel[1], kw_n = g.kernel[2];
+    const size_t row_groups = (kh_n + 3) / 4, out_w = g.out[2];
+    const size_t span = (out_w - 1) * g.stride[2] + (kw_n - 1) * g.dilation[2] + 1;
+    const auto mask = V::bytes_from(c0, C);
+    const auto fill = V::bytes(x_zero);
+    // The columns the row reads, from the first padded one: for each group of four kernel rows,
+    // the four bytes of a channel's rows side by side (the product's four terms), in four vectors
+    // of a quarter of the channels each (vector j, lane l: channels 16 l + 4 j ... + 3).
+    constexpr size_t W = V::width;
+    for (size_t rg = 0; rg < row_groups; ++rg) {
+        const uint8_t* rows[4];
+        for (size_t b = 0; b < 4; ++b) {
+            int64_t h;
+            const size_t kh = 4 * rg + b;
+            rows[b] = kh < kh_n && g.source(1, oh, kh, h) ? plane + size_t(h) * g.in[2] * C + c0 : nullptr;
+        }
+        for (size_t s = 0; s < span; ++s) {
+            const int64_t w = int64_t(s) - g.pad_begin[2];
+            const bool inside = w >= 0 && w < int64_t(g.in[2]);
+            typename V::I r[4];
+            for (size_t b = 0; b < 4; ++b)
+                r[b] = inside && rows[b] ? V::load(mask, rows[b] + size_t(w) * C) : fill;
+            const auto low01 = V::unpacklo8(r[0], r[1]), high01 = V::unpackhi8(r[0], r[1]);
+            const auto low23 = V::unpacklo8(r[2], r[3]), high23 = V::unpackhi8(r[2], r[3]);
+            uint8_t* out = columns + (s * row_groups + rg) * 4 * W;
+            V::store(out, V::unpacklo16(low01, low23));
+            V::store(out + W, V::unpackhi16(low01, low23));
+            V::store(out + 2 * W, V::unpacklo16(high01, high23));
+            V::store(out + 3 * W, V::unpackhi16(high01, high23));
+        }
+    }
+    // The sums start from the added term; the packs of the requantization undo the interleaving.
+    // The taps, scales and added terms keep their 64 slots a vector: a half reads the lower half.
+    const Requantizer<V> requantizer(q);
+    typename V::F scale[4];
+    for (size_t j = 0; j < 4; ++j)
+        scale[j] = V::load_floats(q.scale + c0 + 16 * j);
+    const int32_t* add = q.add + c0;
+    uint8_t* out = y + c0;
+    for (size_t ow = 0; ow < out_w; ++ow, out += C) {
+        typename V::I acc[4];
+        for (size_t j = 0; j < 4; ++j)
+            acc[j] = V::load(add + 16 * j);
+        const uint8_t* first = columns + ow * g.stride[2] * row_groups * 4 * W;
+        for (size_t rg = 0; rg < row_groups; ++rg)
+            for (size_t kw = 0; kw < kw_n; ++kw) {
+                const uint8_t* column = first + (kw * g.dilation[2] * row_groups + rg) * 4 * W;
+                const int8_t* tap = taps + (rg * kw_n + kw) * 256;
+                for (size_t j = 0; j < 4; ++j)
+                    acc[j] = V::dpbusd(acc[j], V::load(column + W * j), V::load(tap + 64 * j));
+            }
+        V::store(mask, out, requantizer.bytes(acc, scale));
+    }
+}
+
+}  // namespace
+
+QX_AVX512 void depthwise_row_vnni(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t block,
+                                  const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q,
+                                  uint8_t* columns, void* y) {
+    const size_t c0 = block * 64, row_groups = (g.kernel[1] + 3) / 4;
+    const int8_t* taps = packed + block * row_groups * g.kernel[2] * 256;
+    if (g.groups - c0 > 32)
+        depthwise_channels<Wide>(plane, g, oh, c0, taps, x_zero, q, columns, static_cast<uint8_t*>(y));
+    else
+        depthwise_channels<Half>(plane, g, oh, c0, taps, x_zero, q, columns, static_cast<uint8_t*>(y));
 }
 
 }  // namespace qx::kernels::int8
@@ -130,8 +275,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void depthwise_row_avx512(
 
 namespace qx::kernels::int8 {
 void requantize_avx512(const int32_t*, size_t, size_t, size_t, const ChannelRequantize&, void*, size_t) {}
-void depthwise_row_avx512(const uint8_t*, const reference::ConvGeometry&, size_t, const int16_t*, int32_t,
-                          const ChannelRequantize&, void*) {}
+void depthwise_row_vnni(const uint8_t*, const reference::ConvGeometry&, size_t, size_t, const int8_t*, uint8_t,
+                        const ChannelRequantize&, uint8_t*, void*) {}
 }  // namespace qx::kernels::int8
 
 #endif

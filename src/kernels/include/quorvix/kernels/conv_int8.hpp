@@ -48,6 +48,8 @@ private:
     reference::ConvGeometry m_geometry;
     std::vector<PreparedB> m_groups;  // per group: window values x output channels
     std::vector<int16_t> m_taps;      // depthwise: the filters by kernel offset, then channel
+    std::vector<int8_t> m_packed;     // depthwise: the filters as the AVX512-VNNI row reads them
+    std::vector<int32_t> m_tap_sums;  // depthwise: each channel's sum of taps
 };
 
 }  // namespace qx::kernels::int8
