@@ -343,6 +343,24 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
         });
 }
 
+// A depthwise result is summed by one strip whatever cuts the strips: one thread, three and
+// eight give the same bits, in every form (blocked, planar, read from the planes).
+TEST(ConvKernels, DepthwiseResultsDoNotDependOnTheThreads) {
+    for (const auto& c : conv_cases) {
+        if (c.name.rfind("depthwise", 0) != 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        const Inputs<float> in(c);
+        for (const auto isa : test::vector_isas()) {
+            const test::IsaCap cap(isa);
+            std::vector<float> one;
+            ThreadArena(1).execute([&] { one = in.run(ConvAlgorithm::depthwise); });
+            for (const size_t threads : {3, 8})
+                ThreadArena(threads).execute([&] { EXPECT_EQ(in.run(ConvAlgorithm::depthwise), one) << threads; });
+        }
+    }
+}
+
 TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
     using T = TypeParam;
     const ConvCase nan_case{"a NaN in the data", 1, 1, 2, 5, {1, 6, 9}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}};
