@@ -147,7 +147,8 @@ TEST(Parallel, SmallLoopsRunOnTheThreadsTheyAreWorth) {
     ThreadArena(8).execute([] {
         EXPECT_EQ(threads_for(0), 1u);
         EXPECT_EQ(threads_for(parallel_min_work * parallel_thread_chunks * 3), 3u);
-        EXPECT_EQ(threads_for(size_t{1} << 40), 8u);
+        EXPECT_EQ(threads_for(size_t{1} << 40), max_threads());
+        ASSERT_GT(max_threads(), 2u);
         const size_t grain = 1000;
         struct Case {
             size_t n, grain, expected;
