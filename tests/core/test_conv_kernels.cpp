@@ -137,6 +137,15 @@ const std::vector<ConvCase> conv_cases = {
     {"depthwise planar 5x5, 67 wide", 1, 19, 1, 1, {1, 13, 67}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
     {"depthwise planar, stride 2 down", 2, 21, 1, 1, {1, 11, 70}, {1, 3, 3}, {1, 2, 1}, {1, 1, 1}, {0, 1, 0}, {0, 0, 1}},
     {"depthwise planar dilated, cropped", 1, 5, 1, 1, {1, 9, 40}, {1, 3, 5}, {1, 1, 1}, {1, 2, 2}, {0, 2, 3}, {0, 1, -1}},
+    // Rows read at stride 2 straight from the planes with AVX-512 (results filling three quarters
+    // of their vectors): windows 3, 2 and 1 wide (a last tap without its pair),
+    // loads past either end of the row, runs of 4 inner vectors and the rest, rows of the window
+    // above and below the plane, stride 1 or dilated down it, a cropped top.
+    {"depthwise from planes 3x3, 57 wide", 2, 19, 1, 1, {1, 13, 113}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"depthwise from planes 5x3, 30 wide", 1, 21, 1, 1, {1, 11, 60}, {1, 5, 3}, {1, 2, 2}, {1, 1, 1}, {0, 2, 1}, {0, 2, 1}},
+    {"depthwise from planes 3x2, cropped", 1, 9, 1, 1, {1, 12, 50}, {1, 3, 2}, {1, 1, 2}, {1, 2, 1}, {0, -1, 0}, {0, 2, 1}},
+    {"depthwise from planes, 150 wide", 1, 17, 1, 1, {1, 5, 300}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"depthwise from planes 1x1, 16 wide", 1, 8, 1, 1, {1, 9, 31}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Small images of many output channels and input terms: the positions become the product's
     // rows (a partial last block of rows), the channels its columns (a partial last panel where 32
     // do not divide them); odd depths, and depths past the product's range of K.
@@ -341,6 +350,24 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
                 if (c.name.rfind("rows:", 0) == 0 || c.name.rfind("pointwise:", 0) == 0)
                     check_algorithms<TypeParam>(c);
         });
+}
+
+// A depthwise result is summed by one strip whatever cuts the strips: one thread, three and
+// eight give the same bits, in every form (blocked, planar, read from the planes).
+TEST(ConvKernels, DepthwiseResultsDoNotDependOnTheThreads) {
+    for (const auto& c : conv_cases) {
+        if (c.name.rfind("depthwise", 0) != 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        const Inputs<float> in(c);
+        for (const auto isa : test::vector_isas()) {
+            const test::IsaCap cap(isa);
+            std::vector<float> one;
+            ThreadArena(1).execute([&] { one = in.run(ConvAlgorithm::depthwise); });
+            for (const size_t threads : {3, 8})
+                ThreadArena(threads).execute([&] { EXPECT_EQ(in.run(ConvAlgorithm::depthwise), one) << threads; });
+        }
+    }
 }
 
 TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {

@@ -141,6 +141,27 @@ TEST(Parallel, ArenasBoundTheThreads) {
     EXPECT_EQ(ThreadArena().threads(), hardware_threads());
 }
 
+// A loop gets as many threads as its chunks of parallel_min_work are worth, and since any free
+// thread takes the next chunk, that many chunks; a grain of 1 marks items worth a thread each.
+TEST(Parallel, SmallLoopsRunOnTheThreadsTheyAreWorth) {
+    ThreadArena(8).execute([] {
+        EXPECT_EQ(threads_for(0), 1u);
+        EXPECT_EQ(threads_for(parallel_min_work * parallel_thread_chunks * 3), 3u);
+        EXPECT_EQ(threads_for(size_t{1} << 40), max_threads());
+        ASSERT_GT(max_threads(), 2u);
+        const size_t grain = 1000;
+        struct Case {
+            size_t n, grain, expected;
+        };
+        for (const auto& c : {Case{grain * (2 * parallel_thread_chunks - 1), grain, 1},
+                              Case{grain * 2 * parallel_thread_chunks, grain, 2}, Case{3, 1, 3}}) {
+            std::atomic<size_t> chunks{0};
+            parallel_for(c.n, c.grain, [&](size_t, size_t) { ++chunks; });
+            EXPECT_EQ(chunks, c.expected) << c.n << " of grain " << c.grain;
+        }
+    });
+}
+
 TEST(Parallel, PartsRunOnceEachAndNest) {
     for (const size_t threads : {1, 2, 3, 8}) {
         ThreadArena(threads).execute([&] {

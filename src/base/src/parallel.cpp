@@ -57,6 +57,10 @@ size_t max_threads() {
     return count > 0 ? static_cast<size_t>(count) : 1;
 }
 
+size_t threads_for(size_t work) {
+    return std::min(max_threads(), std::max<size_t>(1, work / (parallel_min_work * parallel_thread_chunks)));
+}
+
 namespace detail {
 
 bool runs_serially() {
@@ -65,9 +69,12 @@ bool runs_serially() {
 
 void run_chunks(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> body) {
     // Equal chunks of at least `grain`, a few per thread so that uneven ones even out; each
-    // chunk is one task.
-    const size_t threads = max_threads();
-    const size_t chunks = balanced_chunks(n, std::min(n / grain, threads * chunks_per_thread), threads);
+    // chunk is one task. Any free thread of the arena takes the next chunk, so a loop worth fewer
+    // threads than the arena has is cut into one chunk per thread it is worth.
+    const size_t most = max_threads();
+    const size_t threads = grain > 1 ? threads_for(n / grain * parallel_min_work) : most;
+    const size_t chunks =
+        threads < most ? threads : balanced_chunks(n, std::min(n / grain, threads * chunks_per_thread), threads);
     if (chunks <= 1) {
         body(0, n);
         return;

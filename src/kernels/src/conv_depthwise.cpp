@@ -57,7 +57,7 @@ void convolution(const float* data, const float* filters, float* out, const refe
     if (g.batch * blocks * ceil_div(out_h, rows) < wanted)
         rows = std::max<size_t>(1, ceil_div(out_h, ceil_div(wanted, g.batch * blocks)));
     const size_t strips = ceil_div(out_h, rows);
-    const bool by_rows = planar(base, lanes);
+    const bool by_rows = planar(base, lanes), from_planes = strided(base, lanes);
     const size_t item_work = rows * out_w * lanes * g.kernel_size();
 
     parallel_for(g.batch * blocks * strips, grain_for(item_work), [&](size_t begin, size_t end) {
@@ -72,12 +72,16 @@ void convolution(const float* data, const float* filters, float* out, const refe
             job.out = out + channel * out_plane;
             job.filters = filters + c0 * g.kernel_size();
             job.bias = e.bias ? e.bias + c0 : nullptr;
-            ScratchLease<float> scratch(by_rows ? planar_scratch_floats(job, lanes) : scratch_floats(job, lanes));
-            job.scratch = scratch.data();
-            if (by_rows)
-                (wide ? planar_avx512 : planar_avx2)(job);
-            else
-                (wide ? strip_avx512 : strip_avx2)(job);
+            if (from_planes) {
+                strided_avx512(job);
+            } else {
+                ScratchLease<float> scratch(by_rows ? planar_scratch_floats(job, lanes) : scratch_floats(job, lanes));
+                job.scratch = scratch.data();
+                if (by_rows)
+                    (wide ? planar_avx512 : planar_avx2)(job);
+                else
+                    (wide ? strip_avx512 : strip_avx2)(job);
+            }
             if (!in_registers(e.activation))
                 for (size_t c = 0; c < job.channels; ++c)
                     apply_after(job.out + c * out_plane + job.oh0 * out_w, (job.oh1 - job.oh0) * out_w, e.activation);

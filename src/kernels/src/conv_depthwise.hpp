@@ -9,7 +9,9 @@
 // the stride, dilation or width of the plane; the results are transposed back into the planes.
 // Where the rows are read at stride 1 and fill most of their vectors, the planar form takes the
 // block's channels one at a time instead: a padded copy of the strip's rows of the channel, and
-// each tap a broadcast weight times unaligned loads along the rows, with no transposes.
+// each tap a broadcast weight times unaligned loads along the rows, with no transposes. With AVX-512,
+// rows read at stride 2 that fill most of their vectors are read from the planes themselves, their
+// even and odd columns split in registers.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +65,17 @@ inline bool planar(const StripJob& j, size_t lanes) {
     return j.stride_w == 1 && 4 * j.out_w >= 3 * vectors * lanes && vectors >= (lanes == 16 ? 2 : 8);
 }
 
+// Whether the form that reads the planes at stride 2 along the rows serves j: AVX-512, windows up
+// to 3 wide, results filling at least three quarters of their vectors. Each tap costs it a split
+// per vector, where the transposes of the blocked form serve every tap of a position at once: a
+// 5x5 window ran even with AVX-512; with AVX2, whose 8 x 8 transposes cost less per vector, 3x3
+// ran even and 5x5 1.45 times slower (quorvix_depthwise_bench).
+inline bool strided(const StripJob& j, size_t lanes) {
+    const size_t vectors = (j.out_w + lanes - 1) / lanes;
+    return lanes == 16 && j.stride_w == 2 && j.dilation_w == 1 && j.kernel_w <= 3 &&
+           4 * j.out_w >= 3 * vectors * lanes;
+}
+
 // Whether g is such a layer and this processor has the instructions.
 bool available(const reference::ConvGeometry& g);
 
@@ -75,5 +88,6 @@ void strip_avx2(const StripJob& job);
 void strip_avx512(const StripJob& job);
 void planar_avx2(const StripJob& job);
 void planar_avx512(const StripJob& job);
+void strided_avx512(const StripJob& job);
 
 }  // namespace qx::kernels::depthwise

@@ -1,5 +1,6 @@
 // The depthwise strip of conv_depthwise.hpp for one instruction set, in the unit that includes
-// that set's vector primitives first (vector_avx2.inl, vector_avx512.inl).
+// that set's vector primitives first (vector_avx2.inl, vector_avx512.inl). The stride-2 form at
+// the end is compiled where the unit defines QX_DEPTHWISE_STRIDED.
 
 // Padded data row ih of the block, channels last: dst[x * lanes + c] = data[c][ih][x - pad_left],
 // zero outside the plane.
@@ -198,3 +199,146 @@ void run_planar(const StripJob& j) {
             planar_columns<1>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
     }
 }
+
+#ifdef QX_DEPTHWISE_STRIDED
+
+// --- stride 2 along the rows, read from the planes: the columns split in registers ------------
+//
+// Compiled for AVX-512 alone (conv_depthwise.hpp's strided()), where the unit defines
+// split_columns(a, b, even, odd), the even and odd floats of a and b (2 * lanes consecutive ones);
+// cols(c, width), the mask of the floats [c, c + lanes) inside a row of `width`; and
+// vload_cols(p, mask), the masked load, zero in the lanes outside. Taps kw and kw + 1 of a result
+// vector read the even and the odd columns of the same 2 * lanes floats, so each pair of taps
+// costs two loads and a split.
+
+// Whether result vector v of a row reads only columns inside the row (plain loads serve it).
+inline bool inside_row(const StripJob& j, size_t v) {
+    const int64_t first = static_cast<int64_t>(2 * v * lanes) - j.pad_left;
+    const int64_t end = static_cast<int64_t>(2 * (v + 1) * lanes + j.kernel_w - 1) - j.pad_left;
+    return first >= 0 && end <= static_cast<int64_t>(j.in_w);
+}
+
+// Pairs of taps along the row this form takes at most (windows up to 3 wide).
+constexpr size_t strided_pairs = 2;
+
+// R result rows from oh by U vectors from vector v0 of channel c: each pair of taps along the row
+// one split of two loads per row and vector. Edge: some loads reach outside the row, and take the
+// masks of the columns inside it, made once for every row. KW: the window's width, 0 where it is
+// known only at run time.
+template <size_t R, size_t U, bool Edge, size_t KW>
+void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
+    const size_t kernel_w = KW ? KW : j.kernel_w;
+    V acc[R][U];
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (size_t u = 0; u < U; ++u)
+            acc[r][u] = vzero();
+    const float* plane = j.data + c * j.in_h * j.in_w;
+    const float* window = j.filters + c * j.kernel_h * kernel_w;
+    const int64_t c0 = static_cast<int64_t>(2 * v0 * lanes) - j.pad_left;
+    const size_t pairs = (kernel_w + 1) / 2;
+    Cols masks[Edge ? strided_pairs : 1][U][2];
+    if constexpr (Edge)
+        for (size_t p = 0; p < pairs; ++p)
+            for (size_t u = 0; u < U; ++u)
+                for (size_t h = 0; h < 2; ++h)
+                    masks[p][u][h] = cols(c0 + static_cast<int64_t>(2 * u * lanes + 2 * p + h * lanes),
+                                          static_cast<int64_t>(j.in_w));
+    // The even and odd columns of the 2 * lanes floats of vector u of pair p of a row.
+    const auto split = [&](const float* row, size_t p, size_t u, V& even, V& odd) {
+        const float* at = row + c0 + static_cast<int64_t>(2 * u * lanes + 2 * p);
+        if constexpr (Edge)
+            split_columns(vload_cols(at, masks[p][u][0]), vload_cols(at + lanes, masks[p][u][1]), even, odd);
+        else
+            split_columns(vload(at), vload(at + lanes), even, odd);
+    };
+    for (size_t kh = 0; kh < j.kernel_h; ++kh) {
+        const float* taps = window + kh * kernel_w;
+#pragma GCC unroll 8
+        for (size_t r = 0; r < R; ++r) {
+            const int64_t ih = static_cast<int64_t>((oh + r) * j.stride_h + kh * j.dilation_h) - j.pad_top;
+            if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
+                continue;
+            const float* row = plane + static_cast<size_t>(ih) * j.in_w;
+            size_t p = 0;
+#pragma GCC unroll 8
+            for (; 2 * p + 1 < kernel_w; ++p) {
+                const V w0 = vbroadcast(taps + 2 * p), w1 = vbroadcast(taps + 2 * p + 1);
+#pragma GCC unroll 4
+                for (size_t u = 0; u < U; ++u) {
+                    V even, odd;
+                    split(row, p, u, even, odd);
+                    acc[r][u] = vfma(w1, odd, vfma(w0, even, acc[r][u]));
+                }
+            }
+            if (2 * p < kernel_w) {
+                const V w0 = vbroadcast(taps + 2 * p);
+#pragma GCC unroll 4
+                for (size_t u = 0; u < U; ++u) {
+                    V even, odd;
+                    split(row, p, u, even, odd);
+                    acc[r][u] = vfma(w0, even, acc[r][u]);
+                }
+            }
+        }
+    }
+    const V b = j.bias ? vbroadcast(j.bias + c) : vzero(), low = vset1(j.low), high = vset1(j.high);
+    float* out = j.out + c * j.out_plane;
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (size_t u = 0; u < U; ++u) {
+            const V v = activate(j.bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
+            const size_t at = (v0 + u) * lanes;
+            float* y = out + (oh + r) * j.out_w + at;
+            if (at + lanes <= j.out_w)
+                vstore(y, v);
+            else
+                vstore_n(y, v, j.out_w - at);
+        }
+}
+
+// The strip's rows of channel c over U vectors from v0, R rows at a time (R x U about eight sums),
+// the rows left over in halves.
+template <size_t U, bool Edge, size_t KW, size_t R = 8 / U>
+void strided_columns(const StripJob& j, size_t c, size_t v0, size_t oh) {
+    for (; oh + R <= j.oh1; oh += R)
+        strided_block<R, U, Edge, KW>(j, c, oh, v0);
+    if constexpr (R > 1)
+        strided_columns<U, Edge, KW, R / 2>(j, c, v0, oh);
+}
+
+template <size_t KW>
+void strided_channels(const StripJob& j) {
+    const size_t vectors = (j.out_w + lanes - 1) / lanes;
+    size_t first = 0, last = vectors;  // the vectors [first, last) read inside the row
+    while (first < vectors && !inside_row(j, first))
+        ++first;
+    while (last > first && !inside_row(j, last - 1))
+        --last;
+    for (size_t c = 0; c < j.channels; ++c) {
+        for (size_t v = 0; v < first; ++v)
+            strided_columns<1, true, KW>(j, c, v, j.oh0);
+        size_t v = first;
+        for (; v + 4 <= last; v += 4)
+            strided_columns<4, false, KW>(j, c, v, j.oh0);
+        if (last - v == 3)
+            strided_columns<3, false, KW>(j, c, v, j.oh0);
+        else if (last - v == 2)
+            strided_columns<2, false, KW>(j, c, v, j.oh0);
+        else if (last - v == 1)
+            strided_columns<1, false, KW>(j, c, v, j.oh0);
+        for (v = last; v < vectors; ++v)
+            strided_columns<1, true, KW>(j, c, v, j.oh0);
+    }
+}
+
+// The 3x3 window with its taps unrolled.
+void run_strided(const StripJob& j) {
+    if (j.kernel_w == 3)
+        strided_channels<3>(j);
+    else
+        strided_channels<0>(j);
+}
+#endif

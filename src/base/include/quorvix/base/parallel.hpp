@@ -43,6 +43,11 @@ private:
 // a task costs about a microsecond, this much work a few.
 inline constexpr size_t parallel_min_work = size_t{1} << 15;
 
+// Least chunks of parallel_min_work a thread must be given before a loop engages it: a worker's
+// wake-up and its fetch of the values other cores computed cost about one such chunk, so a step
+// of a few chunks ends sooner on fewer threads (benchmarks/thread_steps.py).
+inline constexpr size_t parallel_thread_chunks = 2;
+
 // Iterations per chunk for a loop whose iterations cost `work_per_item` elementary operations.
 inline size_t grain_for(size_t work_per_item) {
     return work_per_item >= parallel_min_work ? 1 : parallel_min_work / (work_per_item ? work_per_item : 1);
@@ -50,6 +55,11 @@ inline size_t grain_for(size_t work_per_item) {
 
 // The threads a loop started here may use: the limit of the enclosing ThreadArena, or every core.
 size_t max_threads();
+
+// The threads worth engaging for `work` elementary operations: each at least
+// parallel_thread_chunks chunks of parallel_min_work, at most max_threads(), at least one. The
+// parallel loops apply it to their chunks; kernels that cut their work by the threads ask it.
+size_t threads_for(size_t work);
 
 // The cores of the machine (the worker pool's size plus the caller).
 size_t hardware_threads();
@@ -61,7 +71,9 @@ bool runs_serially();
 }  // namespace detail
 
 // body(begin, end) over consecutive ranges covering [0, n), each at least `grain` long except
-// where n is shorter. Exceptions thrown by the body reach the caller.
+// where n is shorter, on threads_for() the loop's work: a grain above 1 stands for
+// parallel_min_work operations, a grain of 1 for items worth a thread each. Exceptions thrown by
+// the body reach the caller.
 template <class F>
 void parallel_for(size_t n, size_t grain, F&& body) {
     if (n == 0)

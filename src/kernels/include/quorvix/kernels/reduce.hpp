@@ -79,9 +79,9 @@ void reduce(const Tensor& in, Tensor& out, const AxisSet& axes, const Reducer& r
         return;
     }
     // Blocks of kept columns, each accumulated across the reduced rows; narrower blocks when the
-    // outer lines alone leave threads idle.
+    // outer lines alone leave idle threads that the reduction is worth.
     size_t block = 4096;
-    const size_t threads = max_threads();
+    const size_t threads = threads_for(outer * length * inner);
     if (outer * ((inner + block - 1) / block) < threads) {
         const size_t per_line = (threads + outer - 1) / outer;
         block = std::max<size_t>(1024, ((inner + per_line - 1) / per_line + 15) / 16 * 16);
