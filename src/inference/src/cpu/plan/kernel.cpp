@@ -16,6 +16,9 @@
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/parameter.hpp"
+#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/squeeze.hpp"
+#include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/util/multi_subgraph_base.hpp"
 #include "quorvix/op/util/window_geometry.hpp"
@@ -370,6 +373,29 @@ private:
     Shape m_shape;
 };
 
+// A view at open shapes: the input's memory in the shape the operation gives for this run. The
+// output holds the input's memory block, so the block outlives it whatever happens to the input.
+template <class View>
+class OpenViewKernel final : public Kernel {
+public:
+    explicit OpenViewKernel(const View& node) : m_node(node), m_copy(node) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
+        const Tensor& in = inputs[0];
+        if (!in.is_continuous())
+            return m_copy.execute(outputs, inputs, context);
+        const Shape shape = m_node.output_shape(inputs);
+        QX_ASSERT(shape_size(shape) == in.get_size(), m_node.get_type_name(), " '", m_node.get_friendly_name(),
+                  "' of data of shape ", in.get_shape(), " gives shape ", shape);
+        outputs[0] = Tensor(in.get_element_type(), shape, in.data(), {}, std::make_shared<Tensor>(in.view()));
+    }
+    const char* name() const override { return "view"; }
+
+private:
+    const View& m_node;
+    ReferenceKernel m_copy;
+};
+
 std::unique_ptr<Kernel> fast_kernel(const Node& node) {
     const element::Type& element_type = node.get_output_element_type(0);
     if (is_static_view(node) && element_type.is_static() && element_type != element::string)
@@ -393,6 +419,19 @@ std::unique_ptr<Kernel> fast_kernel(const Node& node) {
 }
 
 }  // namespace
+
+std::unique_ptr<Kernel> open_view_kernel(const Node& node) {
+    const element::Type& type = node.get_output_element_type(0);
+    if (node.get_output_size() != 1 || type.is_dynamic() || type == element::string || is_static_view(node))
+        return nullptr;
+    if (const auto* reshape = dynamic_cast<const op::v1::Reshape*>(&node))
+        return std::make_unique<OpenViewKernel<op::v1::Reshape>>(*reshape);
+    if (const auto* squeeze = dynamic_cast<const op::util::SqueezeBase*>(&node))
+        return std::make_unique<OpenViewKernel<op::util::SqueezeBase>>(*squeeze);
+    if (const auto* unsqueeze = dynamic_cast<const op::v0::Unsqueeze*>(&node))
+        return std::make_unique<OpenViewKernel<op::v0::Unsqueeze>>(*unsqueeze);
+    return nullptr;
+}
 
 std::unique_ptr<Kernel> make_kernel(const Node& node, const KernelConfig& config) {
     if (const auto* subgraph = dynamic_cast<const op::util::MultiSubGraphOp*>(&node))
