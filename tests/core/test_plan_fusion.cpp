@@ -21,6 +21,7 @@
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/tensor_iterator.hpp"
+#include "quorvix/op/transpose.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/mvn.hpp"
@@ -174,6 +175,38 @@ TEST(PlanFusion, ProductOfDynamicRows) {
             TensorVector outputs;
             EXPECT_THROW(plan.run(*state, {random_f32({2, 3, 23}, 1)}, outputs), Exception);
         }
+    }
+}
+
+// A product, its bias and the Add of a residual (either operand) are one step, at static and at
+// open shapes. Where open axes that agreed at compile time broadcast on a run (the residual the
+// data's axes swapped), the step takes the Add apart and still equals the separate nodes.
+TEST(PlanFusion, ProductWithResidualAdd) {
+    struct Case {
+        PartialShape data;
+        bool swapped, residual_first;
+        std::vector<Shape> runs;
+    };
+    const std::vector<Case> cases = {
+        {{2, 3, 24}, false, false, {{2, 3, 24}}},
+        {{-1, -1, 24}, false, true, {{1, 1, 24}, {2, 7, 24}, {1, 300, 24}, {0, 4, 24}, {3, 5, 24}}},
+        {{-1, -1, 24}, true, false, {{2, 2, 24}, {1, 5, 24}, {3, 3, 24}, {4, 1, 24}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string() + (c.swapped ? ", residual of swapped axes" : ""));
+        auto x = named_input(c.data, "x");
+        Output<Node> residual = std::make_shared<op::v0::Sigmoid>(x);
+        if (c.swapped)
+            residual = std::make_shared<op::v1::Transpose>(
+                residual, op::v0::Constant::create(element::i64, Shape{3}, {1, 0, 2}));
+        Output<Node> y = std::make_shared<op::v0::MatMul>(x, weights({24, 24}, 3));
+        y = std::make_shared<op::v1::Add>(y, weights({24}, 4));
+        y = c.residual_first ? std::make_shared<op::v1::Add>(residual, y) : std::make_shared<op::v1::Add>(y, residual);
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        ExecutionPlan plan(model->clone(), {true, 0});
+        auto state = plan.make_state();
+        expect_runs_match(plan, *state, *model, c.runs, 5);
+        EXPECT_EQ(types_with(plan.get_profiling_info(*state), Status::EXECUTED).count("Add"), 0u);
     }
 }
 
@@ -568,13 +601,14 @@ TEST(PlanFusion, SharedValuesAndOtherBiasesStaySeparate) {
     auto add = std::make_shared<op::v1::Add>(product, weights({8}, 2));
     auto relu = std::make_shared<op::v0::Relu>(add);
     auto other = std::make_shared<op::v0::Negative>(add);
-    // Not per channel: a bias that varies along the rows.
+    // Not per channel: a bias that varies along the rows, which the product adds as a residual of
+    // its shape.
     auto second = std::make_shared<op::v0::MatMul>(relu, weights({8, 8}, 3));
     auto row_bias = std::make_shared<op::v1::Add>(second, weights({3, 8}, 4));
     auto model = std::make_shared<Model>(OutputVector{row_bias, other, product}, ParameterVector{x});
     const auto records = check_plan(model, {random_f32({3, 8}, 5)}, false);
     EXPECT_EQ(types_with(records, Status::EXECUTED),
-              (std::multiset<std::string>{"MatMul", "MatMul", "Add", "Add", "Relu", "Negative"}));
+              (std::multiset<std::string>{"MatMul", "MatMul", "Add", "Relu", "Negative"}));
 }
 
 // Max pooling whose indices nobody reads skips them; read indices are still computed.
