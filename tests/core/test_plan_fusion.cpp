@@ -18,6 +18,9 @@
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/loop.hpp"
 #include "quorvix/op/constant.hpp"
+#include "quorvix/op/shape_of.hpp"
+#include "quorvix/op/gather.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/tensor_iterator.hpp"
@@ -28,6 +31,7 @@
 #include "quorvix/op/negative.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
+#include "quorvix/op/scaled_dot_product_attention.hpp"
 #include "quorvix/op/gelu.hpp"
 #include "quorvix/op/hswish.hpp"
 #include "quorvix/op/sigmoid.hpp"
@@ -649,6 +653,68 @@ TEST(PlanFusion, ViewsShareTheirSourcesMemory) {
               (std::multiset<std::string>{"Sigmoid", "Negative", "Unsqueeze", "Reshape"}));
     EXPECT_EQ(types_with(records, Status::OPTIMIZED_OUT),
               (std::multiset<std::string>{"Reshape", "Unsqueeze", "Squeeze"}));
+}
+
+// Heads cut from products ([B, L, H * D] as [B, L, H, D], then [B, H, L, D]) reach the attention
+// step as strided views, no copy, their shapes read too; grouped key/value heads, a single query
+// row and open lengths too, each equal to the interpreter. A Transpose that anything else reads
+// is a copy.
+TEST(PlanFusion, AttentionReadsTransposedHeadsInPlace) {
+    struct Case {
+        PartialShape data;
+        size_t kv_heads;
+        std::vector<Shape> runs;
+    };
+    const std::vector<Case> cases = {
+        {{2, 6, 32}, 4, {{2, 6, 32}}},
+        {{-1, -1, 32}, 2, {{1, 1, 32}, {2, 5, 32}, {1, 3, 32}, {3, 12, 32}, {1, 1, 32}}},
+    };
+    const size_t heads = 4, size = 8;
+    const auto order = [](std::vector<int64_t> axes) {
+        return op::v0::Constant::create(element::i64, Shape{axes.size()}, axes);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string() + ", " + std::to_string(c.kv_heads) + " key/value heads");
+        auto x = named_input(c.data, "x");
+        unsigned seed = 3;
+        const auto projected_heads = [&](size_t count) -> Output<Node> {
+            auto product = std::make_shared<op::v0::MatMul>(x, weights({heads * size, count * size}, seed++));
+            const std::vector<int64_t> split{0, 0, static_cast<int64_t>(count), static_cast<int64_t>(size)};
+            auto cut = std::make_shared<op::v1::Reshape>(product, order(split), true);
+            return std::make_shared<op::v1::Transpose>(cut, order({0, 2, 1, 3}));
+        };
+        const Output<Node> value = projected_heads(c.kv_heads);
+        const Output<Node> query = projected_heads(heads);
+        auto attention = std::make_shared<op::v13::ScaledDotProductAttention>(
+            OutputVector{query, projected_heads(c.kv_heads), value}, false);
+        auto back = std::make_shared<op::v1::Transpose>(attention, order({0, 2, 1, 3}));
+        // The width read from the query's shape, as exporters write it.
+        auto width = std::make_shared<op::v0::Concat>(
+            OutputVector{order({0, 0}), std::make_shared<op::v1::Multiply>(
+                                            std::make_shared<op::v1::Gather>(std::make_shared<op::v3::ShapeOf>(query),
+                                                                             order({1}), order({0})),
+                                            order({static_cast<int64_t>(size)}))},
+            0);
+        auto y = std::make_shared<op::v1::Reshape>(back, width, true);
+        auto also = std::make_shared<op::v0::Negative>(value);  // the value's Transpose read elsewhere too
+        auto model = std::make_shared<Model>(OutputVector{y, also}, ParameterVector{x});
+        ExecutionPlan plan(model->clone(), {true, 0});
+        auto state = plan.make_state();
+        for (const Shape& run : c.runs) {
+            SCOPED_TRACE("run " + run.to_string());
+            const TensorVector inputs{random_f32(run, seed)};
+            const TensorVector expected = reference(*model, inputs);
+            TensorVector outputs;
+            plan.run(*state, inputs, outputs);
+            ASSERT_EQ(outputs.size(), 2u);
+            expect_matches(outputs[0], expected[0], false);
+            expect_matches(outputs[1], expected[1], true);
+        }
+        size_t views = 0;
+        for (const auto& record : plan.get_profiling_info(*state))
+            views += record.node_type == "Transpose" && record.exec_type.rfind("view", 0) == 0;
+        EXPECT_EQ(views, 2u);  // the query's and the key's
+    }
 }
 
 // Element-wise steps write over an input that nothing reads later; an input read later, a

@@ -14,9 +14,10 @@
 //     view, such as Reshape, on static shapes), or the result of a step declared in place
 //     written over an input that nothing reads afterwards, is an alias: it shares its source's
 //     place in the arena and needs no step (a view) or no buffer of its own (in place);
-//   - a view at open shapes (a Reshape sized on each run) of a computed value is that value's
-//     memory in the run's shape: a step that makes no copy and has no tensor of its own, the
-//     value's memory kept from reuse until the view's last reader;
+//   - a view at open shapes (a Reshape sized on each run) of a computed value, or a Transpose
+//     that attention steps read as strided heads, is that value's memory in the run's shape: a
+//     step that makes no copy and has no tensor of its own, the value's memory kept from reuse
+//     until the view's last reader;
 //   - dynamic intermediates (and strings) are tensors of the state that the kernels size on
 //     each run and that keep their memory between runs; values of one element type whose
 //     lifetimes do not overlap share one such tensor (values that variables or sub-graph bodies
@@ -324,10 +325,11 @@ bool ExecutionPlan::Impl::add_view(const Node& node) {
     return true;
 }
 
-// A view at open shapes of a value the plan computes, unless a reader may keep it past the run.
+// A view at open shapes (or a strided one) of a value the plan computes, unless a reader may keep
+// it past the run.
 // Model inputs are copied: a kernel may write one (PagedAttentionExtension's caches).
 bool ExecutionPlan::Impl::add_open_view(const std::shared_ptr<Node>& node) {
-    auto kernel = node->get_output_partial_shape(0).is_static() ? nullptr : plan::open_view_kernel(*node);
+    auto kernel = plan::open_view_kernel(*node);
     if (!kernel)
         return false;
     const size_t source = slot_of(node->input_value(0));
@@ -338,7 +340,9 @@ bool ExecutionPlan::Impl::add_open_view(const std::shared_ptr<Node>& node) {
         if (may_keep_tensors(*reader.get_node()))
             return false;
     add_step(node, node->input_values(), std::move(kernel), {});
-    slots[steps.back().outputs[0]].viewed = source;
+    Slot& view = slots[steps.back().outputs[0]];
+    view.viewed = source;
+    view.kind = SlotKind::owned;  // never a place in the arena, even at static shapes
     return true;
 }
 
