@@ -144,7 +144,7 @@ size_t heads_of(const Shape& shape) { return shape.size() >= 3 ? shape[shape.siz
 // The f32 evaluation by the fused attention step: the output's leading axes `lead` as [batch,
 // heads] with the last of them the heads; keys and values grouped by their own head count where
 // they share one that divides the query heads, else read once per query head. Query, key and
-// value may be strided views (the CPU plan's transposed heads) whose last axis is dense.
+// value may be strided (the CPU plan's transposed heads) where their last axis is dense.
 void evaluate_f32(const TensorVector& inputs, float* out, const Shape& lead, bool causal) {
     const Shape &query = inputs[0].get_shape(), &key = inputs[1].get_shape(), &value = inputs[2].get_shape();
     AttentionStep s;
@@ -284,9 +284,16 @@ bool ScaledDotProductAttention::evaluate(TensorVector& outputs, const TensorVect
     out_shape.push_back(layout.query_rows);
     out_shape.push_back(layout.value_depth);
     if (inputs[0].get_element_type() == element::f32) {
+        // The step reads strided heads whose last axis is dense; others as dense copies.
+        TensorVector operands = inputs;
+        for (size_t i = 0; i < 3; ++i)
+            if (!operands[i].is_continuous() && operands[i].get_strides().back() != sizeof(float)) {
+                operands[i] = Tensor(element::f32, inputs[i].get_shape());
+                inputs[i].copy_to(operands[i]);
+            }
         Tensor& out = reference::prepare_output(outputs, 0, element::f32, out_shape);
         if (out.get_size() != 0)
-            evaluate_f32(inputs, out.data<float>(), lead, m_causal);
+            evaluate_f32(operands, out.data<float>(), lead, m_causal);
         return true;
     }
     return dispatch_element_type(RealTypes{}, inputs[0].get_element_type(), [&]<class T>() {
