@@ -326,8 +326,8 @@ bool ExecutionPlan::Impl::add_view(const Node& node) {
 }
 
 // A view at open shapes (or a strided one) of a value the plan computes, unless a reader may keep
-// it past the run.
-// Model inputs are copied: a kernel may write one (PagedAttentionExtension's caches).
+// it past the run. Views of model inputs stay copies: a kernel may write an input
+// (PagedAttentionExtension's caches).
 bool ExecutionPlan::Impl::add_open_view(const std::shared_ptr<Node>& node) {
     auto kernel = plan::open_view_kernel(*node);
     if (!kernel)
