@@ -39,6 +39,8 @@
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/split.hpp"
+#include "quorvix/op/squeeze.hpp"
+#include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/runtime/plugin/ivariable_state.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
 
@@ -250,6 +252,21 @@ std::shared_ptr<Model> dynamic_lifetimes() {
     return std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
 }
 
+// Views at open shapes show their input's memory: that memory must stay the input's while any
+// view of it (a view of a view too) is read, though values of its type are computed meanwhile;
+// views that are outputs, one of them to a shape computed on each run.
+std::shared_ptr<Model> open_views() {
+    auto x = param({-1, 6});
+    auto a = std::make_shared<op::v0::Relu>(x);
+    auto flat = std::make_shared<op::v1::Reshape>(a, Constant::create(element::i64, Shape{1}, {-1}), false);
+    auto b = std::make_shared<op::v0::Sigmoid>(std::make_shared<op::v0::Exp>(std::make_shared<op::v0::Negative>(flat)));
+    auto lifted = std::make_shared<op::v0::Unsqueeze>(flat, Constant::create(element::i64, Shape{}, {0}));
+    auto sum = std::make_shared<op::v1::Add>(lifted, b);
+    auto back = std::make_shared<op::v1::Reshape>(sum, std::make_shared<op::v3::ShapeOf>(x), false);
+    auto squeezed = std::make_shared<op::v0::Squeeze>(sum, Constant::create(element::i64, Shape{1}, {0}));
+    return std::make_shared<Model>(OutputVector{back, squeezed}, ParameterVector{x});
+}
+
 // Outputs: a value that later steps also read, the same value again, one computed from it,
 // one output of a multi-output node whose other output nobody reads.
 std::shared_ptr<Model> multiple_outputs() {
@@ -328,6 +345,7 @@ std::vector<Graph> graphs() {
         {"folded", folded, {{{2, 3}}}},
         {"dynamic_batch", dynamic_batch, {{{1, 8}, {3}}, {{5, 8}, {3}}, {{2, 8}, {3}}}},
         {"dynamic_lifetimes", dynamic_lifetimes, {{{3, 6}}, {{1, 6}}, {{7, 6}}, {{2, 6}}}},
+        {"open_views", open_views, {{{3, 6}}, {{1, 6}}, {{7, 6}}, {{2, 6}}}},
         {"multiple_outputs", multiple_outputs, {{{4, 6}}, {{4, 6}}}},
         {"pass_through", pass_through, {{{3}, {3}}}},
         {"fresh_outputs", fresh_outputs, {{{5}}, {{5}}}},

@@ -18,15 +18,20 @@
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/loop.hpp"
 #include "quorvix/op/constant.hpp"
+#include "quorvix/op/shape_of.hpp"
+#include "quorvix/op/gather.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/tensor_iterator.hpp"
+#include "quorvix/op/transpose.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/mvn.hpp"
 #include "quorvix/op/negative.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
+#include "quorvix/op/scaled_dot_product_attention.hpp"
 #include "quorvix/op/gelu.hpp"
 #include "quorvix/op/hswish.hpp"
 #include "quorvix/op/sigmoid.hpp"
@@ -174,6 +179,38 @@ TEST(PlanFusion, ProductOfDynamicRows) {
             TensorVector outputs;
             EXPECT_THROW(plan.run(*state, {random_f32({2, 3, 23}, 1)}, outputs), Exception);
         }
+    }
+}
+
+// A product, its bias and the Add of a residual (either operand) are one step, at static and at
+// open shapes. Where open axes that agreed at compile time broadcast on a run (the residual the
+// data's axes swapped), the step takes the Add apart and still equals the separate nodes.
+TEST(PlanFusion, ProductWithResidualAdd) {
+    struct Case {
+        PartialShape data;
+        bool swapped, residual_first;
+        std::vector<Shape> runs;
+    };
+    const std::vector<Case> cases = {
+        {{2, 3, 24}, false, false, {{2, 3, 24}}},
+        {{-1, -1, 24}, false, true, {{1, 1, 24}, {2, 7, 24}, {1, 300, 24}, {0, 4, 24}, {3, 5, 24}}},
+        {{-1, -1, 24}, true, false, {{2, 2, 24}, {1, 5, 24}, {3, 3, 24}, {4, 1, 24}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string() + (c.swapped ? ", residual of swapped axes" : ""));
+        auto x = named_input(c.data, "x");
+        Output<Node> residual = std::make_shared<op::v0::Sigmoid>(x);
+        if (c.swapped)
+            residual = std::make_shared<op::v1::Transpose>(
+                residual, op::v0::Constant::create(element::i64, Shape{3}, {1, 0, 2}));
+        Output<Node> y = std::make_shared<op::v0::MatMul>(x, weights({24, 24}, 3));
+        y = std::make_shared<op::v1::Add>(y, weights({24}, 4));
+        y = c.residual_first ? std::make_shared<op::v1::Add>(residual, y) : std::make_shared<op::v1::Add>(y, residual);
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        ExecutionPlan plan(model->clone(), {true, 0});
+        auto state = plan.make_state();
+        expect_runs_match(plan, *state, *model, c.runs, 5);
+        EXPECT_EQ(types_with(plan.get_profiling_info(*state), Status::EXECUTED).count("Add"), 0u);
     }
 }
 
@@ -568,13 +605,14 @@ TEST(PlanFusion, SharedValuesAndOtherBiasesStaySeparate) {
     auto add = std::make_shared<op::v1::Add>(product, weights({8}, 2));
     auto relu = std::make_shared<op::v0::Relu>(add);
     auto other = std::make_shared<op::v0::Negative>(add);
-    // Not per channel: a bias that varies along the rows.
+    // Not per channel: a bias that varies along the rows, which the product adds as a residual of
+    // its shape.
     auto second = std::make_shared<op::v0::MatMul>(relu, weights({8, 8}, 3));
     auto row_bias = std::make_shared<op::v1::Add>(second, weights({3, 8}, 4));
     auto model = std::make_shared<Model>(OutputVector{row_bias, other, product}, ParameterVector{x});
     const auto records = check_plan(model, {random_f32({3, 8}, 5)}, false);
     EXPECT_EQ(types_with(records, Status::EXECUTED),
-              (std::multiset<std::string>{"MatMul", "MatMul", "Add", "Add", "Relu", "Negative"}));
+              (std::multiset<std::string>{"MatMul", "MatMul", "Add", "Relu", "Negative"}));
 }
 
 // Max pooling whose indices nobody reads skips them; read indices are still computed.
@@ -615,6 +653,68 @@ TEST(PlanFusion, ViewsShareTheirSourcesMemory) {
               (std::multiset<std::string>{"Sigmoid", "Negative", "Unsqueeze", "Reshape"}));
     EXPECT_EQ(types_with(records, Status::OPTIMIZED_OUT),
               (std::multiset<std::string>{"Reshape", "Unsqueeze", "Squeeze"}));
+}
+
+// Heads cut from products ([B, L, H * D] as [B, L, H, D], then [B, H, L, D]) reach the attention
+// step as strided views, no copy, their shapes read too; grouped key/value heads, a single query
+// row and open lengths too, each equal to the interpreter. A Transpose that anything else reads
+// is a copy.
+TEST(PlanFusion, AttentionReadsTransposedHeadsInPlace) {
+    struct Case {
+        PartialShape data;
+        size_t kv_heads;
+        std::vector<Shape> runs;
+    };
+    const std::vector<Case> cases = {
+        {{2, 6, 32}, 4, {{2, 6, 32}}},
+        {{-1, -1, 32}, 2, {{1, 1, 32}, {2, 5, 32}, {1, 3, 32}, {3, 12, 32}, {1, 1, 32}}},
+    };
+    const size_t heads = 4, size = 8;
+    const auto order = [](std::vector<int64_t> axes) {
+        return op::v0::Constant::create(element::i64, Shape{axes.size()}, axes);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string() + ", " + std::to_string(c.kv_heads) + " key/value heads");
+        auto x = named_input(c.data, "x");
+        unsigned seed = 3;
+        const auto projected_heads = [&](size_t count) -> Output<Node> {
+            auto product = std::make_shared<op::v0::MatMul>(x, weights({heads * size, count * size}, seed++));
+            const std::vector<int64_t> split{0, 0, static_cast<int64_t>(count), static_cast<int64_t>(size)};
+            auto cut = std::make_shared<op::v1::Reshape>(product, order(split), true);
+            return std::make_shared<op::v1::Transpose>(cut, order({0, 2, 1, 3}));
+        };
+        const Output<Node> value = projected_heads(c.kv_heads);
+        const Output<Node> query = projected_heads(heads);
+        auto attention = std::make_shared<op::v13::ScaledDotProductAttention>(
+            OutputVector{query, projected_heads(c.kv_heads), value}, false);
+        auto back = std::make_shared<op::v1::Transpose>(attention, order({0, 2, 1, 3}));
+        // The width read from the query's shape, as exporters write it.
+        auto width = std::make_shared<op::v0::Concat>(
+            OutputVector{order({0, 0}), std::make_shared<op::v1::Multiply>(
+                                            std::make_shared<op::v1::Gather>(std::make_shared<op::v3::ShapeOf>(query),
+                                                                             order({1}), order({0})),
+                                            order({static_cast<int64_t>(size)}))},
+            0);
+        auto y = std::make_shared<op::v1::Reshape>(back, width, true);
+        auto also = std::make_shared<op::v0::Negative>(value);  // the value's Transpose read elsewhere too
+        auto model = std::make_shared<Model>(OutputVector{y, also}, ParameterVector{x});
+        ExecutionPlan plan(model->clone(), {true, 0});
+        auto state = plan.make_state();
+        for (const Shape& run : c.runs) {
+            SCOPED_TRACE("run " + run.to_string());
+            const TensorVector inputs{random_f32(run, seed)};
+            const TensorVector expected = reference(*model, inputs);
+            TensorVector outputs;
+            plan.run(*state, inputs, outputs);
+            ASSERT_EQ(outputs.size(), 2u);
+            expect_matches(outputs[0], expected[0], false);
+            expect_matches(outputs[1], expected[1], true);
+        }
+        size_t views = 0;
+        for (const auto& record : plan.get_profiling_info(*state))
+            views += record.node_type == "Transpose" && record.exec_type.rfind("view", 0) == 0;
+        EXPECT_EQ(views, 2u);  // the query's and the key's
+    }
 }
 
 // Element-wise steps write over an input that nothing reads later; an input read later, a

@@ -450,6 +450,7 @@ TEST(PlanPasses, RootMeanSquareNormalizationIsOneStep) {
     const std::vector<Case> cases = {
         {"open leading axes", PartialShape{-1, -1, 24}, {24}, -1, false, false, true},
         {"static, one gamma", PartialShape{3, 24}, {}, 1, false, false, true},
+        {"rows of 29", PartialShape{5, 29}, {29}, -1, false, false, true},
         {"not the last axis", PartialShape{3, 5, 24}, {24}, 1, false, false, false},
         {"another numerator", PartialShape{3, 24}, {24}, -1, true, false, false},
         {"square read elsewhere", PartialShape{3, 24}, {24}, -1, false, true, false},

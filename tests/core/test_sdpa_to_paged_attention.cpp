@@ -42,6 +42,43 @@ std::shared_ptr<op::v0::Parameter> parameter(const element::Type& type, const Pa
     return p;
 }
 
+// Strided query, key and value (heads read from a [B, S, H, D] layout, and a last axis that is not
+// dense) give the results of their dense copies.
+TEST(ScaledDotProductAttention, ReadsStridedOperands) {
+    const Shape heads{2, 3, 5, 4};  // [B, H, S, D]
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal;
+    std::vector<float> memory(3 * shape_size(heads));
+    for (float& v : memory)
+        v = normal(rng);
+    const auto bytes = [](std::initializer_list<size_t> elements) {
+        Strides strides;
+        for (const size_t e : elements)
+            strides.push_back(e * sizeof(float));
+        return strides;
+    };
+    const Attention attention(OutputVector{parameter(element::f32, heads), parameter(element::f32, heads),
+                                           parameter(element::f32, heads)},
+                              true);
+    // [B, S, H, D] memory seen as [B, H, S, D]; and [B, H, D, S] memory seen with its last axes swapped.
+    for (const Strides& strides : {bytes({60, 4, 12, 1}), bytes({60, 20, 1, 5})}) {
+        TensorVector strided, dense;
+        for (size_t part = 0; part < 3; ++part)
+            strided.emplace_back(element::f32, heads, memory.data() + part * shape_size(heads), strides);
+        for (const Tensor& t : strided) {
+            dense.emplace_back(element::f32, heads);
+            t.copy_to(dense.back());
+        }
+        TensorVector expected(1), actual(1);
+        ASSERT_TRUE(attention.evaluate(expected, dense));
+        ASSERT_TRUE(attention.evaluate(actual, strided));
+        const float* e = expected[0].data<const float>();
+        const float* a = actual[0].data<const float>();
+        for (size_t i = 0; i < expected[0].get_size(); ++i)
+            ASSERT_FLOAT_EQ(a[i], e[i]) << i;
+    }
+}
+
 TEST(ScaledDotProductAttention, InfersShapes) {
     const auto f32 = element::f32;
     struct Case {

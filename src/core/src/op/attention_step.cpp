@@ -142,58 +142,59 @@ f4 load4(const float* p) {
 
 float lanes_sum(f4 sum) { return (sum[0] + sum[1]) + (sum[2] + sum[3]); }
 
-// out[r] = q[r] . k for `R` rows of q (`size` apart): one read of k feeds R independent sums,
+// out[r] = q[r] . k for `R` rows of q (`step` apart): one read of k feeds R independent sums,
 // which keep the adder busy where one sum would wait on its own previous addition.
 template <size_t R>
-void dots(const float* __restrict q, const float* __restrict k, size_t size, float* out, size_t ld) {
+void dots(const float* __restrict q, size_t step, const float* __restrict k, size_t size, float* out, size_t ld) {
     f4 sum[R] = {};
     size_t i = 0;
     for (; i + 4 <= size; i += 4) {
         const f4 y = load4(k + i);
         for (size_t r = 0; r < R; ++r)
-            sum[r] += load4(q + r * size + i) * y;
+            sum[r] += load4(q + r * step + i) * y;
     }
     for (size_t r = 0; r < R; ++r) {
         float total = lanes_sum(sum[r]);
         for (size_t e = i; e < size; ++e)
-            total += q[r * size + e] * k[e];
+            total += q[r * step + e] * k[e];
         out[r * ld] = total;
     }
 }
 
-// weights[r, j] = q[r] . key[j] for rows r < rows and keys j < keys (rows of weights `ld` apart).
-// A single row takes two keys at a time, more rows four of themselves at a time.
-void scores_of_few_rows(const float* q, size_t rows, const float* key, size_t keys, size_t size, float* weights,
-                        size_t ld) {
+// weights[r, j] = q[r] . key[j] for rows r < rows and keys j < keys (rows of weights `ld` apart,
+// keys `key_row` apart). A single row takes two keys at a time, more rows four of themselves at a
+// time.
+void scores_of_few_rows(const float* q, size_t rows, const float* key, size_t key_row, size_t keys, size_t size,
+                        float* weights, size_t ld) {
     for (size_t j = 0; j < keys; ++j) {
-        const float* k = key + j * size;
+        const float* k = key + j * key_row;
         size_t r = 0;
         for (; r + 4 <= rows; r += 4)
-            dots<4>(q + r * size, k, size, weights + r * ld + j, ld);
+            dots<4>(q + r * size, size, k, size, weights + r * ld + j, ld);
         for (; r + 2 <= rows; r += 2)
-            dots<2>(q + r * size, k, size, weights + r * ld + j, ld);
+            dots<2>(q + r * size, size, k, size, weights + r * ld + j, ld);
         if (r < rows && rows > 1) {
-            dots<1>(q + r * size, k, size, weights + r * ld + j, ld);
+            dots<1>(q + r * size, size, k, size, weights + r * ld + j, ld);
         } else if (r < rows) {  // one row: the same key-major order, two keys a time
             if (j + 1 < keys) {
                 float pair[2];
-                dots<2>(k, q, size, pair, 1);  // rows of k `size` apart: keys j and j + 1
+                dots<2>(k, key_row, q, size, pair, 1);  // keys j and j + 1
                 weights[j] = pair[0];
                 weights[j + 1] = pair[1];
                 ++j;
             } else {
-                dots<1>(q, k, size, weights + j, ld);
+                dots<1>(q, size, k, size, weights + j, ld);
             }
         }
     }
 }
 
-// y[r] = sum over j < keys of weights[r, j] value[j].
-void values_of_few_rows(const float* weights, size_t ld, size_t rows, const float* value, size_t keys, size_t size,
-                        float* __restrict y) {
+// y[r] = sum over j < keys of weights[r, j] value[j] (values `value_row` apart).
+void values_of_few_rows(const float* weights, size_t ld, size_t rows, const float* value, size_t value_row,
+                        size_t keys, size_t size, float* __restrict y) {
     std::fill(y, y + rows * size, 0.0f);
     for (size_t j = 0; j < keys; ++j) {
-        const float* __restrict v = value + j * size;
+        const float* __restrict v = value + j * value_row;
         for (size_t r = 0; r < rows; ++r) {
             const float p = weights[r * ld + j];
             if (p == 0.0f)
@@ -247,6 +248,8 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
                     const float* key, const float* value, float* out, float* scores) {
     const size_t heads = s.heads, queries = s.queries, keys = s.keys, head_size = s.head_size,
                  value_size = s.value_size, group = heads / s.kv_heads;
+    const size_t query_row = s.query_row ? s.query_row : head_size, key_row = s.key_row ? s.key_row : head_size,
+                 value_row = s.value_row ? s.value_row : value_size;
     // Per task, a block of queries of the heads that share one key/value head (or of a part of
     // them): their rows copied together, scores = q k^T by the product kernel, each row finished
     // in place into probabilities, y = p v by the product kernel, and y copied out.
@@ -269,7 +272,7 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
             // Row r * count + i is query first + i of head first_head + r.
             const auto head_of = [&](size_t row) { return b * heads + first_head + row / count; };
             for (size_t row = 0; row < rows; ++row)
-                std::copy_n(query + s.query[head_of(row)] + (first + row % count) * head_size, head_size,
+                std::copy_n(query + s.query[head_of(row)] + (first + row % count) * query_row, head_size,
                             q.data() + row * head_size);
             for (size_t row = 0; row < rows; ++row) {
                 const size_t head = head_of(row), i = first + row % count;
@@ -281,17 +284,18 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
             for (size_t row = 0; row < rows && reach < keys; ++row)
                 reach = std::max(reach, row_reach(a, views[row], keys, mask));
             if (rows <= few_rows) {
-                scores_of_few_rows(q.data(), rows, key + s.key[kv], reach, head_size, weights.data(), keys);
+                scores_of_few_rows(q.data(), rows, key + s.key[kv], key_row, reach, head_size, weights.data(), keys);
             } else if (reach > 0) {
-                const kernels::GemmShape shape{false, true, rows, reach, head_size, head_size, head_size, keys};
+                const kernels::GemmShape shape{false, true, rows, reach, head_size, head_size, key_row, keys};
                 kernels::gemm_serial(shape, q.data(), key + s.key[kv], weights.data());
             }
             for (size_t row = 0; row < rows; ++row)
                 finish_row(a, views[row], keys, reach, s.scale, mask);
             if (rows <= few_rows || reach == 0) {
-                values_of_few_rows(weights.data(), keys, rows, value + s.value[kv], reach, value_size, y.data());
+                values_of_few_rows(weights.data(), keys, rows, value + s.value[kv], value_row, reach, value_size,
+                                   y.data());
             } else {
-                const kernels::GemmShape shape{false, false, rows, value_size, reach, keys, value_size, value_size};
+                const kernels::GemmShape shape{false, false, rows, value_size, reach, keys, value_row, value_size};
                 kernels::gemm_serial(shape, weights.data(), value + s.value[kv], y.data());
             }
             for (size_t row = 0; row < rows; ++row)

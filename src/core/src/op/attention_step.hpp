@@ -8,8 +8,10 @@
 // Operands are reached through offsets per head, so broadcast and grouped leading axes need no
 // copies: query head (b, h) is a [Sq, D] matrix at query[b * H + h], key/value head (b, g) a
 // [Skv, D] / [Skv, Dv] matrix at key[b * Hkv + g] / value[b * Hkv + g], and query head h reads
-// key/value head h / (H / Hkv). The output is contiguous [B, H, Sq, Dv]; the scores, when asked
-// for, [B, H, Sq, Skv]. The caller has checked every size and offset against its tensors.
+// key/value head h / (H / Hkv). Rows of a matrix lie `*_row` elements apart (0: dense, the
+// head size), so that heads read from a [B, S, H, D] layout need no copy. The output is
+// contiguous [B, H, Sq, Dv]; the scores, when asked for, [B, H, Sq, Skv]. The caller has checked
+// every size and offset against its tensors.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,7 @@ struct AttentionStep {
     size_t batch = 0, heads = 0, kv_heads = 0, queries = 0, keys = 0, head_size = 0, value_size = 0;
     std::vector<size_t> query, key, value;  // per head, where its matrix starts
     float scale = 1.0f;
+    size_t query_row = 0, key_row = 0, value_row = 0;  // elements from a row to the next; 0: dense
 };
 
 // The mask as a bias per score: boolean (false: -inf) or additive f32, reached at

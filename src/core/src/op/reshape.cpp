@@ -155,12 +155,17 @@ bool Reshape::has_evaluate() const {
     return get_input_element_type(1).is_integral_number();
 }
 
+Shape Reshape::output_shape(const TensorVector& inputs) const {
+    return reshape_shape(this, inputs.at(0).get_shape(), exact_entries(shape_ops::values_i64(inputs.at(1))),
+                         m_special_zero)
+        .to_shape();
+}
+
 bool Reshape::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     const Tensor& data = inputs.at(0);
-    const PartialShape shape = reshape_shape(this, data.get_shape(), exact_entries(shape_ops::values_i64(inputs.at(1))),
-                                             m_special_zero);
+    const Shape shape = output_shape(inputs);
     outputs.resize(1);
-    reference::copy_elements(data, qx::prepare_output(outputs[0], data.get_element_type(), shape.to_shape()));
+    reference::copy_elements(data, qx::prepare_output(outputs[0], data.get_element_type(), shape));
     return true;
 }
 

@@ -54,13 +54,15 @@ bool output_leading_axes(const PartialShape& query, const PartialShape& key, con
 }
 
 // Where each output batch entry's matrix starts in an operand of `shape` (its last two axes the
-// matrix): an axis of d entries serves output index i with its entry i / (out / d).
-std::vector<size_t> batch_offsets(const Shape& shape, const Shape& lead) {
+// matrix): an axis of d entries serves output index i with its entry i / (out / d). `steps` are
+// the elements from one entry of each axis to the next (empty: dense).
+std::vector<size_t> batch_offsets(const Shape& shape, const Shape& lead, const std::vector<size_t>& steps = {}) {
     const auto axes = leading_axes(PartialShape(shape), lead.size());
+    const size_t own = shape.size() - 2, padding = lead.size() - own;
     size_t stride = shape[shape.size() - 1] * shape[shape.size() - 2];
     std::vector<size_t> strides(lead.size());
     for (size_t a = lead.size(); a-- > 0;) {
-        strides[a] = stride;
+        strides[a] = steps.empty() || a < padding ? stride : steps[a - padding];
         stride *= static_cast<size_t>(axes[a].get_length());
     }
     std::vector<size_t> offsets(shape_size(lead));
@@ -122,12 +124,27 @@ Shape mask_as_matrix(Shape shape) {
     return shape;
 }
 
+// The elements between neighbours along each axis of `t`, f32 with a dense last axis; empty when
+// it is dense.
+std::vector<size_t> element_steps(const Tensor& t) {
+    if (t.is_continuous())
+        return {};
+    std::vector<size_t> steps;
+    for (const size_t bytes : t.get_strides())
+        steps.push_back(bytes / sizeof(float));
+    return steps;
+}
+
+// The elements from one row of an operand's matrices to the next: 0 where it is dense.
+size_t row_step(const std::vector<size_t>& steps) { return steps.empty() ? 0 : steps[steps.size() - 2]; }
+
 // The heads of `shape`'s last leading axis (right-aligned to the output's), 1 without one.
 size_t heads_of(const Shape& shape) { return shape.size() >= 3 ? shape[shape.size() - 3] : 1; }
 
 // The f32 evaluation by the fused attention step: the output's leading axes `lead` as [batch,
 // heads] with the last of them the heads; keys and values grouped by their own head count where
-// they share one that divides the query heads, else read once per query head.
+// they share one that divides the query heads, else read once per query head. Query, key and
+// value may be strided (the CPU plan's transposed heads) where their last axis is dense.
 void evaluate_f32(const TensorVector& inputs, float* out, const Shape& lead, bool causal) {
     const Shape &query = inputs[0].get_shape(), &key = inputs[1].get_shape(), &value = inputs[2].get_shape();
     AttentionStep s;
@@ -140,17 +157,22 @@ void evaluate_f32(const TensorVector& inputs, float* out, const Shape& lead, boo
     s.scale = inputs.size() > 4 ? reference::scalar_value<float>(inputs[4]) : 1.0f / std::sqrt(float(s.head_size));
     const size_t kv_heads = heads_of(key);
     s.kv_heads = kv_heads == heads_of(value) && kv_heads && s.heads % kv_heads == 0 ? kv_heads : s.heads;
-    s.query = batch_offsets(query, lead);
+    const auto query_steps = element_steps(inputs[0]), key_steps = element_steps(inputs[1]),
+               value_steps = element_steps(inputs[2]);
+    s.query = batch_offsets(query, lead, query_steps);
+    s.query_row = row_step(query_steps);
+    s.key_row = row_step(key_steps);
+    s.value_row = row_step(value_steps);
     const size_t group = s.kv_heads ? s.heads / s.kv_heads : 1;
-    const auto per_kv_head = [&](const Shape& shape) {
-        const auto per_head = batch_offsets(shape, lead);
+    const auto per_kv_head = [&](const Shape& shape, const std::vector<size_t>& steps) {
+        const auto per_head = batch_offsets(shape, lead, steps);
         std::vector<size_t> starts(s.batch * s.kv_heads);
         for (size_t i = 0; i < starts.size(); ++i)
             starts[i] = per_head[i / s.kv_heads * s.heads + i % s.kv_heads * group];
         return starts;
     };
-    s.key = per_kv_head(key);
-    s.value = per_kv_head(value);
+    s.key = per_kv_head(key, key_steps);
+    s.value = per_kv_head(value, value_steps);
 
     AttentionMask mask;
     mask.length = s.keys;
@@ -262,9 +284,16 @@ bool ScaledDotProductAttention::evaluate(TensorVector& outputs, const TensorVect
     out_shape.push_back(layout.query_rows);
     out_shape.push_back(layout.value_depth);
     if (inputs[0].get_element_type() == element::f32) {
+        // The step reads strided heads whose last axis is dense; others as dense copies.
+        TensorVector operands = inputs;
+        for (size_t i = 0; i < 3; ++i)
+            if (!operands[i].is_continuous() && operands[i].get_strides().back() != sizeof(float)) {
+                operands[i] = Tensor(element::f32, inputs[i].get_shape());
+                inputs[i].copy_to(operands[i]);
+            }
         Tensor& out = reference::prepare_output(outputs, 0, element::f32, out_shape);
         if (out.get_size() != 0)
-            evaluate_f32(inputs, out.data<float>(), lead, m_causal);
+            evaluate_f32(operands, out.data<float>(), lead, m_causal);
         return true;
     }
     return dispatch_element_type(RealTypes{}, inputs[0].get_element_type(), [&]<class T>() {

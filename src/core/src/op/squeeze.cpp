@@ -75,14 +75,19 @@ bool SqueezeBase::has_evaluate() const {
     return get_input_size() == 1 || get_input_element_type(1).is_integral_number();
 }
 
-bool SqueezeBase::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    const Tensor& data = inputs.at(0);
-    const PartialShape in(data.get_shape());
+Shape SqueezeBase::output_shape(const TensorVector& inputs) const {
+    const PartialShape in(inputs.at(0).get_shape());
     const PartialShape out = inputs.size() == 1
                                  ? squeeze_all(in)
                                  : squeeze_axes(this, in, shape_ops::values_i64(inputs[1]), skips_axes());
+    return out.to_shape();
+}
+
+bool SqueezeBase::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
+    const Tensor& data = inputs.at(0);
+    const Shape out = output_shape(inputs);
     outputs.resize(1);
-    reference::copy_elements(data, qx::prepare_output(outputs[0], data.get_element_type(), out.to_shape()));
+    reference::copy_elements(data, qx::prepare_output(outputs[0], data.get_element_type(), out));
     return true;
 }
 

@@ -57,11 +57,15 @@ bool Unsqueeze::has_evaluate() const {
     return get_input_element_type(1).is_integral_number();
 }
 
+Shape Unsqueeze::output_shape(const TensorVector& inputs) const {
+    return unsqueeze_shape(this, inputs.at(0).get_shape(), shape_ops::values_i64(inputs.at(1))).to_shape();
+}
+
 bool Unsqueeze::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     const Tensor& data = inputs.at(0);
-    const PartialShape out = unsqueeze_shape(this, data.get_shape(), shape_ops::values_i64(inputs.at(1)));
+    const Shape out = output_shape(inputs);
     outputs.resize(1);
-    reference::copy_elements(data, qx::prepare_output(outputs[0], data.get_element_type(), out.to_shape()));
+    reference::copy_elements(data, qx::prepare_output(outputs[0], data.get_element_type(), out));
     return true;
 }
 

@@ -14,6 +14,10 @@
 //     view, such as Reshape, on static shapes), or the result of a step declared in place
 //     written over an input that nothing reads afterwards, is an alias: it shares its source's
 //     place in the arena and needs no step (a view) or no buffer of its own (in place);
+//   - a view at open shapes (a Reshape sized on each run) of a computed value, or a Transpose
+//     that attention steps read as strided heads, is that value's memory in the run's shape: a
+//     step that makes no copy and has no tensor of its own, the value's memory kept from reuse
+//     until the view's last reader;
 //   - dynamic intermediates (and strings) are tensors of the state that the kernels size on
 //     each run and that keep their memory between runs; values of one element type whose
 //     lifetimes do not overlap share one such tensor (values that variables or sub-graph bodies
@@ -63,6 +67,7 @@ namespace {
 enum class SlotKind { constant, parameter, arena, owned, result, alias, none };
 
 constexpr size_t no_group = static_cast<size_t>(-1);
+constexpr size_t no_slot = static_cast<size_t>(-1);
 
 struct Slot {
     SlotKind kind = SlotKind::arena;
@@ -75,6 +80,7 @@ struct Slot {
     size_t offset = 0;      // arena
     size_t source = 0;      // alias: the slot whose memory it is (an arena slot or an alias)
     size_t group = no_group;  // owned: the tensor it shares with values of other lifetimes
+    size_t viewed = no_slot;  // owned: the slot whose memory it is (a view at open shapes)
     Tensor constant;        // constant: a view of the data
 };
 
@@ -155,6 +161,13 @@ bool overlaps_any(const Tensor& tensor, const TensorVector& others) {
     return false;
 }
 
+// Whether a node's kernel may keep a tensor it reads or writes beyond its step: a variable's
+// state, or a sub-graph body's values.
+bool may_keep_tensors(const Node& node) {
+    return dynamic_cast<const op::util::VariableExtension*>(&node) ||
+           dynamic_cast<const op::util::MultiSubGraphOp*>(&node);
+}
+
 std::chrono::microseconds thread_cpu_time() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -209,6 +222,7 @@ struct ExecutionPlan::Impl {
     size_t slot_of(const Output<Node>& port) const;
     void read(size_t slot, size_t step);
     bool add_view(const Node& node);
+    bool add_open_view(const std::shared_ptr<Node>& node);
     void add_step(std::shared_ptr<Node> node, const OutputVector& inputs, std::unique_ptr<plan::Kernel> kernel,
                   NodeVector fused);
     void add_results(const Model& model);
@@ -288,11 +302,8 @@ size_t ExecutionPlan::Impl::slot_of(const Output<Node>& port) const {
 
 // `step` reads `slot`: the memory it is in stays in use until then.
 void ExecutionPlan::Impl::read(size_t slot, size_t step) {
-    for (size_t i = slot;; i = slots[i].source) {
+    for (size_t i = slot; i != no_slot; i = slots[i].kind == SlotKind::alias ? slots[i].source : slots[i].viewed)
         slots[i].last_use = std::max(slots[i].last_use, step);
-        if (slots[i].kind != SlotKind::alias)
-            break;
-    }
 }
 
 // A view of a value in the arena that no result reads (a result's producer writes into the
@@ -311,6 +322,27 @@ bool ExecutionPlan::Impl::add_view(const Node& node) {
     view.kind = SlotKind::alias;
     view.source = source;
     view.producer = slots[source].producer;
+    return true;
+}
+
+// A view at open shapes (or a strided one) of a value the plan computes, unless a reader may keep
+// it past the run. Views of model inputs stay copies: a kernel may write an input
+// (PagedAttentionExtension's caches).
+bool ExecutionPlan::Impl::add_open_view(const std::shared_ptr<Node>& node) {
+    auto kernel = plan::open_view_kernel(*node);
+    if (!kernel)
+        return false;
+    const size_t source = slot_of(node->input_value(0));
+    const SlotKind kind = slots[source].kind;
+    if (kind != SlotKind::arena && kind != SlotKind::alias && kind != SlotKind::owned)
+        return false;
+    for (const auto& reader : node->output(0).get_target_inputs())
+        if (may_keep_tensors(*reader.get_node()))
+            return false;
+    add_step(node, node->input_values(), std::move(kernel), {});
+    Slot& view = slots[steps.back().outputs[0]];
+    view.viewed = source;
+    view.kind = SlotKind::owned;  // never a place in the arena, even at static shapes
     return true;
 }
 
@@ -374,7 +406,7 @@ void ExecutionPlan::Impl::build(const Model& model, const NodeVector& ops) {
             add_step(fusion.nodes.front(), fusion.inputs, std::move(fusion.kernel), std::move(rest));
             continue;
         }
-        if (add_view(*node))
+        if (add_view(*node) || add_open_view(node))
             continue;
         add_step(node, node->input_values(), plan::make_kernel(*node, {config.threads}), {});
     }
@@ -622,17 +654,6 @@ std::unique_ptr<ExecutionPlan::State> ExecutionPlan::make_state() const {
     return std::make_unique<State>(std::move(state));
 }
 
-namespace {
-
-// Whether a step's kernel may keep a tensor it reads or writes beyond the step: a variable's
-// state, or a sub-graph body's values.
-bool may_keep_tensors(const Step& step) {
-    return dynamic_cast<const op::util::VariableExtension*>(step.node.get()) ||
-           dynamic_cast<const op::util::MultiSubGraphOp*>(step.node.get());
-}
-
-}  // namespace
-
 // Values of dynamic shapes have no place in the arena: each has a tensor that grows to its
 // largest size and keeps that memory between runs. Values of one element type whose lifetimes
 // do not overlap share a tensor (the first whose last reader ran before the value's producer), so
@@ -640,7 +661,7 @@ bool may_keep_tensors(const Step& step) {
 void ExecutionPlan::Impl::share_owned() {
     std::vector<bool> kept(slots.size(), false);
     for (const Step& step : steps)
-        if (may_keep_tensors(step)) {
+        if (may_keep_tensors(*step.node)) {
             for (const size_t slot : step.inputs)
                 kept[slot] = true;
             for (const size_t slot : step.outputs)
@@ -650,7 +671,8 @@ void ExecutionPlan::Impl::share_owned() {
     std::vector<element::Type> group_type;
     for (size_t i = 0; i < slots.size(); ++i) {
         Slot& slot = slots[i];
-        if (slot.kind != SlotKind::owned || kept[i] || slot.type.is_dynamic() || slot.type == element::string)
+        if (slot.kind != SlotKind::owned || kept[i] || slot.viewed != no_slot || slot.type.is_dynamic() ||
+            slot.type == element::string)
             continue;
         size_t g = 0;
         while (g < group_end.size() && (group_end[g] >= slot.producer || group_type[g] != slot.type))
@@ -678,8 +700,8 @@ void ExecutionPlan::Impl::allocate(State::Data& state) const {
             state.storage[i] = state.values[i] = slot.constant;
         else if (slot.kind == SlotKind::arena)
             state.storage[i] = state.values[i] = Tensor(slot.type, slot.static_shape, base + slot.offset, {}, state.arena);
-        else if (slot.kind == SlotKind::owned && slot.group == no_group)
-            state.storage[i] = new_tensor(slot);
+        else if (slot.kind == SlotKind::owned && slot.group == no_group && slot.viewed == no_slot)
+            state.storage[i] = new_tensor(slot);  // a view's kernel gives its own tensor
     }
     std::vector<Tensor> shared(owned_groups);
     for (size_t i = 0; i < slots.size(); ++i) {

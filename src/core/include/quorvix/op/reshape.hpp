@@ -25,6 +25,8 @@ public:
     bool evaluate_upper(TensorVector& output_values) const override;
     bool evaluate_symbol(TensorSymbolVector& output_symbols) const override;
     OpTraits get_traits() const override { return OpTrait::view; }
+    // The output's shape for these inputs (what evaluate gives).
+    Shape output_shape(const TensorVector& inputs) const;
 
     bool get_special_zero() const { return m_special_zero; }
     void set_special_zero(bool special_zero) { m_special_zero = special_zero; }

@@ -23,6 +23,8 @@ public:
     bool evaluate_upper(TensorVector& output_values) const override;
     bool evaluate_symbol(TensorSymbolVector& output_symbols) const override;
     OpTraits get_traits() const override { return OpTrait::view; }
+    // The output's shape for these inputs (what evaluate gives).
+    Shape output_shape(const TensorVector& inputs) const;
 };
 
 }  // namespace qx::op::v0

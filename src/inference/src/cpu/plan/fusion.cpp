@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,8 +119,10 @@ kernels::Epilogue<float> kernel_epilogue(const Epilogue& e) {
 class ProductKernel final : public Kernel {
 public:
     // out_shape: the product's, its last axis static (N); a dynamic one makes a dynamic kernel.
+    // With `add`, the step's second input, the Add's input `residual_port`, is added to the result
+    // after the bias.
     ProductKernel(const PartialShape& out_shape, size_t K, const op::v0::Constant& weights, bool transposed,
-                  std::vector<float> bias, Epilogue epilogue)
+                  std::vector<float> bias, Epilogue epilogue, const Node* add, size_t residual_port)
         : m_dynamic(out_shape.is_dynamic()),
           m_shape(m_dynamic ? Shape{} : out_shape.to_shape()),
           m_K(K),
@@ -129,12 +132,14 @@ public:
           m_lays_out(kernels::reads_prepared_alone(shape(m_dynamic ? 1 : m_rows))),
           m_constant(&weights),
           m_weights(weights.get_tensor_view()),
-          m_bias(std::move(bias)) {
+          m_bias(std::move(bias)),
+          m_add(add),
+          m_residual_port(residual_port) {
         epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
         m_epilogue = kernel_epilogue(epilogue);
     }
 
-    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
         const Tensor& data = inputs[0];
         Shape out_shape = m_shape;
         if (m_dynamic) {
@@ -143,16 +148,13 @@ public:
                       " rows got data of shape ", out_shape);
             out_shape.back() = m_N;
         }
+        if (m_add && inputs[1].get_shape() != out_shape)
+            return add_apart(outputs, inputs, out_shape, context);
         Tensor& out = qx::prepare_output(outputs[0], element::f32, out_shape);
-        const size_t rows = m_dynamic ? shape_size(out_shape) / std::max<size_t>(m_N, 1) : m_rows;
-        if (rows == 0 || m_N == 0)
-            return;
-        if (m_lays_out)
-            kernels::gemm<float>(shape(rows), data.data<const float>(), nullptr, out.data<float>(), m_epilogue,
-                                 &prepared());
-        else
-            kernels::gemm(shape(rows), data.data<const float>(), m_weights.data<const float>(), out.data<float>(),
-                          m_epilogue);
+        kernels::Epilogue<float> epilogue = m_epilogue;
+        if (m_add)
+            epilogue.residual = inputs[1].data<const float>();
+        multiply(data, out, epilogue);
     }
     const char* name() const override { return "gemm"; }
 
@@ -165,6 +167,31 @@ public:
 private:
     kernels::GemmShape shape(size_t rows) const {
         return {false, m_transposed, rows, m_N, m_K, m_K, m_transposed ? m_K : m_N, m_N};
+    }
+
+    void multiply(const Tensor& data, Tensor& out, const kernels::Epilogue<float>& epilogue) const {
+        const size_t rows = m_N == 0 ? 0 : out.get_size() / m_N;
+        if (rows == 0)
+            return;
+        if (m_lays_out)
+            kernels::gemm<float>(shape(rows), data.data<const float>(), nullptr, out.data<float>(), epilogue,
+                                 &prepared());
+        else
+            kernels::gemm(shape(rows), data.data<const float>(), m_weights.data<const float>(), out.data<float>(),
+                          epilogue);
+    }
+
+    // An Add whose shapes agreed only as open axes and that broadcasts on this run: the product
+    // apart, then the Add's own evaluation.
+    void add_apart(TensorVector& outputs, const TensorVector& inputs, const Shape& out_shape,
+                   const EvaluationContext& context) const {
+        Tensor product(element::f32, out_shape);
+        multiply(inputs[0], product, m_epilogue);
+        TensorVector operands(2);
+        operands[m_residual_port] = inputs[1];
+        operands[1 - m_residual_port] = product;
+        QX_ASSERT(m_add->evaluate(outputs, operands, context), "Evaluation of Add '", m_add->get_friendly_name(),
+                  "' failed");
     }
 
     // The panels, laid out by the first caller; the constant's bytes are let go then. Laid out
@@ -198,6 +225,8 @@ private:
     const Node* m_constant;
     mutable Tensor m_weights;  // the constant's bytes, until the panels replace them
     std::vector<float> m_bias;
+    const Node* m_add;  // the residual's Add, or null
+    size_t m_residual_port;
     kernels::Epilogue<float> m_epilogue;
     mutable std::mutex m_mutex;
     mutable std::shared_ptr<const kernels::PreparedB> m_prepared;
@@ -217,7 +246,9 @@ bool f32_static_last_axis(const Output<Node>& value, size_t rank) {
 std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
                                        const std::vector<float>& bias,
                                        const Epilogue& epilogue,
-                                       const PartialShape& out_shape) {
+                                       const PartialShape& out_shape,
+                                       const Node* add,
+                                       size_t residual_port) {
     const auto* weights = as_constant(matmul.input_value(1));
     const Output<Node> data = matmul.input_value(0);
     const PartialShape& in = data.get_partial_shape();
@@ -231,7 +262,7 @@ std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
     const Dimension& last = in[in.size() - 1];
     if ((last.is_static() && static_cast<size_t>(last.get_length()) != K) || out_shape.size() != in.size())
         return nullptr;
-    return std::make_unique<ProductKernel>(out_shape, K, *weights, transposed, bias, epilogue);
+    return std::make_unique<ProductKernel>(out_shape, K, *weights, transposed, bias, epilogue, add, residual_port);
 }
 
 // --- a convolution ------------------------------------------------------------------------------
@@ -335,22 +366,28 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
     return std::make_unique<ConvolutionKernel>(g, data, step_shape, open_batch, bias, epilogue, residual, constant);
 }
 
-// A residual connection after `last`, the end of a convolution's chain before any activation:
-// the Add that alone reads it and adds another f32 value of the same static shape, then the
-// activation after that Add, both appended to `nodes`. Returns the other value, which the
-// convolution adds to each piece of its result while the piece is in cache.
-std::optional<Output<Node>> residual_after(Node& last, Epilogue& epilogue, NodeVector& nodes) {
-    Node* add = sole_reader(last);
-    if (!add || !is_type<op::v1::Add>(add) || !is_static_f32(add->output(0)))
-        return std::nullopt;
+// A residual connection after `last`, the end of a product's or convolution's chain before any
+// activation: the Add that alone reads it and adds another f32 value of the same static shape,
+// then the activation after that Add, both appended to `nodes`. Returns the other value, which
+// the step adds to each piece of its result while the piece is in cache. Where `open` (a
+// product), the shapes may be open axes that agree (the kernel compares them on each run) and no
+// activation follows: a run where the Add broadcasts takes it apart.
+std::optional<Output<Node>> residual_after(Node& last, Epilogue& epilogue, NodeVector& nodes, bool open = false) {
     const Output<Node> result = last.output(0);
+    const auto fits = [&](const Output<Node>& value) {
+        const PartialShape& shape = value.get_partial_shape();
+        return value.get_element_type() == element::f32 && (open ? shape.rank().is_static() : shape.is_static()) &&
+               shape == result.get_partial_shape();
+    };
+    Node* add = sole_reader(last);
+    if (!add || !is_type<op::v1::Add>(add) || !fits(add->output(0)))
+        return std::nullopt;
     const size_t other = add->input_value(0) == result ? 1 : 0;
     const Output<Node> value = add->input_value(other);
-    if (add->input_value(1 - other) != result || value == result || !is_static_f32(value) ||
-        value.get_shape() != result.get_shape() || add->get_output_shape(0) != result.get_shape())
+    if (add->input_value(1 - other) != result || value == result || !fits(value))
         return std::nullopt;
     nodes.push_back(add->shared_from_this());
-    if (Node* next = sole_reader(*add); next && read_activation(*next, epilogue))
+    if (Node* next = sole_reader(*add); !open && next && read_activation(*next, epilogue))
         nodes.push_back(next->shared_from_this());
     return value;
 }
@@ -465,6 +502,23 @@ std::optional<Fusion> normalization_at(Node& head) {
 
 // --- a root-mean-square normalization with its scale ---------------------------------------------
 
+// The sum of x[i]^2 over [0, n) in eight running sums, which the adder keeps in flight together
+// where a single sum would wait on each addition in turn.
+float sum_of_squares(const float* x, size_t n) {
+    using f8 = float __attribute__((vector_size(32)));
+    f8 sums = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        f8 v;
+        std::memcpy(&v, x + i, sizeof v);
+        sums += v * v;
+    }
+    float sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+    for (; i < n; ++i)
+        sum += x[i] * x[i];
+    return sum;
+}
+
 // x / sqrt(mean(x * x) + eps) * gamma over the last axis of f32 rows (RMSNormalization as the
 // ONNX reader writes it), the leading axes sized on each run: one pass per row for the mean
 // square, one that writes the result; rows split over the threads. The quotient and product
@@ -493,9 +547,7 @@ public:
 
 private:
     void row(const float* x, float* y) const {
-        float sum = 0.0f;
-        for (size_t i = 0; i < m_length; ++i)
-            sum += x[i] * x[i];
+        const float sum = sum_of_squares(x, m_length);
         const float rms = std::sqrt(sum / static_cast<float>(m_length) + m_eps);
         const bool one_gamma = m_gamma.size() == 1;
         for (size_t i = 0; i < m_length; ++i)
@@ -665,8 +717,16 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
     std::vector<float> bias;
     Epilogue epilogue = follow_chain(head, product ? partial.size() - 1 : 1, fusion.nodes, bias);
     if (product) {
-        fusion.kernel = product_kernel(static_cast<const op::v0::MatMul&>(head), bias, epilogue, partial);
+        std::optional<Output<Node>> residual;
+        if (residual_add && epilogue.activation == Activation::none)
+            residual = residual_after(*fusion.nodes.back(), epilogue, fusion.nodes, true);
+        const Node* add = residual ? fusion.nodes.back().get() : nullptr;
+        const size_t residual_port = add && add->input_value(1) == *residual ? 1 : 0;
+        fusion.kernel = product_kernel(static_cast<const op::v0::MatMul&>(head), bias, epilogue, partial, add,
+                                       residual_port);
         fusion.inputs = {head.input_value(0)};
+        if (residual)
+            fusion.inputs.push_back(*residual);
     } else {
         const Shape shape = with_batch(partial, 1);
         Shape step_shape = shape;

@@ -5,7 +5,8 @@
 // applied inside it (to each tile of a product while the tile is still in cache), and the values
 // in between never get buffers of their own. A convolution's chain may continue, before any
 // activation, with the Add of another value of its shape (a residual connection) and then the
-// activation: the convolution adds that value to each piece of its result. A 2-D convolution's chain may end in a max pooling
+// activation: the convolution adds that value to each piece of its result. A product's chain
+// takes such an Add (no activation after it) at open shapes too. A 2-D convolution's chain may end in a max pooling
 // over 2x2 windows at stride 2, which the convolution applies to its results in registers. An MVN over trailing axes followed by a Multiply
 // and an Add of constants along the last axis (layer normalization) becomes one step as well.
 

@@ -16,6 +16,12 @@
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/parameter.hpp"
+#include "quorvix/op/reshape.hpp"
+#include "quorvix/op/scaled_dot_product_attention.hpp"
+#include "quorvix/op/shape_of.hpp"
+#include "quorvix/op/transpose.hpp"
+#include "quorvix/op/squeeze.hpp"
+#include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/util/multi_subgraph_base.hpp"
 #include "quorvix/op/util/window_geometry.hpp"
@@ -370,6 +376,75 @@ private:
     Shape m_shape;
 };
 
+// A view at open shapes: the input's memory in the shape the operation gives for this run. The
+// output holds the input's memory block, so the block outlives it whatever happens to the input.
+template <class View>
+class OpenViewKernel final : public Kernel {
+public:
+    explicit OpenViewKernel(const View& node) : m_node(node), m_copy(node) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
+        const Tensor& in = inputs[0];
+        if (!in.is_continuous())
+            return m_copy.execute(outputs, inputs, context);
+        const Shape shape = m_node.output_shape(inputs);
+        QX_ASSERT(shape_size(shape) == in.get_size(), m_node.get_type_name(), " '", m_node.get_friendly_name(),
+                  "' of data of shape ", in.get_shape(), " gives shape ", shape);
+        outputs[0] = Tensor(in.get_element_type(), shape, in.data(), {}, std::make_shared<Tensor>(in.view()));
+    }
+    const char* name() const override { return "view"; }
+
+private:
+    const View& m_node;
+    ReferenceKernel m_copy;
+};
+
+// A Transpose that keeps the last axis last, read only as query, key or value by attention steps,
+// which take strided heads (and by ShapeOf, which reads no element): the input's memory with the
+// axes' strides reordered.
+class StridedTransposeKernel final : public Kernel {
+public:
+    StridedTransposeKernel(const Node& node, std::vector<size_t> order) : m_order(std::move(order)), m_copy(node) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
+        const Tensor& in = inputs[0];
+        if (!in.is_continuous())
+            return m_copy.execute(outputs, inputs, context);
+        const Strides in_strides = in.get_strides();
+        Shape shape;
+        Strides strides;
+        for (const size_t axis : m_order) {
+            shape.push_back(in.get_shape()[axis]);
+            strides.push_back(in_strides[axis]);
+        }
+        outputs[0] = Tensor(in.get_element_type(), shape, in.data(), strides, std::make_shared<Tensor>(in.view()));
+    }
+    const char* name() const override { return "view"; }
+
+private:
+    std::vector<size_t> m_order;
+    ReferenceKernel m_copy;
+};
+
+std::unique_ptr<Kernel> strided_transpose_kernel(const Node& node) {
+    const auto* order = as_constant(node.input_value(1));
+    const PartialShape& in = node.get_input_partial_shape(0);
+    if (!order || node.get_output_element_type(0) != element::f32 || in.rank().is_dynamic() || in.size() < 2)
+        return nullptr;
+    std::vector<size_t> axes;
+    for (const int64_t axis : order->cast_vector<int64_t>())
+        axes.push_back(static_cast<size_t>(axis < 0 ? axis + static_cast<int64_t>(in.size()) : axis));
+    if (axes.size() != in.size() || axes.back() != in.size() - 1)
+        return nullptr;
+    for (const auto& reader : node.output(0).get_target_inputs()) {
+        const Node* next = reader.get_node();
+        const bool heads = is_type<op::v13::ScaledDotProductAttention>(next) && reader.get_index() <= 2;
+        if (!heads && !is_type<op::v0::ShapeOf>(next) && !is_type<op::v3::ShapeOf>(next))
+            return nullptr;
+    }
+    return std::make_unique<StridedTransposeKernel>(node, std::move(axes));
+}
+
 std::unique_ptr<Kernel> fast_kernel(const Node& node) {
     const element::Type& element_type = node.get_output_element_type(0);
     if (is_static_view(node) && element_type.is_static() && element_type != element::string)
@@ -393,6 +468,22 @@ std::unique_ptr<Kernel> fast_kernel(const Node& node) {
 }
 
 }  // namespace
+
+std::unique_ptr<Kernel> open_view_kernel(const Node& node) {
+    const element::Type& type = node.get_output_element_type(0);
+    if (is_type<op::v1::Transpose>(&node))
+        return strided_transpose_kernel(node);
+    if (node.get_output_size() != 1 || type.is_dynamic() || type == element::string ||
+        node.get_output_partial_shape(0).is_static())
+        return nullptr;
+    if (const auto* reshape = dynamic_cast<const op::v1::Reshape*>(&node))
+        return std::make_unique<OpenViewKernel<op::v1::Reshape>>(*reshape);
+    if (const auto* squeeze = dynamic_cast<const op::util::SqueezeBase*>(&node))
+        return std::make_unique<OpenViewKernel<op::util::SqueezeBase>>(*squeeze);
+    if (const auto* unsqueeze = dynamic_cast<const op::v0::Unsqueeze*>(&node))
+        return std::make_unique<OpenViewKernel<op::v0::Unsqueeze>>(*unsqueeze);
+    return nullptr;
+}
 
 std::unique_ptr<Kernel> make_kernel(const Node& node, const KernelConfig& config) {
     if (const auto* subgraph = dynamic_cast<const op::util::MultiSubGraphOp*>(&node))
