@@ -151,15 +151,14 @@ void transform_result(const float* m, size_t point_step, size_t n, float* top, f
 }
 
 // Tiles per block: as many as the cache holds, in whole panels where there are that many, and
-// blocks enough to keep the threads busy; every block at least a panel of tiles, or all of them:
-// each block reads all the transformed filters, and blocks of a few tiles spent that read on a few
-// columns of the product (256x14x14->256 ran 2.6 times slower on eight threads than on one).
+// blocks enough to keep the threads busy; every block at least two tiles (the product of a
+// single column leaves the panel kernel).
 size_t block_tiles(const ConvGeometry& g, size_t tiles) {
     const size_t per_tile = points * (g.in_channels + g.out_channels);
     size_t step = std::max(panel, block_floats / per_tile / panel * panel);
     const size_t images = g.batch * g.groups, wanted = max_threads();
     if (images * ceil_div(tiles, step) < wanted)
-        step = std::max<size_t>(std::min(tiles, panel), ceil_div(tiles, ceil_div(wanted, images)));
+        step = std::max<size_t>(2, ceil_div(tiles, ceil_div(wanted, images)));
     // Blocks of near equal size in whole panels: 784 tiles as 3 x 224 and 112 rather than 3 x 256
     // and 16; none of one tile.
     for (size_t blocks = ceil_div(tiles, step); blocks > 1; --blocks) {
