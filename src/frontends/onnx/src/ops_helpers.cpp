@@ -55,6 +55,11 @@ bool is_empty(const Output<Node>& value) {
     return shape.is_static() && shape_size(shape.to_shape()) == 0;
 }
 
+bool is_one_value(const Output<Node>& value) {
+    const auto& shape = value.get_partial_shape();
+    return shape.is_static() && shape_size(shape.to_shape()) == 1;
+}
+
 op::PadType auto_pad_of(const NodeContext& ctx) {
     const auto auto_pad = ctx.get_string("auto_pad", "NOTSET");
     if (auto_pad == "SAME_UPPER")

@@ -26,6 +26,8 @@ Output<Node> optional_input(const NodeContext& ctx, size_t index);
 Output<Node> dim_of(const Output<Node>& x, int64_t axis);
 // Whether the value is known to hold no element (an omitted list given as an empty tensor).
 bool is_empty(const Output<Node>& value);
+// Whether the value is known to hold exactly one element (a scalar or a single-element tensor).
+bool is_one_value(const Output<Node>& value);
 // The padding the node's auto_pad attribute names; NOTSET and no attribute are EXPLICIT.
 op::PadType auto_pad_of(const NodeContext& ctx);
 

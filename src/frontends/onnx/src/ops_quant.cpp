@@ -103,7 +103,7 @@ Output<Node> repeat_blocks(const NodeContext& ctx, const Output<Node>& param, co
 Output<Node> along_axis(const NodeContext& ctx, const Output<Node>& param, const Output<Node>& x, int64_t axis,
                         int64_t block) {
     const auto& shape = param.get_partial_shape();
-    if (block <= 0 && shape.is_static() && shape_size(shape.to_shape()) == 1)
+    if (block <= 0 && is_one_value(param))
         return std::make_shared<op::v1::Reshape>(param, i64_const({}), false);
     const auto rank = x.get_partial_shape().rank();
     FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": a scale per axis needs the input's rank");
@@ -211,9 +211,8 @@ Output<Node> dequantize_by(const NodeContext& ctx, const Output<Node>& x, const 
 
 Output<Node> quantize_by(const NodeContext& ctx, const Output<Node>& v, const Output<Node>& scale,
                          const Output<Node>& zero_point, const element::Type& type) {
-    const auto& shape = scale.get_partial_shape();
-    FRONT_END_OP_CONVERSION_CHECK(shape.is_static() && shape_size(shape.to_shape()) == 1, ctx.where(),
-                                  ": the result's scale must be one value, not of shape ", shape);
+    FRONT_END_OP_CONVERSION_CHECK(is_one_value(scale), ctx.where(), ": the result's scale must be one value, not of shape ",
+                                  scale.get_partial_shape());
     Output<Node> zero;
     if (zero_point.get_node()) {
         check_zero_point(ctx, scale, zero_point);
@@ -328,14 +327,10 @@ Output<Node> requantize(const NodeContext& ctx, const Output<Node>& product, con
 // the CPU device's int8 steps, which run that chain as one step. Others keep the exact integer
 // sums, which a float operation could round differently.
 bool int8_operands(const NodeContext& ctx, size_t rank) {
-    const auto one_value = [&](size_t i) {
-        const auto& shape = ctx.input(i).get_partial_shape();
-        return shape.is_static() && shape_size(shape.to_shape()) == 1;
-    };
     const auto& w = ctx.input(3);
     return ctx.input(0).get_element_type() == element::u8 && w.get_element_type() == element::i8 &&
            w.get_partial_shape().rank() == Dimension(int64_t(rank)) && util::get_constant_from_source(w) &&
-           one_value(1) && one_value(2);
+           is_one_value(ctx.input(1)) && is_one_value(ctx.input(2));
 }
 
 // The checks both forms of a quantized product share: zero points as many as their scales.

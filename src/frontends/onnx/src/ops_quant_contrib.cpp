@@ -21,9 +21,9 @@ const std::string microsoft_domain = "com.microsoft";
 // The input at `index` checked to be one value (or absent).
 Output<Node> one_value(const NodeContext& ctx, size_t index) {
     const auto value = optional_input(ctx, index);
-    const auto& shape = value.get_node() ? value.get_partial_shape() : PartialShape{};
-    FRONT_END_OP_CONVERSION_CHECK(shape.is_dynamic() || shape_size(shape.to_shape()) == 1, ctx.where(), ": input ",
-                                  index, " must be one value, not of shape ", shape);
+    if (value.get_node())
+        FRONT_END_OP_CONVERSION_CHECK(value.get_partial_shape().is_dynamic() || is_one_value(value), ctx.where(),
+                                      ": input ", index, " must be one value, not of shape ", value.get_partial_shape());
     return value;
 }
 
