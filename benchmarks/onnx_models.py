@@ -132,7 +132,10 @@ def vision(name):
 
 MODELS = {"resnet50": vision("resnet50"), "mobilenet_v3_large": vision("mobilenet_v3_large"), "bert_base": bert_base,
           "vgg19": vision("vgg19"), "resnet50_bn": vision("resnet50"), "mobilenet_v2_bn": vision("mobilenet_v2"),
-          "resnet50_converted": vision("resnet50"), "bert_dynamic": bert_dynamic}
+          "resnet50_converted": vision("resnet50"), "bert_dynamic": bert_dynamic, "bert_opset23": bert_base}
+
+# Files written by torch's newer exporter at operator set 23: BERT's attention becomes Attention nodes.
+NEWER_EXPORTER = ("bert_opset23",)
 
 # Files as other tools than torch's exporter write them: BatchNormalization kept (torch folds it
 # into the convolutions unless told otherwise), and in the converted one each BatchNormalization a
@@ -224,10 +227,12 @@ def export(name, directory: Path):
     if name in KEEP_BATCH_NORM:
         keep = {"training": torch.onnx.TrainingMode.PRESERVE, "do_constant_folding": False}
         trained_statistics(module)
+    if name in NEWER_EXPORTER:
+        keep = {"dynamo": True, "opset_version": 23}
     with torch.no_grad(), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         torch.onnx.export(module.eval(), (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"],
-                          dynamo=False, **keep)
+                          **{"dynamo": False, **keep})
     if name in CONVERTED:
         as_other_converters_write(path)
     if name in QUANTIZED:
