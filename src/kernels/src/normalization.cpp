@@ -221,6 +221,42 @@ void mvn_rows_affine(const float* x, float* y, size_t rows, size_t length, doubl
     });
 }
 
+namespace {
+
+// The sum of x[i]^2 over [0, n) in eight running sums, which the adder keeps in flight together
+// where a single sum would wait on each addition in turn.
+float sum_of_squares(const float* x, size_t n) {
+    using f8 = float __attribute__((vector_size(32)));
+    f8 sums = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        f8 v;
+        std::memcpy(&v, x + i, sizeof v);
+        sums += v * v;
+    }
+    float sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+    for (; i < n; ++i)
+        sum += x[i] * x[i];
+    return sum;
+}
+
+}  // namespace
+
+void rms_rows(const float* x, float* y, size_t rows, size_t length, float eps, const float* gamma, size_t gamma_size) {
+    if (length == 0)
+        return;
+    const bool one_gamma = gamma_size == 1;
+    parallel_for(rows, grain_for(4 * length), [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            const float* in = x + r * length;
+            float* out = y + r * length;
+            const float rms = std::sqrt(sum_of_squares(in, length) / static_cast<float>(length) + eps);
+            for (size_t i = 0; i < length; ++i)
+                out[i] = in[i] / rms * gamma[one_gamma ? 0 : i];
+        }
+    });
+}
+
 template void mvn_rows<float>(const float*, float*, size_t, size_t, bool, double, bool);
 template void mvn_rows<double>(const double*, double*, size_t, size_t, bool, double, bool);
 

@@ -502,23 +502,6 @@ std::optional<Fusion> normalization_at(Node& head) {
 
 // --- a root-mean-square normalization with its scale ---------------------------------------------
 
-// The sum of x[i]^2 over [0, n) in eight running sums, which the adder keeps in flight together
-// where a single sum would wait on each addition in turn.
-float sum_of_squares(const float* x, size_t n) {
-    using f8 = float __attribute__((vector_size(32)));
-    f8 sums = {};
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        f8 v;
-        std::memcpy(&v, x + i, sizeof v);
-        sums += v * v;
-    }
-    float sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
-    for (; i < n; ++i)
-        sum += x[i] * x[i];
-    return sum;
-}
-
 // x / sqrt(mean(x * x) + eps) * gamma over the last axis of f32 rows (RMSNormalization as the
 // ONNX reader writes it), the leading axes sized on each run: one pass per row for the mean
 // square, one that writes the result; rows split over the threads. The quotient and product
@@ -536,24 +519,12 @@ public:
                   " got data of shape ", shape);
         Tensor& out = qx::prepare_output(outputs[0], element::f32, shape);
         const size_t rows = m_length == 0 ? 0 : shape_size(shape) / m_length;
-        const float* x = inputs[0].data<const float>();
-        float* y = out.data<float>();
-        qx::parallel_for(rows, qx::grain_for(4 * m_length), [&](size_t begin, size_t end) {
-            for (size_t r = begin; r < end; ++r)
-                row(x + r * m_length, y + r * m_length);
-        });
+        kernels::rms_rows(inputs[0].data<const float>(), out.data<float>(), rows, m_length, m_eps, m_gamma.data(),
+                          m_gamma.size());
     }
     const char* name() const override { return "norm"; }
 
 private:
-    void row(const float* x, float* y) const {
-        const float sum = sum_of_squares(x, m_length);
-        const float rms = std::sqrt(sum / static_cast<float>(m_length) + m_eps);
-        const bool one_gamma = m_gamma.size() == 1;
-        for (size_t i = 0; i < m_length; ++i)
-            y[i] = x[i] / rms * m_gamma[one_gamma ? 0 : i];
-    }
-
     size_t m_length;
     float m_eps;
     std::vector<float> m_gamma;

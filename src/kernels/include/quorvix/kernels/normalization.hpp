@@ -40,6 +40,11 @@ void mvn_rows_affine(const float* x,
                      const float* beta,
                      size_t period);
 
+// Root-mean-square normalisation of rows of `length` values: y = x / sqrt(mean(x * x) + eps) *
+// gamma, gamma one value or `length` values. The quotient and the product round apart, as the
+// separate operations do; the mean square is summed in eight running sums.
+void rms_rows(const float* x, float* y, size_t rows, size_t length, float eps, const float* gamma, size_t gamma_size);
+
 // Group normalisation of x [batch, channels, spatial]: the channels fall into `groups` groups of
 // contiguous rows, each normalised as one row (eps inside the square root), then
 // y = normalised * scale[c] + bias[c] per channel. Instantiated for float and double.
