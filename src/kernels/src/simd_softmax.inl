@@ -73,3 +73,78 @@ inline void softmax_row(const float* x, float* y, size_t n, bool log) {
     for (; i < n; ++i)
         y[i] = log ? y[i] - shift : y[i] * scale;
 }
+
+// Lanes [0, count) of x, the others `fill`: a whole vector by one load.
+inline vf load_part(const float* x, size_t count, float fill) {
+    constexpr size_t width = sizeof(vf) / sizeof(float);
+    vf v = splat(vf{}, fill);
+    if (count == width)
+        std::memcpy(&v, x, sizeof v);
+    else
+        std::memcpy(&v, x, count * sizeof(float));
+    return v;
+}
+
+inline void store_part(float* x, vf v, size_t count) {
+    if (count == sizeof(vf) / sizeof(float))
+        std::memcpy(x, &v, sizeof v);
+    else
+        std::memcpy(x, &v, count * sizeof(float));
+}
+
+// Lanes [0, count) of x times `scale` plus the bias of each key (-inf: masked out whatever the
+// score), or masked out where `allowed` holds 0; the other lanes -inf.
+inline vf scores_part(const float* x, size_t count, float scale, const float* bias, const uint8_t* allowed) {
+    constexpr size_t width = sizeof(vf) / sizeof(float);
+    const float inf = __builtin_inff();
+    vf v = load_part(x, count, -inf) * scale;
+    if (bias) {
+        const vf b = load_part(bias, count, 0.0f);
+        v = select(b == -inf, splat(vf{}, -inf), v + b);
+    }
+    if (allowed) {
+        using vb = uint8_t __attribute__((vector_size(width)));
+        vb bytes{};
+        if (count == width)
+            std::memcpy(&bytes, allowed, sizeof bytes);
+        else
+            std::memcpy(&bytes, allowed, count);
+        v = select(__builtin_convertvector(bytes, vi) == 0, splat(vf{}, -inf), v);
+    }
+    return v;
+}
+
+// The probabilities of a row of attention scores in place (see scaled_softmax_row_f32).
+inline void scaled_softmax_row(float* x, size_t n, float scale, const float* bias, const uint8_t* allowed) {
+    constexpr size_t width = sizeof(vf) / sizeof(float);
+    const float inf = __builtin_inff();
+    vf top = splat(vf{}, -inf);
+    for (size_t i = 0; i < n; i += width) {
+        const size_t count = n - i < width ? n - i : width;
+        const vf v = scores_part(x + i, count, scale, bias ? bias + i : nullptr, allowed ? allowed + i : nullptr);
+        top = select(v > top, v, top);
+        store_part(x + i, v, count);
+    }
+    float maximum = -inf;
+    for (size_t l = 0; l < width; ++l)
+        maximum = top[l] > maximum ? top[l] : maximum;
+    if (maximum == -inf) {
+        std::memset(x, 0, n * sizeof(float));
+        return;
+    }
+    vf total{};
+    for (size_t i = 0; i < n; i += width) {
+        const size_t count = n - i < width ? n - i : width;
+        const vf e = exp(load_part(x + i, count, -inf) - maximum);
+        total += e;
+        store_part(x + i, e, count);
+    }
+    float sum = 0.0f;
+    for (size_t l = 0; l < width; ++l)
+        sum += total[l];
+    const vf reciprocal = splat(vf{}, 1.0f / sum);
+    for (size_t i = 0; i < n; i += width) {
+        const size_t count = n - i < width ? n - i : width;
+        store_part(x + i, load_part(x + i, count, 0.0f) * reciprocal, count);
+    }
+}
