@@ -45,7 +45,7 @@ def padded(batch: int, length: int, heads: int = 12) -> tuple[bytes, dict]:
     keys padding under an additive mask."""
     rng = np.random.default_rng(0)
     feeds = {n: rng.standard_normal((batch, heads, length, SIZE)).astype(np.float32) for n in "QKV"}
-    mask = np.zeros((batch, 1, 1, length), np.float32)
+    mask = np.zeros((batch, 1, length, length), np.float32)
     mask[..., length - length // 8:] = -1e4
     feeds["mask"] = mask
     node = helper.make_node("Attention", list(feeds), ["Y"])

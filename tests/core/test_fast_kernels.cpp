@@ -918,7 +918,7 @@ void check_max_pool(const PoolCase& c) {
 
 // Rows of attention scores scaled and masked (by an additive bias, whose -inf masks a key out, or
 // by bytes) in place, of every length up to a few vectors, against the formula in double; masked
-// keys and rows with every key masked give zeros, and nothing past the row is written.
+// keys and rows with every key masked give zeros, and the floats past the row keep their values.
 TEST(FastSoftmax, AttentionRowsOnEveryPath) {
     const float inf = std::numeric_limits<float>::infinity();
     auto isas = vector_isas();
@@ -947,10 +947,11 @@ TEST(FastSoftmax, AttentionRowsOnEveryPath) {
                 for (auto& e : expected)
                     sum += e = e == -inf ? 0.0 : std::exp(e - top);
                 std::vector<float> actual(x);
-                actual.push_back(-7.0f);
+                actual.resize(n + 16, -7.0f);
                 kernels::scaled_softmax_row_f32(actual.data(), n, 0.5f, masking == 1 ? bias.data() : nullptr,
                                                 masking >= 2 ? bytes.data() : nullptr);
-                ASSERT_EQ(actual[n], -7.0f) << "written past the end";
+                for (size_t j = n; j < n + 16; ++j)
+                    ASSERT_EQ(actual[j], -7.0f) << "changed past the end at " << j;
                 for (size_t j = 0; j < n; ++j)
                     ASSERT_NEAR(actual[j], sum > 0 ? expected[j] / sum : 0.0, 2e-6) << j;
             }

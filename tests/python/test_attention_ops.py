@@ -140,8 +140,9 @@ SDPA_CASES = [
     # Causal over grouped heads at an odd length: bands of rows that see different keys, blocks of
     # queries of uneven cost.
     (((1, 4, 129, 16), (1, 2, 129, 16), (1, 2, 129, 16)), ("real", (1, 1, 129, 129)), None, True),
-    # One query over a long cache (a decoding step), the last keys masked out.
-    (((1, 8, 1, 16), (1, 2, 129, 16), (1, 2, 129, 16)), ("boolean", (1, 129)), None, False),
+    # One query over a long cache (a decoding step), the last keys masked out; three query heads
+    # per key/value head, values wider than the keys.
+    (((1, 6, 1, 16), (1, 2, 129, 16), (1, 2, 129, 24)), ("boolean", (1, 129)), None, False),
 ]
 
 

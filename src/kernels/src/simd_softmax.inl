@@ -74,77 +74,87 @@ inline void softmax_row(const float* x, float* y, size_t n, bool log) {
         y[i] = log ? y[i] - shift : y[i] * scale;
 }
 
-// Lanes [0, count) of x, the others `fill`: a whole vector by one load.
+// Lanes [0, count) of x, the others `fill`: lane by lane, as a copy of a length known only at run
+// time is a call.
 inline vf load_part(const float* x, size_t count, float fill) {
-    constexpr size_t width = sizeof(vf) / sizeof(float);
     vf v = splat(vf{}, fill);
-    if (count == width)
-        std::memcpy(&v, x, sizeof v);
-    else
-        std::memcpy(&v, x, count * sizeof(float));
+    for (size_t l = 0; l < count; ++l)
+        v[l] = x[l];
     return v;
 }
 
-inline void store_part(float* x, vf v, size_t count) {
-    if (count == sizeof(vf) / sizeof(float))
-        std::memcpy(x, &v, sizeof v);
-    else
-        std::memcpy(x, &v, count * sizeof(float));
+inline vf load_whole(const float* x) {
+    vf v;
+    std::memcpy(&v, x, sizeof v);
+    return v;
 }
 
-// Lanes [0, count) of x times `scale` plus the bias of each key (-inf: masked out whatever the
-// score), or masked out where `allowed` holds 0; the other lanes -inf.
-inline vf scores_part(const float* x, size_t count, float scale, const float* bias, const uint8_t* allowed) {
+// Scores times `scale` plus the bias of each key (-inf: masked out whatever the score), or
+// masked out where `allowed` holds 0.
+inline vf biased_scores(vf v, float scale, const vf* bias, const uint8_t* allowed) {
     constexpr size_t width = sizeof(vf) / sizeof(float);
     const float inf = __builtin_inff();
-    vf v = load_part(x, count, -inf) * scale;
-    if (bias) {
-        const vf b = load_part(bias, count, 0.0f);
-        v = select(b == -inf, splat(vf{}, -inf), v + b);
-    }
+    v *= scale;
+    if (bias)
+        v = select(*bias == -inf, splat(vf{}, -inf), v + *bias);
     if (allowed) {
         using vb = uint8_t __attribute__((vector_size(width)));
-        vb bytes{};
-        if (count == width)
-            std::memcpy(&bytes, allowed, sizeof bytes);
-        else
-            std::memcpy(&bytes, allowed, count);
+        vb bytes;
+        std::memcpy(&bytes, allowed, sizeof bytes);
         v = select(__builtin_convertvector(bytes, vi) == 0, splat(vf{}, -inf), v);
     }
     return v;
 }
 
-// The probabilities of a row of attention scores in place (see scaled_softmax_row_f32).
+// The probabilities of a row of attention scores in place (see scaled_softmax_row_f32). The
+// vector past the row's end is read and written whole, its lanes past the end written back as
+// they were: the kernel then needs no copies lane by lane of the scores.
 inline void scaled_softmax_row(float* x, size_t n, float scale, const float* bias, const uint8_t* allowed) {
     constexpr size_t width = sizeof(vf) / sizeof(float);
     const float inf = __builtin_inff();
+    const size_t whole = n / width * width, tail = n - whole;
+    vi lane;
+    for (size_t l = 0; l < width; ++l)
+        lane[l] = static_cast<int32_t>(l);
+    const vi inside = lane < static_cast<int32_t>(tail);
     vf top = splat(vf{}, -inf);
-    for (size_t i = 0; i < n; i += width) {
-        const size_t count = n - i < width ? n - i : width;
-        const vf v = scores_part(x + i, count, scale, bias ? bias + i : nullptr, allowed ? allowed + i : nullptr);
+    for (size_t i = 0; i < whole; i += width) {
+        const vf b = bias ? load_whole(bias + i) : vf{};
+        const vf v = biased_scores(load_whole(x + i), scale, bias ? &b : nullptr, allowed ? allowed + i : nullptr);
         top = select(v > top, v, top);
-        store_part(x + i, v, count);
+        std::memcpy(x + i, &v, sizeof v);
+    }
+    const vf past = tail ? load_whole(x + whole) : vf{};  // the tail and what follows it
+    if (tail) {
+        const vf b = bias ? load_part(bias + whole, tail, 0.0f) : vf{};
+        uint8_t bytes[width] = {};
+        for (size_t l = 0; allowed && l < tail; ++l)
+            bytes[l] = allowed[whole + l];
+        const vf v = select(inside, biased_scores(past, scale, bias ? &b : nullptr, allowed ? bytes : nullptr),
+                            splat(vf{}, -inf));
+        top = select(v > top, v, top);
+        std::memcpy(x + whole, &v, sizeof v);
     }
     float maximum = -inf;
     for (size_t l = 0; l < width; ++l)
         maximum = top[l] > maximum ? top[l] : maximum;
-    if (maximum == -inf) {
-        std::memset(x, 0, n * sizeof(float));
-        return;
-    }
     vf total{};
     for (size_t i = 0; i < n; i += width) {
-        const size_t count = n - i < width ? n - i : width;
-        const vf e = exp(load_part(x + i, count, -inf) - maximum);
+        vf e = exp(load_whole(x + i) - maximum);
+        e = maximum == -inf ? vf{} : e;  // every key masked out: zeros
         total += e;
-        store_part(x + i, e, count);
+        std::memcpy(x + i, &e, sizeof e);
     }
     float sum = 0.0f;
     for (size_t l = 0; l < width; ++l)
         sum += total[l];
-    const vf reciprocal = splat(vf{}, 1.0f / sum);
-    for (size_t i = 0; i < n; i += width) {
-        const size_t count = n - i < width ? n - i : width;
-        store_part(x + i, load_part(x + i, count, 0.0f) * reciprocal, count);
+    const float reciprocal = sum > 0.0f ? 1.0f / sum : 0.0f;
+    for (size_t i = 0; i < whole; i += width) {
+        const vf p = load_whole(x + i) * reciprocal;
+        std::memcpy(x + i, &p, sizeof p);
+    }
+    if (tail) {
+        const vf p = select(inside, load_whole(x + whole) * reciprocal, past);
+        std::memcpy(x + whole, &p, sizeof p);
     }
 }

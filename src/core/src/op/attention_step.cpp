@@ -205,27 +205,61 @@ void scores_of_few_rows(const float* q, size_t rows, const float* key, size_t ke
     }
 }
 
-// y[r] = sum over j < keys of weights[r, j] value[j] (values `value_row` apart).
-void values_of_few_rows(const float* weights, size_t ld, size_t rows, const float* value, size_t value_row,
-                        size_t keys, size_t size, float* __restrict y) {
-    std::fill(y, y + rows * size, 0.0f);
+// y[r][e, e + 16) for R rows: sums in registers across the keys, each chunk of a value row read
+// once for the R rows (a sum kept in memory waits on its own store at every key).
+template <size_t R>
+void value_chunk(const float* weights, size_t ld, const float* value, size_t value_row, size_t keys, size_t e,
+                 float* y, size_t size) {
+    f4 sum[R][4] = {};
     for (size_t j = 0; j < keys; ++j) {
-        const float* __restrict v = value + j * value_row;
-        for (size_t r = 0; r < rows; ++r) {
+        const float* v = value + j * value_row + e;
+        const f4 v0 = load4(v), v1 = load4(v + 4), v2 = load4(v + 8), v3 = load4(v + 12);
+        for (size_t r = 0; r < R; ++r) {
             const float p = weights[r * ld + j];
-            if (p == 0.0f)
-                continue;
-            float* __restrict out = y + r * size;
-            for (size_t e = 0; e < size; ++e)
-                out[e] += p * v[e];
+            sum[r][0] += p * v0;
+            sum[r][1] += p * v1;
+            sum[r][2] += p * v2;
+            sum[r][3] += p * v3;
         }
     }
+    for (size_t r = 0; r < R; ++r)
+        std::memcpy(y + r * size + e, sum[r], sizeof sum[r]);
+}
+
+// y[r] = sum over j < keys of weights[r, j] value[j] (values `value_row` apart): chunks of 16
+// values for two rows at a time, the columns past the last whole chunk one by one.
+void values_of_few_rows(const float* weights, size_t ld, size_t rows, const float* value, size_t value_row,
+                        size_t keys, size_t size, float* __restrict y) {
+    const size_t whole = size / 16 * 16;
+    for (size_t e = 0; e < whole; e += 16) {
+        size_t r = 0;
+        for (; r + 2 <= rows; r += 2)
+            value_chunk<2>(weights + r * ld, ld, value, value_row, keys, e, y + r * size, size);
+        if (r < rows)
+            value_chunk<1>(weights + r * ld, ld, value, value_row, keys, e, y + r * size, size);
+    }
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t e = whole; e < size; ++e) {
+            float total = 0.0f;
+            for (size_t j = 0; j < keys; ++j)
+                total += weights[r * ld + j] * value[j * value_row + e];
+            y[r * size + e] = total;
+        }
 }
 
 // Rows whose reach differs (the causal rule, windows, padding, masks) take the products in bands
-// of this many rows, each over the keys its own rows reach: a causal block then skips most of the
-// keys its early rows never see.
+// of multiples of this many rows, each over the keys its own rows reach: a causal block then skips
+// most of the keys its early rows never see. Each band lays its keys and values out for the
+// product kernel anew, so rows join a band unless they see a third more panels of keys or beyond.
 constexpr size_t band_rows = 32;
+
+// Keys rounded up to the product kernel's widest panel, whose columns it computes all or none.
+size_t whole_panels(size_t keys) { return (keys + 31) / 32 * 32; }
+
+// The most keys that rows [first, min(last, rows)) reach.
+size_t band_reach(const size_t* reaches, size_t first, size_t last, size_t rows) {
+    return *std::max_element(reaches + first, reaches + std::min(last, rows));
+}
 
 // The queries of a task: as many as the product kernel runs well on, and few enough that each
 // thread gets about three tasks, so that tasks of uneven cost (the last blocks of a causal head see
@@ -235,6 +269,19 @@ size_t query_block(size_t queries, size_t group, size_t kv_tasks, size_t threads
     while (block * group > 2 * band_rows && kv_tasks * ((queries + block - 1) / block) < 3 * threads)
         block = (block + 1) / 2;
     return block;
+}
+
+// attend_band for a decoding step's few rows. Kept out of line: inlined into the task loop, its
+// vector loops lost registers to the loop's own values and ran a quarter slower.
+[[gnu::noinline]] void attend_few_rows(const Attributes& a, const Row* rows_of, size_t rows, size_t keys, size_t reach,
+                                       float scale, const AttentionMask& mask, const float* q, size_t head_size,
+                                       const float* key, size_t key_row, const float* value, size_t value_row,
+                                       size_t value_size, float* y) {
+    float* weights = rows_of[0].weights;
+    scores_of_few_rows(q, rows, key, key_row, reach, head_size, weights, keys);
+    for (size_t row = 0; row < rows; ++row)
+        finish_row(a, rows_of[row], keys, reach, scale, mask);
+    values_of_few_rows(weights, keys, rows, value, value_row, reach, value_size, y);
 }
 
 // The attention of `rows` neighbouring rows (their queries at q, `head_size` apart) over the keys
@@ -318,7 +365,8 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
     const bool last_first = threads > 1;
     const size_t work = rows_max * keys * (head_size + value_size + 16);
     qx::parallel_for(heads_tasks * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
-        std::vector<float> weights(rows_max * keys), q(rows_max * head_size), y(rows_max * value_size);
+        // The scores, with room for the vector the softmax kernel reads past the last row.
+        std::vector<float> y(rows_max * value_size), q(rows_max * head_size), weights(rows_max * keys + 16);
         std::vector<Row> views(rows_max);
         std::vector<size_t> reaches(rows_max);
         for (size_t task = begin; task < end; ++task) {
@@ -340,18 +388,19 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
                 // The keys past a row's reach take no part in either product.
                 reaches[row] = scores ? keys : row_reach(a, views[row], keys, mask);
             }
-            if (rows <= few_rows) {
-                const size_t reach = *std::max_element(reaches.begin(), reaches.begin() + rows);
-                scores_of_few_rows(q.data(), rows, key + s.key[kv], key_row, reach, head_size, weights.data(), keys);
-                for (size_t row = 0; row < rows; ++row)
-                    finish_row(a, views[row], keys, reach, s.scale, mask);
-                values_of_few_rows(weights.data(), keys, rows, value + s.value[kv], value_row, reach, value_size,
-                                   y.data());
-            }
+            if (rows <= few_rows)
+                attend_few_rows(a, views.data(), rows, keys, band_reach(reaches.data(), 0, rows, rows), s.scale, mask,
+                                q.data(), head_size, key + s.key[kv], key_row, value + s.value[kv], value_row,
+                                value_size, y.data());
             for (size_t band = 0, next = 0; rows > few_rows && band < rows; band = next) {
-                size_t reach = 0;
-                for (next = band; next < rows && (next < band + band_rows || reaches[next] == reach); ++next)
-                    reach = std::max(reach, reaches[next]);
+                size_t reach = band_reach(reaches.data(), band, band + band_rows, rows), end = band + band_rows;
+                for (; end < rows; end += band_rows) {  // the next rows join unless they see far more keys
+                    const size_t further = band_reach(reaches.data(), end, end + band_rows, rows);
+                    if (4 * whole_panels(reach) <= 3 * whole_panels(further))
+                        break;
+                    reach = std::max(reach, further);
+                }
+                next = std::min(end, rows);
                 attend_band(a, views.data() + band, next - band, keys, reach, s.scale, mask, q.data() + band * head_size,
                             head_size, key + s.key[kv], key_row, value + s.value[kv], value_row, value_size,
                             y.data() + band * value_size);
