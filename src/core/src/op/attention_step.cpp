@@ -393,14 +393,14 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
                                 q.data(), head_size, key + s.key[kv], key_row, value + s.value[kv], value_row,
                                 value_size, y.data());
             for (size_t band = 0, next = 0; rows > few_rows && band < rows; band = next) {
-                size_t reach = band_reach(reaches.data(), band, band + band_rows, rows), end = band + band_rows;
-                for (; end < rows; end += band_rows) {  // the next rows join unless they see far more keys
-                    const size_t further = band_reach(reaches.data(), end, end + band_rows, rows);
+                size_t reach = band_reach(reaches.data(), band, band + band_rows, rows), stop = band + band_rows;
+                for (; stop < rows; stop += band_rows) {  // the next rows join unless they see far more keys
+                    const size_t further = band_reach(reaches.data(), stop, stop + band_rows, rows);
                     if (4 * whole_panels(reach) <= 3 * whole_panels(further))
                         break;
                     reach = std::max(reach, further);
                 }
-                next = std::min(end, rows);
+                next = std::min(stop, rows);
                 attend_band(a, views.data() + band, next - band, keys, reach, s.scale, mask, q.data() + band * head_size,
                             head_size, key + s.key[kv], key_row, value + s.value[kv], value_row, value_size,
                             y.data() + band * value_size);
