@@ -3,7 +3,8 @@
     cd benchmarks && ../.venv/bin/python attention.py [--threads N]
 
 One Attention node (causal, grouped-query: 16 query heads over 4 key/value heads of 64) at a
-prompt (the whole sequence at once) and at a decoding step (one query over a cache), and one
+prompt (the whole sequence at once) and at a decoding step (one query over a cache), one as an
+encoder has it (12 heads of 64, every key seen but the padding an additive mask hides), and one
 RotaryEmbedding over the prompt's queries; both runtimes read the same bytes. Outputs are checked
 equal before timing; times are run.py's medians, printed with their ratio. run.py's tables hold
 the same rows.
@@ -39,6 +40,21 @@ def attention(queries: int, past: int) -> tuple[bytes, dict]:
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 23)]).SerializeToString(), feeds
 
 
+def padded(batch: int, length: int, heads: int = 12) -> tuple[bytes, dict]:
+    """An encoder's attention: every query over every key of its sequence, the last eighth of the
+    keys padding under an additive mask."""
+    rng = np.random.default_rng(0)
+    feeds = {n: rng.standard_normal((batch, heads, length, SIZE)).astype(np.float32) for n in "QKV"}
+    mask = np.zeros((batch, 1, length, length), np.float32)
+    mask[..., length - length // 8:] = -1e4
+    feeds["mask"] = mask
+    node = helper.make_node("Attention", list(feeds), ["Y"])
+    graph = helper.make_graph([node], "padded",
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, a.shape) for n, a in feeds.items()],
+                              [helper.make_tensor_value_info("Y", TensorProto.FLOAT, None)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 23)]).SerializeToString(), feeds
+
+
 def rotary(length: int) -> tuple[bytes, dict]:
     rng = np.random.default_rng(0)
     feeds = {"X": rng.standard_normal((1, HEADS, length, SIZE)).astype(np.float32),
@@ -56,6 +72,7 @@ def cases():
     """(name, model bytes, feeds) of every case."""
     found = [(f"Attention prompt {n}", *attention(n, 0)) for n in (128, 512)]
     found += [(f"Attention decode past {p}", *attention(1, p)) for p in (512, 2048)]
+    found += [(f"Attention padded {b}x{n}", *padded(b, n)) for b, n in ((1, 128), (8, 128))]
     return found + [("RotaryEmbedding 512", *rotary(512))]
 
 

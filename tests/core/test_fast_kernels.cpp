@@ -916,6 +916,49 @@ void check_max_pool(const PoolCase& c) {
     ASSERT_EQ(std::memcmp(actual.data(), expected.data(), out_size * sizeof(T)), 0);
 }
 
+// Rows of attention scores scaled and masked (by an additive bias, whose -inf masks a key out, or
+// by bytes) in place, of every length up to a few vectors, against the formula in double; masked
+// keys and rows with every key masked give zeros, and the floats past the row keep their values.
+TEST(FastSoftmax, AttentionRowsOnEveryPath) {
+    const float inf = std::numeric_limits<float>::infinity();
+    auto isas = vector_isas();
+    isas.push_back(kernels::Isa::baseline);
+    for (const auto isa : isas) {
+        const IsaCap cap(isa);
+        for (const size_t n : {0, 1, 3, 7, 8, 15, 16, 17, 31, 33, 40, 129}) {
+            const auto x = random_values<float>(n, static_cast<uint32_t>(n) + 1);
+            auto bias = random_values<float>(n, static_cast<uint32_t>(n) + 2);
+            std::vector<uint8_t> allowed(n);
+            for (size_t j = 0; j < n; ++j) {
+                allowed[j] = j % 3 != 1;
+                bias[j] = j % 5 == 2 ? -inf : bias[j];
+            }
+            for (const int masking : {0, 1, 2, 3}) {  // none, bias, bytes, bytes masking every key
+                SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " n " << n << " masking "
+                                                  << masking);
+                std::vector<uint8_t> bytes = masking == 3 ? std::vector<uint8_t>(n, 0) : allowed;
+                std::vector<double> expected(n);
+                double top = -inf, sum = 0;
+                for (size_t j = 0; j < n; ++j) {
+                    const bool kept = masking == 1 ? bias[j] != -inf : masking < 2 || bytes[j];
+                    expected[j] = kept ? 0.5 * x[j] + (masking == 1 ? bias[j] : 0.0) : -inf;
+                    top = std::max(top, expected[j]);
+                }
+                for (auto& e : expected)
+                    sum += e = e == -inf ? 0.0 : std::exp(e - top);
+                std::vector<float> actual(x);
+                actual.resize(n + 16, -7.0f);
+                kernels::scaled_softmax_row_f32(actual.data(), n, 0.5f, masking == 1 ? bias.data() : nullptr,
+                                                masking >= 2 ? bytes.data() : nullptr);
+                for (size_t j = n; j < n + 16; ++j)
+                    ASSERT_EQ(actual[j], -7.0f) << "changed past the end at " << j;
+                for (size_t j = 0; j < n; ++j)
+                    ASSERT_NEAR(actual[j], sum > 0 ? expected[j] / sum : 0.0, 2e-6) << j;
+            }
+        }
+    }
+}
+
 TEST(FastPooling, MaxMatchesReferenceExactly) {
     for (const auto& c : pool_cases) {
         check_max_pool<float>(c);

@@ -137,6 +137,12 @@ SDPA_CASES = [
     (((2, 3, 8, 4, 16), (2, 1, 2, 6, 16), (2, 1, 2, 6, 8)), ("real", (3, 1, 4, 1)), None, False),
     # Enough rows and keys to spread over threads and fill blocks of queries.
     (((2, 8, 96, 32), (2, 2, 80, 32), (2, 2, 80, 16)), ("boolean", (96, 80)), None, False),
+    # Causal over grouped heads at an odd length: bands of rows that see different keys, blocks of
+    # queries of uneven cost.
+    (((1, 4, 129, 16), (1, 2, 129, 16), (1, 2, 129, 16)), ("real", (1, 1, 129, 129)), None, True),
+    # One query over a long cache (a decoding step), the last keys masked out; three query heads
+    # per key/value head, values wider than the keys.
+    (((1, 6, 1, 16), (1, 2, 129, 16), (1, 2, 129, 24)), ("boolean", (1, 129)), None, False),
 ]
 
 
@@ -146,7 +152,8 @@ def torch_attention(query, key, value, mask, scale, causal):
     q, k, v = (torch.from_numpy(np.asarray(x, np.float64)) for x in (query, key, value))
     m = None if mask is None else torch.from_numpy(np.asarray(mask if mask.dtype == bool else mask.astype(np.float64)))
     if causal and m is not None:
-        m = m & torch.ones(q.shape[-2], k.shape[-2], dtype=torch.bool).tril()
+        lower = torch.ones(q.shape[-2], k.shape[-2], dtype=torch.bool).tril()
+        m = m & lower if m.dtype == torch.bool else m.masked_fill(~lower, -torch.inf)
         causal = False
     grouped = q.dim() >= 3 and 1 < k.shape[-3] < q.shape[-3]
     return torch.nn.functional.scaled_dot_product_attention(q, k, v, m, is_causal=causal, scale=scale,

@@ -37,4 +37,16 @@ void softmax_row_f32(const float* x, float* y, size_t n, bool log) {
     simd::softmax_row(x, y, n, log);
 }
 
+void scaled_softmax_row_f32(float* x, size_t n, float scale, const float* bias, const uint8_t* allowed) {
+    switch (cpu_isa()) {
+    case Isa::avx512:
+        return avx512::scaled_softmax_row_f32(x, n, scale, bias, allowed);
+    case Isa::avx2:
+        return avx2::scaled_softmax_row_f32(x, n, scale, bias, allowed);
+    case Isa::baseline:
+        break;
+    }
+    simd::scaled_softmax_row(x, n, scale, bias, allowed);
+}
+
 }  // namespace qx::kernels

@@ -73,3 +73,88 @@ inline void softmax_row(const float* x, float* y, size_t n, bool log) {
     for (; i < n; ++i)
         y[i] = log ? y[i] - shift : y[i] * scale;
 }
+
+// Lanes [0, count) of x, the others `fill`: lane by lane, as a copy of a length known only at run
+// time is a call.
+inline vf load_part(const float* x, size_t count, float fill) {
+    vf v = splat(vf{}, fill);
+    for (size_t l = 0; l < count; ++l)
+        v[l] = x[l];
+    return v;
+}
+
+inline vf load_whole(const float* x) {
+    vf v;
+    std::memcpy(&v, x, sizeof v);
+    return v;
+}
+
+// Scores times `scale` plus the bias of each key (-inf: masked out whatever the score), or
+// masked out where `allowed` holds 0.
+inline vf biased_scores(vf v, float scale, const vf* bias, const uint8_t* allowed) {
+    constexpr size_t width = sizeof(vf) / sizeof(float);
+    const float inf = __builtin_inff();
+    v *= scale;
+    if (bias)
+        v = select(*bias == -inf, splat(vf{}, -inf), v + *bias);
+    if (allowed) {
+        using vb = uint8_t __attribute__((vector_size(width)));
+        vb bytes;
+        std::memcpy(&bytes, allowed, sizeof bytes);
+        v = select(__builtin_convertvector(bytes, vi) == 0, splat(vf{}, -inf), v);
+    }
+    return v;
+}
+
+// The probabilities of a row of attention scores in place (see scaled_softmax_row_f32). The
+// vector past the row's end is read and written whole, its lanes past the end written back as
+// they were: the kernel then needs no copies lane by lane of the scores.
+inline void scaled_softmax_row(float* x, size_t n, float scale, const float* bias, const uint8_t* allowed) {
+    constexpr size_t width = sizeof(vf) / sizeof(float);
+    const float inf = __builtin_inff();
+    const size_t whole = n / width * width, tail = n - whole;
+    vi lane;
+    for (size_t l = 0; l < width; ++l)
+        lane[l] = static_cast<int32_t>(l);
+    const vi inside = lane < static_cast<int32_t>(tail);
+    vf top = splat(vf{}, -inf);
+    for (size_t i = 0; i < whole; i += width) {
+        const vf b = bias ? load_whole(bias + i) : vf{};
+        const vf v = biased_scores(load_whole(x + i), scale, bias ? &b : nullptr, allowed ? allowed + i : nullptr);
+        top = select(v > top, v, top);
+        std::memcpy(x + i, &v, sizeof v);
+    }
+    const vf past = tail ? load_whole(x + whole) : vf{};  // the tail and what follows it
+    if (tail) {
+        const vf b = bias ? load_part(bias + whole, tail, 0.0f) : vf{};
+        uint8_t bytes[width] = {};
+        for (size_t l = 0; allowed && l < tail; ++l)
+            bytes[l] = allowed[whole + l];
+        const vf v = select(inside, biased_scores(past, scale, bias ? &b : nullptr, allowed ? bytes : nullptr),
+                            splat(vf{}, -inf));
+        top = select(v > top, v, top);
+        std::memcpy(x + whole, &v, sizeof v);
+    }
+    float maximum = -inf;
+    for (size_t l = 0; l < width; ++l)
+        maximum = top[l] > maximum ? top[l] : maximum;
+    vf total{};
+    for (size_t i = 0; i < n; i += width) {
+        vf e = exp(load_whole(x + i) - maximum);
+        e = maximum == -inf ? vf{} : e;  // every key masked out: zeros
+        total += e;
+        std::memcpy(x + i, &e, sizeof e);
+    }
+    float sum = 0.0f;
+    for (size_t l = 0; l < width; ++l)
+        sum += total[l];
+    const float reciprocal = sum > 0.0f ? 1.0f / sum : 0.0f;
+    for (size_t i = 0; i < whole; i += width) {
+        const vf p = load_whole(x + i) * reciprocal;
+        std::memcpy(x + i, &p, sizeof p);
+    }
+    if (tail) {
+        const vf p = select(inside, load_whole(x + whole) * reciprocal, past);
+        std::memcpy(x + whole, &p, sizeof p);
+    }
+}

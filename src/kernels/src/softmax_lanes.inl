@@ -33,6 +33,10 @@ void softmax_row_f32(const float* x, float* y, size_t n, bool log) {
     softmax_row(x, y, n, log);
 }
 
+void scaled_softmax_row_f32(float* x, size_t n, float scale, const float* bias, const uint8_t* allowed) {
+    scaled_softmax_row(x, n, scale, bias, allowed);
+}
+
 }  // namespace qx::kernels::QX_MATH_ISA
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -102,6 +102,22 @@ bool attends_any(const float* first, const float* last) {
 void finish_row(const Attributes& a, const Row& row, size_t keys, size_t reach, float scale,
                 const AttentionMask& mask) {
     using Scores = FusedAttention::Scores;
+    if (!row.scores_out && a.softcap == 0.0f && (mask.neutral || mask.key_step == 1)) {
+        // Neither a stage to write nor a cap: scale, mask and softmax of the visible keys in one
+        // vector kernel, zeros around them.
+        const auto [first, visible] = visible_keys(a, row, reach);
+        const size_t begin = static_cast<size_t>(first), end = mask.neutral
+                                                                 ? static_cast<size_t>(visible)
+                                                                 : std::clamp(mask.length, begin, size_t(visible));
+        const char* bias = mask.neutral ? nullptr : static_cast<const char*>(mask.data);
+        const size_t at = row.mask_row + begin;
+        kernels::scaled_softmax_row_f32(row.weights + begin, end - begin, scale,
+                                        bias && !mask.boolean ? reinterpret_cast<const float*>(bias) + at : nullptr,
+                                        bias && mask.boolean ? reinterpret_cast<const uint8_t*>(bias) + at : nullptr);
+        std::fill(row.weights, row.weights + begin, 0.0f);
+        std::fill(row.weights + end, row.weights + reach, 0.0f);
+        return;
+    }
     const auto cap = [&](float x) { return a.softcap > 0.0f ? a.softcap * std::tanh(x / a.softcap) : x; };
     float* w = row.weights;
     if (row.scores_out && (a.scores_output == Scores::raw || a.scores_output == Scores::capped))
@@ -189,21 +205,103 @@ void scores_of_few_rows(const float* q, size_t rows, const float* key, size_t ke
     }
 }
 
-// y[r] = sum over j < keys of weights[r, j] value[j] (values `value_row` apart).
-void values_of_few_rows(const float* weights, size_t ld, size_t rows, const float* value, size_t value_row,
-                        size_t keys, size_t size, float* __restrict y) {
-    std::fill(y, y + rows * size, 0.0f);
+// y[r][e, e + 16) for R rows: sums in registers across the keys, each chunk of a value row read
+// once for the R rows (a sum kept in memory waits on its own store at every key).
+template <size_t R>
+void value_chunk(const float* weights, size_t ld, const float* value, size_t value_row, size_t keys, size_t e,
+                 float* y, size_t size) {
+    f4 sum[R][4] = {};
     for (size_t j = 0; j < keys; ++j) {
-        const float* __restrict v = value + j * value_row;
-        for (size_t r = 0; r < rows; ++r) {
+        const float* v = value + j * value_row + e;
+        const f4 v0 = load4(v), v1 = load4(v + 4), v2 = load4(v + 8), v3 = load4(v + 12);
+        for (size_t r = 0; r < R; ++r) {
             const float p = weights[r * ld + j];
-            if (p == 0.0f)
-                continue;
-            float* __restrict out = y + r * size;
-            for (size_t e = 0; e < size; ++e)
-                out[e] += p * v[e];
+            sum[r][0] += p * v0;
+            sum[r][1] += p * v1;
+            sum[r][2] += p * v2;
+            sum[r][3] += p * v3;
         }
     }
+    for (size_t r = 0; r < R; ++r)
+        std::memcpy(y + r * size + e, sum[r], sizeof sum[r]);
+}
+
+// y[r] = sum over j < keys of weights[r, j] value[j] (values `value_row` apart): chunks of 16
+// values for two rows at a time, the columns past the last whole chunk one by one.
+void values_of_few_rows(const float* weights, size_t ld, size_t rows, const float* value, size_t value_row,
+                        size_t keys, size_t size, float* __restrict y) {
+    const size_t whole = size / 16 * 16;
+    for (size_t e = 0; e < whole; e += 16) {
+        size_t r = 0;
+        for (; r + 2 <= rows; r += 2)
+            value_chunk<2>(weights + r * ld, ld, value, value_row, keys, e, y + r * size, size);
+        if (r < rows)
+            value_chunk<1>(weights + r * ld, ld, value, value_row, keys, e, y + r * size, size);
+    }
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t e = whole; e < size; ++e) {
+            float total = 0.0f;
+            for (size_t j = 0; j < keys; ++j)
+                total += weights[r * ld + j] * value[j * value_row + e];
+            y[r * size + e] = total;
+        }
+}
+
+// Rows whose reach differs (the causal rule, windows, padding, masks) take the products in bands
+// of multiples of this many rows, each over the keys its own rows reach: a causal block then skips
+// most of the keys its early rows never see. Each band lays its keys and values out for the
+// product kernel anew, so rows join a band unless they see a third more panels of keys or beyond.
+constexpr size_t band_rows = 32;
+
+// Keys rounded up to the product kernel's widest panel, whose columns it computes all or none.
+size_t whole_panels(size_t keys) { return (keys + 31) / 32 * 32; }
+
+// The most keys that rows [first, min(last, rows)) reach.
+size_t band_reach(const size_t* reaches, size_t first, size_t last, size_t rows) {
+    return *std::max_element(reaches + first, reaches + std::min(last, rows));
+}
+
+// The queries of a task: as many as the product kernel runs well on, and few enough that each
+// thread gets about three tasks, so that tasks of uneven cost (the last blocks of a causal head see
+// the most keys) even out.
+size_t query_block(size_t queries, size_t group, size_t kv_tasks, size_t threads) {
+    size_t block = std::min(queries, std::max<size_t>(1, 128 / group));
+    while (block * group > 2 * band_rows && kv_tasks * ((queries + block - 1) / block) < 3 * threads)
+        block = (block + 1) / 2;
+    return block;
+}
+
+// attend_band for a decoding step's few rows. Kept out of line: inlined into the task loop, its
+// vector loops lost registers to the loop's own values and ran a quarter slower.
+[[gnu::noinline]] void attend_few_rows(const Attributes& a, const Row* rows_of, size_t rows, size_t keys, size_t reach,
+                                       float scale, const AttentionMask& mask, const float* q, size_t head_size,
+                                       const float* key, size_t key_row, const float* value, size_t value_row,
+                                       size_t value_size, float* y) {
+    float* weights = rows_of[0].weights;
+    scores_of_few_rows(q, rows, key, key_row, reach, head_size, weights, keys);
+    for (size_t row = 0; row < rows; ++row)
+        finish_row(a, rows_of[row], keys, reach, scale, mask);
+    values_of_few_rows(weights, keys, rows, value, value_row, reach, value_size, y);
+}
+
+// The attention of `rows` neighbouring rows (their queries at q, `head_size` apart) over the keys
+// [0, reach): scores by the product kernel, each row finished into probabilities, y = p v.
+void attend_band(const Attributes& a, const Row* rows_of, size_t rows, size_t keys, size_t reach, float scale,
+                 const AttentionMask& mask, const float* q, size_t head_size, const float* key, size_t key_row,
+                 const float* value, size_t value_row, size_t value_size, float* y) {
+    float* weights = rows_of[0].weights;
+    if (reach > 0) {
+        const kernels::GemmShape shape{false, true, rows, reach, head_size, head_size, key_row, keys};
+        kernels::gemm_serial(shape, q, key, weights);
+    }
+    for (size_t row = 0; row < rows; ++row)
+        finish_row(a, rows_of[row], keys, reach, scale, mask);
+    if (reach == 0) {
+        std::fill(y, y + rows * value_size, 0.0f);
+        return;
+    }
+    const kernels::GemmShape shape{false, false, rows, value_size, reach, keys, value_row, value_size};
+    kernels::gemm_serial(shape, weights, value, y);
 }
 
 }  // namespace
@@ -253,54 +351,63 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
     // Per task, a block of queries of the heads that share one key/value head (or of a part of
     // them): their rows copied together, scores = q k^T by the product kernel, each row finished
     // in place into probabilities, y = p v by the product kernel, and y copied out.
-    const size_t block = std::min(queries, std::max<size_t>(1, 128 / group));
+    const size_t threads = qx::max_threads(), block = query_block(queries, group, s.batch * s.kv_heads, threads);
     const size_t blocks = (queries + block - 1) / block;
     // A decoding step has one task per key/value head: its query heads go apart while the threads
     // would otherwise idle (they read the same keys and values, which stay in cache).
     size_t parts = 1;
-    while (parts < group && group % (2 * parts) == 0 && s.batch * s.kv_heads * blocks * parts < qx::max_threads())
+    while (parts < group && group % (2 * parts) == 0 && s.batch * s.kv_heads * blocks * parts < threads)
         parts *= 2;
-    const size_t part_heads = group / parts, rows_max = part_heads * block;
+    const size_t part_heads = group / parts, rows_max = part_heads * block, heads_tasks = s.batch * s.kv_heads * parts;
+    // One thread takes the blocks of a head in turn, its keys and values in cache. Several take
+    // every head's last block first, then the blocks before: the blocks that see the most keys
+    // (causal) start first, and the threads end together.
+    const bool last_first = threads > 1;
     const size_t work = rows_max * keys * (head_size + value_size + 16);
-    qx::parallel_for(s.batch * s.kv_heads * parts * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
-        std::vector<float> weights(rows_max * keys), q(rows_max * head_size), y(rows_max * value_size);
+    qx::parallel_for(heads_tasks * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
+        // The scores, with room for the vector the softmax kernel reads past the last row.
+        std::vector<float> y(rows_max * value_size), q(rows_max * head_size), weights(rows_max * keys + 16);
         std::vector<Row> views(rows_max);
+        std::vector<size_t> reaches(rows_max);
         for (size_t task = begin; task < end; ++task) {
-            const size_t kv = task / (blocks * parts), part = task / blocks % parts;  // kv: b * kv_heads + g
-            const size_t first = task % blocks * block, b = kv / s.kv_heads, count = std::min(block, queries - first);
+            size_t heads_task = task / blocks, first = task % blocks * block;
+            if (last_first)
+                heads_task = task % heads_tasks, first = (blocks - 1 - task / heads_tasks) * block;
+            const size_t kv = heads_task / parts, part = heads_task % parts;  // kv: b * kv_heads + g
+            const size_t b = kv / s.kv_heads, count = std::min(block, queries - first);
             const size_t rows = part_heads * count, first_head = kv % s.kv_heads * group + part * part_heads;
-            // Row r * count + i is query first + i of head first_head + r.
-            const auto head_of = [&](size_t row) { return b * heads + first_head + row / count; };
-            for (size_t row = 0; row < rows; ++row)
-                std::copy_n(query + s.query[head_of(row)] + (first + row % count) * query_row, head_size,
-                            q.data() + row * head_size);
+            // Row i * part_heads + r is query first + i of head first_head + r: the rows of a band
+            // are neighbouring queries and see about as many keys.
+            const auto head_of = [&](size_t row) { return b * heads + first_head + row % part_heads; };
+            const auto query_of = [&](size_t row) { return first + row / part_heads; };
             for (size_t row = 0; row < rows; ++row) {
-                const size_t head = head_of(row), i = first + row % count;
+                const size_t head = head_of(row), i = query_of(row);
+                std::copy_n(query + s.query[head] + i * query_row, head_size, q.data() + row * head_size);
                 views[row] = Row{weights.data() + row * keys, scores ? scores + (head * queries + i) * keys : nullptr,
                                  mask.row(head, i), __int128{per_batch(offsets, b)} + i, per_batch(lengths, b)};
+                // The keys past a row's reach take no part in either product.
+                reaches[row] = scores ? keys : row_reach(a, views[row], keys, mask);
             }
-            // The keys past every row's reach take no part in either product.
-            size_t reach = scores ? keys : 0;
-            for (size_t row = 0; row < rows && reach < keys; ++row)
-                reach = std::max(reach, row_reach(a, views[row], keys, mask));
-            if (rows <= few_rows) {
-                scores_of_few_rows(q.data(), rows, key + s.key[kv], key_row, reach, head_size, weights.data(), keys);
-            } else if (reach > 0) {
-                const kernels::GemmShape shape{false, true, rows, reach, head_size, head_size, key_row, keys};
-                kernels::gemm_serial(shape, q.data(), key + s.key[kv], weights.data());
-            }
-            for (size_t row = 0; row < rows; ++row)
-                finish_row(a, views[row], keys, reach, s.scale, mask);
-            if (rows <= few_rows || reach == 0) {
-                values_of_few_rows(weights.data(), keys, rows, value + s.value[kv], value_row, reach, value_size,
-                                   y.data());
-            } else {
-                const kernels::GemmShape shape{false, false, rows, value_size, reach, keys, value_row, value_size};
-                kernels::gemm_serial(shape, weights.data(), value + s.value[kv], y.data());
+            if (rows <= few_rows)
+                attend_few_rows(a, views.data(), rows, keys, band_reach(reaches.data(), 0, rows, rows), s.scale, mask,
+                                q.data(), head_size, key + s.key[kv], key_row, value + s.value[kv], value_row,
+                                value_size, y.data());
+            for (size_t band = 0, next = 0; rows > few_rows && band < rows; band = next) {
+                size_t reach = band_reach(reaches.data(), band, band + band_rows, rows), stop = band + band_rows;
+                for (; stop < rows; stop += band_rows) {  // the next rows join unless they see far more keys
+                    const size_t further = band_reach(reaches.data(), stop, stop + band_rows, rows);
+                    if (4 * whole_panels(reach) <= 3 * whole_panels(further))
+                        break;
+                    reach = std::max(reach, further);
+                }
+                next = std::min(stop, rows);
+                attend_band(a, views.data() + band, next - band, keys, reach, s.scale, mask, q.data() + band * head_size,
+                            head_size, key + s.key[kv], key_row, value + s.value[kv], value_row, value_size,
+                            y.data() + band * value_size);
             }
             for (size_t row = 0; row < rows; ++row)
                 std::copy_n(y.data() + row * value_size, value_size,
-                            out + (head_of(row) * queries + first + row % count) * value_size);
+                            out + (head_of(row) * queries + query_of(row)) * value_size);
         }
     });
 }

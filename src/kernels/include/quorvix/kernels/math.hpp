@@ -69,6 +69,14 @@ void map_f32(FloatFunction function, const float* x, float* y, size_t n, float b
 // widest lanes cpu_isa() allows (softmax_avx2.cpp, softmax_avx512.cpp).
 void softmax_row_f32(const float* x, float* y, size_t n, bool log);
 
+// The probabilities of a row of attention scores in place: softmax(x * scale + bias), where a
+// bias of -inf masks its key out whatever the score; `bias` (one per key) and `allowed` (a byte
+// per key, 0: masked out) may be null. A row whose every key is masked out gives zeros, not NaN.
+// One pass for the scores and their maximum, one for the exponentials and their sum. The 16 floats
+// past the row, x[n, n + 16), must be memory of the caller's: they are read and written back
+// unchanged (by the same thread), so that the row's last vector is read whole.
+void scaled_softmax_row_f32(float* x, size_t n, float scale, const float* bias, const uint8_t* allowed);
+
 // Function objects over one value (float or double) or a contiguous array of them.
 #define QX_KERNELS_FLOAT_FUNCTION(NAME, FUNCTION, DOUBLE_FORM)                                     \
     struct NAME {                                                                                  \
