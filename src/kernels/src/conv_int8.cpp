@@ -19,8 +19,13 @@ bool wide_loops() {
     return best_path() >= Path::avx512_vnni;
 }
 
-// Output positions a tile of the product takes: its window rows stay in the second-level cache.
-constexpr size_t tile_positions = 192;
+// Output positions a tile of the product takes for `channels` output channels: its window rows
+// stay in the second-level cache, its sums (where few channels leave room) in the first for the
+// requantization that reads them back; a multiple of the product's 32-row blocks.
+size_t tile_positions_for(size_t channels) {
+    constexpr size_t most = 192, least = 32, sums_bytes = 32 * 1024;
+    return std::clamp(sums_bytes / (channels * sizeof(int32_t)) / least * least, least, most);
+}
 
 // y[c] = saturate(round(float(sums[c] + add[c]) * scale[c]) + zero) for the channels of one position.
 template <class T>
@@ -192,6 +197,7 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
     const auto& g = m_geometry;
     const size_t K = g.in_channels * g.kernel_size(), N = g.out_channels, positions = g.out_size();
     const size_t in_channels = g.groups * g.in_channels, out_channels = g.groups * N;
+    const size_t tile_positions = tile_positions_for(N);
     const size_t tiles = (positions + tile_positions - 1) / tile_positions;
     const size_t items = g.batch * g.groups * tiles, blocks = column_blocks(items, N);
     const size_t block_width = (N + panel_width * blocks - 1) / (panel_width * blocks) * panel_width;
