@@ -8,6 +8,7 @@
 #include "quorvix/base/parallel.hpp"
 #include "round_int8.hpp"
 #include "scratch.hpp"
+#include "short_copy.hpp"
 #include "window_int8.hpp"
 
 namespace qx::kernels::int8 {
@@ -119,29 +120,47 @@ private:
 // columns) the group's channels at the position it reads, x_zero in the padding.
 void gather_windows(const uint8_t* x, size_t stride, const reference::ConvGeometry& g, size_t first, size_t count,
                     uint8_t pad, uint8_t* rows) {
-    const size_t C = g.in_channels, span = g.kernel[2] * C;
+    // Locals: the byte stores may alias the geometry, which would read it again for every row.
+    const size_t C = g.in_channels, kernel_h = g.kernel[1], kernel_w = g.kernel[2], span = kernel_w * C;
+    const size_t out_w = g.out[2], in_w = g.in[2], step_w = g.stride[2];
+    const int64_t pad_w = g.pad_begin[2];
+    // The output columns whose window row reads only data, one run: there, with unit dilation over
+    // a group's whole data, the row is one piece of the data.
+    size_t inner_begin = 0, inner_end = 0;
+    if (stride == C && g.dilation[2] == 1) {
+        int64_t w;
+        inner_begin = out_w;
+        for (size_t ow = 0; ow < out_w; ++ow)
+            if (g.source(2, ow, 0, w) && g.source(2, ow, kernel_w - 1, w)) {
+                inner_begin = std::min(inner_begin, ow);
+                inner_end = ow + 1;
+            }
+    }
+    const reference::ConvGeometry geometry = g;
+    size_t oh = first / out_w, ow = first % out_w;
     for (size_t r = 0; r < count; ++r) {
-        const size_t oh = (first + r) / g.out[2], ow = (first + r) % g.out[2];
-        uint8_t* row = rows + r * g.kernel[1] * span;
-        for (size_t kh = 0; kh < g.kernel[1]; ++kh, row += span) {
+        uint8_t* row = rows + r * kernel_h * span;
+        for (size_t kh = 0; kh < kernel_h; ++kh, row += span) {
             int64_t h, w;
-            if (!g.source(1, oh, kh, h)) {
+            if (!geometry.source(1, oh, kh, h)) {
                 std::memset(row, pad, span);
                 continue;
             }
-            // A window row inside the data, of unit dilation over a group's whole data, is one run.
-            const bool whole = stride == C && g.dilation[2] == 1;
-            if (whole && g.source(2, ow, 0, w) && g.source(2, ow, g.kernel[2] - 1, w)) {
-                g.source(2, ow, 0, w);
-                std::memcpy(row, x + (size_t(h) * g.in[2] + size_t(w)) * stride, span);
+            const uint8_t* line = x + size_t(h) * in_w * stride;
+            if (ow >= inner_begin && ow < inner_end) {
+                copy_short(line + size_t(int64_t(ow * step_w) - pad_w) * stride, span, row);
                 continue;
             }
-            for (size_t kw = 0; kw < g.kernel[2]; ++kw) {
-                if (g.source(2, ow, kw, w))
-                    std::memcpy(row + kw * C, x + (size_t(h) * g.in[2] + size_t(w)) * stride, C);
+            for (size_t kw = 0; kw < kernel_w; ++kw) {
+                if (geometry.source(2, ow, kw, w))
+                    copy_short(line + size_t(w) * stride, C, row + kw * C);
                 else
                     std::memset(row + kw * C, pad, C);
             }
+        }
+        if (++ow == out_w) {
+            ow = 0;
+            ++oh;
         }
     }
 }
