@@ -513,8 +513,8 @@ def qdq_add_model(a_shape, b_shape, scales, relu, y_type):
     if relu:
         nodes.append(helper.make_node("Relu", ["s"], ["r"]))
     nodes.append(helper.make_node("QuantizeLinear", ["r" if relu else "s", "C_scale", "C_zero"], ["y"]))
-    return ox.model(nodes, [ox.value("A", list(a_shape), TensorProto.UINT8), ox.value("B", list(b_shape), TensorProto.UINT8)],
-                    [ox.value("y", None, ox.elem_type(y_type))],
+    inputs = [ox.value("A", list(a_shape), TensorProto.UINT8), ox.value("B", list(b_shape), TensorProto.UINT8)]
+    return ox.model(nodes, inputs, [ox.value("y", None, ox.elem_type(y_type))],
                     [numpy_helper.from_array(v, n) for n, v in constants], opset=13)
 
 
