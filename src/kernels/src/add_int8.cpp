@@ -99,10 +99,6 @@ bool adds_by_ratios(const AddRequantize& q) {
     return !q.y_signed && (!q.relu || q.y_zero == 0.0f);
 }
 
-// Either form costs about three elementary operations an element in vectors (MobileNetV2's sums,
-// one thread).
-constexpr size_t element_work = 3;
-
 }  // namespace
 
 void add_requantize(const uint8_t* a, const uint8_t* b, size_t count, const AddRequantize& q, void* y) {
@@ -113,12 +109,12 @@ void add_requantize(const uint8_t* a, const uint8_t* b, size_t count, const AddR
 #else
         const auto run = ratio_baseline;
 #endif
-        parallel_for(count, grain_for(element_work), [&](size_t begin, size_t end) {
+        parallel_for(count, grain_for(8), [&](size_t begin, size_t end) {
             run(a, b, begin, end, r, static_cast<uint8_t*>(y));
         });
         return;
     }
-    parallel_for(count, grain_for(element_work), [&](size_t begin, size_t end) {
+    parallel_for(count, grain_for(8), [&](size_t begin, size_t end) {
         if (q.y_signed)
             add_s8(a, b, begin, end, q, static_cast<int8_t*>(y));
         else

@@ -264,10 +264,7 @@ void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q)
         std::vector<int32_t> add;
         const auto channels = interleave_channels(epilogue.channels(0), C, scale, add);
         const size_t blocks = (C + 63) / 64, scratch = depthwise_columns_bytes(g);
-        // One instruction sums four taps of 16 channels: a row block costs about a quarter of an
-        // elementary operation a product (MobileNetV2's depthwise steps, one thread).
-        const size_t work = out_w * 64 * g.kernel_size() / 4;
-        return parallel_for(rows * blocks, grain_for(work), [&](size_t begin, size_t end) {
+        return parallel_for(rows * blocks, grain_for(out_w * 64 * g.kernel_size()), [&](size_t begin, size_t end) {
             ScratchLease<uint8_t> columns(scratch);
             for (size_t item = begin; item < end; ++item) {
                 const size_t row = item / blocks, n = row / g.out[1], oh = row % g.out[1];
