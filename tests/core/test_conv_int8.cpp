@@ -138,6 +138,8 @@ TEST(ConvInt8, EqualsIntegerReferenceRequantized) {
         // many output channels: tiles of fewer positions, the last a part one, read in place and
         // gathered
         {1, 1, 16, 300, 12, 1, 1, 1, 0}, {1, 1, 8, 130, 11, 3, 1, 1, 1},
+        // a product worth a few of the threads with AMX (runs of tiles a thread), all in vectors
+        {1, 1, 128, 96, 24, 1, 1, 1, 0},
     };
     for (const auto& c : cases) {
         const size_t channels = c.groups * c.out_channels, window = c.in_channels * c.kernel * c.kernel;

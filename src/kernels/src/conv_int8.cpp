@@ -171,10 +171,18 @@ bool reads_in_place(const reference::ConvGeometry& g) {
 }
 
 // Blocks of output channels (multiples of a panel) to split each tile into, so that a step of
-// few positions still gives every thread work.
-size_t column_blocks(size_t items, size_t N) {
-    const size_t panels = (N + panel_width - 1) / panel_width, wanted = 2 * max_threads();
+// few positions still gives each of `threads` threads work.
+size_t column_blocks(size_t items, size_t N, size_t threads) {
+    const size_t panels = (N + panel_width - 1) / panel_width, wanted = 2 * threads;
     return items >= wanted ? 1 : std::min(panels, (wanted + items - 1) / items);
+}
+
+// The threads a product of `results` results of K products each is worth, by its elementary
+// operations: about 32 products an operation in AMX tiles and 8 in vectors, and one a result for
+// the requantization (MobileNetV2's and ResNet-18's steps, one thread).
+size_t product_threads(size_t results, size_t K) {
+    const size_t products_per_work = best_path() == Path::amx ? 32 : 8;
+    return threads_for(results * (K / products_per_work + 1));
 }
 
 }  // namespace
@@ -218,13 +226,14 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
     const size_t in_channels = g.groups * g.in_channels, out_channels = g.groups * N;
     const size_t tile_positions = tile_positions_for(N);
     const size_t tiles = (positions + tile_positions - 1) / tile_positions;
-    const size_t items = g.batch * g.groups * tiles, blocks = column_blocks(items, N);
+    const size_t threads = product_threads(g.batch * positions * out_channels, K);
+    const size_t items = g.batch * g.groups * tiles, blocks = column_blocks(items, N, threads);
     const size_t block_width = (N + panel_width * blocks - 1) / (panel_width * blocks) * panel_width;
     const Epilogue epilogue(q, out_channels, [&](size_t channel) {
         return -q.x_zero * m_groups[channel / N].column_sums[channel % N];
     });
     const bool in_place = reads_in_place(g);
-    parallel_for(items * blocks, [&](size_t item) {
+    const auto step = [&](size_t item) {
         const size_t block = item % blocks, tile = item / blocks % tiles, group = item / blocks / tiles % g.groups;
         const size_t n = item / blocks / tiles / g.groups;
         const size_t first = tile * tile_positions, count = std::min(tile_positions, positions - first);
@@ -245,6 +254,15 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
         gemm(a, lda, count, m_groups[group], col_begin, col_end, sums.data(), N);
         epilogue.store(sums.data() + col_begin, N, count, group * N + col_begin, col_end - col_begin, y,
                        (n * positions + first) * out_channels + group * N + col_begin, out_channels);
+    };
+    const size_t total = items * blocks;
+    if (threads >= max_threads())
+        return parallel_for(total, step);
+    // Worth fewer threads than the arena has: a run of the items each.
+    const size_t parts = std::min(threads, total);
+    parallel_parts(parts, [&](size_t part) {
+        for (size_t item = part * total / parts; item < (part + 1) * total / parts; ++item)
+            step(item);
     });
 }
 
