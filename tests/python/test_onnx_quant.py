@@ -535,8 +535,8 @@ def test_qdq_residual_add_runs_as_one_int8_step(a_shape, b_shape, relu, y_type, 
 
 
 # Scales and zero points of A, B and the result (the first three rows full of exact ties between
-# two steps).
-@pytest.mark.parametrize("scales,relu,y_type", [
+# two steps), a relu, the result type.
+ADD_CASES = [
     ((0.05, 0, 0.05, 0, 0.1, 0), False, np.uint8),
     ((0.1, 3, 0.1, 5, 0.2, 7), False, np.uint8),
     ((0.05, 10, 0.05, 20, 0.1, 0), True, np.uint8),
@@ -545,13 +545,15 @@ def test_qdq_residual_add_runs_as_one_int8_step(a_shape, b_shape, relu, y_type, 
     ((0.031, 131, 0.017, 90, 0.045, 128), True, np.uint8),  # a relu above the zero point
     ((0.05, 0, 0.05, 0, 0.1, -3), False, np.int8),
     ((0.031, 131, 0.017, 90, 0.045, 7), True, np.int8),
-])
-@pytest.mark.parametrize("form", ["QDQ", "QLinearAdd"])
+]
+
+
+# QLinearAdd has no relu and one type for all three.
+@pytest.mark.parametrize("scales,relu,y_type,form", [(*c, "QDQ") for c in ADD_CASES] + [
+    (*c, "QLinearAdd") for c in ADD_CASES if not c[1] and c[2] == np.uint8])
 def test_quantized_add_equals_onnxruntime_on_every_pair(scales, relu, y_type, form):
     # The int8 step rounds each near-tie as onnxruntime does: its fused form where it fuses the
     # chain (u8 results, a relu only at the zero point 0), the f32 chain elsewhere.
-    if form == "QLinearAdd" and (relu or y_type != np.uint8):
-        pytest.skip("QLinearAdd has no relu and one type")
     a, b = (v.astype(np.uint8).reshape(1, 256, 16, 16) for v in np.meshgrid(np.arange(256), np.arange(256)))
     if form == "QLinearAdd":
         sa, za, sb, zb, sy, zy = scales
