@@ -135,6 +135,11 @@ TEST(ConvInt8, EqualsIntegerReferenceRequantized) {
         // global pooling (a depthwise window over the whole plane) and a classifier's product (a
         // row a position of 1x1)
         {2, 37, 1, 1, 7, 7, 1, 1, 0},    {3, 1, 300, 37, 1, 1, 1, 1, 0}, {1, 1, 1280, 1000, 1, 1, 1, 1, 0},
+        // many output channels: tiles of fewer positions, the last a part one, read in place and
+        // gathered
+        {1, 1, 16, 300, 12, 1, 1, 1, 0}, {1, 1, 8, 130, 11, 3, 1, 1, 1},
+        // a product worth a few of the threads with AMX (runs of tiles a thread), all in vectors
+        {1, 1, 128, 96, 24, 1, 1, 1, 0},
     };
     for (const auto& c : cases) {
         const size_t channels = c.groups * c.out_channels, window = c.in_channels * c.kernel * c.kernel;

@@ -502,33 +502,69 @@ def test_qdq_convolution_runs_as_one_int8_step(x_shape, out_channels, kernel, gr
     assert np.mean(ours == expected) > 0.99
 
 
+def qdq_add_model(a_shape, b_shape, scales, relu, y_type):
+    """DequantizeLinear of u8 A and B, their Add (and a Relu), quantized to y_type: scales holds the
+    scale and zero point of A, of B and of the result."""
+    sa, za, sb, zb, sy, zy = scales
+    constants = scale_zero("A", sa, za, np.uint8) + scale_zero("B", sb, zb, np.uint8) + scale_zero("C", sy, zy, y_type)
+    nodes = [helper.make_node("DequantizeLinear", ["A", "A_scale", "A_zero"], ["af"]),
+             helper.make_node("DequantizeLinear", ["B", "B_scale", "B_zero"], ["bf"]),
+             helper.make_node("Add", ["af", "bf"], ["s"])]
+    if relu:
+        nodes.append(helper.make_node("Relu", ["s"], ["r"]))
+    nodes.append(helper.make_node("QuantizeLinear", ["r" if relu else "s", "C_scale", "C_zero"], ["y"]))
+    inputs = [ox.value("A", list(a_shape), TensorProto.UINT8), ox.value("B", list(b_shape), TensorProto.UINT8)]
+    return ox.model(nodes, inputs, [ox.value("y", None, ox.elem_type(y_type))],
+                    [numpy_helper.from_array(v, n) for n, v in constants], opset=13)
+
+
 @pytest.mark.parametrize("a_shape,b_shape,relu,y_type,fused", [
     ((1, 16, 9, 7), (1, 16, 9, 7), False, np.uint8, True),
     ((2, 5, 4, 3), (2, 5, 4, 3), True, np.int8, True),
     ((1, 16, 9, 7), (1, 16, 1, 1), True, np.uint8, False),  # broadcasting stays in f32
 ])
 def test_qdq_residual_add_runs_as_one_int8_step(a_shape, b_shape, relu, y_type, fused):
-    constants = {"as": np.array(0.031, np.float32), "az": np.array(131, np.uint8),
-                 "bs": np.array(0.017, np.float32), "bz": np.array(90, np.uint8),
-                 "ys": np.array(0.045, np.float32), "yz": np.array(7 if y_type == np.int8 else 128, y_type)}
-    nodes = [helper.make_node("DequantizeLinear", ["a", "as", "az"], ["af"]),
-             helper.make_node("DequantizeLinear", ["b", "bs", "bz"], ["bf"]),
-             helper.make_node("Add", ["af", "bf"], ["s"])]
-    if relu:
-        nodes.append(helper.make_node("Relu", ["s"], ["r"]))
-    nodes.append(helper.make_node("QuantizeLinear", ["r" if relu else "s", "ys", "yz"], ["y"]))
-    model = ox.model(nodes, [ox.value("a", list(a_shape), TensorProto.UINT8),
-                             ox.value("b", list(b_shape), TensorProto.UINT8)],
-                     [ox.value("y", None, ox.elem_type(y_type))],
-                     [numpy_helper.from_array(a, n) for n, a in constants.items()], opset=13)
+    scales = (0.031, 131, 0.017, 90, 0.045, 7 if y_type == np.int8 else 128)
+    model = qdq_add_model(a_shape, b_shape, scales, relu, y_type)
     compiled = ox.compile_model(model)
-    steps = [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
-    assert ("QuantizedAdd" in steps) == fused
+    assert ("QuantizedAdd" in runtime_steps(compiled)) == fused
     a, b = ints(np.uint8, a_shape), ints(np.uint8, b_shape)
-    ours, expected = compiled([a, b])[0], ox.run_onnxruntime(model, {"a": a, "b": b})[0]
+    ours, expected = compiled([a, b])[0], ox.run_onnxruntime(model, {"A": a, "B": b})[0]
     assert ours.dtype == expected.dtype
-    assert np.abs(ours.astype(np.int32) - expected.astype(np.int32)).max() <= 1
-    assert np.mean(ours == expected) > 0.99
+    np.testing.assert_array_equal(ours, expected)
+
+
+# Scales and zero points of A, B and the result (the first three rows full of exact ties between
+# two steps), a relu, the result type.
+ADD_CASES = [
+    ((0.05, 0, 0.05, 0, 0.1, 0), False, np.uint8),
+    ((0.1, 3, 0.1, 5, 0.2, 7), False, np.uint8),
+    ((0.05, 10, 0.05, 20, 0.1, 0), True, np.uint8),
+    ((0.02, 128, 0.03, 120, 0.04, 125), False, np.uint8),
+    ((0.0076181, 221, 0.0561236, 192, 0.072649, 115), False, np.uint8),
+    ((0.031, 131, 0.017, 90, 0.045, 128), True, np.uint8),  # a relu above the zero point
+    ((0.05, 0, 0.05, 0, 0.1, -3), False, np.int8),
+    ((0.031, 131, 0.017, 90, 0.045, 7), True, np.int8),
+]
+
+
+# QLinearAdd has no relu and one type for all three.
+@pytest.mark.parametrize("scales,relu,y_type,form", [(*c, "QDQ") for c in ADD_CASES] + [
+    (*c, "QLinearAdd") for c in ADD_CASES if not c[1] and c[2] == np.uint8])
+def test_quantized_add_equals_onnxruntime_on_every_pair(scales, relu, y_type, form):
+    # The int8 step rounds each near-tie as onnxruntime does: its fused form where it fuses the
+    # chain (u8 results, a relu only at the zero point 0), the f32 chain elsewhere.
+    a, b = (v.astype(np.uint8).reshape(1, 256, 16, 16) for v in np.meshgrid(np.arange(256), np.arange(256)))
+    if form == "QLinearAdd":
+        sa, za, sb, zb, sy, zy = scales
+        inputs = ([("A", a)] + scale_zero("A", sa, za, np.uint8) + [("B", b)] + scale_zero("B", sb, zb, np.uint8)
+                  + scale_zero("C", sy, zy, np.uint8))
+        model = contrib_model("QLinearAdd", inputs, ["A", "B"], y_type)
+    else:
+        model = qdq_add_model(a.shape, b.shape, scales, relu, y_type)
+    compiled = ox.compile_model(model)
+    assert "QuantizedAdd" in runtime_steps(compiled)
+    np.testing.assert_array_equal(compiled([a, b])[0], ox.run_onnxruntime(model, {"A": a, "B": b})[0])
 
 
 def test_exported_int8_steps_import_and_run_alike():

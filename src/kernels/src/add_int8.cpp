@@ -1,9 +1,15 @@
 #include "quorvix/kernels/add_int8.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "quorvix/base/parallel.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
 #include "round_int8.hpp"
 
 namespace qx::kernels::int8 {
@@ -38,9 +44,76 @@ QX_INT8_LOOP void add_s8(const uint8_t* a, const uint8_t* b, size_t begin, size_
     add_range(a, b, begin, end, q, y);
 }
 
+// The fused form's constants: each input's scale in units of the result's, and the zero points
+// folded into one term.
+struct Ratios {
+    float a, b, constant;
+};
+
+Ratios ratios_of(const AddRequantize& q) {
+    const float a = q.a.scale / q.y_scale, b = q.b.scale / q.y_scale;
+    return {a, b, q.y_zero - std::fma(a, q.a.zero, b * q.b.zero)};
+}
+
+// Two fused multiply-adds, b's first, then saturation and rounding half to even (saturating first
+// keeps the rounding trick in range and changes no result: the bounds are whole numbers).
+inline void ratio_range(const uint8_t* a, const uint8_t* b, size_t begin, size_t end, const Ratios& r, uint8_t* y) {
+    // Locals: a store through a byte pointer may alias r, which would keep the loop scalar.
+    const float ra = r.a, rb = r.b, constant = r.constant;
+    for (size_t i = begin; i < end; ++i) {
+        const float value = std::fma(float(a[i]), ra, std::fma(float(b[i]), rb, constant));
+        // The bound first: a NaN takes it.
+        y[i] = static_cast<uint8_t>(static_cast<int32_t>(round_half_even(std::min(std::max(0.0f, value), 255.0f))));
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 floats(const uint8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Eight at a time: the compiler keeps the loop above scalar. The conversion to int32 rounds half
+// to even, as the processor rounds by default.
+__attribute__((target("avx2,fma"))) void ratio_avx2(const uint8_t* a, const uint8_t* b, size_t begin, size_t end,
+                                                    const Ratios& r, uint8_t* y) {
+    const __m256 ra = _mm256_set1_ps(r.a), rb = _mm256_set1_ps(r.b), constant = _mm256_set1_ps(r.constant);
+    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
+    size_t i = begin;
+    for (; i + 8 <= end; i += 8) {
+        const __m256 value = _mm256_fmadd_ps(floats(a + i), ra, _mm256_fmadd_ps(floats(b + i), rb, constant));
+        const __m256i v = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(value, low), high));
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y + i), _mm_packus_epi16(words, words));
+    }
+    ratio_range(a, b, i, end, r, y);
+}
+#endif
+
+// Without FMA the library's fused multiply-add: exact, one element at a time.
+void ratio_baseline(const uint8_t* a, const uint8_t* b, size_t begin, size_t end, const Ratios& r, uint8_t* y) {
+    ratio_range(a, b, begin, end, r, y);
+}
+
+// Whether `q` adds in the fused form (see the header).
+bool adds_by_ratios(const AddRequantize& q) {
+    return !q.y_signed && (!q.relu || q.y_zero == 0.0f);
+}
+
 }  // namespace
 
 void add_requantize(const uint8_t* a, const uint8_t* b, size_t count, const AddRequantize& q, void* y) {
+    if (adds_by_ratios(q)) {
+        const Ratios r = ratios_of(q);
+#if defined(__x86_64__) && defined(__GNUC__)
+        const auto run = has_avx2_fma() ? ratio_avx2 : ratio_baseline;
+#else
+        const auto run = ratio_baseline;
+#endif
+        parallel_for(count, grain_for(8), [&](size_t begin, size_t end) {
+            run(a, b, begin, end, r, static_cast<uint8_t*>(y));
+        });
+        return;
+    }
     parallel_for(count, grain_for(8), [&](size_t begin, size_t end) {
         if (q.y_signed)
             add_s8(a, b, begin, end, q, static_cast<int8_t*>(y));

@@ -8,6 +8,7 @@
 #include "quorvix/base/parallel.hpp"
 #include "round_int8.hpp"
 #include "scratch.hpp"
+#include "short_copy.hpp"
 #include "window_int8.hpp"
 
 namespace qx::kernels::int8 {
@@ -19,8 +20,13 @@ bool wide_loops() {
     return best_path() >= Path::avx512_vnni;
 }
 
-// Output positions a tile of the product takes: its window rows stay in the second-level cache.
-constexpr size_t tile_positions = 192;
+// Output positions a tile of the product takes for `channels` output channels: its window rows
+// stay in the second-level cache, its sums (where few channels leave room) in the first for the
+// requantization that reads them back; a multiple of the product's 32-row blocks.
+size_t tile_positions_for(size_t channels) {
+    constexpr size_t most = 192, least = 32, sums_bytes = 32 * 1024;
+    return std::clamp(sums_bytes / (channels * sizeof(int32_t)) / least * least, least, most);
+}
 
 // y[c] = saturate(round(float(sums[c] + add[c]) * scale[c]) + zero) for the channels of one position.
 template <class T>
@@ -114,29 +120,47 @@ private:
 // columns) the group's channels at the position it reads, x_zero in the padding.
 void gather_windows(const uint8_t* x, size_t stride, const reference::ConvGeometry& g, size_t first, size_t count,
                     uint8_t pad, uint8_t* rows) {
-    const size_t C = g.in_channels, span = g.kernel[2] * C;
+    // Locals: the byte stores may alias the geometry, which would read it again for every row.
+    const size_t C = g.in_channels, kernel_h = g.kernel[1], kernel_w = g.kernel[2], span = kernel_w * C;
+    const size_t out_w = g.out[2], in_w = g.in[2], step_w = g.stride[2];
+    const int64_t pad_w = g.pad_begin[2];
+    // The output columns whose window row reads only data, one run: there, with unit dilation over
+    // a group's whole data, the row is one piece of the data.
+    size_t inner_begin = 0, inner_end = 0;
+    if (stride == C && g.dilation[2] == 1) {
+        int64_t w;
+        inner_begin = out_w;
+        for (size_t ow = 0; ow < out_w; ++ow)
+            if (g.source(2, ow, 0, w) && g.source(2, ow, kernel_w - 1, w)) {
+                inner_begin = std::min(inner_begin, ow);
+                inner_end = ow + 1;
+            }
+    }
+    const reference::ConvGeometry geometry = g;
+    size_t oh = first / out_w, ow = first % out_w;
     for (size_t r = 0; r < count; ++r) {
-        const size_t oh = (first + r) / g.out[2], ow = (first + r) % g.out[2];
-        uint8_t* row = rows + r * g.kernel[1] * span;
-        for (size_t kh = 0; kh < g.kernel[1]; ++kh, row += span) {
+        uint8_t* row = rows + r * kernel_h * span;
+        for (size_t kh = 0; kh < kernel_h; ++kh, row += span) {
             int64_t h, w;
-            if (!g.source(1, oh, kh, h)) {
+            if (!geometry.source(1, oh, kh, h)) {
                 std::memset(row, pad, span);
                 continue;
             }
-            // A window row inside the data, of unit dilation over a group's whole data, is one run.
-            const bool whole = stride == C && g.dilation[2] == 1;
-            if (whole && g.source(2, ow, 0, w) && g.source(2, ow, g.kernel[2] - 1, w)) {
-                g.source(2, ow, 0, w);
-                std::memcpy(row, x + (size_t(h) * g.in[2] + size_t(w)) * stride, span);
+            const uint8_t* line = x + size_t(h) * in_w * stride;
+            if (ow >= inner_begin && ow < inner_end) {
+                copy_short(line + size_t(int64_t(ow * step_w) - pad_w) * stride, span, row);
                 continue;
             }
-            for (size_t kw = 0; kw < g.kernel[2]; ++kw) {
-                if (g.source(2, ow, kw, w))
-                    std::memcpy(row + kw * C, x + (size_t(h) * g.in[2] + size_t(w)) * stride, C);
+            for (size_t kw = 0; kw < kernel_w; ++kw) {
+                if (geometry.source(2, ow, kw, w))
+                    copy_short(line + size_t(w) * stride, C, row + kw * C);
                 else
                     std::memset(row + kw * C, pad, C);
             }
+        }
+        if (++ow == out_w) {
+            ow = 0;
+            ++oh;
         }
     }
 }
@@ -147,10 +171,18 @@ bool reads_in_place(const reference::ConvGeometry& g) {
 }
 
 // Blocks of output channels (multiples of a panel) to split each tile into, so that a step of
-// few positions still gives every thread work.
-size_t column_blocks(size_t items, size_t N) {
-    const size_t panels = (N + panel_width - 1) / panel_width, wanted = 2 * max_threads();
+// few positions still gives each of `threads` threads work.
+size_t column_blocks(size_t items, size_t N, size_t threads) {
+    const size_t panels = (N + panel_width - 1) / panel_width, wanted = 2 * threads;
     return items >= wanted ? 1 : std::min(panels, (wanted + items - 1) / items);
+}
+
+// The threads a product of `results` results of K products each is worth, by its elementary
+// operations: about 32 products an operation in AMX tiles and 8 in vectors, and one a result for
+// the requantization (MobileNetV2's and ResNet-18's steps, one thread).
+size_t product_threads(size_t results, size_t K) {
+    const size_t products_per_work = best_path() == Path::amx ? 32 : 8;
+    return threads_for(results * (K / products_per_work + 1));
 }
 
 }  // namespace
@@ -192,14 +224,16 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
     const auto& g = m_geometry;
     const size_t K = g.in_channels * g.kernel_size(), N = g.out_channels, positions = g.out_size();
     const size_t in_channels = g.groups * g.in_channels, out_channels = g.groups * N;
+    const size_t tile_positions = tile_positions_for(N);
     const size_t tiles = (positions + tile_positions - 1) / tile_positions;
-    const size_t items = g.batch * g.groups * tiles, blocks = column_blocks(items, N);
+    const size_t threads = product_threads(g.batch * positions * out_channels, K);
+    const size_t items = g.batch * g.groups * tiles, blocks = column_blocks(items, N, threads);
     const size_t block_width = (N + panel_width * blocks - 1) / (panel_width * blocks) * panel_width;
     const Epilogue epilogue(q, out_channels, [&](size_t channel) {
         return -q.x_zero * m_groups[channel / N].column_sums[channel % N];
     });
     const bool in_place = reads_in_place(g);
-    parallel_for(items * blocks, [&](size_t item) {
+    const auto step = [&](size_t item) {
         const size_t block = item % blocks, tile = item / blocks % tiles, group = item / blocks / tiles % g.groups;
         const size_t n = item / blocks / tiles / g.groups;
         const size_t first = tile * tile_positions, count = std::min(tile_positions, positions - first);
@@ -220,6 +254,15 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
         gemm(a, lda, count, m_groups[group], col_begin, col_end, sums.data(), N);
         epilogue.store(sums.data() + col_begin, N, count, group * N + col_begin, col_end - col_begin, y,
                        (n * positions + first) * out_channels + group * N + col_begin, out_channels);
+    };
+    const size_t total = items * blocks;
+    if (threads >= max_threads())
+        return parallel_for(total, step);
+    // Worth fewer threads than the arena has: a run of the items each.
+    const size_t parts = std::min(threads, total);
+    parallel_parts(parts, [&](size_t part) {
+        for (size_t item = part * total / parts; item < (part + 1) * total / parts; ++item)
+            step(item);
     });
 }
 

@@ -34,10 +34,21 @@ ByteTable requantize_table(const Dequantize& x, float y_scale, int32_t y_zero, b
 
 void max_pool(const uint8_t* x, const reference::ConvGeometry& g, const ByteTable& table, void* y) {
     const size_t C = g.in_channels, out_w = g.out[2];
+    // The identity (pooling the bytes themselves, or one scale and zero point on both sides)
+    // leaves the maxima as they are: they go straight into the results.
+    bool identity = true;
+    for (size_t v = 0; v < table.size(); ++v)
+        identity = identity && table[v] == v;
     parallel_for(g.batch * g.out[1], [&](size_t item) {
         const size_t n = item / g.out[1], oh = item % g.out[1];
-        thread_local std::vector<uint8_t> maxima;
-        maxima.assign(out_w * C, 0);
+        uint8_t* out = static_cast<uint8_t*>(y) + (n * g.out[1] + oh) * out_w * C;
+        thread_local std::vector<uint8_t> buffer;
+        uint8_t* maxima = out;
+        if (!identity) {
+            buffer.resize(out_w * C);
+            maxima = buffer.data();
+        }
+        std::fill_n(maxima, out_w * C, uint8_t{0});
         const uint8_t* plane = x + n * g.in_size() * C;
         for (size_t kh = 0; kh < g.kernel[1]; ++kh) {
             int64_t h, w;
@@ -47,12 +58,12 @@ void max_pool(const uint8_t* x, const reference::ConvGeometry& g, const ByteTabl
                 size_t begin, end;
                 if (inside_run(g, 2, kw, out_w, begin, end, w))
                     max_run(plane + (size_t(h) * g.in[2] + size_t(w)) * C, g.stride[2] * C, end - begin, C,
-                            maxima.data() + begin * C);
+                            maxima + begin * C);
             }
         }
-        uint8_t* out = static_cast<uint8_t*>(y) + (n * g.out[1] + oh) * out_w * C;
-        for (size_t i = 0; i < out_w * C; ++i)
-            out[i] = static_cast<uint8_t>(table[maxima[i]]);
+        if (!identity)
+            for (size_t i = 0; i < out_w * C; ++i)
+                out[i] = table[maxima[i]];
     });
 }
 

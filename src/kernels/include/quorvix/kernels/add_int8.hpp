@@ -1,9 +1,16 @@
 #pragma once
 // The sum of two quantized u8 tensors of one shape, quantized again:
 //     y = QuantizeLinear(relu?(DequantizeLinear(a) + DequantizeLinear(b)))
-// with scalar scales and zero points, computed in f32 in the order the ONNX reader's arithmetic
-// computes it ((float(a) - zero) * scale for each, their sum, divided by y's scale, rounded half
-// to even, plus y's zero point, saturated), so the results equal that reading's bit for bit.
+// with scalar scales and zero points, in one of two roundings, each equal bit for bit to what
+// onnxruntime computes for the same model:
+// - u8 results (with a relu only where the zero point is 0, the relu then being the saturation):
+//   the fused quantized add (QLinearAdd, and the form runtimes fuse this chain into) in f32,
+//       y = saturate(round(fma(a, ra, fma(b, rb, zy - fma(ra, za, rb * zb)))))
+//   with ra = a's scale / y's scale, rb likewise, rounded half to even;
+// - else the ONNX reader's arithmetic ((float(a) - zero) * scale for each, their sum, the relu,
+//   divided by y's scale, rounded half to even, plus y's zero point, saturated), which is what
+//   runs where the types or the relu keep the chain from fusing.
+// The two differ in the last bit of f32 values, so near-ties round apart.
 
 #include <cstddef>
 #include <cstdint>
