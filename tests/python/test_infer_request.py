@@ -209,6 +209,30 @@ def test_copied_inputs_follow_changing_shapes(core):
         np.testing.assert_array_equal(request.infer({0: x})[0], np.maximum(x, 0))
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_large_copies_on_the_runs_threads_stay_whole_and_apart(core, threads):
+    """Inputs and results of a megabyte and more are copied on the threads a run may use: each
+    lands whole, the caller's arrays and earlier results stay apart from the request."""
+    a_in, b_in = (qx.op.Parameter(qx.Type.f32, qx.PartialShape([-1])) for _ in range(2))
+    factory = qx.NodeFactory("opset13")
+    total = factory.create("Add", [a_in.output(0), b_in.output(0)], {})
+    relu = factory.create("Relu", [a_in.output(0)], {})
+    model = qx.Model([qx.op.Result(total.output(0)), qx.op.Result(relu.output(0))], [a_in, b_in], "copies")
+    request = core.compile_model(model, "CPU", {"INFERENCE_NUM_THREADS": threads}).create_infer_request()
+    earlier = []
+    for size, seed in ((300_001, 1), (300_001, 3), (70_000, 5), (300_001, 7)):
+        a, b = sample((size,), seed), sample((size,), seed + 1)
+        results = request.infer({0: a, 1: b})
+        np.testing.assert_array_equal(results[0], a + b)
+        np.testing.assert_array_equal(results[1], np.maximum(a, 0))
+        a_given = a.copy()
+        a += 1  # the request keeps its copy
+        np.testing.assert_array_equal(request.get_input_tensor(0).data, a_given)
+        earlier.append((results, a_given, b))
+    for results, a, b in earlier:  # later runs left every earlier result as it was
+        np.testing.assert_array_equal(results[0], a + b)
+
+
 def test_queued_copies_keep_every_runs_inputs(pair):
     net, compiled = pair
     queue = qx.AsyncInferQueue(compiled, 2)
