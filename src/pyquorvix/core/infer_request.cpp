@@ -5,6 +5,8 @@
 #include "core/infer_request.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -671,6 +673,19 @@ size_t run_threads(qx::InferRequest& request) {
     }
 }
 
+// An arena of `threads` threads for the requests' copies: one per count, shared by all requests,
+// since copies run with the GIL held, one at a time. Never freed: arenas outlive the interpreter's
+// teardown.
+std::shared_ptr<const qx::ThreadArena> copy_arena(size_t threads) {
+    static std::mutex mutex;
+    static auto* arenas = new std::map<size_t, std::shared_ptr<const qx::ThreadArena>>();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& arena = (*arenas)[threads];
+    if (!arena)
+        arena = std::make_shared<const qx::ThreadArena>(threads);
+    return arena;
+}
+
 }  // namespace
 
 InferRequestWrapper::InferRequestWrapper(qx::InferRequest&& request,
@@ -684,7 +699,7 @@ InferRequestWrapper::InferRequestWrapper(qx::InferRequest&& request,
       userdata(Common::utils::make_gil_safe_object_holder(std::move(userdata))),
       start_time(std::make_shared<TimePoint>(0)),
       end_time(std::make_shared<TimePoint>(0)),
-      copy_threads(std::make_shared<const qx::ThreadArena>(run_threads(this->request))) {
+      copy_threads(copy_arena(run_threads(this->request))) {
     if (set_default_callback) {
         this->request.set_callback([end_time = end_time](std::exception_ptr failure) {
             record(*end_time);
