@@ -6,11 +6,13 @@ The model concatenates eight caches [1, 12, past, 64] (6.3 MB at a past of 256) 
 position each, as a decoding step does. Each line is the median over rounds of the median wall
 time of a call minus the nodes' own time (PERF_COUNT): the part of a run outside the model's steps.
 `copied` runs infer as it is called by default (inputs and results copied), `shared` with
-share_inputs and share_outputs, `growing` copies a cache one position longer on every call, as a
-decoding loop feeds it (no earlier copy of the shape to reuse). Modes take turns within each round.
+share_inputs and share_outputs, `growing` copies a cache a few positions longer on every call, as a
+decoding loop feeds it (no earlier copy of the shape to reuse). Modes take turns within each round;
+the minor page faults per call (resource.getrusage) show memory mapped afresh.
 """
 
 import argparse
+import resource
 import statistics
 import time
 
@@ -42,15 +44,17 @@ def feeds(past, seed=0):
 
 
 def outside_ms(request, calls):
-    """Median over the calls of wall time minus the nodes' time, in ms."""
-    samples = []
+    """Median over the calls of wall time minus the steps' time in ms, and minor page faults per call."""
+    samples, faults = [], 0
     for inputs, share in calls:
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         start = time.perf_counter()
         request.infer(inputs, share_inputs=share, share_outputs=share)
         wall = time.perf_counter() - start
+        faults += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
         nodes = sum(p.real_time.total_seconds() for p in request.profiling_info)
         samples.append((wall - nodes) * 1e3)
-    return statistics.median(samples)
+    return statistics.median(samples), faults / len(samples)
 
 
 def main():
@@ -64,18 +68,21 @@ def main():
                                                                "PERF_COUNT": True})
     request = compiled.create_infer_request()
     fixed = feeds(args.past)
-    growing = [feeds(args.past + i, i) for i in range(args.calls)]
-    modes = {"copied": [(fixed, False)] * args.calls, "shared": [(fixed, True)] * args.calls,
-             "growing": [(each, False) for each in growing]}
+    # Each round's growing caches are longer than any before, as in a decoding loop.
+    modes = {"copied": lambda _: [(fixed, False)] * args.calls, "shared": lambda _: [(fixed, True)] * args.calls,
+             "growing": lambda r: ((feeds(args.past + (r * args.calls + i) * 4, i), False) for i in range(args.calls))}
     times = {mode: [] for mode in modes}
-    for _ in range(args.rounds):
+    faults = {mode: [] for mode in modes}
+    for r in range(args.rounds):
         for mode, calls in modes.items():
-            outside_ms(request, calls[:5])  # warm-up
-            times[mode].append(outside_ms(request, calls))
+            ms, per_call = outside_ms(request, calls(r))
+            times[mode].append(ms)
+            faults[mode].append(per_call)
     megabytes = sum(a.nbytes for a in fixed) / 1e6
-    print(f"{megabytes:.1f} MB of inputs, {args.threads} threads: ms per call outside the steps")
+    print(f"{megabytes:.1f} MB of inputs, {args.threads} threads: ms per call outside the steps, page faults per call")
     for mode, values in times.items():
-        print(f"{mode:<8} {statistics.median(values):7.3f}  (rounds {min(values):.3f}-{max(values):.3f})")
+        print(f"{mode:<8} {statistics.median(values):7.3f}  (rounds {min(values):.3f}-{max(values):.3f})"
+              f"  {statistics.median(faults[mode]):6.0f} faults")
 
 
 if __name__ == "__main__":

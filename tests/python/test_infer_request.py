@@ -139,22 +139,34 @@ def test_share_outputs_gives_views_of_the_output_tensors(compiled_mlp, mlp):
 
 
 def test_large_results_own_their_data_run_after_run(core):
-    """Results of a few hundred KB and more take memory kept from earlier results; each still owns
-    its data, stays as it was while later runs write theirs, and numpy can free or resize it."""
+    """Results of a few hundred KB and more take memory kept from earlier results, also as they grow
+    a little from run to run; each still owns its data, stays as it was while later runs write
+    theirs, and numpy can free or resize it."""
     dynamic = core.compile_model(rm.dynamic_add(), "CPU")
     request = dynamic.create_infer_request()
-    a = sample((300_000,), seed=2)
+    sizes = (300_000, 300_000, 301_000, 302_500, 302_500)  # equal, then a little longer each run
+    a = sample((max(sizes),), seed=2)
+
+    def run(step):
+        size = sizes[step]
+        return request.infer({"a": a[:size], "b": np.full(size, step, np.float32)})[0]
+
     kept = []
     for step in range(4):
-        kept.append(request.infer({"a": a, "b": np.full_like(a, step)})[0])
-        if step == 1:
+        kept.append(run(step))
+        if step in (1, 2):
             del kept[0]  # its memory may serve the next result
-    for step, result in zip(range(1, 4), kept):
+    for step, result in zip(range(2, 4), kept):
         assert result.flags.owndata and result.flags.writeable and result.base is None
-        np.testing.assert_array_equal(result, a + step)
-    assert not any(np.shares_memory(x, y) for i, x in enumerate(kept) for y in kept[i + 1:])
+        np.testing.assert_array_equal(result, a[:sizes[step]] + step)
+    assert not np.shares_memory(kept[0], kept[1])
+    # Cut by numpy, then freed: the next result, a little longer, may take its memory.
+    kept[1].resize((sizes[2],), refcheck=False)
+    np.testing.assert_array_equal(kept[1], a[:sizes[2]] + 3)
+    del kept[1]
+    np.testing.assert_array_equal(run(4), a[:sizes[4]] + 4)
     kept[0].resize((10,), refcheck=False)
-    np.testing.assert_array_equal(kept[0], a[:10] + 1)
+    np.testing.assert_array_equal(kept[0], a[:10] + 2)
     # Arrays made elsewhere take numpy's own memory again.
     assert np._core.multiarray.get_handler_name() == np._core.multiarray.get_handler_name(np.zeros(3))
     assert np._core.multiarray.get_handler_name(kept[0]) != np._core.multiarray.get_handler_name()
