@@ -188,13 +188,17 @@ bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::han
             named[*index] = true;
         pending = pending_input(request, inputs, index, value, type, share, again ? nullptr : copies);
     }
-    std::vector<qx::CopyRegion> regions;  // the dense arrays' bytes, copied all at once below
+    // The dense arrays' bytes, all at once, before any tensor is set: a refused one leaves no
+    // tensor set without its values.
+    std::vector<qx::CopyRegion> regions;
+    for (const auto& entry : entries)
+        if (const PendingInput& pending = entry.pending; pending.fill) {
+            const auto dense = py::reinterpret_borrow<py::array>(pending.array);
+            regions.push_back({pending.tensor.data(), dense.data(), static_cast<size_t>(dense.nbytes())});
+        }
+    copy_on(copy_threads, regions);
     for (auto& [key, index, value, pending] : entries) {
         auto& [tensor, array, copied, reused, fill] = pending;
-        if (fill) {
-            const auto dense = py::reinterpret_borrow<py::array>(array);
-            regions.push_back({tensor.data(), dense.data(), static_cast<size_t>(dense.nbytes())});
-        }
         if (reused)
             continue;
         if (single)
@@ -207,7 +211,6 @@ bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::han
             (*copies)[*index] = copied ? tensor : qx::Tensor();
         }
     }
-    copy_on(copy_threads, regions);
     return single;
 }
 
