@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorvix/base/parallel.hpp"
+#include "quorvix/base/parallel_copy.hpp"
 #include "quorvix/base/type/float16.hpp"
 #include "quorvix/kernels/concat.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
@@ -189,6 +190,37 @@ TEST(Parallel, PartsRunOnceEachAndNest) {
                          }),
                          std::runtime_error);
         });
+    }
+}
+
+// Regions of every size around the pieces the threads take (an empty one without memory among
+// them) land whole in their destinations and nothing past them, on one thread and on several.
+TEST(Parallel, CopiedRegionsMatchTheirSources) {
+    const size_t piece = size_t{1} << 14;
+    const std::vector<size_t> sizes{1, piece - 1, piece, 0, piece + 1, 3 * piece + 5, 40 * piece + 3, 7};
+    size_t total = 0;
+    for (const size_t bytes : sizes)
+        total += bytes + 1;  // a guard byte after each destination
+    std::vector<unsigned char> source(total), target(total);
+    for (size_t i = 0; i < total; ++i)
+        source[i] = static_cast<unsigned char>(i * 131 + 7);
+    for (const size_t threads : {1, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        std::fill(target.begin(), target.end(), 0xEE);
+        std::vector<CopyRegion> regions;
+        size_t offset = 0;
+        for (const size_t bytes : sizes) {
+            regions.push_back(bytes ? CopyRegion{&target[offset], &source[offset], bytes} : CopyRegion{nullptr, nullptr, 0});
+            offset += bytes + 1;
+        }
+        ThreadArena(threads).execute([&] { copy_regions(regions); });
+        offset = 0;
+        for (const size_t bytes : sizes) {
+            for (size_t i = offset; i < offset + bytes; ++i)
+                ASSERT_EQ(target[i], source[i]) << "region of " << bytes << " bytes, byte " << i - offset;
+            EXPECT_EQ(target[offset + bytes], 0xEE) << "past the region of " << bytes << " bytes";
+            offset += bytes + 1;
+        }
     }
 }
 

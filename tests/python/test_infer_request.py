@@ -139,22 +139,34 @@ def test_share_outputs_gives_views_of_the_output_tensors(compiled_mlp, mlp):
 
 
 def test_large_results_own_their_data_run_after_run(core):
-    """Results of a few hundred KB and more take memory kept from earlier results; each still owns
-    its data, stays as it was while later runs write theirs, and numpy can free or resize it."""
+    """Results of a few hundred KB and more take memory kept from earlier results, also as they grow
+    a little from run to run; each still owns its data, stays as it was while later runs write
+    theirs, and numpy can free or resize it."""
     dynamic = core.compile_model(rm.dynamic_add(), "CPU")
     request = dynamic.create_infer_request()
-    a = sample((300_000,), seed=2)
+    sizes = (300_000, 300_000, 301_000, 302_500, 302_500)  # equal, then a little longer each run
+    a = sample((max(sizes),), seed=2)
+
+    def run(step):
+        size = sizes[step]
+        return request.infer({"a": a[:size], "b": np.full(size, step, np.float32)})[0]
+
     kept = []
     for step in range(4):
-        kept.append(request.infer({"a": a, "b": np.full_like(a, step)})[0])
-        if step == 1:
+        kept.append(run(step))
+        if step in (1, 2):
             del kept[0]  # its memory may serve the next result
-    for step, result in zip(range(1, 4), kept):
+    for step, result in zip(range(2, 4), kept):
         assert result.flags.owndata and result.flags.writeable and result.base is None
-        np.testing.assert_array_equal(result, a + step)
-    assert not any(np.shares_memory(x, y) for i, x in enumerate(kept) for y in kept[i + 1:])
+        np.testing.assert_array_equal(result, a[:sizes[step]] + step)
+    assert not np.shares_memory(kept[0], kept[1])
+    # Cut by numpy, then freed: the next result, a little longer, may take its memory.
+    kept[1].resize((sizes[2],), refcheck=False)
+    np.testing.assert_array_equal(kept[1], a[:sizes[2]] + 3)
+    del kept[1]
+    np.testing.assert_array_equal(run(4), a[:sizes[4]] + 4)
     kept[0].resize((10,), refcheck=False)
-    np.testing.assert_array_equal(kept[0], a[:10] + 1)
+    np.testing.assert_array_equal(kept[0], a[:10] + 2)
     # Arrays made elsewhere take numpy's own memory again.
     assert np._core.multiarray.get_handler_name() == np._core.multiarray.get_handler_name(np.zeros(3))
     assert np._core.multiarray.get_handler_name(kept[0]) != np._core.multiarray.get_handler_name()
@@ -207,6 +219,30 @@ def test_copied_inputs_follow_changing_shapes(core):
     for size, seed in ((5, 1), (5, 2), (9, 3), (3, 4), (3, 5)):
         x = sample((size,), seed)
         np.testing.assert_array_equal(request.infer({0: x})[0], np.maximum(x, 0))
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_large_copies_on_the_runs_threads_stay_whole_and_apart(core, threads):
+    """Inputs and results of a megabyte and more are copied on the threads a run may use: each
+    lands whole, the caller's arrays and earlier results stay apart from the request."""
+    a_in, b_in = (qx.op.Parameter(qx.Type.f32, qx.PartialShape([-1])) for _ in range(2))
+    factory = qx.NodeFactory("opset13")
+    total = factory.create("Add", [a_in.output(0), b_in.output(0)], {})
+    relu = factory.create("Relu", [a_in.output(0)], {})
+    model = qx.Model([qx.op.Result(total.output(0)), qx.op.Result(relu.output(0))], [a_in, b_in], "copies")
+    request = core.compile_model(model, "CPU", {"INFERENCE_NUM_THREADS": threads}).create_infer_request()
+    earlier = []
+    for size, seed in ((300_001, 1), (300_001, 3), (70_000, 5), (300_001, 7)):
+        a, b = sample((size,), seed), sample((size,), seed + 1)
+        results = request.infer({0: a, 1: b})
+        np.testing.assert_array_equal(results[0], a + b)
+        np.testing.assert_array_equal(results[1], np.maximum(a, 0))
+        a_given = a.copy()
+        a += 1  # the request keeps its copy
+        np.testing.assert_array_equal(request.get_input_tensor(0).data, a_given)
+        earlier.append((results, a_given, b))
+    for results, a, b in earlier:  # later runs left every earlier result as it was
+        np.testing.assert_array_equal(results[0], a + b)
 
 
 def test_queued_copies_keep_every_runs_inputs(pair):

@@ -449,7 +449,7 @@ void regclass_AsyncInferQueue(py::module m) {
             self.start_async(
                 [&](InferRequestWrapper& wrapper) {
                     Common::set_py_inputs(wrapper.request, wrapper.inputs, inputs, share_inputs,
-                                          wrapper.input_copies.get());
+                                          wrapper.input_copies.get(), wrapper.copy_threads.get());
                 },
                 std::move(userdata));
         },

@@ -4,6 +4,10 @@
 
 #include "core/infer_request.hpp"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -15,6 +19,7 @@
 #include "quorvix/base/except.hpp"
 #include "quorvix/core/node.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
+#include "quorvix/runtime/properties.hpp"
 #include "utils/utils.hpp"
 
 namespace {
@@ -51,7 +56,8 @@ py::tuple output_keys(InferRequestWrapper& self) {
 }
 
 py::dict results_of(InferRequestWrapper& self, bool share_outputs, bool decode_strings) {
-    return Common::results_to_py_dict(self.request, self.outputs, output_keys(self), share_outputs, decode_strings);
+    return Common::results_to_py_dict(self.request, self.outputs, output_keys(self), share_outputs, decode_strings,
+                                      self.copy_threads.get());
 }
 
 // Runs the request on its inputs, set before with the GIL held, and converts its results.
@@ -302,7 +308,8 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
         [](InferRequestWrapper& self, const py::object& inputs, bool share_inputs, bool share_outputs,
            bool decode_strings) {
             const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
-            Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs, self.input_copies.get());
+            Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs, self.input_copies.get(),
+                                  self.copy_threads.get());
             return Common::results_mapping(run_sync_infer(self, share_outputs, decode_strings));
         },
         py::arg("inputs"), py::arg("share_inputs"), py::arg("share_outputs"), py::arg("decode_strings"));
@@ -311,7 +318,8 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
         [](InferRequestWrapper& self, const py::object& inputs, const py::object& userdata, bool share_inputs) {
             const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
             const bool single =
-                Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs, self.input_copies.get());
+                Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs, self.input_copies.get(),
+                                  self.copy_threads.get());
             start_async(self, userdata,
                         single ? "There is no callback function to pass `userdata` into!"
                                : "There is no callback function!");
@@ -653,6 +661,31 @@ void add_queries(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def("__repr__", &request_repr);
 }
 
+// The threads one run of `request` may use, as its compiled model says (1 where it does not).
+size_t run_threads(qx::InferRequest& request) {
+    try {
+        const qx::CompiledModel compiled = request.get_compiled_model();
+        const int32_t threads = compiled.get_property(qx::inference_num_threads);
+        const int32_t streams = compiled.get_property(qx::num_streams).to_integer();
+        return static_cast<size_t>(std::max(1, threads / std::max(1, streams)));
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+// An arena of `threads` threads for the requests' copies: one per count, shared by all requests,
+// since copies run with the GIL held, one at a time. Never freed: arenas outlive the interpreter's
+// teardown.
+std::shared_ptr<const qx::ThreadArena> copy_arena(size_t threads) {
+    static std::mutex mutex;
+    static auto* arenas = new std::map<size_t, std::shared_ptr<const qx::ThreadArena>>();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& arena = (*arenas)[threads];
+    if (!arena)
+        arena = std::make_shared<const qx::ThreadArena>(threads);
+    return arena;
+}
+
 }  // namespace
 
 InferRequestWrapper::InferRequestWrapper(qx::InferRequest&& request,
@@ -665,7 +698,8 @@ InferRequestWrapper::InferRequestWrapper(qx::InferRequest&& request,
       outputs(outputs),
       userdata(Common::utils::make_gil_safe_object_holder(std::move(userdata))),
       start_time(std::make_shared<TimePoint>(0)),
-      end_time(std::make_shared<TimePoint>(0)) {
+      end_time(std::make_shared<TimePoint>(0)),
+      copy_threads(copy_arena(run_threads(this->request))) {
     if (set_default_callback) {
         this->request.set_callback([end_time = end_time](std::exception_ptr failure) {
             record(*end_time);

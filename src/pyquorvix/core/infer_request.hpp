@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/runtime/infer_request.hpp"
 
@@ -53,6 +54,9 @@ public:
     std::shared_ptr<py::object> output_keys;
     // The tensors made for arrays copied into this request's inputs, reused by later runs.
     std::shared_ptr<std::vector<qx::Tensor>> input_copies = std::make_shared<std::vector<qx::Tensor>>();
+    // As many threads as one run of the request may use (an arena shared with other requests):
+    // its inputs and results are copied on them.
+    std::shared_ptr<const qx::ThreadArena> copy_threads;
 };
 
 namespace Common {

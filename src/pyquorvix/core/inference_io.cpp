@@ -4,7 +4,6 @@
 #include "core/inference_io.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -14,6 +13,7 @@
 #include "core/result_memory.hpp"
 #include "core/tensor_conversion.hpp"
 #include "quorvix/base/except.hpp"
+#include "quorvix/base/parallel_copy.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
 #include "quorvix/runtime/infer_request.hpp"
 #include "quorvix/runtime/properties.hpp"
@@ -43,16 +43,26 @@ void runtime_warning(const char* text) {
         throw py::error_already_set();
 }
 
-// A result's copy: dense tensors of whole bytes go straight into a new array (one copy, no
-// intermediate view); the others take the general path.
-py::array copied_result(qx::Tensor& tensor) {
+// A result's copy: dense tensors of whole bytes go into a new array, their bytes copied later
+// with the other results' (`regions`); the others take the general path at once.
+py::array copied_result(qx::Tensor& tensor, std::vector<qx::CopyRegion>& regions) {
     const qx::element::Type& type = tensor.get_element_type();
     if (type.bitwidth() < 8 || !tensor.is_continuous())
         return tensor_data_to_array(tensor, false);
     py::array result = new_result_array(type_helpers::dtype_of_element_type(type), tensor.get_shape());
     if (const size_t bytes = tensor.get_byte_size())
-        std::memcpy(result.mutable_data(), tensor.data(), bytes);
+        regions.push_back({result.mutable_data(), tensor.data(), bytes});
     return result;
+}
+
+// Copies `regions` on the threads of `threads`, or on the caller alone without it.
+void copy_on(const qx::ThreadArena* threads, const std::vector<qx::CopyRegion>& regions) {
+    if (regions.empty())
+        return;
+    if (threads)
+        threads->execute([&regions] { qx::copy_regions(regions); });
+    else
+        qx::run_with_threads(1, [&regions] { qx::copy_regions(regions); });
 }
 
 // Integer keys first: they are the commonest, and the cheapest test.
@@ -93,12 +103,13 @@ std::optional<size_t> input_index_of(const Ports& inputs, const py::handle& key)
     return std::nullopt;
 }
 
-// One converted input: the tensor to set, or (reused) the tensor of an earlier copy that the array
-// is to be copied into. `copied`: the tensor is this unit's copy of `array`, free to reuse.
+// One converted input: the tensor to set, or (reused) the tensor of an earlier copy, already set.
+// `copied`: the tensor is this unit's copy of `array`, free to reuse; `fill`: the array's bytes are
+// still to be copied into it (with the other inputs', on the run's threads).
 struct PendingInput {
     qx::Tensor tensor;
     py::object array;
-    bool copied = false, reused = false;
+    bool copied = false, reused = false, fill = false;
 };
 
 PendingInput pending_input(qx::InferRequest& request, const Ports& inputs, std::optional<size_t> index,
@@ -108,16 +119,18 @@ PendingInput pending_input(qx::InferRequest& request, const Ports& inputs, std::
     const bool is_tensor = !py::isinstance<py::array>(value) &&
                            (py::isinstance<qx::Tensor>(value) || py::isinstance<RemoteTensorWrapper>(value));
     if (share || is_tensor || !index || !copies)
-        return {tensor_from_py_input(value, type, share), py::none(), false, false};
+        return {tensor_from_py_input(value, type, share), py::none()};
     py::array array = py_input_array(value, type);
     if (*index < copies->size()) {
         const qx::Tensor& earlier = (*copies)[*index];
         // Only while the request still holds the earlier copy: a tensor set since is the caller's.
         if (earlier && dense_array_fits(array, earlier) && request.get_tensor(inputs[*index]) == earlier)
-            return {earlier, std::move(array), true, true};
+            return {earlier, std::move(array), true, true, true};
     }
+    if (array_is_shareable(array))
+        return {tensor_for_dense_array(array), std::move(array), true, false, true};
     qx::Tensor copy = tensor_from_py_input(array, type, false);
-    return {std::move(copy), std::move(array), true, false};
+    return {std::move(copy), std::move(array), true, false, false};
 }
 
 // One input given to a run: its key, the input's index (none when the key names no input), its
@@ -160,7 +173,7 @@ void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs) {
 }
 
 bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::handle& data, bool share,
-                   InputCopies* copies) {
+                   InputCopies* copies, const qx::ThreadArena* copy_threads) {
     if (data.is_none())
         return false;
     const bool single = !PyDict_Check(data.ptr()) && !PyList_Check(data.ptr()) && !PyTuple_Check(data.ptr());
@@ -175,12 +188,19 @@ bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::han
             named[*index] = true;
         pending = pending_input(request, inputs, index, value, type, share, again ? nullptr : copies);
     }
-    for (auto& [key, index, value, pending] : entries) {
-        auto& [tensor, array, copied, reused] = pending;
-        if (reused) {
-            copy_dense_array_into(py::reinterpret_borrow<py::array>(array), tensor);
-            continue;
+    // The dense arrays' bytes, all at once, before any tensor is set: a refused one leaves no
+    // tensor set without its values.
+    std::vector<qx::CopyRegion> regions;
+    for (const auto& entry : entries)
+        if (const PendingInput& pending = entry.pending; pending.fill) {
+            const auto dense = py::reinterpret_borrow<py::array>(pending.array);
+            regions.push_back({pending.tensor.data(), dense.data(), static_cast<size_t>(dense.nbytes())});
         }
+    copy_on(copy_threads, regions);
+    for (auto& [key, index, value, pending] : entries) {
+        auto& [tensor, array, copied, reused, fill] = pending;
+        if (reused)
+            continue;
         if (single)
             request.set_input_tensor(tensor);
         else
@@ -213,8 +233,10 @@ py::dict results_to_py_dict(qx::InferRequest& request,
                             const std::vector<ConstOutput>& outputs,
                             const py::tuple& keys,
                             bool share_outputs,
-                            bool decode_strings) {
+                            bool decode_strings,
+                            const qx::ThreadArena* copy_threads) {
     py::dict results;
+    std::vector<qx::CopyRegion> regions;
     for (size_t i = 0; i < outputs.size(); ++i) {
         qx::Tensor tensor = request.get_tensor(outputs[i]);
         py::array value;
@@ -223,11 +245,12 @@ py::dict results_to_py_dict(qx::InferRequest& request,
                 runtime_warning("Result of a string type will be copied to QXDict!");
             value = decode_strings ? string_tensor_to_str_array(tensor) : string_tensor_to_bytes_array(tensor);
         } else {
-            value = share_outputs ? tensor_data_to_array(tensor, true) : copied_result(tensor);
+            value = share_outputs ? tensor_data_to_array(tensor, true) : copied_result(tensor, regions);
         }
         if (PyDict_SetItem(results.ptr(), keys[i].ptr(), value.ptr()) != 0)
             throw py::error_already_set();
     }
+    copy_on(copy_threads, regions);
     return results;
 }
 

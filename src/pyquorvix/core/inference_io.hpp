@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "quorvix/core/node_output.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/base/tensor.hpp"
 
 namespace qx {
@@ -38,23 +39,26 @@ void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs);
 // `copies`, when given, keeps by input index the tensors made for copied arrays, so that a later
 // array of the same type and shape is copied into the same memory (no new allocation, no page
 // faults) while the request still uses that tensor; tensors set by the caller are never
-// written.
+// written. Arrays copied into such tensors are copied on the threads of `copy_threads`, when
+// given.
 using InputCopies = std::vector<qx::Tensor>;
 bool set_py_inputs(qx::InferRequest& request,
                    const std::vector<qx::Output<const qx::Node>>& inputs,
                    const py::handle& data,
                    bool share,
-                   InputCopies* copies = nullptr);
+                   InputCopies* copies = nullptr,
+                   const qx::ThreadArena* copy_threads = nullptr);
 std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors);
 // {ConstOutput: numpy array} for the request's tensors of `outputs`, in that order: views of the
 // tensors' memory when `share_outputs`, else copies; string results are always copies (str
 // arrays when `decode_strings`, else bytes). `keys` holds the Python objects of `outputs`, made
-// once by output_keys.
+// once by output_keys. Copies are made on the threads of `copy_threads`, when given.
 py::dict results_to_py_dict(qx::InferRequest& request,
                             const std::vector<qx::Output<const qx::Node>>& outputs,
                             const py::tuple& keys,
                             bool share_outputs,
-                            bool decode_strings);
+                            bool decode_strings,
+                            const qx::ThreadArena* copy_threads = nullptr);
 // The ConstOutput objects of `outputs`, to be kept as the keys of every result dict.
 py::tuple output_keys(const std::vector<qx::Output<const qx::Node>>& outputs);
 // The package's QXDict over `results`, which it takes over without a copy.

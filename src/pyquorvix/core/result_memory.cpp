@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -15,28 +16,44 @@ constexpr size_t smallest_kept = size_t{256} << 10;
 // At most this much freed memory waits for reuse; beyond it, memory is freed.
 constexpr size_t most_kept = size_t{64} << 20;
 
-// Freed blocks by their exact size (numpy frees a block with the size it last gave it).
+// The bytes of the block that holds `bytes` of a result: sizes of 256 KB and more rounded up to
+// a multiple of an eighth of the power of two at or above them, so that results that grow by a
+// little on each run (a decoding loop's key/value cache, a position longer each time) fit the
+// blocks earlier results freed.
+size_t block_size(size_t bytes) {
+    if (bytes < smallest_kept)
+        return bytes;
+    size_t eighth = smallest_kept / 8;
+    while (eighth * 8 < bytes)
+        eighth *= 2;
+    return (bytes + eighth - 1) / eighth * eighth;
+}
+
+// Freed blocks by their block size (numpy frees a block with the size it last asked for, which
+// gives the same block size).
 class KeptBlocks {
 public:
     void* take(size_t bytes) {
+        const size_t block_bytes = block_size(bytes);
         if (bytes >= smallest_kept) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (const auto it = m_free.find(bytes); it != m_free.end()) {
+            if (const auto it = m_free.find(block_bytes); it != m_free.end()) {
                 void* block = it->second;
                 m_free.erase(it);
-                m_kept -= bytes;
+                m_kept -= block_bytes;
                 return block;
             }
         }
-        return std::malloc(bytes);
+        return std::malloc(block_bytes);
     }
 
     void give_back(void* block, size_t bytes) {
+        const size_t block_bytes = block_size(bytes);
         if (block && bytes >= smallest_kept) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_kept + bytes <= most_kept) {
-                m_free.emplace(bytes, block);
-                m_kept += bytes;
+            if (m_kept + block_bytes <= most_kept) {
+                m_free.emplace(block_bytes, block);
+                m_kept += block_bytes;
                 return;
             }
         }
@@ -72,8 +89,16 @@ MemoryHandler result_handler = {
     "quorvix_results",
     1,
     {nullptr, [](void*, size_t size) { return kept_blocks().take(size); },
-     [](void*, size_t count, size_t size) { return std::calloc(count, size); },
-     [](void*, void* ptr, size_t size) { return std::realloc(ptr, size); },
+     // Blocks of every size that a free hands back hold their block size, however they were made.
+     [](void*, size_t count, size_t size) -> void* {
+         if (size != 0 && count > SIZE_MAX / size)
+             return nullptr;
+         void* block = kept_blocks().take(count * size);
+         if (block)
+             std::memset(block, 0, count * size);
+         return block;
+     },
+     [](void*, void* ptr, size_t size) { return std::realloc(ptr, block_size(size)); },
      [](void*, void* ptr, size_t size) { kept_blocks().give_back(ptr, size); }},
 };
 

@@ -1,9 +1,10 @@
 #pragma once
 // Memory of the large arrays that runs return. A fresh allocation of a few MB comes from pages the
 // system maps anew, one fault per page on the first write (a decoder's key/value results: 1,500
-// faults and 2-3 ms per run), while a model's results take the same sizes run after run. So result
-// arrays take their memory from an allocator that keeps what a dying large array frees for the next
-// array of its size, up to a bound; the arrays still own their data (numpy's memory handler).
+// faults and 2-3 ms per run), while a model's results take the same sizes run after run, or grow by
+// a little (a decoding loop's cache). So result arrays take their memory from an allocator that
+// keeps what a dying large array frees for the next array of its size class, up to a bound; the
+// arrays still own their data (numpy's memory handler).
 
 #include <pybind11/numpy.h>
 

@@ -312,14 +312,6 @@ bool dense_array_fits(const py::array& array, const qx::Tensor& tensor) {
            type_helpers::known_type_of(array.dtype()) == tensor.get_element_type();
 }
 
-bool copy_dense_array_into(const py::array& array, qx::Tensor& tensor) {
-    if (!dense_array_fits(array, tensor))
-        return false;
-    if (const auto bytes = static_cast<size_t>(array.nbytes()))
-        std::memcpy(tensor.data(), array.data(), bytes);
-    return true;
-}
-
 qx::Tensor tensor_from_py_input(const py::handle& value, const Type& type, bool share) {
     // Arrays first: they are the commonest input.
     const bool is_array = py::isinstance<py::array>(value);
@@ -333,6 +325,10 @@ qx::Tensor tensor_from_py_input(const py::handle& value, const Type& type, bool 
     if (shareable)
         return copy_dense_array(array, type_helpers::get_qx_type(array));
     return copy_array_into_new_tensor(array);
+}
+
+qx::Tensor tensor_for_dense_array(const py::array& array) {
+    return qx::Tensor(type_helpers::get_qx_type(array), shape_of(array), qx::Allocator());
 }
 
 namespace {

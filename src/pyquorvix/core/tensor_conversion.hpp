@@ -74,10 +74,11 @@ std::optional<py::dtype> value_dtype_of(const qx::element::Type& type);
 qx::Tensor tensor_from_py_input(const py::handle& value, const qx::element::Type& type, bool share);
 // The numpy array tensor_from_py_input makes of a value that is not a Tensor or RemoteTensor.
 py::array py_input_array(const py::handle& value, const qx::element::Type& type);
-// Copies the array's bytes into `tensor` when the array is dense in native order and has the
-// tensor's element type and shape, and the tensor is dense; returns whether it did.
-bool copy_dense_array_into(const py::array& array, qx::Tensor& tensor);
-// Whether copy_dense_array_into would copy (the same tests, nothing copied).
+// A new tensor of a dense array's element type and shape, its elements not written: the array's
+// bytes are to be copied into it as they lie.
+qx::Tensor tensor_for_dense_array(const py::array& array);
+// Whether the array's bytes may be copied into `tensor` as they lie: the array is dense in native
+// order and has the tensor's element type and shape, and the tensor is dense.
 bool dense_array_fits(const py::array& array, const qx::Tensor& tensor);
 
 // A new tensor owning a copy of the array's elements.

@@ -1,0 +1,40 @@
+#include "quorvix/base/parallel_copy.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "quorvix/base/parallel.hpp"
+
+namespace qx {
+
+namespace {
+
+// Bytes per piece: small enough to share a few regions evenly among the threads, large enough
+// that a piece's copy costs far more than taking it.
+constexpr size_t piece_bytes = size_t{1} << 14;
+
+}  // namespace
+
+void copy_regions(const std::vector<CopyRegion>& regions) {
+    // first[r]: the index of region r's first piece; pieces are numbered over all regions.
+    std::vector<size_t> first(regions.size() + 1, 0);
+    for (size_t r = 0; r < regions.size(); ++r)
+        first[r + 1] = first[r] + (regions[r].bytes + piece_bytes - 1) / piece_bytes;
+    // A copied float is one elementary operation of the parallel loops' rule.
+    parallel_for(first.back(), grain_for(piece_bytes / sizeof(float)), [&](size_t begin, size_t end) {
+        size_t r = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
+        for (size_t piece = begin; piece < end; ++r) {
+            // The pieces [piece, last) of region r in one copy.
+            const size_t last = std::min(end, first[r + 1]);
+            const CopyRegion& region = regions[r];
+            const size_t from = (piece - first[r]) * piece_bytes;
+            const size_t to = std::min(region.bytes, (last - first[r]) * piece_bytes);
+            if (to > from)  // an empty region may have no memory at all
+                std::memcpy(static_cast<char*>(region.dst) + from, static_cast<const char*>(region.src) + from,
+                            to - from);
+            piece = last;
+        }
+    });
+}
+
+}  // namespace qx
