@@ -39,11 +39,13 @@ inline void cpu_pause() {
 #endif
 }
 
-// How long a thread spins on a word before it sleeps: long enough to bridge the serial step
-// between two loops of a model without a wake-up, short enough not to hold a core when idle.
-constexpr auto spin_time = std::chrono::microseconds(50);
+// How long a thread spins on a word before it sleeps: long enough to bridge the serial steps
+// between the loops of a model, and the caller's steps between two inferences, without a wake-up.
+constexpr auto spin_time = std::chrono::microseconds(200);
 
-// Spins until ready() or spin_time has passed; true when ready.
+// Spins until ready() or spin_time has passed; true when ready. Between rounds of pauses it yields
+// the core: idle, that returns at once; on a busy machine it lets a thread run that the loop waits
+// for (a worker holding a chunk, the caller) instead of spinning in its way.
 template <class Ready>
 bool spin_until(Ready ready) {
     const auto until = std::chrono::steady_clock::now() + spin_time;
@@ -55,6 +57,7 @@ bool spin_until(Ready ready) {
         }
         if (std::chrono::steady_clock::now() >= until)
             return ready();
+        sched_yield();
     }
 }
 
@@ -163,35 +166,38 @@ private:
             m_workers.emplace_back([this] { work(); });
     }
 
-    // Wakes the sleeping workers the chunks need beyond the caller and the spinning workers.
+    // Wakes a sleeping worker when the chunks need more threads than the caller and the spinning
+    // workers; each worker woken wakes the next while chunks are left (sleep()), so the caller
+    // pays for one wake-up, not one per thread.
     void wake_workers(size_t chunks) {
         m_wake.fetch_add(1);
         const size_t sleeping = m_sleeping.load();
-        const size_t awake = 1 + m_workers.size() - std::min(sleeping, m_workers.size());
-        if (sleeping > 0 && chunks > awake)
-            futex_wake(m_wake, static_cast<int>(std::min(sleeping, chunks - awake)));
+        if (sleeping > 0 && chunks > 1 + m_workers.size() - std::min(sleeping, m_workers.size()))
+            futex_wake(m_wake, 1);
     }
 
-    // Runs chunks until none is left; the chunks run with nested loops inline.
+    // Runs chunks until none is left, nested loops inline; then counts them done in one step, so
+    // that the threads do not take turns on the counter's cache line for every chunk.
     void take_chunks() {
         ChunkScope scope;
+        size_t taken = 0, chunks = 0;
         for (;;) {
             const uint64_t state = m_state.fetch_add(1, std::memory_order_acq_rel);
             if (!has_work(state))
-                return;
-            const size_t chunk = index_of(state);
-            const size_t chunks = chunks_of(state);
-            if (!m_failed.load(std::memory_order_relaxed)) {
-                try {
-                    (*m_body)(chunk);
-                } catch (...) {
-                    if (!m_failed.exchange(true))
-                        m_error = std::current_exception();
-                }
+                break;
+            chunks = chunks_of(state);
+            ++taken;
+            if (m_failed.load(std::memory_order_relaxed))
+                continue;
+            try {
+                (*m_body)(index_of(state));
+            } catch (...) {
+                if (!m_failed.exchange(true))
+                    m_error = std::current_exception();
             }
-            if (m_done.fetch_add(1) + 1 == chunks && m_caller_sleeps.load())
-                futex_wake(m_done, 1);
         }
+        if (taken > 0 && m_done.fetch_add(static_cast<uint32_t>(taken)) + taken == chunks && m_caller_sleeps.load())
+            futex_wake(m_done, 1);
     }
 
     void wait_done(uint32_t chunks) {
@@ -222,13 +228,17 @@ private:
         }
     }
 
-    // Sleeps until a loop is posted (or spuriously: the caller re-checks).
+    // Sleeps until a loop is posted (or spuriously: the caller re-checks); passes the wake-up on
+    // while the loop has more chunks left than this thread is about to take.
     void sleep() {
         const uint32_t seen = m_wake.load();
         m_sleeping.fetch_add(1);
         if (!has_work(m_state.load()) && !m_stop.load())
             futex_wait(m_wake, seen);
         m_sleeping.fetch_sub(1);
+        const uint64_t state = m_state.load();
+        if (chunks_of(state) > index_of(state) + 1 && m_sleeping.load() > 0)
+            futex_wake(m_wake, 1);
     }
 
     const size_t m_threads;
