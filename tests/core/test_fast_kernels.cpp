@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -267,6 +270,30 @@ TEST(Parallel, ArenasEndWhileIdle) {
         }
     }
     ThreadArena unused(4);
+}
+
+// A child forked while the parent's pools have workers (which the child lacks) still runs their
+// loops, and those of an arena it makes, to the end.
+TEST(Parallel, LoopsRunInAForkedChild) {
+    ThreadArena arena(3);
+    const auto sum = [] {
+        std::atomic<size_t> total{0};
+        parallel_for(1000, [&](size_t i) { total += i; });
+        return total.load() == 1000 * 999 / 2;
+    };
+    ASSERT_TRUE(sum());
+    arena.execute([&] { ASSERT_TRUE(sum()); });
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = sum();
+        arena.execute([&] { ok = ok && sum(); });
+        ThreadArena(2).execute([&] { ok = ok && sum(); });
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // --- Matrix products ---------------------------------------------------------------------------

@@ -97,6 +97,8 @@ void count_fork() {
     fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+[[maybe_unused]] const bool forks_counted = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+
 // --- The pool -----------------------------------------------------------------------------------
 
 // threads - 1 workers and the caller of a loop take the loop's chunk indices from one counter. The
@@ -270,8 +272,6 @@ Pool& default_pool() {
     static std::atomic<Pool*> pool{nullptr};
     static std::atomic<uint32_t> generation{0};
     static std::mutex mutex;
-    static const bool registered = (pthread_atfork(nullptr, nullptr, count_fork), true);
-    (void)registered;
     Pool* current = pool.load(std::memory_order_acquire);
     if (current && generation.load(std::memory_order_relaxed) == fork_generation.load(std::memory_order_relaxed))
         return *current;
