@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -273,26 +275,38 @@ TEST(Parallel, ArenasEndWhileIdle) {
 }
 
 // A child forked while the parent's pools have workers (which the child lacks) still runs their
-// loops, and those of an arena it makes, to the end.
+// loops, and those of an arena it makes, to the end, and lets go of the parent's arena.
 TEST(Parallel, LoopsRunInAForkedChild) {
-    ThreadArena arena(3);
+    auto arena = std::make_unique<ThreadArena>(3);
     const auto sum = [] {
         std::atomic<size_t> total{0};
         parallel_for(1000, [&](size_t i) { total += i; });
         return total.load() == 1000 * 999 / 2;
     };
     ASSERT_TRUE(sum());
-    arena.execute([&] { ASSERT_TRUE(sum()); });
+    arena->execute([&] { ASSERT_TRUE(sum()); });
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         bool ok = sum();
-        arena.execute([&] { ok = ok && sum(); });
+        arena->execute([&] { ok = ok && sum(); });
         ThreadArena(2).execute([&] { ok = ok && sum(); });
+        arena.reset();
         _exit(ok ? 0 : 1);
     }
+    // A child that hangs (joining threads it does not have) fails the test instead of the suite.
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    pid_t ended = 0;
+    for (int tick = 0; tick < 6000 && ended == 0; ++tick) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the forked child hung";
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -109,6 +109,12 @@ public:
     explicit Pool(size_t threads) : m_threads(threads), m_generation(fork_generation.load()) {}
 
     ~Pool() {
+        if (m_generation != fork_generation.load()) {
+            // A forked child: the workers stayed in the parent, so there is nothing to join, and
+            // their handles must not be destroyed as if the threads were here.
+            static_cast<void>(new std::vector<std::thread>(std::move(m_workers)));
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop.store(true);
