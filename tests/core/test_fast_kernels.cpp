@@ -122,7 +122,9 @@ TEST(Parallel, ExceptionsReachTheCaller) {
         for (int round = 0; round < 20; ++round) {
             EXPECT_THROW(parallel_for(64, [](size_t i) { throw std::out_of_range(std::to_string(i)); }),
                          std::out_of_range);
-            EXPECT_THROW(parallel_parts(3, [](size_t) { parallel_for(10, [](size_t) { throw std::domain_error("in"); }); }),
+            EXPECT_THROW(parallel_parts(3, [](size_t) {
+                             parallel_for(10, [](size_t) { throw std::domain_error("nested"); });
+                         }),
                          std::domain_error);
             std::atomic<size_t> sum{0};
             parallel_for(64, [&](size_t i) { sum += i; });
@@ -230,7 +232,9 @@ TEST(Parallel, NestedLoopsRunOnTheirChunksThread) {
         EXPECT_EQ(strays, 0);
         EXPECT_EQ(bounded, 16);
     });
-    run_with_threads(1, [] { ThreadArena(2).execute([] { EXPECT_EQ(max_threads(), std::min<size_t>(2, hardware_threads())); }); });
+    run_with_threads(1, [] {
+        ThreadArena(2).execute([] { EXPECT_EQ(max_threads(), std::min<size_t>(2, hardware_threads())); });
+    });
 }
 
 // Arenas on several threads at once each run their own loops, and callers sharing one arena (or

@@ -106,8 +106,9 @@ void parallel_for_2d(size_t n0, size_t n1, F&& body) {
     });
 }
 
-// body(part) for every part in [0, parts), each part taken by the next free thread: for at most max_threads() parts of similar size, such as the tiles of a product cut once
-// per thread. Exceptions thrown by the body reach the caller.
+// body(part) for every part in [0, parts), each part taken by the next free thread: for at most
+// max_threads() parts of similar size, such as the tiles of a product cut once per thread.
+// Exceptions thrown by the body reach the caller.
 template <class F>
 void parallel_parts(size_t parts, F&& body) {
     if (parts <= 1 || detail::runs_serially()) {
