@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
 #if DNNL_CPU_THREADING_RUNTIME == DNNL_RUNTIME_OMP
     omp_set_num_threads(static_cast<int>(threads));
 #endif
-    // Other threading runtimes: TBB runs oneDNN in the arena of the caller (ours), the
+    // Other threading runtimes: a TBB build runs oneDNN on TBB's own threads (every core), the
     // sequential one on the calling thread.
     const dnnl::version_t* v = dnnl::version();
     std::printf("oneDNN %d.%d.%d, %zu thread(s), GFLOP/s (%s time)\n\n", v->major, v->minor, v->patch, threads,

@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential ccache cmake ninja-build git
   python3-venv python3-dev
   libgtest-dev libgmock-dev
-  libpugixml-dev libtbb-dev libopenblas-dev
+  libpugixml-dev libopenblas-dev
   libprotobuf-dev protobuf-compiler
   libre2-dev
   graphviz

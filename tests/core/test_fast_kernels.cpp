@@ -3,19 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -110,10 +117,26 @@ TEST(Parallel, ExceptionsReachTheCaller) {
                  }),
                  std::runtime_error);
     EXPECT_THROW(ThreadArena(2).execute([] { throw std::runtime_error("region"); }), std::runtime_error);
+    // Every chunk throws: one exception reaches the caller, and the arena's threads run the next
+    // loop in full; so does a throw from a loop nested in a chunk.
+    ThreadArena(3).execute([] {
+        for (int round = 0; round < 20; ++round) {
+            EXPECT_THROW(parallel_for(64, [](size_t i) { throw std::out_of_range(std::to_string(i)); }),
+                         std::out_of_range);
+            EXPECT_THROW(parallel_parts(3, [](size_t) {
+                             parallel_for(10, [](size_t) { throw std::domain_error("nested"); });
+                         }),
+                         std::domain_error);
+            std::atomic<size_t> sum{0};
+            parallel_for(64, [&](size_t i) { sum += i; });
+            ASSERT_EQ(sum, 64u * 63 / 2) << "round " << round;
+        }
+    });
 }
 
 TEST(Parallel, ArenasBoundTheThreads) {
-    EXPECT_GE(hardware_threads(), 1u);
+    if (hardware_threads() <= 2)
+        GTEST_SKIP() << "needs more than two hardware threads";
     for (const size_t limit : {size_t{1}, size_t{2}, size_t{3}}) {
         std::mutex mutex;
         std::set<std::thread::id> seen;
@@ -145,6 +168,8 @@ TEST(Parallel, ArenasBoundTheThreads) {
 // A loop gets as many threads as its chunks of parallel_min_work are worth, and since any free
 // thread takes the next chunk, that many chunks; a grain of 1 marks items worth a thread each.
 TEST(Parallel, SmallLoopsRunOnTheThreadsTheyAreWorth) {
+    if (hardware_threads() <= 2)
+        GTEST_SKIP() << "needs more than two hardware threads";
     ThreadArena(8).execute([] {
         EXPECT_EQ(threads_for(0), 1u);
         EXPECT_EQ(threads_for(parallel_min_work * parallel_thread_chunks * 3), 3u);
@@ -222,6 +247,103 @@ TEST(Parallel, CopiedRegionsMatchTheirSources) {
             offset += bytes + 1;
         }
     }
+}
+
+// A loop inside a chunk runs inline on the chunk's thread, as does the region of another arena
+// entered there; a one-thread region does not bound an arena entered inside it.
+TEST(Parallel, NestedLoopsRunOnTheirChunksThread) {
+    ThreadArena(4).execute([] {
+        std::atomic<int> strays{0}, bounded{0};
+        parallel_for(16, [&](size_t) {
+            bounded += max_threads() == 1;
+            const auto outer = std::this_thread::get_id();
+            const auto same = [&](size_t, size_t) { strays += std::this_thread::get_id() != outer; };
+            parallel_for(size_t{1} << 20, 1024, same);
+            ThreadArena(2).execute([&] { parallel_for(1000, 1, same); });
+        });
+        EXPECT_EQ(strays, 0);
+        EXPECT_EQ(bounded, 16);
+    });
+    run_with_threads(1, [] {
+        ThreadArena(2).execute([] { EXPECT_EQ(max_threads(), std::min<size_t>(2, hardware_threads())); });
+    });
+}
+
+// Arenas on several threads at once each run their own loops, and callers sharing one arena (or
+// the default pool) take turns: every sum comes out right.
+TEST(Parallel, ConcurrentCallersGetTheirOwnResults) {
+    ThreadArena shared(3);
+    const auto sums = [](size_t salt) {
+        for (size_t round = 0; round < 200; ++round) {
+            const size_t n = 100 + (round * 37 + salt) % 900;
+            std::atomic<size_t> sum{0};
+            parallel_for(n, 1, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    sum += i + salt;
+            });
+            ASSERT_EQ(sum, n * (n - 1) / 2 + n * salt) << "salt " << salt << " round " << round;
+        }
+    };
+    std::vector<std::thread> callers;
+    for (const size_t threads : {1, 2, 8})
+        callers.emplace_back([&, threads] { ThreadArena(threads).execute([&] { sums(threads); }); });
+    for (size_t salt = 10; salt < 13; ++salt)
+        callers.emplace_back([&, salt] { shared.execute([&] { sums(salt); }); });
+    for (size_t salt = 20; salt < 22; ++salt)
+        callers.emplace_back([&, salt] { sums(salt); });
+    for (auto& caller : callers)
+        caller.join();
+}
+
+// An arena ends its threads whether they spin right after a loop or sleep long after one, and
+// whether or not it ever ran a loop.
+TEST(Parallel, ArenasEndWhileIdle) {
+    for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(2000)}) {
+        for (int round = 0; round < 10; ++round) {
+            ThreadArena arena(4);
+            std::atomic<int> count{0};
+            arena.execute([&] { parallel_for(100, [&](size_t) { ++count; }); });
+            EXPECT_EQ(count, 100);
+            std::this_thread::sleep_for(pause);
+        }
+    }
+    ThreadArena unused(4);
+}
+
+// A child forked while the parent's pools have workers (which the child lacks) still runs their
+// loops, and those of an arena it makes, to the end, and lets go of the parent's arena.
+TEST(Parallel, LoopsRunInAForkedChild) {
+    auto arena = std::make_unique<ThreadArena>(3);
+    const auto sum = [] {
+        std::atomic<size_t> total{0};
+        parallel_for(1000, [&](size_t i) { total += i; });
+        return total.load() == 1000 * 999 / 2;
+    };
+    ASSERT_TRUE(sum());
+    arena->execute([&] { ASSERT_TRUE(sum()); });
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = sum();
+        arena->execute([&] { ok = ok && sum(); });
+        ThreadArena(2).execute([&] { ok = ok && sum(); });
+        arena.reset();
+        _exit(ok ? 0 : 1);
+    }
+    // A child that hangs (joining threads it does not have) fails the test instead of the suite.
+    int status = 0;
+    pid_t ended = 0;
+    for (int tick = 0; tick < 6000 && ended == 0; ++tick) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the forked child hung";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // --- Matrix products ---------------------------------------------------------------------------

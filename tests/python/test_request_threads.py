@@ -264,6 +264,13 @@ for _ in range(64):
     q.start_async(data)
 q.wait_all()
 """, 0),
+    # Arenas whose worker threads idle at exit: one still held, one deleted just before.
+    "idle arenas, one deleted": ("""
+slow.create_infer_request().infer(data)
+again = qx.Core().compile_model(rm.model([y], [x]), "CPU", {"INFERENCE_NUM_THREADS": 2})
+again.create_infer_request().infer(data)
+del again
+""", 0),
     "queue whose callback raises": ("""
 q = qx.AsyncInferQueue(slow, 2)
 def callback(request, userdata):

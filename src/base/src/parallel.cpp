@@ -1,21 +1,297 @@
 #include "quorvix/base/parallel.hpp"
 
-#include <algorithm>
-#include <limits>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/info.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace qx {
 
 namespace {
 
-// Depth of single-thread regions entered on this thread: such a region needs no arena, its loops
-// simply run inline.
+// --- Waiting ------------------------------------------------------------------------------------
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// How long a thread spins on a word before it sleeps: long enough to bridge the serial steps
+// between the loops of a model, and the caller's steps between two inferences, without a wake-up.
+constexpr auto spin_time = std::chrono::microseconds(200);
+
+// Spins until ready() or spin_time has passed; true when ready. Between rounds of pauses it yields
+// the core: idle, that returns at once; on a busy machine it lets a thread run that the loop waits
+// for (a worker holding a chunk, the caller) instead of spinning in its way.
+template <class Ready>
+bool spin_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready())
+                return true;
+            cpu_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return ready();
+        sched_yield();
+    }
+}
+
+// --- Thread context -----------------------------------------------------------------------------
+
+class Pool;
+
+// The pool of the ThreadArena whose region runs on this thread (null: the process's default pool);
+// the depth of one-thread regions and of chunks on this thread, where loops run inline; and
+// whether this thread runs a chunk, where even another arena's region stays inline (its loop
+// could wait for the thread that waits for this chunk).
+thread_local Pool* current_pool = nullptr;
 thread_local size_t serial_depth = 0;
+thread_local bool in_chunk = false;
+
+struct SerialScope {
+    SerialScope() { ++serial_depth; }
+    ~SerialScope() { --serial_depth; }
+    SerialScope(const SerialScope&) = delete;
+    SerialScope& operator=(const SerialScope&) = delete;
+};
+
+struct ChunkScope {
+    SerialScope serial;
+    bool saved = in_chunk;
+    ChunkScope() { in_chunk = true; }
+    ~ChunkScope() { in_chunk = saved; }
+    ChunkScope(const ChunkScope&) = delete;
+    ChunkScope& operator=(const ChunkScope&) = delete;
+};
+
+// Bumped in the child of a fork: the pools made before it lost their workers (and perhaps a
+// caller holding one), so their loops run inline there.
+std::atomic<uint32_t> fork_generation{0};
+
+void count_fork() {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const bool forks_counted = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+
+// --- The pool -----------------------------------------------------------------------------------
+
+// threads - 1 workers and the caller of a loop take the loop's chunk indices from one counter. The
+// counter shares its word with the chunk count, so a worker that comes late to a loop either finds
+// no index left or takes a valid one of the loop now running, never one of a loop that ended.
+class Pool {
+public:
+    explicit Pool(size_t threads) : m_threads(threads), m_generation(fork_generation.load()) {}
+
+    ~Pool() {
+        if (m_generation != fork_generation.load()) {
+            // A forked child: the workers stayed in the parent, so there is nothing to join, and
+            // their handles must not be destroyed as if the threads were here.
+            static_cast<void>(new std::vector<std::thread>(std::move(m_workers)));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop.store(true);
+            m_wake.fetch_add(1);
+            futex_wake(m_wake, INT_MAX);
+        }
+        for (auto& worker : m_workers)
+            worker.join();
+    }
+
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    size_t threads() const { return m_threads; }
+
+    // body(c) for every chunk c in [0, chunks); the first exception thrown reaches the caller.
+    void run(size_t chunks, FunctionRef<void(size_t)> body) {
+        if (chunks > max_chunks || m_generation != fork_generation.load(std::memory_order_relaxed)) {
+            run_inline(chunks, body);
+            return;
+        }
+        // One loop at a time: a second caller of the arena waits for the threads.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_workers.empty())
+            start_workers();
+        m_body = &body;
+        m_error = nullptr;
+        m_failed.store(false, std::memory_order_relaxed);
+        m_done.store(0, std::memory_order_relaxed);
+        m_state.store(static_cast<uint64_t>(chunks) << index_bits);
+        wake_workers(chunks);
+        take_chunks();
+        wait_done(static_cast<uint32_t>(chunks));
+        if (m_error)
+            std::rethrow_exception(m_error);
+    }
+
+private:
+    static constexpr unsigned index_bits = 32;
+    static constexpr uint64_t index_mask = (uint64_t{1} << index_bits) - 1;
+    // Leaves room above the count for the indices late threads take past it.
+    static constexpr size_t max_chunks = size_t{1} << 30;
+
+    static size_t chunks_of(uint64_t state) { return static_cast<size_t>(state >> index_bits); }
+    static size_t index_of(uint64_t state) { return static_cast<size_t>(state & index_mask); }
+    static bool has_work(uint64_t state) { return index_of(state) < chunks_of(state); }
+
+    static void run_inline(size_t chunks, FunctionRef<void(size_t)> body) {
+        ChunkScope scope;
+        for (size_t c = 0; c < chunks; ++c)
+            body(c);
+    }
+
+    void start_workers() {
+        m_workers.reserve(m_threads - 1);
+        for (size_t i = 1; i < m_threads; ++i)
+            m_workers.emplace_back([this] { work(); });
+    }
+
+    // Wakes a sleeping worker when the chunks need more threads than the caller and the spinning
+    // workers; each worker woken wakes the next while chunks are left (sleep()), so the caller
+    // pays for one wake-up, not one per thread.
+    void wake_workers(size_t chunks) {
+        m_wake.fetch_add(1);
+        const size_t sleeping = m_sleeping.load();
+        if (sleeping > 0 && chunks > 1 + m_workers.size() - std::min(sleeping, m_workers.size()))
+            futex_wake(m_wake, 1);
+    }
+
+    // Runs chunks until none is left, nested loops inline; then counts them done in one step, so
+    // that the threads do not take turns on the counter's cache line for every chunk.
+    void take_chunks() {
+        ChunkScope scope;
+        size_t taken = 0, chunks = 0;
+        for (;;) {
+            const uint64_t state = m_state.fetch_add(1, std::memory_order_acq_rel);
+            if (!has_work(state))
+                break;
+            chunks = chunks_of(state);
+            ++taken;
+            if (m_failed.load(std::memory_order_relaxed))
+                continue;
+            try {
+                (*m_body)(index_of(state));
+            } catch (...) {
+                if (!m_failed.exchange(true))
+                    m_error = std::current_exception();
+            }
+        }
+        if (taken > 0 && m_done.fetch_add(static_cast<uint32_t>(taken)) + taken == chunks && m_caller_sleeps.load())
+            futex_wake(m_done, 1);
+    }
+
+    void wait_done(uint32_t chunks) {
+        const auto done = [&] { return m_done.load(std::memory_order_acquire) == chunks; };
+        if (spin_until(done))
+            return;
+        for (;;) {
+            const uint32_t seen = m_done.load();
+            if (seen == chunks)
+                break;
+            m_caller_sleeps.store(true);
+            if (m_done.load() != seen) {
+                m_caller_sleeps.store(false);
+                continue;
+            }
+            futex_wait(m_done, seen);
+            m_caller_sleeps.store(false);
+        }
+    }
+
+    void work() {
+        for (;;) {
+            if (!spin_until([this] { return has_work(m_state.load(std::memory_order_relaxed)) || m_stop.load(); }))
+                sleep();
+            if (m_stop.load())
+                return;
+            take_chunks();
+        }
+    }
+
+    // Sleeps until a loop is posted (or spuriously: the caller re-checks); passes the wake-up on
+    // while the loop has more chunks left than this thread is about to take.
+    void sleep() {
+        const uint32_t seen = m_wake.load();
+        m_sleeping.fetch_add(1);
+        if (!has_work(m_state.load()) && !m_stop.load())
+            futex_wait(m_wake, seen);
+        m_sleeping.fetch_sub(1);
+        const uint64_t state = m_state.load();
+        if (chunks_of(state) > index_of(state) + 1 && m_sleeping.load() > 0)
+            futex_wake(m_wake, 1);
+    }
+
+    const size_t m_threads;
+    const uint32_t m_generation;
+    std::vector<std::thread> m_workers;
+    std::mutex m_mutex;
+    const FunctionRef<void(size_t)>* m_body = nullptr;
+    std::exception_ptr m_error;
+    // The chunk count above index_bits, the next index below them.
+    alignas(64) std::atomic<uint64_t> m_state{0};
+    alignas(64) std::atomic<uint32_t> m_done{0};
+    std::atomic<bool> m_caller_sleeps{false};
+    std::atomic<bool> m_failed{false};
+    alignas(64) std::atomic<uint32_t> m_wake{0};
+    std::atomic<uint32_t> m_sleeping{0};
+    std::atomic<bool> m_stop{false};
+};
+
+size_t affinity_threads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The pool of loops started outside any arena. Never destroyed: a thread may still run a loop
+// while the process exits. A forked child makes its own.
+Pool& default_pool() {
+    static std::atomic<Pool*> pool{nullptr};
+    static std::atomic<uint32_t> generation{0};
+    static std::mutex mutex;
+    Pool* current = pool.load(std::memory_order_acquire);
+    if (current && generation.load(std::memory_order_relaxed) == fork_generation.load(std::memory_order_relaxed))
+        return *current;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!pool.load() || generation.load() != fork_generation.load()) {
+        generation.store(fork_generation.load());
+        pool.store(new Pool(hardware_threads()), std::memory_order_release);
+    }
+    return *pool.load();
+}
+
+Pool& pool_here() {
+    return current_pool ? *current_pool : default_pool();
+}
 
 // Chunks a loop is cut into per thread that may run it.
 constexpr size_t chunks_per_thread = 4;
@@ -36,25 +312,17 @@ size_t balanced_chunks(size_t n, size_t most, size_t threads) {
     return best;
 }
 
-struct SerialScope {
-    SerialScope() { ++serial_depth; }
-    ~SerialScope() { --serial_depth; }
-    SerialScope(const SerialScope&) = delete;
-    SerialScope& operator=(const SerialScope&) = delete;
-};
-
 }  // namespace
 
 size_t hardware_threads() {
-    const int count = oneapi::tbb::info::default_concurrency();
-    return count > 0 ? static_cast<size_t>(count) : 1;
+    static const size_t count = affinity_threads();
+    return count;
 }
 
 size_t max_threads() {
     if (serial_depth > 0)
         return 1;
-    const int count = oneapi::tbb::this_task_arena::max_concurrency();
-    return count > 0 ? static_cast<size_t>(count) : 1;
+    return current_pool ? current_pool->threads() : hardware_threads();
 }
 
 size_t threads_for(size_t work) {
@@ -68,9 +336,9 @@ bool runs_serially() {
 }
 
 void run_chunks(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> body) {
-    // Equal chunks of at least `grain`, a few per thread so that uneven ones even out; each
-    // chunk is one task. Any free thread of the arena takes the next chunk, so a loop worth fewer
-    // threads than the arena has is cut into one chunk per thread it is worth.
+    // Equal chunks of at least `grain`, a few per thread so that uneven ones even out. Any free
+    // thread of the arena takes the next chunk, so a loop worth fewer threads than the arena has
+    // is cut into one chunk per thread it is worth.
     const size_t most = max_threads();
     const size_t threads = grain > 1 ? threads_for(n / grain * parallel_min_work) : most;
     const size_t chunks =
@@ -80,38 +348,26 @@ void run_chunks(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> body) 
         return;
     }
     const size_t step = (n + chunks - 1) / chunks;
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<size_t>(0, (n + step - 1) / step, 1),
-        [&](const oneapi::tbb::blocked_range<size_t>& range) {
-            for (size_t c = range.begin(); c < range.end(); ++c)
-                body(c * step, std::min(n, (c + 1) * step));
-        },
-        oneapi::tbb::simple_partitioner());
+    pool_here().run((n + step - 1) / step, [&](size_t c) { body(c * step, std::min(n, (c + 1) * step)); });
 }
 
 void run_parts(size_t parts, FunctionRef<void(size_t)> body) {
-    // Any free thread takes the next part. Parts bound to arena slots (the static partitioner)
-    // kept a weight's slice in one core's cache, but each call then waited for every slot's
-    // thread to wake: slower at eight threads.
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<size_t>(0, parts, 1),
-        [&](const oneapi::tbb::blocked_range<size_t>& range) {
-            for (size_t part = range.begin(); part < range.end(); ++part)
-                body(part);
-        },
-        oneapi::tbb::simple_partitioner());
+    // Any free thread takes the next part.
+    pool_here().run(parts, body);
 }
 
 }  // namespace detail
 
 struct ThreadArena::Impl {
-    oneapi::tbb::task_arena arena;
-    explicit Impl(int threads) : arena(threads) { arena.initialize(); }
+    Pool pool;
+    explicit Impl(size_t threads) : pool(threads) {}
 };
 
-ThreadArena::ThreadArena(size_t threads) : m_threads(threads == 0 ? hardware_threads() : threads) {
+// More threads than cores would only take turns on them: the arena runs at most one per core.
+ThreadArena::ThreadArena(size_t threads)
+    : m_threads(std::min(threads == 0 ? hardware_threads() : threads, hardware_threads())) {
     if (m_threads > 1)
-        m_impl = std::make_shared<Impl>(static_cast<int>(m_threads));
+        m_impl = std::make_shared<Impl>(m_threads);
 }
 
 ThreadArena::~ThreadArena() = default;
@@ -122,7 +378,26 @@ void ThreadArena::execute(FunctionRef<void()> region) const {
         region();
         return;
     }
-    m_impl->arena.execute([&region] { region(); });
+    if (in_chunk) {
+        region();
+        return;
+    }
+    // A one-thread region around this one does not bound it: this region asked for its threads.
+    struct Enter {
+        Pool* saved = current_pool;
+        size_t saved_depth = serial_depth;
+        explicit Enter(Pool* pool) {
+            current_pool = pool;
+            serial_depth = 0;
+        }
+        ~Enter() {
+            current_pool = saved;
+            serial_depth = saved_depth;
+        }
+        Enter(const Enter&) = delete;
+        Enter& operator=(const Enter&) = delete;
+    } enter(&m_impl->pool);
+    region();
 }
 
 void run_with_threads(size_t threads, FunctionRef<void()> region) {

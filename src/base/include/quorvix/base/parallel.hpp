@@ -1,15 +1,16 @@
 #pragma once
 // Parallel loops of the CPU kernels and the thread limits they run under.
 //
-// Loops split [0, n) into chunks that run on a shared pool of worker threads; a loop whose work
-// fits in one chunk, or that runs where only one thread is allowed, runs inline on the caller
-// without any task overhead. The pool's machinery stays in parallel.cpp, so this header is light.
+// Loops split [0, n) into chunks that the caller and a pool of worker threads take in turn from one
+// counter; a loop whose work fits in one chunk, or that runs where only one thread is allowed (a
+// one-thread region, or inside a chunk of another loop), runs inline on the caller without any
+// pool overhead. The pool's machinery stays in parallel.cpp, so this header is light.
 //
 //   qx::parallel_for(rows, qx::grain_for(cols), [&](size_t begin, size_t end) { ... });
 //
-// A ThreadArena bounds the threads of the loops started inside execute(): the CPU device keeps
+// A ThreadArena owns the worker threads of the loops started inside execute(): the CPU device keeps
 // one per stream, sized so that concurrent requests share the cores instead of oversubscribing
-// them.
+// them. Loops started outside any arena use a process-wide pool of one thread per core.
 
 #include <cstddef>
 #include <memory>
@@ -40,7 +41,7 @@ private:
 };
 
 // Elementary operations (an add, a multiply, a copied element) below which a loop is not split:
-// a task costs about a microsecond, this much work a few.
+// a chunk handed to another thread costs about a microsecond, this much work a few.
 inline constexpr size_t parallel_min_work = size_t{1} << 15;
 
 // Least chunks of parallel_min_work a thread must be given before a loop engages it: a worker's
@@ -87,7 +88,7 @@ void parallel_for(size_t n, size_t grain, F&& body) {
     detail::run_chunks(n, grain, body);
 }
 
-// body(i) for every i in [0, n), each index a task of its own: for coarse items.
+// body(i) for every i in [0, n), each index worth a chunk of its own: for coarse items.
 template <class F>
 void parallel_for(size_t n, F&& body) {
     parallel_for(n, 1, [&body](size_t begin, size_t end) {
@@ -105,9 +106,9 @@ void parallel_for_2d(size_t n0, size_t n1, F&& body) {
     });
 }
 
-// body(part) for every part in [0, parts), each part a task of its own that the next free thread
-// takes: for at most max_threads() parts of similar size, such as the tiles of a product cut once
-// per thread. Exceptions thrown by the body reach the caller.
+// body(part) for every part in [0, parts), each part taken by the next free thread: for at most
+// max_threads() parts of similar size, such as the tiles of a product cut once per thread.
+// Exceptions thrown by the body reach the caller.
 template <class F>
 void parallel_parts(size_t parts, F&& body) {
     if (parts <= 1 || detail::runs_serially()) {
@@ -118,10 +119,11 @@ void parallel_parts(size_t parts, F&& body) {
     detail::run_parts(parts, body);
 }
 
-// At most `threads` threads (the caller included) for the loops started inside execute().
-// Copies share one arena. Calls from several threads at once share its threads, and a caller
-// that finds no free place in it hands its region to the arena's threads and waits: keep one
-// arena per concurrent user (a stream) to give each its own threads.
+// At most `threads` threads (the caller included, at most one per core) for the loops started
+// inside execute(). Copies share one arena and its threads - 1 workers, which start with its
+// first loop and end with the last copy. Callers on several threads at once take turns: each
+// loop waits until the arena's threads are free, so keep one arena per concurrent user (a
+// stream) to give each its own threads.
 class ThreadArena {
 public:
     // 0: every core.
@@ -129,7 +131,8 @@ public:
     ~ThreadArena();
 
     size_t threads() const { return m_threads; }
-    // Runs `region` (normally on the calling thread), its loops on at most threads() threads.
+    // Runs `region` on the calling thread, its loops on at most threads() threads; inside a chunk
+    // of a loop the region's loops run inline.
     void execute(FunctionRef<void()> region) const;
 
 private:
