@@ -207,7 +207,7 @@ const std::vector<ConvCase> conv_cases = {
     {"pointwise: gathered onto 7x7", 2, 1, 40, 20, {1, 14, 14}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // More output channels than tiles: the threads share the transformed data and split the
     // channels, in pieces of whole blocks of rows with a short last one, over images and groups.
-    {"winograd: channels split, groups", 2, 2, 6, 53, {1, 5, 6}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"winograd: channels split, groups", 2, 2, 24, 53, {1, 4, 5}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"winograd: channels split, 14x14", 1, 1, 20, 150, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 

@@ -328,10 +328,13 @@ bool Filters::current() const {
 
 void convolution(const float* data, const Filters& filters, float* out, const ConvGeometry& g,
                  const Epilogue<float>& e) {
-    // Blocks of tiles read all the filters each; where the filters outweigh the transformed data
-    // the threads rather share the data and split the filters.
-    const size_t threads = threads_for(g.batch * g.groups * Tiling(g).count * points * g.in_channels * g.out_channels);
-    if (threads > 1 && g.out_channels > g.batch * g.groups * Tiling(g).count)
+    // Blocks of tiles read all the filters each. Where the output channels number more than twice
+    // the tiles of all images, the filters outweigh the transformed data: the threads rather share
+    // the data and split the filters. 256 channels at 14x14 on eight threads did twice the work
+    // per CPU-second so for one or two images (49 tiles each), a fifth less for four.
+    const size_t tiles = g.batch * g.groups * Tiling(g).count;
+    const size_t threads = threads_for(tiles * points * g.in_channels * g.out_channels);
+    if (threads > 1 && g.out_channels > 2 * tiles)
         return by_channels(data, filters, out, g, e, threads);
     by_tiles(data, filters, out, g, e);
 }
