@@ -725,9 +725,12 @@ void direct_convolution(const float* data, const float* packed, float* out, cons
     if (steps == 0 || out_size == 0)
         return;
     const size_t images = g.batch * g.groups;
-    // Items are single steps of a range of blocks; the blocks are split only when the steps
-    // alone cannot keep the threads busy.
-    const size_t wanted = max_threads() * 4;
+    // Items are single steps of a range of blocks; the blocks are split only where there are
+    // fewer steps than threads, into pieces enough for one item per thread. Every piece copies
+    // the data rows of its steps again: at eight threads, pieces enough for four items per thread
+    // did up to a third less work per CPU-second on the 3x3 stride-2 layers of 128 and 256
+    // channels (docs/performance.md).
+    const size_t wanted = max_threads();
     size_t pieces = 1;
     if (images * steps < wanted)
         pieces = std::min(blocks, ceil_div(wanted, images * steps));
