@@ -205,6 +205,10 @@ const std::vector<ConvCase> conv_cases = {
     {"pointwise: 42 positions, groups", 2, 2, 20, 9, {1, 6, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: 35 positions", 1, 1, 33, 7, {1, 5, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: gathered onto 7x7", 2, 1, 40, 20, {1, 14, 14}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // More output channels than tiles: the threads share the transformed data and split the
+    // channels, in pieces of whole blocks of rows with a short last one, over images and groups.
+    {"winograd: channels split, groups", 2, 2, 24, 53, {1, 4, 5}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"winograd: channels split, 14x14", 1, 1, 20, 150, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -343,11 +347,13 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
             check_algorithms<TypeParam>(conv_cases[i]);
     });
     // The rows form cuts its product into chunks of rows and groups of channels by the threads, the
-    // 1x1 path its positions into tiles and its channels into pieces.
+    // 1x1 path its positions into tiles and its channels into pieces, Winograd its tiles into
+    // blocks or its channels into pieces.
     for (const size_t threads : {2, 3, 5})
         ThreadArena(threads).execute([] {
             for (const auto& c : conv_cases)
-                if (c.name.rfind("rows:", 0) == 0 || c.name.rfind("pointwise:", 0) == 0)
+                if (c.name.rfind("rows:", 0) == 0 || c.name.rfind("pointwise:", 0) == 0 ||
+                    c.name.rfind("winograd:", 0) == 0)
                     check_algorithms<TypeParam>(c);
         });
 }
@@ -548,6 +554,10 @@ TEST(ConvKernels, FiltersLetGoRunFromTheirLayout) {
             ++restorable;
             transformed += prepared->transformed() && !prepared->data();
             products += !prepared->transformed() && !prepared->data();
+            // The form laid out for g's own path is the one that path reads (so the plan lets the
+            // filters go), unless g pools and would without pooling take another path.
+            if (!pooled)
+                EXPECT_TRUE(prepared->serves_alone(in.g));
             std::vector<float> unpacked(in.filters.size(), 99.0f);
             prepared->unpack(unpacked.data());
             expect_same(unpacked, in.filters);

@@ -171,6 +171,108 @@ size_t block_tiles(const ConvGeometry& g, size_t tiles) {
     return tiles;
 }
 
+// Scratch floats of the transforms of one tile row (transform_data's eight rows, the results' four).
+size_t row_scratch(const Tiling& tiling) {
+    return std::max(8 * (2 * tiling.across + 2), 4 * tiling.across);
+}
+
+// The transformed tiles [t0, t0 + count) of input channels [c0, c1) of one image: point p of
+// channel c and tile t to v[(p * in + c) * count + t].
+void transform_tiles(const float* x, const ConvGeometry& g, const Tiling& tiling, size_t t0, size_t count, size_t c0,
+                     size_t c1, float* v, float* rows) {
+    for (size_t c = c0; c < c1; ++c)
+        tiling.rows(t0, t0 + count, [&](size_t row, size_t x0, size_t x1, size_t at) {
+            transform_data(x + c * g.in_size(), g, row, x0, x1, v + c * count + at, g.in_channels * count, rows);
+        });
+}
+
+// The products of every point for output channels [o0, o0 + n) of a group over `count` tiles,
+// from their transformed data v (as transform_tiles lays it out): point p of channel o0 + o and
+// tile t to m[(p * n + o) * count + t].
+void multiply(const Filters& filters, size_t group, const float* v, size_t in, size_t o0, size_t n, size_t count,
+              float* m) {
+    const GemmShape shape{false, false, n, count, in, in, count, count};
+    for (size_t p = 0; p < points; ++p)
+        gemm_serial<float>(shape, nullptr, v + p * in * count, m + p * n * count, {}, &filters.at(group, p), o0);
+}
+
+// The outputs of channels [o0, o0 + n) of image `image` over tiles [t0, t0 + count), from their
+// products m (as multiply() lays them out), into the result `out` of all images.
+void write_results(const float* m, size_t image, size_t o0, size_t n, const Tiling& tiling, size_t t0, size_t count,
+                   float* out, const ConvGeometry& g, const Epilogue<float>& e, float* rows) {
+    const size_t channels = g.out_channels, out_size = g.out_size(), group = image % g.groups;
+    const Epilogue<float> inner = before_residual(e);
+    float* y = out + image * channels * out_size;
+    for (size_t o = 0; o < n; ++o) {
+        const float* bias = e.bias ? e.bias + group * channels + o0 + o : nullptr;
+        tiling.rows(t0, t0 + count, [&](size_t row, size_t x0, size_t x1, size_t at) {
+            float* top = rows;
+            float* bottom = top + 2 * tiling.across;
+            transform_result(m + o * count + at, n * count, x1 - x0, top, bottom);
+            const size_t col = 2 * x0, width = std::min(2 * x1, g.out[2]) - col;
+            for (size_t r = 0; r < 2 && 2 * row + r < g.out[1]; ++r) {
+                float* dst = y + (o0 + o) * out_size + (2 * row + r) * g.out[2] + col;
+                std::memcpy(dst, r ? bottom : top, width * sizeof(float));
+                if (!inner.empty())
+                    apply_epilogue_row(dst, width, bias, inner);
+                if (e.residual)
+                    add_residual(dst, out, 1, width, 0, e);
+            }
+        });
+    }
+}
+
+// Output channels per piece where the threads split them: whole blocks of the filters' rows, a
+// piece per thread.
+size_t piece_channels(const Filters& filters, size_t channels, size_t threads) {
+    const size_t rows = filters.at(0, 0).rows();
+    return ceil_div(ceil_div(channels, threads), rows) * rows;
+}
+
+// Blocks of tiles: every block multiplies all the transformed filters, read anew per block.
+void by_tiles(const float* data, const Filters& filters, float* out, const ConvGeometry& g, const Epilogue<float>& e) {
+    const Tiling tiling(g);
+    const size_t in = g.in_channels, channels = g.out_channels;
+    const size_t step = block_tiles(g, tiling.count), blocks = ceil_div(tiling.count, step);
+    const size_t images = g.batch * g.groups;
+    parallel_for(images * blocks, grain_for(step * points * in * channels), [&](size_t begin, size_t end) {
+        ScratchLease<float> v(points * in * step), m(points * channels * step), rows(row_scratch(tiling));
+        for (size_t item = begin; item < end; ++item) {
+            const size_t image = item / blocks, t0 = item % blocks * step, count = std::min(step, tiling.count - t0);
+            transform_tiles(data + image * in * g.in_size(), g, tiling, t0, count, 0, in, v.data(), rows.data());
+            multiply(filters, image % g.groups, v.data(), in, 0, channels, count, m.data());
+            write_results(m.data(), image, 0, channels, tiling, t0, count, out, g, e, rows.data());
+        }
+    });
+}
+
+// All tiles at once, their transformed data shared; the threads split the output channels, so
+// that each reads only its slice of the transformed filters.
+void by_channels(const float* data, const Filters& filters, float* out, const ConvGeometry& g, const Epilogue<float>& e,
+                 size_t threads) {
+    const Tiling tiling(g);
+    const size_t in = g.in_channels, channels = g.out_channels, tiles = tiling.count;
+    const size_t images = g.batch * g.groups, image_floats = points * in * tiles;
+    ScratchLease<float> v(images * image_floats);
+    parallel_for(images * in, grain_for(points * 4 * tiles), [&](size_t begin, size_t end) {
+        ScratchLease<float> rows(row_scratch(tiling));
+        for (size_t item = begin; item < end; ++item) {
+            const size_t image = item / in, c = item % in;
+            transform_tiles(data + image * in * g.in_size(), g, tiling, 0, tiles, c, c + 1,
+                            v.data() + image * image_floats, rows.data());
+        }
+    });
+    const size_t piece = piece_channels(filters, channels, threads), pieces = ceil_div(channels, piece);
+    parallel_for(images * pieces, 1, [&](size_t begin, size_t end) {
+        ScratchLease<float> m(points * piece * tiles), rows(row_scratch(tiling));
+        for (size_t item = begin; item < end; ++item) {
+            const size_t image = item / pieces, o0 = item % pieces * piece, n = std::min(piece, channels - o0);
+            multiply(filters, image % g.groups, v.data() + image * image_floats, in, o0, n, tiles, m.data());
+            write_results(m.data(), image, o0, n, tiling, 0, tiles, out, g, e, rows.data());
+        }
+    });
+}
+
 }  // namespace
 
 bool applies(const ConvGeometry& g) {
@@ -226,49 +328,15 @@ bool Filters::current() const {
 
 void convolution(const float* data, const Filters& filters, float* out, const ConvGeometry& g,
                  const Epilogue<float>& e) {
-    const Tiling tiling(g);
-    const size_t in = g.in_channels, channels = g.out_channels, out_size = g.out_size();
-    const size_t step = block_tiles(g, tiling.count), blocks = ceil_div(tiling.count, step);
-    const size_t images = g.batch * g.groups;
-    const size_t item_work = step * points * in * channels;
-    const Epilogue<float> inner = before_residual(e);
-    parallel_for(images * blocks, grain_for(item_work), [&](size_t begin, size_t end) {
-        ScratchLease<float> v(points * in * step), m(points * channels * step);
-        ScratchLease<float> rows(std::max(8 * (2 * tiling.across + 2), 4 * tiling.across));
-        for (size_t item = begin; item < end; ++item) {
-            const size_t image = item / blocks, group = image % g.groups;
-            const size_t t0 = item % blocks * step, count = std::min(step, tiling.count - t0);
-            const float* x = data + image * in * g.in_size();
-            for (size_t c = 0; c < in; ++c)
-                tiling.rows(t0, t0 + count, [&](size_t row, size_t x0, size_t x1, size_t at) {
-                    transform_data(x + c * g.in_size(), g, row, x0, x1, v.data() + c * count + at, in * count,
-                                   rows.data());
-                });
-            for (size_t p = 0; p < points; ++p) {
-                const GemmShape shape{false, false, channels, count, in, in, count, count};
-                gemm_serial<float>(shape, nullptr, v.data() + p * in * count, m.data() + p * channels * count, {},
-                            &filters.at(group, p));
-            }
-            float* y = out + image * channels * out_size;
-            for (size_t o = 0; o < channels; ++o) {
-                const float* bias = e.bias ? e.bias + group * channels + o : nullptr;
-                tiling.rows(t0, t0 + count, [&](size_t row, size_t x0, size_t x1, size_t at) {
-                    float* top = rows.data();
-                    float* bottom = top + 2 * tiling.across;
-                    transform_result(m.data() + o * count + at, channels * count, x1 - x0, top, bottom);
-                    const size_t col = 2 * x0, width = std::min(2 * x1, g.out[2]) - col;
-                    for (size_t r = 0; r < 2 && 2 * row + r < g.out[1]; ++r) {
-                        float* dst = y + o * out_size + (2 * row + r) * g.out[2] + col;
-                        std::memcpy(dst, r ? bottom : top, width * sizeof(float));
-                        if (!inner.empty())
-                            apply_epilogue_row(dst, width, bias, inner);
-                        if (e.residual)
-                            add_residual(dst, out, 1, width, 0, e);
-                    }
-                });
-            }
-        }
-    });
+    // Blocks of tiles read all the filters each. Where the output channels number more than twice
+    // the tiles of all images, the filters outweigh the transformed data: the threads rather share
+    // the data and split the filters. 256 channels at 14x14 on eight threads did twice the work
+    // per CPU-second so for one or two images (49 tiles each), a fifth less for four.
+    const size_t tiles = g.batch * g.groups * Tiling(g).count;
+    const size_t threads = threads_for(tiles * points * g.in_channels * g.out_channels);
+    if (threads > 1 && g.out_channels > 2 * tiles)
+        return by_channels(data, filters, out, g, e, threads);
+    by_tiles(data, filters, out, g, e);
 }
 
 }  // namespace qx::kernels::winograd

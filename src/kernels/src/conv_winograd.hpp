@@ -8,8 +8,11 @@
 // The transforms add and subtract (the filters' also halve), so results differ from the direct
 // sum by a few roundings more: on ResNet-like layers some 1e-6 relative to the outputs' scale.
 //
-// Works on the calling thread's arena (parallel_for over images and blocks of tiles); the
-// prepared filters (Filters) are immutable and may serve any number of threads at once.
+// Works on the calling thread's arena: parallel_for over images and blocks of tiles, or, where
+// the output channels outnumber the tiles (14x14 and smaller images of many channels), over pieces
+// of the output channels that share the transformed data, so that each thread reads only its
+// slice of the transformed filters. The prepared filters (Filters) are immutable and may serve
+// any number of threads at once.
 
 #include <memory>
 #include <vector>
