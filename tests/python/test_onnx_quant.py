@@ -422,6 +422,9 @@ def test_onnxruntime_domain_quantized_operators_match_onnxruntime(op, inputs, ou
     if out_type == np.float32:
         np.testing.assert_allclose(ours, expected, rtol=1e-5, atol=1e-5)
         return
+    if op == "QLinearMul":  # the int8 step computes onnxruntime's own fused form
+        np.testing.assert_array_equal(ours, expected)
+        return
     # The f32 operation between dequantizing and quantizing rounds a tie its own way now and then.
     assert np.abs(ours.astype(np.int32) - expected.astype(np.int32)).max() <= 1
     assert np.mean(ours == expected) > 0.95
@@ -502,18 +505,18 @@ def test_qdq_convolution_runs_as_one_int8_step(x_shape, out_channels, kernel, gr
     assert np.mean(ours == expected) > 0.99
 
 
-def qdq_add_model(a_shape, b_shape, scales, relu, y_type):
-    """DequantizeLinear of u8 A and B, their Add (and a Relu), quantized to y_type: scales holds the
-    scale and zero point of A, of B and of the result."""
+def qdq_add_model(a_shape, b_shape, scales, relu, y_type, op="Add", x_type=np.uint8):
+    """DequantizeLinear of A and B (x_type), their Add or Mul (and a Relu), quantized to y_type: scales
+    holds the scale and zero point of A, of B and of the result."""
     sa, za, sb, zb, sy, zy = scales
-    constants = scale_zero("A", sa, za, np.uint8) + scale_zero("B", sb, zb, np.uint8) + scale_zero("C", sy, zy, y_type)
+    constants = scale_zero("A", sa, za, x_type) + scale_zero("B", sb, zb, x_type) + scale_zero("C", sy, zy, y_type)
     nodes = [helper.make_node("DequantizeLinear", ["A", "A_scale", "A_zero"], ["af"]),
              helper.make_node("DequantizeLinear", ["B", "B_scale", "B_zero"], ["bf"]),
-             helper.make_node("Add", ["af", "bf"], ["s"])]
+             helper.make_node(op, ["af", "bf"], ["s"])]
     if relu:
         nodes.append(helper.make_node("Relu", ["s"], ["r"]))
     nodes.append(helper.make_node("QuantizeLinear", ["r" if relu else "s", "C_scale", "C_zero"], ["y"]))
-    inputs = [ox.value("A", list(a_shape), TensorProto.UINT8), ox.value("B", list(b_shape), TensorProto.UINT8)]
+    inputs = [ox.value("A", list(a_shape), ox.elem_type(x_type)), ox.value("B", list(b_shape), ox.elem_type(x_type))]
     return ox.model(nodes, inputs, [ox.value("y", None, ox.elem_type(y_type))],
                     [numpy_helper.from_array(v, n) for n, v in constants], opset=13)
 
@@ -535,7 +538,7 @@ def test_qdq_residual_add_runs_as_one_int8_step(a_shape, b_shape, relu, y_type, 
 
 
 # Scales and zero points of A, B and the result (the first three rows full of exact ties between
-# two steps), a relu, the result type.
+# two steps), a relu, the result type; the inputs are u8.
 ADD_CASES = [
     ((0.05, 0, 0.05, 0, 0.1, 0), False, np.uint8),
     ((0.1, 3, 0.1, 5, 0.2, 7), False, np.uint8),
@@ -548,22 +551,42 @@ ADD_CASES = [
 ]
 
 
-# QLinearAdd has no relu and one type for all three.
-@pytest.mark.parametrize("scales,relu,y_type,form", [(*c, "QDQ") for c in ADD_CASES] + [
-    (*c, "QLinearAdd") for c in ADD_CASES if not c[1] and c[2] == np.uint8])
-def test_quantized_add_equals_onnxruntime_on_every_pair(scales, relu, y_type, form):
+# The same for products, with the input type: the first three rows full of exact ties, the next two
+# with pairs a fused multiply-add would round apart.
+MUL_CASES = [
+    ((0.5, 2, 0.25, 1, 0.25, 1), False, np.uint8, np.uint8),
+    ((0.5, 0, 0.5, 0, 0.5, 127), False, np.uint8, np.uint8),
+    ((0.25, -3, 1.0, 2, 0.5, -1), False, np.int8, np.int8),
+    ((0.01343, 138, 0.00539, 158, 0.00447, 193), False, np.uint8, np.uint8),
+    ((0.01864, -5, 0.01023, -46, 0.07037, -48), False, np.int8, np.int8),
+    ((0.031, 131, 0.017, 90, 0.9, 128), True, np.uint8, np.uint8),  # a relu: the f32 chain
+    ((0.031, 131, 0.017, 90, 0.9, 7), False, np.uint8, np.int8),  # two types: the f32 chain
+]
+
+
+# QLinearAdd and QLinearMul have no relu and one type for all three.
+@pytest.mark.parametrize("op,scales,relu,x_type,y_type,form", [
+    ("Add", s, r, np.uint8, y, "QDQ") for s, r, y in ADD_CASES] + [
+    ("Add", s, r, np.uint8, y, "QLinearAdd") for s, r, y in ADD_CASES if not r and y == np.uint8] + [
+    ("Mul", *c, "QDQ") for c in MUL_CASES] + [
+    ("Mul", *c, "QLinearMul") for c in MUL_CASES if not c[1] and c[2] == c[3]])
+def test_quantized_sum_and_product_equal_onnxruntime_on_every_pair(op, scales, relu, x_type, y_type, form):
     # The int8 step rounds each near-tie as onnxruntime does: its fused form where it fuses the
-    # chain (u8 results, a relu only at the zero point 0), the f32 chain elsewhere.
-    a, b = (v.astype(np.uint8).reshape(1, 256, 16, 16) for v in np.meshgrid(np.arange(256), np.arange(256)))
-    if form == "QLinearAdd":
+    # chain (sums to u8, a relu only at the zero point 0; products of one type, no relu), the f32
+    # chain elsewhere.
+    low = np.iinfo(x_type).min
+    pairs = np.meshgrid(np.arange(256) + low, np.arange(256) + low)
+    a, b = (v.astype(x_type).reshape(1, 256, 16, 16) for v in pairs)
+    if form != "QDQ":
         sa, za, sb, zb, sy, zy = scales
-        inputs = ([("A", a)] + scale_zero("A", sa, za, np.uint8) + [("B", b)] + scale_zero("B", sb, zb, np.uint8)
-                  + scale_zero("C", sy, zy, np.uint8))
-        model = contrib_model("QLinearAdd", inputs, ["A", "B"], y_type)
+        inputs = ([("A", a)] + scale_zero("A", sa, za, x_type) + [("B", b)] + scale_zero("B", sb, zb, x_type)
+                  + scale_zero("C", sy, zy, y_type))
+        model = contrib_model(form, inputs, ["A", "B"], y_type)
     else:
-        model = qdq_add_model(a.shape, b.shape, scales, relu, y_type)
+        model = qdq_add_model(a.shape, b.shape, scales, relu, y_type, op, x_type)
     compiled = ox.compile_model(model)
-    assert "QuantizedAdd" in runtime_steps(compiled)
+    fused = op == "Add" or (not relu and x_type == y_type)
+    assert ("Quantized" + op in runtime_steps(compiled)) == fused
     np.testing.assert_array_equal(compiled([a, b])[0], ox.run_onnxruntime(model, {"A": a, "B": b})[0])
 
 

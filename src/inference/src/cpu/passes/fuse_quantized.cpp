@@ -11,7 +11,8 @@
 //
 // The sum of two such dequantized u8 values of one shape (a residual connection), optionally
 // through a Relu, quantized again, becomes a QuantizedAdd: the same f32 arithmetic in one pass
-// over the bytes.
+// over the bytes. Their product, of u8 or s8 values and result of one type, becomes a QuantizedMul
+// computing the fused form that onnxruntime computes (see add_int8.hpp).
 //
 // Max pooling between a DequantizeLinear of u8 data and a QuantizeLinear becomes a
 // QuantizedMaxPool: the maximum of the bytes, requantized by a table of the f32 reading's results.
@@ -27,7 +28,7 @@
 // The int8 steps trade their bytes channels last: a Transpose turns a value entering them (f32
 // data quantized there is quantized into that layout in one step), one turns it back where it
 // leaves (read by anything else), and between two int8 steps the bytes pass as they are. A
-// QuantizedAdd is element-wise: it takes the layout its inputs come in.
+// QuantizedAdd (or QuantizedMul) is element-wise: it takes the layout its inputs come in.
 #include <cmath>
 #include <optional>
 
@@ -130,7 +131,8 @@ public:
     }
 };
 
-// The int8 residual step: two u8 tensors of one static shape in, u8 or s8 out.
+// The int8 residual step: two u8 tensors of one static shape in, u8 or s8 out (for a product s8
+// in as well).
 class QuantizedAdd : public op::Op {
 public:
     QX_OP("QuantizedAdd", "cpu");
@@ -148,8 +150,9 @@ public:
     }
     bool has_evaluate() const override { return true; }
     bool evaluate(TensorVector& outputs, const TensorVector& inputs) const override {
+        const auto bytes = m_q.product ? m_type : element::u8;
         if (inputs.size() != 2 || inputs[0].get_shape() != inputs[1].get_shape() ||
-            inputs[0].get_element_type() != element::u8 || inputs[1].get_element_type() != element::u8)
+            inputs[0].get_element_type() != bytes || inputs[1].get_element_type() != bytes)
             return false;
         prepare_output(outputs.at(0), m_type, inputs[0].get_shape());
         kernels::int8::add_requantize(static_cast<const uint8_t*>(inputs[0].data()),
@@ -158,9 +161,19 @@ public:
         return true;
     }
 
-private:
+protected:
     kernels::int8::AddRequantize m_q;
     element::Type m_type;
+};
+
+// The same step multiplying (m_q.product), named for what it computes.
+class QuantizedMul : public QuantizedAdd {
+public:
+    QX_OP("QuantizedMul", "cpu", QuantizedAdd);
+    using QuantizedAdd::QuantizedAdd;
+    std::shared_ptr<Node> clone_with_new_inputs(const OutputVector& inputs) const override {
+        return std::make_shared<QuantizedMul>(inputs.at(0), inputs.at(1), m_q, m_type);
+    }
 };
 
 // The entry of the int8 steps: f32 data channels first (4 axes) quantized into bytes channels last.
@@ -198,7 +211,8 @@ private:
 };
 
 bool is_int8_step(const Node* node) {
-    return is_type<QuantizedConvolution>(node) || is_type<QuantizedAdd>(node) || is_type<QuantizedMaxPool>(node);
+    return is_type<QuantizedConvolution>(node) || is_type<QuantizedAdd>(node) || is_type<QuantizedMul>(node) ||
+           is_type<QuantizedMaxPool>(node);
 }
 
 std::shared_ptr<Node> transposed(const Output<Node>& value, std::vector<int64_t> order) {
@@ -348,9 +362,9 @@ std::optional<Dequantized> weights_of(const Output<Node>& value, size_t channels
 }
 
 // u8 data of one scale and zero point; or none.
-std::optional<Dequantized> data_of(const Output<Node>& value) {
+std::optional<Dequantized> data_of(const Output<Node>& value, const element::Type& type = element::u8) {
     auto x = dequantized(value);
-    if (!x || x->quantized.get_element_type() != element::u8 || x->scale.size() != 1 || x->zero.size() > 1)
+    if (!x || x->quantized.get_element_type() != type || x->scale.size() != 1 || x->zero.size() > 1)
         return std::nullopt;
     return x;
 }
@@ -527,20 +541,23 @@ std::shared_ptr<Node> int8_reshape(const Quantized& q, const element::Type& type
     return reshape->clone_with_new_inputs({x->quantized, reshape->input_value(1)});
 }
 
-// The sum of two dequantized u8 values of one static shape, requantized by `q`; or null.
+// The sum of two dequantized u8 values of one static shape, requantized by `q`, or the product of
+// two of the result's type without a relu (the forms onnxruntime fuses); or null.
 std::shared_ptr<Node> int8_add(const Quantized& q, const element::Type& type) {
     Output<Node> value = q.value;
     const bool relu = is_type<op::v0::Relu>(value.get_node());
     if (relu)
         value = value.get_node()->input_value(0);
-    const auto add = as_type_ptr<op::v1::Add>(value.get_node_shared_ptr());
-    if (!add || add->is_dynamic() || add->get_input_shape(0) != add->get_input_shape(1))
-        return nullptr;
+    const auto add = value.get_node_shared_ptr();
     kernels::int8::AddRequantize r;
+    r.product = is_type<op::v1::Multiply>(add.get());
+    if ((!r.product && !is_type<op::v1::Add>(add.get())) || (r.product && relu) || add->is_dynamic() ||
+        add->get_input_shape(0) != add->get_input_shape(1))
+        return nullptr;
     Output<Node> bytes[2];
     kernels::int8::Dequantize* sides[2] = {&r.a, &r.b};
     for (size_t i = 0; i < 2; ++i) {
-        const auto d = data_of(add->input_value(i));
+        const auto d = data_of(add->input_value(i), r.product ? type : element::u8);
         if (!d)
             return nullptr;
         bytes[i] = d->quantized;
@@ -550,10 +567,14 @@ std::shared_ptr<Node> int8_add(const Quantized& q, const element::Type& type) {
     r.y_zero = float(q.zero);
     r.y_signed = type == element::i8;
     r.relu = relu;
+    const auto step = [&](const Output<Node>& a, const Output<Node>& b) -> std::shared_ptr<Node> {
+        if (r.product)
+            return std::make_shared<QuantizedMul>(a, b, r, type);
+        return std::make_shared<QuantizedAdd>(a, b, r, type);
+    };
     if (add->get_input_shape(0).size() != 4 || (!turned_back(bytes[0]) && !turned_back(bytes[1])))
-        return std::make_shared<QuantizedAdd>(bytes[0], bytes[1], r, type);
-    return transposed(std::make_shared<QuantizedAdd>(channels_last(bytes[0]), channels_last(bytes[1]), r, type),
-                      {0, 3, 1, 2});
+        return step(bytes[0], bytes[1]);
+    return transposed(step(channels_last(bytes[0]), channels_last(bytes[1])), {0, 3, 1, 2});
 }
 
 // The geometry of a 2-D max pooling (its indices unused) whose every window reads data; or none.
