@@ -1,13 +1,11 @@
 #include "cpu_config.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <thread>
 
 #include "quorvix/base/except.hpp"
+#include "quorvix/base/parallel.hpp"
 
 namespace qx::cpu {
 namespace {
@@ -147,13 +145,6 @@ const T& value_of(const AnyMap& values, const char* name) {
 }
 
 }  // namespace
-
-size_t hardware_threads() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 void CpuConfig::refuse(const std::string& name, bool known_read_only, const std::string& owner) {
     if (known_read_only)

@@ -38,7 +38,4 @@ private:
     AnyMap m_values;
 };
 
-// Logical processors of the machine (at least 1).
-size_t hardware_threads();
-
 }  // namespace qx::cpu

@@ -4,6 +4,7 @@
 
 #include "cpu_compiled_model.hpp"
 #include "quorvix/base/except.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/core/ir_reader.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/core/shutdown.hpp"
