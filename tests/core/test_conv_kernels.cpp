@@ -554,6 +554,10 @@ TEST(ConvKernels, FiltersLetGoRunFromTheirLayout) {
             ++restorable;
             transformed += prepared->transformed() && !prepared->data();
             products += !prepared->transformed() && !prepared->data();
+            // The form laid out for g's own path is the one that path reads (so the plan lets the
+            // filters go), unless g pools and would without pooling take another path.
+            if (!pooled)
+                EXPECT_TRUE(prepared->serves_alone(in.g));
             std::vector<float> unpacked(in.filters.size(), 99.0f);
             prepared->unpack(unpacked.data());
             expect_same(unpacked, in.filters);

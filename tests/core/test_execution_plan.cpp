@@ -237,6 +237,27 @@ std::shared_ptr<Model> products_by_weights() {
     return std::make_shared<Model>(OutputVector{transposed, rows, last, kept}, ParameterVector{one, few, any});
 }
 
+// A convolution and the activation that the plan's convolution kernel takes with it.
+std::shared_ptr<Node> conv_relu(const Output<Node>& x, const std::shared_ptr<Constant>& filters, std::ptrdiff_t pad) {
+    return std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Convolution>(
+        x, filters, Strides{1, 1}, CoordinateDiff{pad, pad}, CoordinateDiff{pad, pad}, Strides{1, 1}));
+}
+
+// Convolutions by constant filters: a 3x3 window over rows wide enough for the direct kernel,
+// whose layout holds the filters; an excitation block's 1x1 layers over a single position and a
+// 3x3 window with one position of result, whose matrix-vector products read the filters
+// themselves (the laid-out panels would fill one lane each).
+std::shared_ptr<Model> convolutions_by_weights() {
+    auto wide = param({1, 8, 6, 32}, "wide");
+    auto pooled = param({1, 48, 1, 1}, "pooled");
+    auto small = param({1, 6, 3, 3}, "small");
+    auto direct = conv_relu(wide, named_weights({16, 8, 3, 3}, 30, "w_direct"), 1);
+    auto squeeze = conv_relu(pooled, named_weights({12, 48, 1, 1}, 31, "w_squeeze"), 0);
+    auto excite = conv_relu(squeeze, named_weights({48, 12, 1, 1}, 32, "w_excite"), 0);
+    auto window = conv_relu(small, named_weights({20, 6, 3, 3}, 33, "w_window"), 0);
+    return std::make_shared<Model>(OutputVector{direct, excite, window}, ParameterVector{wide, pooled, small});
+}
+
 // Values of dynamic shapes that share tensors where their lifetimes allow: one read early and
 // late (it must outlive the chain between), a chain through another element type, and shapes
 // that grow and shrink from run to run.
@@ -556,56 +577,68 @@ TEST(ExecutionPlan, RuntimeModelDescribesEachNode) {
         EXPECT_TRUE(node->get_rt_info().empty()) << node->get_friendly_name();
 }
 
-// Weights that the product kernel lays out live once: after the first run the plan's model keeps
-// no bytes of them, and the runtime model and the exported model give them back bit for bit,
-// taken from the caller's source model while it lives and rebuilt from the kernel's form after.
+// Weights that the product or convolution kernels lay out live once: after the first run the plan's
+// model keeps no bytes of them, and the runtime model and the exported model give them back bit for
+// bit, taken from the caller's source model while it lives and rebuilt from the kernel's form after.
+// Weights that a kernel reads where they lie stay.
 TEST(ExecutionPlan, LaidOutWeightsLiveOnceAndComeBackExactly) {
     if (!kernels::has_avx2_fma())
         GTEST_SKIP() << "no kernel lays weights out on this processor";
-    const std::set<std::string> released{"w_single", "w_transposed", "w_rows", "w_shared"};
-    for (const bool source_kept : {true, false}) {
-        SCOPED_TRACE(source_kept ? "source kept" : "source dropped");
-        auto model = products_by_weights();
-        std::map<std::string, std::vector<char>> bytes;
-        for (const auto& node : model->get_ordered_ops())
-            if (const auto* w = dynamic_cast<const Constant*>(node.get()))
-                bytes[w->get_friendly_name()].assign(static_cast<const char*>(w->get_data_ptr()),
-                                                     static_cast<const char*>(w->get_data_ptr()) + w->get_byte_size());
-        const TensorVector inputs = make_inputs({{1, 40}, {3, 40}, {5, 40}}, 7);
-        const TensorVector expected = reference(*model, inputs);
-        ExecutionPlan plan(model->clone(), {});
-        if (!source_kept)
-            model.reset();
-        auto state = plan.make_state();
-        run(plan, *state, inputs);
-        // The plan's own model keeps the bytes of the others alone; the weights let go of read as zeros.
-        for (const auto& node : plan.get_model()->get_ordered_ops()) {
-            const auto* w = dynamic_cast<const Constant*>(node.get());
-            if (!w || !bytes.count(w->get_friendly_name()))
-                continue;
-            const char* data = static_cast<const char*>(w->get_data_ptr());
-            const bool zeros = std::all_of(data, data + w->get_byte_size(), [](char c) { return c == 0; });
-            EXPECT_EQ(zeros, released.count(w->get_friendly_name()) > 0) << w->get_friendly_name();
-        }
-        for (const auto& handed_out : {plan.get_runtime_model(), plan.get_exported_model()}) {
-            size_t seen = 0;
-            for (const auto& node : handed_out->get_ordered_ops()) {
+    struct Case {
+        std::string name;
+        std::function<std::shared_ptr<Model>()> build;
+        std::vector<Shape> input_shapes;
+        std::set<std::string> released;
+    };
+    const std::vector<Case> cases = {
+        {"products", products_by_weights, {{1, 40}, {3, 40}, {5, 40}}, {"w_single", "w_transposed", "w_rows", "w_shared"}},
+        {"convolutions", convolutions_by_weights, {{1, 8, 6, 32}, {1, 48, 1, 1}, {1, 6, 3, 3}}, {"w_direct"}},
+    };
+    for (const auto& [name, build, input_shapes, released] : cases) {
+        for (const bool source_kept : {true, false}) {
+            SCOPED_TRACE(name + (source_kept ? ", source kept" : ", source dropped"));
+            auto model = build();
+            std::map<std::string, std::vector<char>> bytes;
+            for (const auto& node : model->get_ordered_ops())
+                if (const auto* w = dynamic_cast<const Constant*>(node.get()))
+                    bytes[w->get_friendly_name()].assign(static_cast<const char*>(w->get_data_ptr()),
+                                                         static_cast<const char*>(w->get_data_ptr()) + w->get_byte_size());
+            const TensorVector inputs = make_inputs(input_shapes, 7);
+            const TensorVector expected = reference(*model, inputs);
+            ExecutionPlan plan(model->clone(), {});
+            if (!source_kept)
+                model.reset();
+            auto state = plan.make_state();
+            run(plan, *state, inputs);
+            // The plan's own model keeps the bytes of the others alone; the weights let go of read as zeros.
+            for (const auto& node : plan.get_model()->get_ordered_ops()) {
                 const auto* w = dynamic_cast<const Constant*>(node.get());
                 if (!w || !bytes.count(w->get_friendly_name()))
                     continue;
-                const std::vector<char>& want = bytes.at(w->get_friendly_name());
-                ASSERT_EQ(w->get_byte_size(), want.size()) << w->get_friendly_name();
-                EXPECT_EQ(std::memcmp(w->get_data_ptr(), want.data(), want.size()), 0) << w->get_friendly_name();
-                ++seen;
+                const char* data = static_cast<const char*>(w->get_data_ptr());
+                const bool zeros = std::all_of(data, data + w->get_byte_size(), [](char c) { return c == 0; });
+                EXPECT_EQ(zeros, released.count(w->get_friendly_name()) > 0) << w->get_friendly_name();
             }
-            EXPECT_EQ(seen, bytes.size());
-            const TensorVector again = reference(*handed_out, inputs);
+            for (const auto& handed_out : {plan.get_runtime_model(), plan.get_exported_model()}) {
+                size_t seen = 0;
+                for (const auto& node : handed_out->get_ordered_ops()) {
+                    const auto* w = dynamic_cast<const Constant*>(node.get());
+                    if (!w || !bytes.count(w->get_friendly_name()))
+                        continue;
+                    const std::vector<char>& want = bytes.at(w->get_friendly_name());
+                    ASSERT_EQ(w->get_byte_size(), want.size()) << w->get_friendly_name();
+                    EXPECT_EQ(std::memcmp(w->get_data_ptr(), want.data(), want.size()), 0) << w->get_friendly_name();
+                    ++seen;
+                }
+                EXPECT_EQ(seen, bytes.size());
+                const TensorVector again = reference(*handed_out, inputs);
+                for (size_t i = 0; i < expected.size(); ++i)
+                    expect_same(again[i], expected[i], "handed-out model, output " + std::to_string(i));
+            }
+            const TensorVector outputs = run(plan, *state, inputs);
             for (size_t i = 0; i < expected.size(); ++i)
-                expect_same(again[i], expected[i], "handed-out model, output " + std::to_string(i));
+                expect_same(outputs[i], expected[i], "output " + std::to_string(i));
         }
-        const TensorVector outputs = run(plan, *state, inputs);
-        for (size_t i = 0; i < expected.size(); ++i)
-            expect_same(outputs[i], expected[i], "output " + std::to_string(i));
     }
 }
 

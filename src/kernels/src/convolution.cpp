@@ -197,6 +197,11 @@ void depthwise_rows(const T* data, const T* filters, T* out, const ConvGeometry&
 }
 
 
+// One input channel per group: the depthwise kernels' filters, which no prepared form serves.
+bool depthwise_shape(const ConvGeometry& g) {
+    return g.in_channels == 1 && g.groups > 1;
+}
+
 bool is_pointwise(const ConvGeometry& g) {
     bool direct = g.kernel_size() == 1;
     for (size_t a = 0; a < 3; ++a)
@@ -231,8 +236,7 @@ double filled(size_t n, size_t width) {
 // 1024 input channels at 14x14: with 256 and fewer the rows lost).
 bool positions_as_rows(const ConvGeometry& g) {
     const size_t size = g.out_size(), width = panel_width(), patch = g.in_channels * g.kernel_size();
-    const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
-    if (!has_avx2_fma() || depthwise_shape || size < rows_min_positions || size > rows_max_positions)
+    if (!has_avx2_fma() || depthwise_shape(g) || size < rows_min_positions || size > rows_max_positions)
         return false;
     const double saved = filled(g.out_channels, width) / filled(size, width) - 1.0;
     return saved * static_cast<double>(patch) > 48.0;
@@ -805,8 +809,7 @@ bool direct_wins(const ConvGeometry& g) {
 
 // Whether the automatic choice of convolution() runs g on the direct kernel.
 bool takes_direct(const ConvGeometry& g) {
-    const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
-    return detail::direct_available(g) && !depthwise_shape && !is_pointwise(g) && !is_strided_pointwise(g) &&
+    return detail::direct_available(g) && !depthwise_shape(g) && !is_pointwise(g) && !is_strided_pointwise(g) &&
            direct_wins(g);
 }
 
@@ -817,6 +820,36 @@ bool takes_direct(const ConvGeometry& g) {
 bool takes_winograd(const ConvGeometry& g) {
     return winograd::applies(g) && g.in_channels >= 64 && g.out_channels >= 64 &&
            ceil_div(g.out[1], 2) * ceil_div(g.out[2], 2) >= panel_width();
+}
+
+// The f32 paths among which convolution() chooses by itself.
+// `vector`: one output position per image, whose im2col product is a matrix-vector product over
+// the filters where they lie (a prepared form would fill one lane of its panels: MobileNetV3's
+// excitation layers took 95 us each that way against 10).
+enum class Path { depthwise, pointwise, gathered_pointwise, winograd, direct, rows, tiles, vector };
+
+// The one home of the choice: the path convolution() takes for g, whose epilogue pools or not;
+// prepare_filters lays out the form this path reads, and serves_alone asks whether that form is
+// at hand. `transform`: whether the minimal filtering algorithm may run (filters prepared without
+// its form keep theirs rather than transform on every call); `filters`: whether the filters
+// themselves are given, which the pointwise kernels read where they lie.
+Path choose_path(const ConvGeometry& g, bool pooled, bool transform = true, bool filters = true) {
+    Epilogue<float> e;
+    e.max_pool_2x2 = pooled;
+    // The direct kernel pools in its registers: a pooled chain never takes the transformed form.
+    if (transform && !pooled && takes_winograd(g))
+        return Path::winograd;
+    if (filters && pointwise::applies(g, e))
+        return Path::pointwise;
+    if (filters && gathers_for_pointwise(g, e))
+        return Path::gathered_pointwise;
+    if (takes_direct(g))
+        return Path::direct;
+    if (depthwise_shape(g))
+        return Path::depthwise;
+    if (g.out_size() == 1)
+        return Path::vector;
+    return positions_as_rows(g) ? Path::rows : Path::tiles;
 }
 
 // Filters prepared with the model, or transformed here when they were not (or were laid out
@@ -878,35 +911,43 @@ PreparedFilters::PreparedFilters(std::vector<float> filters, const ConvGeometry&
 }
 
 void PreparedFilters::lay_out(const float* filters, const ConvGeometry& g, bool this_size_only, bool pooled) {
-    // Depthwise filters never go through the direct kernel or the product.
-    const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
-    const bool direct = takes_direct(g);
-    // A pooled g runs on the direct kernel (or the product) even where it could be transformed.
-    // The transformed form alone (this size only) keeps what it needs to give the filters back.
-    if (takes_winograd(g) && !(this_size_only && pooled)) {
-        m_transformed = std::make_shared<const winograd::Filters>(filters, g, this_size_only);
-        if (this_size_only)
-            return;
-    }
-    if (g.kernel_size() > 1 && !(this_size_only && (depthwise_shape || !direct))) {
-        m_weights.resize(packed_size(g));
-        pack_filters(filters, g, m_weights.data());
-    }
-    if (this_size_only && direct)
+    const Path path = choose_path(g, pooled);
+    if (this_size_only) {
+        // The form g's own path reads. The transformed form alone keeps what it needs to give the
+        // filters back. The pointwise kernels and the matrix-vector product read the filters
+        // where they lie (the plan keeps them): a product's form would only double their memory.
+        if (path == Path::winograd)
+            m_transformed = std::make_shared<const winograd::Filters>(filters, g, true);
+        else if (path == Path::direct)
+            pack_direct(filters, g);
+        else if (path == Path::rows || path == Path::tiles)
+            lay_out_products(filters, g, path == Path::rows);
         return;
-    // The pointwise kernel reads a 1x1 layer's filters where they lie (the plan keeps them): a
-    // product's form would only double their memory. An epilogue that pools takes the product,
-    // which then lays the filters out per call.
-    const Epilogue<float> unpooled;
-    if (!pooled && (pointwise::applies(g, unpooled) || gathers_for_pointwise(g, unpooled)))
+    }
+    // Every form some size of data may take; other sizes of the product's data lay theirs out
+    // again per call. An epilogue that pools takes the product for a 1x1 layer.
+    if (takes_winograd(g))
+        m_transformed = std::make_shared<const winograd::Filters>(filters, g, false);
+    pack_direct(filters, g);
+    if (path != Path::pointwise && path != Path::gathered_pointwise && path != Path::depthwise)
+        lay_out_products(filters, g, positions_as_rows(g));
+}
+
+// The direct kernel's layout, for windows wider than one element (a 1x1 one packs per call).
+void PreparedFilters::pack_direct(const float* filters, const ConvGeometry& g) {
+    if (g.kernel_size() == 1)
         return;
+    m_weights.resize(packed_size(g));
+    pack_filters(filters, g, m_weights.data());
+}
+
+// The filters as the product's A, or transposed as its B for images whose positions are the
+// product's rows.
+void PreparedFilters::lay_out_products(const float* filters, const ConvGeometry& g, bool rows) {
     const size_t patch = g.in_channels * g.kernel_size();
     const GemmShape shape{false, false, g.out_channels, 0, patch, patch, 0, 0};
-    // Images small enough to put their positions on the rows take the filters transposed, as B;
-    // other sizes of data then lay them out again per call.
-    const bool rows = positions_as_rows(g);
     const GemmShape transposed{true, true, 0, g.out_channels, patch, 0, patch, 0};
-    for (size_t group = 0; !depthwise_shape && group < g.groups; ++group) {
+    for (size_t group = 0; group < g.groups; ++group) {
         const float* f = filters + group * g.out_channels * patch;
         if (rows)
             m_transposed.push_back(prepare_b(transposed, f));
@@ -960,27 +1001,29 @@ void PreparedFilters::unpack(float* filters) const {
     unpack_filters(m_weights.data(), g, filters);
 }
 
-// The choice convolution() makes for g on the whole window, given these filters: the direct
-// kernel over the packed layout where they hold no transformed form, or the transformed form
-// where it is all they hold and was laid out under the present cap of the instruction set.
+// Whether the path convolution() would take for g with the filters at hand reads these alone:
+// the form of that path, laid out under the present cap of the instruction set.
 bool PreparedFilters::serves_alone(const ConvGeometry& g) const {
     if (!matches(g) || live_taps::cuts(live_taps::of(g), g))
         return false;
-    if (m_transformed)
-        return m_weights.empty() && m_transformed->current() && takes_winograd(g);
-    if (data())
-        return takes_direct(g);
-    // The product over im2col tiles (a 1x1 window may take the pointwise kernel instead).
-    if (g.kernel_size() == 1 || takes_direct(g))
-        return false;
-    if (positions_as_rows(g))
+    switch (choose_path(g, false, m_transformed != nullptr)) {
+    case Path::winograd:
+        return m_transformed->current();
+    case Path::direct:
+        return data() != nullptr;
+    case Path::rows:
         return !m_transposed.empty() && m_transposed.front()->width() == panel_width();
-    return !m_products.empty() && m_products.front()->rows() == (has_avx512() ? panels::avx512.rows : panels::avx2.rows);
+    case Path::tiles:
+        return !m_products.empty() &&
+               m_products.front()->rows() == (has_avx512() ? panels::avx512.rows : panels::avx2.rows);
+    default:  // the filters themselves
+        return false;
+    }
 }
 
 std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, const ConvGeometry& g,
                                                        bool this_size_only, bool pooled) {
-    if (!has_avx2_fma() || (this_size_only && g.in_channels == 1 && g.groups > 1))
+    if (!has_avx2_fma() || (this_size_only && depthwise_shape(g)))
         return nullptr;
     return std::make_shared<const PreparedFilters>(filters, g, this_size_only, pooled);
 }
@@ -1044,34 +1087,37 @@ void convolution(const T* data, const T* filters, T* out, const ConvGeometry& g,
         QX_ASSERT(prepared->matches(g), "The prepared filters were made for another convolution");
     if (const live_taps::Box box = live_taps::of(g); live_taps::cuts(box, g))
         return on_live_taps(data, filters, out, g, box, e, prepared, algorithm);
-    const bool depthwise_shape = g.in_channels == 1 && g.groups > 1;
-    if (algorithm == ConvAlgorithm::depthwise && !depthwise_shape)
+    if (algorithm == ConvAlgorithm::depthwise && !depthwise_shape(g))
         algorithm = ConvAlgorithm::automatic;
-    const bool transformable = std::is_same_v<T, float> && winograd::applies(g);
-    if (algorithm == ConvAlgorithm::winograd && !transformable)
+    if (algorithm == ConvAlgorithm::winograd && !(std::is_same_v<T, float> && winograd::applies(g)))
         algorithm = ConvAlgorithm::automatic;
-    // The direct kernel pools in its registers: it keeps a pooled chain. Filters prepared for
-    // another size without the transformed form keep theirs rather than transform on every call.
-    if (algorithm == ConvAlgorithm::automatic && transformable && !e.max_pool_2x2 && takes_winograd(g) &&
-        !(prepared && !prepared->transformed()))
-        algorithm = ConvAlgorithm::winograd;
+    if (algorithm == ConvAlgorithm::automatic) {
+        if constexpr (std::is_same_v<T, float>) {
+            switch (choose_path(g, e.max_pool_2x2, !(prepared && !prepared->transformed()), filters != nullptr)) {
+            case Path::pointwise:
+                return pointwise::convolution(data, filters, out, g, e);
+            case Path::gathered_pointwise:
+                return gathered_pointwise(data, filters, out, g, e);
+            case Path::winograd:
+                return run_winograd(data, filters, out, g, e, prepared);
+            case Path::direct:
+                algorithm = ConvAlgorithm::direct;
+                break;
+            case Path::depthwise:
+                algorithm = ConvAlgorithm::depthwise;
+                break;
+            default:
+                algorithm = ConvAlgorithm::im2col;
+            }
+        } else {
+            algorithm = depthwise_shape(g) ? ConvAlgorithm::depthwise : ConvAlgorithm::im2col;
+        }
+    }
     if (algorithm == ConvAlgorithm::winograd) {
         if (e.max_pool_2x2)
             return pool_after(data, filters, out, g, e, prepared, algorithm);
         if constexpr (std::is_same_v<T, float>)
             return run_winograd(data, filters, out, g, e, prepared);
-    }
-    if (algorithm == ConvAlgorithm::automatic) {
-        // The pointwise kernel reads the filters themselves: not where the plan let them go.
-        if constexpr (std::is_same_v<T, float>)
-            if (filters && pointwise::applies(g, e))
-                return pointwise::convolution(data, filters, out, g, e);
-        if constexpr (std::is_same_v<T, float>)
-            if (filters && gathers_for_pointwise(g, e))
-                return gathered_pointwise(data, filters, out, g, e);
-        algorithm = std::is_same_v<T, float> && takes_direct(g) ? ConvAlgorithm::direct : ConvAlgorithm::im2col;
-        if (depthwise_shape)
-            algorithm = ConvAlgorithm::depthwise;
     }
     const bool direct = algorithm == ConvAlgorithm::direct && std::is_same_v<T, float> && direct_available(g);
     QX_ASSERT(!(e.residual && e.max_pool_2x2), "A convolution pools no result with a residual");

@@ -94,6 +94,8 @@ public:
 private:
     struct Cuts;
     void lay_out(const float* filters, const reference::ConvGeometry& g, bool this_size_only, bool pooled);
+    void pack_direct(const float* filters, const reference::ConvGeometry& g);
+    void lay_out_products(const float* filters, const reference::ConvGeometry& g, bool rows);
 
     size_t m_groups, m_out_channels, m_in_channels;
     reference::ConvGeometry::Axes m_kernel;
