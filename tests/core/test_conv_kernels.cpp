@@ -356,6 +356,15 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
                     c.name.rfind("winograd:", 0) == 0)
                     check_algorithms<TypeParam>(c);
         });
+    // The direct kernel cuts its output channels into pieces where an image has fewer steps of
+    // rows than there are threads (none at one thread, uneven pieces at eight), and the automatic
+    // choice runs at both.
+    for (const size_t threads : {1, 8})
+        ThreadArena(threads).execute([] {
+            for (const auto& c : conv_cases)
+                if (c.name.rfind("direct:", 0) == 0 || c.name.rfind("auto:", 0) == 0)
+                    check_algorithms<TypeParam>(c);
+        });
 }
 
 // A depthwise result is summed by one strip whatever cuts the strips: one thread, three and
