@@ -209,6 +209,9 @@ const std::vector<ConvCase> conv_cases = {
     // channels, in pieces of whole blocks of rows with a short last one, over images and groups.
     {"winograd: channels split, groups", 2, 2, 24, 53, {1, 4, 5}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"winograd: channels split, 14x14", 1, 1, 20, 150, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // Four steps of rows over two depths: at eight threads, pieces of output channels that read
+    // the data rows copied once for every depth.
+    {"direct: 3-D, pieces of channels", 1, 1, 5, 20, {3, 2, 36}, {2, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -565,8 +568,9 @@ TEST(ConvKernels, FiltersLetGoRunFromTheirLayout) {
             products += !prepared->transformed() && !prepared->data();
             // The form laid out for g's own path is the one that path reads (so the plan lets the
             // filters go), unless g pools and would without pooling take another path.
-            if (!pooled)
+            if (!pooled) {
                 EXPECT_TRUE(prepared->serves_alone(in.g));
+            }
             std::vector<float> unpacked(in.filters.size(), 99.0f);
             prepared->unpack(unpacked.data());
             expect_same(unpacked, in.filters);
