@@ -341,6 +341,62 @@ AttentionMask scalar_mask(const void* data, bool boolean, size_t keys) {
     return mask;
 }
 
+// The axes of `shape` before its last `matrix_rank`, right-aligned to `rank` axes with 1s.
+std::vector<Dimension> leading_axes(const PartialShape& shape, size_t rank, size_t matrix_rank) {
+    const size_t own = static_cast<size_t>(shape.rank().get_length()) - matrix_rank;
+    std::vector<Dimension> axes(rank - own, Dimension(1));
+    for (size_t i = 0; i < own; ++i)
+        axes.push_back(shape[i]);
+    return axes;
+}
+
+// Where each output batch entry's matrix starts in an operand of `shape` (its last two axes the
+// matrix): an axis of d entries serves output index i with its entry i / (out / d). `steps` are
+// the elements from one entry of each axis to the next (empty: dense).
+std::vector<size_t> batch_offsets(const Shape& shape, const Shape& lead, const std::vector<size_t>& steps) {
+    const auto axes = leading_axes(PartialShape(shape), lead.size());
+    const size_t own = shape.size() - 2, padding = lead.size() - own;
+    size_t stride = shape[shape.size() - 1] * shape[shape.size() - 2];
+    std::vector<size_t> strides(lead.size());
+    for (size_t a = lead.size(); a-- > 0;) {
+        strides[a] = steps.empty() || a < padding ? stride : steps[a - padding];
+        stride *= static_cast<size_t>(axes[a].get_length());
+    }
+    std::vector<size_t> offsets(shape_size(lead));
+    for (size_t flat = 0; flat < offsets.size(); ++flat) {
+        size_t rest = flat, offset = 0;
+        for (size_t a = lead.size(); a-- > 0;) {
+            const size_t index = rest % lead[a];
+            rest /= lead[a];
+            const size_t entries = static_cast<size_t>(axes[a].get_length());
+            offset += index / (lead[a] / entries) * strides[a];
+        }
+        offsets[flat] = offset;
+    }
+    return offsets;
+}
+
+// The elements between neighbours along each axis of `t`, f32 with a dense last axis; empty when
+// it is dense.
+std::vector<size_t> element_steps(const Tensor& t) {
+    if (t.is_continuous())
+        return {};
+    std::vector<size_t> steps;
+    for (const size_t bytes : t.get_strides())
+        steps.push_back(bytes / sizeof(float));
+    return steps;
+}
+
+TensorVector readable_heads(const TensorVector& inputs) {
+    TensorVector operands = inputs;
+    for (size_t i = 0; i < 3; ++i)
+        if (!inputs[i].is_continuous() && inputs[i].get_strides().back() != sizeof(float)) {
+            operands[i] = Tensor(element::f32, inputs[i].get_shape());
+            inputs[i].copy_to(operands[i]);
+        }
+    return operands;
+}
+
 void attention_step(const Attributes& a, const AttentionStep& s, const AttentionMask& mask,
                     const std::vector<int64_t>& offsets, const std::vector<int64_t>& lengths, const float* query,
                     const float* key, const float* value, float* out, float* scores) {
@@ -405,9 +461,12 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
                             head_size, key + s.key[kv], key_row, value + s.value[kv], value_row, value_size,
                             y.data() + band * value_size);
             }
-            for (size_t row = 0; row < rows; ++row)
-                std::copy_n(y.data() + row * value_size, value_size,
-                            out + (head_of(row) * queries + query_of(row)) * value_size);
+            for (size_t row = 0; row < rows; ++row) {
+                const size_t i = query_of(row), at = s.query_major_output
+                                                         ? (b * queries + i) * heads + head_of(row) - b * heads
+                                                         : head_of(row) * queries + i;
+                std::copy_n(y.data() + row * value_size, value_size, out + at * value_size);
+            }
         }
     });
 }

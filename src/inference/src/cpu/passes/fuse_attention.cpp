@@ -7,7 +7,9 @@
 // step defines it, where the chain's Softmax gave NaN.
 // Keys and values repeated for each query head of a group (Unsqueeze, Broadcast and Reshape, as
 // exporters write grouped-query attention) go too: the attention step reads a shared head for
-// every query head of its group.
+// every query head of its group. A constant mask that hides no key goes, and a FusedAttention
+// writes its heads merged where a Transpose would merge them next.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -185,6 +187,63 @@ bool share_key_value_heads(const std::shared_ptr<Node>& node) {
     return true;
 }
 
+// Whether the constant mask of `node` (an attention step) lets every key through: all true, or
+// all zero to add. A FusedAttention's mask must also cover every key (keys past it are masked).
+bool masks_nothing(const Node& node) {
+    const auto* mask = node.get_input_size() > 3 ? plan::as_constant(node.input_value(3)) : nullptr;
+    if (!mask || shape_size(mask->get_shape()) <= 1)
+        return false;
+    const Shape& shape = mask->get_shape();
+    const PartialShape& key = node.get_input_partial_shape(1);
+    if (is_type<op::internal::FusedAttention>(&node) && !(key.rank().is_static() && key[2] == Dimension(shape.back())))
+        return false;
+    if (mask->get_element_type() == element::boolean) {
+        const auto* bytes = static_cast<const char*>(mask->get_data_ptr());
+        return std::all_of(bytes, bytes + shape_size(shape), [](char b) { return b != 0; });
+    }
+    if (mask->get_element_type() != element::f32)
+        return false;
+    const auto* values = mask->get_data_ptr<float>();
+    return std::all_of(values, values + shape_size(shape), [](float v) { return v == 0.0f; });
+}
+
+// A constant mask that lets every key through becomes one scalar, which the step never reads:
+// a [B, H, Sq, Skv] mask of a fixed length otherwise costs a read per score and a scan per row.
+bool drop_open_mask(const std::shared_ptr<Node>& node) {
+    if (!is_type<op::internal::FusedAttention>(node) && !is_type<op::v13::ScaledDotProductAttention>(node))
+        return false;
+    if (!masks_nothing(*node))
+        return false;
+    const element::Type type = node->get_input_element_type(3);
+    node->input(3).replace_source_output(type == element::boolean
+                                             ? op::v0::Constant::create(type, Shape{}, {true})
+                                             : op::v0::Constant::create(type, Shape{}, {0.0f}));
+    return true;
+}
+
+// A FusedAttention whose output only a Transpose to [B, Sq, H, Dv] reads writes that layout
+// itself: the heads' merge that follows (a Reshape to [B, Sq, H * Dv]) then reads it in place,
+// where the Transpose was a copy of the whole output.
+bool merge_heads_in_place(const std::shared_ptr<Node>& node) {
+    const auto attention = std::dynamic_pointer_cast<op::internal::FusedAttention>(node);
+    if (!attention || attention->get_attributes().query_major_output)
+        return false;
+    const auto readers = attention->output(0).get_target_inputs();
+    if (readers.size() != 1)
+        return false;
+    Node* transpose = readers.begin()->get_node();
+    const auto* order = is_type<op::v1::Transpose>(transpose) ? plan::as_constant(transpose->input_value(1)) : nullptr;
+    if (!order || order->cast_vector<int64_t>() != std::vector<int64_t>{0, 2, 1, 3})
+        return false;
+    auto attributes = attention->get_attributes();
+    attributes.query_major_output = true;
+    const auto merged = std::make_shared<op::internal::FusedAttention>(attention->input_values(), attributes);
+    merged->set_friendly_name(attention->get_friendly_name());
+    if (attention->get_output_size() > 1)
+        attention->output(1).replace(merged->output(1));
+    return replace_output_update_name(transpose->output(0), merged->output(0));
+}
+
 }  // namespace
 
 bool FuseAttention::run_on_model(const std::shared_ptr<Model>& model) {
@@ -193,6 +252,8 @@ bool FuseAttention::run_on_model(const std::shared_ptr<Model>& model) {
         changed |= fuse_attention(node);
     for (const auto& node : model->get_ordered_ops())
         changed |= share_key_value_heads(node);
+    for (const auto& node : model->get_ordered_ops())
+        changed |= drop_open_mask(node) | merge_heads_in_place(node);
     return changed;
 }
 

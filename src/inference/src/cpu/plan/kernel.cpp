@@ -12,6 +12,7 @@
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/divide.hpp"
+#include "quorvix/op/fused_attention.hpp"
 #include "quorvix/op/interpolate.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
@@ -438,7 +439,9 @@ std::unique_ptr<Kernel> strided_transpose_kernel(const Node& node) {
         return nullptr;
     for (const auto& reader : node.output(0).get_target_inputs()) {
         const Node* next = reader.get_node();
-        const bool heads = is_type<op::v13::ScaledDotProductAttention>(next) && reader.get_index() <= 2;
+        const bool attention =
+            is_type<op::v13::ScaledDotProductAttention>(next) || is_type<op::internal::FusedAttention>(next);
+        const bool heads = attention && reader.get_index() <= 2;
         if (!heads && !is_type<op::v0::ShapeOf>(next) && !is_type<op::v3::ShapeOf>(next))
             return nullptr;
     }
