@@ -802,23 +802,30 @@ TEST(PlanPasses, AttentionChainRowWithEveryKeyHiddenGivesZeros) {
     }
 }
 
-// Heads split from [B, S, H * D] by Reshape and Transpose, and merged back after a FusedAttention
-// the same way (as exporters write an attention layer): the split Transposes are views that the
-// step reads strided, and the merge Transpose goes, the step writing [B, S, H, Dv] itself. Grouped
-// heads, odd and open lengths, a mask and the scores output; a merge whose input is read elsewhere
-// too stays a copy.
+// Heads split from [B, S, H * D] by Reshape and Transpose, and merged back after an attention
+// step the same way (as exporters write an attention layer): the split Transposes are views that
+// the step reads strided, and the merge Transpose goes, the step writing [B, S, H, Dv] itself.
+// Grouped heads, odd and open lengths, masks, the scores output and a Reshape to the same shape
+// before the merge, for a FusedAttention and a ScaledDotProductAttention; a merge whose input is
+// read elsewhere too stays a copy, and so does one after a scaled dot product whose mask
+// broadcasts over the keys.
 TEST(PlanPasses, AttentionHeadsAreSplitAndMergedInPlace) {
     struct Case {
         std::string name;
+        bool fused;
         int64_t queries;  // -1: open, 13 at run time
-        bool masked, scores, read_elsewhere;
+        size_t mask_length;  // 0: no mask
+        bool scores, read_elsewhere, reshape_first;  // a Reshape to the same shape before the merge
         size_t copies;  // Transposes run as copies
     };
     const std::vector<Case> cases = {
-        {"grouped heads, odd length, mask", 7, true, false, false, 0},
-        {"open length", -1, false, false, false, 0},
-        {"with the scores", 9, true, true, false, 0},
-        {"output read elsewhere too", 5, false, false, true, 1},
+        {"grouped heads, odd length, mask", true, 7, 7, false, false, false, 0},
+        {"open length", true, -1, 0, false, false, false, 0},
+        {"with the scores", true, 9, 9, true, false, true, 0},
+        {"output read elsewhere too", true, 5, 0, false, true, false, 1},
+        {"scaled dot product, grouped heads, mask", false, 7, 7, false, false, true, 0},
+        {"scaled dot product, open length", false, -1, 0, false, false, false, 0},
+        {"scaled dot product, mask broadcast over the keys", false, 6, 1, false, false, false, 1},
     };
     const int64_t batch = 2, heads = 4, kv_heads = 2, size = 8, value_size = 6;
     const auto constant = [](std::vector<int64_t> values) {
@@ -837,23 +844,32 @@ TEST(PlanPasses, AttentionHeadsAreSplitAndMergedInPlace) {
             auto q = named_input(PartialShape{batch, c.queries, heads * size}, "q");
             auto k = named_input(PartialShape{batch, c.queries, kv_heads * size}, "k");
             auto v = named_input(PartialShape{batch, c.queries, kv_heads * value_size}, "v");
-            auto m = named_input(PartialShape{batch, 1, c.queries, c.queries}, "m");
+            const int64_t mask_length = c.mask_length == 1 ? 1 : c.queries;
+            auto m = named_input(PartialShape{batch, 1, c.queries, mask_length}, "m");
             ParameterVector params{q, k, v};
-            Output<Node> mask = op::v0::Constant::create(element::f32, Shape{}, {0.0f});
-            if (c.masked) {
+            OutputVector operands{split(q, heads, size), split(k, kv_heads, size), split(v, kv_heads, value_size)};
+            if (c.mask_length > 0) {
                 params.push_back(m);
-                mask = m;
+                operands.push_back(m);
+            } else if (c.fused) {
+                operands.push_back(op::v0::Constant::create(element::f32, Shape{}, {0.0f}));
             }
-            op::internal::FusedAttention::Attributes attributes;
-            attributes.causal = true;
-            if (c.scores)
-                attributes.scores_output = op::internal::FusedAttention::Scores::probabilities;
-            auto attention = std::make_shared<op::internal::FusedAttention>(
-                OutputVector{split(q, heads, size), split(k, kv_heads, size), split(v, kv_heads, value_size), mask,
-                             op::v0::Constant::create(element::i64, Shape{}, {0}),
-                             op::v0::Constant::create(element::i64, Shape{}, {1000})},
-                attributes);
-            auto merged = std::make_shared<op::v1::Transpose>(attention->output(0), constant({0, 2, 1, 3}));
+            std::shared_ptr<Node> attention;
+            if (c.fused) {
+                op::internal::FusedAttention::Attributes attributes;
+                attributes.causal = true;
+                if (c.scores)
+                    attributes.scores_output = op::internal::FusedAttention::Scores::probabilities;
+                operands.push_back(op::v0::Constant::create(element::i64, Shape{}, {0}));
+                operands.push_back(op::v0::Constant::create(element::i64, Shape{}, {1000}));
+                attention = std::make_shared<op::internal::FusedAttention>(operands, attributes);
+            } else {
+                attention = std::make_shared<op::v13::ScaledDotProductAttention>(operands, true);
+            }
+            Output<Node> y = attention->output(0);
+            if (c.reshape_first)
+                y = std::make_shared<op::v1::Reshape>(y, constant({0, heads, -1, value_size}), true);
+            auto merged = std::make_shared<op::v1::Transpose>(y, constant({0, 2, 1, 3}));
             auto flat = std::make_shared<op::v1::Reshape>(merged, constant({0, 0, heads * value_size}), true);
             OutputVector results{std::make_shared<op::v1::Add>(flat, weights({size_t(heads * value_size)}, 5))};
             if (c.scores)
@@ -863,8 +879,8 @@ TEST(PlanPasses, AttentionHeadsAreSplitAndMergedInPlace) {
             TensorVector inputs{random_f32({size_t(batch), length, size_t(heads * size)}, 1),
                                 random_f32({size_t(batch), length, size_t(kv_heads * size)}, 2),
                                 random_f32({size_t(batch), length, size_t(kv_heads * value_size)}, 3)};
-            if (c.masked)
-                inputs.push_back(random_f32({size_t(batch), 1, length, length}, 4));
+            if (c.mask_length > 0)
+                inputs.push_back(random_f32({size_t(batch), 1, length, c.mask_length == 1 ? 1 : length}, 4));
             const auto records =
                 check_plan(std::make_shared<Model>(results, params), inputs, false, fold_tolerance);
             size_t views = 0, copies = 0;
