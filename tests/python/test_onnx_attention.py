@@ -342,7 +342,7 @@ def split_heads_model(feeds, heads, kv_heads, outputs=1, sequence_first=False, *
     for x in "qkv":
         nodes += [helper.make_node("Reshape", [x, f"{x}_shape"], [f"{x}_split"]),
                   helper.make_node("Transpose", [f"{x}_split"], [f"{x}_heads"], perm=into)]
-    names = ["q_heads", "k_heads", "v_heads"] + [n if n in feeds else "" for n in ATTENTION_INPUTS[3:6]]
+    names = ["q_heads", "k_heads", "v_heads"] + [n if n in feeds else "" for n in ATTENTION_INPUTS[3:]]
     while not names[-1]:
         names.pop()
     results = ["y", "present_key", "present_value", "scores"][:outputs]
@@ -352,7 +352,8 @@ def split_heads_model(feeds, heads, kv_heads, outputs=1, sequence_first=False, *
               helper.make_node("MatMul", ["y_flat", "w"], ["projected"])]
     w = onnx.numpy_helper.from_array(randn(heads * value_size, 5), "w")
     inputs = [ox.value_of(name, array, dynamic=True) for name, array in feeds.items()]
-    return ox.model(nodes, inputs, [ox.value(n) for n in ["projected"] + results[1:]], [w], opset=23)
+    opset = 24 if "nonpad_kv_seqlen" in feeds else 23
+    return ox.model(nodes, inputs, [ox.value(n) for n in ["projected"] + results[1:]], [w], opset=opset)
 
 
 @pytest.mark.parametrize("feeds, heads, kv_heads, outputs, sequence_first, attrs", [
@@ -364,6 +365,9 @@ def split_heads_model(feeds, heads, kv_heads, outputs=1, sequence_first=False, *
     # An additive mask per batch and head over a query length past a task's rows.
     ({"q": randn(2, 67, 16), "k": randn(2, 67, 16), "v": randn(2, 67, 16), "attn_mask": randn(2, 2, 67, 67)}, 2, 2,
      1, False, {}),
+    # Padding per batch entry over more rows than a decoding step's: the second entry sees no key.
+    ({"q": randn(2, 12, 16), "k": randn(2, 12, 16), "v": randn(2, 12, 16),
+      "nonpad_kv_seqlen": np.array([12, 0], np.int64)}, 2, 2, 1, False, {}),
     # Sequence-first inputs: heads a batch entry apart, the merge another permutation.
     ({"q": randn(6, 2, 32), "k": randn(6, 2, 8), "v": randn(6, 2, 8)}, 4, 1, 1, True, {"is_causal": 1}),
 ])
