@@ -864,6 +864,8 @@ TEST(PlanPasses, AttentionHeadsAreSplitAndMergedInPlace) {
                 operands.push_back(op::v0::Constant::create(element::i64, Shape{}, {1000}));
                 attention = std::make_shared<op::internal::FusedAttention>(operands, attributes);
             } else {
+                if (c.mask_length > 0)  // a scale of its own, which the merged step keeps
+                    operands.push_back(op::v0::Constant::create(element::f32, Shape{}, {0.3f}));
                 attention = std::make_shared<op::v13::ScaledDotProductAttention>(operands, true);
             }
             Output<Node> y = attention->output(0);
