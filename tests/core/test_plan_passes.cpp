@@ -895,6 +895,41 @@ TEST(PlanPasses, AttentionHeadsAreSplitAndMergedInPlace) {
     });
 }
 
+// A Transpose that only Concats read is a view when its rows are long (a cache's new keys joined
+// to the past ones), the Concat copying its strided rows; along every axis, with a dense input
+// on either side. Short rows stay a copy.
+TEST(PlanPasses, ConcatReadsTransposedRowsInPlace) {
+    struct Case {
+        std::string name;
+        size_t width;  // the last axis
+        int64_t axis;
+        bool view;
+    };
+    const std::vector<Case> cases = {
+        {"keys after the past", 16, 2, true},
+        {"along the heads", 16, 1, true},
+        {"along the batch", 16, 0, true},
+        {"along the rows", 24, 3, true},
+        {"short rows", 4, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Shape x_shape{2, 5, 3, c.width};  // [B, S, H, D], heads taken as [B, H, S, D]
+        Shape past_shape{2, 3, 5, c.width};
+        past_shape[c.axis] = 4;
+        auto x = named_input(x_shape, "x"), past = named_input(past_shape, "past");
+        auto projected = std::make_shared<op::v1::Add>(x, weights({c.width}, 6));  // an input is never viewed
+        auto heads = std::make_shared<op::v1::Transpose>(
+            projected, op::v0::Constant::create(element::i64, Shape{4}, std::vector<int64_t>{0, 2, 1, 3}));
+        auto joined = std::make_shared<op::v0::Concat>(OutputVector{past, heads, past}, c.axis);
+        auto model = std::make_shared<Model>(OutputVector{joined}, ParameterVector{x, past});
+        const auto records = check_plan(model, {random_f32(x_shape, 1), random_f32(past_shape, 2)}, true);
+        for (const auto& record : records)
+            if (record.node_type == "Transpose")
+                EXPECT_EQ(record.exec_type.rfind("view", 0) == 0, c.view);
+    }
+}
+
 // A constant mask that lets every key through (all true, all zero to add) is not read: the step
 // gets a scalar instead. A FusedAttention mask shorter than the keys hides the keys past it, and
 // a mask with one hidden key, stay.
