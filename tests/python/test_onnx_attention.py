@@ -150,6 +150,20 @@ def test_rotary_embedding_matches_onnxruntime(x_shape, half, attrs, with_positio
     ox.check_against_onnxruntime(model, feeds, rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("attrs", [{}, {"interleaved": 1}, {"rotary_embedding_dim": 6}])
+def test_rotary_embedding_of_transposed_heads_matches_onnxruntime(attrs):
+    # Heads taken from [B, S, H, D] by a Transpose (read in place) after a step of the graph.
+    x, cos, sin = randn(2, 7, 3, 16), randn(32, 8), randn(32, 8)
+    positions = RNG.integers(0, 32, (2, 7))
+    nodes = [helper.make_node("Add", ["x", "x"], ["doubled"]),
+             helper.make_node("Transpose", ["doubled"], ["heads"], perm=[0, 2, 1, 3]),
+             helper.make_node("RotaryEmbedding", ["heads", "cos", "sin", "positions"], ["y"], **attrs)]
+    feeds = {"x": x, "cos": cos[:, :attrs.get("rotary_embedding_dim", 16) // 2],
+             "sin": sin[:, :attrs.get("rotary_embedding_dim", 16) // 2], "positions": positions}
+    model = ox.model(nodes, [ox.value_of(name, a) for name, a in feeds.items()], [ox.value("y")], opset=23)
+    ox.check_against_onnxruntime(model, feeds, rtol=1e-5, atol=1e-5)
+
+
 def test_rotary_embedding_refuses_positions_past_the_caches():
     model, feeds = rotary_model(randn(1, 2, 3, 8), randn(4, 4), randn(4, 4), np.array([[0, 1, 4]]), dynamic=True)
     with pytest.raises(RuntimeError, match="out of range"):

@@ -389,13 +389,18 @@ std::vector<size_t> element_steps(const Tensor& t) {
     return steps;
 }
 
+Tensor readable_rows(const Tensor& t) {
+    if (t.is_continuous() || t.get_strides().back() == sizeof(float))
+        return t;
+    Tensor dense(element::f32, t.get_shape());
+    t.copy_to(dense);
+    return dense;
+}
+
 TensorVector readable_heads(const TensorVector& inputs) {
     TensorVector operands = inputs;
     for (size_t i = 0; i < 3; ++i)
-        if (!inputs[i].is_continuous() && inputs[i].get_strides().back() != sizeof(float)) {
-            operands[i] = Tensor(element::f32, inputs[i].get_shape());
-            inputs[i].copy_to(operands[i]);
-        }
+        operands[i] = readable_rows(inputs[i]);
     return operands;
 }
 

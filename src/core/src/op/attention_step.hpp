@@ -48,8 +48,11 @@ std::vector<size_t> element_steps(const Tensor& t);
 // The elements from one row of an operand's matrices to the next: 0 where it is dense.
 inline size_t row_step(const std::vector<size_t>& steps) { return steps.empty() ? 0 : steps[steps.size() - 2]; }
 
-// The f32 inputs with query, key and value as the step reads them: strided heads whose last axis
-// is dense (the CPU plan's transposed heads) as they are, other strided ones as dense copies.
+// An f32 tensor as the step reads it: strided with a dense last axis (the CPU plan's transposed
+// heads) as it is, other strided ones as a dense copy.
+Tensor readable_rows(const Tensor& t);
+
+// The f32 inputs with query, key and value as readable_rows gives them.
 TensorVector readable_heads(const TensorVector& inputs);
 
 // The mask as a bias per score: boolean (false: -inf) or additive f32, reached at

@@ -19,6 +19,7 @@
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/reshape.hpp"
+#include "quorvix/op/rotary_embedding.hpp"
 #include "quorvix/op/scaled_dot_product_attention.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/transpose.hpp"
@@ -401,9 +402,9 @@ private:
     ReferenceKernel m_copy;
 };
 
-// A Transpose that keeps the last axis last, read only as query, key or value by attention steps,
-// which take strided heads, by Concats, which copy strided rows, (and by ShapeOf, which reads no
-// element): the input's memory with the axes' strides reordered.
+// A Transpose that keeps the last axis last, read only as query, key or value by attention steps
+// or as data by RotaryEmbedding, which take strided heads, by Concats, which copy strided rows,
+// (and by ShapeOf, which reads no element): the input's memory with the axes' strides reordered.
 class StridedTransposeKernel final : public Kernel {
 public:
     StridedTransposeKernel(const Node& node, std::vector<size_t> order) : m_order(std::move(order)), m_copy(node) {}
@@ -444,7 +445,8 @@ std::unique_ptr<Kernel> strided_transpose_kernel(const Node& node) {
         const Node* next = reader.get_node();
         const bool attention =
             is_type<op::v13::ScaledDotProductAttention>(next) || is_type<op::internal::FusedAttention>(next);
-        const bool heads = attention && reader.get_index() <= 2;
+        const bool heads = (attention && reader.get_index() <= 2) ||
+                           (is_type<op::internal::RotaryEmbedding>(next) && reader.get_index() == 0);
         const bool joined = long_rows && is_type<op::v0::Concat>(next);
         if (!heads && !joined && !is_type<op::v0::ShapeOf>(next) && !is_type<op::v3::ShapeOf>(next))
             return nullptr;
