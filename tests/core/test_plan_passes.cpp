@@ -23,6 +23,7 @@
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/erf.hpp"
 #include "quorvix/op/exp.hpp"
+#include "quorvix/op/fused_attention.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/maximum.hpp"
@@ -798,6 +799,188 @@ TEST(PlanPasses, AttentionChainRowWithEveryKeyHiddenGivesZeros) {
             EXPECT_EQ(got[i], 0.0f) << i;
         else
             EXPECT_NEAR(got[i], want[i], fold_tolerance) << i;
+    }
+}
+
+// Heads split from [B, S, H * D] by Reshape and Transpose, and merged back after an attention
+// step the same way (as exporters write an attention layer): the split Transposes are views that
+// the step reads strided, and the merge Transpose goes, the step writing [B, S, H, Dv] itself.
+// Grouped heads, odd and open lengths, masks, the scores output and a Reshape to the same shape
+// before the merge, for a FusedAttention and a ScaledDotProductAttention; a merge whose input is
+// read elsewhere too stays a copy, and so does one after a scaled dot product whose mask
+// broadcasts over the keys.
+TEST(PlanPasses, AttentionHeadsAreSplitAndMergedInPlace) {
+    struct Case {
+        std::string name;
+        bool fused;
+        int64_t queries;  // -1: open, 13 at run time
+        size_t mask_length;  // 0: no mask
+        bool scores, read_elsewhere, reshape_first;  // a Reshape to the same shape before the merge
+        size_t copies;  // Transposes run as copies
+    };
+    const std::vector<Case> cases = {
+        {"grouped heads, odd length, mask", true, 7, 7, false, false, false, 0},
+        {"open length", true, -1, 0, false, false, false, 0},
+        {"with the scores", true, 9, 9, true, false, true, 0},
+        {"output read elsewhere too", true, 5, 0, false, true, false, 1},
+        {"scaled dot product, grouped heads, mask", false, 7, 7, false, false, true, 0},
+        {"scaled dot product, open length", false, -1, 0, false, false, false, 0},
+        {"scaled dot product, mask broadcast over the keys", false, 6, 1, false, false, false, 1},
+    };
+    const int64_t batch = 2, heads = 4, kv_heads = 2, size = 8, value_size = 6;
+    const auto constant = [](std::vector<int64_t> values) {
+        return op::v0::Constant::create(element::i64, Shape{values.size()}, values);
+    };
+    // The projection's bias, then the heads (a model input itself is never viewed).
+    const auto split = [&](const Output<Node>& x, int64_t count, int64_t width) -> Output<Node> {
+        auto projected = std::make_shared<op::v1::Add>(x, weights({size_t(count * width)}, 6));
+        auto heads_of = std::make_shared<op::v1::Reshape>(projected, constant({0, 0, count, width}), true);
+        return std::make_shared<op::v1::Transpose>(heads_of, constant({0, 2, 1, 3}));
+    };
+    on_each_isa([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const size_t length = c.queries < 0 ? 13 : static_cast<size_t>(c.queries);
+            auto q = named_input(PartialShape{batch, c.queries, heads * size}, "q");
+            auto k = named_input(PartialShape{batch, c.queries, kv_heads * size}, "k");
+            auto v = named_input(PartialShape{batch, c.queries, kv_heads * value_size}, "v");
+            const int64_t mask_length = c.mask_length == 1 ? 1 : c.queries;
+            auto m = named_input(PartialShape{batch, 1, c.queries, mask_length}, "m");
+            ParameterVector params{q, k, v};
+            OutputVector operands{split(q, heads, size), split(k, kv_heads, size), split(v, kv_heads, value_size)};
+            if (c.mask_length > 0) {
+                params.push_back(m);
+                operands.push_back(m);
+            } else if (c.fused) {
+                operands.push_back(op::v0::Constant::create(element::f32, Shape{}, {0.0f}));
+            }
+            std::shared_ptr<Node> attention;
+            if (c.fused) {
+                op::internal::FusedAttention::Attributes attributes;
+                attributes.causal = true;
+                if (c.scores)
+                    attributes.scores_output = op::internal::FusedAttention::Scores::probabilities;
+                operands.push_back(op::v0::Constant::create(element::i64, Shape{}, {0}));
+                operands.push_back(op::v0::Constant::create(element::i64, Shape{}, {1000}));
+                attention = std::make_shared<op::internal::FusedAttention>(operands, attributes);
+            } else {
+                if (c.mask_length > 0)  // a scale of its own, which the merged step keeps
+                    operands.push_back(op::v0::Constant::create(element::f32, Shape{}, {0.3f}));
+                attention = std::make_shared<op::v13::ScaledDotProductAttention>(operands, true);
+            }
+            Output<Node> y = attention->output(0);
+            if (c.reshape_first)
+                y = std::make_shared<op::v1::Reshape>(y, constant({0, heads, -1, value_size}), true);
+            auto merged = std::make_shared<op::v1::Transpose>(y, constant({0, 2, 1, 3}));
+            auto flat = std::make_shared<op::v1::Reshape>(merged, constant({0, 0, heads * value_size}), true);
+            OutputVector results{std::make_shared<op::v1::Add>(flat, weights({size_t(heads * value_size)}, 5))};
+            if (c.scores)
+                results.push_back(attention->output(1));
+            if (c.read_elsewhere)
+                results.push_back(attention->output(0));
+            TensorVector inputs{random_f32({size_t(batch), length, size_t(heads * size)}, 1),
+                                random_f32({size_t(batch), length, size_t(kv_heads * size)}, 2),
+                                random_f32({size_t(batch), length, size_t(kv_heads * value_size)}, 3)};
+            if (c.mask_length > 0)
+                inputs.push_back(random_f32({size_t(batch), 1, length, c.mask_length == 1 ? 1 : length}, 4));
+            const auto records =
+                check_plan(std::make_shared<Model>(results, params), inputs, false, fold_tolerance);
+            size_t views = 0, copies = 0;
+            for (const auto& record : records)
+                if (record.node_type == "Transpose" && record.status == Status::EXECUTED)
+                    ++(record.exec_type.rfind("view", 0) == 0 ? views : copies);
+            EXPECT_EQ(views, 3u);
+            EXPECT_EQ(copies, c.copies);
+        }
+    });
+}
+
+// A Transpose that only Concats read is a view when its rows are long (a cache's new keys joined
+// to the past ones), the Concat copying its strided rows; along every axis, with a dense input
+// on either side. Short rows stay a copy.
+TEST(PlanPasses, ConcatReadsTransposedRowsInPlace) {
+    struct Case {
+        std::string name;
+        size_t width;  // the last axis
+        int64_t axis;
+        bool view;
+    };
+    const std::vector<Case> cases = {
+        {"keys after the past", 16, 2, true},
+        {"along the heads", 16, 1, true},
+        {"along the batch", 16, 0, true},
+        {"along the rows", 24, 3, true},
+        {"short rows", 4, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Shape x_shape{2, 5, 3, c.width};  // [B, S, H, D], heads taken as [B, H, S, D]
+        Shape past_shape{2, 3, 5, c.width};
+        past_shape[c.axis] = 4;
+        auto x = named_input(x_shape, "x"), past = named_input(past_shape, "past");
+        auto projected = std::make_shared<op::v1::Add>(x, weights({c.width}, 6));  // an input is never viewed
+        auto heads = std::make_shared<op::v1::Transpose>(
+            projected, op::v0::Constant::create(element::i64, Shape{4}, std::vector<int64_t>{0, 2, 1, 3}));
+        auto joined = std::make_shared<op::v0::Concat>(OutputVector{past, heads, past}, c.axis);
+        auto model = std::make_shared<Model>(OutputVector{joined}, ParameterVector{x, past});
+        const auto records = check_plan(model, {random_f32(x_shape, 1), random_f32(past_shape, 2)}, true);
+        for (const auto& record : records)
+            if (record.node_type == "Transpose")
+                EXPECT_EQ(record.exec_type.rfind("view", 0) == 0, c.view);
+    }
+}
+
+// A constant mask that lets every key through (all true, all zero to add) is not read: the step
+// gets a scalar instead. A FusedAttention mask shorter than the keys hides the keys past it, and
+// a mask with one hidden key, stay.
+TEST(PlanPasses, ConstantMaskThatHidesNothingGoes) {
+    struct Case {
+        std::string name;
+        bool fused, boolean;
+        size_t length;  // of the mask's last axis
+        bool one_hidden, dropped;
+    };
+    const std::vector<Case> cases = {
+        {"fused, all true", true, true, 7, false, true},
+        {"fused, all zero", true, false, 7, false, true},
+        {"fused, shorter than the keys", true, true, 5, false, false},
+        {"fused, one key hidden", true, true, 7, true, false},
+        {"scaled dot product, all zero", false, false, 7, false, true},
+        {"scaled dot product, one key hidden", false, false, 7, true, false},
+    };
+    const Shape q_shape{2, 4, 3, 8}, kv_shape{2, 2, 7, 8};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto q = named_input(q_shape, "q"), k = named_input(kv_shape, "k"), v = named_input(kv_shape, "v");
+        const Shape mask_shape{1, 1, 3, c.length};
+        std::shared_ptr<op::v0::Constant> mask;
+        if (c.boolean) {
+            std::vector<char> open(shape_size(mask_shape), 1);
+            open[4] = !c.one_hidden;
+            mask = std::make_shared<op::v0::Constant>(element::boolean, mask_shape, open.data());
+        } else {
+            std::vector<float> zeros(shape_size(mask_shape), 0.0f);
+            zeros[4] = c.one_hidden ? -std::numeric_limits<float>::infinity() : -0.0f;
+            mask = op::v0::Constant::create(element::f32, mask_shape, zeros);
+        }
+        std::shared_ptr<Node> attention;
+        if (c.fused) {
+            const auto scalar = [](int64_t x) { return op::v0::Constant::create(element::i64, Shape{}, {x}); };
+            attention = std::make_shared<op::internal::FusedAttention>(
+                OutputVector{q, k, v, mask, scalar(0), scalar(7)}, op::internal::FusedAttention::Attributes{});
+        } else {
+            auto full_heads = std::make_shared<op::v0::Concat>(OutputVector{k, k}, 1);
+            auto full_values = std::make_shared<op::v0::Concat>(OutputVector{v, v}, 1);
+            attention = std::make_shared<op::v13::ScaledDotProductAttention>(
+                OutputVector{q, full_heads, full_values, mask}, false);
+        }
+        auto model = std::make_shared<Model>(OutputVector{attention}, ParameterVector{q, k, v});
+        check_plan(model, {random_f32(q_shape, 1), random_f32(kv_shape, 2), random_f32(kv_shape, 3)}, false,
+                   fold_tolerance);
+        cpu::ExecutionPlan plan(model->clone(), {true, 0});
+        for (const auto& node : plan.get_runtime_model()->get_ordered_ops())
+            if (node->get_type_name() == attention->get_type_name())
+                EXPECT_EQ(node->get_input_shape(3).empty(), c.dropped);
     }
 }
 

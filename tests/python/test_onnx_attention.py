@@ -150,6 +150,20 @@ def test_rotary_embedding_matches_onnxruntime(x_shape, half, attrs, with_positio
     ox.check_against_onnxruntime(model, feeds, rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("attrs", [{}, {"interleaved": 1}, {"rotary_embedding_dim": 6}])
+def test_rotary_embedding_of_transposed_heads_matches_onnxruntime(attrs):
+    # Heads taken from [B, S, H, D] by a Transpose (read in place) after a step of the graph.
+    x, cos, sin = randn(2, 7, 3, 16), randn(32, 8), randn(32, 8)
+    positions = RNG.integers(0, 32, (2, 7))
+    nodes = [helper.make_node("Add", ["x", "x"], ["doubled"]),
+             helper.make_node("Transpose", ["doubled"], ["heads"], perm=[0, 2, 1, 3]),
+             helper.make_node("RotaryEmbedding", ["heads", "cos", "sin", "positions"], ["y"], **attrs)]
+    feeds = {"x": x, "cos": cos[:, :attrs.get("rotary_embedding_dim", 16) // 2],
+             "sin": sin[:, :attrs.get("rotary_embedding_dim", 16) // 2], "positions": positions}
+    model = ox.model(nodes, [ox.value_of(name, a) for name, a in feeds.items()], [ox.value("y")], opset=23)
+    ox.check_against_onnxruntime(model, feeds, rtol=1e-5, atol=1e-5)
+
+
 def test_rotary_embedding_refuses_positions_past_the_caches():
     model, feeds = rotary_model(randn(1, 2, 3, 8), randn(4, 4), randn(4, 4), np.array([[0, 1, 4]]), dynamic=True)
     with pytest.raises(RuntimeError, match="out of range"):
@@ -327,6 +341,54 @@ def test_linear_attention_refuses_inconsistent_attributes(rule, names, text):
     with pytest.raises(Exception, match="the_node") as error:
         ox.read_model(model)
     assert text in str(error.value)
+
+
+def split_heads_model(feeds, heads, kv_heads, outputs=1, sequence_first=False, **attrs):
+    """Attention between the Reshape and Transpose that split [B, S, heads * D] inputs (with
+    `sequence_first`, [S, B, ...]) into heads and the pair that merges its output back, the output
+    then projected."""
+    size, value_size = feeds["q"].shape[2] // heads, feeds["v"].shape[2] // kv_heads
+    into, back = ([1, 2, 0, 3], [2, 0, 1, 3]) if sequence_first else ([0, 2, 1, 3], [0, 2, 1, 3])
+    constants = {"q_shape": [0, 0, heads, size], "k_shape": [0, 0, kv_heads, size],
+                 "v_shape": [0, 0, kv_heads, value_size], "merged_shape": [0, 0, heads * value_size]}
+    nodes = [helper.make_node("Constant", [], [name], value=helper.make_tensor(name, TensorProto.INT64, [len(v)], v))
+             for name, v in constants.items()]
+    for x in "qkv":
+        nodes += [helper.make_node("Reshape", [x, f"{x}_shape"], [f"{x}_split"]),
+                  helper.make_node("Transpose", [f"{x}_split"], [f"{x}_heads"], perm=into)]
+    names = ["q_heads", "k_heads", "v_heads"] + [n if n in feeds else "" for n in ATTENTION_INPUTS[3:]]
+    while not names[-1]:
+        names.pop()
+    results = ["y", "present_key", "present_value", "scores"][:outputs]
+    nodes += [helper.make_node("Attention", names, ["y"] + results[1:], **attrs),
+              helper.make_node("Transpose", ["y"], ["y_merged"], perm=back),
+              helper.make_node("Reshape", ["y_merged", "merged_shape"], ["y_flat"]),
+              helper.make_node("MatMul", ["y_flat", "w"], ["projected"])]
+    w = onnx.numpy_helper.from_array(randn(heads * value_size, 5), "w")
+    inputs = [ox.value_of(name, array, dynamic=True) for name, array in feeds.items()]
+    opset = 24 if "nonpad_kv_seqlen" in feeds else 23
+    return ox.model(nodes, inputs, [ox.value(n) for n in ["projected"] + results[1:]], [w], opset=opset)
+
+
+@pytest.mark.parametrize("feeds, heads, kv_heads, outputs, sequence_first, attrs", [
+    # Batch 2, an odd length, grouped heads, causal.
+    ({"q": randn(2, 5, 32), "k": randn(2, 5, 16), "v": randn(2, 5, 24)}, 4, 2, 1, False, {"is_causal": 1}),
+    # A boolean mask over a cache, present keys and values, the probabilities.
+    ({"q": randn(3, 3, 24), "k": randn(3, 3, 24), "v": randn(3, 3, 24), "attn_mask": RNG.random((3, 10)) < 0.7,
+      "past_key": randn(3, 3, 7, 8), "past_value": randn(3, 3, 7, 8)}, 3, 3, 4, False, {"qk_matmul_output_mode": 3}),
+    # An additive mask per batch and head over a query length past a task's rows.
+    ({"q": randn(2, 67, 16), "k": randn(2, 67, 16), "v": randn(2, 67, 16), "attn_mask": randn(2, 2, 67, 67)}, 2, 2,
+     1, False, {}),
+    # Padding per batch entry over more rows than a decoding step's: the second entry sees no key.
+    ({"q": randn(2, 12, 16), "k": randn(2, 12, 16), "v": randn(2, 12, 16),
+      "nonpad_kv_seqlen": np.array([12, 0], np.int64)}, 2, 2, 1, False, {}),
+    # Sequence-first inputs: heads a batch entry apart, the merge another permutation.
+    ({"q": randn(6, 2, 32), "k": randn(6, 2, 8), "v": randn(6, 2, 8)}, 4, 1, 1, True, {"is_causal": 1}),
+])
+def test_attention_between_head_split_and_merge_matches_onnxruntime(feeds, heads, kv_heads, outputs,
+                                                                    sequence_first, attrs):
+    model = split_heads_model(feeds, heads, kv_heads, outputs, sequence_first, **attrs)
+    ox.check_against_onnxruntime(model, feeds, rtol=1e-4, atol=1e-4)
 
 
 class CausalBlock(torch.nn.Module):

@@ -284,23 +284,25 @@ size_t query_block(size_t queries, size_t group, size_t kv_tasks, size_t threads
     values_of_few_rows(weights, keys, rows, value, value_row, reach, value_size, y);
 }
 
-// The attention of `rows` neighbouring rows (their queries at q, `head_size` apart) over the keys
-// [0, reach): scores by the product kernel, each row finished into probabilities, y = p v.
+// The attention of `rows` neighbouring rows (their queries at q, `q_row` apart) over the keys
+// [0, reach): scores by the product kernel, each row finished into probabilities, y = p v (rows
+// `y_row` apart).
 void attend_band(const Attributes& a, const Row* rows_of, size_t rows, size_t keys, size_t reach, float scale,
-                 const AttentionMask& mask, const float* q, size_t head_size, const float* key, size_t key_row,
-                 const float* value, size_t value_row, size_t value_size, float* y) {
+                 const AttentionMask& mask, const float* q, size_t q_row, size_t head_size, const float* key,
+                 size_t key_row, const float* value, size_t value_row, size_t value_size, float* y, size_t y_row) {
     float* weights = rows_of[0].weights;
     if (reach > 0) {
-        const kernels::GemmShape shape{false, true, rows, reach, head_size, head_size, key_row, keys};
+        const kernels::GemmShape shape{false, true, rows, reach, head_size, q_row, key_row, keys};
         kernels::gemm_serial(shape, q, key, weights);
     }
     for (size_t row = 0; row < rows; ++row)
         finish_row(a, rows_of[row], keys, reach, scale, mask);
     if (reach == 0) {
-        std::fill(y, y + rows * value_size, 0.0f);
+        for (size_t row = 0; row < rows; ++row)
+            std::fill_n(y + row * y_row, value_size, 0.0f);
         return;
     }
-    const kernels::GemmShape shape{false, false, rows, value_size, reach, keys, value_row, value_size};
+    const kernels::GemmShape shape{false, false, rows, value_size, reach, keys, value_row, y_row};
     kernels::gemm_serial(shape, weights, value, y);
 }
 
@@ -341,6 +343,67 @@ AttentionMask scalar_mask(const void* data, bool boolean, size_t keys) {
     return mask;
 }
 
+// The axes of `shape` before its last `matrix_rank`, right-aligned to `rank` axes with 1s.
+std::vector<Dimension> leading_axes(const PartialShape& shape, size_t rank, size_t matrix_rank) {
+    const size_t own = static_cast<size_t>(shape.rank().get_length()) - matrix_rank;
+    std::vector<Dimension> axes(rank - own, Dimension(1));
+    for (size_t i = 0; i < own; ++i)
+        axes.push_back(shape[i]);
+    return axes;
+}
+
+// Where each output batch entry's matrix starts in an operand of `shape` (its last two axes the
+// matrix): an axis of d entries serves output index i with its entry i / (out / d). `steps` are
+// the elements from one entry of each axis to the next (empty: dense).
+std::vector<size_t> batch_offsets(const Shape& shape, const Shape& lead, const std::vector<size_t>& steps) {
+    const auto axes = leading_axes(PartialShape(shape), lead.size());
+    const size_t own = shape.size() - 2, padding = lead.size() - own;
+    size_t stride = shape[shape.size() - 1] * shape[shape.size() - 2];
+    std::vector<size_t> strides(lead.size());
+    for (size_t a = lead.size(); a-- > 0;) {
+        strides[a] = steps.empty() || a < padding ? stride : steps[a - padding];
+        stride *= static_cast<size_t>(axes[a].get_length());
+    }
+    std::vector<size_t> offsets(shape_size(lead));
+    for (size_t flat = 0; flat < offsets.size(); ++flat) {
+        size_t rest = flat, offset = 0;
+        for (size_t a = lead.size(); a-- > 0;) {
+            const size_t index = rest % lead[a];
+            rest /= lead[a];
+            const size_t entries = static_cast<size_t>(axes[a].get_length());
+            offset += index / (lead[a] / entries) * strides[a];
+        }
+        offsets[flat] = offset;
+    }
+    return offsets;
+}
+
+// The elements between neighbours along each axis of `t`, f32 with a dense last axis; empty when
+// it is dense.
+std::vector<size_t> element_steps(const Tensor& t) {
+    if (t.is_continuous())
+        return {};
+    std::vector<size_t> steps;
+    for (const size_t bytes : t.get_strides())
+        steps.push_back(bytes / sizeof(float));
+    return steps;
+}
+
+Tensor readable_rows(const Tensor& t) {
+    if (t.is_continuous() || t.get_strides().back() == sizeof(float))
+        return t;
+    Tensor dense(element::f32, t.get_shape());
+    t.copy_to(dense);
+    return dense;
+}
+
+TensorVector readable_heads(const TensorVector& inputs) {
+    TensorVector operands = inputs;
+    for (size_t i = 0; i < 3; ++i)
+        operands[i] = readable_rows(inputs[i]);
+    return operands;
+}
+
 void attention_step(const Attributes& a, const AttentionStep& s, const AttentionMask& mask,
                     const std::vector<int64_t>& offsets, const std::vector<int64_t>& lengths, const float* query,
                     const float* key, const float* value, float* out, float* scores) {
@@ -349,8 +412,9 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
     const size_t query_row = s.query_row ? s.query_row : head_size, key_row = s.key_row ? s.key_row : head_size,
                  value_row = s.value_row ? s.value_row : value_size;
     // Per task, a block of queries of the heads that share one key/value head (or of a part of
-    // them): their rows copied together, scores = q k^T by the product kernel, each row finished
-    // in place into probabilities, y = p v by the product kernel, and y copied out.
+    // them): their rows copied together (unless one head's can be read in place), scores = q k^T
+    // by the product kernel, each row finished in place into probabilities, y = p v by the
+    // product kernel, and y copied out (or written in place).
     const size_t threads = qx::max_threads(), block = query_block(queries, group, s.batch * s.kv_heads, threads);
     const size_t blocks = (queries + block - 1) / block;
     // A decoding step has one task per key/value head: its query heads go apart while the threads
@@ -380,9 +444,23 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
             // are neighbouring queries and see about as many keys.
             const auto head_of = [&](size_t row) { return b * heads + first_head + row % part_heads; };
             const auto query_of = [&](size_t row) { return first + row / part_heads; };
+            // Where row's output starts.
+            const auto out_at = [&](size_t row) {
+                const size_t i = query_of(row);
+                return (s.query_major_output ? (b * queries + i) * heads + head_of(row) - b * heads
+                                             : head_of(row) * queries + i) * value_size;
+            };
+            // One head's neighbouring queries (no heads of a group to gather) are read from the
+            // query and written to the output in place, rows apart as they lie there.
+            const bool in_place = part_heads == 1 && rows > few_rows;
+            const float* q_rows = in_place ? query + s.query[head_of(0)] + first * query_row : q.data();
+            float* y_rows = in_place ? out + out_at(0) : y.data();
+            const size_t q_step = in_place ? query_row : head_size,
+                         y_step = in_place && s.query_major_output ? heads * value_size : value_size;
             for (size_t row = 0; row < rows; ++row) {
                 const size_t head = head_of(row), i = query_of(row);
-                std::copy_n(query + s.query[head] + i * query_row, head_size, q.data() + row * head_size);
+                if (!in_place)
+                    std::copy_n(query + s.query[head] + i * query_row, head_size, q.data() + row * head_size);
                 views[row] = Row{weights.data() + row * keys, scores ? scores + (head * queries + i) * keys : nullptr,
                                  mask.row(head, i), __int128{per_batch(offsets, b)} + i, per_batch(lengths, b)};
                 // The keys past a row's reach take no part in either product.
@@ -401,13 +479,12 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
                     reach = std::max(reach, further);
                 }
                 next = std::min(stop, rows);
-                attend_band(a, views.data() + band, next - band, keys, reach, s.scale, mask, q.data() + band * head_size,
-                            head_size, key + s.key[kv], key_row, value + s.value[kv], value_row, value_size,
-                            y.data() + band * value_size);
+                attend_band(a, views.data() + band, next - band, keys, reach, s.scale, mask, q_rows + band * q_step,
+                            q_step, head_size, key + s.key[kv], key_row, value + s.value[kv], value_row, value_size,
+                            y_rows + band * y_step, y_step);
             }
-            for (size_t row = 0; row < rows; ++row)
-                std::copy_n(y.data() + row * value_size, value_size,
-                            out + (head_of(row) * queries + query_of(row)) * value_size);
+            for (size_t row = 0; row < rows && !in_place; ++row)
+                std::copy_n(y.data() + row * value_size, value_size, out + out_at(row));
         }
     });
 }

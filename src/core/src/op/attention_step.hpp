@@ -10,13 +10,15 @@
 // [Skv, D] / [Skv, Dv] matrix at key[b * Hkv + g] / value[b * Hkv + g], and query head h reads
 // key/value head h / (H / Hkv). Rows of a matrix lie `*_row` elements apart (0: dense, the
 // head size), so that heads read from a [B, S, H, D] layout need no copy. The output is
-// contiguous [B, H, Sq, Dv]; the scores, when asked for, [B, H, Sq, Skv]. The caller has checked
-// every size and offset against its tensors.
+// contiguous [B, H, Sq, Dv], or [B, Sq, H, Dv] with `query_major_output` (the heads merged as
+// the projection after attention reads them); the scores, when asked for, [B, H, Sq, Skv]. The
+// caller has checked every size and offset against its tensors.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "quorvix/base/tensor.hpp"
 #include "quorvix/op/fused_attention.hpp"
 
 namespace qx::op::internal {
@@ -26,7 +28,32 @@ struct AttentionStep {
     std::vector<size_t> query, key, value;  // per head, where its matrix starts
     float scale = 1.0f;
     size_t query_row = 0, key_row = 0, value_row = 0;  // elements from a row to the next; 0: dense
+    bool query_major_output = false;
 };
+
+// The operands' layout, shared by the attention operations that run the step.
+
+// The axes of `shape` before its last `matrix_rank`, right-aligned to `rank` axes with 1s.
+std::vector<Dimension> leading_axes(const PartialShape& shape, size_t rank, size_t matrix_rank = 2);
+
+// Where each output batch entry's matrix starts in an operand of `shape` (its last two axes the
+// matrix): an axis of d entries serves output index i with its entry i / (out / d). `steps` are
+// the elements from one entry of each axis to the next (empty: dense).
+std::vector<size_t> batch_offsets(const Shape& shape, const Shape& lead, const std::vector<size_t>& steps = {});
+
+// The elements between neighbours along each axis of `t`, f32 with a dense last axis; empty when
+// it is dense.
+std::vector<size_t> element_steps(const Tensor& t);
+
+// The elements from one row of an operand's matrices to the next: 0 where it is dense.
+inline size_t row_step(const std::vector<size_t>& steps) { return steps.empty() ? 0 : steps[steps.size() - 2]; }
+
+// An f32 tensor as the step reads it: strided with a dense last axis (the CPU plan's transposed
+// heads) as it is, other strided ones as a dense copy.
+Tensor readable_rows(const Tensor& t);
+
+// The f32 inputs with query, key and value as readable_rows gives them.
+TensorVector readable_heads(const TensorVector& inputs);
 
 // The mask as a bias per score: boolean (false: -inf) or additive f32, reached at
 // start[b * H + h] + i * row_step + j * key_step for query i and key j. Keys from `length` on are

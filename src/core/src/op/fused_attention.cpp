@@ -109,14 +109,6 @@ AttentionMask mask_of(const Tensor& mask, size_t batch, size_t heads, size_t key
     return m;
 }
 
-// Where each head's matrix of `size` elements starts in a contiguous [count, size] array.
-std::vector<size_t> contiguous_heads(size_t count, size_t size) {
-    std::vector<size_t> starts(count);
-    for (size_t i = 0; i < count; ++i)
-        starts[i] = i * size;
-    return starts;
-}
-
 }  // namespace
 
 FusedAttention::FusedAttention(const OutputVector& args, const Attributes& attributes)
@@ -154,7 +146,8 @@ void FusedAttention::validate_and_infer_types() {
     const Sizes s = sizes_of(this, get_input_partial_shape(0), get_input_partial_shape(1), get_input_partial_shape(2));
     check_masks(this, s, get_input_partial_shape(3), get_input_partial_shape(4), get_input_partial_shape(5));
     set_output_size(a.scores_output == Scores::none ? 1 : 2);
-    set_output_type(0, type, PartialShape{s.batch, s.heads, s.queries, s.value_size});
+    set_output_type(0, type, a.query_major_output ? PartialShape{s.batch, s.queries, s.heads, s.value_size}
+                                                   : PartialShape{s.batch, s.heads, s.queries, s.value_size});
     if (a.scores_output != Scores::none)
         set_output_type(1, type, PartialShape{s.batch, s.heads, s.queries, s.keys});
 }
@@ -168,6 +161,7 @@ bool FusedAttention::visit_attributes(AttributeVisitor& visitor) {
     auto scores = static_cast<int64_t>(m_attributes.scores_output);
     visitor.on_attribute("scores_output", scores);
     m_attributes.scores_output = static_cast<Scores>(scores);
+    visitor.on_attribute("query_major_output", m_attributes.query_major_output);
     return true;
 }
 
@@ -194,16 +188,24 @@ bool FusedAttention::evaluate(TensorVector& outputs, const TensorVector& inputs)
     const auto lengths = shape_ops::values_i64(inputs[5]);
 
     const float scale = m_attributes.scale != 0.0f ? m_attributes.scale : 1.0f / std::sqrt(float(head_size));
+    // Query, key and value may be strided (the CPU plan's transposed heads).
+    const TensorVector operands = readable_heads(inputs);
+    const auto query_steps = element_steps(operands[0]), key_steps = element_steps(operands[1]),
+               value_steps = element_steps(operands[2]);
     const AttentionStep step{batch, heads, kv_heads, queries, keys, head_size, value_size,
-                             contiguous_heads(batch * heads, queries * head_size),
-                             contiguous_heads(batch * kv_heads, keys * head_size),
-                             contiguous_heads(batch * kv_heads, keys * value_size), scale};
-    float* out = qx::prepare_output(outputs[0], element::f32, Shape{batch, heads, queries, value_size}).data<float>();
+                             batch_offsets(q_shape, {batch, heads}, query_steps),
+                             batch_offsets(inputs[1].get_shape(), {batch, kv_heads}, key_steps),
+                             batch_offsets(inputs[2].get_shape(), {batch, kv_heads}, value_steps), scale,
+                             row_step(query_steps), row_step(key_steps), row_step(value_steps),
+                             m_attributes.query_major_output};
+    const Shape out_shape = step.query_major_output ? Shape{batch, queries, heads, value_size}
+                                                    : Shape{batch, heads, queries, value_size};
+    float* out = qx::prepare_output(outputs[0], element::f32, out_shape).data<float>();
     float* scores = nullptr;
     if (m_attributes.scores_output != Scores::none)
         scores = qx::prepare_output(outputs[1], element::f32, Shape{batch, heads, queries, keys}).data<float>();
     attention_step(m_attributes, step, mask_of(inputs[3], batch, heads, keys), offsets, lengths,
-                   inputs[0].data<const float>(), inputs[1].data<const float>(), inputs[2].data<const float>(), out,
+                   operands[0].data<const float>(), operands[1].data<const float>(), operands[2].data<const float>(), out,
                    scores);
     return true;
 }

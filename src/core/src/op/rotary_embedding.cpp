@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "attention_step.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -107,7 +108,12 @@ bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs
     const Attributes& a = m_attributes;
     const size_t batch = shape[0], heads = shape[a.heads_first ? 1 : 2], tokens = shape[a.heads_first ? 2 : 1];
     const size_t size = shape[3], half = rotated / 2;
-    const float* x = inputs[0].data<const float>();
+    // The data may be strided where its last axis is dense (the CPU plan's transposed heads).
+    const Tensor data = readable_rows(inputs[0]);
+    const std::vector<size_t> strided = element_steps(data);
+    const std::vector<size_t> steps =
+        strided.empty() ? std::vector<size_t>{shape[1] * shape[2] * shape[3], shape[2] * shape[3], shape[3]} : strided;
+    const float* x = data.data<const float>();
     const float* cos = inputs[1].data<const float>();
     const float* sin = inputs[2].data<const float>();
     const bool one_batch = inputs[1].get_shape()[0] == 1;
@@ -119,11 +125,12 @@ bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs
     qx::parallel_for(planes, qx::grain_for(inner * size * 4), [&](size_t begin, size_t end) {
         for (size_t plane = begin; plane < end; ++plane) {
             const size_t b = one_batch ? 0 : plane / (planes / batch);
+            const size_t first = plane / shape[1] * steps[0] + plane % shape[1] * steps[1];
             for (size_t k = 0; k < inner; ++k) {
                 const size_t token = a.heads_first ? k : plane % tokens;
                 const size_t angles = (b * tokens + token) * half;
                 const size_t at = (plane * inner + k) * size;
-                rotate(x + at, y + at, cos + angles, sin + angles, half, rotated, size, a.interleaved);
+                rotate(x + first + k * steps[2], y + at, cos + angles, sin + angles, half, rotated, size, a.interleaved);
             }
         }
     });

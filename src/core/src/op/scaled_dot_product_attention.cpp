@@ -20,15 +20,10 @@ namespace {
 using reference::RealTypes;
 using internal::AttentionMask;
 using internal::AttentionStep;
-
-// The axes of `shape` before its last `matrix_rank`, right-aligned to `rank` axes with 1s.
-std::vector<Dimension> leading_axes(const PartialShape& shape, size_t rank, size_t matrix_rank = 2) {
-    const size_t own = static_cast<size_t>(shape.rank().get_length()) - matrix_rank;
-    std::vector<Dimension> axes(rank - own, Dimension(1));
-    for (size_t i = 0; i < own; ++i)
-        axes.push_back(shape[i]);
-    return axes;
-}
+using internal::batch_offsets;
+using internal::element_steps;
+using internal::leading_axes;
+using internal::row_step;
 
 // The output's leading axes from query, key and value (static ranks of at least 2): numpy
 // broadcasting, where on the heads axis key and value may hold a divisor of the query's heads.
@@ -51,32 +46,6 @@ bool output_leading_axes(const PartialShape& query, const PartialShape& key, con
                 return false;
         }
     return true;
-}
-
-// Where each output batch entry's matrix starts in an operand of `shape` (its last two axes the
-// matrix): an axis of d entries serves output index i with its entry i / (out / d). `steps` are
-// the elements from one entry of each axis to the next (empty: dense).
-std::vector<size_t> batch_offsets(const Shape& shape, const Shape& lead, const std::vector<size_t>& steps = {}) {
-    const auto axes = leading_axes(PartialShape(shape), lead.size());
-    const size_t own = shape.size() - 2, padding = lead.size() - own;
-    size_t stride = shape[shape.size() - 1] * shape[shape.size() - 2];
-    std::vector<size_t> strides(lead.size());
-    for (size_t a = lead.size(); a-- > 0;) {
-        strides[a] = steps.empty() || a < padding ? stride : steps[a - padding];
-        stride *= static_cast<size_t>(axes[a].get_length());
-    }
-    std::vector<size_t> offsets(shape_size(lead));
-    for (size_t flat = 0; flat < offsets.size(); ++flat) {
-        size_t rest = flat, offset = 0;
-        for (size_t a = lead.size(); a-- > 0;) {
-            const size_t index = rest % lead[a];
-            rest /= lead[a];
-            const size_t entries = static_cast<size_t>(axes[a].get_length());
-            offset += index / (lead[a] / entries) * strides[a];
-        }
-        offsets[flat] = offset;
-    }
-    return offsets;
 }
 
 // The one element type of query, key and value, after checking the mask's and the scale's
@@ -123,20 +92,6 @@ Shape mask_as_matrix(Shape shape) {
         shape.insert(shape.begin(), 1);
     return shape;
 }
-
-// The elements between neighbours along each axis of `t`, f32 with a dense last axis; empty when
-// it is dense.
-std::vector<size_t> element_steps(const Tensor& t) {
-    if (t.is_continuous())
-        return {};
-    std::vector<size_t> steps;
-    for (const size_t bytes : t.get_strides())
-        steps.push_back(bytes / sizeof(float));
-    return steps;
-}
-
-// The elements from one row of an operand's matrices to the next: 0 where it is dense.
-size_t row_step(const std::vector<size_t>& steps) { return steps.empty() ? 0 : steps[steps.size() - 2]; }
 
 // The heads of `shape`'s last leading axis (right-aligned to the output's), 1 without one.
 size_t heads_of(const Shape& shape) { return shape.size() >= 3 ? shape[shape.size() - 3] : 1; }
@@ -284,13 +239,7 @@ bool ScaledDotProductAttention::evaluate(TensorVector& outputs, const TensorVect
     out_shape.push_back(layout.query_rows);
     out_shape.push_back(layout.value_depth);
     if (inputs[0].get_element_type() == element::f32) {
-        // The step reads strided heads whose last axis is dense; others as dense copies.
-        TensorVector operands = inputs;
-        for (size_t i = 0; i < 3; ++i)
-            if (!operands[i].is_continuous() && operands[i].get_strides().back() != sizeof(float)) {
-                operands[i] = Tensor(element::f32, inputs[i].get_shape());
-                inputs[i].copy_to(operands[i]);
-            }
+        const TensorVector operands = internal::readable_heads(inputs);
         Tensor& out = reference::prepare_output(outputs, 0, element::f32, out_shape);
         if (out.get_size() != 0)
             evaluate_f32(operands, out.data<float>(), lead, m_causal);

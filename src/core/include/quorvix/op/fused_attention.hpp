@@ -15,7 +15,8 @@
 //   4 offset      integer, scalar or [B]: the key position of the first query (causal, window)
 //   5 kv_lengths  integer, scalar or [B]: the keys from this position on are padding
 // Outputs:
-//   0 [B, H, Sq, Dv]
+//   0 [B, H, Sq, Dv], or [B, Sq, H, Dv] with "query_major_output" (each query's heads side by
+//     side, as the projection after attention reads them: no transpose between)
 //   1 [B, H, Sq, Skv] when "scores_output" is not none: the scores at the chosen stage.
 //
 // H is a multiple of Hkv; query head h reads key/value head h / (H / Hkv). The score of query i
@@ -48,6 +49,7 @@ public:
         int64_t left_window = -1;
         int64_t right_window = -1;
         Scores scores_output = Scores::none;
+        bool query_major_output = false;
     };
 
     FusedAttention() = default;

@@ -7,8 +7,11 @@
 // step defines it, where the chain's Softmax gave NaN.
 // Keys and values repeated for each query head of a group (Unsqueeze, Broadcast and Reshape, as
 // exporters write grouped-query attention) go too: the attention step reads a shared head for
-// every query head of its group.
+// every query head of its group. A constant mask that hides no key goes, and an attention step
+// writes its heads merged (as a FusedAttention) where a Transpose would merge them next.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "../plan/node_match.hpp"
@@ -185,6 +188,117 @@ bool share_key_value_heads(const std::shared_ptr<Node>& node) {
     return true;
 }
 
+// Whether the constant mask of `node` (an attention step) lets every key through: all true, or
+// all zero to add. A FusedAttention's mask must also cover every key (keys past it are masked).
+bool masks_nothing(const Node& node) {
+    const auto* mask = node.get_input_size() > 3 ? plan::as_constant(node.input_value(3)) : nullptr;
+    if (!mask || shape_size(mask->get_shape()) <= 1)
+        return false;
+    const Shape& shape = mask->get_shape();
+    const PartialShape& key = node.get_input_partial_shape(1);
+    if (is_type<op::internal::FusedAttention>(&node) && !(key.rank().is_static() && key[2] == Dimension(shape.back())))
+        return false;
+    if (mask->get_element_type() == element::boolean) {
+        const auto* bytes = static_cast<const char*>(mask->get_data_ptr());
+        return std::all_of(bytes, bytes + shape_size(shape), [](char b) { return b != 0; });
+    }
+    if (mask->get_element_type() != element::f32)
+        return false;
+    const auto* values = mask->get_data_ptr<float>();
+    return std::all_of(values, values + shape_size(shape), [](float v) { return v == 0.0f; });
+}
+
+// A constant mask that lets every key through becomes one scalar, which the step never reads:
+// a [B, H, Sq, Skv] mask of a fixed length otherwise costs a read per score and a scan per row.
+bool drop_open_mask(const std::shared_ptr<Node>& node) {
+    if (!is_type<op::internal::FusedAttention>(node) && !is_type<op::v13::ScaledDotProductAttention>(node))
+        return false;
+    if (!masks_nothing(*node))
+        return false;
+    const element::Type type = node->get_input_element_type(3);
+    node->input(3).replace_source_output(type == element::boolean
+                                             ? op::v0::Constant::create(type, Shape{}, {true})
+                                             : op::v0::Constant::create(type, Shape{}, {0.0f}));
+    return true;
+}
+
+// The static length of axis `i` of `shape`, or -1.
+int64_t length(const PartialShape& shape, size_t i) {
+    return shape.rank().is_static() && shape[i].is_static() ? shape[i].get_length() : -1;
+}
+
+// `node` as a FusedAttention that writes [B, Sq, H, Dv], or null. A ScaledDotProductAttention
+// qualifies with f32 heads of rank 4 of one batch, key/value heads that divide the query's, a
+// scale that is a nonzero constant (or none) and a mask that is a scalar or covers every key
+// (a FusedAttention's mask hides the keys past its length; a scaled dot product's broadcasts).
+std::shared_ptr<op::internal::FusedAttention> query_major(const std::shared_ptr<Node>& node) {
+    op::internal::FusedAttention::Attributes attributes;
+    if (const auto fused = std::dynamic_pointer_cast<op::internal::FusedAttention>(node)) {
+        attributes = fused->get_attributes();
+        if (attributes.query_major_output)
+            return nullptr;
+        attributes.query_major_output = true;
+        return std::make_shared<op::internal::FusedAttention>(node->input_values(), attributes);
+    }
+    const auto* product = as_type<op::v13::ScaledDotProductAttention>(node.get());
+    if (!product || node->get_output_element_type(0) != element::f32)
+        return nullptr;
+    const PartialShape &q = node->get_input_partial_shape(0), &k = node->get_input_partial_shape(1),
+                       &v = node->get_input_partial_shape(2);
+    if (q.rank() != 4 || k.rank() != 4 || v.rank() != 4)
+        return nullptr;
+    const int64_t batch = length(q, 0), heads = length(q, 1), kv_heads = length(k, 1);
+    if (batch < 0 || length(k, 0) != batch || length(v, 0) != batch || kv_heads <= 0 || length(v, 1) != kv_heads ||
+        heads < 0 || heads % kv_heads != 0)
+        return nullptr;
+    const auto scalar = [](const element::Type& type, auto x) { return op::v0::Constant::create(type, Shape{}, {x}); };
+    Output<Node> mask = scalar(element::f32, 0.0f);
+    if (node->get_input_size() > 3) {
+        mask = node->input_value(3);
+        const PartialShape& m = mask.get_partial_shape();
+        if (m.rank().is_dynamic() || (m.rank().get_length() > 0 && (length(k, 2) < 0 || m[m.size() - 1] != k[2])))
+            return nullptr;
+    }
+    attributes.causal = product->get_causal();
+    if (node->get_input_size() > 4) {
+        const auto* scale = plan::as_constant(node->input_value(4));
+        if (!scale || shape_size(scale->get_shape()) != 1 || scale->cast_vector<float>()[0] == 0.0f)
+            return nullptr;
+        attributes.scale = scale->cast_vector<float>()[0];
+    }
+    attributes.query_major_output = true;
+    return std::make_shared<op::internal::FusedAttention>(
+        OutputVector{node->input_value(0), node->input_value(1), node->input_value(2), mask,
+                     scalar(element::i64, int64_t{0}), scalar(element::i64, std::numeric_limits<int64_t>::max())},
+        attributes);
+}
+
+// An attention step whose output only a Transpose to [B, Sq, H, Dv] reads writes that layout
+// itself (as a FusedAttention): the heads' merge that follows (a Reshape to [B, Sq, H * Dv])
+// then reads it in place, where the Transpose was a copy of the whole output.
+bool merge_heads_in_place(const std::shared_ptr<Node>& node) {
+    const auto only_reader = [](const Node& n) -> Node* {
+        const auto readers = n.get_output_size() > 0 ? n.output(0).get_target_inputs() : std::set<Input<Node>>{};
+        return readers.size() == 1 ? readers.begin()->get_node() : nullptr;
+    };
+    Node* transpose = only_reader(*node);
+    // A Reshape to the shape it reads (exporters leave some before the merge) changes nothing.
+    if (transpose && is_type<op::v1::Reshape>(transpose) && transpose->get_output_partial_shape(0).is_static() &&
+        transpose->get_output_partial_shape(0) == transpose->get_input_partial_shape(0))
+        transpose = only_reader(*transpose);
+    const auto* order =
+        transpose && is_type<op::v1::Transpose>(transpose) ? plan::as_constant(transpose->input_value(1)) : nullptr;
+    if (!order || order->cast_vector<int64_t>() != std::vector<int64_t>{0, 2, 1, 3})
+        return false;
+    const auto merged = query_major(node);
+    if (!merged)
+        return false;
+    merged->set_friendly_name(node->get_friendly_name());
+    if (node->get_output_size() > 1)
+        node->output(1).replace(merged->output(1));
+    return replace_output_update_name(transpose->output(0), merged->output(0));
+}
+
 }  // namespace
 
 bool FuseAttention::run_on_model(const std::shared_ptr<Model>& model) {
@@ -193,6 +307,8 @@ bool FuseAttention::run_on_model(const std::shared_ptr<Model>& model) {
         changed |= fuse_attention(node);
     for (const auto& node : model->get_ordered_ops())
         changed |= share_key_value_heads(node);
+    for (const auto& node : model->get_ordered_ops())
+        changed |= drop_open_mask(node) | merge_heads_in_place(node);
     return changed;
 }
 

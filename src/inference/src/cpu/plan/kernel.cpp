@@ -11,12 +11,15 @@
 #include "quorvix/kernels/resize.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/avg_pool.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/divide.hpp"
+#include "quorvix/op/fused_attention.hpp"
 #include "quorvix/op/interpolate.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/reshape.hpp"
+#include "quorvix/op/rotary_embedding.hpp"
 #include "quorvix/op/scaled_dot_product_attention.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/transpose.hpp"
@@ -399,9 +402,9 @@ private:
     ReferenceKernel m_copy;
 };
 
-// A Transpose that keeps the last axis last, read only as query, key or value by attention steps,
-// which take strided heads (and by ShapeOf, which reads no element): the input's memory with the
-// axes' strides reordered.
+// A Transpose that keeps the last axis last, read only as query, key or value by attention steps
+// or as data by RotaryEmbedding, which take strided heads, by Concats, which copy strided rows,
+// (and by ShapeOf, which reads no element): the input's memory with the axes' strides reordered.
 class StridedTransposeKernel final : public Kernel {
 public:
     StridedTransposeKernel(const Node& node, std::vector<size_t> order) : m_order(std::move(order)), m_copy(node) {}
@@ -436,10 +439,16 @@ std::unique_ptr<Kernel> strided_transpose_kernel(const Node& node) {
         axes.push_back(static_cast<size_t>(axis < 0 ? axis + static_cast<int64_t>(in.size()) : axis));
     if (axes.size() != in.size() || axes.back() != in.size() - 1)
         return nullptr;
+    // A Concat copies the rows of a strided input one by one: worth it where a row is long.
+    const bool long_rows = in[in.size() - 1].is_static() && in[in.size() - 1].get_length() >= 16;
     for (const auto& reader : node.output(0).get_target_inputs()) {
         const Node* next = reader.get_node();
-        const bool heads = is_type<op::v13::ScaledDotProductAttention>(next) && reader.get_index() <= 2;
-        if (!heads && !is_type<op::v0::ShapeOf>(next) && !is_type<op::v3::ShapeOf>(next))
+        const bool attention =
+            is_type<op::v13::ScaledDotProductAttention>(next) || is_type<op::internal::FusedAttention>(next);
+        const bool heads = (attention && reader.get_index() <= 2) ||
+                           (is_type<op::internal::RotaryEmbedding>(next) && reader.get_index() == 0);
+        const bool joined = long_rows && is_type<op::v0::Concat>(next);
+        if (!heads && !joined && !is_type<op::v0::ShapeOf>(next) && !is_type<op::v3::ShapeOf>(next))
             return nullptr;
     }
     return std::make_unique<StridedTransposeKernel>(node, std::move(axes));

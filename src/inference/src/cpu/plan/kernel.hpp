@@ -51,7 +51,7 @@ struct KernelConfig {
 std::unique_ptr<Kernel> add_relu_kernel(const Node& add);
 
 // A Reshape, Squeeze or Unsqueeze whose shapes are sized on each run, or a Transpose that only
-// attention steps read (as strided heads) besides ShapeOf, as a view: its output is the input's memory in the
+// attention steps (as strided heads) and Concats read besides ShapeOf, as a view: its output is the input's memory in the
 // run's shape, no copy (the plan must keep that memory unchanged while the output is read); null
 // for other nodes.
 std::unique_ptr<Kernel> open_view_kernel(const Node& node);

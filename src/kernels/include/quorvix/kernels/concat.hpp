@@ -10,9 +10,10 @@
 
 namespace qx::kernels {
 
-// Joins dense `inputs` of one element type along `axis` into `out` (already shaped), as
-// reference::concat does; false, nothing written, for element types smaller than a byte and
-// strings, or inputs that are not dense.
+// Joins `inputs` of one element type along `axis` into `out` (already shaped), as
+// reference::concat does; inputs may be strided where their last axis is dense (copied row by
+// row). False, nothing written, for element types smaller than a byte and strings, or inputs of
+// other strides.
 bool concat(const std::vector<Tensor>& inputs, Tensor& out, size_t axis);
 
 }  // namespace qx::kernels
