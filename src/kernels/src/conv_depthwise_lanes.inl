@@ -127,6 +127,27 @@ void fill_planar_row(const StripJob& j, size_t c, int64_t ih, float* dst, size_t
     std::fill(dst + hi, dst + width + lanes, 0.0f);
 }
 
+// The R x U sums of a planar block, with the bias and activation, into R result rows from oh
+// by U vectors from ow (the last perhaps partial).
+template <size_t R, size_t U>
+__attribute__((always_inline)) inline void store_planar(const StripJob& j, const V (&acc)[R][U], size_t oh, size_t ow,
+                                                       const float* bias, float* out) {
+    const V b = bias ? vbroadcast(bias) : vzero(), low = vset1(j.low), high = vset1(j.high);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) {
+        float* y = out + (oh + r) * j.out_w + ow;
+#pragma GCC unroll 4
+        for (size_t u = 0; u < U; ++u) {
+            const V v = activate(bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
+            const size_t at = ow + u * lanes;
+            if (at + lanes <= j.out_w)
+                vstore(y + u * lanes, v);
+            else
+                vstore_n(y + u * lanes, v, j.out_w - at);
+        }
+    }
+}
+
 // R result rows from oh by U vectors from ow of one channel: each tap one broadcast weight and
 // R x U multiply-adds over unaligned loads of the padded rows (stride 1 along the row).
 template <size_t R, size_t U>
@@ -151,20 +172,39 @@ void planar_block(const StripJob& j, const float* padded, size_t row_floats, con
                     acc[r][u] = vfma(weight, vload(x + r * row_step + u * lanes), acc[r][u]);
         }
     }
-    const V b = bias ? vbroadcast(bias) : vzero(), low = vset1(j.low), high = vset1(j.high);
+    store_planar<R, U>(j, acc, oh, ow, bias, out);
+}
+
+// planar_block for a 3x3 window read at stride 1 without dilation: each vector of a padded row
+// is loaded once for every result row whose window covers that row, with the nine weights in
+// registers (R + 2 loads per vector and tap column where planar_block makes 3 R).
+template <size_t R, size_t U>
+void planar_block3(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t oh,
+                   size_t ow, const float* bias, float* out) {
+    V w[9];
+#pragma GCC unroll 9
+    for (size_t t = 0; t < 9; ++t)
+        w[t] = vbroadcast(window + t);
+    V acc[R][U];
 #pragma GCC unroll 8
-    for (size_t r = 0; r < R; ++r) {
-        float* y = out + (oh + r) * j.out_w + ow;
+    for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (size_t u = 0; u < U; ++u) {
-            const V v = activate(bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
-            const size_t at = ow + u * lanes;
-            if (at + lanes <= j.out_w)
-                vstore(y + u * lanes, v);
-            else
-                vstore_n(y + u * lanes, v, j.out_w - at);
-        }
-    }
+        for (size_t u = 0; u < U; ++u)
+            acc[r][u] = vzero();
+    const float* first = padded + (oh - j.oh0) * row_floats + ow;
+#pragma GCC unroll 10
+    for (size_t i = 0; i < R + 2; ++i)
+#pragma GCC unroll 3
+        for (size_t kw = 0; kw < 3; ++kw)
+#pragma GCC unroll 4
+            for (size_t u = 0; u < U; ++u) {
+                const V x = vload(first + i * row_floats + kw + u * lanes);
+#pragma GCC unroll 3
+                for (size_t kh = 0; kh < 3; ++kh)
+                    if (i >= kh && i - kh < R)
+                        acc[i - kh][u] = vfma(w[kh * 3 + kw], x, acc[i - kh][u]);
+            }
+    store_planar<R, U>(j, acc, oh, ow, bias, out);
 }
 
 // The strip's rows of one channel from oh over U vectors from ow: R rows at a time so that
@@ -172,31 +212,34 @@ void planar_block(const StripJob& j, const float* padded, size_t row_floats, con
 template <size_t U, size_t R = 8 / U>
 void planar_columns(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t ow,
                     const float* bias, float* out, size_t oh) {
+    const bool three = j.kernel_h == 3 && j.kernel_w == 3 && j.stride_h == 1 && j.dilation_h == 1 && j.dilation_w == 1;
     for (; oh + R <= j.oh1; oh += R)
-        planar_block<R, U>(j, padded, row_floats, window, oh, ow, bias, out);
+        (three ? planar_block3<R, U> : planar_block<R, U>)(j, padded, row_floats, window, oh, ow, bias, out);
     if constexpr (R > 1)
         planar_columns<U, R / 2>(j, padded, row_floats, window, ow, bias, out, oh);
 }
 
 void run_planar(const StripJob& j) {
-    const size_t rows = strip_rows(j), width = padded_width(j), row_floats = width + lanes;
+    const size_t rows = strip_rows(j), width = padded_width(j), row_floats = planar_row_floats(j, lanes);
+    const auto misaligned = reinterpret_cast<uintptr_t>(j.scratch) / sizeof(float) % lanes;
+    float* padded = j.scratch + (misaligned ? lanes - misaligned : 0);
     const size_t vectors = (j.out_w + lanes - 1) / lanes, taps = j.kernel_h * j.kernel_w;
     const int64_t ih0 = static_cast<int64_t>(j.oh0 * j.stride_h) - j.pad_top;
     for (size_t c = 0; c < j.channels; ++c) {
         for (size_t r = 0; r < rows; ++r)
-            fill_planar_row(j, c, ih0 + static_cast<int64_t>(r), j.scratch + r * row_floats, width);
+            fill_planar_row(j, c, ih0 + static_cast<int64_t>(r), padded + r * row_floats, width);
         const float* window = j.filters + c * taps;
         const float* bias = j.bias ? j.bias + c : nullptr;
         float* out = j.out + c * j.out_plane;
         size_t v = 0;
         for (; v + 4 <= vectors; v += 4)
-            planar_columns<4>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+            planar_columns<4>(j, padded, row_floats, window, v * lanes, bias, out, j.oh0);
         if (vectors - v == 3)
-            planar_columns<3>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+            planar_columns<3>(j, padded, row_floats, window, v * lanes, bias, out, j.oh0);
         else if (vectors - v == 2)
-            planar_columns<2>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+            planar_columns<2>(j, padded, row_floats, window, v * lanes, bias, out, j.oh0);
         else if (vectors - v == 1)
-            planar_columns<1>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+            planar_columns<1>(j, padded, row_floats, window, v * lanes, bias, out, j.oh0);
     }
 }
 
