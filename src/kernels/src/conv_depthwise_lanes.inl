@@ -175,15 +175,16 @@ void planar_block(const StripJob& j, const float* padded, size_t row_floats, con
     store_planar<R, U>(j, acc, oh, ow, bias, out);
 }
 
-// planar_block for a 3x3 window read at stride 1 without dilation: each vector of a padded row
-// is loaded once for every result row whose window covers that row, with the nine weights in
-// registers (R + 2 loads per vector and tap column where planar_block makes 3 R).
-template <size_t R, size_t U>
-void planar_block3(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t oh,
+// planar_block for a K x K window read at stride 1 down and along the plane, undilated: each
+// vector of a padded row is loaded once for every result row whose window covers that row
+// (R + K - 1 loads per vector and tap column where planar_block makes K R, most of them straddling
+// two cache lines), the weights in registers as far as they go.
+template <size_t K, size_t R, size_t U>
+void planar_square(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t oh,
                    size_t ow, const float* bias, float* out) {
-    V w[9];
-#pragma GCC unroll 9
-    for (size_t t = 0; t < 9; ++t)
+    V w[K * K];
+#pragma GCC unroll 25
+    for (size_t t = 0; t < K * K; ++t)
         w[t] = vbroadcast(window + t);
     V acc[R][U];
 #pragma GCC unroll 8
@@ -192,17 +193,17 @@ void planar_block3(const StripJob& j, const float* padded, size_t row_floats, co
         for (size_t u = 0; u < U; ++u)
             acc[r][u] = vzero();
     const float* first = padded + (oh - j.oh0) * row_floats + ow;
-#pragma GCC unroll 10
-    for (size_t i = 0; i < R + 2; ++i)
-#pragma GCC unroll 3
-        for (size_t kw = 0; kw < 3; ++kw)
+#pragma GCC unroll 12
+    for (size_t i = 0; i < R + K - 1; ++i)
+#pragma GCC unroll 5
+        for (size_t kw = 0; kw < K; ++kw)
 #pragma GCC unroll 4
             for (size_t u = 0; u < U; ++u) {
                 const V x = vload(first + i * row_floats + kw + u * lanes);
-#pragma GCC unroll 3
-                for (size_t kh = 0; kh < 3; ++kh)
+#pragma GCC unroll 5
+                for (size_t kh = 0; kh < K; ++kh)
                     if (i >= kh && i - kh < R)
-                        acc[i - kh][u] = vfma(w[kh * 3 + kw], x, acc[i - kh][u]);
+                        acc[i - kh][u] = vfma(w[kh * K + kw], x, acc[i - kh][u]);
             }
     store_planar<R, U>(j, acc, oh, ow, bias, out);
 }
@@ -212,9 +213,13 @@ void planar_block3(const StripJob& j, const float* padded, size_t row_floats, co
 template <size_t U, size_t R = 8 / U>
 void planar_columns(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t ow,
                     const float* bias, float* out, size_t oh) {
-    const bool three = j.kernel_h == 3 && j.kernel_w == 3 && j.stride_h == 1 && j.dilation_h == 1 && j.dilation_w == 1;
+    const bool square = j.kernel_h == j.kernel_w && j.stride_h == 1 && j.dilation_h == 1 && j.dilation_w == 1;
+    const auto block = !square ? planar_block<R, U>
+                       : j.kernel_h == 3 ? planar_square<3, R, U>
+                       : j.kernel_h == 5 ? planar_square<5, R, U>
+                                         : planar_block<R, U>;
     for (; oh + R <= j.oh1; oh += R)
-        (three ? planar_block3<R, U> : planar_block<R, U>)(j, padded, row_floats, window, oh, ow, bias, out);
+        block(j, padded, row_floats, window, oh, ow, bias, out);
     if constexpr (R > 1)
         planar_columns<U, R / 2>(j, padded, row_floats, window, ow, bias, out, oh);
 }
