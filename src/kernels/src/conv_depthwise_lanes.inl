@@ -301,32 +301,61 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
         else
             split_columns(vload(at), vload(at + lanes), even, odd);
     };
-    for (size_t kh = 0; kh < j.kernel_h; ++kh) {
-        const float* taps = window + kh * kernel_w;
-#pragma GCC unroll 8
-        for (size_t r = 0; r < R; ++r) {
-            const int64_t ih = static_cast<int64_t>((oh + r) * j.stride_h + kh * j.dilation_h) - j.pad_top;
+    if (KW == 3 && j.kernel_h == 3 && j.stride_h == 2 && j.dilation_h == 1) {
+        // A 3x3 window at stride 2 down the plane too: each row's columns, split once, serve the
+        // result rows whose windows cover it (2 R + 1 rows split where the general loop splits
+        // 3 R), each sum still taking its taps in the general loop's order.
+        V w[9];
+#pragma GCC unroll 9
+        for (size_t t = 0; t < 9; ++t)
+            w[t] = vbroadcast(window + t);
+#pragma GCC unroll 17
+        for (size_t i = 0; i < 2 * R + 1; ++i) {
+            const int64_t ih = static_cast<int64_t>(oh * 2 + i) - j.pad_top;
             if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
                 continue;
             const float* row = plane + static_cast<size_t>(ih) * j.in_w;
-            size_t p = 0;
-#pragma GCC unroll 8
-            for (; 2 * p + 1 < kernel_w; ++p) {
-                const V w0 = vbroadcast(taps + 2 * p), w1 = vbroadcast(taps + 2 * p + 1);
 #pragma GCC unroll 4
-                for (size_t u = 0; u < U; ++u) {
-                    V even, odd;
-                    split(row, p, u, even, odd);
-                    acc[r][u] = vfma(w1, odd, vfma(w0, even, acc[r][u]));
-                }
+            for (size_t u = 0; u < U; ++u) {
+                V even0, odd0, even1, odd1;
+                split(row, 0, u, even0, odd0);
+                split(row, 1, u, even1, odd1);
+#pragma GCC unroll 3
+                for (size_t kh = 0; kh < 3; ++kh)
+                    if (i >= kh && (i - kh) % 2 == 0 && (i - kh) / 2 < R) {
+                        V& sum = acc[(i - kh) / 2][u];
+                        sum = vfma(w[kh * 3 + 2], even1, vfma(w[kh * 3 + 1], odd0, vfma(w[kh * 3], even0, sum)));
+                    }
             }
-            if (2 * p < kernel_w) {
-                const V w0 = vbroadcast(taps + 2 * p);
-#pragma GCC unroll 4
-                for (size_t u = 0; u < U; ++u) {
-                    V even, odd;
-                    split(row, p, u, even, odd);
-                    acc[r][u] = vfma(w0, even, acc[r][u]);
+        }
+    } else {
+        for (size_t kh = 0; kh < j.kernel_h; ++kh) {
+            const float* taps = window + kh * kernel_w;
+    #pragma GCC unroll 8
+            for (size_t r = 0; r < R; ++r) {
+                const int64_t ih = static_cast<int64_t>((oh + r) * j.stride_h + kh * j.dilation_h) - j.pad_top;
+                if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
+                    continue;
+                const float* row = plane + static_cast<size_t>(ih) * j.in_w;
+                size_t p = 0;
+    #pragma GCC unroll 8
+                for (; 2 * p + 1 < kernel_w; ++p) {
+                    const V w0 = vbroadcast(taps + 2 * p), w1 = vbroadcast(taps + 2 * p + 1);
+    #pragma GCC unroll 4
+                    for (size_t u = 0; u < U; ++u) {
+                        V even, odd;
+                        split(row, p, u, even, odd);
+                        acc[r][u] = vfma(w1, odd, vfma(w0, even, acc[r][u]));
+                    }
+                }
+                if (2 * p < kernel_w) {
+                    const V w0 = vbroadcast(taps + 2 * p);
+    #pragma GCC unroll 4
+                    for (size_t u = 0; u < U; ++u) {
+                        V even, odd;
+                        split(row, p, u, even, odd);
+                        acc[r][u] = vfma(w0, even, acc[r][u]);
+                    }
                 }
             }
         }
