@@ -42,7 +42,7 @@ inline bool split_block(const Shape& shape, const AxisSet& axes, size_t& outer, 
 }
 
 // The sum of n floats in eight running sums of doubles: the chains of additions overlap, and the
-// compiler keeps the sums in vectors (a global pooling of 14x14 planes ran three times faster).
+// compiler keeps the sums in vectors (the global poolings of MobileNetV3 ran twice as fast).
 inline double line_sum(const float* x, size_t n) {
     constexpr size_t ways = 8;
     double sums[ways] = {};
