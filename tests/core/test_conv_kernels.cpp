@@ -137,6 +137,9 @@ const std::vector<ConvCase> conv_cases = {
     {"depthwise planar 5x5, 67 wide", 1, 19, 1, 1, {1, 13, 67}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
     {"depthwise planar, stride 2 down", 2, 21, 1, 1, {1, 11, 70}, {1, 3, 3}, {1, 2, 1}, {1, 1, 1}, {0, 1, 0}, {0, 0, 1}},
     {"depthwise planar dilated, cropped", 1, 5, 1, 1, {1, 9, 40}, {1, 3, 5}, {1, 1, 1}, {1, 2, 2}, {0, 2, 3}, {0, 1, -1}},
+    // The 3x3 window at stride 1 that loads each padded row once for the result rows it serves:
+    // seven rows (blocks of every height left over), no padding at the right end.
+    {"depthwise planar 3x3, rows left over", 1, 18, 1, 1, {1, 7, 75}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 0}},
     // Rows read at stride 2 straight from the planes with AVX-512 (results filling three quarters
     // of their vectors): windows 3, 2 and 1 wide (a last tap without its pair),
     // loads past either end of the row, runs of 4 inner vectors and the rest, rows of the window

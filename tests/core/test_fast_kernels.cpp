@@ -1003,6 +1003,49 @@ TYPED_TEST(FastReduce, MatchesReferenceExactly) {
     }
 }
 
+// A reducer that declares itself a plain sum: its f32 lines take running sums in another order,
+// which may round the last bit of a result the other way, and must keep the special values.
+struct PlainSumReducer : SumReducer<float> {
+    static constexpr bool plain_sum = true;
+};
+
+TEST(FastReduce, PlainSumLinesWithinAnUlpOfTheReference) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    // Lines shorter than, as long as and longer than the running sums, global poolings' planes,
+    // and lines of special values (planted at the start of lines 0 .. 2, line 3 all -0).
+    const std::vector<std::pair<Shape, std::vector<float>>> cases = {
+        {{3, 1}, {}},   {{5, 7}, {}},     {{4, 8}, {}},      {{6, 9}, {}},
+        {{1, 672, 14, 14}, {}}, {{2, 40, 3001}, {}}, {{4, 17}, {nan, inf, -inf}},
+    };
+    for (const auto& [shape, planted] : cases) {
+        SCOPED_TRACE(::testing::Message() << shape);
+        AxisSet axes;
+        for (size_t a = shape.size() == 4 ? 2 : shape.size() - 1; a < shape.size(); ++a)
+            axes.insert(a);
+        Tensor in(element::f32, shape);
+        const auto values = random_values<float>(in.get_size(), 52);
+        std::copy(values.begin(), values.end(), in.data<float>());
+        const size_t length = shape.back();
+        for (size_t i = 0; i < planted.size(); ++i)
+            in.data<float>()[i * length] = planted[i];
+        if (!planted.empty())  // a line of -0 alone sums to +0, as the reference's from its init
+            std::fill_n(in.data<float>() + 3 * length, length, -0.0f);
+        const Shape reduced = reference::reduced_shape(shape, axes);
+        Tensor expected(element::f32, reduced), actual(element::f32, reduced);
+        reference::reduce<float>(in, expected, axes, SumReducer<float>{});
+        kernels::reduce<float>(in, actual, axes, PlainSumReducer{});
+        for (size_t i = 0; i < expected.get_size(); ++i) {
+            const float e = expected.data<float>()[i], a = actual.data<float>()[i];
+            if (std::isnan(e)) {
+                EXPECT_TRUE(std::isnan(a)) << i;
+                continue;
+            }
+            EXPECT_TRUE(a == e || a == std::nextafter(e, inf) || a == std::nextafter(e, -inf)) << i << ": " << a << " " << e;
+            EXPECT_EQ(std::signbit(a), std::signbit(e)) << i;
+        }
+    }
+}
+
 // --- Pooling -----------------------------------------------------------------------------------
 
 struct PoolCase {

@@ -50,9 +50,14 @@ inline size_t scratch_floats(const StripJob& j, size_t lanes) {
     return (strip_rows(j) * padded_width(j) + row + j.kernel_h * j.kernel_w) * lanes;
 }
 
-// The planar form's padded rows of one channel, each with room for a last partial vector.
+// The planar form's padded rows of one channel, each with room for a last partial vector and
+// rounded to whole vectors, and a vector to spare for aligning the first: the loads of the taps at
+// kw = 0 are then aligned, and fewer loads straddle two cache lines.
+inline size_t planar_row_floats(const StripJob& j, size_t lanes) {
+    return (padded_width(j) + 2 * lanes - 1) / lanes * lanes;
+}
 inline size_t planar_scratch_floats(const StripJob& j, size_t lanes) {
-    return strip_rows(j) * (padded_width(j) + lanes);
+    return strip_rows(j) * planar_row_floats(j, lanes) + lanes;
 }
 
 // Whether the planar form serves j: rows read at stride 1 whose results fill at least three

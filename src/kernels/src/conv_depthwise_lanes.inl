@@ -127,6 +127,27 @@ void fill_planar_row(const StripJob& j, size_t c, int64_t ih, float* dst, size_t
     std::fill(dst + hi, dst + width + lanes, 0.0f);
 }
 
+// The R x U sums of a planar block, with the bias and activation, into R result rows from oh
+// by U vectors from ow (the last perhaps partial).
+template <size_t R, size_t U>
+__attribute__((always_inline)) inline void store_planar(const StripJob& j, const V (&acc)[R][U], size_t oh, size_t ow,
+                                                       const float* bias, float* out) {
+    const V b = bias ? vbroadcast(bias) : vzero(), low = vset1(j.low), high = vset1(j.high);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) {
+        float* y = out + (oh + r) * j.out_w + ow;
+#pragma GCC unroll 4
+        for (size_t u = 0; u < U; ++u) {
+            const V v = activate(bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
+            const size_t at = ow + u * lanes;
+            if (at + lanes <= j.out_w)
+                vstore(y + u * lanes, v);
+            else
+                vstore_n(y + u * lanes, v, j.out_w - at);
+        }
+    }
+}
+
 // R result rows from oh by U vectors from ow of one channel: each tap one broadcast weight and
 // R x U multiply-adds over unaligned loads of the padded rows (stride 1 along the row).
 template <size_t R, size_t U>
@@ -151,20 +172,40 @@ void planar_block(const StripJob& j, const float* padded, size_t row_floats, con
                     acc[r][u] = vfma(weight, vload(x + r * row_step + u * lanes), acc[r][u]);
         }
     }
-    const V b = bias ? vbroadcast(bias) : vzero(), low = vset1(j.low), high = vset1(j.high);
+    store_planar<R, U>(j, acc, oh, ow, bias, out);
+}
+
+// planar_block for a K x K window read at stride 1 down and along the plane, undilated: each
+// vector of a padded row is loaded once for every result row whose window covers that row
+// (R + K - 1 loads per vector and tap column where planar_block makes K R, most of them straddling
+// two cache lines), the weights in registers as far as they go.
+template <size_t K, size_t R, size_t U>
+void planar_square(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t oh,
+                   size_t ow, const float* bias, float* out) {
+    V w[K * K];
+#pragma GCC unroll 25
+    for (size_t t = 0; t < K * K; ++t)
+        w[t] = vbroadcast(window + t);
+    V acc[R][U];
 #pragma GCC unroll 8
-    for (size_t r = 0; r < R; ++r) {
-        float* y = out + (oh + r) * j.out_w + ow;
+    for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (size_t u = 0; u < U; ++u) {
-            const V v = activate(bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
-            const size_t at = ow + u * lanes;
-            if (at + lanes <= j.out_w)
-                vstore(y + u * lanes, v);
-            else
-                vstore_n(y + u * lanes, v, j.out_w - at);
-        }
-    }
+        for (size_t u = 0; u < U; ++u)
+            acc[r][u] = vzero();
+    const float* first = padded + (oh - j.oh0) * row_floats + ow;
+#pragma GCC unroll 12
+    for (size_t i = 0; i < R + K - 1; ++i)
+#pragma GCC unroll 5
+        for (size_t kw = 0; kw < K; ++kw)
+#pragma GCC unroll 4
+            for (size_t u = 0; u < U; ++u) {
+                const V x = vload(first + i * row_floats + kw + u * lanes);
+#pragma GCC unroll 5
+                for (size_t kh = 0; kh < K; ++kh)
+                    if (i >= kh && i - kh < R)
+                        acc[i - kh][u] = vfma(w[kh * K + kw], x, acc[i - kh][u]);
+            }
+    store_planar<R, U>(j, acc, oh, ow, bias, out);
 }
 
 // The strip's rows of one channel from oh over U vectors from ow: R rows at a time so that
@@ -172,31 +213,38 @@ void planar_block(const StripJob& j, const float* padded, size_t row_floats, con
 template <size_t U, size_t R = 8 / U>
 void planar_columns(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t ow,
                     const float* bias, float* out, size_t oh) {
+    const bool square = j.kernel_h == j.kernel_w && j.stride_h == 1 && j.dilation_h == 1 && j.dilation_w == 1;
+    const auto block = !square ? planar_block<R, U>
+                       : j.kernel_h == 3 ? planar_square<3, R, U>
+                       : j.kernel_h == 5 ? planar_square<5, R, U>
+                                         : planar_block<R, U>;
     for (; oh + R <= j.oh1; oh += R)
-        planar_block<R, U>(j, padded, row_floats, window, oh, ow, bias, out);
+        block(j, padded, row_floats, window, oh, ow, bias, out);
     if constexpr (R > 1)
         planar_columns<U, R / 2>(j, padded, row_floats, window, ow, bias, out, oh);
 }
 
 void run_planar(const StripJob& j) {
-    const size_t rows = strip_rows(j), width = padded_width(j), row_floats = width + lanes;
+    const size_t rows = strip_rows(j), width = padded_width(j), row_floats = planar_row_floats(j, lanes);
+    const auto misaligned = reinterpret_cast<uintptr_t>(j.scratch) / sizeof(float) % lanes;
+    float* padded = j.scratch + (misaligned ? lanes - misaligned : 0);
     const size_t vectors = (j.out_w + lanes - 1) / lanes, taps = j.kernel_h * j.kernel_w;
     const int64_t ih0 = static_cast<int64_t>(j.oh0 * j.stride_h) - j.pad_top;
     for (size_t c = 0; c < j.channels; ++c) {
         for (size_t r = 0; r < rows; ++r)
-            fill_planar_row(j, c, ih0 + static_cast<int64_t>(r), j.scratch + r * row_floats, width);
+            fill_planar_row(j, c, ih0 + static_cast<int64_t>(r), padded + r * row_floats, width);
         const float* window = j.filters + c * taps;
         const float* bias = j.bias ? j.bias + c : nullptr;
         float* out = j.out + c * j.out_plane;
         size_t v = 0;
         for (; v + 4 <= vectors; v += 4)
-            planar_columns<4>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+            planar_columns<4>(j, padded, row_floats, window, v * lanes, bias, out, j.oh0);
         if (vectors - v == 3)
-            planar_columns<3>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+            planar_columns<3>(j, padded, row_floats, window, v * lanes, bias, out, j.oh0);
         else if (vectors - v == 2)
-            planar_columns<2>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+            planar_columns<2>(j, padded, row_floats, window, v * lanes, bias, out, j.oh0);
         else if (vectors - v == 1)
-            planar_columns<1>(j, j.scratch, row_floats, window, v * lanes, bias, out, j.oh0);
+            planar_columns<1>(j, padded, row_floats, window, v * lanes, bias, out, j.oh0);
     }
 }
 
@@ -253,32 +301,61 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
         else
             split_columns(vload(at), vload(at + lanes), even, odd);
     };
-    for (size_t kh = 0; kh < j.kernel_h; ++kh) {
-        const float* taps = window + kh * kernel_w;
-#pragma GCC unroll 8
-        for (size_t r = 0; r < R; ++r) {
-            const int64_t ih = static_cast<int64_t>((oh + r) * j.stride_h + kh * j.dilation_h) - j.pad_top;
+    if (KW == 3 && j.kernel_h == 3 && j.stride_h == 2 && j.dilation_h == 1) {
+        // A 3x3 window at stride 2 down the plane too: each row's columns, split once, serve the
+        // result rows whose windows cover it (2 R + 1 rows split where the general loop splits
+        // 3 R), each sum still taking its taps in the general loop's order.
+        V w[9];
+#pragma GCC unroll 9
+        for (size_t t = 0; t < 9; ++t)
+            w[t] = vbroadcast(window + t);
+#pragma GCC unroll 17
+        for (size_t i = 0; i < 2 * R + 1; ++i) {
+            const int64_t ih = static_cast<int64_t>(oh * 2 + i) - j.pad_top;
             if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
                 continue;
             const float* row = plane + static_cast<size_t>(ih) * j.in_w;
-            size_t p = 0;
-#pragma GCC unroll 8
-            for (; 2 * p + 1 < kernel_w; ++p) {
-                const V w0 = vbroadcast(taps + 2 * p), w1 = vbroadcast(taps + 2 * p + 1);
 #pragma GCC unroll 4
-                for (size_t u = 0; u < U; ++u) {
-                    V even, odd;
-                    split(row, p, u, even, odd);
-                    acc[r][u] = vfma(w1, odd, vfma(w0, even, acc[r][u]));
-                }
+            for (size_t u = 0; u < U; ++u) {
+                V even0, odd0, even1, odd1;
+                split(row, 0, u, even0, odd0);
+                split(row, 1, u, even1, odd1);
+#pragma GCC unroll 3
+                for (size_t kh = 0; kh < 3; ++kh)
+                    if (i >= kh && (i - kh) % 2 == 0 && (i - kh) / 2 < R) {
+                        V& sum = acc[(i - kh) / 2][u];
+                        sum = vfma(w[kh * 3 + 2], even1, vfma(w[kh * 3 + 1], odd0, vfma(w[kh * 3], even0, sum)));
+                    }
             }
-            if (2 * p < kernel_w) {
-                const V w0 = vbroadcast(taps + 2 * p);
-#pragma GCC unroll 4
-                for (size_t u = 0; u < U; ++u) {
-                    V even, odd;
-                    split(row, p, u, even, odd);
-                    acc[r][u] = vfma(w0, even, acc[r][u]);
+        }
+    } else {
+        for (size_t kh = 0; kh < j.kernel_h; ++kh) {
+            const float* taps = window + kh * kernel_w;
+    #pragma GCC unroll 8
+            for (size_t r = 0; r < R; ++r) {
+                const int64_t ih = static_cast<int64_t>((oh + r) * j.stride_h + kh * j.dilation_h) - j.pad_top;
+                if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
+                    continue;
+                const float* row = plane + static_cast<size_t>(ih) * j.in_w;
+                size_t p = 0;
+    #pragma GCC unroll 8
+                for (; 2 * p + 1 < kernel_w; ++p) {
+                    const V w0 = vbroadcast(taps + 2 * p), w1 = vbroadcast(taps + 2 * p + 1);
+    #pragma GCC unroll 4
+                    for (size_t u = 0; u < U; ++u) {
+                        V even, odd;
+                        split(row, p, u, even, odd);
+                        acc[r][u] = vfma(w1, odd, vfma(w0, even, acc[r][u]));
+                    }
+                }
+                if (2 * p < kernel_w) {
+                    const V w0 = vbroadcast(taps + 2 * p);
+    #pragma GCC unroll 4
+                    for (size_t u = 0; u < U; ++u) {
+                        V even, odd;
+                        split(row, p, u, even, odd);
+                        acc[r][u] = vfma(w0, even, acc[r][u]);
+                    }
                 }
             }
         }

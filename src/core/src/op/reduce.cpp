@@ -31,6 +31,7 @@ using reference::RealTypes;
 // Reducers of storage type T over its accumulate type A (see reference::reduce).
 template <class T, class A = reference::accumulate_t<T>>
 struct Sum {
+    static constexpr bool plain_sum = true;
     A init() const { return A(0); }
     A step(A acc, A value) const { return acc + value; }
     A finish(A acc, size_t) const { return acc; }
@@ -38,6 +39,7 @@ struct Sum {
 
 template <class T, class A = reference::accumulate_t<T>>
 struct Mean {
+    static constexpr bool plain_sum = true;
     A init() const { return A(0); }
     A step(A acc, A value) const { return acc + value; }
     A finish(A acc, size_t count) const {

@@ -2,12 +2,16 @@
 // Reductions over one block of adjacent axes (trailing axes, leading axes, or a run in between:
 // global pooling, per-row sums, per-channel statistics) as reference::reduce computes them, in
 // parallel over the kept elements. Each result accumulates its elements in the reference's order,
-// so the results are the reference's exactly. Other axis sets take the reference.
+// so the results are the reference's exactly; but f32 lines summed by a reducer that declares
+// itself a plain sum (`static constexpr bool plain_sum = true`) take eight running sums of the
+// reference's double accumulator, which round to the same float but where the two doubles fall
+// either side of a float's rounding boundary. Other axis sets take the reference.
 //
 // Instruction sets: any x86-64, portable C++.
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "quorvix/base/parallel.hpp"
@@ -37,6 +41,29 @@ inline bool split_block(const Shape& shape, const AxisSet& axes, size_t& outer, 
     return true;
 }
 
+// The sum of n floats in eight running sums of doubles: the chains of additions overlap, and the
+// compiler keeps the sums in vectors (the global poolings of MobileNetV3 ran twice as fast).
+inline double line_sum(const float* x, size_t n) {
+    constexpr size_t ways = 8;
+    double sums[ways] = {};
+    size_t i = 0;
+    for (; i + ways <= n; i += ways)
+#pragma GCC unroll 8
+        for (size_t k = 0; k < ways; ++k)
+            sums[k] += static_cast<double>(x[i + k]);
+    for (; i < n; ++i)
+        sums[i % ways] += static_cast<double>(x[i]);
+    return ((sums[0] + sums[4]) + (sums[1] + sums[5])) + ((sums[2] + sums[6]) + (sums[3] + sums[7]));
+}
+
+template <class Reducer>
+constexpr bool plain_sum() {
+    if constexpr (requires { Reducer::plain_sum; })
+        return Reducer::plain_sum;
+    else
+        return false;
+}
+
 }  // namespace reduce_detail
 
 // reference::reduce, same reducer interface.
@@ -51,6 +78,15 @@ void reduce(const Tensor& in, Tensor& out, const AxisSet& axes, const Reducer& r
     T* y = out.data<T>();
     const size_t count = reference::reduction_count(in.get_shape(), axes);
     const auto finish = [&](A acc) { return static_cast<T>(static_cast<C>(reducer.finish(acc, count))); };
+    if constexpr (std::is_same_v<T, float> && std::is_same_v<A, double> && reduce_detail::plain_sum<Reducer>()) {
+        if (inner == 1) {
+            parallel_for(outer, grain_for(length), [&](size_t begin, size_t end) {
+                for (size_t o = begin; o < end; ++o)
+                    y[o] = finish(reduce_detail::line_sum(x + o * length, length));
+            });
+            return;
+        }
+    }
     if (inner == 1) {
         // Lines in groups of `lanes`: each line still sums in its own order, but the groups'
         // chains of additions overlap instead of each step waiting on the one before it (a
