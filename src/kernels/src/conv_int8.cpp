@@ -178,12 +178,14 @@ size_t column_blocks(size_t items, size_t N, size_t threads) {
 }
 
 // The threads a product of `rows` x `columns` results of K products each is worth, by its
-// elementary operations: about 32 products an operation in AMX tiles and 8 in vectors, and one a
-// result for the requantization (MobileNetV2's and ResNet-18's steps, one thread). A tile computes
-// 16 rows however few are wanted, so fewer rows (a classifier's one) cost as much as 16.
-size_t product_threads(size_t rows, size_t columns, size_t K) {
+// elementary operations: about 32 products an operation in AMX tiles and 8 in vectors, one a
+// result for the requantization, and two a byte of the windows gathered (`gathered` a row; the rates
+// of MobileNetV2's and ResNet-18's steps at one thread; MobileNetV2's first layer, 3 channels,
+// spends more than half its time gathering). A tile computes 16 rows however few are wanted, so
+// fewer rows (a classifier's one) cost as much as 16.
+size_t product_threads(size_t rows, size_t columns, size_t K, size_t gathered) {
     const size_t products_per_work = best_path() == Path::amx ? 32 : 8, tile_rows = 16;
-    return threads_for(std::max(rows, tile_rows) * columns * (K / products_per_work + 1));
+    return threads_for(std::max(rows, tile_rows) * columns * (K / products_per_work + 1) + 2 * rows * gathered);
 }
 
 }  // namespace
@@ -227,13 +229,14 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
     const size_t in_channels = g.groups * g.in_channels, out_channels = g.groups * N;
     const size_t tile_positions = tile_positions_for(N);
     const size_t tiles = (positions + tile_positions - 1) / tile_positions;
-    const size_t threads = product_threads(g.batch * positions, out_channels, K);
+    const bool in_place = reads_in_place(g);
+    const size_t threads =
+        product_threads(g.batch * positions, out_channels, K, in_place ? 0 : in_channels * g.kernel_size());
     const size_t items = g.batch * g.groups * tiles, blocks = column_blocks(items, N, threads);
     const size_t block_width = (N + panel_width * blocks - 1) / (panel_width * blocks) * panel_width;
     const Epilogue epilogue(q, out_channels, [&](size_t channel) {
         return -q.x_zero * m_groups[channel / N].column_sums[channel % N];
     });
-    const bool in_place = reads_in_place(g);
     const auto step = [&](size_t item) {
         const size_t block = item % blocks, tile = item / blocks % tiles, group = item / blocks / tiles % g.groups;
         const size_t n = item / blocks / tiles / g.groups;
