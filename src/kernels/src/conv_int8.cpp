@@ -78,6 +78,7 @@ public:
         for (size_t c = 0; c < channels; ++c) {
             m_scale[c] = q.scale.size() == 1 ? q.scale[0] : q.scale[c];
             m_add[c] = (q.bias.empty() ? 0 : q.bias[c]) + column_term(c);
+            m_small_scales = m_small_scales && std::abs(m_scale[c]) < 0.5f;
         }
     }
 
@@ -104,12 +105,13 @@ public:
 
     // Channels [first, ...) for the vector loops that requantize their own sums.
     ChannelRequantize channels(size_t first) const {
-        return {&m_scale[first], &m_add[first], m_bounds, m_signed};
+        return {&m_scale[first], &m_add[first], m_bounds, m_signed, m_small_scales};
     }
 
 private:
     bool m_signed;
     bool m_wide;  // the AVX-512 loops (where the product's path is AVX512-VNNI or wider)
+    bool m_small_scales = true;
     Bounds m_bounds;
     std::vector<float> m_scale;
     std::vector<int32_t> m_add;

@@ -37,7 +37,7 @@ ChannelRequantize interleave_channels(const ChannelRequantize& q, size_t channel
             add[p] = q.add[c];
         }
     }
-    return {scale.data(), add.data(), q.bounds, q.y_signed};
+    return {scale.data(), add.data(), q.bounds, q.y_signed, q.small_scales};
 }
 
 size_t depthwise_columns_bytes(const reference::ConvGeometry& g) {
@@ -83,9 +83,8 @@ namespace {
     static QX_AVX512 I unpacklo16(I a, I b) { return P##_unpacklo_epi16(a, b); }                            \
     static QX_AVX512 I unpackhi16(I a, I b) { return P##_unpackhi_epi16(a, b); }                            \
     static QX_AVX512 I dpbusd(I acc, I a, I b) { return P##_dpbusd_epi32(acc, a, b); }                      \
-    static QX_AVX512 F scaled(I sums, F scale, F highest) {                                                  \
-        return P##_min_ps(P##_mul_ps(P##_cvtepi32_ps(sums), scale), highest);                                 \
-    }                                                                                                         \
+    static QX_AVX512 F scaled(I sums, F scale) { return P##_mul_ps(P##_cvtepi32_ps(sums), scale); }         \
+    static QX_AVX512 F min(F a, F b) { return P##_min_ps(a, b); }                                             \
     static QX_AVX512 I words(I a, I b, I zero) { return P##_adds_epi16(P##_packs_epi32(a, b), zero); }     \
     static QX_AVX512 I s8(I a, I b, I low) { return P##_max_epi8(P##_packs_epi16(a, b), low); }            \
     static QX_AVX512 I u8(I a, I b, I low) { return P##_max_epu8(P##_packus_epi16(a, b), low); }
@@ -97,9 +96,8 @@ struct Wide {
     QX_SAME_NAMED(_mm512, __m512i, __m512, __mmask64, 64)
     static QX_AVX512 I load(const void* p) { return _mm512_loadu_si512(p); }
     static QX_AVX512 void store(void* p, I v) { _mm512_storeu_si512(p, v); }
-    static QX_AVX512 I rounded(I sums, F scale, F highest) {
-        return _mm512_cvt_roundps_epi32(scaled(sums, scale, highest),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    static QX_AVX512 I rounded(F v) {
+        return _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     }
 };
 
@@ -108,16 +106,15 @@ struct Half {
     static QX_AVX512 I load(const void* p) { return _mm256_loadu_si256(static_cast<const I*>(p)); }
     static QX_AVX512 void store(void* p, I v) { _mm256_storeu_si256(static_cast<I*>(p), v); }
     // Rounded half to even: the rounding the environment keeps (the plain loop's too).
-    static QX_AVX512 I rounded(I sums, F scale, F highest) {
-        return _mm256_cvtps_epi32(scaled(sums, scale, highest));
-    }
+    static QX_AVX512 I rounded(F v) { return _mm256_cvtps_epi32(v); }
 };
 
 #undef QX_SAME_NAMED
 
 // The results of a vector of channels from their sums (four vectors of a quarter each) and
-// scales: limited to `highest` and rounded, the values fit 16 bits or (below -2^31) convert to
-// -2^31, which the saturating packs keep below every bound, so no lower limit is needed first;
+// scales: limited to `highest` (unless every scale is small) and rounded, the values fit 16 bits
+// or (below -2^31) convert to -2^31, which the saturating packs keep below every bound, so no
+// lower limit is needed first;
 // the zero point adds in 16 bits (saturating), the pack to bytes limits the results to the type,
 // the maximum to the relu's bound.
 // The packs (32 to 16, 16 to 8 bits) work within each 128-bit lane: lane l of the bytes holds
@@ -126,20 +123,23 @@ template <class V>
 struct Requantizer {
     typename V::F highest;
     typename V::I zero, low;
-    bool y_signed;
+    bool y_signed, limit;
 
     QX_AVX512 explicit Requantizer(const ChannelRequantize& q)
         : highest(V::floats(q.bounds.highest)),
           zero(V::words(int16_t(q.bounds.zero))),
           low(V::bytes(uint8_t(int32_t(q.bounds.low)))),
-          y_signed(q.y_signed) {}
+          y_signed(q.y_signed),
+          limit(!q.small_scales) {}
 
     // Vectors from `Live` on hold no channel: zeros, without the float steps.
     template <size_t Live = 4>
     QX_AVX512 typename V::I bytes(const typename V::I* sums, const typename V::F* scale) const {
         typename V::I rounded[4] = {};
-        for (size_t j = 0; j < Live; ++j)
-            rounded[j] = V::rounded(sums[j], scale[j], highest);
+        for (size_t j = 0; j < Live; ++j) {
+            const auto scaled = V::scaled(sums[j], scale[j]);
+            rounded[j] = V::rounded(limit ? V::min(scaled, highest) : scaled);
+        }
         const auto low_words = V::words(rounded[0], rounded[1], zero);
         const auto high_words = V::words(rounded[2], rounded[3], zero);
         return y_signed ? V::s8(low_words, high_words, low) : V::u8(low_words, high_words, low);

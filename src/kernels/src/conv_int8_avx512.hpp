@@ -24,6 +24,9 @@ struct ChannelRequantize {
     const int32_t* add;
     Bounds bounds;
     bool y_signed;
+    // Every scale below 1/2 in magnitude: a scaled sum of 32 bits stays within 2^30, which the
+    // conversion to integers holds, so the vector loops need no upper limit before it.
+    bool small_scales;
 };
 
 // y[r * y_step + c] for channels c < count of `rows` positions from sums[r * sums_step + c], the
