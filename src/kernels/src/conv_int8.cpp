@@ -273,7 +273,7 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
 }
 
 // A row of output positions at a time, split into blocks of 64 channels with AVX512-VNNI
-// (depthwise_row_vnni, whose sums of unshifted bytes leave x_zero times the taps' sum to the added
+// (depthwise_row_vnni, a pair of rows where its four interleaved input rows serve two; its sums of unshifted bytes leave x_zero times the taps' sum to the added
 // term); else each kernel offset adds its tap over the run of positions whose window reads inside
 // the data there (the padding holds the zero point, a zero once shifted, so the others add
 // nothing), every channel of a position at once. Rows (and blocks) join into chunks of enough
@@ -288,13 +288,15 @@ void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q)
         std::vector<int32_t> add;
         const auto channels = interleave_channels(epilogue.channels(0), C, scale, add);
         const size_t blocks = (C + 63) / 64, scratch = depthwise_columns_bytes(g);
-        return parallel_for(rows * blocks, grain_for(out_w * 64 * g.kernel_size()), [&](size_t begin, size_t end) {
+        const size_t per_item = depthwise_row_pairs(g) ? 2 : 1, out_h = g.out[1];
+        const size_t runs = (out_h + per_item - 1) / per_item, work = per_item * out_w * 64 * g.kernel_size();
+        return parallel_for(g.batch * runs * blocks, grain_for(work), [&](size_t begin, size_t end) {
             ScratchLease<uint8_t> columns(scratch);
             for (size_t item = begin; item < end; ++item) {
-                const size_t row = item / blocks, n = row / g.out[1], oh = row % g.out[1];
-                depthwise_row_vnni(x + n * g.in_size() * C, g, oh, item % blocks, m_packed.data(),
-                                   static_cast<uint8_t>(q.x_zero), channels, columns.data(),
-                                   static_cast<uint8_t*>(y) + row * out_w * C);
+                const size_t n = item / blocks / runs, oh = item / blocks % runs * per_item;
+                depthwise_row_vnni(x + n * g.in_size() * C, g, oh, std::min(per_item, out_h - oh), item % blocks,
+                                   m_packed.data(), static_cast<uint8_t>(q.x_zero), channels, columns.data(),
+                                   static_cast<uint8_t*>(y) + (n * out_h + oh) * out_w * C);
             }
         });
     }
