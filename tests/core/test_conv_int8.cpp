@@ -130,8 +130,10 @@ TEST(ConvInt8, EqualsIntegerReferenceRequantized) {
         {1, 40, 1, 1, 9, 5, 2, 1, 2},    {2, 20, 1, 1, 10, 3, 1, 2, 2},  {1, 1, 16, 70, 3, 3, 1, 1, 1},
         // depthwise over several blocks of 64 channels and a part one: stride 2; two groups of
         // four kernel rows, dilated, padded wider than the data; a 1x1 window whose border rows
-        // and columns read only padding
+        // and columns read only padding; pairs of rows (3x3, stride 1) in two images of an odd
+        // count of rows, unpadded
         {1, 130, 1, 1, 9, 3, 2, 1, 1},   {2, 70, 1, 1, 6, 5, 1, 2, 3},   {1, 65, 1, 1, 3, 1, 1, 1, 1},
+        {2, 70, 1, 1, 7, 3, 1, 1, 0},
         // global pooling (a depthwise window over the whole plane) and a classifier's product (a
         // row a position of 1x1)
         {2, 37, 1, 1, 7, 7, 1, 1, 0},    {3, 1, 300, 37, 1, 1, 1, 1, 0}, {1, 1, 1280, 1000, 1, 1, 1, 1, 0},

@@ -25,7 +25,7 @@ TEST(QuantizeInt8, ChannelsLastEqualsQuantizeLinear) {
         bool y_signed;
     } cases[] = {
         {1, 3, 224 * 224, 0.0187f, 114, false}, {2, 5, 300, 0.5f, 0, false}, {1, 17, 1, 0.25f, -3, true},
-        {3, 1, 257, 1e-3f, 127, true},
+        {3, 1, 257, 1e-3f, 127, true}, {2, 3, 300, 0.1f, -7, true},
     };
     const float inf = std::numeric_limits<float>::infinity();
     std::mt19937 rng(5);

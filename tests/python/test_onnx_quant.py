@@ -744,6 +744,8 @@ def test_qdq_classifier_head_runs_as_int8_steps(x_shape, pool, n, transposed, pe
     steps = [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
     assert steps.count("QuantizedConvolution") == (2 if pool else 1)
     assert not {"MatMul", "ReduceMean", "Round"} & set(steps)
+    # The bytes turn channels last on entry; the pooled plane of one position needs no turning back.
+    assert steps.count("Transpose") == (1 if pool else 0)
     x = ints(np.uint8, x_shape)
     x.flat[:4] = [0, 255, 255, 0]
     ours, expected = compiled([x])[0], ox.run_onnxruntime(model, {"x": x})[0]

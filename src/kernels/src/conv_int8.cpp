@@ -78,6 +78,7 @@ public:
         for (size_t c = 0; c < channels; ++c) {
             m_scale[c] = q.scale.size() == 1 ? q.scale[0] : q.scale[c];
             m_add[c] = (q.bias.empty() ? 0 : q.bias[c]) + column_term(c);
+            m_small_scales = m_small_scales && std::abs(m_scale[c]) < 0.5f;
         }
     }
 
@@ -104,12 +105,13 @@ public:
 
     // Channels [first, ...) for the vector loops that requantize their own sums.
     ChannelRequantize channels(size_t first) const {
-        return {&m_scale[first], &m_add[first], m_bounds, m_signed};
+        return {&m_scale[first], &m_add[first], m_bounds, m_signed, m_small_scales};
     }
 
 private:
     bool m_signed;
     bool m_wide;  // the AVX-512 loops (where the product's path is AVX512-VNNI or wider)
+    bool m_small_scales = true;
     Bounds m_bounds;
     std::vector<float> m_scale;
     std::vector<int32_t> m_add;
@@ -177,12 +179,15 @@ size_t column_blocks(size_t items, size_t N, size_t threads) {
     return items >= wanted ? 1 : std::min(panels, (wanted + items - 1) / items);
 }
 
-// The threads a product of `results` results of K products each is worth, by its elementary
-// operations: about 32 products an operation in AMX tiles and 8 in vectors, and one a result for
-// the requantization (MobileNetV2's and ResNet-18's steps, one thread).
-size_t product_threads(size_t results, size_t K) {
-    const size_t products_per_work = best_path() == Path::amx ? 32 : 8;
-    return threads_for(results * (K / products_per_work + 1));
+// The threads a product of `rows` x `columns` results of K products each is worth, by its
+// elementary operations: about 32 products an operation in AMX tiles and 8 in vectors, one a
+// result for the requantization, and two a byte of the windows gathered (`gathered` a row; the rates
+// of MobileNetV2's and ResNet-18's steps at one thread; MobileNetV2's first layer, 3 channels,
+// spends more than half its time gathering). A tile computes 16 rows however few are wanted, so
+// fewer rows (a classifier's one) cost as much as 16.
+size_t product_threads(size_t rows, size_t columns, size_t K, size_t gathered) {
+    const size_t products_per_work = best_path() == Path::amx ? 32 : 8, tile_rows = 16;
+    return threads_for(std::max(rows, tile_rows) * columns * (K / products_per_work + 1) + 2 * rows * gathered);
 }
 
 }  // namespace
@@ -226,13 +231,14 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
     const size_t in_channels = g.groups * g.in_channels, out_channels = g.groups * N;
     const size_t tile_positions = tile_positions_for(N);
     const size_t tiles = (positions + tile_positions - 1) / tile_positions;
-    const size_t threads = product_threads(g.batch * positions * out_channels, K);
+    const bool in_place = reads_in_place(g);
+    const size_t threads =
+        product_threads(g.batch * positions, out_channels, K, in_place ? 0 : in_channels * g.kernel_size());
     const size_t items = g.batch * g.groups * tiles, blocks = column_blocks(items, N, threads);
     const size_t block_width = (N + panel_width * blocks - 1) / (panel_width * blocks) * panel_width;
     const Epilogue epilogue(q, out_channels, [&](size_t channel) {
         return -q.x_zero * m_groups[channel / N].column_sums[channel % N];
     });
-    const bool in_place = reads_in_place(g);
     const auto step = [&](size_t item) {
         const size_t block = item % blocks, tile = item / blocks % tiles, group = item / blocks / tiles % g.groups;
         const size_t n = item / blocks / tiles / g.groups;
@@ -267,7 +273,7 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
 }
 
 // A row of output positions at a time, split into blocks of 64 channels with AVX512-VNNI
-// (depthwise_row_vnni, whose sums of unshifted bytes leave x_zero times the taps' sum to the added
+// (depthwise_row_vnni, a pair of rows where its four interleaved input rows serve two; its sums of unshifted bytes leave x_zero times the taps' sum to the added
 // term); else each kernel offset adds its tap over the run of positions whose window reads inside
 // the data there (the padding holds the zero point, a zero once shifted, so the others add
 // nothing), every channel of a position at once. Rows (and blocks) join into chunks of enough
@@ -282,13 +288,15 @@ void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q)
         std::vector<int32_t> add;
         const auto channels = interleave_channels(epilogue.channels(0), C, scale, add);
         const size_t blocks = (C + 63) / 64, scratch = depthwise_columns_bytes(g);
-        return parallel_for(rows * blocks, grain_for(out_w * 64 * g.kernel_size()), [&](size_t begin, size_t end) {
+        const size_t per_item = depthwise_row_pairs(g) ? 2 : 1, out_h = g.out[1];
+        const size_t runs = (out_h + per_item - 1) / per_item, work = per_item * out_w * 64 * g.kernel_size();
+        return parallel_for(g.batch * runs * blocks, grain_for(work), [&](size_t begin, size_t end) {
             ScratchLease<uint8_t> columns(scratch);
             for (size_t item = begin; item < end; ++item) {
-                const size_t row = item / blocks, n = row / g.out[1], oh = row % g.out[1];
-                depthwise_row_vnni(x + n * g.in_size() * C, g, oh, item % blocks, m_packed.data(),
-                                   static_cast<uint8_t>(q.x_zero), channels, columns.data(),
-                                   static_cast<uint8_t*>(y) + row * out_w * C);
+                const size_t n = item / blocks / runs, oh = item / blocks % runs * per_item;
+                depthwise_row_vnni(x + n * g.in_size() * C, g, oh, std::min(per_item, out_h - oh), item % blocks,
+                                   m_packed.data(), static_cast<uint8_t>(q.x_zero), channels, columns.data(),
+                                   static_cast<uint8_t*>(y) + (n * out_h + oh) * out_w * C);
             }
         });
     }

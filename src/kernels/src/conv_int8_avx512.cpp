@@ -3,6 +3,8 @@
 // limited. The depthwise row sums four kernel rows of a channel in one VNNI step: the bytes of
 // the row's input columns are first interleaved so that each channel's four rows sit side by side
 // (each column once, however many output positions read it), the padding holding the zero point;
+// with three kernel rows, stride 1, the four rows interleaved serve two output rows (a second set
+// of taps one row lower), so each input row is interleaved about twice, not three times;
 // the bytes are not shifted by it, the caller's added term takes x_zero times the taps' sum off.
 // A block of 64 channels takes 512-bit vectors; the last block, of 32 channels or fewer, 256-bit
 // ones (as many sums a cycle, half the work).
@@ -11,16 +13,24 @@
 
 namespace qx::kernels::int8 {
 
+bool depthwise_row_pairs(const reference::ConvGeometry& g) {
+    return g.kernel[1] == 3 && g.stride[1] == 1 && g.dilation[1] == 1;
+}
+
 std::vector<int8_t> pack_depthwise_taps(const int8_t* filters, const reference::ConvGeometry& g) {
     const size_t C = g.groups, kh_n = g.kernel[1], kw_n = g.kernel[2], row_groups = (kh_n + 3) / 4;
-    const size_t slots = (C + 63) / 64 * 64;
-    std::vector<int8_t> packed(slots * row_groups * kw_n * 4, 0);
+    const size_t slots = (C + 63) / 64 * 64, sets = depthwise_row_pairs(g) ? 2 : 1;
+    const size_t set_bytes = row_groups * kw_n * 256;
+    std::vector<int8_t> packed(slots / 64 * sets * set_bytes, 0);
     for (size_t p = 0; p < slots; ++p) {
         const size_t block = p / 64, c = block * 64 + interleaved_channel(p % 64);
-        for (size_t kh = 0; c < C && kh < kh_n; ++kh)
-            for (size_t kw = 0; kw < kw_n; ++kw)
-                packed[((block * row_groups + kh / 4) * kw_n + kw) * 256 + p % 64 * 4 + kh % 4] =
-                    filters[(c * kh_n + kh) * kw_n + kw];
+        for (size_t set = 0; set < sets; ++set)
+            for (size_t kh = 0; c < C && kh < kh_n; ++kh)
+                for (size_t kw = 0; kw < kw_n; ++kw) {
+                    const size_t row = kh + set;  // the second set reads one input row lower
+                    packed[(block * sets + set) * set_bytes + (row / 4 * kw_n + kw) * 256 + p % 64 * 4 + row % 4] =
+                        filters[(c * kh_n + kh) * kw_n + kw];
+                }
     }
     return packed;
 }
@@ -37,7 +47,7 @@ ChannelRequantize interleave_channels(const ChannelRequantize& q, size_t channel
             add[p] = q.add[c];
         }
     }
-    return {scale.data(), add.data(), q.bounds, q.y_signed};
+    return {scale.data(), add.data(), q.bounds, q.y_signed, q.small_scales};
 }
 
 size_t depthwise_columns_bytes(const reference::ConvGeometry& g) {
@@ -83,9 +93,8 @@ namespace {
     static QX_AVX512 I unpacklo16(I a, I b) { return P##_unpacklo_epi16(a, b); }                            \
     static QX_AVX512 I unpackhi16(I a, I b) { return P##_unpackhi_epi16(a, b); }                            \
     static QX_AVX512 I dpbusd(I acc, I a, I b) { return P##_dpbusd_epi32(acc, a, b); }                      \
-    static QX_AVX512 F scaled(I sums, F scale, F highest) {                                                  \
-        return P##_min_ps(P##_mul_ps(P##_cvtepi32_ps(sums), scale), highest);                                 \
-    }                                                                                                         \
+    static QX_AVX512 F scaled(I sums, F scale) { return P##_mul_ps(P##_cvtepi32_ps(sums), scale); }         \
+    static QX_AVX512 F min(F a, F b) { return P##_min_ps(a, b); }                                             \
     static QX_AVX512 I words(I a, I b, I zero) { return P##_adds_epi16(P##_packs_epi32(a, b), zero); }     \
     static QX_AVX512 I s8(I a, I b, I low) { return P##_max_epi8(P##_packs_epi16(a, b), low); }            \
     static QX_AVX512 I u8(I a, I b, I low) { return P##_max_epu8(P##_packus_epi16(a, b), low); }
@@ -97,9 +106,8 @@ struct Wide {
     QX_SAME_NAMED(_mm512, __m512i, __m512, __mmask64, 64)
     static QX_AVX512 I load(const void* p) { return _mm512_loadu_si512(p); }
     static QX_AVX512 void store(void* p, I v) { _mm512_storeu_si512(p, v); }
-    static QX_AVX512 I rounded(I sums, F scale, F highest) {
-        return _mm512_cvt_roundps_epi32(scaled(sums, scale, highest),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    static QX_AVX512 I rounded(F v) {
+        return _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     }
 };
 
@@ -108,16 +116,15 @@ struct Half {
     static QX_AVX512 I load(const void* p) { return _mm256_loadu_si256(static_cast<const I*>(p)); }
     static QX_AVX512 void store(void* p, I v) { _mm256_storeu_si256(static_cast<I*>(p), v); }
     // Rounded half to even: the rounding the environment keeps (the plain loop's too).
-    static QX_AVX512 I rounded(I sums, F scale, F highest) {
-        return _mm256_cvtps_epi32(scaled(sums, scale, highest));
-    }
+    static QX_AVX512 I rounded(F v) { return _mm256_cvtps_epi32(v); }
 };
 
 #undef QX_SAME_NAMED
 
 // The results of a vector of channels from their sums (four vectors of a quarter each) and
-// scales: limited to `highest` and rounded, the values fit 16 bits or (below -2^31) convert to
-// -2^31, which the saturating packs keep below every bound, so no lower limit is needed first;
+// scales: limited to `highest` (unless every scale is small) and rounded, the values fit 16 bits
+// or (below -2^31) convert to -2^31, which the saturating packs keep below every bound, so no
+// lower limit is needed first;
 // the zero point adds in 16 bits (saturating), the pack to bytes limits the results to the type,
 // the maximum to the relu's bound.
 // The packs (32 to 16, 16 to 8 bits) work within each 128-bit lane: lane l of the bytes holds
@@ -126,20 +133,23 @@ template <class V>
 struct Requantizer {
     typename V::F highest;
     typename V::I zero, low;
-    bool y_signed;
+    bool y_signed, limit;
 
     QX_AVX512 explicit Requantizer(const ChannelRequantize& q)
         : highest(V::floats(q.bounds.highest)),
           zero(V::words(int16_t(q.bounds.zero))),
           low(V::bytes(uint8_t(int32_t(q.bounds.low)))),
-          y_signed(q.y_signed) {}
+          y_signed(q.y_signed),
+          limit(!q.small_scales) {}
 
     // Vectors from `Live` on hold no channel: zeros, without the float steps.
     template <size_t Live = 4>
     QX_AVX512 typename V::I bytes(const typename V::I* sums, const typename V::F* scale) const {
         typename V::I rounded[4] = {};
-        for (size_t j = 0; j < Live; ++j)
-            rounded[j] = V::rounded(sums[j], scale[j], highest);
+        for (size_t j = 0; j < Live; ++j) {
+            const auto scaled = V::scaled(sums[j], scale[j]);
+            rounded[j] = V::rounded(limit ? V::min(scaled, highest) : scaled);
+        }
         const auto low_words = V::words(rounded[0], rounded[1], zero);
         const auto high_words = V::words(rounded[2], rounded[3], zero);
         return y_signed ? V::s8(low_words, high_words, low) : V::u8(low_words, high_words, low);
@@ -195,27 +205,26 @@ QX_AVX512 void requantize_avx512(const int32_t* sums, size_t sums_step, size_t r
 
 namespace {
 
-// Channels [c0, c0 + V::width) of depthwise_row_vnni's row (its taps and requantization at
-// slot c0 of their blocks of 64).
+// The columns of depthwise_channels' rows, from the first padded one: for each group of four
+// input rows (from the first kernel row of output row `oh`), the four bytes of a channel's rows
+// side by side (the product's four terms), in four vectors of a quarter of the channels each
+// (vector j, lane l: channels 16 l + 4 j ... + 3).
 template <class V>
-QX_AVX512 void depthwise_channels(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t c0,
-                                  const int8_t* taps, uint8_t x_zero, const ChannelRequantize& q, uint8_t* columns,
-                                  uint8_t* y) {
-    const size_t C = g.groups, kh_n = g.kernel[1], kw_n = g.kernel[2];
-    const size_t row_groups = (kh_n + 3) / 4, out_w = g.out[2];
-    const size_t span = (out_w - 1) * g.stride[2] + (kw_n - 1) * g.dilation[2] + 1;
+QX_AVX512 void interleave_columns(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t c0,
+                                  uint8_t x_zero, uint8_t* columns) {
+    const size_t C = g.groups, row_groups = (g.kernel[1] + 3) / 4;
+    const size_t span = (g.out[2] - 1) * g.stride[2] + (g.kernel[2] - 1) * g.dilation[2] + 1;
     const auto mask = V::bytes_from(c0, C);
     const auto fill = V::bytes(x_zero);
-    // The columns the row reads, from the first padded one: for each group of four kernel rows,
-    // the four bytes of a channel's rows side by side (the product's four terms), in four vectors
-    // of a quarter of the channels each (vector j, lane l: channels 16 l + 4 j ... + 3).
     constexpr size_t W = V::width;
     for (size_t rg = 0; rg < row_groups; ++rg) {
+        // A pair's fourth row, past the kernel, is the second output row's last one.
         const uint8_t* rows[4];
         for (size_t b = 0; b < 4; ++b) {
             int64_t h;
             const size_t kh = 4 * rg + b;
-            rows[b] = kh < kh_n && g.source(1, oh, kh, h) ? plane + size_t(h) * g.in[2] * C + c0 : nullptr;
+            const bool read = (kh < g.kernel[1] || depthwise_row_pairs(g)) && g.source(1, oh, kh, h);
+            rows[b] = read ? plane + size_t(h) * g.in[2] * C + c0 : nullptr;
         }
         for (size_t s = 0; s < span; ++s) {
             const int64_t w = int64_t(s) - g.pad_begin[2];
@@ -232,15 +241,24 @@ QX_AVX512 void depthwise_channels(const uint8_t* plane, const reference::ConvGeo
             V::store(out + 3 * W, V::unpackhi16(high01, high23));
         }
     }
-    // The sums start from the added term; the packs of the requantization undo the interleaving.
-    // The taps, scales and added terms keep their 64 slots a vector: a half reads the lower half.
+}
+
+// Channels [c0, c0 + V::width) of an output row from the interleaved columns and a set of taps.
+// The sums start from the added term; the packs of the requantization undo the interleaving.
+// The taps, scales and added terms keep their 64 slots a vector: a half reads the lower half.
+template <class V>
+QX_AVX512 void sum_row(const uint8_t* columns, const reference::ConvGeometry& g, size_t c0, const int8_t* taps,
+                       const ChannelRequantize& q, uint8_t* y) {
+    const size_t C = g.groups, kw_n = g.kernel[2], row_groups = (g.kernel[1] + 3) / 4;
+    constexpr size_t W = V::width;
+    const auto mask = V::bytes_from(c0, C);
     const Requantizer<V> requantizer(q);
     typename V::F scale[4];
     for (size_t j = 0; j < 4; ++j)
         scale[j] = V::load_floats(q.scale + c0 + 16 * j);
     const int32_t* add = q.add + c0;
     uint8_t* out = y + c0;
-    for (size_t ow = 0; ow < out_w; ++ow, out += C) {
+    for (size_t ow = 0; ow < g.out[2]; ++ow, out += C) {
         typename V::I acc[4];
         for (size_t j = 0; j < 4; ++j)
             acc[j] = V::load(add + 16 * j);
@@ -256,17 +274,27 @@ QX_AVX512 void depthwise_channels(const uint8_t* plane, const reference::ConvGeo
     }
 }
 
+template <class V>
+QX_AVX512 void depthwise_channels(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t rows,
+                                  size_t c0, const int8_t* taps, uint8_t x_zero, const ChannelRequantize& q,
+                                  uint8_t* columns, uint8_t* y) {
+    interleave_columns<V>(plane, g, oh, c0, x_zero, columns);
+    const size_t set_bytes = (g.kernel[1] + 3) / 4 * g.kernel[2] * 256;
+    for (size_t r = 0; r < rows; ++r)
+        sum_row<V>(columns, g, c0, taps + r * set_bytes, q, y + r * g.out[2] * g.groups);
+}
+
 }  // namespace
 
-QX_AVX512 void depthwise_row_vnni(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t block,
-                                  const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q,
+QX_AVX512 void depthwise_row_vnni(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t rows,
+                                  size_t block, const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q,
                                   uint8_t* columns, void* y) {
-    const size_t c0 = block * 64, row_groups = (g.kernel[1] + 3) / 4;
-    const int8_t* taps = packed + block * row_groups * g.kernel[2] * 256;
+    const size_t c0 = block * 64, sets = depthwise_row_pairs(g) ? 2 : 1;
+    const int8_t* taps = packed + block * sets * ((g.kernel[1] + 3) / 4 * g.kernel[2] * 256);
     if (g.groups - c0 > 32)
-        depthwise_channels<Wide>(plane, g, oh, c0, taps, x_zero, q, columns, static_cast<uint8_t*>(y));
+        depthwise_channels<Wide>(plane, g, oh, rows, c0, taps, x_zero, q, columns, static_cast<uint8_t*>(y));
     else
-        depthwise_channels<Half>(plane, g, oh, c0, taps, x_zero, q, columns, static_cast<uint8_t*>(y));
+        depthwise_channels<Half>(plane, g, oh, rows, c0, taps, x_zero, q, columns, static_cast<uint8_t*>(y));
 }
 
 }  // namespace qx::kernels::int8
@@ -275,7 +303,7 @@ QX_AVX512 void depthwise_row_vnni(const uint8_t* plane, const reference::ConvGeo
 
 namespace qx::kernels::int8 {
 void requantize_avx512(const int32_t*, size_t, size_t, size_t, const ChannelRequantize&, void*, size_t) {}
-void depthwise_row_vnni(const uint8_t*, const reference::ConvGeometry&, size_t, size_t, const int8_t*, uint8_t,
+void depthwise_row_vnni(const uint8_t*, const reference::ConvGeometry&, size_t, size_t, size_t, const int8_t*, uint8_t,
                         const ChannelRequantize&, uint8_t*, void*) {}
 }  // namespace qx::kernels::int8
 

@@ -24,6 +24,9 @@ struct ChannelRequantize {
     const int32_t* add;
     Bounds bounds;
     bool y_signed;
+    // Every scale below 1/2 in magnitude: a scaled sum of 32 bits stays within 2^30, which the
+    // conversion to integers holds, so the vector loops need no upper limit before it.
+    bool small_scales;
 };
 
 // y[r * y_step + c] for channels c < count of `rows` positions from sums[r * sums_step + c], the
@@ -38,9 +41,14 @@ inline size_t interleaved_channel(size_t p) {
     return p % 16 / 4 * 16 + p / 16 * 4 + p % 4;
 }
 
+// Whether depthwise_row_vnni computes output rows in pairs: three kernel rows at stride 1, whose
+// two rows read four input rows.
+bool depthwise_row_pairs(const reference::ConvGeometry& g);
+
 // Depthwise filters (channels x kernel rows x kernel columns) laid out for depthwise_row_vnni:
-// per block of 64 channels, group of four kernel rows and kernel column, 64 slots of four rows'
-// taps (zeros past the kernel's rows and the channels).
+// per block of 64 channels (and, for pairs, per output row of the pair: the second's taps one
+// row lower), group of four kernel rows and kernel column, 64 slots of four rows' taps (zeros
+// past the kernel's rows and the channels).
 std::vector<int8_t> pack_depthwise_taps(const int8_t* filters, const reference::ConvGeometry& g);
 
 // q's scales and added terms of `channels` channels in the slots of depthwise_row_vnni (whole
@@ -51,12 +59,12 @@ ChannelRequantize interleave_channels(const ChannelRequantize& q, size_t channel
 // The bytes of depthwise_row_vnni's scratch for the interleaved columns of a row.
 size_t depthwise_columns_bytes(const reference::ConvGeometry& g);
 
-// Channels [64 block, 64 block + 64) of output row `oh` of a depthwise convolution (g.groups
-// channels, channels last) of the image at `plane`, with the packed taps and q interleaved: the
+// Channels [64 block, 64 block + 64) of output rows [oh, oh + rows) (rows 2 only for pairs) of
+// a depthwise convolution (g.groups channels, channels last) of the image at `plane`, with the packed taps and q interleaved: the
 // sums of the unshifted bytes (x_zero in the padding), so q's added term must hold -x_zero times
 // each channel's sum of taps. The row's bytes are written from `y`. Callable only where the
 // processor has AVX512-VNNI (and F, BW, VL).
-void depthwise_row_vnni(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t block,
-                        const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q, uint8_t* columns, void* y);
+void depthwise_row_vnni(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t rows,
+                        size_t block, const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q, uint8_t* columns, void* y);
 
 }  // namespace qx::kernels::int8

@@ -34,6 +34,18 @@ void interleave(const int32_t* bytes, size_t count, size_t step, uint8_t* y) {
         y[p * step] = static_cast<uint8_t>(bytes[p]);
 }
 
+// The same for the three channels of an image at once (runs of run_positions apart), which the
+// compiler turns into shuffles of whole vectors: one byte at a time took half the step's time.
+QX_INT8_LOOP void interleave_three(const int32_t* __restrict bytes, size_t count, uint8_t* __restrict y) {
+    const int32_t* __restrict second = bytes + run_positions;
+    const int32_t* __restrict third = bytes + 2 * run_positions;
+    for (size_t p = 0; p < count; ++p) {
+        y[3 * p] = static_cast<uint8_t>(bytes[p]);
+        y[3 * p + 1] = static_cast<uint8_t>(second[p]);
+        y[3 * p + 2] = static_cast<uint8_t>(third[p]);
+    }
+}
+
 }  // namespace
 
 void quantize_channels_last(const float* x, size_t batch, size_t channels, size_t positions, const Quantize& q,
@@ -42,7 +54,7 @@ void quantize_channels_last(const float* x, size_t batch, size_t channels, size_
     auto* out = static_cast<uint8_t*>(y);  // an s8 result in its two's complement
     parallel_for(batch * runs, grain_for(run_positions * channels * 4), [&](size_t begin, size_t end) {
         thread_local std::vector<int32_t> buffer;
-        buffer.resize(run_positions);
+        buffer.resize(run_positions * channels);
         // A local pointer: the byte stores below may alias the vector, which would look the
         // thread-local up again on every store.
         int32_t* const bytes = buffer.data();
@@ -50,10 +62,14 @@ void quantize_channels_last(const float* x, size_t batch, size_t channels, size_
             const size_t n = item / runs, first = item % runs * run_positions;
             const size_t count = std::min(run_positions, positions - first);
             uint8_t* row = out + (n * positions + first) * channels;
-            for (size_t c = 0; c < channels; ++c) {
-                quantize_run(x + (n * channels + c) * positions + first, count, q, bytes);
-                interleave(bytes, count, channels, row + c);
+            for (size_t c = 0; c < channels; ++c)
+                quantize_run(x + (n * channels + c) * positions + first, count, q, bytes + c * run_positions);
+            if (channels == 3) {
+                interleave_three(bytes, count, row);
+                continue;
             }
+            for (size_t c = 0; c < channels; ++c)
+                interleave(bytes + c * run_positions, count, channels, row + c);
         }
     });
 }

@@ -219,10 +219,13 @@ std::shared_ptr<Node> transposed(const Output<Node>& value, std::vector<int64_t>
     return std::make_shared<op::v1::Transpose>(value, op::v0::Constant::create(element::i64, Shape{4}, order));
 }
 
-// The Transpose that turns an int8 step's bytes back to channels first, or null.
+// The Transpose that turns an int8 step's bytes back to channels first (for a 1x1 plane, the
+// same bytes in either layout, a Reshape to 4 axes), or null.
 const Node* turned_back(const Output<Node>& value) {
     const auto* node = value.get_node();
-    return is_type<op::v1::Transpose>(node) && is_int8_step(node->get_input_node_ptr(0)) ? node : nullptr;
+    const bool turns = is_type<op::v1::Transpose>(node) ||
+                       (is_type<op::v1::Reshape>(node) && node->get_output_partial_shape(0).rank().get_length() == 4);
+    return turns && is_int8_step(node->get_input_node_ptr(0)) ? node : nullptr;
 }
 
 Shape channels_last(const Shape& shape) {
@@ -524,10 +527,12 @@ std::shared_ptr<Node> int8_global_pool(const Quantized& q, const element::Type& 
     r.y_signed = type == element::i8;
     const std::vector<int8_t> ones(in[1] * in[2] * in[3], 1);
     const auto step = conv_step(channels_last(x->quantized), ones.data(), g, std::move(r), type, {in[0], 1, 1, in[1]});
-    if (!mean->get_keep_dims())
-        return std::make_shared<op::v1::Reshape>(step, op::v0::Constant::create(element::i64, Shape{2},
-                                                 std::vector<int64_t>{int64_t(in[0]), int64_t(in[1])}), false);
-    return transposed(step, {0, 3, 1, 2});
+    // A plane of one position holds the same bytes channels last and first: a Reshape turns it.
+    std::vector<int64_t> shape{int64_t(in[0]), int64_t(in[1])};
+    if (mean->get_keep_dims())
+        shape.insert(shape.end(), {1, 1});
+    return std::make_shared<op::v1::Reshape>(
+        step, op::v0::Constant::create(element::i64, Shape{shape.size()}, shape), false);
 }
 
 // A Reshape of dequantized bytes quantized again by the same scale and zero point: the Reshape
