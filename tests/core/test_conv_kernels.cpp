@@ -205,6 +205,10 @@ const std::vector<ConvCase> conv_cases = {
     {"pointwise: 42 positions, groups", 2, 2, 20, 9, {1, 6, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: 35 positions", 1, 1, 33, 7, {1, 5, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: gathered onto 7x7", 2, 1, 40, 20, {1, 14, 14}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // Tiles of 256 output channels and more pack their data into a panel first: whole blocks of
+    // positions and a short last one, tiles of one block (deep) and the dot products beside them.
+    {"pointwise: packed, tiles of 64 and 7", 1, 1, 300, 260, {1, 9, 15}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: packed 14x14, batch 2", 2, 1, 20, 256, {1, 14, 14}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // More output channels than tiles: the threads share the transformed data and split the
     // channels, in pieces of whole blocks of rows with a short last one, over images and groups.
     {"winograd: channels split, groups", 2, 2, 24, 53, {1, 4, 5}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},

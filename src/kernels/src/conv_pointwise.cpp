@@ -1,6 +1,7 @@
 #include "conv_pointwise.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
@@ -22,9 +23,22 @@ constexpr size_t min_positions = 16;
 // of 256 into 1024 channels and more gained a fifth), where smaller ones stay near the core and
 // the requests only cost (its 64 into 256 and 256 into 64 at 56x56 lost 2 to 3 %).
 constexpr size_t far_weights = size_t{1} << 16;
+// Output channels of a tile from which its data is packed into a panel first: the blocks of
+// channels that read the panel repay the copy.
+constexpr size_t pack_channels = 256;
 
 size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
+}
+
+// Floats of a cache line.
+constexpr size_t line_floats = 16;
+
+// The first cache line's start at or after p.
+float* aligned(float* p) {
+    constexpr size_t bytes = line_floats * sizeof(float);
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    return p + (ceil_div(at, bytes) * bytes - at) / sizeof(float);
 }
 
 // Positions past an image's last whole vector that run as dot products: at most a quarter of the
@@ -81,6 +95,7 @@ void convolution(const float* data, const float* filters, float* out, const refe
     pieces = ceil_div(g.out_channels, piece_channels);
 
     const size_t item_work = step * piece_channels * depth;
+    const bool packs = piece_channels >= pack_channels;
     parallel_for(images * tiles * pieces, grain_for(item_work), [&](size_t begin, size_t end) {
         for (size_t item = begin; item < end; ++item) {
             const size_t image = item / (tiles * pieces), tile = item / pieces % tiles, piece = item % pieces;
@@ -102,6 +117,8 @@ void convolution(const float* data, const float* filters, float* out, const refe
             ScratchLease<float> columns(job.dots * depth);
             gather_columns(job.data + (body - p0), size, depth, job.dots, columns.data());
             job.columns = columns.data();
+            ScratchLease<float> panel(packs ? panel_floats(job.positions, depth) + line_floats : 0);
+            job.panel = packs ? aligned(panel.data()) : nullptr;
             job.fetch_weights = g.out_channels * depth >= far_weights;
             job.activation = e.activation;
             job.low = e.low;
