@@ -117,6 +117,10 @@ const std::vector<ConvCase> conv_cases = {
     // The small network's layers: three input channels, and 32 into 64.
     {"3 into 16, 64 wide", 1, 1, 3, 16, {1, 64, 64}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"32 into 64, 16 wide", 2, 1, 32, 64, {1, 16, 16}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // The direct kernel's steps of three result rows (AVX-512) over rows of two vectors at stride
+    // 2: a partial last step of two rows that reads the bottom padding, a partial block of
+    // channels, an odd width.
+    {"3x3 stride 2, steps of rows of two vectors", 1, 1, 5, 11, {1, 16, 45}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // Wide rows of many channels: the direct kernel cuts its runs of rows to bound its copies.
     {"runs of rows cut", 1, 1, 64, 9, {1, 20, 130}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"1x1 strides 2 and 3, 3-D", 2, 1, 5, 7, {3, 9, 10}, {1, 1, 1}, {2, 3, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
