@@ -1,6 +1,7 @@
 """Convolution time per layer shape of a model from benchmarks/onnx_models.py, ours beside onnxruntime's.
 
-    .venv/bin/python benchmarks/conv_layers.py resnet50 [--runs 10]
+    .venv/bin/python benchmarks/conv_layers.py resnet50 [--runs 10] [--files DIR]
+        (--files: read the files onnx_models.py --export-to wrote there instead of exporting again)
 
 Ours: the plan's PERF_COUNT CPU time per Convolution node; onnxruntime: its own profile
 (SessionOptions.enable_profiling) per Conv node, which is wall-clock time. Both on one thread,
@@ -78,11 +79,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("model", choices=list(onnx_models.MODELS))
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--files", type=Path, help="read the files onnx_models.py --export-to wrote there")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        onnx_models.export_all([args.model], Path(tmp))
-        feeds = onnx_models.load_feeds(Path(tmp), args.model)
-        path = Path(tmp) / f"{args.model}.onnx"
+        files = args.files or Path(tmp)
+        if not args.files:
+            onnx_models.export_all([args.model], files)
+        feeds = onnx_models.load_feeds(files, args.model)
+        path = files / f"{args.model}.onnx"
         theirs = onnxruntime_times(path, feeds, args.runs, tmp)
         ours, flops, count = our_times(path, feeds, args.runs)
     print(f"{'layer':24} {'n':>3} {'ours ms (GFLOP/s)':>20} {'onnxruntime ms (GFLOP/s)':>26} {'lost ms':>8}")

@@ -117,6 +117,10 @@ const std::vector<ConvCase> conv_cases = {
     // The small network's layers: three input channels, and 32 into 64.
     {"3 into 16, 64 wide", 1, 1, 3, 16, {1, 64, 64}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"32 into 64, 16 wide", 2, 1, 32, 64, {1, 16, 16}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // The direct kernel's steps of three result rows (AVX-512) over rows of two vectors at stride
+    // 2: a partial last step of two rows that reads the bottom padding, a partial block of
+    // channels, an odd width.
+    {"3x3 stride 2, steps of rows of two vectors", 1, 1, 5, 11, {1, 16, 45}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // Wide rows of many channels: the direct kernel cuts its runs of rows to bound its copies.
     {"runs of rows cut", 1, 1, 64, 9, {1, 20, 130}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"1x1 strides 2 and 3, 3-D", 2, 1, 5, 7, {3, 9, 10}, {1, 1, 1}, {2, 3, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
@@ -208,6 +212,10 @@ const std::vector<ConvCase> conv_cases = {
     {"pointwise: 42 positions, groups", 2, 2, 20, 9, {1, 6, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: 35 positions", 1, 1, 33, 7, {1, 5, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: gathered onto 7x7", 2, 1, 40, 20, {1, 14, 14}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // Tiles of 256 output channels and more pack their data into a panel first: whole blocks of
+    // positions and a short last one, tiles of one block (deep) and the dot products beside them.
+    {"pointwise: packed, tiles of 64 and 7", 1, 1, 300, 260, {1, 9, 15}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: packed 14x14, batch 2", 2, 1, 20, 256, {1, 14, 14}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // More output channels than tiles: the threads share the transformed data and split the
     // channels, in pieces of whole blocks of rows with a short last one, over images and groups.
     {"winograd: channels split, groups", 2, 2, 24, 53, {1, 4, 5}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},

@@ -36,10 +36,11 @@ struct RowJob {
     const float* bias;     // of the block's first channel, or null
     Activation activation;  // applied here when in_registers(), else left to the caller
     float low, high;
-    // Two result rows at once (rows 2): a tap's data row for the second result row lies
-    // `next_row` floats after the one for the first. With `pool`, out receives the maxima of
-    // the 2x2 windows of the two rows after the epilogue (width / 2 values per channel, the
-    // activation in_registers()); without, the second row goes `out_row` floats after the first.
+    // Two or three result rows at once (rows 2, 3): a tap's data row for each next result row
+    // lies `next_row` floats after the one for the row before. With `pool` (rows 2), out receives
+    // the maxima of the 2x2 windows of the two rows after the epilogue (width / 2 values per
+    // channel, the activation in_registers()); without, each next row goes `out_row` floats after
+    // the one before.
     size_t rows = 1;
     size_t next_row = 0, out_row = 0;
     bool pool = false;

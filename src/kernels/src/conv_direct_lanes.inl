@@ -40,7 +40,7 @@ void tile(const RowJob& job, size_t half, size_t col) {
     V acc[C][R][N];
 #pragma GCC unroll 8
     for (size_t c = 0; c < C; ++c)
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
             for (size_t v = 0; v < N; ++v)
@@ -59,7 +59,7 @@ void tile(const RowJob& job, size_t half, size_t col) {
         for (size_t k = 0; k < kw_count; ++k, w += block) {
             const float* x = row + offsets[k];
             V in[R][N];
-#pragma GCC unroll 2
+#pragma GCC unroll 3
             for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
                 for (size_t v = 0; v < N; ++v)
@@ -67,7 +67,7 @@ void tile(const RowJob& job, size_t half, size_t col) {
 #pragma GCC unroll 8
             for (size_t c = 0; c < C; ++c) {
                 const V weight = vbroadcast(w + c);
-#pragma GCC unroll 2
+#pragma GCC unroll 3
                 for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
                     for (size_t v = 0; v < N; ++v)
@@ -101,7 +101,7 @@ void tile(const RowJob& job, size_t half, size_t col) {
                 continue;
             }
         }
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
             for (size_t v = 0; v < N; ++v) {
@@ -127,10 +127,14 @@ void run(const RowJob& job, size_t col) {
 template <size_t KW>
 void row(const RowJob& job) {
     size_t vectors = (job.width + lanes - 1) / lanes;
-    if (job.rows == 2) {
-        // Two rows of one vector.
-        for (size_t v = 0; v < vectors; ++v)
-            run<2, 1, KW>(job, v * lanes);
+    if (job.rows > 1) {
+        // Two or three rows, a vector at a time.
+        for (size_t v = 0; v < vectors; ++v) {
+            if (job.rows == 3)
+                run<3, 1, KW>(job, v * lanes);
+            else
+                run<2, 1, KW>(job, v * lanes);
+        }
         return;
     }
     // One row's vectors in runs of three where it can (the most sums that fit the registers

@@ -1,6 +1,7 @@
 #include "conv_pointwise.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
@@ -13,6 +14,9 @@ namespace {
 // Floats of data a tile reads at most (its positions times the input channels): they stay in the
 // core's second-level cache while every block of output channels passes over them.
 constexpr size_t tile_floats = size_t{1} << 14;
+// The same for a tile packed into a panel, whose rows lie one after the other: four times as many
+// (ResNet-50's 64 into 256 at 56x56 and 128 into 512 at 28x28 gained 4 to 5 %).
+constexpr size_t packed_tile_floats = size_t{1} << 16;
 // Positions of a tile at least, and their step: whole blocks of the kernel's vectors.
 constexpr size_t position_step = 64;
 // Positions of an image at least: a vector of AVX-512.
@@ -22,9 +26,24 @@ constexpr size_t min_positions = 16;
 // of 256 into 1024 channels and more gained a fifth), where smaller ones stay near the core and
 // the requests only cost (its 64 into 256 and 256 into 64 at 56x56 lost 2 to 3 %).
 constexpr size_t far_weights = size_t{1} << 16;
+// Output channels of a tile from which its data is packed into a panel first: the blocks of
+// channels that read the panel repay the copy (with 128, 512 into 128 at 28x28 lost 5 %). Images
+// of at most a block's positions (7x7) lie in rows one after the other already and are not packed
+// (512 into 2048 at 7x7 lost 7 % with AVX2).
+constexpr size_t pack_channels = 256;
 
 size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
+}
+
+// Floats of a cache line.
+constexpr size_t line_floats = 16;
+
+// The first cache line's start at or after p.
+float* aligned(float* p) {
+    constexpr size_t bytes = line_floats * sizeof(float);
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    return p + (ceil_div(at, bytes) * bytes - at) / sizeof(float);
 }
 
 // Positions past an image's last whole vector that run as dot products: at most a quarter of the
@@ -63,7 +82,8 @@ void convolution(const float* data, const float* filters, float* out, const refe
     // The dot products' positions join the image's last tile.
     const size_t dots = dot_positions(size), body = size - dots;
     // Tiles of whole position steps up to the cache's share, equal in size.
-    const size_t most = std::max(position_step, tile_floats / std::max<size_t>(depth, 1) / position_step * position_step);
+    const size_t share = g.out_channels >= pack_channels && size > position_step ? packed_tile_floats : tile_floats;
+    const size_t most = std::max(position_step, share / std::max<size_t>(depth, 1) / position_step * position_step);
     size_t tiles = ceil_div(body, most);
     // Pieces of output channels only where the images' tiles cannot keep the threads busy: each
     // piece reads the tile's data again.
@@ -81,6 +101,7 @@ void convolution(const float* data, const float* filters, float* out, const refe
     pieces = ceil_div(g.out_channels, piece_channels);
 
     const size_t item_work = step * piece_channels * depth;
+    const bool packs = piece_channels >= pack_channels && size > position_step;
     parallel_for(images * tiles * pieces, grain_for(item_work), [&](size_t begin, size_t end) {
         for (size_t item = begin; item < end; ++item) {
             const size_t image = item / (tiles * pieces), tile = item / pieces % tiles, piece = item % pieces;
@@ -102,6 +123,8 @@ void convolution(const float* data, const float* filters, float* out, const refe
             ScratchLease<float> columns(job.dots * depth);
             gather_columns(job.data + (body - p0), size, depth, job.dots, columns.data());
             job.columns = columns.data();
+            ScratchLease<float> panel(packs ? panel_floats(job.positions, depth) + line_floats : 0);
+            job.panel = packs ? aligned(panel.data()) : nullptr;
             job.fetch_weights = g.out_channels * depth >= far_weights;
             job.activation = e.activation;
             job.low = e.low;

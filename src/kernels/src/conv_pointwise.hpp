@@ -6,11 +6,13 @@
 // A tile is a block of output channels over a run of positions. Its kernel keeps a few output
 // channels times a few vectors of positions in registers; per input channel it loads those vectors
 // from the data plane where they lie and broadcasts each channel's weight from the filters where
-// they lie, so neither operand is copied or laid out. A few positions past the last whole vector
-// (the 49th of a 7x7 image) run as dot products along the input channels instead of in a mostly
-// empty vector. The bias, the residual and the comparison activations are applied in registers before
-// the last store; the other activations run over the tile's rows once stored, while they are in
-// cache.
+// they lie. A tile of many output channels first packs its data into a panel, a row of a block's
+// positions per input channel, the rows one after the other: the planes lie a page or more apart
+// (or off the cache lines), and every block of channels reads them again. A few positions past the
+// last whole vector (the 49th of a 7x7 image) run as dot products along the input channels instead
+// of in a mostly empty vector. The bias, the residual and the comparison activations are applied
+// in registers before the last store; the other activations run over the tile's rows once stored,
+// while they are in cache.
 
 #include <cstddef>
 
@@ -31,10 +33,18 @@ struct TileJob {
     size_t positions;       // of the tile
     size_t dots;            // the tile's last positions, fewer than a vector, that run as dot products
     const float* columns;   // their data, gathered: `depth` floats per position
+    float* panel;           // null, or room for the data of the positions in vectors, packed:
+                            // panel_floats(positions, depth), 64-byte aligned
     bool fetch_weights;     // whether the weights are asked for ahead of the sums
     Activation activation;  // applied here when in_registers(), else left to the caller
     float low, high;
 };
+
+// Floats of a tile's panel for `positions` and `depth`: room for the positions rounded up to a
+// whole block of either kernel (24 or 64 positions).
+inline size_t panel_floats(size_t positions, size_t depth) {
+    return (positions + 64) * depth;
+}
 
 // Whether g is such a layer, e an epilogue this path applies, and this processor has the
 // instructions.

@@ -8,6 +8,8 @@ constexpr size_t block_vectors = lanes == 16 ? 4 : 3;
 // Input channels ahead of the sums whose data is asked for: the planes lie a page or more apart,
 // where the processor's own prefetch does not follow.
 constexpr size_t prefetch_k = 8;
+// Positions of a block of whole vectors: the width of a packed panel's rows.
+constexpr size_t step = block_vectors * lanes;
 // With Fetch (TileJob::fetch_weights), the weights of the next block of output channels are asked
 // for a line per row every `line` input channels: they come from beyond the core's caches, in rows
 // a few lines long that the processor's own prefetch does not follow either.
@@ -43,13 +45,15 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c)
             acc[i][c] = vzero();
-    const float* x = j.data + p;
+    // The block's data: in the planes, or in the panel a row of `step` positions per input channel.
+    const float* x = j.panel ? j.panel + p * j.depth : j.data + p;
+    const size_t x_step = j.panel ? step : j.plane;
     const float* w = j.filters + o * j.depth;
-    for (size_t k = 0; k < j.depth; ++k, x += j.plane, ++w) {
+    for (size_t k = 0; k < j.depth; ++k, x += x_step, ++w) {
         if constexpr (!Tail) {
 #pragma GCC unroll 4
             for (size_t f = 0; f < C * lanes; f += line)
-                _mm_prefetch(reinterpret_cast<const char*>(x + prefetch_k * j.plane + f), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(x + prefetch_k * x_step + f), _MM_HINT_T0);
         }
         if constexpr (Fetch)
             if (k % line == 0)
@@ -99,7 +103,6 @@ inline void tail_of(const TileJob& j, size_t o, size_t p, size_t left, std::inde
 // rest in one narrower block.
 template <size_t R, bool Fetch>
 inline void rows_of(const TileJob& j, size_t o) {
-    constexpr size_t step = block_vectors * lanes;
     const size_t positions = j.positions - j.dots;
     size_t p = 0;
     for (; p + step <= positions; p += step)
@@ -161,7 +164,24 @@ inline void channel_blocks(const TileJob& j, std::index_sequence<R...>, F&& f) {
     ((count == R + 1 ? f(std::integral_constant<size_t, R + 1>{}, o) : void()), ...);
 }
 
+// The tile's data (but the dot products' positions) into j.panel: per block of `step` positions,
+// its rows of every input channel one after the other (the last block's rows `step` apart too,
+// only their first positions written).
+inline void pack_panel(const TileJob& j) {
+    const size_t positions = j.positions - j.dots;
+    for (size_t p = 0; p < positions; p += step) {
+        const size_t width = std::min(step, positions - p);
+        const float* src = j.data + p;
+        float* dst = j.panel + p * j.depth;
+        for (size_t k = 0; k < j.depth; ++k, src += j.plane, dst += step)
+            for (size_t c = 0; c < width; c += lanes)
+                vstore_n(dst + c, vload_n(src + c, width - c), width - c);
+    }
+}
+
 inline void run_tile(const TileJob& j) {
+    if (j.panel)
+        pack_panel(j);
     // The dot products of a block of channels follow its vectors, while its weights are in cache.
     channel_blocks(j, std::make_index_sequence<block_rows - 1>{}, [&](auto r, size_t o) {
         if (j.fetch_weights)

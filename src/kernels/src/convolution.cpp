@@ -557,18 +557,23 @@ size_t pooled(size_t size) {
     return size / 2;
 }
 
-// Result rows per step of the direct kernel: two with pooling (the rows of one pooled row), and
-// two where a row fits one vector, so that each weight broadcast feeds the sums of both rows
-// (16 sums in registers rather than 8, which would wait on the multiply-add's latency).
+// Result rows per step of the direct kernel: two with pooling (the rows of one pooled row), else
+// several, so that each weight broadcast feeds the sums of every row: with AVX-512 three rows a
+// vector at a time (a block's 24 sums rather than 16, and a third fewer loads per multiply-add),
+// with AVX2 two rows where a row fits one vector (16 sums rather than 8, which would wait on the
+// multiply-add's latency; three rows ran slower in two passes of half the block).
 size_t rows_per_step(const ConvGeometry& g, const Epilogue<float>& e) {
-    const size_t lanes = has_avx512() ? 16 : 8;
-    return e.max_pool_2x2 || (g.out[2] <= lanes && g.out[1] >= 2) ? 2 : 1;
+    if (e.max_pool_2x2)
+        return 2;
+    if (has_avx512())
+        return std::min<size_t>(3, g.out[1]);
+    return g.out[2] <= 8 && g.out[1] >= 2 ? 2 : 1;
 }
 
 // Steps [s0, s1) at depth od of one image and group, for blocks [b0, b1) of its output channels;
-// a step is one result row or a pair of them (the last of an odd count alone), or with pooling
-// the two rows of one pooled row. The data rows they
-// read are copied once (padded), then each step runs block by block.
+// a step is rows_per_step() result rows (the last step may hold fewer), or with pooling the two
+// rows of one pooled row. The data rows they read are copied once (padded), then each step runs
+// block by block.
 class DirectRun {
 public:
     struct Rows {
@@ -610,8 +615,8 @@ private:
     }
 
     // The copies of the data rows inside the data. Rows in the padding are never read by single
-    // rows; a pair of rows reads them as zeros (the first row of a pair may need a padding row at
-    // the tap where the second needs data).
+    // rows; a step of several rows reads them as zeros (its first row may need a padding row at
+    // the tap where the next needs data).
     void copy_rows(const Rows& rows, size_t span, float* padded) const {
         const int64_t ih0 = first_row(rows);
         for (size_t c = 0; c < g.in_channels; ++c)
@@ -625,7 +630,7 @@ private:
                     if (ih >= 0 && ih < static_cast<int64_t>(g.in[1])) {
                         const size_t plane_row = (c * g.in[0] + static_cast<size_t>(id)) * g.in[1] + static_cast<size_t>(ih);
                         pad_row(rows.image + plane_row * g.in[2], g, layout, copy);
-                    } else if (step_rows == 2) {
+                    } else if (step_rows > 1) {
                         std::fill(copy, copy + layout.length, 0.0f);
                     }
                 }
@@ -643,10 +648,10 @@ private:
                 if (!g.source(0, rows.od, kd, id))
                     continue;
                 for (size_t kh = 0; kh < g.kernel[1]; ++kh) {
-                    // A pair reads every tap, padding rows as zeros.
+                    // Several rows read every tap, padding rows as zeros.
                     const int64_t ih = static_cast<int64_t>(oh * g.stride[1] + kh * g.dilation[1]) - g.pad_begin[1];
                     int64_t inside = 0;
-                    if (step_rows == 2 || g.source(1, oh, kh, inside))
+                    if (step_rows > 1 || g.source(1, oh, kh, inside))
                         taps[count++] = {row_copy(padded, span, c, kd, static_cast<size_t>(ih - ih0)),
                                          ((c * g.kernel[0] + kd) * g.kernel[1] + kh) * g.kernel[2] * block};
                 }
@@ -697,7 +702,7 @@ private:
                 for (size_t i = 0; i < job.rows; ++i)
                     apply_epilogue_columns(job.out + c * out_size + i * out_width, job.width,
                                            r + c * out_size + i * out_width, e);
-        } else if ((count > 0 || step_rows == 2) && !in_registers(e.activation)) {
+        } else if ((count > 0 || step_rows > 1) && !in_registers(e.activation)) {
             for (size_t c = 0; c < job.channels; ++c)
                 for (size_t i = 0; i < job.rows; ++i)
                     apply_after(job.out + c * out_size + i * out_width, job.width, e.activation);
