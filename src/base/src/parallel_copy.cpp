@@ -37,4 +37,18 @@ void copy_regions(const std::vector<CopyRegion>& regions) {
     });
 }
 
+void copy_regions_on(const ThreadArena* threads, const std::vector<CopyRegion>& regions) {
+    size_t bytes = 0;
+    for (const CopyRegion& region : regions)
+        bytes += region.bytes;
+    // A copied float is one elementary operation of the parallel loops' rule.
+    if (threads && threads->threads() > 1 && bytes / sizeof(float) >= parallel_thread_chunks * parallel_min_work) {
+        threads->execute([&regions] { copy_regions(regions); });
+        return;
+    }
+    for (const CopyRegion& region : regions)
+        if (region.bytes)  // an empty region may have no memory at all
+            std::memcpy(region.dst, region.src, region.bytes);
+}
+
 }  // namespace qx

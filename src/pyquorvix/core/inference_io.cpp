@@ -43,6 +43,10 @@ void runtime_warning(const char* text) {
         throw py::error_already_set();
 }
 
+// Results from this size on are written by the run into arrays lent to it, rather than copied
+// after it: a decoder's key/value cache, megabytes per run, is then written once.
+constexpr size_t lent_min_bytes = size_t{1} << 18;
+
 // A result's copy: dense tensors of whole bytes go into a new array, their bytes copied later
 // with the other results' (`regions`); the others take the general path at once.
 py::array copied_result(qx::Tensor& tensor, std::vector<qx::CopyRegion>& regions) {
@@ -53,16 +57,6 @@ py::array copied_result(qx::Tensor& tensor, std::vector<qx::CopyRegion>& regions
     if (const size_t bytes = tensor.get_byte_size())
         regions.push_back({result.mutable_data(), tensor.data(), bytes});
     return result;
-}
-
-// Copies `regions` on the threads of `threads`, or on the caller alone without it.
-void copy_on(const qx::ThreadArena* threads, const std::vector<qx::CopyRegion>& regions) {
-    if (regions.empty())
-        return;
-    if (threads)
-        threads->execute([&regions] { qx::copy_regions(regions); });
-    else
-        qx::run_with_threads(1, [&regions] { qx::copy_regions(regions); });
 }
 
 // Integer keys first: they are the commonest, and the cheapest test.
@@ -196,7 +190,7 @@ bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::han
             const auto dense = py::reinterpret_borrow<py::array>(pending.array);
             regions.push_back({pending.tensor.data(), dense.data(), static_cast<size_t>(dense.nbytes())});
         }
-    copy_on(copy_threads, regions);
+    qx::copy_regions_on(copy_threads, regions);
     for (auto& [key, index, value, pending] : entries) {
         auto& [tensor, array, copied, reused, fill] = pending;
         if (reused)
@@ -229,18 +223,49 @@ std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors) 
     return indexed;
 }
 
+std::vector<size_t> lendable_outputs(const Ports& outputs) {
+    std::vector<size_t> lendable;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const qx::element::Type& type = outputs[i].get_element_type();
+        const qx::PartialShape& shape = outputs[i].get_partial_shape();
+        if (!type.is_dynamic() && type != qx::element::string && type.bitwidth() >= 8 && shape.is_static() &&
+            qx::shape_size(shape.get_shape()) * type.size() >= lent_min_bytes)
+            lendable.push_back(i);
+    }
+    return lendable;
+}
+
+std::vector<py::array> lend_result_arrays(qx::InferRequest& request, const Ports& outputs,
+                                          const std::vector<size_t>& lendable) {
+    std::vector<py::array> lent;
+    for (const size_t i : lendable) {
+        py::array array = new_result_array(type_helpers::dtype_of_element_type(outputs[i].get_element_type()),
+                                           outputs[i].get_shape());
+        if (request.lend_output_tensor(i, wrap_array_as_tensor(array))) {
+            lent.resize(outputs.size());
+            lent[i] = std::move(array);
+        }
+    }
+    return lent;
+}
+
 py::dict results_to_py_dict(qx::InferRequest& request,
                             const std::vector<ConstOutput>& outputs,
                             const py::tuple& keys,
                             bool share_outputs,
                             bool decode_strings,
-                            const qx::ThreadArena* copy_threads) {
+                            const qx::ThreadArena* copy_threads,
+                            const std::vector<py::array>& lent) {
     py::dict results;
     std::vector<qx::CopyRegion> regions;
     for (size_t i = 0; i < outputs.size(); ++i) {
         qx::Tensor tensor = request.get_tensor(outputs[i]);
         py::array value;
-        if (tensor.get_element_type() == qx::element::string) {
+        if (i < lent.size() && lent[i] && tensor.data() == lent[i].data() && dense_array_fits(lent[i], tensor)) {
+            // Written in place: the array goes to the caller, and the request lets it go.
+            request.take_output_tensor(i);
+            value = lent[i];
+        } else if (tensor.get_element_type() == qx::element::string) {
             if (share_outputs)
                 runtime_warning("Result of a string type will be copied to QXDict!");
             value = decode_strings ? string_tensor_to_str_array(tensor) : string_tensor_to_bytes_array(tensor);
@@ -250,7 +275,7 @@ py::dict results_to_py_dict(qx::InferRequest& request,
         if (PyDict_SetItem(results.ptr(), keys[i].ptr(), value.ptr()) != 0)
             throw py::error_already_set();
     }
-    copy_on(copy_threads, regions);
+    qx::copy_regions_on(copy_threads, regions);
     return results;
 }
 
