@@ -141,6 +141,7 @@ def test_share_outputs_gives_views_of_the_output_tensors(compiled_mlp, mlp):
 def test_large_results_are_written_in_place_and_kept_by_the_caller(core):
     # Results of 256 KB and more are arrays the run writes into: each run's results stay its own,
     # views of share_outputs still follow the runs, and a caller's output tensor still gets them.
+    # Inputs as large are copied by the run itself, before its first step.
     shape = (2, 32768)
     net = rm.two_in_two_out(shape)
     request = core.compile_model(net.model, "CPU", {}).create_infer_request()
@@ -152,6 +153,7 @@ def test_large_results_are_written_in_place_and_kept_by_the_caller(core):
             assert got.flags.owndata and got.flags.writeable
     assert not np.shares_memory(first[0], second[0])
     np.testing.assert_array_equal(request.get_output_tensor(0).data, second[0])
+    np.testing.assert_array_equal(request.get_input_tensor(0).data, a + 1)
 
     shared = request.infer([a, b], share_outputs=True)[0]
     request.infer([b, b], share_outputs=True)

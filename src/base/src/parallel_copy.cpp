@@ -37,12 +37,16 @@ void copy_regions(const std::vector<CopyRegion>& regions) {
     });
 }
 
-void copy_regions_on(const ThreadArena* threads, const std::vector<CopyRegion>& regions) {
+bool copied_alone(const std::vector<CopyRegion>& regions) {
     size_t bytes = 0;
     for (const CopyRegion& region : regions)
         bytes += region.bytes;
     // A copied float is one elementary operation of the parallel loops' rule.
-    if (threads && threads->threads() > 1 && bytes / sizeof(float) >= parallel_thread_chunks * parallel_min_work) {
+    return bytes / sizeof(float) < parallel_thread_chunks * parallel_min_work;
+}
+
+void copy_regions_on(const ThreadArena* threads, const std::vector<CopyRegion>& regions) {
+    if (threads && threads->threads() > 1 && !copied_alone(regions)) {
         threads->execute([&regions] { copy_regions(regions); });
         return;
     }

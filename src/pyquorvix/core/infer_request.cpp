@@ -62,15 +62,19 @@ py::dict results_of(InferRequestWrapper& self, bool share_outputs, bool decode_s
 }
 
 // Runs the request on its inputs, set before with the GIL held, and converts its results.
-py::dict run_sync_infer(InferRequestWrapper& self, bool share_outputs, bool decode_strings) {
+py::dict run_sync_infer(InferRequestWrapper& self, bool share_outputs, bool decode_strings,
+                        const Common::DeferredCopies& copies = {}) {
     // Copied results that are large are written by the run into the arrays they are returned in.
     const std::vector<py::array> lent = share_outputs || self.lendable_outputs.empty()
                                             ? std::vector<py::array>()
                                             : Common::lend_result_arrays(self.request, self.outputs,
                                                                          self.lendable_outputs);
-    Common::utils::call_without_gil([&self] {
+    Common::utils::call_without_gil([&self, &copies] {
         InferRequestWrapper::record(*self.start_time);
-        self.request.infer();
+        if (copies.regions.empty())
+            self.request.infer();
+        else
+            self.request.infer_after_copies(copies.regions);
         InferRequestWrapper::record(*self.end_time);
     });
     return results_of(self, share_outputs, decode_strings, lent);
@@ -314,9 +318,10 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
         [](InferRequestWrapper& self, const py::object& inputs, bool share_inputs, bool share_outputs,
            bool decode_strings) {
             const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
+            Common::DeferredCopies copies;
             Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs, self.input_copies.get(),
-                                  self.copy_threads.get());
-            return Common::results_mapping(run_sync_infer(self, share_outputs, decode_strings));
+                                  self.copy_threads.get(), &copies);
+            return Common::results_mapping(run_sync_infer(self, share_outputs, decode_strings, copies));
         },
         py::arg("inputs"), py::arg("share_inputs"), py::arg("share_outputs"), py::arg("decode_strings"));
     cls.def(

@@ -117,10 +117,17 @@ void IAsyncInferRequest::begin_job() {
 }
 
 void IAsyncInferRequest::infer() {
+    infer_after_copies({});
+}
+
+void IAsyncInferRequest::infer_after_copies(const std::vector<CopyRegion>& copies) {
     begin_job();
     std::exception_ptr failure;
     try {
-        m_request->infer();
+        if (copies.empty())
+            m_request->infer();
+        else
+            m_request->infer_after_copies(copies);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
