@@ -139,7 +139,7 @@ def test_share_outputs_gives_views_of_the_output_tensors(compiled_mlp, mlp):
 
 
 def test_large_results_are_written_in_place_and_kept_by_the_caller(core):
-    # Results of 256 KB and more are arrays the run writes into: each run's results stay its own,
+    # Results of 64 KB and more are arrays the run writes into: each run's results stay its own,
     # views of share_outputs still follow the runs, and a caller's output tensor still gets them.
     # Inputs as large are copied by the run itself, before its first step.
     shape = (2, 32768)

@@ -44,8 +44,9 @@ void runtime_warning(const char* text) {
 }
 
 // Results from this size on are written by the run into arrays lent to it, rather than copied
-// after it: a decoder's key/value cache, megabytes per run, is then written once.
-constexpr size_t lent_min_bytes = size_t{1} << 18;
+// after it: a decoder's key/value cache, megabytes per run, is then written once. Lending costs
+// about what copying a few kilobytes does.
+constexpr size_t lent_min_bytes = size_t{1} << 16;
 
 // A result's copy: dense tensors of whole bytes go into a new array, their bytes copied later
 // with the other results' (`regions`); the others take the general path at once.

@@ -70,7 +70,7 @@ py::dict results_to_py_dict(qx::InferRequest& request,
                             const qx::ThreadArena* copy_threads = nullptr,
                             const std::vector<py::array>& lent = {});
 // The outputs worth lending arrays to (lend_result_arrays): numbers of at least a byte, of a
-// static shape and 256 KB or more, where a copy would cost more than the kept memory's reuse.
+// static shape and 64 KB or more, whose copy would cost more than lending an array.
 std::vector<size_t> lendable_outputs(const std::vector<qx::Output<const qx::Node>>& outputs);
 // New arrays (from the kept result memory) lent to the request for its next run's outputs of
 // `lendable` (InferRequest::lend_output_tensor), by output index; empty where none was lent (an
