@@ -9,8 +9,8 @@ time of a call minus the nodes' own time (PERF_COUNT): the part of a run outside
 share_inputs and share_outputs, `growing` copies a cache a few positions longer on every call, as a
 decoding loop feeds it (no earlier copy of the shape to reuse). Modes take turns within each round;
 the minor page faults per call (resource.getrusage) show memory mapped afresh, and the last column
-is the whole call. --static fixes the cache's length in the model, as an exported decoding step
-has it (no `growing` then): its results have a known size before the run.
+is the whole call. --static fixes the cache's length in the model (no `growing` then): the run's
+shapes are known when it is compiled, and only the copies and the steps remain in a call.
 """
 
 import argparse

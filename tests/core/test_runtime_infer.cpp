@@ -79,43 +79,6 @@ TEST(RuntimeInfer, SourcePortsAndCallerTensors) {
     expect_close(y, reference(*model, {x})[0]);
 }
 
-// An output tensor taken from the request keeps its run's results: the next run writes into new
-// memory (or into memory lent for it); a tensor the caller set is neither taken nor replaced.
-TEST(RuntimeInfer, TakenAndLentOutputs) {
-    Core core;
-    auto model = mlp();
-    auto request = core.compile_model(model, "CPU").create_infer_request();
-    const Tensor x1 = random_f32({2, 4}, 1), x2 = random_f32({2, 4}, 2), x3 = random_f32({2, 4}, 3);
-    const Tensor y1 = reference(*model, {x1})[0], y2 = reference(*model, {x2})[0], y3 = reference(*model, {x3})[0];
-
-    request.set_input_tensor(x1);
-    request.infer();
-    const Tensor taken = request.take_output_tensor(0);
-    EXPECT_TRUE(request.get_output_tensor() == taken);  // still the results until the next run
-    request.set_input_tensor(x2);
-    request.infer();
-    EXPECT_FALSE(request.get_output_tensor() == taken);
-    expect_close(taken, y1);
-    expect_close(request.get_output_tensor(), y2);
-
-    const Tensor lent(element::f32, Shape{2, 3});
-    ASSERT_TRUE(request.lend_output_tensor(0, lent));
-    request.set_input_tensor(x3);
-    request.infer();
-    EXPECT_TRUE(request.take_output_tensor(0) == lent);
-    expect_close(lent, y3);
-
-    Tensor mine(element::f32, Shape{2, 3});
-    request.set_output_tensor(mine);
-    EXPECT_FALSE(request.take_output_tensor(0));
-    EXPECT_FALSE(request.lend_output_tensor(0, Tensor(element::f32, Shape{2, 3})));
-    request.set_input_tensor(x1);
-    request.infer();
-    EXPECT_TRUE(request.get_output_tensor() == mine);
-    expect_close(mine, y1);
-    EXPECT_THROW(request.take_output_tensor(1), Exception);
-}
-
 // Copies handed to the run are made before its first step, into the request's own tensors.
 TEST(RuntimeInfer, CopiesMadeBeforeTheRun) {
     Core core;

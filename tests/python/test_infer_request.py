@@ -138,10 +138,10 @@ def test_share_outputs_gives_views_of_the_output_tensors(compiled_mlp, mlp):
     assert not np.array_equal(copied, shared)
 
 
-def test_large_results_are_written_in_place_and_kept_by_the_caller(core):
-    # Results of 64 KB and more are arrays the run writes into: each run's results stay its own,
-    # views of share_outputs still follow the runs, and a caller's output tensor still gets them.
-    # Inputs as large are copied by the run itself, before its first step.
+def test_large_results_stay_each_runs_own(core):
+    # Copied results of a few hundred KB stay each run's own, views of share_outputs follow the
+    # runs, and a caller's output tensor still gets them. Inputs as large are copied by the run
+    # itself, before its first step.
     shape = (2, 32768)
     net = rm.two_in_two_out(shape)
     request = core.compile_model(net.model, "CPU", {}).create_infer_request()
@@ -167,6 +167,22 @@ def test_large_results_are_written_in_place_and_kept_by_the_caller(core):
         np.testing.assert_array_equal(mine.data, x + b)
         np.testing.assert_array_equal(result, x + b)
         assert not np.shares_memory(result, mine.data)
+
+
+@pytest.mark.parametrize("shape", [(2, 8192), (2, 32768)])  # 64 KB results; 256 KB, inputs copied by the run
+def test_output_tensors_held_across_runs_receive_each_runs_results(core, shape):
+    # Callers keep a request's output tensors across runs: a run that returns copies still writes
+    # its results into them.
+    net = rm.two_in_two_out(shape)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    a, b = sample(shape, 1), sample(shape, 2)
+    request.infer([a, b])
+    held = [request.get_output_tensor(i) for i in range(2)]
+    for x in (a + 1, b):
+        results = request.infer([x, b])
+        for tensor, got, expected in zip(held, results.to_tuple(), net.reference(x, b)):
+            np.testing.assert_array_equal(tensor.data, expected)
+            np.testing.assert_array_equal(got, expected)
 
 
 def test_large_results_own_their_data_run_after_run(core):

@@ -154,18 +154,6 @@ Tensor InferRequest::get_output_tensor(size_t idx) {
     return request.get_tensor(port_at(request.get_outputs(), idx, "output"));
 }
 
-Tensor InferRequest::take_output_tensor(size_t idx) {
-    auto& request = QX_REQUEST();
-    port_at(request.get_outputs(), idx, "output");
-    return request.take_output_tensor(idx);
-}
-
-bool InferRequest::lend_output_tensor(size_t idx, const Tensor& tensor) {
-    auto& request = QX_REQUEST();
-    port_at(request.get_outputs(), idx, "output");
-    return request.lend_output_tensor(idx, tensor);
-}
-
 Tensor InferRequest::get_output_tensor() {
     auto& request = QX_REQUEST();
     return request.get_tensor(single_port(request.get_outputs(), "output"));

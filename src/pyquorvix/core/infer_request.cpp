@@ -55,20 +55,14 @@ py::tuple output_keys(InferRequestWrapper& self) {
     return py::reinterpret_borrow<py::tuple>(*self.output_keys);
 }
 
-py::dict results_of(InferRequestWrapper& self, bool share_outputs, bool decode_strings,
-                    const std::vector<py::array>& lent = {}) {
+py::dict results_of(InferRequestWrapper& self, bool share_outputs, bool decode_strings) {
     return Common::results_to_py_dict(self.request, self.outputs, output_keys(self), share_outputs, decode_strings,
-                                      self.copy_threads.get(), lent);
+                                      self.copy_threads.get());
 }
 
 // Runs the request on its inputs, set before with the GIL held, and converts its results.
 py::dict run_sync_infer(InferRequestWrapper& self, bool share_outputs, bool decode_strings,
                         const Common::DeferredCopies& copies = {}) {
-    // Copied results that are large are written by the run into the arrays they are returned in.
-    const std::vector<py::array> lent = share_outputs || self.lendable_outputs.empty()
-                                            ? std::vector<py::array>()
-                                            : Common::lend_result_arrays(self.request, self.outputs,
-                                                                         self.lendable_outputs);
     Common::utils::call_without_gil([&self, &copies] {
         InferRequestWrapper::record(*self.start_time);
         if (copies.regions.empty())
@@ -77,7 +71,7 @@ py::dict run_sync_infer(InferRequestWrapper& self, bool share_outputs, bool deco
             self.request.infer_after_copies(copies.regions);
         InferRequestWrapper::record(*self.end_time);
     });
-    return results_of(self, share_outputs, decode_strings, lent);
+    return results_of(self, share_outputs, decode_strings);
 }
 
 void start_async(InferRequestWrapper& self, const py::object& userdata, const char* no_callback_warning) {
@@ -710,8 +704,7 @@ InferRequestWrapper::InferRequestWrapper(qx::InferRequest&& request,
       userdata(Common::utils::make_gil_safe_object_holder(std::move(userdata))),
       start_time(std::make_shared<TimePoint>(0)),
       end_time(std::make_shared<TimePoint>(0)),
-      copy_threads(copy_arena(run_threads(this->request))),
-      lendable_outputs(Common::lendable_outputs(outputs)) {
+      copy_threads(copy_arena(run_threads(this->request))) {
     if (set_default_callback) {
         this->request.set_callback([end_time = end_time](std::exception_ptr failure) {
             record(*end_time);

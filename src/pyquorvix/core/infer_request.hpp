@@ -57,8 +57,6 @@ public:
     // As many threads as one run of the request may use (an arena shared with other requests):
     // its inputs and results are copied on them.
     std::shared_ptr<const qx::ThreadArena> copy_threads;
-    // The outputs whose results a run writes into arrays lent to it (Common::lendable_outputs).
-    std::vector<size_t> lendable_outputs;
 };
 
 namespace Common {

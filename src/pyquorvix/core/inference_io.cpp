@@ -43,11 +43,6 @@ void runtime_warning(const char* text) {
         throw py::error_already_set();
 }
 
-// Results from this size on are written by the run into arrays lent to it, rather than copied
-// after it: a decoder's key/value cache, megabytes per run, is then written once. Lending costs
-// about what copying a few kilobytes does.
-constexpr size_t lent_min_bytes = size_t{1} << 16;
-
 // A result's copy: dense tensors of whole bytes go into a new array, their bytes copied later
 // with the other results' (`regions`); the others take the general path at once.
 py::array copied_result(qx::Tensor& tensor, std::vector<qx::CopyRegion>& regions) {
@@ -232,49 +227,18 @@ std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors) 
     return indexed;
 }
 
-std::vector<size_t> lendable_outputs(const Ports& outputs) {
-    std::vector<size_t> lendable;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        const qx::element::Type& type = outputs[i].get_element_type();
-        const qx::PartialShape& shape = outputs[i].get_partial_shape();
-        if (!type.is_dynamic() && type != qx::element::string && type.bitwidth() >= 8 && shape.is_static() &&
-            qx::shape_size(shape.get_shape()) * type.size() >= lent_min_bytes)
-            lendable.push_back(i);
-    }
-    return lendable;
-}
-
-std::vector<py::array> lend_result_arrays(qx::InferRequest& request, const Ports& outputs,
-                                          const std::vector<size_t>& lendable) {
-    std::vector<py::array> lent;
-    for (const size_t i : lendable) {
-        py::array array = new_result_array(type_helpers::dtype_of_element_type(outputs[i].get_element_type()),
-                                           outputs[i].get_shape());
-        if (request.lend_output_tensor(i, wrap_array_as_tensor(array))) {
-            lent.resize(outputs.size());
-            lent[i] = std::move(array);
-        }
-    }
-    return lent;
-}
-
 py::dict results_to_py_dict(qx::InferRequest& request,
                             const std::vector<ConstOutput>& outputs,
                             const py::tuple& keys,
                             bool share_outputs,
                             bool decode_strings,
-                            const qx::ThreadArena* copy_threads,
-                            const std::vector<py::array>& lent) {
+                            const qx::ThreadArena* copy_threads) {
     py::dict results;
     std::vector<qx::CopyRegion> regions;
     for (size_t i = 0; i < outputs.size(); ++i) {
         qx::Tensor tensor = request.get_tensor(outputs[i]);
         py::array value;
-        if (i < lent.size() && lent[i] && tensor.data() == lent[i].data() && dense_array_fits(lent[i], tensor)) {
-            // Written in place: the array goes to the caller, and the request lets it go.
-            request.take_output_tensor(i);
-            value = lent[i];
-        } else if (tensor.get_element_type() == qx::element::string) {
+        if (tensor.get_element_type() == qx::element::string) {
             if (share_outputs)
                 runtime_warning("Result of a string type will be copied to QXDict!");
             value = decode_strings ? string_tensor_to_str_array(tensor) : string_tensor_to_bytes_array(tensor);

@@ -6,7 +6,6 @@
 #include <map>
 #include <vector>
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "quorvix/core/node_output.hpp"
@@ -60,25 +59,13 @@ std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors);
 // {ConstOutput: numpy array} for the request's tensors of `outputs`, in that order: views of the
 // tensors' memory when `share_outputs`, else copies; string results are always copies (str
 // arrays when `decode_strings`, else bytes). `keys` holds the Python objects of `outputs`, made
-// once by output_keys. Copies are made on the threads of `copy_threads`, when given. A result
-// that the run wrote into its array of `lent` (lend_result_arrays) is that array, not a copy.
+// once by output_keys. Copies are made on the threads of `copy_threads`, when given.
 py::dict results_to_py_dict(qx::InferRequest& request,
                             const std::vector<qx::Output<const qx::Node>>& outputs,
                             const py::tuple& keys,
                             bool share_outputs,
                             bool decode_strings,
-                            const qx::ThreadArena* copy_threads = nullptr,
-                            const std::vector<py::array>& lent = {});
-// The outputs worth lending arrays to (lend_result_arrays): numbers of at least a byte, of a
-// static shape and 64 KB or more, whose copy would cost more than lending an array.
-std::vector<size_t> lendable_outputs(const std::vector<qx::Output<const qx::Node>>& outputs);
-// New arrays (from the kept result memory) lent to the request for its next run's outputs of
-// `lendable` (InferRequest::lend_output_tensor), by output index; empty where none was lent (an
-// output the caller set a tensor for), or no entries at all. `outputs` are all the request's
-// outputs, in order.
-std::vector<py::array> lend_result_arrays(qx::InferRequest& request,
-                                          const std::vector<qx::Output<const qx::Node>>& outputs,
-                                          const std::vector<size_t>& lendable);
+                            const qx::ThreadArena* copy_threads = nullptr);
 // The ConstOutput objects of `outputs`, to be kept as the keys of every result dict.
 py::tuple output_keys(const std::vector<qx::Output<const qx::Node>>& outputs);
 // The package's QXDict over `results`, which it takes over without a copy.

@@ -58,11 +58,10 @@ void CpuInferRequest::run(const std::vector<CopyRegion>& copies) {
     });
     if (failure)
         std::rethrow_exception(failure);
-    // An output that had no tensor (its element type is known only now, or the last one was
-    // taken) keeps the new one.
+    // An output that had no tensor (its element type is known only now) keeps the new one.
     for (size_t i = 0; i < m_outputs.size(); ++i)
         if (!(output_tensor(i) == m_outputs[i]))
-            keep_output_tensor(i, m_outputs[i]);
+            set_tensor(get_outputs()[i], m_outputs[i]);
 }
 
 void CpuInferRequest::release_memory() {

@@ -275,16 +275,6 @@ void IAsyncInferRequest::set_tensor(const Output<const Node>& port, const Tensor
     m_request->set_tensor(port, tensor);
 }
 
-Tensor IAsyncInferRequest::take_output_tensor(size_t index) {
-    const RequestHold held = hold();
-    return m_request->take_output_tensor(index);
-}
-
-bool IAsyncInferRequest::lend_output_tensor(size_t index, const Tensor& tensor) {
-    const RequestHold held = hold();
-    return m_request->lend_output_tensor(index, tensor);
-}
-
 std::vector<Tensor> IAsyncInferRequest::get_tensors(const Output<const Node>& port) const {
     const RequestHold held = hold();
     return m_request->get_tensors(port);

@@ -92,7 +92,6 @@ ISyncInferRequest::ISyncInferRequest(const std::shared_ptr<const ICompiledModel>
         m_input_tensors.push_back(default_tensor(port));
     for (const auto& port : get_outputs())
         m_output_tensors.push_back(default_tensor(port));
-    m_output_owners.resize(m_output_tensors.size(), OutputOwner::request);
     m_batched_inputs.resize(m_input_tensors.size());
 }
 
@@ -176,35 +175,7 @@ void ISyncInferRequest::set_tensor(const Output<const Node>& port, const Tensor&
         m_batched_inputs[found.index].clear();
     } else {
         m_output_tensors[found.index] = tensor;
-        m_output_owners[found.index] = OutputOwner::caller;
     }
-}
-
-Tensor ISyncInferRequest::take_output_tensor(size_t index) {
-    QX_ASSERT(index < m_output_tensors.size(), "Output index ", index, " is out of range");
-    if (m_output_owners[index] == OutputOwner::caller)
-        return {};
-    m_output_owners[index] = OutputOwner::taken;
-    return m_output_tensors[index];
-}
-
-bool ISyncInferRequest::lend_output_tensor(size_t index, const Tensor& tensor) {
-    QX_ASSERT(index < m_output_tensors.size(), "Output index ", index, " is out of range");
-    if (m_output_owners[index] == OutputOwner::caller)
-        return false;
-    set_tensor(get_outputs()[index], tensor);  // checks that it fits
-    keep_output_tensor(index, tensor);
-    return true;
-}
-
-const Tensor& ISyncInferRequest::output_tensor(size_t index) const {
-    static const Tensor none;
-    return m_output_owners[index] == OutputOwner::taken ? none : m_output_tensors[index];
-}
-
-void ISyncInferRequest::keep_output_tensor(size_t index, const Tensor& tensor) {
-    m_output_tensors[index] = tensor;
-    m_output_owners[index] = OutputOwner::request;
 }
 
 std::vector<Tensor> ISyncInferRequest::get_tensors(const Output<const Node>& port) const {

@@ -61,13 +61,6 @@ public:
     Tensor get_input_tensor();
     Tensor get_output_tensor(size_t idx);
     Tensor get_output_tensor();
-    // The output tensor of the last run, which the request lets go: it keeps these results, and
-    // the next run writes that output into new memory (unless a tensor is set for it before).
-    Tensor take_output_tensor(size_t idx);
-    // Memory for the next run's output `idx`, held as the request's own (take_output_tensor hands
-    // it over with the results); false, and nothing set, while the output holds a tensor set by
-    // set_output_tensor.
-    bool lend_output_tensor(size_t idx, const Tensor& tensor);
 
     // Keeps other threads out (they get "Infer Request is busy") until the hold goes, so that
     // setting the inputs, the run and reading the outputs are one step for this thread.

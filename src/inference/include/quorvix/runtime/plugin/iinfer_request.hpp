@@ -51,13 +51,6 @@ public:
     // Batched inputs: tensors for the items of an input's batch dimension; infer() joins them.
     virtual std::vector<Tensor> get_tensors(const Output<const Node>& port) const;
     virtual void set_tensors(const Output<const Node>& port, const std::vector<Tensor>& tensors);
-    // Output `index`'s tensor, let go where the request made it: it keeps the last run's results
-    // (handed to a caller instead of copied), and the next run writes that output into new
-    // memory. A tensor the caller set stays the output's: an empty tensor then.
-    Tensor take_output_tensor(size_t index);
-    // Memory for output `index`'s next run, held as if the request had made it (take_output_tensor
-    // hands it over); refused (false) while the output holds a tensor the caller set.
-    bool lend_output_tensor(size_t index, const Tensor& tensor);
 
     const std::vector<Output<const Node>>& get_inputs() const;
     const std::vector<Output<const Node>>& get_outputs() const;
@@ -77,11 +70,8 @@ protected:
     FoundPort find_port(const Output<const Node>& port) const;
     // The input tensor for infer(): joins a batch set by set_tensors into one tensor.
     Tensor input_for_infer(size_t index);
-    // The tensor that output `index` is written into (empty while its element type is unknown, or
-    // once taken: the run then makes one and keeps it).
-    const Tensor& output_tensor(size_t index) const;
-    // A tensor the run made for output `index`, kept as the output's.
-    void keep_output_tensor(size_t index, const Tensor& tensor);
+    // The tensor that output `index` is written into (empty while its element type is unknown).
+    const Tensor& output_tensor(size_t index) const { return m_output_tensors[index]; }
     // The flag infer() hands to code that checks for cancellation between steps.
     const std::atomic<bool>* cancel_flag() const { return &m_cancelled; }
 
@@ -89,8 +79,6 @@ private:
     std::shared_ptr<const ICompiledModel> m_compiled_model;
     std::vector<Tensor> m_input_tensors;
     std::vector<Tensor> m_output_tensors;
-    enum class OutputOwner { request, caller, taken };
-    std::vector<OutputOwner> m_output_owners;
     std::vector<std::vector<Tensor>> m_batched_inputs;
     std::atomic<bool> m_cancelled{false};
 };
@@ -124,8 +112,6 @@ public:
     void set_tensor(const Output<const Node>& port, const Tensor& tensor);
     std::vector<Tensor> get_tensors(const Output<const Node>& port) const;
     void set_tensors(const Output<const Node>& port, const std::vector<Tensor>& tensors);
-    Tensor take_output_tensor(size_t index);
-    bool lend_output_tensor(size_t index, const Tensor& tensor);
     std::vector<ProfilingInfo> get_profiling_info() const;
     std::vector<std::shared_ptr<IVariableState>> query_state() const;
 
