@@ -79,19 +79,6 @@ TEST(RuntimeInfer, SourcePortsAndCallerTensors) {
     expect_close(y, reference(*model, {x})[0]);
 }
 
-// Copies handed to the run are made before its first step, into the request's own tensors.
-TEST(RuntimeInfer, CopiesMadeBeforeTheRun) {
-    Core core;
-    auto model = mlp();
-    auto request = core.compile_model(model, "CPU").create_infer_request();
-    for (unsigned seed : {1u, 2u}) {
-        const Tensor x = random_f32({2, 4}, seed);
-        Tensor own = request.get_input_tensor();
-        request.infer_after_copies({{own.data(), x.data(), x.get_byte_size()}});
-        expect_close(request.get_output_tensor(), reference(*model, {x})[0]);
-    }
-}
-
 TEST(RuntimeInfer, DynamicInputTakesEachRunsShape) {
     Core core;
     auto model = mlp(PartialShape{-1, 4});

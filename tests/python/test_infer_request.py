@@ -140,8 +140,7 @@ def test_share_outputs_gives_views_of_the_output_tensors(compiled_mlp, mlp):
 
 def test_large_results_stay_each_runs_own(core):
     # Copied results of a few hundred KB stay each run's own, views of share_outputs follow the
-    # runs, and a caller's output tensor still gets them. Inputs as large are copied by the run
-    # itself, before its first step.
+    # runs, and a caller's output tensor still gets them.
     shape = (2, 32768)
     net = rm.two_in_two_out(shape)
     request = core.compile_model(net.model, "CPU", {}).create_infer_request()
@@ -169,7 +168,7 @@ def test_large_results_stay_each_runs_own(core):
         assert not np.shares_memory(result, mine.data)
 
 
-@pytest.mark.parametrize("shape", [(2, 8192), (2, 32768)])  # 64 KB results; 256 KB, inputs copied by the run
+@pytest.mark.parametrize("shape", [(2, 8192), (2, 32768)])  # 64 KB and 256 KB results
 def test_output_tensors_held_across_runs_receive_each_runs_results(core, shape):
     # Callers keep a request's output tensors across runs: a run that returns copies still writes
     # its results into them.

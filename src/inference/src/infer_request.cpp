@@ -167,10 +167,6 @@ void InferRequest::infer() {
     QX_REQUEST().infer();
 }
 
-void InferRequest::infer_after_copies(const std::vector<CopyRegion>& copies) {
-    QX_REQUEST().infer_after_copies(copies);
-}
-
 void InferRequest::start_async() {
     QX_REQUEST().start_async();
 }

@@ -61,14 +61,10 @@ py::dict results_of(InferRequestWrapper& self, bool share_outputs, bool decode_s
 }
 
 // Runs the request on its inputs, set before with the GIL held, and converts its results.
-py::dict run_sync_infer(InferRequestWrapper& self, bool share_outputs, bool decode_strings,
-                        const Common::DeferredCopies& copies = {}) {
-    Common::utils::call_without_gil([&self, &copies] {
+py::dict run_sync_infer(InferRequestWrapper& self, bool share_outputs, bool decode_strings) {
+    Common::utils::call_without_gil([&self] {
         InferRequestWrapper::record(*self.start_time);
-        if (copies.regions.empty())
-            self.request.infer();
-        else
-            self.request.infer_after_copies(copies.regions);
+        self.request.infer();
         InferRequestWrapper::record(*self.end_time);
     });
     return results_of(self, share_outputs, decode_strings);
@@ -312,10 +308,9 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
         [](InferRequestWrapper& self, const py::object& inputs, bool share_inputs, bool share_outputs,
            bool decode_strings) {
             const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
-            Common::DeferredCopies copies;
             Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs, self.input_copies.get(),
-                                  self.copy_threads.get(), &copies);
-            return Common::results_mapping(run_sync_infer(self, share_outputs, decode_strings, copies));
+                                  self.copy_threads.get());
+            return Common::results_mapping(run_sync_infer(self, share_outputs, decode_strings));
         },
         py::arg("inputs"), py::arg("share_inputs"), py::arg("share_outputs"), py::arg("decode_strings"));
     cls.def(

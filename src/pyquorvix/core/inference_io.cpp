@@ -163,7 +163,7 @@ void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs) {
 }
 
 bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::handle& data, bool share,
-                   InputCopies* copies, const qx::ThreadArena* copy_threads, DeferredCopies* deferred) {
+                   InputCopies* copies, const qx::ThreadArena* copy_threads) {
     if (data.is_none())
         return false;
     const bool single = !PyDict_Check(data.ptr()) && !PyList_Check(data.ptr()) && !PyTuple_Check(data.ptr());
@@ -179,22 +179,14 @@ bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::han
         pending = pending_input(request, inputs, index, value, type, share, again ? nullptr : copies);
     }
     // The dense arrays' bytes, all at once, before any tensor is set: a refused one leaves no
-    // tensor set without its values. Many bytes for a run (`deferred`) go with it instead, copied
-    // on its threads before its first step.
+    // tensor set without its values.
     std::vector<qx::CopyRegion> regions;
     for (const auto& entry : entries)
         if (const PendingInput& pending = entry.pending; pending.fill) {
             const auto dense = py::reinterpret_borrow<py::array>(pending.array);
             regions.push_back({pending.tensor.data(), dense.data(), static_cast<size_t>(dense.nbytes())});
         }
-    if (deferred && !qx::copied_alone(regions)) {
-        deferred->regions = std::move(regions);
-        for (const auto& entry : entries)
-            if (entry.pending.fill)
-                deferred->arrays.push_back(entry.pending.array);
-    } else {
-        qx::copy_regions_on(copy_threads, regions);
-    }
+    qx::copy_regions_on(copy_threads, regions);
     for (auto& [key, index, value, pending] : entries) {
         auto& [tensor, array, copied, reused, fill] = pending;
         if (reused)

@@ -10,7 +10,6 @@
 
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/base/parallel.hpp"
-#include "quorvix/base/parallel_copy.hpp"
 #include "quorvix/base/tensor.hpp"
 
 namespace qx {
@@ -41,20 +40,14 @@ void apply_input_tensors(qx::InferRequest& request, const py::dict& inputs);
 // array of the same type and shape is copied into the same memory (no new allocation, no page
 // faults) while the request still uses that tensor; tensors set by the caller are never
 // written. Arrays copied into such tensors are copied on the threads of `copy_threads`, when
-// given; with `deferred`, large ones are left to the run instead (InferRequest::infer_after_copies
-// with deferred->regions, on the run's own threads), their arrays held there until it ends.
+// given.
 using InputCopies = std::vector<qx::Tensor>;
-struct DeferredCopies {
-    std::vector<qx::CopyRegion> regions;
-    std::vector<py::object> arrays;
-};
 bool set_py_inputs(qx::InferRequest& request,
                    const std::vector<qx::Output<const qx::Node>>& inputs,
                    const py::handle& data,
                    bool share,
                    InputCopies* copies = nullptr,
-                   const qx::ThreadArena* copy_threads = nullptr,
-                   DeferredCopies* deferred = nullptr);
+                   const qx::ThreadArena* copy_threads = nullptr);
 std::map<size_t, qx::Tensor> indexed_tensors_from_dict(const py::dict& tensors);
 // {ConstOutput: numpy array} for the request's tensors of `outputs`, in that order: views of the
 // tensors' memory when `share_outputs`, else copies; string results are always copies (str

@@ -19,14 +19,6 @@ CpuInferRequest::CpuInferRequest(const std::shared_ptr<const CpuCompiledModel>& 
 CpuInferRequest::~CpuInferRequest() = default;
 
 void CpuInferRequest::infer() {
-    run({});
-}
-
-void CpuInferRequest::infer_after_copies(const std::vector<CopyRegion>& copies) {
-    run(copies);
-}
-
-void CpuInferRequest::run(const std::vector<CopyRegion>& copies) {
     std::lock_guard<std::mutex> running(m_run);
     struct Release {
         TensorVector& inputs;
@@ -46,9 +38,6 @@ void CpuInferRequest::run(const std::vector<CopyRegion>& copies) {
     std::exception_ptr failure;
     m_arena.execute([&] {
         try {
-            // On the threads the run wakes anyway, before its first step reads them.
-            if (!copies.empty())
-                copy_regions(copies);
             m_plan.run(*m_state, m_inputs, m_outputs, cancel_flag());
         } catch (abi::__forced_unwind&) {
             throw;

@@ -18,15 +18,12 @@ public:
     ~CpuInferRequest() override;
 
     void infer() override;
-    void infer_after_copies(const std::vector<CopyRegion>& copies) override;
     std::vector<ProfilingInfo> get_profiling_info() const override;
     std::vector<std::shared_ptr<IVariableState>> query_state() const override;
     // Frees the request's intermediate buffers unless it is running; the next run makes them again.
     void release_memory();
 
 private:
-    void run(const std::vector<CopyRegion>& copies);
-
     std::mutex m_run;  // held while the plan runs on the state
     const ExecutionPlan& m_plan;
     const ThreadArena& m_arena;

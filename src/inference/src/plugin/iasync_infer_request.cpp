@@ -117,17 +117,10 @@ void IAsyncInferRequest::begin_job() {
 }
 
 void IAsyncInferRequest::infer() {
-    infer_after_copies({});
-}
-
-void IAsyncInferRequest::infer_after_copies(const std::vector<CopyRegion>& copies) {
     begin_job();
     std::exception_ptr failure;
     try {
-        if (copies.empty())
-            m_request->infer();
-        else
-            m_request->infer_after_copies(copies);
+        m_request->infer();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {

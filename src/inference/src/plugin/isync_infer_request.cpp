@@ -97,11 +97,6 @@ ISyncInferRequest::ISyncInferRequest(const std::shared_ptr<const ICompiledModel>
 
 ISyncInferRequest::~ISyncInferRequest() = default;
 
-void ISyncInferRequest::infer_after_copies(const std::vector<CopyRegion>& copies) {
-    copy_regions_on(nullptr, copies);
-    infer();
-}
-
 const std::vector<Output<const Node>>& ISyncInferRequest::get_inputs() const {
     return m_compiled_model->inputs();
 }

@@ -20,9 +20,6 @@ struct CopyRegion {
 // that the threads take in turn; on one thread, or for a few hundred kilobytes, on the caller.
 void copy_regions(const std::vector<CopyRegion>& regions);
 
-// Whether the regions are too few bytes to engage a second thread (the parallel loops' rule).
-bool copied_alone(const std::vector<CopyRegion>& regions);
-
 // copy_regions on the threads of `threads`; on the caller alone, without entering the arena, when
 // there is none, it has one thread, or the regions are too small to engage a second thread (a
 // small model's inputs and results, where entering the arena would cost more than the copy).

@@ -19,7 +19,6 @@
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
 #include "quorvix/runtime/request_hold.hpp"
-#include "quorvix/base/parallel_copy.hpp"
 #include "quorvix/base/tensor.hpp"
 #include "quorvix/runtime/variable_state.hpp"
 
@@ -68,9 +67,6 @@ public:
 
     // Runs the model on the tensors set; the outputs hold the results when it returns.
     void infer();
-    // infer() once `copies` are made (the caller's inputs into the request's own tensors), on the
-    // run's threads where the device can.
-    void infer_after_copies(const std::vector<CopyRegion>& copies);
     void start_async();
     // Waits for the running job (if any); rethrows its failure.
     void wait();

@@ -25,7 +25,6 @@
 #include "quorvix/core/node_output.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
 #include "quorvix/runtime/request_hold.hpp"
-#include "quorvix/base/parallel_copy.hpp"
 #include "quorvix/base/tensor.hpp"
 
 namespace qx {
@@ -40,9 +39,6 @@ public:
     virtual ~ISyncInferRequest();
 
     virtual void infer() = 0;
-    // infer() once the regions are copied (the caller's inputs into the request's tensors): a
-    // device copies them on the run's own threads; by default the caller copies them first.
-    virtual void infer_after_copies(const std::vector<CopyRegion>& copies);
     virtual std::vector<ProfilingInfo> get_profiling_info() const = 0;
     virtual std::vector<std::shared_ptr<IVariableState>> query_state() const = 0;
 
@@ -91,8 +87,6 @@ public:
     virtual ~IAsyncInferRequest();
 
     virtual void infer();
-    // infer() after copying `copies` (ISyncInferRequest::infer_after_copies).
-    void infer_after_copies(const std::vector<CopyRegion>& copies);
     virtual void start_async();
     virtual void wait();
     virtual bool wait_for(std::chrono::milliseconds timeout);
