@@ -71,9 +71,9 @@ def cnn(seed=0):
     return SimpleNamespace(model=model([y], [x], name="cnn"), weights=(kernel, bias, dense, dense_bias))
 
 
-def two_in_two_out():
-    """a, b [2, 3] -> sum = a + b, product = a * b."""
-    a, b = parameter([2, 3], name="a"), parameter([2, 3], name="b")
+def two_in_two_out(shape=(2, 3)):
+    """a, b [2, 3] (or `shape`) -> sum = a + b, product = a * b."""
+    a, b = parameter(list(shape), name="a"), parameter(list(shape), name="b")
     total = named(op("Add", [a, b], auto_broadcast="numpy"), "sum")
     product = named(op("Multiply", [a, b], auto_broadcast="numpy"), "product")
     return SimpleNamespace(model=model([total, product], [a, b], name="pair"),

@@ -138,6 +138,52 @@ def test_share_outputs_gives_views_of_the_output_tensors(compiled_mlp, mlp):
     assert not np.array_equal(copied, shared)
 
 
+def test_large_results_stay_each_runs_own(core):
+    # Copied results of a few hundred KB stay each run's own, views of share_outputs follow the
+    # runs, and a caller's output tensor still gets them.
+    shape = (2, 32768)
+    net = rm.two_in_two_out(shape)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    a, b = sample(shape, 1), sample(shape, 2)
+    first, second = request.infer([a, b]), request.infer([a + 1, b])
+    for results, x in ((first, a), (second, a + 1)):
+        for got, expected in zip(results.to_tuple(), net.reference(x, b)):
+            np.testing.assert_array_equal(got, expected)
+            assert got.flags.owndata and got.flags.writeable
+    assert not np.shares_memory(first[0], second[0])
+    np.testing.assert_array_equal(request.get_output_tensor(0).data, second[0])
+    np.testing.assert_array_equal(request.get_input_tensor(0).data, a + 1)
+
+    shared = request.infer([a, b], share_outputs=True)[0]
+    request.infer([b, b], share_outputs=True)
+    np.testing.assert_array_equal(shared, b + b)
+    np.testing.assert_array_equal(second[0], a + 1 + b)
+
+    mine = qx.Tensor(np.zeros(shape, np.float32))
+    request.set_output_tensor(0, mine)
+    for x in (a, b):
+        result = request.infer([x, b])[0]
+        np.testing.assert_array_equal(mine.data, x + b)
+        np.testing.assert_array_equal(result, x + b)
+        assert not np.shares_memory(result, mine.data)
+
+
+@pytest.mark.parametrize("shape", [(2, 8192), (2, 32768)])  # 64 KB and 256 KB results
+def test_output_tensors_held_across_runs_receive_each_runs_results(core, shape):
+    # Callers keep a request's output tensors across runs: a run that returns copies still writes
+    # its results into them.
+    net = rm.two_in_two_out(shape)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    a, b = sample(shape, 1), sample(shape, 2)
+    request.infer([a, b])
+    held = [request.get_output_tensor(i) for i in range(2)]
+    for x in (a + 1, b):
+        results = request.infer([x, b])
+        for tensor, got, expected in zip(held, results.to_tuple(), net.reference(x, b)):
+            np.testing.assert_array_equal(tensor.data, expected)
+            np.testing.assert_array_equal(got, expected)
+
+
 def test_large_results_own_their_data_run_after_run(core):
     """Results of a few hundred KB and more take memory kept from earlier results, also as they grow
     a little from run to run; each still owns its data, stays as it was while later runs write

@@ -13,6 +13,15 @@ namespace {
 // that a piece's copy costs far more than taking it.
 constexpr size_t piece_bytes = size_t{1} << 14;
 
+// Whether the regions are too few bytes to engage a second thread.
+bool copied_alone(const std::vector<CopyRegion>& regions) {
+    size_t bytes = 0;
+    for (const CopyRegion& region : regions)
+        bytes += region.bytes;
+    // A copied float is one elementary operation of the parallel loops' rule.
+    return bytes / sizeof(float) < parallel_thread_chunks * parallel_min_work;
+}
+
 }  // namespace
 
 void copy_regions(const std::vector<CopyRegion>& regions) {
@@ -35,6 +44,16 @@ void copy_regions(const std::vector<CopyRegion>& regions) {
             piece = last;
         }
     });
+}
+
+void copy_regions_on(const ThreadArena* threads, const std::vector<CopyRegion>& regions) {
+    if (threads && threads->threads() > 1 && !copied_alone(regions)) {
+        threads->execute([&regions] { copy_regions(regions); });
+        return;
+    }
+    for (const CopyRegion& region : regions)
+        if (region.bytes)  // an empty region may have no memory at all
+            std::memcpy(region.dst, region.src, region.bytes);
 }
 
 }  // namespace qx

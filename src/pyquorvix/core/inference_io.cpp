@@ -55,16 +55,6 @@ py::array copied_result(qx::Tensor& tensor, std::vector<qx::CopyRegion>& regions
     return result;
 }
 
-// Copies `regions` on the threads of `threads`, or on the caller alone without it.
-void copy_on(const qx::ThreadArena* threads, const std::vector<qx::CopyRegion>& regions) {
-    if (regions.empty())
-        return;
-    if (threads)
-        threads->execute([&regions] { qx::copy_regions(regions); });
-    else
-        qx::run_with_threads(1, [&regions] { qx::copy_regions(regions); });
-}
-
 // Integer keys first: they are the commonest, and the cheapest test.
 void set_tensor_by_key(qx::InferRequest& request, const py::handle& key, const qx::Tensor& tensor) {
     if (py::isinstance<py::int_>(key))
@@ -196,7 +186,7 @@ bool set_py_inputs(qx::InferRequest& request, const Ports& inputs, const py::han
             const auto dense = py::reinterpret_borrow<py::array>(pending.array);
             regions.push_back({pending.tensor.data(), dense.data(), static_cast<size_t>(dense.nbytes())});
         }
-    copy_on(copy_threads, regions);
+    qx::copy_regions_on(copy_threads, regions);
     for (auto& [key, index, value, pending] : entries) {
         auto& [tensor, array, copied, reused, fill] = pending;
         if (reused)
@@ -250,7 +240,7 @@ py::dict results_to_py_dict(qx::InferRequest& request,
         if (PyDict_SetItem(results.ptr(), keys[i].ptr(), value.ptr()) != 0)
             throw py::error_already_set();
     }
-    copy_on(copy_threads, regions);
+    qx::copy_regions_on(copy_threads, regions);
     return results;
 }
 
