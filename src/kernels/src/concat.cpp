@@ -35,9 +35,13 @@ void copy_block(const Tensor& in, size_t axis, size_t i, char* dst) {
 
 }  // namespace
 
+bool concat_takes(const element::Type& type) {
+    return type != element::string && type.bitwidth() >= 8;
+}
+
 bool concat(const std::vector<Tensor>& inputs, Tensor& out, size_t axis) {
     const auto& type = out.get_element_type();
-    if (type == element::string || type.bitwidth() < 8)
+    if (!concat_takes(type))
         return false;
     for (const auto& in : inputs)
         if (!rows_dense(in) || in.get_element_type() != type)

@@ -6,6 +6,7 @@
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/base/except.hpp"
+#include "quorvix/kernels/concat.hpp"
 #include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/kernels/pooling.hpp"
 #include "quorvix/kernels/resize.hpp"
@@ -439,8 +440,10 @@ std::unique_ptr<Kernel> strided_transpose_kernel(const Node& node) {
         axes.push_back(static_cast<size_t>(axis < 0 ? axis + static_cast<int64_t>(in.size()) : axis));
     if (axes.size() != in.size() || axes.back() != in.size() - 1)
         return nullptr;
-    // A Concat copies the rows of a strided input one by one: worth it where a row is long.
-    const bool long_rows = in[in.size() - 1].is_static() && in[in.size() - 1].get_length() >= 16;
+    // A Concat copies the rows of a strided input one by one: worth it where a row is long, and
+    // only where its kernel takes the type (the reference reads dense inputs alone).
+    const bool long_rows = in[in.size() - 1].is_static() && in[in.size() - 1].get_length() >= 16 &&
+                           kernels::concat_takes(node.get_input_element_type(0));
     for (const auto& reader : node.output(0).get_target_inputs()) {
         const Node* next = reader.get_node();
         const bool attention =

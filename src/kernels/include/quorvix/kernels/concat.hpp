@@ -16,4 +16,7 @@ namespace qx::kernels {
 // other strides.
 bool concat(const std::vector<Tensor>& inputs, Tensor& out, size_t axis);
 
+// Whether concat takes values of `type`: whole bytes, not strings.
+bool concat_takes(const element::Type& type);
+
 }  // namespace qx::kernels
