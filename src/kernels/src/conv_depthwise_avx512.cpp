@@ -2,6 +2,7 @@
 // here only where the processor has the instructions.
 
 #include "conv_depthwise.hpp"
+#include "scratch.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 

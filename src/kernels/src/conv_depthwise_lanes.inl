@@ -226,8 +226,7 @@ void planar_columns(const StripJob& j, const float* padded, size_t row_floats, c
 
 void run_planar(const StripJob& j) {
     const size_t rows = strip_rows(j), width = padded_width(j), row_floats = planar_row_floats(j, lanes);
-    const auto misaligned = reinterpret_cast<uintptr_t>(j.scratch) / sizeof(float) % lanes;
-    float* padded = j.scratch + (misaligned ? lanes - misaligned : 0);
+    float* padded = aligned_up(j.scratch, lanes);
     const size_t vectors = (j.out_w + lanes - 1) / lanes, taps = j.kernel_h * j.kernel_w;
     const int64_t ih0 = static_cast<int64_t>(j.oh0 * j.stride_h) - j.pad_top;
     for (size_t c = 0; c < j.channels; ++c) {
@@ -331,17 +330,17 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
     } else {
         for (size_t kh = 0; kh < j.kernel_h; ++kh) {
             const float* taps = window + kh * kernel_w;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (size_t r = 0; r < R; ++r) {
                 const int64_t ih = static_cast<int64_t>((oh + r) * j.stride_h + kh * j.dilation_h) - j.pad_top;
                 if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
                     continue;
                 const float* row = plane + static_cast<size_t>(ih) * j.in_w;
                 size_t p = 0;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (; 2 * p + 1 < kernel_w; ++p) {
                     const V w0 = vbroadcast(taps + 2 * p), w1 = vbroadcast(taps + 2 * p + 1);
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
                     for (size_t u = 0; u < U; ++u) {
                         V even, odd;
                         split(row, p, u, even, odd);
@@ -350,7 +349,7 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
                 }
                 if (2 * p < kernel_w) {
                     const V w0 = vbroadcast(taps + 2 * p);
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
                     for (size_t u = 0; u < U; ++u) {
                         V even, odd;
                         split(row, p, u, even, odd);

@@ -273,11 +273,11 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
 }
 
 // A row of output positions at a time, split into blocks of 64 channels with AVX512-VNNI
-// (depthwise_row_vnni, a pair of rows where its four interleaved input rows serve two; its sums of unshifted bytes leave x_zero times the taps' sum to the added
-// term); else each kernel offset adds its tap over the run of positions whose window reads inside
-// the data there (the padding holds the zero point, a zero once shifted, so the others add
-// nothing), every channel of a position at once. Rows (and blocks) join into chunks of enough
-// work for a thread each.
+// (depthwise_row_vnni, a pair of rows where its four interleaved input rows serve two; its sums of
+// unshifted bytes leave x_zero times the taps' sum to the added term); else each kernel offset adds
+// its tap over the run of positions whose window reads inside the data there (the padding holds the
+// zero point, a zero once shifted, so the others add nothing), every channel of a position at once.
+// Rows (and blocks) join into chunks of enough work for a thread each.
 void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q) const {
     const auto& g = m_geometry;
     const size_t C = g.groups, kw_n = g.kernel[2], out_w = g.out[2], rows = g.batch * g.out[1];

@@ -59,12 +59,13 @@ ChannelRequantize interleave_channels(const ChannelRequantize& q, size_t channel
 // The bytes of depthwise_row_vnni's scratch for the interleaved columns of a row.
 size_t depthwise_columns_bytes(const reference::ConvGeometry& g);
 
-// Channels [64 block, 64 block + 64) of output rows [oh, oh + rows) (rows 2 only for pairs) of
-// a depthwise convolution (g.groups channels, channels last) of the image at `plane`, with the packed taps and q interleaved: the
-// sums of the unshifted bytes (x_zero in the padding), so q's added term must hold -x_zero times
-// each channel's sum of taps. The row's bytes are written from `y`. Callable only where the
-// processor has AVX512-VNNI (and F, BW, VL).
+// Channels [64 block, 64 block + 64) of output rows [oh, oh + rows) (rows 2 only for pairs) of a
+// depthwise convolution (g.groups channels, channels last) of the image at `plane`, with the packed
+// taps and q interleaved: the sums of the unshifted bytes (x_zero in the padding), so q's added
+// term must hold -x_zero times each channel's sum of taps. The row's bytes are written from `y`.
+// Callable only where the processor has AVX512-VNNI (and F, BW, VL).
 void depthwise_row_vnni(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t rows,
-                        size_t block, const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q, uint8_t* columns, void* y);
+                        size_t block, const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q,
+                        uint8_t* columns, void* y);
 
 }  // namespace qx::kernels::int8

@@ -1,7 +1,6 @@
 #include "conv_pointwise.hpp"
 
 #include <algorithm>
-#include <cstdint>
 
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
@@ -36,15 +35,13 @@ size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
 }
 
+// Whether a tile of `channels` output channels over images of `size` positions packs its data.
+bool packs_data(size_t channels, size_t size) {
+    return channels >= pack_channels && size > position_step;
+}
+
 // Floats of a cache line.
 constexpr size_t line_floats = 16;
-
-// The first cache line's start at or after p.
-float* aligned(float* p) {
-    constexpr size_t bytes = line_floats * sizeof(float);
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    return p + (ceil_div(at, bytes) * bytes - at) / sizeof(float);
-}
 
 // Positions past an image's last whole vector that run as dot products: at most a quarter of the
 // lanes, where a vector of them would be mostly empty.
@@ -82,7 +79,8 @@ void convolution(const float* data, const float* filters, float* out, const refe
     // The dot products' positions join the image's last tile.
     const size_t dots = dot_positions(size), body = size - dots;
     // Tiles of whole position steps up to the cache's share, equal in size.
-    const size_t share = g.out_channels >= pack_channels && size > position_step ? packed_tile_floats : tile_floats;
+    // (The widest piece is all the channels: pieces are cut below, for the tiles found here.)
+    const size_t share = packs_data(g.out_channels, size) ? packed_tile_floats : tile_floats;
     const size_t most = std::max(position_step, share / std::max<size_t>(depth, 1) / position_step * position_step);
     size_t tiles = ceil_div(body, most);
     // Pieces of output channels only where the images' tiles cannot keep the threads busy: each
@@ -101,7 +99,7 @@ void convolution(const float* data, const float* filters, float* out, const refe
     pieces = ceil_div(g.out_channels, piece_channels);
 
     const size_t item_work = step * piece_channels * depth;
-    const bool packs = piece_channels >= pack_channels && size > position_step;
+    const bool packs = packs_data(piece_channels, size);
     parallel_for(images * tiles * pieces, grain_for(item_work), [&](size_t begin, size_t end) {
         for (size_t item = begin; item < end; ++item) {
             const size_t image = item / (tiles * pieces), tile = item / pieces % tiles, piece = item % pieces;
@@ -124,7 +122,7 @@ void convolution(const float* data, const float* filters, float* out, const refe
             gather_columns(job.data + (body - p0), size, depth, job.dots, columns.data());
             job.columns = columns.data();
             ScratchLease<float> panel(packs ? panel_floats(job.positions, depth) + line_floats : 0);
-            job.panel = packs ? aligned(panel.data()) : nullptr;
+            job.panel = packs ? aligned_up(panel.data(), line_floats) : nullptr;
             job.fetch_weights = g.out_channels * depth >= far_weights;
             job.activation = e.activation;
             job.low = e.low;

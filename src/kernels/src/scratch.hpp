@@ -5,6 +5,7 @@
 // of its own.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace qx::kernels {
@@ -39,5 +40,14 @@ private:
     Pool& m_pool;
     T* m_data = nullptr;
 };
+
+// The first address at or after p that is a multiple of `count` elements (a power of two):
+// leases are allocated with room for `count` more elements wherever a kernel wants its loads
+// aligned.
+template <class T>
+T* aligned_up(T* p, size_t count) {
+    const uintptr_t bytes = count * sizeof(T), at = reinterpret_cast<uintptr_t>(p);
+    return p + ((at + bytes - 1) / bytes * bytes - at) / sizeof(T);
+}
 
 }  // namespace qx::kernels

@@ -205,8 +205,8 @@ bool FusedAttention::evaluate(TensorVector& outputs, const TensorVector& inputs)
     if (m_attributes.scores_output != Scores::none)
         scores = qx::prepare_output(outputs[1], element::f32, Shape{batch, heads, queries, keys}).data<float>();
     attention_step(m_attributes, step, mask_of(inputs[3], batch, heads, keys), offsets, lengths,
-                   operands[0].data<const float>(), operands[1].data<const float>(), operands[2].data<const float>(), out,
-                   scores);
+                   operands[0].data<const float>(), operands[1].data<const float>(), operands[2].data<const float>(),
+                   out, scores);
     return true;
 }
 

@@ -130,7 +130,8 @@ bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs
                 const size_t token = a.heads_first ? k : plane % tokens;
                 const size_t angles = (b * tokens + token) * half;
                 const size_t at = (plane * inner + k) * size;
-                rotate(x + first + k * steps[2], y + at, cos + angles, sin + angles, half, rotated, size, a.interleaved);
+                rotate(x + first + k * steps[2], y + at, cos + angles, sin + angles, half, rotated, size,
+                       a.interleaved);
             }
         }
     });
