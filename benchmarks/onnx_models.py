@@ -280,6 +280,7 @@ def median_seconds(fn, seconds=2.0):
 def export_all(names, directory: Path):
     """Exports each model into directory with its input beside it (<name>.npy), a decoder with
     its feeds by input name (<name>.npz)."""
+    directory.mkdir(parents=True, exist_ok=True)
     for name in names:
         if name in DECODERS:
             family, prompt, past = DECODERS[name]
