@@ -335,7 +335,6 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
                 const Epilogue<float>& e, const panels::Kernel& kernel, size_t m0, size_t m_count, size_t p0,
                 size_t p1) {
     const size_t width = kernel.width, count = panels_of(s, width);
-    const size_t blocks = ceil_div(m_count, kernel.rows);
     for (size_t k0 = 0; k0 < s.K; k0 += k_range) {
         const size_t depth = std::min(k_range, s.K - k0);
         const float* a = rows_at(k0, depth);
@@ -351,13 +350,14 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
             for (size_t r = 0; r < m_count; r += kernel.rows) {
                 job.a = a + r * depth;
                 job.row_count = std::min(kernel.rows, m_count - r);
-                // The first block reads the panel from afar; the others share the asking for the
-                // next slice, each a part of its rows (the first block then finds it near).
-                const size_t later = r / kernel.rows;
+                // The first block reads the panel from afar; the others ask for the next slice,
+                // each a share as large as its share of their rows (of their time), so that the
+                // requests spread evenly and the next panel's first block finds its slice near.
                 job.ahead = nullptr;
-                if (next && later > 0) {
-                    job.ahead = next + (later - 1) * depth / (blocks - 1) * width;
-                    job.ahead_step = ceil_div(width, blocks - 1);
+                if (next && r > 0) {
+                    const size_t later_rows = m_count - kernel.rows;
+                    job.ahead = next + (r - kernel.rows) * depth / later_rows * width;
+                    job.ahead_step = ceil_div(width * job.row_count, later_rows);
                 }
                 run_at(job, kernel.run, s, C, e, m0 + r, n0);
             }
