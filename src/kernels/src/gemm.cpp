@@ -318,6 +318,16 @@ void run_at(panels::Block& job, void (*run)(const panels::Block&), const GemmSha
             apply_after(job.c + i * s.ldc, job.col_count, e.activation);
 }
 
+// The slice of laid-out panels an item takes after panel p's range from k0: the next panel's,
+// or the first panel's from the next range; null where there is none or B is read in place.
+const float* next_slice(const GemmShape& s, const PanelSource& source, size_t count, size_t width, size_t k0,
+                        size_t p, size_t p0, size_t p1) {
+    if (p + 1 >= p1 && k0 + k_range >= s.K)
+        return nullptr;
+    const auto [panel, k_step] = p + 1 < p1 ? source.at(p + 1, k0, count, width) : source.at(p0, k0 + k_range, count, width);
+    return k_step == width ? panel : nullptr;
+}
+
 // Rows [m0, m0 + m_count) of C from panels [p0, p1), over every range of K. `rows_at(k0, depth)`
 // gives the rows' copy for that range (blocks of kernel.rows rows, depth apart).
 template <class RowsAt>
@@ -336,9 +346,19 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
             const size_t n0 = p * width;
             std::tie(job.b, job.b_step) = source.at(p, k0, count, width);
             job.col_count = std::min(width, s.N - n0);
+            const float* next = next_slice(s, source, count, width, k0, p, p0, p1);
             for (size_t r = 0; r < m_count; r += kernel.rows) {
                 job.a = a + r * depth;
                 job.row_count = std::min(kernel.rows, m_count - r);
+                // The first block reads the panel from afar; the others ask for the next slice,
+                // each a share as large as its share of their rows (of their time), so that the
+                // requests spread evenly and the next panel's first block finds its slice near.
+                job.ahead = nullptr;
+                if (next && r > 0) {
+                    const size_t later_rows = m_count - kernel.rows;
+                    job.ahead = next + (r - kernel.rows) * depth / later_rows * width;
+                    job.ahead_step = ceil_div(width * job.row_count, later_rows);
+                }
                 run_at(job, kernel.run, s, C, e, m0 + r, n0);
             }
         }

@@ -37,6 +37,10 @@ struct Block {
     const float* residual;  // with finish, added after the bias: element (i, j) at residual[i * ldc + j]; or null
     Activation activation;  // applied here when in_registers(), else left to the caller
     float low, high;
+    // Where a block whose panel is already near the core asks for the next panel's lines instead
+    // (into the second-level cache, a line per k, `ahead_step` floats on per k); or null.
+    const float* ahead;
+    size_t ahead_step;
 };
 
 struct Kernel {

@@ -11,13 +11,19 @@ constexpr size_t prefetch_k = 16;
 // Floats of a cache line.
 constexpr size_t line = 16;
 
+// What a step asks for ahead of its sums: nothing, its own panel's lines some k on, or a line of
+// the next panel (Block::ahead).
+enum class Fetch { none, panel, next };
+
 // One k of R rows times the panel's two vectors.
-template <size_t R, bool Ahead>
-inline void step(V (&acc)[R][2], const float* a, const float* b, size_t b_step) {
-    if constexpr (Ahead) {
+template <size_t R, Fetch F>
+inline void step(V (&acc)[R][2], const float* a, const float* b, size_t b_step, const float* next = nullptr) {
+    if constexpr (F == Fetch::panel) {
 #pragma GCC unroll 2
         for (size_t j = 0; j < width; j += line)
             _mm_prefetch(reinterpret_cast<const char*>(b + prefetch_k * b_step + j), _MM_HINT_T0);
+    } else if constexpr (F == Fetch::next) {
+        _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T1);
     }
     const V b0 = vload(b), b1 = vload(b + lanes);
 #pragma GCC unroll 12
@@ -105,14 +111,22 @@ void block(const Block& job) {
     size_t k = job.K;
     if constexpr (R == 1 && one_row_in_four_chains)
         one_row(acc, a, b, b_step, k);
+    if (job.ahead) {
+        // The panel is near from an earlier block of rows: this one brings on the next.
+        const float* next = job.ahead;
+#pragma GCC unroll 2
+        for (; k > 0; --k, b += b_step, a += rows, next += job.ahead_step)
+            step<R, Fetch::next>(acc, a, b, b_step, next);
+        return store(acc, job);
+    }
     // The panel streams from the outer caches for the first block of rows: its lines are asked
     // for some k ahead, as long as that lies within the range.
 #pragma GCC unroll 2
     for (; k > prefetch_k; --k, b += b_step, a += rows)
-        step<R, true>(acc, a, b, b_step);
+        step<R, Fetch::panel>(acc, a, b, b_step);
 #pragma GCC unroll 2
     for (; k > 0; --k, b += b_step, a += rows)
-        step<R, false>(acc, a, b, b_step);
+        step<R, Fetch::none>(acc, a, b, b_step);
     store(acc, job);
 }
 
