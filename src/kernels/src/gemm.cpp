@@ -440,10 +440,10 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     const size_t chunk = chunks ? ceil_div(ceil_div(s.M, chunks), kernel.rows) * kernel.rows : chunk_rows;
     // Groups as large as the cache allows, smaller while the threads would lack items.
     const size_t threads = serial ? 1 : std::min(max_threads(), std::max<size_t>(1, s.M * s.N * s.K / panel_min_work));
-    // Fewer chunks than threads: the items below would cut the panels into small groups, each
-    // copying its chunk of A again; copying A once for all of them costs less.
+    // A single chunk, or fewer chunks than threads: the items below would copy a chunk of A again
+    // for every group of panels (on one thread too); copying A once for all of them costs less.
     const bool shared_copy = prepared_a || ceil_div(s.M, kernel.rows) * kernel.rows * s.K <= shared_copy_max;
-    if (threads > 1 && (chunks == 1 || (chunks < threads && shared_copy))) {
+    if ((chunks == 1 && !serial) || (threads > 1 && chunks < threads && shared_copy)) {
         few_rows_product(s, A, source, C, e, kernel, threads, prepared_a, first_row);
         return;
     }
