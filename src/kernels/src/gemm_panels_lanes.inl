@@ -107,9 +107,10 @@ void block(const Block& job) {
         one_row(acc, a, b, b_step, k);
     // The panel streams from the outer caches for the first block of rows: its lines are asked
     // for some k ahead, as long as that lies within the range.
+    if (!job.b_in_cache)
 #pragma GCC unroll 2
-    for (; k > prefetch_k; --k, b += b_step, a += rows)
-        step<R, true>(acc, a, b, b_step);
+        for (; k > prefetch_k; --k, b += b_step, a += rows)
+            step<R, true>(acc, a, b, b_step);
 #pragma GCC unroll 2
     for (; k > 0; --k, b += b_step, a += rows)
         step<R, false>(acc, a, b, b_step);
