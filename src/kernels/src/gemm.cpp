@@ -339,7 +339,9 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
             for (size_t r = 0; r < m_count; r += kernel.rows) {
                 job.a = a + r * depth;
                 job.row_count = std::min(kernel.rows, m_count - r);
-                job.b_in_cache = r > 0;
+                // A laid-out panel's slice stays in the first-level cache for the blocks after its
+                // first; B's own rows, a stride apart, may not.
+                job.b_in_cache = r > 0 && job.b_step == width;
                 run_at(job, kernel.run, s, C, e, m0 + r, n0);
             }
         }
