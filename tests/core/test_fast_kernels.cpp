@@ -491,7 +491,8 @@ TEST(FastGemm, PanelsMatchReference) {
 }
 
 // Products split over the threads (columns per thread, rows too where the columns are few; one
-// shared copy of A) on several thread counts, with bias and Relu, against the reference.
+// shared copy of A) on several thread counts, and on one (a single chunk of rows copied once for
+// every group of panels), with bias and Relu, against the reference.
 TEST(FastGemm, SplitsOverThreadsMatchReference) {
     using kernels::detail::GemmAlgorithm;
     const std::vector<GemmCase> cases = {
@@ -502,7 +503,7 @@ TEST(FastGemm, SplitsOverThreadsMatchReference) {
         {400, 96, 300, false, true, 0}, {300, 70, 65, true, false, 1},  // chunks of rows fewer than threads
     };
     for (const auto isa : vector_isas())
-    for (const size_t threads : {2, 3, 8})
+    for (const size_t threads : {1, 2, 3, 8})
     for (const auto& c : cases) {
         const IsaCap cap(isa);
         SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " threads " << threads << " " << c.M

@@ -350,6 +350,9 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
             for (size_t r = 0; r < m_count; r += kernel.rows) {
                 job.a = a + r * depth;
                 job.row_count = std::min(kernel.rows, m_count - r);
+                // A laid-out panel's slice stays in the first-level cache for the blocks after its
+                // first; B's own rows, a stride apart, may not.
+                job.b_in_cache = r > 0 && job.b_step == width;
                 // The first block reads the panel from afar; the others ask for the next slice,
                 // each a share as large as its share of their rows (of their time), so that the
                 // requests spread evenly and the next panel's first block finds its slice near.
@@ -460,10 +463,10 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     const size_t chunk = chunks ? ceil_div(ceil_div(s.M, chunks), kernel.rows) * kernel.rows : chunk_rows;
     // Groups as large as the cache allows, smaller while the threads would lack items.
     const size_t threads = serial ? 1 : std::min(max_threads(), std::max<size_t>(1, s.M * s.N * s.K / panel_min_work));
-    // Fewer chunks than threads: the items below would cut the panels into small groups, each
-    // copying its chunk of A again; copying A once for all of them costs less.
+    // A single chunk, or fewer chunks than threads: the items below would copy a chunk of A again
+    // for every group of panels (on one thread too); copying A once for all of them costs less.
     const bool shared_copy = prepared_a || ceil_div(s.M, kernel.rows) * kernel.rows * s.K <= shared_copy_max;
-    if (threads > 1 && (chunks == 1 || (chunks < threads && shared_copy))) {
+    if ((chunks == 1 && !serial) || (threads > 1 && chunks < threads && shared_copy)) {
         few_rows_product(s, A, source, C, e, kernel, threads, prepared_a, first_row);
         return;
     }

@@ -26,6 +26,7 @@ struct Block {
     const float* b;     // the panel from the range's first k: K rows of `width` floats,
     size_t b_step;      // b_step floats apart
     size_t K;
+    bool b_in_cache;    // an earlier block read this range of the panel: it need not be asked for
     float* c;           // element (i, j) at c[i * ldc + j]
     size_t ldc;
     size_t row_count;   // 1 .. rows

@@ -121,9 +121,10 @@ void block(const Block& job) {
     }
     // The panel streams from the outer caches for the first block of rows: its lines are asked
     // for some k ahead, as long as that lies within the range.
+    if (!job.b_in_cache)
 #pragma GCC unroll 2
-    for (; k > prefetch_k; --k, b += b_step, a += rows)
-        step<R, Fetch::panel>(acc, a, b, b_step);
+        for (; k > prefetch_k; --k, b += b_step, a += rows)
+            step<R, Fetch::panel>(acc, a, b, b_step);
 #pragma GCC unroll 2
     for (; k > 0; --k, b += b_step, a += rows)
         step<R, Fetch::none>(acc, a, b, b_step);

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "quorvix/kernels/epilogue.hpp"
@@ -34,6 +35,20 @@ struct GemmShape {
     bool trans_b = false;
     size_t M = 0, N = 0, K = 0;
     size_t lda = 0, ldb = 0, ldc = 0;
+};
+
+// Storage that starts at a cache line, so that the kernel's full-width vector loads of a panel
+// never straddle two lines (the heap's large blocks start 16 bytes into a page).
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t line{64};
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), line)); }
+    void deallocate(T* p, size_t) { ::operator delete(p, line); }
+    friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
 };
 
 // op(B) of a shape (its K, N, trans_b and ldb) in the panels of the f32 kernel. Immutable once
@@ -52,7 +67,7 @@ public:
 
 private:
     size_t m_K, m_N, m_width;
-    std::vector<float> m_panels;
+    std::vector<float, CacheLineAllocator<float>> m_panels;
 };
 
 // op(A) of a shape (its M, K, trans_a and lda) in the row blocks of the f32 kernel, for a caller
