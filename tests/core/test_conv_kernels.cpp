@@ -203,6 +203,7 @@ const std::vector<ConvCase> conv_cases = {
     {"auto: 3x3 on a 7x7 image", 1, 1, 64, 64, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"auto: 256 channels 3x3 stride 2", 1, 1, 256, 10, {1, 6, 28}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"direct: stride 2 over 70 columns, 5x5", 1, 1, 3, 9, {1, 8, 70}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 0}, {0, 1, 1}},
+    {"direct: 7x7 stride 2, three columns of padding, two images", 2, 1, 3, 20, {1, 12, 41}, {1, 7, 7}, {1, 2, 2}, {1, 1, 1}, {0, 3, 3}, {0, 3, 2}},
     // 1x1 at stride 1: positions past the last whole vector as dot products (the 49th of 7x7, the
     // last 4 of 14x14 with AVX-512; 2 of 42 with AVX2, 3 of 35 with AVX-512) next to masked
     // vectors on the other path, deep tiles in several passes over the input channels, depths off
