@@ -3,7 +3,7 @@
 // and defines the pooling's shuffles: split_columns(top, bottom, even, odd) takes the even and odd
 // columns of two result rows of `lanes` columns into matching lanes, in an order of its own that
 // in_order(v) turns into the top row's in the lower half and the bottom row's in the upper, each
-// in column order.
+// in column order; and load_into(src, begin, end), lanes [begin, end) from src[0 .. end - begin).
 
 // Channels of the block a tile keeps for R rows of N vectors: all of them where their sums fit
 // the registers beside the inputs and the broadcast weight, else half, in two passes.
