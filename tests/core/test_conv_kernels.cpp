@@ -371,10 +371,10 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
                     c.name.rfind("winograd:", 0) == 0)
                     check_algorithms<TypeParam>(c);
         });
-    // The direct kernel cuts its output channels into pieces where an image has fewer steps of
-    // rows than there are threads (none at one thread, uneven pieces at eight), and the automatic
-    // choice runs at both.
-    for (const size_t threads : {1, 8})
+    // The direct kernel cuts few steps of rows into one range of step-blocks per thread (none at
+    // one thread; ranges that start and end inside steps at three and eight), and the automatic
+    // choice runs at each.
+    for (const size_t threads : {1, 3, 8})
         ThreadArena(threads).execute([] {
             for (const auto& c : conv_cases)
                 if (c.name.rfind("direct:", 0) == 0 || c.name.rfind("auto:", 0) == 0)
