@@ -203,6 +203,7 @@ const std::vector<ConvCase> conv_cases = {
     {"auto: 3x3 on a 7x7 image", 1, 1, 64, 64, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"auto: 256 channels 3x3 stride 2", 1, 1, 256, 10, {1, 6, 28}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"direct: stride 2 over 70 columns, 5x5", 1, 1, 3, 9, {1, 8, 70}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 0}, {0, 1, 1}},
+    {"direct: 7x7 stride 2, three columns of padding, two images", 2, 1, 3, 20, {1, 12, 41}, {1, 7, 7}, {1, 2, 2}, {1, 1, 1}, {0, 3, 3}, {0, 3, 2}},
     // 1x1 at stride 1: positions past the last whole vector as dot products (the 49th of 7x7, the
     // last 4 of 14x14 with AVX-512; 2 of 42 with AVX2, 3 of 35 with AVX-512) next to masked
     // vectors on the other path, deep tiles in several passes over the input channels, depths off
@@ -370,10 +371,10 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
                     c.name.rfind("winograd:", 0) == 0)
                     check_algorithms<TypeParam>(c);
         });
-    // The direct kernel cuts its output channels into pieces where an image has fewer steps of
-    // rows than there are threads (none at one thread, uneven pieces at eight), and the automatic
-    // choice runs at both.
-    for (const size_t threads : {1, 8})
+    // The direct kernel cuts few steps of rows into one range of step-blocks per thread (none at
+    // one thread; ranges that start and end inside steps at three and eight), and the automatic
+    // choice runs at each.
+    for (const size_t threads : {1, 3, 8})
         ThreadArena(threads).execute([] {
             for (const auto& c : conv_cases)
                 if (c.name.rfind("direct:", 0) == 0 || c.name.rfind("auto:", 0) == 0)

@@ -61,6 +61,12 @@ void row_avx512(const RowJob& job);
 void pad_avx2(const float* src, size_t lo, size_t hi, size_t length, float* dst);
 void pad_avx512(const float* src, size_t lo, size_t hi, size_t length, float* dst);
 
+// The padded copy of a data row read at stride 2, both phases: padded column c, src[c - lo] for c
+// in [lo, hi) and 0 for the rest, to dst[c % 2 * phase + c / 2] for c < 2 * phase. One pass of
+// vectors: the rows are short, and a call per phase and per zeroed run cost more than the copy.
+void pad_pairs_avx2(const float* src, size_t lo, size_t hi, size_t phase, float* dst);
+void pad_pairs_avx512(const float* src, size_t lo, size_t hi, size_t phase, float* dst);
+
 // dst[i] = src[2 * i] for i < count, reading no further than src[2 * count - 2]: a data row's
 // columns at stride 2, as the padded copies and the im2col columns take them.
 void every_second_avx2(const float* src, size_t count, float* dst);

@@ -22,6 +22,14 @@ inline V in_order(V v) {
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
+// Lanes [begin, end) from src[0 .. end - begin), the others zero.
+inline V load_into(const float* src, size_t begin, size_t end) {
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i from = _mm256_sub_epi32(index, _mm256_set1_epi32(static_cast<int32_t>(begin)));
+    const V moved = _mm256_permutevar8x32_ps(vload_n(src, end - begin), from);
+    return _mm256_and_ps(moved, _mm256_castsi256_ps(_mm256_andnot_si256(first(begin), first(end))));
+}
+
 #include "conv_direct_lanes.inl"
 
 }  // namespace
@@ -38,6 +46,10 @@ void every_second_avx2(const float* src, size_t count, float* dst) {
     every_second(src, count, dst);
 }
 
+void pad_pairs_avx2(const float* src, size_t lo, size_t hi, size_t phase, float* dst) {
+    pad_pairs(src, lo, hi, phase, dst);
+}
+
 }  // namespace qx::kernels::direct
 
 #include "vector_end.inl"
@@ -48,6 +60,7 @@ namespace qx::kernels::direct {
 void row_avx2(const RowJob&) {}
 void pad_avx2(const float*, size_t, size_t, size_t, float*) {}
 void every_second_avx2(const float*, size_t, float*) {}
+void pad_pairs_avx2(const float*, size_t, size_t, size_t, float*) {}
 }  // namespace qx::kernels::direct
 
 #endif

@@ -20,6 +20,11 @@ inline V in_order(V v) {
     return v;
 }
 
+// Lanes [begin, end) from src[0 .. end - begin), the others zero.
+inline V load_into(const float* src, size_t begin, size_t end) {
+    return _mm512_maskz_expandloadu_ps(static_cast<__mmask16>(first(end) & ~first(begin)), src);
+}
+
 #include "conv_direct_lanes.inl"
 
 }  // namespace
@@ -36,6 +41,10 @@ void every_second_avx512(const float* src, size_t count, float* dst) {
     every_second(src, count, dst);
 }
 
+void pad_pairs_avx512(const float* src, size_t lo, size_t hi, size_t phase, float* dst) {
+    pad_pairs(src, lo, hi, phase, dst);
+}
+
 }  // namespace qx::kernels::direct
 
 #include "vector_end.inl"
@@ -46,6 +55,7 @@ namespace qx::kernels::direct {
 void row_avx512(const RowJob&) {}
 void pad_avx512(const float*, size_t, size_t, size_t, float*) {}
 void every_second_avx512(const float*, size_t, float*) {}
+void pad_pairs_avx512(const float*, size_t, size_t, size_t, float*) {}
 }  // namespace qx::kernels::direct
 
 #endif

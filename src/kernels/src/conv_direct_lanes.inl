@@ -3,7 +3,7 @@
 // and defines the pooling's shuffles: split_columns(top, bottom, even, odd) takes the even and odd
 // columns of two result rows of `lanes` columns into matching lanes, in an order of its own that
 // in_order(v) turns into the top row's in the lower half and the bottom row's in the upper, each
-// in column order.
+// in column order; and load_into(src, begin, end), lanes [begin, end) from src[0 .. end - begin).
 
 // Channels of the block a tile keeps for R rows of N vectors: all of them where their sums fit
 // the registers beside the inputs and the broadcast weight, else half, in two passes.
@@ -175,6 +175,28 @@ void every_second(const float* src, size_t count, float* dst) {
         split_columns(vload_n(src + 2 * i, std::min(reads, lanes)),
                       vload_n(src + 2 * i + lanes, reads > lanes ? reads - lanes : 0), even, odd);
         vstore_n(dst + i, in_order(even), count - i);
+    }
+}
+
+// Padded columns [c, c + lanes) of a row whose columns [lo, hi) hold src[0 .. hi - lo), the rest
+// zero. Reads src[0 .. hi - lo) only.
+inline V load_padded(const float* src, size_t lo, size_t hi, size_t c) {
+    if (c >= lo && c + lanes <= hi)
+        return vload(src + (c - lo));
+    if (c + lanes <= lo || c >= hi)
+        return vzero();
+    const size_t begin = lo > c ? lo - c : 0, end = std::min(hi - c, lanes);
+    return load_into(src + (c + begin - lo), begin, end);
+}
+
+// The padded copy of a data row read at stride 2, both phases in one pass: padded column c (as
+// load_padded has them) to dst[c / 2] if even, dst[phase + c / 2] if odd, for c < 2 * phase.
+void pad_pairs(const float* src, size_t lo, size_t hi, size_t phase, float* dst) {
+    V even, odd;
+    for (size_t i = 0; i < phase; i += lanes) {
+        split_columns(load_padded(src, lo, hi, 2 * i), load_padded(src, lo, hi, 2 * i + lanes), even, odd);
+        vstore_n(dst + i, in_order(even), phase - i);
+        vstore_n(dst + phase + i, in_order(odd), phase - i);
     }
 }
 

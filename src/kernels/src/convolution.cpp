@@ -541,6 +541,15 @@ void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, f
             direct::pad_avx2(src + layout.firsts[0], span.lo, span.hi, layout.phase, dst);
         return;
     }
+    if (s == 2 && g.pad_begin[2] >= 0) {
+        const auto lo = static_cast<size_t>(g.pad_begin[2]);
+        const size_t hi = std::clamp(lo + g.in[2], lo, std::max(lo, layout.length));
+        if (has_avx512())
+            direct::pad_pairs_avx512(src, lo, hi, layout.phase, dst);
+        else
+            direct::pad_pairs_avx2(src, lo, hi, layout.phase, dst);
+        return;
+    }
     for (size_t q = 0; q < s; ++q) {
         float* phase = dst + q * layout.phase;
         const Span span = layout.spans[q];
@@ -719,6 +728,24 @@ private:
 // Packed data rows kept per run at most: the run's rows are cut below this.
 constexpr size_t run_floats = size_t{1} << 16;
 
+// Parts the direct kernel's units (one step of one block of output channels) are cut into, each a
+// range of consecutive units, ordered image, step, block. Where the steps of all images are many,
+// whole steps as items, which the threads take as they come. Where they are few (the 3x3 stride-2
+// layers of ResNet-50 at eight threads: 10 steps of 16 blocks, 5 of 32), one range of equal units
+// per thread: a range that starts or ends inside a step copies that step's rows again, one copy more
+// per thread, where whole steps would leave threads idle for a round (10 steps on 8 threads: 2
+// rounds, 62 % busy) and pieces of blocks copy every step's rows once per piece.
+struct DirectSplit {
+    size_t parts, units;  // units 0: whole steps as items
+};
+
+DirectSplit split_direct(size_t steps, size_t blocks, size_t unit_work) {
+    const size_t threads = threads_for(steps * blocks * unit_work);
+    if (threads == 1 || steps >= 4 * threads)
+        return {steps, 0};
+    return {std::min(threads, steps * blocks), steps * blocks};
+}
+
 // With e.max_pool_2x2 (an activation in_registers() only) out receives the pooled planes.
 void direct_convolution(const float* data, const float* packed, float* out, const ConvGeometry& g,
                         const Epilogue<float>& e) {
@@ -730,38 +757,36 @@ void direct_convolution(const float* data, const float* packed, float* out, cons
     if (steps == 0 || out_size == 0)
         return;
     const size_t images = g.batch * g.groups;
-    // Items are single steps of a range of blocks; the blocks are split only where there are
-    // fewer steps than threads, into pieces enough for one item per thread. Every piece copies
-    // the data rows of its steps again: at eight threads, pieces enough for four items per thread
-    // did up to a third less work per CPU-second on the 3x3 stride-2 layers of 128 and 256
-    // channels (docs/performance.md).
-    const size_t wanted = max_threads();
-    size_t pieces = 1;
-    if (images * steps < wanted)
-        pieces = std::min(blocks, ceil_div(wanted, images * steps));
-    const size_t piece_blocks = ceil_div(blocks, pieces);
-    pieces = ceil_div(blocks, piece_blocks);
-    const size_t item_work = piece_blocks * block * step_rows * g.out[2] * g.in_channels * g.kernel_size();
+    const size_t unit_work = block * step_rows * g.out[2] * g.in_channels * g.kernel_size();
+    const DirectSplit split = split_direct(images * steps, blocks, unit_work);
     // Steps of a run: consecutive result rows share most of their data rows.
     const size_t step_floats = g.in_channels * g.kernel[0] * step_rows * g.stride[1] * layout.length;
     const size_t run_steps = std::max<size_t>(1, run_floats / std::max<size_t>(step_floats, 1));
     const size_t weights_per_group = blocks * g.in_channels * g.kernel_size() * block;
 
-    parallel_for(images * pieces * steps, grain_for(item_work), [&](size_t begin, size_t end) {
-        while (begin < end) {
-            // The longest run from `begin` within one image, piece and output depth.
-            const size_t image = begin / (pieces * steps), piece = begin / steps % pieces, step = begin % steps;
-            const size_t od = step / steps_per_depth, s0 = step % steps_per_depth;
-            const size_t s1 = std::min({steps_per_depth, s0 + (end - begin), s0 + run_steps});
-            const size_t group = image % g.groups;
-            const size_t b0 = piece * piece_blocks, b1 = std::min(blocks, b0 + piece_blocks);
-            const DirectRun run(g, layout, packed + group * weights_per_group, e);
-            run({data + image * g.in_channels * g.in_size(), out + image * g.out_channels * out_size,
-                 e.bias ? e.bias + group * g.out_channels : nullptr,
-                 e.residual ? e.residual + image * g.out_channels * out_size : nullptr, od, s0, s1},
-                b0, b1);
-            begin += s1 - s0;
-        }
+    // Units [u, end) from the run of steps at u on, at most run_steps, within one image and
+    // depth; those it ran.
+    const auto run_from = [&](size_t u, size_t end) {
+        const size_t image = u / (steps * blocks), step = u / blocks % steps, b0 = u % blocks;
+        const size_t od = step / steps_per_depth, s0 = step % steps_per_depth;
+        const size_t whole = b0 == 0 ? std::min({(end - u) / blocks, steps_per_depth - s0, run_steps}) : 0;
+        const size_t s1 = s0 + std::max<size_t>(whole, 1);
+        const size_t b1 = whole > 0 ? blocks : std::min(blocks, b0 + (end - u));
+        const size_t group = image % g.groups;
+        const DirectRun run(g, layout, packed + group * weights_per_group, e);
+        run({data + image * g.in_channels * g.in_size(), out + image * g.out_channels * out_size,
+             e.bias ? e.bias + group * g.out_channels : nullptr,
+             e.residual ? e.residual + image * g.out_channels * out_size : nullptr, od, s0, s1},
+            b0, b1);
+        return (s1 - s0) * (b1 - b0);
+    };
+    const size_t grain = split.units ? 1 : grain_for(blocks * unit_work);
+    parallel_for(split.parts, grain, [&](size_t begin, size_t end) {
+        // Whole steps, or ranges of units.
+        const size_t u0 = split.units ? begin * split.units / split.parts : begin * blocks;
+        const size_t u1 = split.units ? end * split.units / split.parts : end * blocks;
+        for (size_t u = u0; u < u1;)
+            u += run_from(u, u1);
     });
 }
 
