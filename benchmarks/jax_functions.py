@@ -99,9 +99,14 @@ def sort():
     return jnp.sort, (normal(16, 100),)
 
 
+def scatter():
+    """A primitive without a translator: the row shows how a failure reads."""
+    return (lambda x, i: x.at[i].set(0.0)), (normal(16, 100), np.array([1, 5], np.int32))
+
+
 FUNCTIONS = {"MLP 256-512-10": mlp, "CNN 2 conv + pool": cnn, "attention block 256": attention,
              "scan RNN 32 steps": scan_rnn, "while loop 10 steps": while_loop, "embedding lookup": embedding,
-             "sort": sort}
+             "sort": sort, "scatter (x.at[i].set)": scatter}
 
 
 def row(fe, core, name, make, threads):

@@ -462,17 +462,22 @@ TEST(PlanFusion, ConvolutionWithMaxPooling) {
 
 // Models from frameworks leave the batch open: a convolution with its bias, activation and max
 // pooling, and the residual Add + Relu after it, are still fused steps, each run taking its
-// batch from the data (none, one, several) under each instruction set.
+// batch from the data (none, one, several) under each instruction set. A convolution with
+// nothing after it (a paddle GoogLeNet's) is the plan's convolution step too.
 TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
+    enum class After { pool, residual, nothing };
     struct Case {
         PartialShape data;
         Shape filters;
-        bool grouped, pool;
+        bool grouped;
+        After after;
     };
     const std::vector<Case> cases = {
-        {{-1, 3, 9, 11}, {4, 3, 3, 3}, false, true},
-        {{-1, 4, 7, 7}, {4, 1, 1, 3, 3}, true, false},
-        {{-1, 4, 10}, {4, 4, 3}, false, false},
+        {{-1, 3, 9, 11}, {4, 3, 3, 3}, false, After::pool},
+        {{-1, 4, 7, 7}, {4, 1, 1, 3, 3}, true, After::residual},
+        {{-1, 4, 10}, {4, 4, 3}, false, After::residual},
+        {{-1, 3, 9, 11}, {5, 3, 3, 3}, false, After::nothing},
+        {{-1, 4, 7, 7}, {4, 1, 1, 3, 3}, true, After::nothing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("data " + c.data.to_string());
@@ -480,10 +485,13 @@ TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
         const size_t spatial = c.data.size() - 2;
         const Strides ones(spatial, 1);
         const CoordinateDiff pads(spatial, 1);
-        Output<Node> y = std::make_shared<op::v0::Relu>(convolution(x, c.filters, c.grouped, ones, pads, ones, true));
-        if (c.pool)
+        const bool bare = c.after == After::nothing;
+        Output<Node> y = convolution(x, c.filters, c.grouped, ones, pads, ones, !bare);
+        if (!bare)
+            y = std::make_shared<op::v0::Relu>(y);
+        if (c.after == After::pool)
             y = std::make_shared<op::v1::MaxPool>(y, Strides{2, 2}, Shape{0, 0}, Shape{0, 0}, Shape{2, 2});
-        else  // a residual connection
+        else if (c.after == After::residual)
             y = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(y, x));
         auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
         for (const auto isa : vector_isas()) {
@@ -491,8 +499,11 @@ TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
             const IsaCap cap(isa);
             const auto records = check_open_batch(model, c.data.get_min_shape(), {1, 3, 0, 2}, 3);
             const auto executed = types_with(records, Status::EXECUTED);
-            EXPECT_EQ(executed.size(), c.pool ? 1u : 2u);
+            EXPECT_EQ(executed.size(), c.after == After::residual ? 2u : 1u);
             EXPECT_EQ(executed.count("Relu"), 0u);
+            for (const auto& record : records)
+                if (record.status == Status::EXECUTED && record.node_type.find("Convolution") != std::string::npos)
+                    EXPECT_EQ(record.exec_type, "conv_f32");
         }
     }
 }

@@ -212,6 +212,31 @@ def test_updates_and_top_k_equal_jax(fe):
     assert_like_jax(fe, fn, x, update, np.int32(2))
 
 
+_SPECIALS = np.array([[0.0, -0.0, np.nan, 1.0, -np.inf, -0.0, 2.5, -np.nan],
+                      [3.0, 3.0, -1.0, np.inf, 0.0, np.nan, -0.0, -1.0],
+                      [1.0, 1.0, 1.0, -2.0, 1.0, 0.0, 2.0, 1.0]], np.float32)
+
+
+@pytest.mark.parametrize("name, fn, args", [
+    # NaNs of either sign last, -0.0 equal to 0.0: equal values keep their order, bit for bit.
+    ("last axis", jnp.sort, (_SPECIALS,)),
+    ("first axis", lambda x: jnp.sort(x, axis=0), (_SPECIALS,)),
+    ("descending", lambda x: jnp.sort(x, descending=True), (_SPECIALS,)),
+    ("argsort", lambda x: (jnp.argsort(x), jnp.argsort(x, axis=0)), (_SPECIALS,)),
+    ("integers", lambda i: jnp.sort(i, axis=0), (np.array([[3, -7, 3], [0, 2, -1], [3, -7, 9]], np.int32),)),
+    ("values carried by one key", lambda k, v: lax.sort((k, v), dimension=1, num_keys=1), (_SPECIALS, -_SPECIALS)),
+    ("two keys", lambda a, b, c: lax.sort((a, b, c), dimension=1, num_keys=2),
+     (np.floor(_SPECIALS / 2), _SPECIALS[::-1].copy(), np.arange(24, dtype=np.int32).reshape(3, 8))),
+])
+def test_sort_equals_jax_bit_for_bit(fe, name, fn, args):
+    got = qx.Core().compile_model(convert(fe, fn, *args), "CPU")(list(args))
+    expected = [np.asarray(v) for v in jax.tree_util.tree_leaves(fn(*args))]
+    assert len(got) == len(expected)
+    for i, want in enumerate(expected):
+        assert got[i].dtype == want.dtype
+        np.testing.assert_array_equal(got[i].view(np.uint8), want.view(np.uint8))
+
+
 def test_an_integer_input_keeps_its_type(fe):
     assert_like_jax(fe, lambda i, x: x[i] * 2, np.int32(1), np.arange(4, dtype=np.float32))
 
@@ -252,5 +277,5 @@ def test_conversion_extensions_replace_built_in_translations(fe):
 
 
 def test_a_primitive_without_a_translator_names_itself(fe):
-    with pytest.raises(OpConversionFailure, match="No translator found for sort node"):
-        convert(fe, jnp.sort, np.ones(4, np.float32))
+    with pytest.raises(OpConversionFailure, match="No translator found for scatter node"):
+        convert(fe, lambda x, i: x.at[i].set(0.0), np.ones(4, np.float32), np.array([1, 2], np.int32))

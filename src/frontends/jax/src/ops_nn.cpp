@@ -9,6 +9,7 @@
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/cum_sum.hpp"
+#include "quorvix/op/gather_elements.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/max_pool.hpp"
@@ -245,6 +246,36 @@ OutputVector top_k(const NodeContext& ctx) {
     return {top->output(0), as_type(top->output(1), ctx.output_type(1))};
 }
 
+// The stable ascending order of `key` along `axis` of length `length`: NaN last, -0.0 equal to 0.0.
+Output<Node> ascending_order(const Output<Node>& key, int64_t axis, size_t length) {
+    const auto k = op::v0::Constant::create(element::i64, Shape{}, {static_cast<int64_t>(length)});
+    return std::make_shared<op::v11::TopK>(key, k, axis, op::TopKMode::MIN, op::TopKSortType::SORT_VALUES,
+                                           element::i64, true)
+        ->output(1);
+}
+
+// sort: every operand permuted by the ascending order of the first num_keys operands, compared
+// in turn. Stable sorts by the last key first, then by each key before it, give that order.
+OutputVector sort(const NodeContext& ctx) {
+    const OutputVector& operands = ctx.inputs();
+    const auto shape = static_shape(ctx, operands.at(0));
+    const auto axis = ctx.int_param("dimension");
+    const auto keys = static_cast<size_t>(ctx.int_param("num_keys", 1));
+    FRONT_END_OP_CONVERSION_CHECK(keys >= 1 && keys <= operands.size(), ctx.where(), ": ", keys, " keys of ",
+                                  operands.size(), " operands");
+    const size_t length = shape.at(static_cast<size_t>(axis < 0 ? axis + static_cast<int64_t>(shape.size()) : axis));
+    const auto permuted = [&](const Output<Node>& x, const Output<Node>& order) -> Output<Node> {
+        return std::make_shared<op::v6::GatherElements>(x, order, axis);
+    };
+    Output<Node> order = ascending_order(operands[keys - 1], axis, length);
+    for (size_t key = keys - 1; key-- > 0;)
+        order = permuted(order, ascending_order(permuted(operands[key], order), axis, length));
+    OutputVector sorted;
+    for (const auto& operand : operands)
+        sorted.push_back(permuted(operand, order));
+    return sorted;
+}
+
 OutputVector cumulative_sum(const NodeContext& ctx) {
     const auto axis = op::v0::Constant::create(element::i64, Shape{}, {ctx.int_param("axis")});
     return {std::make_shared<op::v0::CumSum>(ctx.input(0), axis, false, ctx.bool_param("reverse", false))};
@@ -267,6 +298,7 @@ void add_nn(Translators& t) {
     t["argmax"] = [](const NodeContext& ctx) { return arg_extreme(ctx, op::TopKMode::MAX); };
     t["argmin"] = [](const NodeContext& ctx) { return arg_extreme(ctx, op::TopKMode::MIN); };
     t["top_k"] = top_k;
+    t["sort"] = sort;
     t["cumsum"] = cumulative_sum;
 }
 

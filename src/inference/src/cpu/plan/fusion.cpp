@@ -711,12 +711,11 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
                 fusion.nodes.push_back(pool->shared_from_this());
             }
         }
-        if (!epilogue.empty() || !bias.empty() || epilogue.max_pool_2x2 || residual) {
-            fusion.kernel = convolution_kernel(head, bias, epilogue, residual.has_value(), shape, step_shape);
-            fusion.inputs = {head.input_value(0), head.input_value(1)};
-            if (residual)
-                fusion.inputs.push_back(*residual);
-        }
+        // A convolution with nothing after it is a step too: its filters are laid out once.
+        fusion.kernel = convolution_kernel(head, bias, epilogue, residual.has_value(), shape, step_shape);
+        fusion.inputs = {head.input_value(0), head.input_value(1)};
+        if (residual)
+            fusion.inputs.push_back(*residual);
     }
     if (!fusion.kernel)
         return std::nullopt;
