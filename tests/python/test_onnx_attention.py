@@ -59,6 +59,15 @@ def causal_keep(queries, keys, offset=0):
     ({"Q": randn(2, 4, 19, 8), "K": randn(2, 4, 23, 8), "V": randn(2, 4, 23, 8),
       "attn_mask": np.where(causal_keep(19, 23, np.array([[4], [0]])[:, :, None])[:, None], randn(2, 1, 19, 23),
                             -np.inf).astype(np.float32)}, 1, 23, {}),
+    # Blocks of more rows than one band takes (the products then split them), head size and key
+    # count off whole vectors, the last keys hidden by the mask.
+    ({"Q": randn(4, 6, 130, 10), "K": randn(4, 6, 130, 10), "V": randn(4, 6, 130, 12),
+      "attn_mask": np.where(np.arange(130) < 121, randn(4, 1, 130, 130), -np.inf).astype(np.float32)}, 1, 23, {}),
+    # 3-D inputs past a decoding step's few rows: the keys read as strided heads, causal.
+    ({"Q": randn(2, 40, 4 * 10), "K": randn(2, 40, 2 * 10), "V": randn(2, 40, 2 * 12)}, 1, 23,
+     {"q_num_heads": 4, "kv_num_heads": 2, "is_causal": 1}),
+    # Scores far apart: most exponentials of a row underflow, the largest stand alone.
+    ({"Q": randn(1, 2, 20, 16), "K": randn(1, 2, 24, 16), "V": randn(1, 2, 24, 16)}, 1, 23, {"scale": 25.0}),
     # f16 in and out.
     ({"Q": randn(1, 2, 5, 8, dtype=np.float16), "K": randn(1, 2, 5, 8, dtype=np.float16),
       "V": randn(1, 2, 5, 8, dtype=np.float16)}, 1, 23, {"is_causal": 1}),

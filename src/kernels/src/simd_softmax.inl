@@ -106,6 +106,17 @@ inline vf biased_scores(vf v, float scale, const vf* bias, const uint8_t* allowe
     return v;
 }
 
+// e^x for a softmax's scores less their maximum (x <= 0, or NaN, which stays NaN): 2^k in one
+// factor, as k is never above 0, and below -87 zero (2^-125 and less beside the maximum's 1), as
+// 2^k would leave the normal range there. exp() keeps the ends of its range at the cost of more
+// steps, which the exponentials of attention rows do not need.
+inline vf exp_of_shifted(vf x) {
+    const vi tiny = x < -87.0f;
+    vf kf;
+    const vf p = exp_of_remainder(select(tiny, vf{}, x), kf);
+    return select(tiny, vf{}, p * pow2(to_int(kf)));
+}
+
 // The probabilities of a row of attention scores in place (see scaled_softmax_row_f32). The
 // vector past the row's end is read and written whole, its lanes past the end written back as
 // they were: the kernel then needs no copies lane by lane of the scores.
@@ -140,7 +151,7 @@ inline void scaled_softmax_row(float* x, size_t n, float scale, const float* bia
         maximum = top[l] > maximum ? top[l] : maximum;
     vf total{};
     for (size_t i = 0; i < n; i += width) {
-        vf e = exp(load_whole(x + i) - maximum);
+        vf e = exp_of_shifted(load_whole(x + i) - maximum);
         e = maximum == -inf ? vf{} : e;  // every key masked out: zeros
         total += e;
         std::memcpy(x + i, &e, sizeof e);

@@ -252,6 +252,9 @@ void values_of_few_rows(const float* weights, size_t ld, size_t rows, const floa
 // most of the keys its early rows never see. Each band lays its keys and values out for the
 // product kernel anew, so rows join a band unless they see a third more panels of keys or beyond.
 constexpr size_t band_rows = 32;
+// Rows of a band at most: up to this many rows the product kernel reads B's rows in place instead
+// of laying them out in panels, so neither product copies its keys or values.
+constexpr size_t band_max_rows = 96;
 
 // Keys rounded up to the product kernel's widest panel, whose columns it computes all or none.
 size_t whole_panels(size_t keys) { return (keys + 31) / 32 * 32; }
@@ -284,16 +287,44 @@ size_t query_block(size_t queries, size_t group, size_t kv_tasks, size_t threads
     values_of_few_rows(weights, keys, rows, value, value_row, reach, value_size, y);
 }
 
+// Keys [0, count) (rows `key_row` apart) as columns: out[d * ld + j] = key[j][d]. Four keys by four
+// features through one transposition in registers.
+void transpose_keys(const float* key, size_t key_row, size_t count, size_t size, float* out, size_t ld) {
+    size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const float* k = key + j * key_row;
+        size_t d = 0;
+        for (; d + 4 <= size; d += 4) {
+            const f4 r0 = load4(k + d), r1 = load4(k + key_row + d), r2 = load4(k + 2 * key_row + d),
+                     r3 = load4(k + 3 * key_row + d);
+            const f4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5),
+                     t2 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+            const f4 columns[4] = {__builtin_shufflevector(t0, t1, 0, 1, 4, 5),
+                                   __builtin_shufflevector(t0, t1, 2, 3, 6, 7),
+                                   __builtin_shufflevector(t2, t3, 0, 1, 4, 5),
+                                   __builtin_shufflevector(t2, t3, 2, 3, 6, 7)};
+            for (size_t c = 0; c < 4; ++c)
+                std::memcpy(out + (d + c) * ld + j, &columns[c], sizeof(f4));
+        }
+        for (; d < size; ++d)
+            for (size_t c = 0; c < 4; ++c)
+                out[d * ld + j + c] = k[c * key_row + d];
+    }
+    for (; j < count; ++j)
+        for (size_t d = 0; d < size; ++d)
+            out[d * ld + j] = key[j * key_row + d];
+}
+
 // The attention of `rows` neighbouring rows (their queries at q, `q_row` apart) over the keys
-// [0, reach): scores by the product kernel, each row finished into probabilities, y = p v (rows
-// `y_row` apart).
+// [0, reach): scores by the product kernel over the keys as columns (`keys_t`, rows `ld` apart),
+// each row finished into probabilities, y = p v (rows `y_row` apart).
 void attend_band(const Attributes& a, const Row* rows_of, size_t rows, size_t keys, size_t reach, float scale,
-                 const AttentionMask& mask, const float* q, size_t q_row, size_t head_size, const float* key,
-                 size_t key_row, const float* value, size_t value_row, size_t value_size, float* y, size_t y_row) {
+                 const AttentionMask& mask, const float* q, size_t q_row, size_t head_size, const float* keys_t,
+                 size_t ld, const float* value, size_t value_row, size_t value_size, float* y, size_t y_row) {
     float* weights = rows_of[0].weights;
     if (reach > 0) {
-        const kernels::GemmShape shape{false, true, rows, reach, head_size, q_row, key_row, keys};
-        kernels::gemm_serial(shape, q, key, weights);
+        const kernels::GemmShape shape{false, false, rows, reach, head_size, q_row, ld, keys};
+        kernels::gemm_serial(shape, q, keys_t, weights);
     }
     for (size_t row = 0; row < rows; ++row)
         finish_row(a, rows_of[row], keys, reach, scale, mask);
@@ -431,6 +462,10 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
     qx::parallel_for(heads_tasks * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
         // The scores, with room for the vector the softmax kernel reads past the last row.
         std::vector<float> y(rows_max * value_size), q(rows_max * head_size), weights(rows_max * keys + 16);
+        // The task's keys as columns, rows a cache line past a multiple of 64 floats apart, so that
+        // the product's reads down a panel do not fall into the same cache sets.
+        const size_t keys_t_row = (keys + 63) / 64 * 64 + 16;
+        std::vector<float> keys_t(rows_max > few_rows ? head_size * keys_t_row : 0);
         std::vector<Row> views(rows_max);
         std::vector<size_t> reaches(rows_max);
         for (size_t task = begin; task < end; ++task) {
@@ -470,9 +505,13 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
                 attend_few_rows(a, views.data(), rows, keys, band_reach(reaches.data(), 0, rows, rows), s.scale, mask,
                                 q.data(), head_size, key + s.key[kv], key_row, value + s.value[kv], value_row,
                                 value_size, y.data());
+            if (rows > few_rows)
+                transpose_keys(key + s.key[kv], key_row, band_reach(reaches.data(), 0, rows, rows), head_size,
+                               keys_t.data(), keys_t_row);
             for (size_t band = 0, next = 0; rows > few_rows && band < rows; band = next) {
                 size_t reach = band_reach(reaches.data(), band, band + band_rows, rows), stop = band + band_rows;
-                for (; stop < rows; stop += band_rows) {  // the next rows join unless they see far more keys
+                // The next rows join unless they see far more keys or the band is full.
+                for (; stop < rows && stop - band < band_max_rows; stop += band_rows) {
                     const size_t further = band_reach(reaches.data(), stop, stop + band_rows, rows);
                     if (4 * whole_panels(reach) <= 3 * whole_panels(further))
                         break;
@@ -480,7 +519,7 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
                 }
                 next = std::min(stop, rows);
                 attend_band(a, views.data() + band, next - band, keys, reach, s.scale, mask, q_rows + band * q_step,
-                            q_step, head_size, key + s.key[kv], key_row, value + s.value[kv], value_row, value_size,
+                            q_step, head_size, keys_t.data(), keys_t_row, value + s.value[kv], value_row, value_size,
                             y_rows + band * y_step, y_step);
             }
             for (size_t row = 0; row < rows && !in_place; ++row)

@@ -6,16 +6,12 @@
 // Rounding is explicit (no contraction into fused multiply-adds), so every width gives the same
 // bits for the same value.
 
+// exp(x) = 2^k * exp(r): k = round(x / ln 2) (as a float, in `kf`) and exp(r), |r| <= ln 2 / 2,
+// with ln 2 split in two parts so that r is exact.
 template <class V>
-V exp(V value) {
-    // exp(x) = 2^k * exp(r), k = round(x / ln 2), |r| <= ln 2 / 2, with ln 2 split in two parts
-    // so that r is exact. NaN is set aside so that no conversion sees it.
-    const auto nan = value != value;
-    V x = select(nan, splat(value, 0.0f), value);
-    x = select(x < -150.0f, splat(x, -150.0f), x);
-    x = select(x > 150.0f, splat(x, 150.0f), x);
+V exp_of_remainder(V x, V& kf) {
     const float shifter = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
-    const V kf = (x * 1.44269504088896341f + shifter) - shifter;
+    kf = (x * 1.44269504088896341f + shifter) - shifter;
     const V r = (x - kf * 0.693359375f) + kf * 2.12194440e-4f;
     V p = splat(x, 1.9875691500e-4f);
     p = p * r + 1.3981999507e-3f;
@@ -23,7 +19,18 @@ V exp(V value) {
     p = p * r + 4.1665795894e-2f;
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
+    return p * r * r + r + 1.0f;
+}
+
+template <class V>
+V exp(V value) {
+    // NaN is set aside so that no conversion sees it.
+    const auto nan = value != value;
+    V x = select(nan, splat(value, 0.0f), value);
+    x = select(x < -150.0f, splat(x, -150.0f), x);
+    x = select(x > 150.0f, splat(x, 150.0f), x);
+    V kf;
+    const V p = exp_of_remainder(x, kf);
     // 2^k in two normal factors, so that results near the ends of the range neither overflow
     // early nor flush to zero.
     const auto k = to_int(kf);
