@@ -16,9 +16,10 @@ void transpose_in(const StripJob& j, size_t p0, size_t count, float* dst, size_t
         for (size_t c = 0; c < lanes; ++c)
             v[c] = c < j.channels ? vload_n(j.data + c * plane + p0 + p, n) : vzero();
         transpose(v);
-        const size_t x = col + static_cast<size_t>(j.pad_left);
-        if (col + n <= j.in_w && x >= lo && x + n <= hi) {  // inside one row
-            float* at = dst + (row * width + x) * lanes;
+        // Signed: a cropped first column (a negative pad) lies left of the padded row.
+        const int64_t x = static_cast<int64_t>(col) + j.pad_left;
+        if (col + n <= j.in_w && x >= static_cast<int64_t>(lo) && x + static_cast<int64_t>(n) <= static_cast<int64_t>(hi)) {
+            float* at = dst + (row * width + static_cast<size_t>(x)) * lanes;  // inside one row
 #pragma GCC unroll 16
             for (size_t k = 0; k < lanes; ++k)
                 if (k < n)
@@ -28,9 +29,9 @@ void transpose_in(const StripJob& j, size_t p0, size_t count, float* dst, size_t
 #pragma GCC unroll 16
             for (size_t k = 0; k < lanes; ++k) {
                 if (k < n) {
-                    const size_t xk = col + static_cast<size_t>(j.pad_left);
-                    if (xk >= lo && xk < hi)
-                        vstore(dst + (row * width + xk) * lanes, v[k]);
+                    const int64_t xk = static_cast<int64_t>(col) + j.pad_left;
+                    if (xk >= static_cast<int64_t>(lo) && xk < static_cast<int64_t>(hi))
+                        vstore(dst + (row * width + static_cast<size_t>(xk)) * lanes, v[k]);
                     if (++col == j.in_w) {
                         col = 0;
                         ++row;
