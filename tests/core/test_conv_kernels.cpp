@@ -135,6 +135,10 @@ const std::vector<ConvCase> conv_cases = {
     {"depthwise 24 channels dilated, cropped", 1, 24, 1, 1, {1, 9, 45}, {1, 3, 2}, {1, 1, 3}, {1, 2, 1}, {0, -1, 2}, {0, 3, 0}},
     {"depthwise strips of rows", 1, 17, 1, 1, {1, 40, 130}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"depthwise window in the padding", 1, 9, 1, 1, {1, 3, 4}, {1, 2, 2}, {1, 2, 3}, {1, 1, 1}, {0, 4, 5}, {0, 3, 4}},
+    // Rows narrower than a vector, transposed as one run across row ends: a cropped first column
+    // and last columns no window reads, a partial last block of channels.
+    {"depthwise narrow rows, cropped", 1, 20, 1, 1, {1, 11, 9}, {1, 3, 2}, {1, 2, 2}, {1, 1, 1}, {0, 1, -1}, {0, 1, -2}},
+    {"depthwise wide rows, first column cropped", 1, 18, 1, 1, {1, 6, 20}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, -1}, {0, 1, 0}},
     // Rows read at stride 1 and wide enough for the planar form (32 and more results with
     // AVX-512, 64 with AVX2): a partial last vector, row blocks that leave rows over, stride 2
     // down the plane only, a dilated 5x5 window cropped on the right.

@@ -44,10 +44,20 @@ inline size_t strip_rows(const StripJob& j) {
 inline size_t padded_width(const StripJob& j) {
     return (j.out_w - 1) * j.stride_w + (j.kernel_w - 1) * j.dilation_w + 1;
 }
-// The padded rows, one result row channels-last, and the block's weights channels-last.
+// Result rows transposed back into the planes at once: rows narrower than a vector all of the
+// strip's together (a 7x7 plane in 4 transposes of 16 positions instead of 7, one per row), wider
+// ones one by one, whose results stay in the first-level cache until they are stored (all of a
+// 28x28 strip's made the AVX2 layers 5-8 % slower).
+inline size_t store_rows_at_once(const StripJob& j, size_t lanes) {
+    return j.out_w < lanes ? j.oh1 - j.oh0 : 1;
+}
+// Channels-last result positions kept before they are stored, rounded up to whole transposes.
+inline size_t result_positions(const StripJob& j, size_t lanes) {
+    return (store_rows_at_once(j, lanes) * j.out_w + lanes - 1) / lanes * lanes;
+}
+// The padded rows, the results kept, and the block's weights channels-last.
 inline size_t scratch_floats(const StripJob& j, size_t lanes) {
-    const size_t row = (j.out_w + lanes - 1) / lanes * lanes;
-    return (strip_rows(j) * padded_width(j) + row + j.kernel_h * j.kernel_w) * lanes;
+    return (strip_rows(j) * padded_width(j) + result_positions(j, lanes) + j.kernel_h * j.kernel_w) * lanes;
 }
 
 // The planar form's padded rows of one channel, each with room for a last partial vector and

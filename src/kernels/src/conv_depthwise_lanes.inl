@@ -2,35 +2,74 @@
 // that set's vector primitives first (vector_avx2.inl, vector_avx512.inl). The stride-2 form at
 // the end is compiled where the unit defines QX_DEPTHWISE_STRIDED.
 
-// Padded data row ih of the block, channels last: dst[x * lanes + c] = data[c][ih][x - pad_left],
-// zero outside the plane.
-void fill_row(const StripJob& j, int64_t ih, float* dst, size_t width) {
-    if (ih < 0 || ih >= static_cast<int64_t>(j.in_h)) {
-        std::fill(dst, dst + width * lanes, 0.0f);
-        return;
-    }
-    const int64_t w = static_cast<int64_t>(width);
-    const auto lo = static_cast<size_t>(std::clamp<int64_t>(j.pad_left, 0, w));
-    const auto hi = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(j.in_w) + j.pad_left, lo, w));
-    std::fill(dst, dst + lo * lanes, 0.0f);
-    std::fill(dst + hi * lanes, dst + width * lanes, 0.0f);
-    const float* src = j.data + static_cast<size_t>(ih) * j.in_w;
+// Positions [p, p + count) of the block's planes, channels last: position row * in_w + col goes
+// to dst[(row * width + col + pad_left) * lanes + c], where that column lies in [lo, hi).
+void transpose_in(const StripJob& j, size_t p0, size_t count, float* dst, size_t width, size_t lo, size_t hi) {
     const size_t plane = j.in_h * j.in_w;
-    for (size_t x = lo; x < hi; x += lanes) {
-        const size_t cols = std::min(lanes, hi - x);
-        const float* from = src + (static_cast<int64_t>(x) - j.pad_left);
+    size_t row = 0, col = 0;
+    for (size_t p = 0; p < count; p += lanes) {
+        const size_t n = std::min(lanes, count - p);
         // Loops over the lanes unrolled whole: a vector array indexed at run time would live on
         // the stack.
         V v[lanes];
 #pragma GCC unroll 16
         for (size_t c = 0; c < lanes; ++c)
-            v[c] = c < j.channels ? vload_n(from + c * plane, cols) : vzero();
+            v[c] = c < j.channels ? vload_n(j.data + c * plane + p0 + p, n) : vzero();
         transpose(v);
+        // Signed: a cropped first column (a negative pad) lies left of the padded row.
+        const int64_t x = static_cast<int64_t>(col) + j.pad_left;
+        if (col + n <= j.in_w && x >= static_cast<int64_t>(lo) && x + static_cast<int64_t>(n) <= static_cast<int64_t>(hi)) {
+            float* at = dst + (row * width + static_cast<size_t>(x)) * lanes;  // inside one row
 #pragma GCC unroll 16
-        for (size_t k = 0; k < lanes; ++k)
-            if (k < cols)
-                vstore(dst + (x + k) * lanes, v[k]);
+            for (size_t k = 0; k < lanes; ++k)
+                if (k < n)
+                    vstore(at + k * lanes, v[k]);
+            col += n;
+        } else {
+#pragma GCC unroll 16
+            for (size_t k = 0; k < lanes; ++k) {
+                if (k < n) {
+                    const int64_t xk = static_cast<int64_t>(col) + j.pad_left;
+                    if (xk >= static_cast<int64_t>(lo) && xk < static_cast<int64_t>(hi))
+                        vstore(dst + (row * width + static_cast<size_t>(xk)) * lanes, v[k]);
+                    if (++col == j.in_w) {
+                        col = 0;
+                        ++row;
+                    }
+                }
+            }
+        }
+        if (col == j.in_w) {
+            col = 0;
+            ++row;
+        }
     }
+}
+
+// The strip's padded data rows of the block, channels last: dst[(r * width + x) * lanes + c] =
+// data[c][ih0 + r][x - pad_left], zero outside the plane. Rows narrower than a vector are
+// transposed as one run of positions across row ends (the rows inside the plane lie one after
+// another in each channel's plane): a 7x7 plane takes 4 transposes where row by row took 7.
+void fill_rows(const StripJob& j, int64_t ih0, size_t rows, float* dst, size_t width) {
+    const int64_t in_h = static_cast<int64_t>(j.in_h), in_w = static_cast<int64_t>(j.in_w), w = static_cast<int64_t>(width);
+    const int64_t first = std::clamp<int64_t>(ih0, 0, in_h);
+    const int64_t last = std::clamp<int64_t>(ih0 + static_cast<int64_t>(rows), first, in_h);
+    const auto lo = static_cast<size_t>(std::clamp<int64_t>(j.pad_left, 0, w));
+    const auto hi = static_cast<size_t>(std::clamp<int64_t>(in_w + j.pad_left, lo, w));
+    for (size_t r = 0; r < rows; ++r) {
+        float* row = dst + r * width * lanes;
+        const int64_t ih = ih0 + static_cast<int64_t>(r);
+        if (ih < first || ih >= last) {
+            std::fill(row, row + width * lanes, 0.0f);
+        } else {
+            std::fill(row, row + lo * lanes, 0.0f);
+            std::fill(row + hi * lanes, row + width * lanes, 0.0f);
+        }
+    }
+    const size_t run = j.in_w < lanes ? static_cast<size_t>(last - first) : 1;
+    for (int64_t ih = first; ih < last; ih += static_cast<int64_t>(run))
+        transpose_in(j, static_cast<size_t>(ih) * j.in_w, std::min(run, static_cast<size_t>(last - ih)) * j.in_w,
+                     dst + static_cast<size_t>(ih - ih0) * width * lanes, width, lo, hi);
 }
 
 // Results [ow, ow + U) of a row: every tap one multiply-add per result, all channels at once.
@@ -74,20 +113,22 @@ void compute_row(const StripJob& j, const float* rows, size_t width, const float
         outputs<1>(j, rows, width, weights, ow, bias, result);
 }
 
-// The channels-last result row back into the block's planes, at row oh.
-void store_row(const StripJob& j, const float* result, size_t oh) {
+// Result rows [oh, oh + rows), channels last, back into the block's planes: the rows are one run
+// of positions in each plane, transposed `lanes` positions at a time across row ends.
+void store_rows(const StripJob& j, const float* result, size_t oh, size_t rows) {
+    const size_t count = rows * j.out_w;
     float* dst = j.out + oh * j.out_w;
-    for (size_t ow = 0; ow < j.out_w; ow += lanes) {
-        const size_t cols = std::min(lanes, j.out_w - ow);
+    for (size_t p = 0; p < count; p += lanes) {
+        const size_t n = std::min(lanes, count - p);
         V v[lanes];
 #pragma GCC unroll 16
         for (size_t k = 0; k < lanes; ++k)
-            v[k] = k < cols ? vload(result + (ow + k) * lanes) : vzero();
+            v[k] = k < n ? vload(result + (p + k) * lanes) : vzero();
         transpose(v);
 #pragma GCC unroll 16
         for (size_t c = 0; c < lanes; ++c)
             if (c < j.channels)
-                vstore_n(dst + c * j.out_plane + ow, v[c], cols);
+                vstore_n(dst + c * j.out_plane + p, v[c], n);
     }
 }
 
@@ -95,17 +136,19 @@ void run_strip(const StripJob& j) {
     const size_t rows = strip_rows(j), width = padded_width(j);
     float* padded = j.scratch;
     float* result = padded + rows * width * lanes;
-    float* weights = result + (j.out_w + lanes - 1) / lanes * lanes * lanes;
+    float* weights = result + result_positions(j, lanes) * lanes;
     const size_t taps = j.kernel_h * j.kernel_w;
     for (size_t t = 0; t < taps; ++t)
         for (size_t c = 0; c < lanes; ++c)
             weights[t * lanes + c] = c < j.channels ? j.filters[c * taps + t] : 0.0f;
-    const int64_t ih0 = static_cast<int64_t>(j.oh0 * j.stride_h) - j.pad_top;
-    for (size_t r = 0; r < rows; ++r)
-        fill_row(j, ih0 + static_cast<int64_t>(r), padded + r * width * lanes, width);
-    for (size_t oh = j.oh0; oh < j.oh1; ++oh) {
-        compute_row(j, padded + (oh - j.oh0) * j.stride_h * width * lanes, width, weights, result);
-        store_row(j, result, oh);
+    fill_rows(j, static_cast<int64_t>(j.oh0 * j.stride_h) - j.pad_top, rows, padded, width);
+    const size_t group = store_rows_at_once(j, lanes);
+    for (size_t oh = j.oh0; oh < j.oh1; oh += group) {
+        const size_t n = std::min(group, j.oh1 - oh);
+        for (size_t r = 0; r < n; ++r)
+            compute_row(j, padded + (oh + r - j.oh0) * j.stride_h * width * lanes, width, weights,
+                        result + r * j.out_w * lanes);
+        store_rows(j, result, oh, n);
     }
 }
 
