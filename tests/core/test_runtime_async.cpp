@@ -98,8 +98,10 @@ TEST(RuntimeAsync, AHoldRefusesOtherThreadsUntilItGoes) {
     };
     {
         const RequestHold held = request.hold();
-        const RequestHold nested = request.hold();
-        request.set_input_tensor(x);
+        {
+            const RequestHold nested = request.hold();
+            request.set_input_tensor(x);
+        }  // the outer hold alone keeps the others out
         from_another_thread([&] { request.set_input_tensor(random_f32({2, 4}, 4)); });
         from_another_thread([&] { request.infer(); });
         from_another_thread([&] { request.get_output_tensor(); });

@@ -75,23 +75,36 @@ IAsyncInferRequest::~IAsyncInferRequest() {
 bool IAsyncInferRequest::busy_for_caller() const {
     if (t_completing == this)
         return false;
-    return m_busy || (m_holds > 0 && m_holder != std::this_thread::get_id());
+    return m_busy || (m_holds.load(std::memory_order_acquire) > 0 &&
+                      m_holder.load(std::memory_order_relaxed) != std::this_thread::get_id());
+}
+
+// A hold nested in one this thread has already needs no lock: while that one lives, no other
+// thread changes the holder, and the count is read first so that a holder read after it is the
+// one that counted.
+bool IAsyncInferRequest::held_by_caller() const {
+    return m_holds.load(std::memory_order_acquire) > 0 &&
+           m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
+           !m_busy.load(std::memory_order_acquire);
 }
 
 RequestHold IAsyncInferRequest::hold() const {
+    if (t_completing != this && held_by_caller()) {
+        m_holds.fetch_add(1, std::memory_order_relaxed);
+        return RequestHold(this);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (t_completing == this)
         return RequestHold();  // the running job keeps every other thread out
     if (busy_for_caller())
         QX_THROW("Infer Request is busy");
-    m_holder = std::this_thread::get_id();
-    ++m_holds;
+    m_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    m_holds.fetch_add(1, std::memory_order_release);
     return RequestHold(this);
 }
 
 void IAsyncInferRequest::release_hold() const noexcept {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    --m_holds;
+    m_holds.fetch_sub(1, std::memory_order_release);
 }
 
 void IAsyncInferRequest::finish_all_jobs() noexcept {

@@ -117,6 +117,8 @@ private:
     friend class RequestHold;
     // Whether the calling thread must be refused (m_mutex held).
     bool busy_for_caller() const;
+    // Whether the calling thread holds the request already (and no job runs).
+    bool held_by_caller() const;
     void release_hold() const noexcept;
 
     // Marks the request busy for a new job; throws when it already is.
@@ -132,8 +134,9 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_done;
     std::atomic<bool> m_busy{false};  // a job runs; written with m_mutex held, read by spinning waiters
-    mutable std::thread::id m_holder;
-    mutable size_t m_holds = 0;
+    // Taken under m_mutex by a thread's first hold; nested holds and releases count without it.
+    mutable std::atomic<std::thread::id> m_holder{};
+    mutable std::atomic<size_t> m_holds{0};
     std::exception_ptr m_failure;
     std::function<void(std::exception_ptr)> m_callback;
 };
