@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "quorvix/base/parallel.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
+#include "gemm_panels.hpp"
 
 namespace qx::kernels {
 
@@ -147,6 +149,14 @@ bool transpose(const void* in, void* out, size_t element_size, const Shape& shap
         break;
     }
     return true;
+}
+
+void transpose_f32(const float* in, size_t ld_in, size_t rows, size_t cols, float* out, size_t ld_out) {
+    if (has_avx2_fma())
+        return panels::transpose_avx2(in, ld_in, rows, cols, out, ld_out);
+    for (size_t j = 0; j < cols; ++j)
+        for (size_t i = 0; i < rows; ++i)
+            out[j * ld_out + i] = in[i * ld_in + j];
 }
 
 }  // namespace qx::kernels

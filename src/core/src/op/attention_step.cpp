@@ -10,6 +10,7 @@
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/gemm.hpp"
 #include "quorvix/kernels/math.hpp"
+#include "quorvix/kernels/transpose.hpp"
 
 namespace qx::op::internal {
 
@@ -287,34 +288,6 @@ size_t query_block(size_t queries, size_t group, size_t kv_tasks, size_t threads
     values_of_few_rows(weights, keys, rows, value, value_row, reach, value_size, y);
 }
 
-// Keys [0, count) (rows `key_row` apart) as columns: out[d * ld + j] = key[j][d]. Four keys by four
-// features through one transposition in registers.
-void transpose_keys(const float* key, size_t key_row, size_t count, size_t size, float* out, size_t ld) {
-    size_t j = 0;
-    for (; j + 4 <= count; j += 4) {
-        const float* k = key + j * key_row;
-        size_t d = 0;
-        for (; d + 4 <= size; d += 4) {
-            const f4 r0 = load4(k + d), r1 = load4(k + key_row + d), r2 = load4(k + 2 * key_row + d),
-                     r3 = load4(k + 3 * key_row + d);
-            const f4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5),
-                     t2 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
-            const f4 columns[4] = {__builtin_shufflevector(t0, t1, 0, 1, 4, 5),
-                                   __builtin_shufflevector(t0, t1, 2, 3, 6, 7),
-                                   __builtin_shufflevector(t2, t3, 0, 1, 4, 5),
-                                   __builtin_shufflevector(t2, t3, 2, 3, 6, 7)};
-            for (size_t c = 0; c < 4; ++c)
-                std::memcpy(out + (d + c) * ld + j, &columns[c], sizeof(f4));
-        }
-        for (; d < size; ++d)
-            for (size_t c = 0; c < 4; ++c)
-                out[d * ld + j + c] = k[c * key_row + d];
-    }
-    for (; j < count; ++j)
-        for (size_t d = 0; d < size; ++d)
-            out[d * ld + j] = key[j * key_row + d];
-}
-
 // The attention of `rows` neighbouring rows (their queries at q, `q_row` apart) over the keys
 // [0, reach): scores by the product kernel over the keys as columns (`keys_t`, rows `ld` apart),
 // each row finished into probabilities, y = p v (rows `y_row` apart).
@@ -506,8 +479,8 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
                                 q.data(), head_size, key + s.key[kv], key_row, value + s.value[kv], value_row,
                                 value_size, y.data());
             if (rows > few_rows)
-                transpose_keys(key + s.key[kv], key_row, band_reach(reaches.data(), 0, rows, rows), head_size,
-                               keys_t.data(), keys_t_row);
+                kernels::transpose_f32(key + s.key[kv], key_row, band_reach(reaches.data(), 0, rows, rows),
+                                       head_size, keys_t.data(), keys_t_row);
             for (size_t band = 0, next = 0; rows > few_rows && band < rows; band = next) {
                 size_t reach = band_reach(reaches.data(), band, band + band_rows, rows), stop = band + band_rows;
                 // The next rows join unless they see far more keys or the band is full.

@@ -17,4 +17,8 @@ namespace qx::kernels {
 // bytes: 1, 2, 4 or 8 (false for any other size, nothing written).
 bool transpose(const void* in, void* out, size_t element_size, const Shape& shape, const std::vector<size_t>& order);
 
+// out[j * ld_out + i] = in[i * ld_in + j] for i < rows, j < cols: a matrix of floats turned over,
+// its rows and the result's `ld_in` and `ld_out` floats apart.
+void transpose_f32(const float* in, size_t ld_in, size_t rows, size_t cols, float* out, size_t ld_out);
+
 }  // namespace qx::kernels
