@@ -17,7 +17,7 @@ import onnxruntime as ort
 from onnx import TensorProto, helper
 
 import quorvix as qx
-from run import per_call_seconds
+from run import alternating_seconds
 
 HEADS, KV_HEADS, SIZE = 16, 4, 64
 
@@ -89,8 +89,9 @@ def measure(core, threads: int):
         for output, want in zip(compiled.outputs, session.run(None, feeds)):
             np.testing.assert_allclose(ours[output], want, rtol=1e-4, atol=1e-4, err_msg=name)
         # Read in place, as onnxruntime reads the caller's arrays; both hand back new output arrays.
-        yield name, per_call_seconds(lambda: request.infer(feeds, share_inputs=True)) * 1e3, \
-            per_call_seconds(lambda: session.run(None, feeds)) * 1e3
+        ours, theirs = alternating_seconds(lambda: request.infer(feeds, share_inputs=True),
+                                           lambda: session.run(None, feeds))
+        yield name, ours * 1e3, theirs * 1e3
 
 
 def main():

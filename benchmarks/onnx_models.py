@@ -10,9 +10,7 @@ ratio (ours / onnxruntime, lower is better) and never fails on a slow row.
 """
 
 import argparse
-import statistics
 import tempfile
-import time
 import warnings
 from pathlib import Path
 
@@ -20,11 +18,10 @@ import numpy as np
 import onnxruntime as ort
 
 import quorvix as qx
+from run import alternating_seconds
 
 # torch, torchvision and transformers are imported where a model is built or exported, so that
 # timing the exported files (compare) runs without them.
-
-REPEATS = 7
 
 
 def bert_base(seq=128, layers=12):
@@ -262,21 +259,6 @@ def quantize(path: Path, x, format_name):
     floating.unlink()
 
 
-def median_seconds(fn, seconds=2.0):
-    fn()
-    start = time.perf_counter()
-    fn()
-    once = max(time.perf_counter() - start, 1e-6)
-    number = max(1, int(seconds / REPEATS / once))
-    samples = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        samples.append((time.perf_counter() - start) / number)
-    return statistics.median(samples)
-
-
 def export_all(names, directory: Path):
     """Exports each model into directory with its input beside it (<name>.npy), a decoder with
     its feeds by input name (<name>.npz)."""
@@ -328,7 +310,8 @@ def compare(core, directory: Path, name, threads):
     def theirs_turn():
         for each in turns:
             session.run(None, each)
-    return median_seconds(ours_turn) * 1e3, median_seconds(theirs_turn) * 1e3
+    ours, theirs = alternating_seconds(ours_turn, theirs_turn, 2.0)
+    return ours * 1e3, theirs * 1e3
 
 
 def main():

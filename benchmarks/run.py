@@ -7,7 +7,8 @@ from the same ONNX file (benchmarks/onnx_models.py); outputs are checked equal b
 Without --threads the rows run at 1, 2 and all cores, each count in a child process pinned (taskset) to
 that many cores (the last ones), both runtimes given the same threads; then the single-thread
 product benchmark (build/dev/benchmarks/quorvix_gemm_bench) runs pinned to one core. Times are
-medians over several repeats. The run prints ratios and never fails on a missed target.
+medians of samples that alternate the two runtimes. The run prints ratios and never fails on a
+missed target.
 """
 
 import argparse
@@ -38,35 +39,43 @@ DECODER_FILES = ("llama_prefill", "llama_decode", "gpt2_prefill", "gpt2_decode")
 REPEATS = 7
 
 
-def per_call_seconds(fn, min_seconds: float = 0.2) -> float:
-    """Median over REPEATS of the mean time of one call, each repeat lasting about min_seconds."""
+def calls_lasting(fn, seconds: float) -> int:
+    """How many calls of fn take about `seconds` (at least one), after a first call that warms it."""
     fn()
     number, start = 1, time.perf_counter()
     while True:
         for _ in range(number):
             fn()
         elapsed = time.perf_counter() - start
-        if elapsed >= min_seconds / 4:
+        if elapsed >= seconds / 4:
             break
         number *= 2
         start = time.perf_counter()
-    number = max(1, int(number * (min_seconds / 4) / elapsed * 4))
-    samples = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        samples.append((time.perf_counter() - start) / number)
-    return statistics.median(samples)
+    return max(1, int(number * seconds / elapsed))
 
 
-def alternating_seconds(ours, theirs, rounds: int = 5, min_seconds: float = 0.05) -> tuple[float, float]:
-    """Per-call seconds of two callables timed in turn (ours, theirs, ours, ...), so that the load of a
-    shared machine falls on both alike: the median of each one's rounds."""
+def seconds_per_call(fn, number: int) -> float:
+    start = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter() - start) / number
+
+
+def per_call_seconds(fn, min_seconds: float = 0.2) -> float:
+    """Median over REPEATS of the mean time of one call, each repeat lasting about min_seconds."""
+    number = calls_lasting(fn, min_seconds)
+    return statistics.median(seconds_per_call(fn, number) for _ in range(REPEATS))
+
+
+def alternating_seconds(ours, theirs, seconds: float = 1.5, samples: int = 9) -> tuple[float, float]:
+    """Per-call seconds of two callables timed in alternate samples (ours, theirs, ours, ...), each
+    sample about seconds / samples long: load that comes and goes on a shared machine falls on both
+    alike. The median of each one's samples."""
+    counts = [calls_lasting(fn, seconds / samples) for fn in (ours, theirs)]
     mine, other = [], []
-    for _ in range(rounds):
-        mine.append(per_call_seconds(ours, min_seconds))
-        other.append(per_call_seconds(theirs, min_seconds))
+    for _ in range(samples):
+        mine.append(seconds_per_call(ours, counts[0]))
+        other.append(seconds_per_call(theirs, counts[1]))
     return statistics.median(mine), statistics.median(other)
 
 
@@ -119,8 +128,8 @@ def bench_overhead(core, table, threads):
     session = ort_session(bench, threads)
     request = qx_compiled(core, bench, threads).create_infer_request()
     check_equal(bench, session, request, x)
-    ours = per_call_seconds(lambda: request.infer({0: x})) * 1e6
-    theirs = per_call_seconds(lambda: session.run(None, {"x": x})) * 1e6
+    ours, theirs = (seconds * 1e6 for seconds in
+                    alternating_seconds(lambda: request.infer({0: x}), lambda: session.run(None, {"x": x})))
     table.add("per-call overhead, Add [1,100] (vs onnxruntime)", ours, theirs, "us/call", 0.3)
 
 
@@ -130,8 +139,8 @@ def bench_model(core, table, threads, bench, target=1.0):
     session = ort_session(bench, threads)
     request = qx_compiled(core, bench, threads).create_infer_request()
     check_equal(bench, session, request, x)
-    ours = per_call_seconds(lambda: request.infer({0: x}), 0.5) * 1e3
-    theirs = per_call_seconds(lambda: session.run(None, {"x": x}), 0.5) * 1e3
+    ours, theirs = (seconds * 1e3 for seconds in
+                    alternating_seconds(lambda: request.infer({0: x}), lambda: session.run(None, {"x": x}), 3.0))
     table.add(f"{bench.name} batch {batch} latency (vs onnxruntime)", ours, theirs, "ms", target)
     table.add(f"{bench.name} batch {batch} throughput (vs onnxruntime)", batch / ours * 1e3, batch / theirs * 1e3,
               "items/s")
@@ -240,8 +249,7 @@ def bench_async_vs_loop(core, table, threads):
                 queue.start_async({0: image}, index)
             queue.wait_all()
 
-        ours = per_call_seconds(queued, 0.5) / len(images) * 1e6
-        theirs = per_call_seconds(loop, 0.5) / len(images) * 1e6
+        ours, theirs = (seconds / len(images) * 1e6 for seconds in alternating_seconds(queued, loop, 3.0))
         table.add(f"AsyncInferQueue {hint} {len(queue)} jobs vs loop, digits", ours, theirs, "us/image", 1.0)
 
 
@@ -278,8 +286,7 @@ def bench_preprocess(core, table, threads):
         return plain.infer({0: np.ascontiguousarray(x)})[0]
 
     np.testing.assert_allclose(built.infer({0: image})[0], by_hand(), atol=1.5 / 57.0, err_msg="preprocess")
-    ours = per_call_seconds(lambda: built.infer({0: image}), 0.5) * 1e3
-    theirs = per_call_seconds(by_hand, 0.5) * 1e3
+    ours, theirs = (seconds * 1e3 for seconds in alternating_seconds(lambda: built.infer({0: image}), by_hand, 3.0))
     table.add("preprocess 480x640 u8 BGR -> 224x224 (vs OpenCV)", ours, theirs, "ms", 1.0)
 
 
@@ -452,7 +459,7 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
 
 
 def document(command: str, runs, gemm) -> str:
-    parts = [f"# Performance\n\nMeasured with `{command}` (medians of {REPEATS} repeats).\n\n"
+    parts = [f"# Performance\n\nMeasured with `{command}` (medians of samples that alternate the two runtimes).\n\n"
              f"Machine: {machine()}.\n\n{RATIOS}\n"]
     for run in runs:
         threads = f"{run['threads']} thread{'s' if run['threads'] > 1 else ''}"
