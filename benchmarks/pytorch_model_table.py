@@ -23,7 +23,7 @@ import torchvision
 import quorvix as qx
 from quorvix.frontend import FrontEndManager
 from quorvix.frontend.pytorch import TorchModuleDecoder
-from run import per_call_seconds
+from run import alternating_seconds
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 import test_pytorch_frontend as ops  # noqa: E402
@@ -91,9 +91,8 @@ def row(fe, core, name, make, example, other, options, threads, limit):
             error = max(error, float(np.abs(got[i].astype(np.float64) - w).max()) / scale if w.size else 0.0)
     request = compiled.create_infer_request()
     data = arrays(example)
-    ours = per_call_seconds(lambda: request.infer(data))
     with torch.inference_mode():
-        theirs = per_call_seconds(lambda: ops.torch_outputs(module, example))
+        ours, theirs = alternating_seconds(lambda: request.infer(data), lambda: ops.torch_outputs(module, example))
     return (f"| {name} | yes ({converted:.1f} s) | {error:.1e} | {ours * 1e3:.2f} / {theirs * 1e3:.2f} | "
             f"{ours / theirs:.2f} |")
 
