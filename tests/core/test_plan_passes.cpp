@@ -29,6 +29,7 @@
 #include "quorvix/op/maximum.hpp"
 #include "quorvix/op/minimum.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/op/negative.hpp"
 #include "quorvix/op/pad.hpp"
 #include "quorvix/op/power.hpp"
 #include "quorvix/op/reduce_max.hpp"
@@ -337,12 +338,14 @@ TEST(PlanPasses, BoundsFoldIntoClamp) {
 
 // x * Sigmoid(x) (SiLU as exporters write it) becomes one Swish, which fuses with the product or
 // convolution before it; values as the separate nodes give them, NaN and infinities included.
-// Where the logistic values are read elsewhere, or multiply another value, the nodes stay.
+// So does x * Sigmoid(x * 1) (as TensorFlow writes it, with its beta). Where the logistic values
+// are read elsewhere, multiply another value, or take another beta, the nodes stay.
 TEST(PlanPasses, SigmoidTimesItsInputIsOneSwish) {
     struct Case {
         std::string name;
         bool product, sigmoid_first, other_factor, logistic_read_elsewhere;
         std::multiset<std::string> executed;
+        std::optional<float> beta = std::nullopt;  // the logistic of x * beta
     };
     const std::vector<Case> cases = {
         {"after a product", true, false, false, false, {"MatMul"}},
@@ -351,6 +354,9 @@ TEST(PlanPasses, SigmoidTimesItsInputIsOneSwish) {
         // The Sigmoid stays, fused into its product as before.
         {"times another value", true, false, true, false, {"MatMul", "MatMul", "Multiply"}},
         {"logistic read elsewhere", true, false, false, true, {"MatMul", "Sigmoid", "Multiply"}},
+        {"beta of 1", true, false, false, false, {"MatMul"}, 1.0f},
+        {"beta of 1 after a convolution", false, true, false, false, {"Convolution"}, 1.0f},
+        {"beta of 2", true, false, false, false, {"MatMul", "Multiply", "Sigmoid", "Multiply"}, 2.0f},
     };
     const Geometry g = geometries[0];
     for (const Case& c : cases) {
@@ -359,7 +365,10 @@ TEST(PlanPasses, SigmoidTimesItsInputIsOneSwish) {
         auto x = named_input(data, "x");
         const Output<Node> h = c.product ? std::make_shared<op::v0::MatMul>(x, weights({24, 40}, 3))->output(0)
                                          : convolution(x, g);
-        const auto logistic = std::make_shared<op::v0::Sigmoid>(h);
+        const Output<Node> argument =
+            c.beta ? std::make_shared<op::v1::Multiply>(h, op::v0::Constant::create(element::f32, {}, {*c.beta}))->output(0)
+                   : h;
+        const auto logistic = std::make_shared<op::v0::Sigmoid>(argument);
         const Output<Node> factor =
             c.other_factor ? std::make_shared<op::v0::MatMul>(x, weights({24, 40}, 4))->output(0) : h;
         auto y = c.sigmoid_first ? std::make_shared<op::v1::Multiply>(logistic, factor)
@@ -1034,7 +1043,7 @@ TEST(PlanPasses, EqualNodesRunOnce) {
 }
 
 // The Gelu of models that write it out (GPT-2's tanh form with x^3 as a Power or as x * x * x, the
-// exact form with erf) runs in the stores of the product before it, a Reshape between them
+// exact form with erf, and TensorFlow's 1 - erf(-x / sqrt(2)) for its 1 + erf(x / sqrt(2))) runs in the stores of the product before it, a Reshape between them
 // included; values as the separate nodes give them. Other constants, or a link of the chain that
 // other nodes read, keep the nodes.
 TEST(PlanPasses, WrittenOutGeluIsOneStep) {
@@ -1065,6 +1074,14 @@ TEST(PlanPasses, WrittenOutGeluIsOneStep) {
             return times(std::make_shared<op::v1::Multiply>(x, one_plus), 0.5f);
         };
     };
+    // (0.5 * x) * (1 - erf(-x * c)), as TensorFlow writes it.
+    const auto negated_erf_gelu = [&](float c) {
+        return [=](const Output<Node>& x) -> Output<Node> {
+            auto curve = std::make_shared<op::v0::Erf>(times(std::make_shared<op::v0::Negative>(x), c));
+            return std::make_shared<op::v1::Multiply>(times(x, 0.5f),
+                                                      std::make_shared<op::v1::Subtract>(scalar(1.0f), curve));
+        };
+    };
     OutputVector curve_read;
     struct Case {
         std::string name;
@@ -1077,6 +1094,9 @@ TEST(PlanPasses, WrittenOutGeluIsOneStep) {
         {"tanh, products", tanh_gelu(cube_by_products, 0.044715f), {"MatMul"}},
         {"erf, divided", erf_gelu(true), {"MatMul"}},
         {"erf, multiplied", erf_gelu(false), {"MatMul"}},
+        {"one minus erf of the negation", negated_erf_gelu(0.70710678f), {"MatMul"}},
+        {"one minus erf", negated_erf_gelu(-0.70710678f),
+         {"MatMul", "Negative", "Multiply", "Erf", "Subtract", "Multiply", "Multiply"}},
         {"another coefficient", tanh_gelu(cube_by_power, 0.05f),
          {"MatMul", "Power", "Multiply", "Add", "Multiply", "Tanh", "Add", "Multiply", "Multiply"}},
         {"tanh read elsewhere", tanh_gelu(cube_by_power, 0.044715f, &curve_read),

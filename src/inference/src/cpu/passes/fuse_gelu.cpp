@@ -1,5 +1,6 @@
 // The Gelu of models that write it out (GPT-2's 0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 *
-// x^3))), and 0.5 * x * (1 + erf(x / sqrt(2)))) becomes one Gelu, an activation the plan's fused
+// x^3))), and 0.5 * x * (1 + erf(x / sqrt(2))), or as TensorFlow does 0.5 * x * (1 - erf(-x /
+// sqrt(2))): the same value, erf and tanh being odd) becomes one Gelu, an activation the plan's fused
 // steps apply: the product before it then writes its result activated, and the chain's five to
 // eight element-wise passes over the widest values of a transformer are gone. A Reshape between
 // the product and the chain moves after the Gelu, which works element by element.
@@ -16,8 +17,10 @@
 #include "quorvix/op/erf.hpp"
 #include "quorvix/op/gelu.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/op/negative.hpp"
 #include "quorvix/op/power.hpp"
 #include "quorvix/op/reshape.hpp"
+#include "quorvix/op/subtract.hpp"
 #include "quorvix/op/tanh.hpp"
 
 namespace qx::cpu::passes {
@@ -35,7 +38,8 @@ std::optional<double> scalar(const Output<Node>& value) {
 bool near(double value, double expected) { return std::abs(value - expected) <= 1e-6 * std::abs(expected); }
 
 // A value written as a product: the factors of its Multiply nodes, each with the node that reads
-// it, and the scalar constants they multiply by (or divide by) gathered into one number. Only nodes
+// it, and the scalar constants they multiply by (or divide by, or -1 for a Negative) gathered into
+// one number. Only nodes
 // the chain alone reads are opened, so that a value other nodes read is a factor of its own.
 struct Factor {
     Output<Node> value;
@@ -52,6 +56,12 @@ bool chain_only(const Factor& factor) { return plan::sole_reader(*factor.value.g
 
 void gather_factors(const Factor& factor, bool open, Product& product) {
     Node* node = factor.value.get_node();
+    if (open && is_type<op::v0::Negative>(node)) {
+        product.scale = -product.scale;
+        const Factor input{node->input_value(0), node};
+        gather_factors(input, chain_only(input), product);
+        return;
+    }
     const bool multiply = is_type<op::v1::Multiply>(node), divide = is_type<op::v1::Divide>(node);
     const auto right = multiply || divide ? scalar(node->input_value(1)) : std::nullopt;
     if (!open || !(multiply || (divide && right && *right != 0.0))) {
@@ -87,11 +97,11 @@ bool is_cube(const Product& product, const Output<Node>& x) {
     return exponent && *exponent == 3.0 && power->input_value(0) == x;
 }
 
-// Whether Tanh's argument is sqrt(2 / pi) * (x + 0.044715 * x^3).
-bool is_tanh_argument(const Factor& argument, const Output<Node>& x) {
+// Whether Tanh's argument is sign * sqrt(2 / pi) * (x + 0.044715 * x^3).
+bool is_tanh_argument(const Factor& argument, const Output<Node>& x, double sign) {
     const Product outer = product_of(argument);
     if (!chain_only(argument) || outer.factors.size() != 1 || !chain_only(outer.factors[0]) ||
-        !near(outer.scale, std::sqrt(2.0 / M_PI)))
+        !near(outer.scale, sign * std::sqrt(2.0 / M_PI)))
         return false;
     Node* sum = outer.factors[0].value.get_node();
     if (!is_type<op::v1::Add>(sum))
@@ -106,14 +116,17 @@ bool is_tanh_argument(const Factor& argument, const Output<Node>& x) {
     return false;
 }
 
-// Which Gelu x * one_plus / 2 is, where one_plus is 1 + tanh(...) or 1 + erf(...).
+// Which Gelu x * one_plus / 2 is, where one_plus is 1 + tanh(...) or 1 + erf(...), or 1 - tanh(-...)
+// or 1 - erf(-...).
 std::optional<op::GeluApproximationMode> gelu_mode(const Factor& one_plus, const Output<Node>& x) {
-    Node* add = one_plus.value.get_node();
-    if (!is_type<op::v1::Add>(add) || !chain_only(one_plus))
+    Node* sum = one_plus.value.get_node();
+    const bool subtract = is_type<op::v1::Subtract>(sum);
+    if (!(subtract || is_type<op::v1::Add>(sum)) || !chain_only(one_plus))
         return std::nullopt;
-    for (size_t i = 0; i < 2; ++i) {
-        const auto one = scalar(add->input_value(i));
-        const Factor curve{add->input_value(1 - i), add};
+    const double sign = subtract ? -1.0 : 1.0;  // of the curve's argument
+    for (size_t i = 0; i < (subtract ? 1 : 2); ++i) {
+        const auto one = scalar(sum->input_value(i));
+        const Factor curve{sum->input_value(1 - i), sum};
         Node* function = curve.value.get_node();
         if (!one || *one != 1.0 || !chain_only(curve) || function->get_input_size() != 1)
             continue;
@@ -121,9 +134,9 @@ std::optional<op::GeluApproximationMode> gelu_mode(const Factor& one_plus, const
         if (is_type<op::v0::Erf>(function)) {
             const Product scaled = product_of(argument);
             if (chain_only(argument) && scaled.factors.size() == 1 && scaled.factors[0].value == x &&
-                near(scaled.scale, 1.0 / std::sqrt(2.0)))
+                near(scaled.scale, sign / std::sqrt(2.0)))
                 return op::GeluApproximationMode::ERF;
-        } else if (is_type<op::v0::Tanh>(function) && is_tanh_argument(argument, x)) {
+        } else if (is_type<op::v0::Tanh>(function) && is_tanh_argument(argument, x, sign)) {
             return op::GeluApproximationMode::TANH;
         }
     }

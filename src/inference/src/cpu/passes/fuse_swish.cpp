@@ -1,6 +1,7 @@
 // x * Sigmoid(x) (the SiLU of gated feed-forward layers, as exporters write it) becomes one Swish,
 // an activation the plan's fused steps apply: the product before it then writes its activated
-// result in one step, and the logistic values are never stored.
+// result in one step, and the logistic values are never stored. TensorFlow writes it as
+// x * Sigmoid(x * beta) with a constant beta of 1, which is the same value (x * 1 is x exactly).
 #include "../plan/node_match.hpp"
 #include "pipeline.hpp"
 #include "quorvix/core/graph_util.hpp"
@@ -13,16 +14,32 @@ namespace qx::cpu::passes {
 
 namespace {
 
+// Whether `scale` multiplies `x` by a single constant 1 that does not broadcast it.
+bool multiplies_by_one(const Node& scale, const Output<Node>& x) {
+    const auto* one = plan::as_constant(scale.input_value(scale.input_value(0) == x ? 1 : 0));
+    return one && one->get_element_type() == element::f32 && shape_size(one->get_shape()) == 1 &&
+           scale.get_output_partial_shape(0) == x.get_partial_shape() && one->cast_vector<float>()[0] == 1.0f;
+}
+
+// Whether `sigmoid` is the logistic of `x`: it reads x, or x times 1 that only it reads.
+bool logistic_of(const Node& sigmoid, const Output<Node>& x) {
+    const Output<Node> argument = sigmoid.input_value(0);
+    if (argument == x)
+        return true;
+    const Node* scale = argument.get_node();
+    return is_type<op::v1::Multiply>(scale) && plan::sole_reader(*scale) == &sigmoid &&
+           (scale->input_value(0) == x || scale->input_value(1) == x) && multiplies_by_one(*scale, x);
+}
+
 // A Multiply of f32 values whose inputs are x and Sigmoid(x) (of x's shape: nothing broadcasts),
-// the Sigmoid read by the Multiply alone.
+// the Sigmoid (of x, or of x times ones) read by the Multiply alone.
 bool fuse_swish(const std::shared_ptr<Node>& node) {
     if (!is_type<op::v1::Multiply>(node) || node->get_output_element_type(0) != element::f32)
         return false;
     for (size_t i = 0; i < 2; ++i) {
         const Output<Node> logistic = node->input_value(i), x = node->input_value(1 - i);
         Node* sigmoid = logistic.get_node();
-        if (!is_type<op::v0::Sigmoid>(sigmoid) || sigmoid->input_value(0) != x ||
-            plan::sole_reader(*sigmoid) != node.get())
+        if (!is_type<op::v0::Sigmoid>(sigmoid) || !logistic_of(*sigmoid, x) || plan::sole_reader(*sigmoid) != node.get())
             continue;
         auto swish = std::make_shared<op::v4::Swish>(x);
         swish->set_friendly_name(node->get_friendly_name());
