@@ -447,8 +447,9 @@ TEST(PlanPasses, TracedSoftmaxIsOneSoftmax) {
 }
 
 // x / sqrt(mean(x * x) + eps) * gamma over the last axis (RMSNormalization as the ONNX reader
-// writes it) runs as one step at any leading axes; other axes, other numerators and values read
-// elsewhere keep the nodes. Values as the interpreter gives them, NaN and infinities included.
+// writes it, or exporters with the square as Power(x, 2)) runs as one step at any leading axes;
+// other axes, other numerators, other powers and values read elsewhere keep the nodes. Values as
+// the interpreter gives them, NaN and infinities included.
 TEST(PlanPasses, RootMeanSquareNormalizationIsOneStep) {
     struct Case {
         std::string name;
@@ -456,6 +457,7 @@ TEST(PlanPasses, RootMeanSquareNormalizationIsOneStep) {
         Shape gamma;
         int64_t axis;
         bool other_numerator, square_read_elsewhere, fused;
+        std::optional<float> power = std::nullopt;  // the square written as Power(x, power)
     };
     const std::vector<Case> cases = {
         {"open leading axes", PartialShape{-1, -1, 24}, {24}, -1, false, false, true},
@@ -464,11 +466,16 @@ TEST(PlanPasses, RootMeanSquareNormalizationIsOneStep) {
         {"not the last axis", PartialShape{3, 5, 24}, {24}, 1, false, false, false},
         {"another numerator", PartialShape{3, 24}, {24}, -1, true, false, false},
         {"square read elsewhere", PartialShape{3, 24}, {24}, -1, false, true, false},
+        {"square as a power", PartialShape{-1, -1, 24}, {24}, -1, false, false, true, 2.0f},
+        {"cube as a power", PartialShape{3, 24}, {24}, -1, false, false, false, 3.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto x = named_input(c.shape, "x");
-        const auto square = std::make_shared<op::v1::Multiply>(x, x);
+        const Output<Node> square =
+            c.power ? std::make_shared<op::v1::Power>(x, op::v0::Constant::create(element::f32, Shape{}, {*c.power}))
+                          ->output(0)
+                    : std::make_shared<op::v1::Multiply>(x, x)->output(0);
         const auto mean = std::make_shared<op::v1::ReduceMean>(
             square, op::v0::Constant::create(element::i64, Shape{1}, {c.axis}), true);
         const auto root = std::make_shared<op::v0::Sqrt>(

@@ -27,16 +27,14 @@ std::optional<Bound> bound_of(const Node& node) {
         !(is_type<op::v1::Maximum>(&node) || is_type<op::v1::Minimum>(&node)))
         return std::nullopt;
     for (size_t i = 0; i < 2; ++i) {
-        const auto* constant = plan::as_constant(node.input_value(i));
+        const auto bound = plan::scalar_f32(node.input_value(i));
         const Output<Node> value = node.input_value(1 - i);
-        if (!constant || constant->get_element_type() != element::f32 || shape_size(constant->get_shape()) != 1 ||
-            value.get_partial_shape() != node.get_output_partial_shape(0))
+        if (!bound || value.get_partial_shape() != node.get_output_partial_shape(0))
             continue;
         // Of equal values the operations give their first: a zero bound first turns -0 into +0
         // (or back), which a Clamp does not.
-        const float bound = constant->get_data_ptr<float>()[0];
-        if (i == 1 || bound != 0.0f)
-            return Bound{value, bound};
+        if (i == 1 || *bound != 0.0f)
+            return Bound{value, *bound};
     }
     return std::nullopt;
 }

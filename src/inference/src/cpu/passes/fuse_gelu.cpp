@@ -29,10 +29,7 @@ namespace {
 
 // The value of a one-element f32 constant.
 std::optional<double> scalar(const Output<Node>& value) {
-    const auto* constant = plan::as_constant(value);
-    if (!constant || constant->get_element_type() != element::f32 || shape_size(constant->get_shape()) != 1)
-        return std::nullopt;
-    return constant->cast_vector<float>()[0];
+    return plan::scalar_f32(value);
 }
 
 bool near(double value, double expected) { return std::abs(value - expected) <= 1e-6 * std::abs(expected); }

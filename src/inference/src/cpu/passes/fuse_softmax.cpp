@@ -25,11 +25,8 @@ namespace {
 
 // Whether `value` is a scalar f32 constant -inf (the start value of a traced max reduction).
 bool is_minus_infinity(const Output<Node>& value) {
-    const auto* constant = plan::as_constant(value);
-    if (!constant || constant->get_element_type() != element::f32 || shape_size(constant->get_shape()) != 1)
-        return false;
-    const float v = constant->cast_vector<float>()[0];
-    return std::isinf(v) && v < 0;
+    const auto v = plan::scalar_f32(value);
+    return v && std::isinf(*v) && *v < 0;
 }
 
 // The reduction of `data` (of a static shape) over one axis whose value `value` is with that

@@ -16,9 +16,8 @@ namespace {
 
 // Whether `scale` multiplies `x` by a single constant 1 that does not broadcast it.
 bool multiplies_by_one(const Node& scale, const Output<Node>& x) {
-    const auto* one = plan::as_constant(scale.input_value(scale.input_value(0) == x ? 1 : 0));
-    return one && one->get_element_type() == element::f32 && shape_size(one->get_shape()) == 1 &&
-           scale.get_output_partial_shape(0) == x.get_partial_shape() && one->cast_vector<float>()[0] == 1.0f;
+    const auto one = plan::scalar_f32(scale.input_value(scale.input_value(0) == x ? 1 : 0));
+    return one && *one == 1.0f && scale.get_output_partial_shape(0) == x.get_partial_shape();
 }
 
 // Whether `sigmoid` is the logistic of `x`: it reads x, or x times 1 that only it reads.

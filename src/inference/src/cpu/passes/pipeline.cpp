@@ -27,6 +27,7 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     pass::Manager manager;
     manager.set_per_pass_validation(false);
     manager.register_pass<MergeEqualNodes>();
+    manager.register_pass<SquareAsProduct>();
     manager.register_pass<MoveTransposeBeforePad>();
     manager.register_pass<MoveTransposeAfterConcat>();
     // Before attention chains are found (a traced softmax is one of their links) and before the

@@ -97,6 +97,13 @@ public:
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
+// Power(x, 2) of f32 values: Multiply(x, x), the same value without a power function per element.
+class SquareAsProduct : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("SquareAsProduct", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
 // Maximum and Minimum of f32 values by scalar constants, low <= high (a Clip with bound inputs):
 // one Clamp, an activation the plan's fused steps apply.
 class FoldBoundsIntoClamp : public pass::ModelPass {

@@ -9,6 +9,13 @@ const op::v0::Constant* as_constant(const Output<Node>& value) {
     return op::util::is_constant(value.get_node()) ? static_cast<const op::v0::Constant*>(value.get_node()) : nullptr;
 }
 
+std::optional<float> scalar_f32(const Output<Node>& value) {
+    const auto* constant = as_constant(value);
+    if (!constant || constant->get_element_type() != element::f32 || shape_size(constant->get_shape()) != 1)
+        return std::nullopt;
+    return constant->get_data_ptr<float>()[0];
+}
+
 Node* sole_reader(const Node& node) {
     if (node.get_output_size() != 1)
         return nullptr;

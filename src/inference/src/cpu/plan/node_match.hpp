@@ -3,6 +3,7 @@
 // constant, who alone reads a node, and which per-channel constant an element-wise node applies.
 // One home for these rules, so that what the passes fold and what the fusions take agree.
 
+#include <optional>
 #include <vector>
 
 #include "quorvix/core/node.hpp"
@@ -12,6 +13,9 @@ namespace qx::cpu::plan {
 
 // The Constant that `value` is, or null.
 const op::v0::Constant* as_constant(const Output<Node>& value);
+
+// The number `value` is if it is an f32 constant of one element (of any rank).
+std::optional<float> scalar_f32(const Output<Node>& value);
 
 // The node that alone reads the only output of `node`, unless that is a Result.
 Node* sole_reader(const Node& node);
