@@ -129,10 +129,15 @@ def vision(name):
 
 MODELS = {"resnet50": vision("resnet50"), "mobilenet_v3_large": vision("mobilenet_v3_large"), "bert_base": bert_base,
           "vgg19": vision("vgg19"), "resnet50_bn": vision("resnet50"), "mobilenet_v2_bn": vision("mobilenet_v2"),
-          "resnet50_converted": vision("resnet50"), "bert_dynamic": bert_dynamic, "bert_opset23": bert_base}
+          "resnet50_converted": vision("resnet50"), "bert_dynamic": bert_dynamic, "bert_opset23": bert_base,
+          "bert_opset14": bert_base}
 
 # Files written by torch's newer exporter at operator set 23: BERT's attention becomes Attention nodes.
 NEWER_EXPORTER = ("bert_opset23",)
+
+# Files written at an older operator set, as many published files are: layer normalization and Gelu
+# written out element by element (ReduceMean, Sub, Pow, Sqrt, Div; Erf).
+OLDER_OPSET = {"bert_opset14": 14}
 
 # Files as other tools than torch's exporter write them: BatchNormalization kept (torch folds it
 # into the convolutions unless told otherwise), and in the converted one each BatchNormalization a
@@ -226,6 +231,8 @@ def export(name, directory: Path):
         trained_statistics(module)
     if name in NEWER_EXPORTER:
         keep = {"dynamo": True, "opset_version": 23}
+    if name in OLDER_OPSET:
+        keep = {"opset_version": OLDER_OPSET[name]}
     with torch.no_grad(), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         torch.onnx.export(module.eval(), (torch.from_numpy(x),), str(path), input_names=["x"], output_names=["y"],

@@ -30,7 +30,7 @@ from models import mlp, resnet_stack, small_cnn, tiny_add
 
 HERE = pathlib.Path(__file__).resolve().parent
 ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted",
-              "bert_dynamic", "bert_opset23", "resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop")
+              "bert_dynamic", "bert_opset23", "bert_opset14", "resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop")
 # The files whose resident memory is measured: the timed ones and a model of large weights.
 MEMORY_FILES = ONNX_FILES + ("vgg19",)
 # Files of several inputs (feeds by name), timed only.
@@ -444,7 +444,9 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "keep BatchNormalization in the file, as other tools than torch's exporter write it, and "
           "resnet50_converted writes it as separate Mul and Add and each convolution's padding as a Pad node "
           "before it; bert_dynamic is a 4-layer BERT exported with dynamic batch and sequence axes, its time "
-          "that of one request running six shapes in turn (1x16, 1x128, 4x32, 2x64, 1x7, 8x128); "
+          "that of one request running six shapes in turn (1x16, 1x128, 4x32, 2x64, 1x7, 8x128); bert_opset23 "
+          "and bert_opset14 are BERT-base written by torch's newer exporter at operator set 23 (Attention "
+          "nodes) and at operator set 14 (layer normalization and Gelu written out element by element); "
           "resnet18_qdq and mobilenet_v2_qdq are torchvision's ResNet-18 and MobileNetV2 quantized by "
           "onnxruntime's static quantizer (QDQ format, u8 activations, s8 weights per channel, calibrated on "
           "five random inputs), and resnet18_qop and mobilenet_v2_qop the same models and calibration in its "
