@@ -496,6 +496,55 @@ TEST(PlanPasses, RootMeanSquareNormalizationIsOneStep) {
     }
 }
 
+// Layer normalization written out (x - mean(x), then its RMS normalization and beta, the square a
+// Power(d, 2) as older exporters write it) runs as one step at any leading axes, beta or not; a
+// mean over another axis or a centred value read elsewhere keep the nodes. Values as the
+// interpreter gives them, NaN and infinities included.
+TEST(PlanPasses, WrittenOutLayerNormalizationIsOneStep) {
+    struct Case {
+        std::string name;
+        PartialShape shape;
+        int64_t mean_axis;
+        bool beta, centred_read_elsewhere, fused;
+    };
+    const std::vector<Case> cases = {
+        {"open leading axes", PartialShape{-1, -1, 24}, -1, true, false, true},
+        {"static, rows of 29", PartialShape{5, 29}, 1, true, false, true},
+        {"no beta", PartialShape{3, 24}, -1, false, false, true},
+        {"mean over another axis", PartialShape{3, 5, 24}, 1, true, false, false},
+        {"centred value read elsewhere", PartialShape{3, 24}, -1, true, true, false},
+    };
+    const auto last_axis_mean = [](const Output<Node>& value, int64_t axis) {
+        return std::make_shared<op::v1::ReduceMean>(value, op::v0::Constant::create(element::i64, Shape{1}, {axis}),
+                                                    true);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto x = named_input(c.shape, "x");
+        const auto centred = std::make_shared<op::v1::Subtract>(x, last_axis_mean(x, c.mean_axis));
+        const auto square =
+            std::make_shared<op::v1::Power>(centred, op::v0::Constant::create(element::f32, Shape{}, {2.0f}));
+        const auto root = std::make_shared<op::v0::Sqrt>(std::make_shared<op::v1::Add>(
+            last_axis_mean(square, -1), op::v0::Constant::create(element::f32, Shape{}, {1e-5f})));
+        const auto length = Shape{static_cast<size_t>(c.shape[c.shape.size() - 1].get_length())};
+        Output<Node> y = std::make_shared<op::v1::Multiply>(std::make_shared<op::v1::Divide>(centred, root),
+                                                            weights(length, 4));
+        if (c.beta)
+            y = std::make_shared<op::v1::Add>(y, weights(length, 6));
+        OutputVector results{y};
+        if (c.centred_read_elsewhere)
+            results.push_back(centred);
+        auto model = std::make_shared<Model>(results, ParameterVector{x});
+        const Shape data = c.shape.is_static() ? c.shape.to_shape() : Shape{2, 3, 24};
+        const TensorVector inputs{special_values(data, 5)};
+        on_each_isa([&] {
+            const auto executed = types_with(check_plan(model, inputs, false), Status::EXECUTED);
+            // One step, under its first node's name, or the nodes apart.
+            EXPECT_EQ(executed.size() == 1, c.fused);
+        });
+    }
+}
+
 // Layouts as framework front ends write them: Transposes around operations and their pads, and
 // chains of Reshape. Transposes that cancel go, a Pad moves past a Transpose to meet the
 // convolution it pads (in any mode, the pads following their axes), Transposes of one order into

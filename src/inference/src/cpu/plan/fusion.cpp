@@ -32,6 +32,7 @@
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/sqrt.hpp"
+#include "quorvix/op/subtract.hpp"
 #include "quorvix/op/mvn.hpp"
 #include "quorvix/op/relu.hpp"
 #include "quorvix/op/sigmoid.hpp"
@@ -537,19 +538,33 @@ Node* next_of_type(const Node& node) {
     return next && is_type<Op>(next) ? next : nullptr;
 }
 
+// Whether `mean` is a ReduceMean of `value` over its last axis, the axes kept.
+bool mean_of_last_axis(const Node* mean, const Output<Node>& value) {
+    const auto* axes = mean && is_type<op::v1::ReduceMean>(mean) ? as_constant(mean->input_value(1)) : nullptr;
+    if (!axes || !static_cast<const op::v1::ReduceMean*>(mean)->get_keep_dims() || shape_size(axes->get_shape()) != 1 ||
+        mean->input_value(0) != value)
+        return false;
+    const int64_t axis = axes->cast_vector<int64_t>()[0];
+    return axis == -1 || axis == static_cast<int64_t>(value.get_partial_shape().size()) - 1;
+}
+
+// x / sqrt(mean(x * x) + eps) * gamma over the last axis: its nodes from Multiply(x, x) on.
+struct RmsChain {
+    NodeVector nodes;
+    float eps;
+    std::vector<float> gamma;
+    size_t length;  // of the rows
+};
+
 // Multiply(x, x), ReduceMean over the last axis kept, Add of a scalar eps, Sqrt, Divide of x by
 // it, Multiply by a constant along the last axis; x f32 with its last axis static.
-std::optional<Fusion> rms_norm_at(Node& head) {
+std::optional<RmsChain> rms_chain_at(Node& head) {
     const Output<Node> x = head.input_value(0);
     if (head.input_value(1) != x || !f32_static_last_axis(x, 1))
         return std::nullopt;
     const size_t rank = x.get_partial_shape().size();
-    Node* mean = next_of_type<op::v1::ReduceMean>(head);
-    const auto* axes = mean ? as_constant(mean->input_value(1)) : nullptr;
-    if (!axes || !static_cast<const op::v1::ReduceMean*>(mean)->get_keep_dims() || shape_size(axes->get_shape()) != 1)
-        return std::nullopt;
-    const int64_t axis = axes->cast_vector<int64_t>()[0];
-    if (axis != static_cast<int64_t>(rank) - 1 && axis != -1)
+    Node* mean = sole_reader(head);
+    if (!mean_of_last_axis(mean, head.output(0)))
         return std::nullopt;
     Node* add = next_of_type<op::v1::Add>(*mean);
     const std::vector<float> eps = add ? channel_values(*add, mean->output(0), rank - 1) : std::vector<float>{};
@@ -561,11 +576,53 @@ std::optional<Fusion> rms_norm_at(Node& head) {
     std::vector<float> gamma = scale ? channel_values(*scale, divide->output(0), rank - 1) : std::vector<float>{};
     if (gamma.empty())
         return std::nullopt;
-    const auto length = static_cast<size_t>(x.get_partial_shape()[rank - 1].get_length());
-    Fusion fusion;
+    RmsChain chain{{}, eps[0], std::move(gamma), static_cast<size_t>(x.get_partial_shape()[rank - 1].get_length())};
     for (Node* node : {&head, mean, add, root, divide, scale})
-        fusion.nodes.push_back(node->shared_from_this());
-    fusion.kernel = std::make_unique<RmsNormKernel>(length, eps[0], std::move(gamma));
+        chain.nodes.push_back(node->shared_from_this());
+    return chain;
+}
+
+std::optional<Fusion> rms_norm_at(Node& head) {
+    auto chain = rms_chain_at(head);
+    if (!chain)
+        return std::nullopt;
+    Fusion fusion;
+    fusion.nodes = std::move(chain->nodes);
+    fusion.kernel = std::make_unique<RmsNormKernel>(chain->length, chain->eps, std::move(chain->gamma));
+    fusion.inputs = {head.input_value(0)};
+    return fusion;
+}
+
+// Layer normalization written out (as older exporters and TensorFlow write it): d = x - mean(x)
+// over the last axis, then the RMS chain of d (d / sqrt(mean(d * d) + eps) * gamma), then perhaps
+// an Add of beta along the last axis. d is read by the chain alone. One normalization step.
+std::optional<Fusion> written_out_layer_norm_at(Node& head) {
+    const Output<Node> x = head.input_value(0);
+    Node* center = sole_reader(head);
+    if (!mean_of_last_axis(&head, x) || !f32_static_last_axis(x, 1) || !center ||
+        !is_type<op::v1::Subtract>(center) || center->input_value(0) != x || center->input_value(1) != head.output(0))
+        return std::nullopt;
+    // Of d's readers, the chain's square (both its inputs) and its Divide.
+    const auto readers = center->output(0).get_target_inputs();
+    Node* square = nullptr;
+    for (const Input<Node>& reader : readers)
+        if (is_type<op::v1::Multiply>(reader.get_node()))
+            square = reader.get_node();
+    auto chain = square && readers.size() == 3 ? rms_chain_at(*square) : std::nullopt;
+    if (!chain)
+        return std::nullopt;
+    const size_t rank = x.get_partial_shape().size();
+    std::vector<float> beta;
+    Fusion fusion;
+    fusion.nodes = {head.shared_from_this(), center->shared_from_this()};
+    fusion.nodes.insert(fusion.nodes.end(), chain->nodes.begin(), chain->nodes.end());
+    if (Node* shift = next_of_type<op::v1::Add>(*chain->nodes.back())) {
+        beta = channel_values(*shift, chain->nodes.back()->output(0), rank - 1);
+        if (!beta.empty())
+            fusion.nodes.push_back(shift->shared_from_this());
+    }
+    fusion.kernel = std::make_unique<NormalizationKernel>(rank, chain->length, chain->eps, true,
+                                                          std::move(chain->gamma), std::move(beta));
     fusion.inputs = {x};
     return fusion;
 }
@@ -668,6 +725,8 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
         return normalization_at(head);
     if (is_type<op::v1::Add>(&head))
         return add_relu_at(head);
+    if (is_type<op::v1::ReduceMean>(&head))
+        return written_out_layer_norm_at(head);
     if (is_type<op::v1::Multiply>(&head)) {
         if (auto fusion = rms_norm_at(head))
             return fusion;
