@@ -25,6 +25,7 @@
 #include "quorvix/op/exp.hpp"
 #include "quorvix/op/fused_attention.hpp"
 #include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/hard_sigmoid.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/maximum.hpp"
 #include "quorvix/op/minimum.hpp"
@@ -338,14 +339,16 @@ TEST(PlanPasses, BoundsFoldIntoClamp) {
 
 // x * Sigmoid(x) (SiLU as exporters write it) becomes one Swish, which fuses with the product or
 // convolution before it; values as the separate nodes give them, NaN and infinities included.
-// So does x * Sigmoid(x * 1) (as TensorFlow writes it, with its beta). Where the logistic values
-// are read elsewhere, multiply another value, or take another beta, the nodes stay.
+// So does x * Sigmoid(x * 1) (as TensorFlow writes it, with its beta), and x * HardSigmoid(x) of
+// alpha 1/6 and beta 1/2 becomes one HSwish. Where the logistic values are read elsewhere,
+// multiply another value, or take another beta or alpha, the nodes stay.
 TEST(PlanPasses, SigmoidTimesItsInputIsOneSwish) {
     struct Case {
         std::string name;
         bool product, sigmoid_first, other_factor, logistic_read_elsewhere;
         std::multiset<std::string> executed;
         std::optional<float> beta = std::nullopt;  // the logistic of x * beta
+        std::optional<float> hard_alpha = std::nullopt;  // HardSigmoid(x) of this alpha, beta 1/2
     };
     const std::vector<Case> cases = {
         {"after a product", true, false, false, false, {"MatMul"}},
@@ -357,6 +360,9 @@ TEST(PlanPasses, SigmoidTimesItsInputIsOneSwish) {
         {"beta of 1", true, false, false, false, {"MatMul"}, 1.0f},
         {"beta of 1 after a convolution", false, true, false, false, {"Convolution"}, 1.0f},
         {"beta of 2", true, false, false, false, {"MatMul", "Multiply", "Sigmoid", "Multiply"}, 2.0f},
+        {"hard, after a convolution", false, true, false, false, {"Convolution"}, std::nullopt, 1.0f / 6.0f},
+        {"hard, after a product", true, false, false, false, {"MatMul"}, std::nullopt, 1.0f / 6.0f},
+        {"hard, alpha 0.2", true, false, false, false, {"MatMul", "HardSigmoid", "Multiply"}, std::nullopt, 0.2f},
     };
     const Geometry g = geometries[0];
     for (const Case& c : cases) {
@@ -368,7 +374,10 @@ TEST(PlanPasses, SigmoidTimesItsInputIsOneSwish) {
         const Output<Node> argument =
             c.beta ? std::make_shared<op::v1::Multiply>(h, op::v0::Constant::create(element::f32, {}, {*c.beta}))->output(0)
                    : h;
-        const auto logistic = std::make_shared<op::v0::Sigmoid>(argument);
+        const auto scalar = [](float value) { return op::v0::Constant::create(element::f32, Shape{}, {value}); };
+        const std::shared_ptr<Node> logistic =
+            c.hard_alpha ? std::make_shared<op::v0::HardSigmoid>(h, scalar(*c.hard_alpha), scalar(0.5f))
+                         : std::static_pointer_cast<Node>(std::make_shared<op::v0::Sigmoid>(argument));
         const Output<Node> factor =
             c.other_factor ? std::make_shared<op::v0::MatMul>(x, weights({24, 40}, 4))->output(0) : h;
         auto y = c.sigmoid_first ? std::make_shared<op::v1::Multiply>(logistic, factor)

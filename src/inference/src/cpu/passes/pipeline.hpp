@@ -121,7 +121,7 @@ public:
 };
 
 // A Multiply of f32 values x and Sigmoid(x), the Sigmoid read by it alone: one Swish, an
-// activation the plan's fused steps apply.
+// activation the plan's fused steps apply; x and HardSigmoid(x) of alpha 1/6, beta 1/2: one HSwish.
 class FuseSwish : public pass::ModelPass {
 public:
     QX_PASS_RTTI("FuseSwish", pass::ModelPass)
