@@ -4,6 +4,8 @@
 // interpreter, which runs every node on its own.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -506,6 +508,67 @@ TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
                     EXPECT_EQ(record.exec_type, "conv_f32");
         }
     }
+}
+
+// Convolutions whose image sizes are open (as framework front ends convert models) run as the
+// plan's convolution step with their bias and activation, one step per image size met (sizes
+// beyond the few kept are made again when they come back), and equal the interpreter at every
+// size and batch. A residual Add stays a step of its own; data that no window fits is refused.
+TEST(PlanFusion, ConvolutionsOfOpenImageSizes) {
+    struct Case {
+        PartialShape data;
+        Shape filters;
+        bool grouped, residual;
+    };
+    const std::vector<Case> cases = {
+        {{-1, -1, -1, -1}, {5, 3, 3, 3}, false, false},
+        {{-1, 4, -1, -1}, {4, 1, 1, 3, 3}, true, false},
+        {{-1, 4, -1}, {4, 4, 3}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string());
+        auto x = named_input(c.data, "x");
+        const size_t spatial = c.data.size() - 2;
+        const Strides strides(spatial, c.residual ? 1 : 2), ones(spatial, 1);
+        Output<Node> y = convolution(x, c.filters, c.grouped, strides, CoordinateDiff(spatial, 1), ones, true);
+        if (c.residual)
+            y = std::make_shared<op::v1::Add>(y, x);
+        y = std::make_shared<op::v0::Relu>(y);
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        const size_t channels = c.grouped ? c.filters[0] : c.filters[1];
+        std::vector<Shape> shapes;
+        for (const auto& [batch, height, width] : std::vector<std::array<size_t, 3>>{
+                 {1, 9, 11}, {2, 9, 11}, {1, 16, 8}, {1, 5, 5}, {3, 20, 7}, {1, 1, 1}, {1, 6, 6}, {2, 9, 11}}) {
+            Shape shape{batch, channels, height};
+            if (spatial == 2)
+                shape.push_back(width);
+            shapes.push_back(shape);
+        }
+        for (const auto isa : vector_isas()) {
+            SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
+            const IsaCap cap(isa);
+            ExecutionPlan plan(model->clone(), {true, 0});
+            auto state = plan.make_state();
+            expect_runs_match(plan, *state, *model, shapes, 5);
+            std::multiset<std::string> executed;
+            for (const auto& record : plan.get_profiling_info(*state)) {
+                if (record.status != Status::EXECUTED)
+                    continue;
+                executed.insert(record.node_type);
+                if (record.node_type.find("Convolution") != std::string::npos)
+                    EXPECT_EQ(record.exec_type, "conv_f32");
+            }
+            EXPECT_EQ(executed.size(), c.residual ? 2u : 1u);
+        }
+    }
+    // A window larger than the padded image: the operation's own refusal.
+    auto x = named_input(PartialShape{-1, 3, -1, -1}, "x");
+    auto y = std::make_shared<op::v0::Relu>(
+        convolution(x, {2, 3, 5, 5}, false, Strides{1, 1}, CoordinateDiff{0, 0}, Strides{1, 1}, true));
+    ExecutionPlan plan(std::make_shared<Model>(OutputVector{y}, ParameterVector{x}), {true, 0});
+    auto state = plan.make_state();
+    TensorVector outputs;
+    EXPECT_THROW(plan.run(*state, {random_f32({1, 3, 4, 4}, 1)}, outputs), Exception);
 }
 
 // Max and average pooling of an open batch run as the plan's pooling step (one image's geometry,

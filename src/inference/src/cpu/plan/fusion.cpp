@@ -335,21 +335,18 @@ private:
     std::shared_ptr<const kernels::PreparedFilters> m_prepared;  // of constant filters, where the kernel uses them
 };
 
-// Convolution or GroupConvolution of static f32 shapes but perhaps the batch (the pads resolved
-// by validation); out_shape and step_shape of batch 1 where it is open.
-std::unique_ptr<Kernel> convolution_kernel(const Node& node,
-                                           const std::vector<float>& bias,
-                                           const Epilogue& epilogue,
-                                           bool residual,
-                                           const Shape& out_shape,
-                                           const Shape& step_shape) {
+// The convolution step of `node` on data of shape `data` (batch 1 where `open_batch`), its
+// result of shape out_shape (step_shape where it pools), the pads the node's own.
+std::unique_ptr<Kernel> convolution_kernel_for(const Node& node,
+                                               const std::vector<float>& bias,
+                                               const Epilogue& epilogue,
+                                               bool residual,
+                                               const Shape& data,
+                                               bool open_batch,
+                                               const Shape& out_shape,
+                                               const Shape& step_shape) {
     const auto* conv = dynamic_cast<const op::util::ConvolutionBase*>(&node);
     const bool grouped = is_type<op::v1::GroupConvolution>(&node);
-    if (!conv || !(grouped || is_type<op::v1::Convolution>(&node)) || !f32_static_but_batch(node.input_value(0)) ||
-        !is_static_f32(node.input_value(1)))
-        return nullptr;
-    const bool open_batch = node.get_input_partial_shape(0)[0].is_dynamic();
-    const Shape data = with_batch(node.get_input_partial_shape(0), 1);
     const Shape& filters = node.get_input_shape(1);
     const size_t spatial = data.size() - 2;
     if (spatial < 1 || spatial > 3 || conv->get_strides().size() != spatial || conv->get_dilations().size() != spatial ||
@@ -365,6 +362,118 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
         return nullptr;
     const auto* constant = as_constant(node.input_value(1));
     return std::make_unique<ConvolutionKernel>(g, data, step_shape, open_batch, bias, epilogue, residual, constant);
+}
+
+bool is_f32_convolution(const Node& node) {
+    return (is_type<op::v1::Convolution>(&node) || is_type<op::v1::GroupConvolution>(&node)) &&
+           node.get_input_element_type(0) == element::f32 && is_static_f32(node.input_value(1));
+}
+
+// Convolution or GroupConvolution of static f32 shapes but perhaps the batch (the pads resolved
+// by validation); out_shape and step_shape of batch 1 where it is open.
+std::unique_ptr<Kernel> convolution_kernel(const Node& node,
+                                           const std::vector<float>& bias,
+                                           const Epilogue& epilogue,
+                                           bool residual,
+                                           const Shape& out_shape,
+                                           const Shape& step_shape) {
+    if (!is_f32_convolution(node) || !f32_static_but_batch(node.input_value(0)))
+        return nullptr;
+    return convolution_kernel_for(node, bias, epilogue, residual, with_batch(node.get_input_partial_shape(0), 1),
+                                  node.get_input_partial_shape(0)[0].is_dynamic(), out_shape, step_shape);
+}
+
+// A convolution of images whose sizes are open (as the front ends of frameworks convert models),
+// constant filters, explicit pads: for each image size it meets, the step of that size (filters
+// laid out once, the batch open), the last few sizes kept; the operation's own evaluate where no
+// step takes a size.
+class OpenImageConvolutionKernel final : public Kernel {
+public:
+    OpenImageConvolutionKernel(const Node& node, std::vector<float> bias, const Epilogue& epilogue)
+        : m_node(node),
+          m_bias(std::move(bias)),
+          m_epilogue(epilogue),
+          m_fallback(make_kernel(node)) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
+        if (const Kernel* step = step_for(inputs[0].get_shape()))
+            return step->execute(outputs, inputs, context);
+        // The operation's own checks refuse the data no step takes; an empty result is all that
+        // may pass them.
+        m_fallback->execute(outputs, inputs, context);
+        QX_ASSERT(shape_size(outputs[0].get_shape()) == 0 || (m_bias.empty() && m_epilogue.activation == Activation::none),
+                  "A convolution of data of shape ", inputs[0].get_shape(), " has no step for its bias and activation");
+    }
+    const char* name() const override { return "conv"; }
+
+private:
+    static constexpr size_t kept_sizes = 4;
+
+    // The step for data of this shape, made on its first run; null where none takes it.
+    const Kernel* step_for(const Shape& data) const {
+        Shape image = data;
+        image[0] = 1;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [size, step] : m_steps)
+            if (size == image)
+                return step.get();
+        auto step = make_step(image);
+        if (!step)
+            return nullptr;
+        if (m_steps.size() == kept_sizes)
+            m_steps.erase(m_steps.begin());
+        m_steps.emplace_back(image, std::move(step));
+        return m_steps.back().second.get();
+    }
+
+    std::unique_ptr<Kernel> make_step(const Shape& image) const {
+        const auto& conv = static_cast<const op::util::ConvolutionBase&>(m_node);
+        const Shape& filters = m_node.get_input_shape(1);
+        const bool grouped = is_type<op::v1::GroupConvolution>(&m_node);
+        const size_t spatial = image.size() - 2;
+        if (image.size() != filters.size() - (grouped ? 1 : 0) || conv.get_strides().size() != spatial ||
+            conv.get_dilations().size() != spatial || conv.get_pads_begin().size() != spatial ||
+            conv.get_pads_end().size() != spatial)
+            return nullptr;
+        Shape out{1, grouped ? filters[0] * filters[1] : filters[0]};
+        for (size_t i = 0; i < spatial; ++i) {
+            const Dimension extent = op::window::dilated(Dimension(static_cast<int64_t>(filters[filters.size() - spatial + i])),
+                                                         conv.get_dilations()[i]);
+            const Dimension length =
+                op::window::output_length(Dimension(static_cast<int64_t>(image[2 + i])), extent, conv.get_strides()[i],
+                                          conv.get_pads_begin()[i], conv.get_pads_end()[i], op::PadType::EXPLICIT);
+            if (!length.is_static() || length.get_length() <= 0)
+                return nullptr;
+            out.push_back(static_cast<size_t>(length.get_length()));
+        }
+        return convolution_kernel_for(m_node, m_bias, m_epilogue, false, image, true, out, out);
+    }
+
+    const Node& m_node;
+    std::vector<float> m_bias;
+    Epilogue m_epilogue;
+    std::unique_ptr<Kernel> m_fallback;
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::pair<Shape, std::unique_ptr<Kernel>>> m_steps;
+};
+
+// An f32 convolution of constant filters and explicit pads whose image sizes
+// (or more) are open, with the bias and activation after it: one step of open image sizes. A
+// residual Add or a pooling does not join it (open shapes could broadcast there).
+std::optional<Fusion> open_image_convolution_at(Node& head) {
+    const auto* conv = dynamic_cast<const op::util::ConvolutionBase*>(&head);
+    const PartialShape& data = head.get_input_partial_shape(0);
+    if (!conv || !is_f32_convolution(head) || conv->get_auto_pad() != op::PadType::EXPLICIT ||
+        data.rank().is_dynamic() || data.size() < 3 || data.size() > 5 ||
+        !as_constant(head.input_value(1)))
+        return std::nullopt;
+    Fusion fusion;
+    fusion.nodes.push_back(head.shared_from_this());
+    std::vector<float> bias;
+    const Epilogue epilogue = follow_chain(head, 1, fusion.nodes, bias);
+    fusion.kernel = std::make_unique<OpenImageConvolutionKernel>(head, std::move(bias), epilogue);
+    fusion.inputs = {head.input_value(0), head.input_value(1)};
+    return fusion;
 }
 
 // A residual connection after `last`, the end of a product's or convolution's chain before any
@@ -736,8 +845,11 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
     const bool convolution = is_type<op::v1::Convolution>(&head) || is_type<op::v1::GroupConvolution>(&head);
     if (!(product || convolution) || head.get_output_size() != 1)
         return std::nullopt;
-    // A product's leading axes may be dynamic, a convolution's shapes are static but the batch.
-    if (product ? !f32_static_last_axis(head.output(0), 1) : !f32_static_but_batch(head.output(0)))
+    // A product's leading axes may be dynamic, a convolution's shapes are static but the batch
+    // (or its image sizes are open, a step of their own).
+    if (convolution && !f32_static_but_batch(head.output(0)))
+        return open_image_convolution_at(head);
+    if (product && !f32_static_last_axis(head.output(0), 1))
         return std::nullopt;
     Fusion fusion;
     fusion.nodes.push_back(head.shared_from_this());
