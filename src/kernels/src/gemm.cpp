@@ -371,12 +371,16 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
 // Rows up to which a product over prepared panels streams each panel once (a decode step's
 // single row, a small batch): B is read once from memory and A's few rows stay in cache.
 constexpr size_t stream_max_rows = 8;
+// Multiply-adds per thread at least for those (for one row, 128 KB of B). A part keeps to one
+// thread from call to call (parallel_parts), so where a model's weights fit the cores' caches
+// together each thread finds its slice in its own cache: more threads then read more of the
+// weights at that cache's speed, and a thread is worth less work than where B comes from memory.
+constexpr size_t stream_min_work = size_t{1} << 15;
 
 // C = epilogue(op(A) * B) for at most stream_max_rows rows, each panel of B streamed once over
 // the whole of K. A is read where it lies (a single row, or transposed A: its rows of one k are
 // adjacent), else copied once with the rows of each k adjacent. The threads take ranges of panels,
-// a thread per panel_min_work multiply-adds (for one row, 512 KB of B: a piece that takes a core
-// some ten microseconds to read, more than waking a thread for it costs).
+// a thread per stream_min_work multiply-adds.
 void streamed_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
                       const Epilogue<float>& e, const panels::Kernel& kernel) {
     const size_t step = std::min(s.M, kernel.rows);
@@ -391,7 +395,7 @@ void streamed_product(const GemmShape& s, const float* A, const PanelSource& sou
         return s.M == 1 ? std::pair<const float*, size_t>{A, 1} : std::pair{copy.data() + m0 * s.K, step};
     };
     const size_t width = kernel.width, count = panels_of(s, width);
-    const size_t parts = std::min({max_threads(), count, std::max<size_t>(1, s.M * s.N * s.K / panel_min_work)});
+    const size_t parts = std::min({max_threads(), count, std::max<size_t>(1, s.M * s.N * s.K / stream_min_work)});
     parallel_parts(parts, [&](size_t part) {
         panels::Block job = block_of(s, e);
         job.K = s.K;
