@@ -229,12 +229,13 @@ constexpr size_t shared_copy_max = size_t{1} << 22;
 // Rows up to which B is read in place rather than copied into panels.
 constexpr size_t in_place_max_rows = 96;
 
-// Rows i0.. of `src` (rows `ld` apart) for k [0, depth), each k's `n` values stored side by side at
-// dst + k * rows. Four rows by four k go through one in-register transposition; the copy of A
-// is otherwise a scattered store per element, which in products of few panels costs about as
-// much as the product itself.
+// Rows [0, n) of `src` (rows `ld` apart) for k [0, depth), each k's `n` values stored side by side
+// at dst + k * rows. Eight rows go through the 8 x 8 register tiles of the AVX2 transposition
+// (only the panel paths copy A, and they need AVX2), four more by four k through an SSE one; a
+// scattered store per element would cost about as much as a product of few panels itself.
 void transpose_rows(const float* src, size_t ld, size_t n, size_t depth, size_t rows, float* dst) {
-    size_t i = 0;
+    size_t i = n / 8 * 8;
+    panels::transpose_avx2(src, ld, i, depth, dst, rows);
 #ifdef __SSE2__
     for (; i + 4 <= n; i += 4) {
         const float* r = src + i * ld;
