@@ -191,7 +191,8 @@ TEST(Parallel, SmallLoopsRunOnTheThreadsTheyAreWorth) {
 TEST(Parallel, PartsRunOnceEachAndNest) {
     for (const size_t threads : {1, 2, 3, 8}) {
         ThreadArena(threads).execute([&] {
-            for (const size_t parts : {0, 1, 2, 3, 7, 8, 13}) {
+            // Up to 64 parts are claimed in one mask, more by the plain counter.
+            for (const size_t parts : {0, 1, 2, 3, 7, 8, 13, 64, 65}) {
                 SCOPED_TRACE(::testing::Message() << "threads " << threads << " parts " << parts);
                 std::vector<std::atomic<int>> hits(parts * 100);
                 // Each part runs a loop of its own, as a product inside a parallel region does.

@@ -72,6 +72,8 @@ class Pool;
 thread_local Pool* current_pool = nullptr;
 thread_local size_t serial_depth = 0;
 thread_local bool in_chunk = false;
+// This thread's place in its pool: worker i is i, a caller 0.
+thread_local size_t pool_slot = 0;
 
 struct SerialScope {
     SerialScope() { ++serial_depth; }
@@ -171,7 +173,10 @@ private:
     void start_workers() {
         m_workers.reserve(m_threads - 1);
         for (size_t i = 1; i < m_threads; ++i)
-            m_workers.emplace_back([this] { work(); });
+            m_workers.emplace_back([this, i] {
+                pool_slot = i;
+                work();
+            });
     }
 
     // Wakes a sleeping worker when the chunks need more threads than the caller and the spinning
@@ -352,8 +357,28 @@ void run_chunks(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> body) 
 }
 
 void run_parts(size_t parts, FunctionRef<void(size_t)> body) {
-    // Any free thread takes the next part.
-    pool_here().run(parts, body);
+    constexpr size_t most_bound = 64;
+    if (parts > most_bound) {
+        pool_here().run(parts, body);
+        return;
+    }
+    // Part i goes to the pool's thread i (the caller 0) when that thread comes for a part, so that
+    // work cut the same way on every call (a product's slice of its weights) finds its data in
+    // that core's cache again. A thread whose part is taken, or that has none, takes the highest
+    // part left (the caller is sure to come for part 0). Each of the pool's `parts` turns claims
+    // exactly one part, so one is always left for it.
+    const uint64_t all = parts == most_bound ? ~uint64_t{0} : (uint64_t{1} << parts) - 1;
+    std::atomic<uint64_t> taken{0};
+    const auto claim = [&](size_t part) {
+        const uint64_t bit = uint64_t{1} << part;
+        return (taken.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+    };
+    pool_here().run(parts, [&](size_t) {
+        size_t part = pool_slot;
+        while (part >= parts || !claim(part))
+            part = 63 - static_cast<size_t>(__builtin_clzll(all & ~taken.load(std::memory_order_relaxed)));
+        body(part);
+    });
 }
 
 }  // namespace detail

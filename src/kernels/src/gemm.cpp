@@ -229,12 +229,13 @@ constexpr size_t shared_copy_max = size_t{1} << 22;
 // Rows up to which B is read in place rather than copied into panels.
 constexpr size_t in_place_max_rows = 96;
 
-// Rows i0.. of `src` (rows `ld` apart) for k [0, depth), each k's `n` values stored side by side at
-// dst + k * rows. Four rows by four k go through one in-register transposition; the copy of A
-// is otherwise a scattered store per element, which in products of few panels costs about as
-// much as the product itself.
+// Rows [0, n) of `src` (rows `ld` apart) for k [0, depth), each k's `n` values stored side by side
+// at dst + k * rows. Eight rows go through the 8 x 8 register tiles of the AVX2 transposition
+// (only the panel paths copy A, and they need AVX2), four more by four k through an SSE one; a
+// scattered store per element would cost about as much as a product of few panels itself.
 void transpose_rows(const float* src, size_t ld, size_t n, size_t depth, size_t rows, float* dst) {
-    size_t i = 0;
+    size_t i = n / 8 * 8;
+    panels::transpose_avx2(src, ld, i, depth, dst, rows);
 #ifdef __SSE2__
     for (; i + 4 <= n; i += 4) {
         const float* r = src + i * ld;
@@ -371,12 +372,16 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
 // Rows up to which a product over prepared panels streams each panel once (a decode step's
 // single row, a small batch): B is read once from memory and A's few rows stay in cache.
 constexpr size_t stream_max_rows = 8;
+// Multiply-adds per thread at least for those (for one row, 128 KB of B). A part keeps to one
+// thread from call to call (parallel_parts), so where a model's weights fit the cores' caches
+// together each thread finds its slice in its own cache: more threads then read more of the
+// weights at that cache's speed, and a thread is worth less work than where B comes from memory.
+constexpr size_t stream_min_work = size_t{1} << 15;
 
 // C = epilogue(op(A) * B) for at most stream_max_rows rows, each panel of B streamed once over
 // the whole of K. A is read where it lies (a single row, or transposed A: its rows of one k are
 // adjacent), else copied once with the rows of each k adjacent. The threads take ranges of panels,
-// a thread per panel_min_work multiply-adds (for one row, 512 KB of B: a piece that takes a core
-// some ten microseconds to read, more than waking a thread for it costs).
+// a thread per stream_min_work multiply-adds.
 void streamed_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
                       const Epilogue<float>& e, const panels::Kernel& kernel) {
     const size_t step = std::min(s.M, kernel.rows);
@@ -391,7 +396,7 @@ void streamed_product(const GemmShape& s, const float* A, const PanelSource& sou
         return s.M == 1 ? std::pair<const float*, size_t>{A, 1} : std::pair{copy.data() + m0 * s.K, step};
     };
     const size_t width = kernel.width, count = panels_of(s, width);
-    const size_t parts = std::min({max_threads(), count, std::max<size_t>(1, s.M * s.N * s.K / panel_min_work)});
+    const size_t parts = std::min({max_threads(), count, std::max<size_t>(1, s.M * s.N * s.K / stream_min_work)});
     parallel_parts(parts, [&](size_t part) {
         panels::Block job = block_of(s, e);
         job.K = s.K;

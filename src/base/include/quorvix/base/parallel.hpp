@@ -106,8 +106,10 @@ void parallel_for_2d(size_t n0, size_t n1, F&& body) {
     });
 }
 
-// body(part) for every part in [0, parts), each part taken by the next free thread: for at most
-// max_threads() parts of similar size, such as the tiles of a product cut once per thread.
+// body(part) for every part in [0, parts): for at most max_threads() parts of similar size, such
+// as the tiles of a product cut once per thread. Part i runs on the arena's thread i (the caller
+// 0) when that thread is free for it, else on the next free thread: work cut the same way on every
+// call finds its data in the same core's cache.
 // Exceptions thrown by the body reach the caller.
 template <class F>
 void parallel_parts(size_t parts, F&& body) {
