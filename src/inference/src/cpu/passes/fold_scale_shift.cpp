@@ -116,7 +116,7 @@ bool batch_norm_affine(const Node& node, const Output<Node>& value, const Head& 
 }
 
 // alpha * x + beta of a HardSigmoid of `value` by finite constants; its clamp to [0, 1] follows
-// the folded step.
+// the folded step (which keeps a NaN, where the HardSigmoid's kernel makes it 1).
 bool hard_sigmoid_affine(const Node& node, const Output<Node>& value, const Head& head, Affine& affine) {
     if (!is_type<op::v0::HardSigmoid>(&node) || node.input_value(0) != value)
         return false;

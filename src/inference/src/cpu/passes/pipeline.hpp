@@ -82,7 +82,8 @@ public:
 // Convolution, GroupConvolution or MatMul by constant f32 weights, each value of the chain read
 // by the next alone: y = scale * x + shift per channel, the scale multiplied into the weights and
 // the shift one Add (the bias the plan's fused step applies). A HardSigmoid may end the chain
-// (alpha * x + beta taken in, then a Clamp to [0, 1], the fused step's activation).
+// (alpha * x + beta taken in, then a Clamp to [0, 1], the fused step's activation); the one result
+// that changes beyond rounding: a NaN stays NaN, where the HardSigmoid's own kernel gives 1.
 class FoldScaleShift : public pass::ModelPass {
 public:
     QX_PASS_RTTI("FoldScaleShift", pass::ModelPass)

@@ -745,9 +745,8 @@ void add_convolution_chain(Node& conv, bool residual_add, Epilogue epilogue, con
 // each image or all (the excitation of a squeeze-and-excitation block): one step that runs the
 // convolution on x with the filters' input channels scaled by s, a copy per call, instead of the
 // Multiply's pass over the data and its buffer. Taken where the filters hold at most an eighth of
-// an image's values: MobileNetV3's 28x28 blocks (a twentieth) gained 3 to 10 us each at one, two
-// and eight threads, where its 14x14 ones (filters of 0.57 images) lost up to 50 us (the copy,
-// written by the calling thread, is read by every thread of the product).
+// an image's values: MobileNetV3's 28x28 blocks (a twentieth) gained up to 10 us each at one, two
+// and eight threads, where its 14x14 ones (filters of 0.57 images) lost up to 50 us.
 std::optional<Fusion> excited_convolution_at(Node& head, bool residual_add) {
     Node* conv = sole_reader(head);
     if (!conv || !is_type<op::v1::Convolution>(conv) || !f32_static_but_batch(conv->output(0)) ||
