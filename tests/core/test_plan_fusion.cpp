@@ -31,6 +31,7 @@
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/mvn.hpp"
 #include "quorvix/op/negative.hpp"
+#include "quorvix/op/reduce_mean.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/scaled_dot_product_attention.hpp"
@@ -569,6 +570,112 @@ TEST(PlanFusion, ConvolutionsOfOpenImageSizes) {
     auto state = plan.make_state();
     TensorVector outputs;
     EXPECT_THROW(plan.run(*state, {random_f32({1, 3, 4, 4}, 1)}, outputs), Exception);
+// The excitation of a squeeze-and-excitation block, x * s with s a value per channel, read by a
+// 1x1 convolution alone: one step (the filters scaled per call) where the filters hold at most an
+// eighth of an image's values, with the convolution's bias, Relu, residual Add or max pooling after it, s shared
+// by the images or one set per image (the block's own pooling of x), either operand of the
+// Multiply, under each instruction set (the product's paths and the pointwise kernel), on all
+// threads and on three. Larger filters, a scale that varies along the plane, a wider window, or a
+// product read by another node keep the Multiply a step of its own.
+TEST(PlanFusion, ConvolutionOfExcitedChannels) {
+    enum class After { bias, relu, residual, pool };
+    enum class Scale { shared, per_image, along_rows };
+    struct Case {
+        PartialShape data;
+        size_t out_channels, window;
+        Scale scale;
+        bool scale_first;
+        After after;
+        size_t steps;  // with the pooling and sigmoid of a per-image scale
+    };
+    const std::vector<Case> cases = {
+        {{1, 72, 28, 28}, 40, 1, Scale::shared, true, After::bias, 1},
+        {{1, 64, 24, 24}, 64, 1, Scale::per_image, false, After::residual, 3},
+        {{2, 24, 12, 11}, 16, 1, Scale::per_image, true, After::relu, 3},
+        {{2, 16, 8, 8}, 8, 1, Scale::shared, false, After::pool, 1},
+        {{3, 16, 100}, 12, 1, Scale::shared, true, After::relu, 1},
+        {{-1, 16, 12, 12}, 16, 1, Scale::per_image, true, After::residual, 4},  // an open Add apart
+        {{-1, 16, 12, 12}, 12, 1, Scale::shared, false, After::bias, 1},
+        // Not taken:
+        {{1, 24, 12, 11}, 17, 1, Scale::shared, true, After::bias, 2},  // filters above an eighth of an image
+        {{1, 24, 12, 11}, 16, 1, Scale::along_rows, true, After::bias, 2},
+        {{1, 24, 12, 11}, 16, 3, Scale::shared, true, After::bias, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string() + " to " + std::to_string(c.out_channels));
+        const size_t rank = c.data.size(), channels = static_cast<size_t>(c.data[1].get_length());
+        auto x = named_input(c.data, "x");
+        ParameterVector inputs{x};
+        Output<Node> scale;
+        if (c.scale == Scale::per_image) {
+            std::vector<int64_t> axes;
+            for (size_t axis = 2; axis < rank; ++axis)
+                axes.push_back(static_cast<int64_t>(axis));
+            scale = std::make_shared<op::v0::Sigmoid>(std::make_shared<op::v1::ReduceMean>(
+                x, op::v0::Constant::create(element::i64, Shape{axes.size()}, axes), true));
+        } else {
+            Shape shape(rank, 1);
+            shape[1] = channels;
+            if (c.scale == Scale::along_rows)
+                shape[rank - 1] = static_cast<size_t>(c.data[rank - 1].get_length());
+            auto s = named_input(shape, "s");
+            inputs.push_back(s);
+            scale = s;
+        }
+        Output<Node> excited = c.scale_first ? std::make_shared<op::v1::Multiply>(scale, x)
+                                             : std::make_shared<op::v1::Multiply>(x, scale);
+        Shape filters(rank, c.window);
+        filters[0] = c.out_channels;
+        filters[1] = channels;
+        const size_t spatial = rank - 2;
+        const CoordinateDiff pads(spatial, static_cast<std::ptrdiff_t>(c.window / 2));
+        Output<Node> y = convolution(excited, filters, false, Strides(spatial, 1), pads, Strides(spatial, 1), true);
+        if (c.after == After::relu)
+            y = std::make_shared<op::v0::Relu>(y);
+        else if (c.after == After::residual)
+            y = std::make_shared<op::v1::Add>(y, x);
+        else if (c.after == After::pool)
+            y = std::make_shared<op::v1::MaxPool>(y, Strides{2, 2}, Shape{0, 0}, Shape{0, 0}, Shape{2, 2});
+        auto model = std::make_shared<Model>(OutputVector{y}, inputs);
+        for (const auto isa : vector_isas()) {
+            SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
+            const IsaCap cap(isa);
+            std::vector<ProfilingInfo> records;
+            if (c.data.is_static()) {
+                TensorVector values{random_f32(c.data.to_shape(), 9)};
+                if (inputs.size() > 1)
+                    values.push_back(random_f32(inputs[1]->get_shape(), 10));
+                run_with_threads(3, [&] { check_plan(model, values, false); });
+                records = check_plan(model, values, false);
+            } else if (inputs.size() == 1) {
+                records = check_open_batch(model, c.data.get_min_shape(), {1, 3, 0, 2}, 3);
+            } else {
+                ExecutionPlan plan(model->clone(), {true, 0});
+                auto state = plan.make_state();
+                for (const size_t batch : {2, 1}) {
+                    Shape data = c.data.get_min_shape();
+                    data[0] = batch;
+                    const TensorVector values{random_f32(data, 11), random_f32(inputs[1]->get_shape(), 12)};
+                    const TensorVector expected = reference(*model, values);
+                    TensorVector outputs;
+                    plan.run(*state, values, outputs);
+                    expect_matches(outputs.at(0), expected.at(0), false);
+                }
+                records = plan.get_profiling_info(*state);
+            }
+            EXPECT_EQ(types_with(records, Status::EXECUTED).size(), c.steps);
+        }
+    }
+    {
+        SCOPED_TRACE("the product read by another node too");
+        auto x = named_input({1, 24, 12, 11}, "x");
+        auto s = named_input({1, 24, 1, 1}, "s");
+        auto excited = std::make_shared<op::v1::Multiply>(x, s);
+        Output<Node> y = convolution(excited, {16, 24, 1, 1}, false, {1, 1}, {0, 0}, {1, 1}, true);
+        auto model = std::make_shared<Model>(OutputVector{y, std::make_shared<op::v0::Tanh>(excited)}, ParameterVector{x, s});
+        const auto records = check_plan(model, {random_f32({1, 24, 12, 11}, 1), random_f32({1, 24, 1, 1}, 2)}, false);
+        EXPECT_EQ(types_with(records, Status::EXECUTED).count("Multiply"), 1u);
+    }
 }
 
 // Max and average pooling of an open batch run as the plan's pooling step (one image's geometry,

@@ -112,7 +112,7 @@ Output<Node> batch_norm(const Output<Node>& x, size_t channels, std::vector<floa
 }
 
 // Scale-shift chains as converters write them after a convolution or product.
-enum class Chain { batch_norm, bias_batch_norm_relu, mul_add, add_mul_add_clamp };
+enum class Chain { batch_norm, bias_batch_norm_relu, mul_add, add_mul_add_clamp, bias_hard_sigmoid };
 
 Output<Node> chain(const Output<Node>& y, Chain kind, bool last_axis) {
     const size_t rank = y.get_partial_shape().size();
@@ -133,6 +133,11 @@ Output<Node> chain(const Output<Node>& y, Chain kind, bool last_axis) {
         z = std::make_shared<op::v1::Add>(z, per_channel(channels, rank, last_axis, 26));
         return std::make_shared<op::v0::Clamp>(z, -0.5, 0.75);
     }
+    case Chain::bias_hard_sigmoid:  // as MobileNetV3's excitation gates are exported
+        return std::make_shared<op::v0::HardSigmoid>(
+            std::make_shared<op::v1::Add>(y, per_channel(channels, rank, last_axis, 27)),
+            op::v0::Constant::create(element::f32, Shape{}, {1.0f / 6}),
+            op::v0::Constant::create(element::f32, Shape{}, {0.5f}));
     }
     return y;
 }
@@ -157,10 +162,12 @@ void on_each_isa(F&& check) {
 }  // namespace
 
 // Every chain after every convolution geometry becomes the convolution with its bias and
-// activation: one step, and neither BatchNorm nor the scale is left in the runtime model.
+// activation: one step, and neither BatchNorm, the scale nor a HardSigmoid (its clamp the
+// activation) is left in the runtime model.
 TEST(PlanPasses, ScaleShiftFoldsIntoConvolution) {
     for (const Geometry& g : geometries)
-        for (Chain kind : {Chain::batch_norm, Chain::bias_batch_norm_relu, Chain::mul_add, Chain::add_mul_add_clamp}) {
+        for (Chain kind : {Chain::batch_norm, Chain::bias_batch_norm_relu, Chain::mul_add, Chain::add_mul_add_clamp,
+                           Chain::bias_hard_sigmoid}) {
             SCOPED_TRACE("data " + g.data.to_string() + " filters " + g.filters.to_string() + " chain " +
                          std::to_string(static_cast<int>(kind)));
             auto x = named_input(g.data, "x");
@@ -172,7 +179,7 @@ TEST(PlanPasses, ScaleShiftFoldsIntoConvolution) {
             });
             const cpu::ExecutionPlan plan(model->clone(), {});
             const auto types = runtime_types(plan);
-            EXPECT_EQ(types.count("BatchNormInference") + types.count("Multiply"), 0u);
+            EXPECT_EQ(types.count("BatchNormInference") + types.count("Multiply") + types.count("HardSigmoid"), 0u);
         }
 }
 
@@ -187,6 +194,7 @@ TEST(PlanPasses, ScaleShiftFoldsIntoProduct) {
     const std::vector<Case> cases = {
         {{5, 24}, false, Chain::batch_norm},     {{5, 24}, true, Chain::bias_batch_norm_relu},
         {{2, 3, 24}, false, Chain::mul_add},     {{1, 24}, true, Chain::add_mul_add_clamp},
+        {{3, 24}, false, Chain::bias_hard_sigmoid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("data " + c.data.to_string() + " chain " + std::to_string(static_cast<int>(c.chain)));

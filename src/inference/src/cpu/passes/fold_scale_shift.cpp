@@ -10,8 +10,10 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/batch_norm.hpp"
+#include "quorvix/op/clamp.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/group_conv.hpp"
+#include "quorvix/op/hard_sigmoid.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/multiply.hpp"
 
@@ -113,6 +115,23 @@ bool batch_norm_affine(const Node& node, const Output<Node>& value, const Head& 
     return true;
 }
 
+// alpha * x + beta of a HardSigmoid of `value` by finite constants; its clamp to [0, 1] follows
+// the folded step (which keeps a NaN, where the HardSigmoid's kernel makes it 1).
+bool hard_sigmoid_affine(const Node& node, const Output<Node>& value, const Head& head, Affine& affine) {
+    if (!is_type<op::v0::HardSigmoid>(&node) || node.input_value(0) != value)
+        return false;
+    const auto* alpha = plan::as_constant(node.input_value(1));
+    const auto* beta = plan::as_constant(node.input_value(2));
+    if (!alpha || !beta)
+        return false;
+    const double a = alpha->cast_vector<double>().at(0), b = beta->cast_vector<double>().at(0);
+    if (!std::isfinite(a) || !std::isfinite(b))
+        return false;
+    affine.multiply(std::vector<double>(head.channels, a));
+    affine.add(std::vector<double>(head.channels, b));
+    return true;
+}
+
 // Takes `node`, which reads `value`, into the chain's affine map when it is a step of one.
 bool take(const Node& node, const Output<Node>& value, const Head& head, Affine& affine) {
     const bool multiply = is_type<op::v1::Multiply>(&node);
@@ -124,7 +143,7 @@ bool take(const Node& node, const Output<Node>& value, const Head& head, Affine&
         multiply ? affine.multiply(wide) : affine.add(wide);
         return true;
     }
-    return batch_norm_affine(node, value, head, affine);
+    return batch_norm_affine(node, value, head, affine) || hard_sigmoid_affine(node, value, head, affine);
 }
 
 // The weights with each channel's values multiplied by its scale.
@@ -155,10 +174,12 @@ bool fold_chain(const std::shared_ptr<Node>& node) {
     Affine affine(head->channels);
     NodeVector chain;
     Output<Node> value = node->output(0);
-    for (Node* next = plan::sole_reader(*node); next && take(*next, value, *head, affine);
+    bool clamped = false;  // a HardSigmoid ended the chain
+    for (Node* next = plan::sole_reader(*node); next && !clamped && take(*next, value, *head, affine);
          next = plan::sole_reader(*next)) {
         chain.push_back(next->shared_from_this());
         value = next->output(0);
+        clamped = is_type<op::v0::HardSigmoid>(next);
     }
     // A single bias is the plan's fused step already.
     if (chain.empty() || (!affine.scaled && chain.size() == 1))
@@ -173,8 +194,11 @@ bool fold_chain(const std::shared_ptr<Node>& node) {
     if (affine.shifted) {
         const size_t rank = node->get_output_partial_shape(0).size();
         result = std::make_shared<op::v1::Add>(folded, channel_constant(*head, rank, affine.shift));
-        result->set_friendly_name(last->get_friendly_name());
     }
+    if (clamped)
+        result = std::make_shared<op::v0::Clamp>(result, 0.0, 1.0);
+    if (result != folded)
+        result->set_friendly_name(last->get_friendly_name());
     return replace_output_update_name(last->output(0), result->output(0));
 }
 

@@ -81,7 +81,9 @@ public:
 // A chain of BatchNormInference and Multiply / Add by per-channel f32 constants after a
 // Convolution, GroupConvolution or MatMul by constant f32 weights, each value of the chain read
 // by the next alone: y = scale * x + shift per channel, the scale multiplied into the weights and
-// the shift one Add (the bias the plan's fused step applies).
+// the shift one Add (the bias the plan's fused step applies). A HardSigmoid may end the chain
+// (alpha * x + beta taken in, then a Clamp to [0, 1], the fused step's activation); the one result
+// that changes beyond rounding: a NaN stays NaN, where the HardSigmoid's own kernel gives 1.
 class FoldScaleShift : public pass::ModelPass {
 public:
     QX_PASS_RTTI("FoldScaleShift", pass::ModelPass)

@@ -268,6 +268,19 @@ std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
 
 // --- a convolution ------------------------------------------------------------------------------
 
+// out = filters (rows of `columns` values) times diag(scale), the rows split over the threads.
+void scale_columns(const float* filters, const float* scale, size_t rows, size_t columns, float* out) {
+    parallel_for(rows, std::max<size_t>(1, kernels::elementwise_grain / std::max<size_t>(columns, 1)),
+                 [&](size_t begin, size_t end) {
+                     for (size_t r = begin; r < end; ++r) {
+                         const float* row = filters + r * columns;
+                         float* to = out + r * columns;
+                         for (size_t c = 0; c < columns; ++c)
+                             to[c] = row[c] * scale[c];
+                     }
+                 });
+}
+
 // The convolution with the epilogue inside it; constant filters laid out once for its kernel.
 // With an open batch the geometry is the one of a single image, and each run takes its batch
 // from the data (the filters' layout serves every batch). Where the laid-out filters hold them
@@ -276,19 +289,23 @@ class ConvolutionKernel final : public Kernel {
 public:
     // out_shape: the convolution's, or the pooled one when the epilogue pools; in_shape: the
     // data's (both of batch 1 when the batch is open). With `residual` the step's third input is
-    // added to the result (after the bias, before the activation).
+    // added to the result (after the bias, before the activation). With `scaled_channels` the
+    // step's last input scales the data's channels (excited_convolution_at): the filters are then
+    // scaled per call instead, and none are laid out.
     ConvolutionKernel(reference::ConvGeometry geometry, Shape in_shape, Shape out_shape, bool open_batch,
-                      std::vector<float> bias, Epilogue epilogue, bool residual, const op::v0::Constant* filters)
+                      std::vector<float> bias, Epilogue epilogue, bool residual, const op::v0::Constant* filters,
+                      bool scaled_channels = false)
         : m_geometry(geometry),
           m_in_shape(std::move(in_shape)),
           m_shape(std::move(out_shape)),
           m_open_batch(open_batch),
           m_bias(std::move(bias)),
           m_residual(residual),
-          m_constant(filters) {
+          m_scaled_channels(scaled_channels),
+          m_constant(scaled_channels ? nullptr : filters) {
         epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
         m_epilogue = kernel_epilogue(epilogue);
-        if (filters)
+        if (m_constant)
             m_prepared = kernels::prepare_filters(filters->get_data_ptr<float>(), m_geometry, !m_open_batch,
                                                   m_epilogue.max_pool_2x2);
     }
@@ -319,11 +336,39 @@ public:
         }
         // The filters' input is empty where the plan let their bytes go.
         const float* filters = inputs[1] ? inputs[1].data<const float>() : nullptr;
+        if (m_scaled_channels)
+            return run_scaled(inputs[0], filters, inputs.back(), out, g, epilogue);
         kernels::convolution(inputs[0].data<const float>(), filters, out.data<float>(), g, epilogue, m_prepared.get());
     }
     const char* name() const override { return "conv"; }
 
 private:
+    // The convolution of data whose channels `scale` multiplies (one value per channel shared by
+    // the images, or one set per image): filters * diag(scale) read the data as it is.
+    void run_scaled(const Tensor& data, const float* filters, const Tensor& scale, Tensor& out,
+                    reference::ConvGeometry g, kernels::Epilogue<float> epilogue) const {
+        const size_t channels = g.in_channels, images = g.batch;
+        const bool per_image = scale.get_size() != channels;
+        QX_ASSERT(scale.get_size() == (per_image ? images * channels : channels), "A convolution of ", channels,
+                  " channels scaled by values of shape ", scale.get_shape(), " at a batch of ", images);
+        const size_t in_image = data.get_size() / images, out_image = out.get_size() / images;
+        const float* x = data.data<const float>();
+        const float* s = scale.data<const float>();
+        float* y = out.data<float>();
+        // Each calling thread keeps its copy: steps of several requests may run at once.
+        thread_local std::vector<float> scaled;
+        scaled.resize(g.out_channels * channels);
+        if (per_image)
+            g.batch = 1;
+        for (size_t image = 0; image < (per_image ? images : 1); ++image) {
+            scale_columns(filters, s + image * channels, g.out_channels, channels, scaled.data());
+            kernels::Epilogue<float> e = epilogue;
+            if (e.residual)
+                e.residual += image * out_image;
+            kernels::convolution(x + image * in_image, scaled.data(), y + image * out_image, g, e);
+        }
+    }
+
     reference::ConvGeometry m_geometry;
     Shape m_in_shape;
     Shape m_shape;
@@ -331,12 +376,14 @@ private:
     std::vector<float> m_bias;
     kernels::Epilogue<float> m_epilogue;
     bool m_residual;
-    const op::v0::Constant* m_constant;  // the filters, where constant
+    bool m_scaled_channels;
+    const op::v0::Constant* m_constant;  // the filters, where constant and laid out
     std::shared_ptr<const kernels::PreparedFilters> m_prepared;  // of constant filters, where the kernel uses them
 };
 
 // The convolution step of `node` on data of shape `data` (batch 1 where `open_batch`), its
-// result of shape out_shape (step_shape where it pools), the pads the node's own.
+// result of shape out_shape (step_shape where it pools), the pads the node's own; with
+// `scaled_channels`, the step's last input scales the data's channels (an excitation's Multiply).
 std::unique_ptr<Kernel> convolution_kernel_for(const Node& node,
                                                const std::vector<float>& bias,
                                                const Epilogue& epilogue,
@@ -344,7 +391,8 @@ std::unique_ptr<Kernel> convolution_kernel_for(const Node& node,
                                                const Shape& data,
                                                bool open_batch,
                                                const Shape& out_shape,
-                                               const Shape& step_shape) {
+                                               const Shape& step_shape,
+                                               bool scaled_channels = false) {
     const auto* conv = dynamic_cast<const op::util::ConvolutionBase*>(&node);
     const bool grouped = is_type<op::v1::GroupConvolution>(&node);
     const Shape& filters = node.get_input_shape(1);
@@ -361,7 +409,8 @@ std::unique_ptr<Kernel> convolution_kernel_for(const Node& node,
     if (g.groups * g.in_channels != data[1] || g.groups * g.out_channels != out_shape[1])
         return nullptr;
     const auto* constant = as_constant(node.input_value(1));
-    return std::make_unique<ConvolutionKernel>(g, data, step_shape, open_batch, bias, epilogue, residual, constant);
+    return std::make_unique<ConvolutionKernel>(g, data, step_shape, open_batch, bias, epilogue, residual, constant,
+                                               scaled_channels);
 }
 
 bool is_f32_convolution(const Node& node) {
@@ -376,11 +425,13 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
                                            const Epilogue& epilogue,
                                            bool residual,
                                            const Shape& out_shape,
-                                           const Shape& step_shape) {
+                                           const Shape& step_shape,
+                                           bool scaled_channels = false) {
     if (!is_f32_convolution(node) || !f32_static_but_batch(node.input_value(0)))
         return nullptr;
     return convolution_kernel_for(node, bias, epilogue, residual, with_batch(node.get_input_partial_shape(0), 1),
-                                  node.get_input_partial_shape(0)[0].is_dynamic(), out_shape, step_shape);
+                                  node.get_input_partial_shape(0)[0].is_dynamic(), out_shape, step_shape,
+                                  scaled_channels);
 }
 
 // A convolution of images whose sizes are open (as the front ends of frameworks convert models),
@@ -828,6 +879,75 @@ std::optional<Fusion> add_relu_at(Node& head) {
     return fusion;
 }
 
+// The rest of the chain of `conv` (whose bias and activation are in `epilogue` and `bias`, its
+// nodes in `fusion`): a residual Add where `residual_add`, else a max pooling; then its kernel and
+// inputs. With `scale` the step reads the data of the Multiply that heads `fusion` and scales its
+// channels by `scale` (excited_convolution_at).
+void add_convolution_chain(Node& conv, bool residual_add, Epilogue epilogue, const std::vector<float>& bias,
+                           Fusion& fusion, const std::optional<Output<Node>>& scale = std::nullopt) {
+    const Shape shape = with_batch(conv.get_output_partial_shape(0), 1);
+    Shape step_shape = shape;
+    std::optional<Output<Node>> residual;
+    if (residual_add && epilogue.activation == Activation::none)
+        residual = residual_after(*fusion.nodes.back(), epilogue, fusion.nodes);
+    if (shape.size() == 4 && !residual) {
+        if (Node* pool = pool_after(*fusion.nodes.back(), epilogue)) {
+            epilogue.max_pool_2x2 = true;
+            step_shape = with_batch(pool->get_output_partial_shape(0), 1);
+            fusion.nodes.push_back(pool->shared_from_this());
+        }
+    }
+    // A convolution with nothing after it is a step too: its filters are laid out once.
+    fusion.kernel =
+        convolution_kernel(conv, bias, epilogue, residual.has_value(), shape, step_shape, scale.has_value());
+    const Node& multiply = *fusion.nodes.front();
+    const Output<Node> data = scale ? multiply.input_value(multiply.input_value(0) == *scale ? 1 : 0)
+                                    : conv.input_value(0);
+    fusion.inputs = {data, conv.input_value(1)};
+    if (residual)
+        fusion.inputs.push_back(*residual);
+    if (scale)
+        fusion.inputs.push_back(*scale);
+}
+
+// x * s read by a convolution of a 1x1 window alone (no groups), s a value per channel of x for
+// each image or all (the excitation of a squeeze-and-excitation block): one step that runs the
+// convolution on x with the filters' input channels scaled by s, a copy per call, instead of the
+// Multiply's pass over the data and its buffer. Taken where the filters hold at most an eighth of
+// an image's values: MobileNetV3's 28x28 blocks (a twentieth) gained up to 10 us each at one, two
+// and eight threads, where its 14x14 ones (filters of 0.57 images) lost up to 50 us.
+std::optional<Fusion> excited_convolution_at(Node& head, bool residual_add) {
+    Node* conv = sole_reader(head);
+    if (!conv || !is_type<op::v1::Convolution>(conv) || !f32_static_but_batch(conv->output(0)) ||
+        !as_constant(conv->input_value(1)) || !f32_static_but_batch(head.output(0)))
+        return std::nullopt;
+    const Shape image = with_batch(head.get_output_partial_shape(0), 1);
+    const Shape& filters = conv->get_input_shape(1);
+    if (image.size() < 3 || shape_size(filters) != filters[0] * filters[1] || 8 * shape_size(filters) > shape_size(image))
+        return std::nullopt;
+    // The data has the product's shape; the scale has its rank, the channels, and its batch either
+    // 1 or the data's.
+    for (size_t port : {0, 1}) {
+        const Output<Node> data = head.input_value(port), scale = head.input_value(1 - port);
+        const PartialShape& s = scale.get_partial_shape();
+        if (data.get_partial_shape() != head.get_output_partial_shape(0) || scale.get_element_type() != element::f32 ||
+            s.rank() != data.get_partial_shape().rank() || s[1] != image[1])
+            continue;
+        const bool batch_fits = s[0] == 1 || s[0] == head.get_output_partial_shape(0)[0];
+        if (!batch_fits || !std::all_of(s.begin() + 2, s.end(), [](const Dimension& d) { return d == 1; }))
+            continue;
+        Fusion fusion;
+        fusion.nodes = {head.shared_from_this(), conv->shared_from_this()};
+        std::vector<float> bias;
+        const Epilogue epilogue = follow_chain(*conv, 1, fusion.nodes, bias);
+        add_convolution_chain(*conv, residual_add, epilogue, bias, fusion, scale);
+        if (!fusion.kernel)
+            return std::nullopt;
+        return fusion;
+    }
+    return std::nullopt;
+}
+
 // The fusion that starts at `head`, if any; a convolution's takes a residual Add where `residual`.
 std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
     if (is_type<op::v6::MVN>(&head))
@@ -838,6 +958,8 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
         return written_out_layer_norm_at(head);
     if (is_type<op::v1::Multiply>(&head)) {
         if (auto fusion = rms_norm_at(head))
+            return fusion;
+        if (auto fusion = excited_convolution_at(head, residual_add))
             return fusion;
         return scale_shift_at(head);
     }
@@ -870,23 +992,7 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
         if (residual)
             fusion.inputs.push_back(*residual);
     } else {
-        const Shape shape = with_batch(partial, 1);
-        Shape step_shape = shape;
-        std::optional<Output<Node>> residual;
-        if (residual_add && epilogue.activation == Activation::none)
-            residual = residual_after(*fusion.nodes.back(), epilogue, fusion.nodes);
-        if (shape.size() == 4 && !residual) {
-            if (Node* pool = pool_after(*fusion.nodes.back(), epilogue)) {
-                epilogue.max_pool_2x2 = true;
-                step_shape = with_batch(pool->get_output_partial_shape(0), 1);
-                fusion.nodes.push_back(pool->shared_from_this());
-            }
-        }
-        // A convolution with nothing after it is a step too: its filters are laid out once.
-        fusion.kernel = convolution_kernel(head, bias, epilogue, residual.has_value(), shape, step_shape);
-        fusion.inputs = {head.input_value(0), head.input_value(1)};
-        if (residual)
-            fusion.inputs.push_back(*residual);
+        add_convolution_chain(head, residual_add, epilogue, bias, fusion);
     }
     if (!fusion.kernel)
         return std::nullopt;

@@ -56,6 +56,11 @@ inline double line_sum(const float* x, size_t n) {
     return ((sums[0] + sums[4]) + (sums[1] + sums[5])) + ((sums[2] + sums[6]) + (sums[3] + sums[7]));
 }
 
+// Elementary operations an element of a summed line counts for when the lines are split over the
+// threads: the lines are mostly a step's fresh result, spread over the caches of the cores that
+// wrote it, and each thread that shares the sum fetches its part from them at once.
+inline constexpr size_t sum_element_cost = 4;
+
 template <class Reducer>
 constexpr bool plain_sum() {
     if constexpr (requires { Reducer::plain_sum; })
@@ -80,7 +85,7 @@ void reduce(const Tensor& in, Tensor& out, const AxisSet& axes, const Reducer& r
     const auto finish = [&](A acc) { return static_cast<T>(static_cast<C>(reducer.finish(acc, count))); };
     if constexpr (std::is_same_v<T, float> && std::is_same_v<A, double> && reduce_detail::plain_sum<Reducer>()) {
         if (inner == 1) {
-            parallel_for(outer, grain_for(length), [&](size_t begin, size_t end) {
+            parallel_for(outer, grain_for(length * reduce_detail::sum_element_cost), [&](size_t begin, size_t end) {
                 for (size_t o = begin; o < end; ++o)
                     y[o] = finish(reduce_detail::line_sum(x + o * length, length));
             });
