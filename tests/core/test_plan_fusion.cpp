@@ -570,6 +570,8 @@ TEST(PlanFusion, ConvolutionsOfOpenImageSizes) {
     auto state = plan.make_state();
     TensorVector outputs;
     EXPECT_THROW(plan.run(*state, {random_f32({1, 3, 4, 4}, 1)}, outputs), Exception);
+}
+
 // The excitation of a squeeze-and-excitation block, x * s with s a value per channel, read by a
 // 1x1 convolution alone: one step (the filters scaled per call) where the filters hold at most an
 // eighth of an image's values, with the convolution's bias, Relu, residual Add or max pooling after it, s shared
