@@ -228,6 +228,9 @@ const std::vector<ConvCase> conv_cases = {
     // Four steps of rows over two depths: at eight threads, pieces of output channels that read
     // the data rows copied once for every depth.
     {"direct: 3-D, pieces of channels", 1, 1, 5, 20, {3, 2, 36}, {2, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // 196 tiles at two, three and five threads: equal blocks of whole panels, and the 4 tiles left
+    // over in pieces of the output channels, the last piece short.
+    {"winograd: tiles left over in pieces of channels", 1, 1, 8, 40, {1, 28, 28}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
