@@ -235,22 +235,26 @@ struct TileBlocks {
     size_t step, piece;
 };
 
-// Where the threads take few blocks, the product's panels (whose columns cost alike, full or not)
-// rather go to them in whole, equal blocks, and the tiles left over, which as a block of their own
-// would hold one thread for a round while the others wait, in pieces of channels that the threads
-// finishing first share. 784 tiles on eight threads: eight blocks of 96 and 16 tiles in pieces,
-// where seven blocks of 112 (3.5 panels, costing 4) left a thread idle. Each piece transforms the
-// few tiles again, a small part of a block's work.
+// The product's panels (whose columns cost alike, full or not) go to the threads in whole, equal
+// blocks, as many per thread as the cache asks for, and the few tiles left over, which as a block
+// of their own would hold one thread for a round while the others wait, in pieces of channels
+// that the threads finishing first share. 784 tiles on eight threads: eight blocks of 96 and 16
+// tiles in pieces, where seven blocks of 112 (3.5 panels, costing 4) left a thread idle; on two,
+// four blocks of 192, where 224, 224, 224 and 112 gave one thread 14 panels of 25. Each piece
+// transforms its tiles again: only a few tiles' worth are cut so.
 TileBlocks tile_blocks(const ConvGeometry& g, const Filters& filters, size_t tiles) {
     const size_t images = g.batch * g.groups, threads = max_threads();
     const size_t width = (has_avx512() ? panels::avx512 : panels::avx2).width;
     const size_t per_tile = points * (g.in_channels + g.out_channels);
     const size_t cached = std::max(panel, block_floats / per_tile / panel * panel);
-    // Whole panels per thread, and the tiles left past the image's blocks of them.
-    const size_t whole = images * tiles / (threads * width) * width, left = whole ? tiles % whole : 0;
-    if (threads > 1 && whole >= 2 * width && whole <= cached && left > 0 && left <= whole / 2) {
+    // Whole panels per thread, in blocks the cache holds; the tiles left past the image's blocks.
+    const size_t per_thread = images * tiles / (threads * width);
+    const size_t blocks = std::max<size_t>(1, ceil_div(per_thread * width, cached));
+    const size_t step = per_thread % blocks == 0 ? per_thread / blocks * width : 0;
+    const size_t left = step ? tiles % step : 0;
+    if (threads > 1 && step >= 2 * width && left > 0 && left <= step / 4) {
         const size_t pieces = std::min(threads, ceil_div(g.out_channels, filters.at(0, 0).rows()));
-        return {whole, piece_channels(filters, g.out_channels, pieces)};
+        return {step, piece_channels(filters, g.out_channels, pieces)};
     }
     return {block_tiles(g, tiles), g.out_channels};
 }
