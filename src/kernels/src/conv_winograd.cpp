@@ -235,24 +235,23 @@ struct TileBlocks {
     size_t step, piece;
 };
 
-// The product's panels (whose columns cost alike, full or not) go to the threads in whole, equal
-// blocks, as many per thread as the cache asks for, and the few tiles left over, which as a block
-// of their own would hold one thread for a round while the others wait, in pieces of channels
-// that the threads finishing first share. 784 tiles on eight threads: eight blocks of 96 and 16
-// tiles in pieces, where seven blocks of 112 (3.5 panels, costing 4) left a thread idle; on two,
-// four blocks of 192, where 224, 224, 224 and 112 gave one thread 14 panels of 25. Each piece
-// transforms its tiles again: only a few tiles' worth are cut so.
+// Where each thread takes a single block, the product's panels (whose columns cost alike, full or
+// not) go to the threads in whole, equal blocks, and the few tiles left over, which as a block of
+// their own would hold one thread for a round while the others wait, in pieces of channels that
+// the threads finishing first share. 784 tiles on eight threads: eight blocks of 96 and 16 tiles
+// in pieces, where seven blocks of 112 (3.5 panels, costing 4) left a thread idle; 196 tiles on
+// two: two blocks of 96 and 4 tiles in pieces, where blocks of 128 and 68 gave one thread 4 panels
+// of 7. Each piece transforms its tiles again: only a few tiles' worth are cut so. Where each
+// thread would take several blocks (784 tiles on two threads: four of 192 against 224, 224, 224
+// and 112) the blocks cost as much more CPU time as the even panels saved in waiting.
 TileBlocks tile_blocks(const ConvGeometry& g, const Filters& filters, size_t tiles) {
     const size_t images = g.batch * g.groups, threads = max_threads();
     const size_t width = (has_avx512() ? panels::avx512 : panels::avx2).width;
     const size_t per_tile = points * (g.in_channels + g.out_channels);
     const size_t cached = std::max(panel, block_floats / per_tile / panel * panel);
-    // Whole panels per thread, in blocks the cache holds; the tiles left past the image's blocks.
-    const size_t per_thread = images * tiles / (threads * width);
-    const size_t blocks = std::max<size_t>(1, ceil_div(per_thread * width, cached));
-    const size_t step = per_thread % blocks == 0 ? per_thread / blocks * width : 0;
-    const size_t left = step ? tiles % step : 0;
-    if (threads > 1 && step >= 2 * width && left > 0 && left <= step / 4) {
+    // Whole panels per thread, and the tiles left past the image's blocks of them.
+    const size_t step = images * tiles / (threads * width) * width, left = step ? tiles % step : 0;
+    if (threads > 1 && step >= 2 * width && step <= cached && left > 0 && left <= step / 4) {
         const size_t pieces = std::min(threads, ceil_div(g.out_channels, filters.at(0, 0).rows()));
         return {step, piece_channels(filters, g.out_channels, pieces)};
     }
