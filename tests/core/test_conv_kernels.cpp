@@ -228,6 +228,12 @@ const std::vector<ConvCase> conv_cases = {
     // Four steps of rows over two depths: at eight threads, pieces of output channels that read
     // the data rows copied once for every depth.
     {"direct: 3-D, pieces of channels", 1, 1, 5, 20, {3, 2, 36}, {2, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // 196 tiles at two and three threads (and five with AVX2): equal blocks of whole panels, and
+    // the 4 tiles left over in pieces of the output channels, the last piece short.
+    // 785 positions at two threads: four tiles of 192, 192, 192 and 208 (the last takes the rest
+    // and the one dot-product position).
+    {"pointwise: the last tile takes the rest", 1, 1, 20, 256, {1, 5, 157}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"winograd: tiles left over in pieces of channels", 1, 1, 8, 40, {1, 28, 28}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

@@ -90,8 +90,16 @@ void convolution(const float* data, const float* filters, float* out, const refe
     const size_t wanted = 2 * threads;
     if (images * tiles < wanted)
         tiles = std::min(ceil_div(body, position_step), ceil_div(wanted, images));
-    const size_t step = ceil_div(ceil_div(body, tiles), position_step) * position_step;
-    tiles = ceil_div(body, step);
+    size_t step = ceil_div(ceil_div(body, tiles), position_step) * position_step;
+    // Equal tiles, the image's last taking the rest, where rounding the step up would leave a last
+    // tile of a few positions: 784 positions in four tiles as 192, 192, 192 and 208 rather than 256,
+    // 256, 256 and 16 (on two threads the slower one had 512 positions of 784).
+    const size_t even = ceil_div(body, tiles) / position_step * position_step;
+    const bool last_takes_rest = body % step != 0 && body % step < position_step && even >= position_step &&
+                                 body / even == ceil_div(body, step);
+    if (last_takes_rest)
+        step = even;
+    tiles = last_takes_rest ? body / step : ceil_div(body, step);
     size_t pieces = 1;
     if (images * tiles < wanted)
         pieces = std::min(ceil_div(g.out_channels, 8), ceil_div(wanted, images * tiles));
@@ -115,7 +123,7 @@ void convolution(const float* data, const float* filters, float* out, const refe
             job.residual = e.residual ? e.residual + out_offset : nullptr;
             job.bias = e.bias ? e.bias + first : nullptr;
             job.channels = std::min(piece_channels, g.out_channels - c0);
-            job.positions = std::min(step, body - p0);
+            job.positions = tile + 1 == tiles ? body - p0 : step;
             job.dots = tile + 1 == tiles ? dots : 0;
             job.positions += job.dots;
             ScratchLease<float> columns(job.dots * depth);

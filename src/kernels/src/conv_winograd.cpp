@@ -229,19 +229,55 @@ size_t piece_channels(const Filters& filters, size_t channels, size_t threads) {
     return ceil_div(ceil_div(channels, threads), rows) * rows;
 }
 
-// Blocks of tiles: every block multiplies all the transformed filters, read anew per block.
+// How by_tiles cuts an image's tiles: blocks of `step` tiles, the last block in pieces of `piece`
+// output channels (all of them where it stays whole).
+struct TileBlocks {
+    size_t step, piece;
+};
+
+// Where each thread takes a single block, the product's panels (whose columns cost alike, full or
+// not) go to the threads in whole, equal blocks, and the few tiles left over, which as a block of
+// their own would hold one thread for a round while the others wait, in pieces of channels that
+// the threads finishing first share. 784 tiles on eight threads: eight blocks of 96 and 16 tiles
+// in pieces, where seven blocks of 112 (3.5 panels, costing 4) left a thread idle; 196 tiles on
+// two: two blocks of 96 and 4 tiles in pieces, where blocks of 128 and 68 gave one thread 4 panels
+// of 7. Each piece transforms its tiles again: only a few tiles' worth are cut so. Where each
+// thread would take several blocks (784 tiles on two threads: four of 192 against 224, 224, 224
+// and 112) the blocks cost as much more CPU time as the even panels saved in waiting.
+TileBlocks tile_blocks(const ConvGeometry& g, const Filters& filters, size_t tiles) {
+    const size_t images = g.batch * g.groups, threads = max_threads();
+    const size_t width = (has_avx512() ? panels::avx512 : panels::avx2).width;
+    const size_t per_tile = points * (g.in_channels + g.out_channels);
+    const size_t cached = std::max(panel, block_floats / per_tile / panel * panel);
+    // Whole panels per thread, and the tiles left past the image's blocks of them.
+    const size_t step = images * tiles / (threads * width) * width, left = step ? tiles % step : 0;
+    if (threads > 1 && step >= 2 * width && step <= cached && left > 0 && left <= step / 4) {
+        const size_t pieces = std::min(threads, ceil_div(g.out_channels, filters.at(0, 0).rows()));
+        return {step, piece_channels(filters, g.out_channels, pieces)};
+    }
+    return {block_tiles(g, tiles), g.out_channels};
+}
+
+// Blocks of tiles: every block multiplies all the transformed filters (or its piece of them), read
+// anew per block.
 void by_tiles(const float* data, const Filters& filters, float* out, const ConvGeometry& g, const Epilogue<float>& e) {
     const Tiling tiling(g);
     const size_t in = g.in_channels, channels = g.out_channels;
-    const size_t step = block_tiles(g, tiling.count), blocks = ceil_div(tiling.count, step);
+    const TileBlocks split = tile_blocks(g, filters, tiling.count);
+    const size_t step = split.step, blocks = ceil_div(tiling.count, step);
+    const size_t piece = split.piece, per_image = blocks - 1 + ceil_div(channels, piece);
     const size_t images = g.batch * g.groups;
-    parallel_for(images * blocks, grain_for(step * points * in * channels), [&](size_t begin, size_t end) {
+    parallel_for(images * per_image, grain_for(step * points * in * channels), [&](size_t begin, size_t end) {
         ScratchLease<float> v(points * in * step), m(points * channels * step), rows(row_scratch(tiling));
         for (size_t item = begin; item < end; ++item) {
-            const size_t image = item / blocks, t0 = item % blocks * step, count = std::min(step, tiling.count - t0);
+            // The image's whole blocks first, then the pieces of its last.
+            const size_t image = item / per_image, at = item % per_image, block = std::min(at, blocks - 1);
+            const size_t t0 = block * step, count = std::min(step, tiling.count - t0);
+            const size_t o0 = at < blocks - 1 ? 0 : (at - (blocks - 1)) * piece;
+            const size_t n = at < blocks - 1 ? channels : std::min(piece, channels - o0);
             transform_tiles(data + image * in * g.in_size(), g, tiling, t0, count, 0, in, v.data(), rows.data());
-            multiply(filters, image % g.groups, v.data(), in, 0, channels, count, m.data());
-            write_results(m.data(), image, 0, channels, tiling, t0, count, out, g, e, rows.data());
+            multiply(filters, image % g.groups, v.data(), in, o0, n, count, m.data());
+            write_results(m.data(), image, o0, n, tiling, t0, count, out, g, e, rows.data());
         }
     });
 }
