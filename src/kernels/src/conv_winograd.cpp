@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "gemm_panels.hpp"
 #include "quorvix/base/except.hpp"
@@ -10,12 +9,9 @@
 #include "quorvix/kernels/cpu_features.hpp"
 #include "scratch.hpp"
 
-// The transforms are loops over consecutive tiles that the compiler vectorises; the product runs
-// on the panel kernel, which needs AVX2 and FMA anyway.
-#if defined(__x86_64__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+// The transforms run over eight tiles at a time in AVX2's vectors; the product runs on the panel
+// kernel, which needs AVX2 and FMA anyway.
+#include "vector_avx2.inl"
 
 namespace qx::kernels::winograd {
 
@@ -79,74 +75,144 @@ struct Tiling {
     }
 };
 
-// B^T d B of the tiles [x0, x1) of tile row `row` of one channel's plane, point p of tile x
-// to v[p * point_step + x - x0]. B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1].
-void transform_data(const float* plane, const ConvGeometry& g, size_t row, size_t x0, size_t x1, float* v,
-                    size_t point_step, float* scratch) {
-    const size_t n = x1 - x0, span = 2 * n + 2;
-    const int64_t col0 = static_cast<int64_t>(2 * x0) - g.pad_begin[2];
+// Asks for the lines of count floats from p. The planes of consecutive channels lie a page or
+// more apart, where the processor's own prefetch does not follow: the transforms ask for the next
+// channel's rows while they work on one.
+inline void fetch(const float* p, size_t count) {
+    for (size_t i = 0; i < count; i += 16)
+        _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+}
+
+// Columns [col, col + 2 lanes) of a data row (null: a row of the padding) split into its even and
+// odd columns, zero where they fall outside the row's `width`.
+inline void load_split(const float* row, int64_t col, int64_t width, V& even, V& odd) {
+    if (!row) {
+        even = odd = vzero();
+        return;
+    }
+    V half[2];
+    if (col >= 0 && col + static_cast<int64_t>(2 * lanes) <= width) {
+        half[0] = vload(row + col);
+        half[1] = vload(row + col + lanes);
+    } else {
+        const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        for (size_t h = 0; h < 2; ++h) {
+            const int64_t at = col + static_cast<int64_t>(h * lanes);
+            // Lanes at - 1 < i + at < width, that is, the columns that exist.
+            const __m256i column = _mm256_add_epi32(index, _mm256_set1_epi32(static_cast<int32_t>(at)));
+            const __m256i inside =
+                _mm256_and_si256(_mm256_cmpgt_epi32(column, _mm256_set1_epi32(-1)),
+                                 _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(width)), column));
+            half[h] = _mm256_maskload_ps(row + at, inside);
+        }
+    }
+    // Pairs of lanes in the order 0 2 1 3 after the shuffles: [0 2 4 6 8 10 12 14], [1 3 .. 15].
+    even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(half[0], half[1], 0x88)), 0xd8));
+    odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(half[0], half[1], 0xdd)), 0xd8));
+}
+
+// Floats of each half of a split data row: the across + 1 even (odd) columns of a whole row of
+// tiles with its padding, in whole vectors, and a vector more for the loads one column on.
+size_t split_floats(size_t across) {
+    return (ceil_div(across + 1, lanes) + 1) * lanes;
+}
+
+// Padded data row r (counted from the top padding) of one channel's plane, split: its even
+// columns from `split`, its odd ones `half` floats on.
+void split_row(const float* plane, const ConvGeometry& g, const Tiling& tiling, size_t r, float* split,
+               size_t half) {
+    const int64_t row = static_cast<int64_t>(r) - g.pad_begin[1];
     const int64_t width = static_cast<int64_t>(g.in[2]);
-    // The four data rows of the tile row with their padding, then combined down the columns.
-    float* d[4];
-    for (size_t i = 0; i < 4; ++i) {
-        d[i] = scratch + i * span;
-        const int64_t r = static_cast<int64_t>(2 * row + i) - g.pad_begin[1];
-        if (r < 0 || r >= static_cast<int64_t>(g.in[1])) {
-            std::fill_n(d[i], span, 0.0f);
-            continue;
-        }
-        const float* src = plane + static_cast<size_t>(r) * g.in[2];
-        const int64_t lo = std::clamp<int64_t>(-col0, 0, static_cast<int64_t>(span));
-        const int64_t hi = std::clamp<int64_t>(width - col0, lo, static_cast<int64_t>(span));
-        std::fill_n(d[i], lo, 0.0f);
-        std::memcpy(d[i] + lo, src + col0 + lo, static_cast<size_t>(hi - lo) * sizeof(float));
-        std::fill(d[i] + hi, d[i] + span, 0.0f);
+    const float* src = row >= 0 && row < static_cast<int64_t>(g.in[1]) ? plane + row * width : nullptr;
+    for (size_t x = 0; x <= tiling.across; x += lanes) {
+        V even, odd;
+        load_split(src, static_cast<int64_t>(2 * x) - g.pad_begin[2], width, even, odd);
+        vstore(split + x, even);
+        vstore(split + half + x, odd);
     }
-    float* t[4];
-    for (size_t i = 0; i < 4; ++i)
-        t[i] = scratch + (4 + i) * span;
-    {
-        const float *__restrict d0 = d[0], *__restrict d1 = d[1], *__restrict d2 = d[2], *__restrict d3 = d[3];
-        float *__restrict t0 = t[0], *__restrict t1 = t[1], *__restrict t2 = t[2], *__restrict t3 = t[3];
-        for (size_t c = 0; c < span; ++c) {
-            t0[c] = d0[c] - d2[c];
-            t1[c] = d1[c] + d2[c];
-            t2[c] = d2[c] - d1[c];
-            t3[c] = d1[c] - d3[c];
-        }
-    }
-    // Along the row: tile x reads columns 2x .. 2x + 3 of each combined row.
-    for (size_t i = 0; i < 4; ++i) {
-        const float* __restrict s = t[i];
-        float *__restrict v0 = v + (i * 4 + 0) * point_step, *__restrict v1 = v + (i * 4 + 1) * point_step;
-        float *__restrict v2 = v + (i * 4 + 2) * point_step, *__restrict v3 = v + (i * 4 + 3) * point_step;
-        for (size_t x = 0; x < n; ++x) {
-            const float a = s[2 * x], b = s[2 * x + 1], c = s[2 * x + 2], e = s[2 * x + 3];
-            v0[x] = a - c;
-            v1[x] = b + c;
-            v2[x] = c - b;
-            v3[x] = b - e;
+}
+
+// B^T d B of the tiles [x0, x1) of one row of tiles, B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1],
+// from the tile row's four data rows split (split_row, `half` floats between a row's even and odd
+// columns): tile x reads columns 2x .. 2x + 3, that is, even[x], odd[x], even[x + 1], odd[x + 1].
+// Point p of tile x to v[p * point_step + x - x0].
+void transform_data(const float* const (&rows)[4], size_t half, size_t x0, size_t x1, float* v, size_t point_step) {
+    const size_t n = x1 - x0;
+    for (size_t x = 0; x < n; x += lanes) {
+        const Part count = part(n - x);
+        // Down the columns first: rows d0 - d2, d1 + d2, d2 - d1, d1 - d3, for each of the four.
+        const auto down = [&](size_t at, V(&t)[4]) {
+            const V d0 = vload(rows[0] + at), d1 = vload(rows[1] + at), d2 = vload(rows[2] + at),
+                    d3 = vload(rows[3] + at);
+            t[0] = _mm256_sub_ps(d0, d2);
+            t[1] = _mm256_add_ps(d1, d2);
+            t[2] = _mm256_sub_ps(d2, d1);
+            t[3] = _mm256_sub_ps(d1, d3);
+        };
+        V a[4], b[4], c[4], e[4];
+        down(x0 + x, a);
+        down(half + x0 + x, b);
+        down(x0 + x + 1, c);
+        down(half + x0 + x + 1, e);
+        for (size_t i = 0; i < 4; ++i) {
+            float* p = v + 4 * i * point_step + x;
+            vstore_n(p, _mm256_sub_ps(a[i], c[i]), count);
+            vstore_n(p + point_step, _mm256_add_ps(b[i], c[i]), count);
+            vstore_n(p + 2 * point_step, _mm256_sub_ps(c[i], b[i]), count);
+            vstore_n(p + 3 * point_step, _mm256_sub_ps(b[i], e[i]), count);
         }
     }
 }
 
-// A^T m A of the tiles [x0, x1) of tile row `row` for one output channel, A^T = [1 1 1 0;
-// 0 1 -1 -1]: point p of tile x at m[p * point_step + x - x0]; the two result rows to
-// rows[0] and rows[1], outputs 2 x0 .. 2 x1 - 1.
-void transform_result(const float* m, size_t point_step, size_t n, float* top, float* bottom) {
-    const float* p[16];
-    for (size_t i = 0; i < 16; ++i)
-        p[i] = m + i * point_step;
-    for (size_t x = 0; x < n; ++x) {
-        float s[2][4];
-        for (size_t j = 0; j < 4; ++j) {
-            s[0][j] = p[j][x] + p[4 + j][x] + p[8 + j][x];
-            s[1][j] = p[4 + j][x] - p[8 + j][x] - p[12 + j][x];
+// The epilogue of one output channel in registers: its bias, the residual, the comparison
+// activations (the others run over the stored row afterwards).
+struct Finish {
+    const Epilogue<float>& e;
+    const float* bias;
+    V bias_value, low, high;
+
+    Finish(const Epilogue<float>& epilogue, const float* channel_bias)
+        : e(epilogue),
+          bias(channel_bias),
+          bias_value(channel_bias ? vset1(*channel_bias) : vzero()),
+          low(vset1(epilogue.low)),
+          high(vset1(epilogue.high)) {}
+
+    // y's `count` values to dst in the result `out`, added to and activated as the separate
+    // operations would.
+    void store(float* dst, const float* out, V y, Part count) const {
+        if (bias)
+            y = vadd(y, bias_value);
+        if (e.residual)
+            y = vadd(y, vload_n(e.residual + (dst - out), count));
+        vstore_n(dst, activate(y, e.activation, low, high), count);
+    }
+};
+
+// A^T m A of the n tiles of a row, A^T = [1 1 1 0; 0 1 -1 -1]: point p of tile x at
+// m[p * point_step + x]. Their `rows` (1 or 2) rows of `width` outputs to dst[0] and dst[1] in
+// the result `out`, finished there.
+void transform_result(const float* m, size_t point_step, size_t n, size_t width, size_t rows, float* const (&dst)[2],
+                      const float* out, const Finish& finish) {
+    for (size_t x = 0; x < n; x += lanes) {
+        const Part tiles = part(n - x);
+        V p[16];
+        for (size_t i = 0; i < 16; ++i)
+            p[i] = vload_n(m + i * point_step + x, tiles);
+        for (size_t r = 0; r < rows; ++r) {
+            // Row r of A^T m, then its two outputs per tile: even and odd columns.
+            V s[4];
+            for (size_t j = 0; j < 4; ++j)
+                s[j] = r == 0 ? vadd(vadd(p[j], p[4 + j]), p[8 + j])
+                              : _mm256_sub_ps(_mm256_sub_ps(p[4 + j], p[8 + j]), p[12 + j]);
+            const V even = vadd(vadd(s[0], s[1]), s[2]);
+            const V odd = _mm256_sub_ps(_mm256_sub_ps(s[1], s[2]), s[3]);
+            const V low = _mm256_unpacklo_ps(even, odd), high = _mm256_unpackhi_ps(even, odd);
+            const size_t left = width - 2 * x;
+            finish.store(dst[r] + 2 * x, out, _mm256_permute2f128_ps(low, high, 0x20), part(left));
+            if (left > lanes)
+                finish.store(dst[r] + 2 * x + lanes, out, _mm256_permute2f128_ps(low, high, 0x31), part(left - lanes));
         }
-        top[2 * x] = s[0][0] + s[0][1] + s[0][2];
-        top[2 * x + 1] = s[0][1] - s[0][2] - s[0][3];
-        bottom[2 * x] = s[1][0] + s[1][1] + s[1][2];
-        bottom[2 * x + 1] = s[1][1] - s[1][2] - s[1][3];
     }
 }
 
@@ -171,53 +237,81 @@ size_t block_tiles(const ConvGeometry& g, size_t tiles) {
     return tiles;
 }
 
-// Scratch floats of the transforms of one tile row (transform_data's eight rows, the results' four).
+// Floats from one point to the next in a block's transformed data and in its products, for
+// `floats` per point: a whole number of pages and a cache line more. The transforms write and read
+// the 16 points side by side; a page apart, they would all fall in one set of the first-level cache.
+size_t point_stride(size_t floats) {
+    return ceil_div(floats, 1024) * 1024 + 16;
+}
+
+// Scratch floats of a channel's split rows: every padded data row of the image.
 size_t row_scratch(const Tiling& tiling) {
-    return std::max(8 * (2 * tiling.across + 2), 4 * tiling.across);
+    return (2 * tiling.down + 2) * 2 * split_floats(tiling.across);
 }
 
 // The transformed tiles [t0, t0 + count) of input channels [c0, c1) of one image: point p of
-// channel c and tile t to v[(p * in + c) * count + t].
+// channel c and tile t to v[p * point_stride(in * count) + c * count + t]. Each data row the tiles read is split
+// once per channel; consecutive rows of tiles share two of them.
 void transform_tiles(const float* x, const ConvGeometry& g, const Tiling& tiling, size_t t0, size_t count, size_t c0,
-                     size_t c1, float* v, float* rows) {
-    for (size_t c = c0; c < c1; ++c)
+                     size_t c1, float* v, float* scratch) {
+    const size_t half = split_floats(tiling.across);
+    // Padded data rows [r0, r1) for tile rows [t0 / across, (t1 - 1) / across].
+    const size_t r0 = 2 * (t0 / tiling.across), r1 = 2 * ((t0 + count - 1) / tiling.across) + 4;
+    // Of those, the rows that lie in the plane.
+    const int64_t pad = g.pad_begin[1], height = static_cast<int64_t>(g.in[1]);
+    const size_t in0 = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(r0) - pad, 0, height));
+    const size_t in1 = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(r1) - pad, 0, height));
+    for (size_t c = c0; c < c1; ++c) {
+        const float* plane = x + c * g.in_size();
+        if (c + 1 < c1)
+            fetch(plane + g.in_size() + in0 * g.in[2], (in1 - in0) * g.in[2]);
+        for (size_t r = r0; r < r1; ++r)
+            split_row(plane, g, tiling, r, scratch + (r - r0) * 2 * half, half);
         tiling.rows(t0, t0 + count, [&](size_t row, size_t x0, size_t x1, size_t at) {
-            transform_data(x + c * g.in_size(), g, row, x0, x1, v + c * count + at, g.in_channels * count, rows);
+            const float* first = scratch + (2 * row - r0) * 2 * half;
+            const float* const rows[4] = {first, first + 2 * half, first + 4 * half, first + 6 * half};
+            transform_data(rows, half, x0, x1, v + c * count + at, point_stride(g.in_channels * count));
         });
+    }
 }
 
 // The products of every point for output channels [o0, o0 + n) of a group over `count` tiles,
 // from their transformed data v (as transform_tiles lays it out): point p of channel o0 + o and
-// tile t to m[(p * n + o) * count + t].
+// tile t to m[p * point_stride(n * count) + o * count + t].
 void multiply(const Filters& filters, size_t group, const float* v, size_t in, size_t o0, size_t n, size_t count,
               float* m) {
     const GemmShape shape{false, false, n, count, in, in, count, count};
+    const size_t v_step = point_stride(in * count), m_step = point_stride(n * count);
     for (size_t p = 0; p < points; ++p)
-        gemm_serial<float>(shape, nullptr, v + p * in * count, m + p * n * count, {}, &filters.at(group, p), o0);
+        gemm_serial<float>(shape, nullptr, v + p * v_step, m + p * m_step, {}, &filters.at(group, p), o0);
 }
 
 // The outputs of channels [o0, o0 + n) of image `image` over tiles [t0, t0 + count), from their
 // products m (as multiply() lays them out), into the result `out` of all images.
 void write_results(const float* m, size_t image, size_t o0, size_t n, const Tiling& tiling, size_t t0, size_t count,
-                   float* out, const ConvGeometry& g, const Epilogue<float>& e, float* rows) {
+                   float* out, const ConvGeometry& g, const Epilogue<float>& e) {
     const size_t channels = g.out_channels, out_size = g.out_size(), group = image % g.groups;
-    const Epilogue<float> inner = before_residual(e);
     float* y = out + image * channels * out_size;
+    // The output rows the tiles write.
+    const size_t row0 = 2 * (t0 / tiling.across) * g.out[2];
+    const size_t rows_floats = std::min(2 * ((t0 + count - 1) / tiling.across + 1) * g.out[2], out_size) - row0;
     for (size_t o = 0; o < n; ++o) {
-        const float* bias = e.bias ? e.bias + group * channels + o0 + o : nullptr;
+        const Finish finish(e, e.bias ? e.bias + group * channels + o0 + o : nullptr);
+        if (o + 1 < n) {
+            const size_t next = (o0 + o + 1) * out_size + row0;
+            fetch(y + next, rows_floats);
+            if (e.residual)
+                fetch(e.residual + (y - out) + next, rows_floats);
+        }
         tiling.rows(t0, t0 + count, [&](size_t row, size_t x0, size_t x1, size_t at) {
-            float* top = rows;
-            float* bottom = top + 2 * tiling.across;
-            transform_result(m + o * count + at, n * count, x1 - x0, top, bottom);
             const size_t col = 2 * x0, width = std::min(2 * x1, g.out[2]) - col;
-            for (size_t r = 0; r < 2 && 2 * row + r < g.out[1]; ++r) {
-                float* dst = y + (o0 + o) * out_size + (2 * row + r) * g.out[2] + col;
-                std::memcpy(dst, r ? bottom : top, width * sizeof(float));
-                if (!inner.empty())
-                    apply_epilogue_row(dst, width, bias, inner);
-                if (e.residual)
-                    add_residual(dst, out, 1, width, 0, e);
-            }
+            const size_t rows = std::min<size_t>(2, g.out[1] - 2 * row);
+            float* top = y + (o0 + o) * out_size + 2 * row * g.out[2] + col;
+            float* const dst[2] = {top, top + g.out[2]};
+            transform_result(m + o * count + at, point_stride(n * count), x1 - x0, width, rows, dst, out, finish);
+            if (!in_registers(e.activation))
+                for (size_t r = 0; r < rows; ++r)
+                    apply_after(dst[r], width, e.activation);
         });
     }
 }
@@ -268,7 +362,8 @@ void by_tiles(const float* data, const Filters& filters, float* out, const ConvG
     const size_t piece = split.piece, per_image = blocks - 1 + ceil_div(channels, piece);
     const size_t images = g.batch * g.groups;
     parallel_for(images * per_image, grain_for(step * points * in * channels), [&](size_t begin, size_t end) {
-        ScratchLease<float> v(points * in * step), m(points * channels * step), rows(row_scratch(tiling));
+        ScratchLease<float> v(points * point_stride(in * step)), m(points * point_stride(channels * step)),
+            rows(row_scratch(tiling));
         for (size_t item = begin; item < end; ++item) {
             // The image's whole blocks first, then the pieces of its last.
             const size_t image = item / per_image, at = item % per_image, block = std::min(at, blocks - 1);
@@ -277,7 +372,7 @@ void by_tiles(const float* data, const Filters& filters, float* out, const ConvG
             const size_t n = at < blocks - 1 ? channels : std::min(piece, channels - o0);
             transform_tiles(data + image * in * g.in_size(), g, tiling, t0, count, 0, in, v.data(), rows.data());
             multiply(filters, image % g.groups, v.data(), in, o0, n, count, m.data());
-            write_results(m.data(), image, o0, n, tiling, t0, count, out, g, e, rows.data());
+            write_results(m.data(), image, o0, n, tiling, t0, count, out, g, e);
         }
     });
 }
@@ -288,7 +383,7 @@ void by_channels(const float* data, const Filters& filters, float* out, const Co
                  size_t threads) {
     const Tiling tiling(g);
     const size_t in = g.in_channels, channels = g.out_channels, tiles = tiling.count;
-    const size_t images = g.batch * g.groups, image_floats = points * in * tiles;
+    const size_t images = g.batch * g.groups, image_floats = points * point_stride(in * tiles);
     ScratchLease<float> v(images * image_floats);
     parallel_for(images * in, grain_for(points * 4 * tiles), [&](size_t begin, size_t end) {
         ScratchLease<float> rows(row_scratch(tiling));
@@ -300,11 +395,11 @@ void by_channels(const float* data, const Filters& filters, float* out, const Co
     });
     const size_t piece = piece_channels(filters, channels, threads), pieces = ceil_div(channels, piece);
     parallel_for(images * pieces, 1, [&](size_t begin, size_t end) {
-        ScratchLease<float> m(points * piece * tiles), rows(row_scratch(tiling));
+        ScratchLease<float> m(points * point_stride(piece * tiles));
         for (size_t item = begin; item < end; ++item) {
             const size_t image = item / pieces, o0 = item % pieces * piece, n = std::min(piece, channels - o0);
             multiply(filters, image % g.groups, v.data() + image * image_floats, in, o0, n, tiles, m.data());
-            write_results(m.data(), image, o0, n, tiling, 0, tiles, out, g, e, rows.data());
+            write_results(m.data(), image, o0, n, tiling, 0, tiles, out, g, e);
         }
     });
 }
@@ -377,6 +472,4 @@ void convolution(const float* data, const Filters& filters, float* out, const Co
 
 }  // namespace qx::kernels::winograd
 
-#if defined(__x86_64__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif
+#include "vector_end.inl"
