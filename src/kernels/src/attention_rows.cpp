@@ -1,0 +1,59 @@
+// attention.hpp's loops: four lanes here, eight and sixteen in attention_rows_avx2.cpp and
+// attention_rows_avx512.cpp, chosen by cpu_isa() on each call.
+
+#include "quorvix/kernels/attention.hpp"
+
+#include <cstring>
+
+#include "attention_rows.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
+
+namespace qx::kernels {
+
+namespace simd {
+namespace {
+using vf = float __attribute__((vector_size(16)));
+#include "attention_rows_loops.inl"
+}  // namespace
+}  // namespace simd
+
+void few_row_scores_f32(const float* q, size_t q_row, size_t rows, const float* key, size_t key_row, size_t keys,
+                        size_t size, float* weights, size_t ld) {
+    switch (cpu_isa()) {
+    case Isa::avx512:
+        return avx512::few_row_scores_f32(q, q_row, rows, key, key_row, keys, size, weights, ld);
+    case Isa::avx2:
+        return avx2::few_row_scores_f32(q, q_row, rows, key, key_row, keys, size, weights, ld);
+    case Isa::baseline:
+        break;
+    }
+    simd::few_row_scores(q, q_row, rows, key, key_row, keys, size, weights, ld);
+}
+
+void few_row_values_f32(const float* weights, size_t ld, size_t rows, const float* value, size_t value_row,
+                        size_t keys, size_t size, float* y, size_t y_row) {
+    switch (cpu_isa()) {
+    case Isa::avx512:
+        return avx512::few_row_values_f32(weights, ld, rows, value, value_row, keys, size, y, y_row);
+    case Isa::avx2:
+        return avx2::few_row_values_f32(weights, ld, rows, value, value_row, keys, size, y, y_row);
+    case Isa::baseline:
+        break;
+    }
+    simd::few_row_values(weights, ld, rows, value, value_row, keys, size, y, y_row);
+}
+
+void rotate_f32(const float* in, size_t in_step, float* out, size_t count, const float* cos, const float* sin,
+                size_t angle_step, size_t rotated, size_t size, bool interleaved) {
+    switch (cpu_isa()) {
+    case Isa::avx512:
+        return avx512::rotate_f32(in, in_step, out, count, cos, sin, angle_step, rotated, size, interleaved);
+    case Isa::avx2:
+        return avx2::rotate_f32(in, in_step, out, count, cos, sin, angle_step, rotated, size, interleaved);
+    case Isa::baseline:
+        break;
+    }
+    simd::rotate(in, in_step, out, count, cos, sin, angle_step, rotated, size, interleaved);
+}
+
+}  // namespace qx::kernels
