@@ -43,17 +43,4 @@ void few_row_values_f32(const float* weights, size_t ld, size_t rows, const floa
     simd::few_row_values(weights, ld, rows, value, value_row, keys, size, y, y_row);
 }
 
-void rotate_f32(const float* in, size_t in_step, float* out, size_t count, const float* cos, const float* sin,
-                size_t angle_step, size_t rotated, size_t size, bool interleaved) {
-    switch (cpu_isa()) {
-    case Isa::avx512:
-        return avx512::rotate_f32(in, in_step, out, count, cos, sin, angle_step, rotated, size, interleaved);
-    case Isa::avx2:
-        return avx2::rotate_f32(in, in_step, out, count, cos, sin, angle_step, rotated, size, interleaved);
-    case Isa::baseline:
-        break;
-    }
-    simd::rotate(in, in_step, out, count, cos, sin, angle_step, rotated, size, interleaved);
-}
-
 }  // namespace qx::kernels

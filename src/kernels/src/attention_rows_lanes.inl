@@ -31,11 +31,6 @@ void few_row_values_f32(const float* weights, size_t ld, size_t rows, const floa
     few_row_values(weights, ld, rows, value, value_row, keys, size, y, y_row);
 }
 
-void rotate_f32(const float* in, size_t in_step, float* out, size_t count, const float* cos, const float* sin,
-                size_t angle_step, size_t rotated, size_t size, bool interleaved) {
-    rotate(in, in_step, out, count, cos, sin, angle_step, rotated, size, interleaved);
-}
-
 }  // namespace qx::kernels::QX_MATH_ISA
 
 #if defined(__x86_64__) || defined(__i386__)

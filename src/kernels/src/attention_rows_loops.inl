@@ -113,30 +113,3 @@ inline void few_row_values(const float* weights, size_t ld, size_t rows, const f
     if (r < rows)
         values_of_rows<1>(weights + r * ld, ld, value, value_row, keys, size, y + r * y_row, y_row);
 }
-
-inline void rotate(const float* in, size_t in_step, float* out, size_t count, const float* cos, const float* sin,
-                   size_t angle_step, size_t rotated, size_t size, bool interleaved) {
-    const size_t half = rotated / 2;
-    for (size_t i = 0; i < count; ++i, in += in_step, out += size, cos += angle_step, sin += angle_step) {
-        size_t k = 0;
-        if (interleaved) {
-            for (; k < half; ++k) {
-                const float x1 = in[2 * k], x2 = in[2 * k + 1];
-                out[2 * k] = x1 * cos[k] - x2 * sin[k];
-                out[2 * k + 1] = x1 * sin[k] + x2 * cos[k];
-            }
-        } else {
-            for (; k + width <= half; k += width) {
-                const vf x1 = load(in + k), x2 = load(in + k + half), c = load(cos + k), s = load(sin + k);
-                store(out + k, x1 * c - x2 * s);
-                store(out + k + half, x1 * s + x2 * c);
-            }
-            for (; k < half; ++k) {
-                const float x1 = in[k], x2 = in[k + half];
-                out[k] = x1 * cos[k] - x2 * sin[k];
-                out[k + half] = x1 * sin[k] + x2 * cos[k];
-            }
-        }
-        std::memcpy(out + rotated, in + rotated, (size - rotated) * sizeof(float));
-    }
-}

@@ -10,7 +10,6 @@
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
-#include "quorvix/kernels/attention.hpp"
 
 namespace qx::op::internal {
 
@@ -43,6 +42,24 @@ Dimension rotated_of(const Node* node, const RotaryEmbedding::Attributes& a, con
                               " must be ", expected, ".");
     }
     return rotated;
+}
+
+// One vector of `size`: pairs of its first `rotated` features turned by the angles, the rest kept.
+void rotate(const float* __restrict in, float* __restrict out, const float* __restrict c,
+            const float* __restrict n, size_t half, size_t rotated, size_t size, bool interleaved) {
+    if (interleaved) {
+        for (size_t k = 0; k < half; ++k) {
+            const float x1 = in[2 * k], x2 = in[2 * k + 1];
+            out[2 * k] = x1 * c[k] - x2 * n[k];
+            out[2 * k + 1] = x1 * n[k] + x2 * c[k];
+        }
+    } else {  // contiguous halves: a loop the compiler vectorises
+        for (size_t k = 0; k < half; ++k) {
+            out[k] = in[k] * c[k] - in[k + half] * n[k];
+            out[k + half] = in[k] * n[k] + in[k + half] * c[k];
+        }
+    }
+    std::copy(in + rotated, in + size, out + rotated);
 }
 
 }  // namespace
@@ -109,9 +126,13 @@ bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs
         for (size_t plane = begin; plane < end; ++plane) {
             const size_t b = one_batch ? 0 : plane / (planes / batch);
             const size_t first = plane / shape[1] * steps[0] + plane % shape[1] * steps[1];
-            const size_t angles = (b * tokens + (a.heads_first ? 0 : plane % tokens)) * half;
-            kernels::rotate_f32(x + first, steps[2], y + plane * inner * size, inner, cos + angles, sin + angles,
-                                a.heads_first ? half : 0, rotated, size, a.interleaved);
+            for (size_t k = 0; k < inner; ++k) {
+                const size_t token = a.heads_first ? k : plane % tokens;
+                const size_t angles = (b * tokens + token) * half;
+                const size_t at = (plane * inner + k) * size;
+                rotate(x + first + k * steps[2], y + at, cos + angles, sin + angles, half, rotated, size,
+                       a.interleaved);
+            }
         }
     });
     return true;

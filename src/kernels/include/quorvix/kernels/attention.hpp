@@ -1,8 +1,8 @@
 #pragma once
-// The vector loops of attention steps that the product kernel does not serve: a decoding step's
-// few query rows against many keys, each key and value row read once for all of them, and the
-// rotation of rotary embeddings. In the widest lanes cpu_isa() allows (attention_rows_avx2.cpp,
-// attention_rows_avx512.cpp), sums in their own order with fused multiply-adds.
+// The products of attention steps that the product kernel does not serve: a decoding step's few
+// query rows against many keys, each key and value row read once for all of them. In the widest
+// lanes cpu_isa() allows (attention_rows_avx2.cpp, attention_rows_avx512.cpp), sums in their own
+// order with fused multiply-adds.
 
 #include <cstddef>
 
@@ -17,12 +17,5 @@ void few_row_scores_f32(const float* q, size_t q_row, size_t rows, const float* 
 // r < rows and e < size.
 void few_row_values_f32(const float* weights, size_t ld, size_t rows, const float* value, size_t value_row,
                         size_t keys, size_t size, float* y, size_t y_row);
-
-// Rotary embedding of `count` vectors of `size` floats (`in_step` apart) into `out` (dense): pairs
-// of the first `rotated` features turned by the angles whose cosines and sines (rotated / 2 of
-// each per vector) advance by `angle_step` floats from one vector to the next, the rest copied.
-// A pair is features (k, k + rotated / 2), or (2k, 2k + 1) when `interleaved`.
-void rotate_f32(const float* in, size_t in_step, float* out, size_t count, const float* cos, const float* sin,
-                size_t angle_step, size_t rotated, size_t size, bool interleaved);
 
 }  // namespace qx::kernels
