@@ -1169,7 +1169,7 @@ TEST(FastAttention, FewRowProductsOnEveryPath) {
     for (const auto isa : isas) {
         const IsaCap cap(isa);
         for (const Case& c : {Case{1, 5, 64, 64, 64}, Case{7, 9, 40, 41, 48}, Case{3, 4, 72, 80, 72},
-                              Case{8, 3, 5, 5, 7}, Case{2, 1, 17, 17, 17}}) {
+                              Case{8, 3, 5, 5, 7}, Case{2, 1, 17, 17, 17}, Case{4, 6, 128, 130, 128}}) {
             SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " rows " << c.rows << " size "
                                               << c.size);
             const auto q = random_values<float>(c.rows * c.q_row, 1);

@@ -11,55 +11,84 @@ inline vf load(const float* p) {
 
 inline void store(float* p, vf v) { std::memcpy(p, &v, sizeof v); }
 
-// The sum of the lanes, halving the vector (an extraction and an addition per step).
+// The sums of four vectors' lanes as one vector of four: halves added down to four lanes, then
+// the four crossed by two rounds of shuffles.
 using f4 = float __attribute__((vector_size(16)));
 using f8 = float __attribute__((vector_size(32)));
 using f16 = float __attribute__((vector_size(64)));
 
-inline float total(f4 v) { return (v[0] + v[2]) + (v[1] + v[3]); }
-
-template <class Half, class Whole>
-Half halves_added(Whole v) {
-    Half low, high;
-    std::memcpy(&low, &v, sizeof low);
-    std::memcpy(&high, reinterpret_cast<const char*>(&v) + sizeof low, sizeof high);
-    return low + high;
+inline f4 to_four(f4 v) { return v; }
+inline f4 to_four(f8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+inline f4 to_four(f16 v) {
+    return to_four(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
+                   __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
-inline float total(f8 v) { return total(halves_added<f4>(v)); }
-inline float total(f16 v) { return total(halves_added<f8>(v)); }
+inline f4 totals(vf a, vf b, vf c, vf d) {
+    const f4 a4 = to_four(a), b4 = to_four(b), c4 = to_four(c), d4 = to_four(d);
+    const f4 ab = __builtin_shufflevector(a4, b4, 0, 4, 1, 5) + __builtin_shufflevector(a4, b4, 2, 6, 3, 7);
+    const f4 cd = __builtin_shufflevector(c4, d4, 0, 4, 1, 5) + __builtin_shufflevector(c4, d4, 2, 6, 3, 7);
+    return __builtin_shufflevector(ab, cd, 0, 1, 4, 5) + __builtin_shufflevector(ab, cd, 2, 3, 6, 7);
+}
 
-// R rows' dot products with each key: one read of a key feeds R independent sums.
-template <size_t R>
+// Scores of R rows with keys [j, j + 4): one read of a key feeds R independent sums, and the four
+// keys' sums of a row come out as one vector. `Size` is the vector size when known here (0: `size`).
+template <size_t R, size_t Size>
+void four_keys(const float* q, size_t q_row, const float* k, size_t key_row, size_t size, float* weights, size_t ld) {
+    const size_t whole = (Size ? Size : size) / width * width;
+    vf sum[R][4] = {};
+    for (size_t e = 0; e < whole; e += width)
+        for (size_t n = 0; n < 4; ++n) {
+            const vf x = load(k + n * key_row + e);
+            for (size_t r = 0; r < R; ++r)
+                sum[r][n] += load(q + r * q_row + e) * x;
+        }
+    for (size_t r = 0; r < R; ++r) {
+        f4 dots = totals(sum[r][0], sum[r][1], sum[r][2], sum[r][3]);
+        for (size_t e = whole; e < size; ++e)
+            for (size_t n = 0; n < 4; ++n)
+                dots[n] += q[r * q_row + e] * k[n * key_row + e];
+        std::memcpy(weights + r * ld, &dots, sizeof dots);
+    }
+}
+
+// R rows' dot products with each key, four keys at a time; the last few keys one by one.
+template <size_t R, size_t Size>
 void scores_of_rows(const float* q, size_t q_row, const float* key, size_t key_row, size_t keys, size_t size,
                     float* weights, size_t ld) {
-    const size_t whole = size / width * width;
-    for (size_t j = 0; j < keys; ++j) {
-        const float* k = key + j * key_row;
-        vf sum[R] = {};
-        for (size_t e = 0; e < whole; e += width) {
-            const vf x = load(k + e);
-            for (size_t r = 0; r < R; ++r)
-                sum[r] += load(q + r * q_row + e) * x;
-        }
+    size_t j = 0;
+    for (; j + 4 <= keys; j += 4)
+        four_keys<R, Size>(q, q_row, key + j * key_row, key_row, size, weights + j, ld);
+    for (; j < keys; ++j)
         for (size_t r = 0; r < R; ++r) {
-            float dot = total(sum[r]);
-            for (size_t e = whole; e < size; ++e)
-                dot += q[r * q_row + e] * k[e];
+            float dot = 0.0f;
+            for (size_t e = 0; e < size; ++e)
+                dot += q[r * q_row + e] * key[j * key_row + e];
             weights[r * ld + j] = dot;
         }
-    }
+}
+
+// Rows R at a time: four where the registers of sixteen lanes hold their 16 sums, else two.
+template <size_t Size>
+void scores_by_rows(const float* q, size_t q_row, size_t rows, const float* key, size_t key_row, size_t keys,
+                    size_t size, float* weights, size_t ld) {
+    size_t r = 0;
+    for (; width >= 16 && r + 4 <= rows; r += 4)
+        scores_of_rows<4, Size>(q + r * q_row, q_row, key, key_row, keys, size, weights + r * ld, ld);
+    for (; r + 2 <= rows; r += 2)
+        scores_of_rows<2, Size>(q + r * q_row, q_row, key, key_row, keys, size, weights + r * ld, ld);
+    if (r < rows)
+        scores_of_rows<1, Size>(q + r * q_row, q_row, key, key_row, keys, size, weights + r * ld, ld);
 }
 
 inline void few_row_scores(const float* q, size_t q_row, size_t rows, const float* key, size_t key_row, size_t keys,
                            size_t size, float* weights, size_t ld) {
-    size_t r = 0;
-    for (; r + 4 <= rows; r += 4)
-        scores_of_rows<4>(q + r * q_row, q_row, key, key_row, keys, size, weights + r * ld, ld);
-    for (; r + 2 <= rows; r += 2)
-        scores_of_rows<2>(q + r * q_row, q_row, key, key_row, keys, size, weights + r * ld, ld);
-    if (r < rows)
-        scores_of_rows<1>(q + r * q_row, q_row, key, key_row, keys, size, weights + r * ld, ld);
+    // The common head sizes with their loops laid out whole.
+    if (size == 64)
+        return scores_by_rows<64>(q, q_row, rows, key, key_row, keys, size, weights, ld);
+    if (size == 128)
+        return scores_by_rows<128>(q, q_row, rows, key, key_row, keys, size, weights, ld);
+    scores_by_rows<0>(q, q_row, rows, key, key_row, keys, size, weights, ld);
 }
 
 // Columns [e, e + N vectors) of R rows of y: sums in registers across the keys, each piece of a
