@@ -30,6 +30,7 @@
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/base/parallel_copy.hpp"
 #include "quorvix/base/type/float16.hpp"
+#include "quorvix/kernels/attention.hpp"
 #include "quorvix/kernels/concat.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
 #include "quorvix/kernels/elementwise.hpp"
@@ -1153,6 +1154,49 @@ TEST(FastSoftmax, AttentionRowsOnEveryPath) {
                     ASSERT_EQ(actual[j], -7.0f) << "changed past the end at " << j;
                 for (size_t j = 0; j < n; ++j)
                     ASSERT_NEAR(actual[j], sum > 0 ? expected[j] / sum : 0.0, 2e-6) << j;
+            }
+        }
+    }
+}
+
+// A decoding step's few rows against keys and values read apart, on every path: row counts that
+// take each grouping of rows, sizes with and without whole vectors, against the sums in double.
+TEST(FastAttention, FewRowProductsOnEveryPath) {
+    auto isas = vector_isas();
+    isas.push_back(kernels::Isa::baseline);
+    struct Case {
+        size_t rows, keys, size, q_row, key_row;
+    };
+    for (const auto isa : isas) {
+        const IsaCap cap(isa);
+        for (const Case& c : {Case{1, 5, 64, 64, 64}, Case{7, 9, 40, 41, 48}, Case{3, 4, 72, 80, 72},
+                              Case{8, 3, 5, 5, 7}, Case{2, 1, 17, 17, 17}, Case{4, 6, 128, 130, 128}}) {
+            SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " rows " << c.rows << " size "
+                                              << c.size);
+            const auto q = random_values<float>(c.rows * c.q_row, 1);
+            const auto key = random_values<float>(c.keys * c.key_row, 2);
+            const size_t ld = c.keys + 3, y_row = c.size + 2;
+            std::vector<float> weights(c.rows * ld, -9.0f), y(c.rows * y_row, -9.0f);
+            kernels::few_row_scores_f32(q.data(), c.q_row, c.rows, key.data(), c.key_row, c.keys, c.size,
+                                        weights.data(), ld);
+            // The values read with the key's rows and steps.
+            kernels::few_row_values_f32(weights.data(), ld, c.rows, key.data(), c.key_row, c.keys, c.size, y.data(),
+                                        y_row);
+            for (size_t r = 0; r < c.rows; ++r) {
+                for (size_t j = 0; j < c.keys; ++j) {
+                    double dot = 0;
+                    for (size_t e = 0; e < c.size; ++e)
+                        dot += double(q[r * c.q_row + e]) * key[j * c.key_row + e];
+                    ASSERT_NEAR(weights[r * ld + j], dot, 1e-4) << "score " << r << ", " << j;
+                }
+                for (size_t e = 0; e < c.size; ++e) {
+                    double sum = 0;
+                    for (size_t j = 0; j < c.keys; ++j)
+                        sum += double(weights[r * ld + j]) * key[j * c.key_row + e];
+                    ASSERT_NEAR(y[r * y_row + e], sum, 1e-3) << "value " << r << ", " << e;
+                }
+                for (size_t e = c.size; e < y_row; ++e)
+                    ASSERT_EQ(y[r * y_row + e], -9.0f) << "written past the row at " << e;
             }
         }
     }

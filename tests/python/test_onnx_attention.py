@@ -38,6 +38,10 @@ def causal_keep(queries, keys, offset=0):
     # One decoding step over a cache: causal from the cache's end, present key/value, probabilities.
     ({"Q": randn(2, 4, 1, 16), "K": randn(2, 4, 1, 16), "V": randn(2, 4, 1, 16), "past_key": randn(2, 4, 9, 16),
       "past_value": randn(2, 4, 9, 16)}, 4, 23, {"is_causal": 1, "qk_matmul_output_mode": 3}),
+    # A decoding step of seven query heads per key/value head (rows by four, two and one), head
+    # sizes off whole vectors.
+    ({"Q": randn(1, 14, 1, 40), "K": randn(1, 2, 1, 40), "V": randn(1, 2, 1, 72), "past_key": randn(1, 2, 37, 40),
+      "past_value": randn(1, 2, 37, 72)}, 3, 23, {"is_causal": 1}),
     # 3-D inputs, a boolean mask, soft cap, the capped scores.
     ({"Q": randn(1, 5, 24), "K": randn(1, 7, 12), "V": randn(1, 7, 12),
       "attn_mask": RNG.random((5, 7)) < 0.7}, 4, 23,
@@ -149,6 +153,8 @@ def rotary_model(x, cos, sin, positions=None, dynamic=False, **attrs):
     ((2, 4, 6, 16), 8, {"interleaved": 1}, True),
     ((2, 6, 4 * 16), 3, {"num_heads": 4, "rotary_embedding_dim": 6, "interleaved": 1}, True),
     ((2, 6, 4 * 16), 5, {"num_heads": 4, "rotary_embedding_dim": 10}, False),
+    # Pairs in whole vectors and past them, features past the rotated ones.
+    ((1, 3, 5, 48), 18, {"rotary_embedding_dim": 36}, True),
 ])
 @pytest.mark.parametrize("dynamic", [False, True])
 def test_rotary_embedding_matches_onnxruntime(x_shape, half, attrs, with_positions, dynamic):

@@ -117,6 +117,19 @@ inline vf exp_of_shifted(vf x) {
     return select(tiny, vf{}, p * pow2(to_int(kf)));
 }
 
+// The lanes of v folded pairwise by halves: a tree log2(width) steps deep, where a loop over the
+// lanes chains all of them and the row's next pass waits on the whole chain.
+template <class Op>
+inline float fold_halves(vf v, Op op) {
+    constexpr size_t width = sizeof(vf) / sizeof(float);
+    float lanes[width];
+    std::memcpy(lanes, &v, sizeof v);
+    for (size_t half = width / 2; half > 0; half /= 2)
+        for (size_t l = 0; l < half; ++l)
+            lanes[l] = op(lanes[l], lanes[l + half]);
+    return lanes[0];
+}
+
 // The probabilities of a row of attention scores in place (see scaled_softmax_row_f32). The
 // vector past the row's end is read and written whole, its lanes past the end written back as
 // they were: the kernel then needs no copies lane by lane of the scores.
@@ -146,9 +159,7 @@ inline void scaled_softmax_row(float* x, size_t n, float scale, const float* bia
         top = select(v > top, v, top);
         std::memcpy(x + whole, &v, sizeof v);
     }
-    float maximum = -inf;
-    for (size_t l = 0; l < width; ++l)
-        maximum = top[l] > maximum ? top[l] : maximum;
+    const float maximum = fold_halves(top, [](float a, float b) { return b > a ? b : a; });
     vf total{};
     for (size_t i = 0; i < n; i += width) {
         vf e = exp_of_shifted(load_whole(x + i) - maximum);
@@ -156,9 +167,7 @@ inline void scaled_softmax_row(float* x, size_t n, float scale, const float* bia
         total += e;
         std::memcpy(x + i, &e, sizeof e);
     }
-    float sum = 0.0f;
-    for (size_t l = 0; l < width; ++l)
-        sum += total[l];
+    const float sum = fold_halves(total, [](float a, float b) { return a + b; });
     const float reciprocal = sum > 0.0f ? 1.0f / sum : 0.0f;
     for (size_t i = 0; i < whole; i += width) {
         const vf p = load_whole(x + i) * reciprocal;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "quorvix/base/parallel.hpp"
+#include "quorvix/kernels/attention.hpp"
 #include "quorvix/kernels/gemm.hpp"
 #include "quorvix/kernels/math.hpp"
 #include "quorvix/kernels/transpose.hpp"
@@ -147,106 +148,9 @@ size_t row_reach(const Attributes& a, const Row& row, size_t keys, const Attenti
     return mask.reach(row.mask_row, static_cast<size_t>(first), static_cast<size_t>(last));
 }
 
-// A decoding step's few rows: products through the rows of K and V, each read once, instead of
-// the product kernel's layout of them. Four lanes of partial sums keep the dot products in vectors.
+// A decoding step's few rows take their products through the rows of K and V, each read once
+// (kernels::few_row_scores_f32 and few_row_values_f32), instead of the product kernel's layout.
 constexpr size_t few_rows = 8;
-
-f4 load4(const float* p) {
-    f4 x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-}
-
-float lanes_sum(f4 sum) { return (sum[0] + sum[1]) + (sum[2] + sum[3]); }
-
-// out[r] = q[r] . k for `R` rows of q (`step` apart): one read of k feeds R independent sums,
-// which keep the adder busy where one sum would wait on its own previous addition.
-template <size_t R>
-void dots(const float* __restrict q, size_t step, const float* __restrict k, size_t size, float* out, size_t ld) {
-    f4 sum[R] = {};
-    size_t i = 0;
-    for (; i + 4 <= size; i += 4) {
-        const f4 y = load4(k + i);
-        for (size_t r = 0; r < R; ++r)
-            sum[r] += load4(q + r * step + i) * y;
-    }
-    for (size_t r = 0; r < R; ++r) {
-        float total = lanes_sum(sum[r]);
-        for (size_t e = i; e < size; ++e)
-            total += q[r * step + e] * k[e];
-        out[r * ld] = total;
-    }
-}
-
-// weights[r, j] = q[r] . key[j] for rows r < rows and keys j < keys (rows of weights `ld` apart,
-// keys `key_row` apart). A single row takes two keys at a time, more rows four of themselves at a
-// time.
-void scores_of_few_rows(const float* q, size_t rows, const float* key, size_t key_row, size_t keys, size_t size,
-                        float* weights, size_t ld) {
-    for (size_t j = 0; j < keys; ++j) {
-        const float* k = key + j * key_row;
-        size_t r = 0;
-        for (; r + 4 <= rows; r += 4)
-            dots<4>(q + r * size, size, k, size, weights + r * ld + j, ld);
-        for (; r + 2 <= rows; r += 2)
-            dots<2>(q + r * size, size, k, size, weights + r * ld + j, ld);
-        if (r < rows && rows > 1) {
-            dots<1>(q + r * size, size, k, size, weights + r * ld + j, ld);
-        } else if (r < rows) {  // one row: the same key-major order, two keys a time
-            if (j + 1 < keys) {
-                float pair[2];
-                dots<2>(k, key_row, q, size, pair, 1);  // keys j and j + 1
-                weights[j] = pair[0];
-                weights[j + 1] = pair[1];
-                ++j;
-            } else {
-                dots<1>(q, size, k, size, weights + j, ld);
-            }
-        }
-    }
-}
-
-// y[r][e, e + 16) for R rows: sums in registers across the keys, each chunk of a value row read
-// once for the R rows (a sum kept in memory waits on its own store at every key).
-template <size_t R>
-void value_chunk(const float* weights, size_t ld, const float* value, size_t value_row, size_t keys, size_t e,
-                 float* y, size_t size) {
-    f4 sum[R][4] = {};
-    for (size_t j = 0; j < keys; ++j) {
-        const float* v = value + j * value_row + e;
-        const f4 v0 = load4(v), v1 = load4(v + 4), v2 = load4(v + 8), v3 = load4(v + 12);
-        for (size_t r = 0; r < R; ++r) {
-            const float p = weights[r * ld + j];
-            sum[r][0] += p * v0;
-            sum[r][1] += p * v1;
-            sum[r][2] += p * v2;
-            sum[r][3] += p * v3;
-        }
-    }
-    for (size_t r = 0; r < R; ++r)
-        std::memcpy(y + r * size + e, sum[r], sizeof sum[r]);
-}
-
-// y[r] = sum over j < keys of weights[r, j] value[j] (values `value_row` apart): chunks of 16
-// values for two rows at a time, the columns past the last whole chunk one by one.
-void values_of_few_rows(const float* weights, size_t ld, size_t rows, const float* value, size_t value_row,
-                        size_t keys, size_t size, float* __restrict y) {
-    const size_t whole = size / 16 * 16;
-    for (size_t e = 0; e < whole; e += 16) {
-        size_t r = 0;
-        for (; r + 2 <= rows; r += 2)
-            value_chunk<2>(weights + r * ld, ld, value, value_row, keys, e, y + r * size, size);
-        if (r < rows)
-            value_chunk<1>(weights + r * ld, ld, value, value_row, keys, e, y + r * size, size);
-    }
-    for (size_t r = 0; r < rows; ++r)
-        for (size_t e = whole; e < size; ++e) {
-            float total = 0.0f;
-            for (size_t j = 0; j < keys; ++j)
-                total += weights[r * ld + j] * value[j * value_row + e];
-            y[r * size + e] = total;
-        }
-}
 
 // Rows whose reach differs (the causal rule, windows, padding, masks) take the products in bands
 // of multiples of this many rows, each over the keys its own rows reach: a causal block then skips
@@ -282,10 +186,10 @@ size_t query_block(size_t queries, size_t group, size_t kv_tasks, size_t threads
                                        const float* key, size_t key_row, const float* value, size_t value_row,
                                        size_t value_size, float* y) {
     float* weights = rows_of[0].weights;
-    scores_of_few_rows(q, rows, key, key_row, reach, head_size, weights, keys);
+    kernels::few_row_scores_f32(q, head_size, rows, key, key_row, reach, head_size, weights, keys);
     for (size_t row = 0; row < rows; ++row)
         finish_row(a, rows_of[row], keys, reach, scale, mask);
-    values_of_few_rows(weights, keys, rows, value, value_row, reach, value_size, y);
+    kernels::few_row_values_f32(weights, keys, rows, value, value_row, reach, value_size, y, value_size);
 }
 
 // The attention of `rows` neighbouring rows (their queries at q, `q_row` apart) over the keys

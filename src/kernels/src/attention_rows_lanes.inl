@@ -1,0 +1,38 @@
+// attention.hpp's loops for one instruction set, in the unit that defines QX_MATH_ISA,
+// QX_MATH_TARGET and QX_MATH_LANE_BYTES (as softmax_lanes.inl reads them).
+
+#include <cstddef>
+#include <cstring>
+
+#include "attention_rows.hpp"
+
+#define QX_ROWS_PRAGMA(text) _Pragma(#text)
+#define QX_ROWS_EXPANDED_PRAGMA(text) QX_ROWS_PRAGMA(text)
+
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC push_options
+QX_ROWS_EXPANDED_PRAGMA(GCC target(QX_MATH_TARGET))
+#endif
+
+namespace qx::kernels::QX_MATH_ISA {
+
+namespace {
+using vf = float __attribute__((vector_size(QX_MATH_LANE_BYTES)));
+#include "attention_rows_loops.inl"
+}  // namespace
+
+void few_row_scores_f32(const float* q, size_t q_row, size_t rows, const float* key, size_t key_row, size_t keys,
+                        size_t size, float* weights, size_t ld) {
+    few_row_scores(q, q_row, rows, key, key_row, keys, size, weights, ld);
+}
+
+void few_row_values_f32(const float* weights, size_t ld, size_t rows, const float* value, size_t value_row,
+                        size_t keys, size_t size, float* y, size_t y_row) {
+    few_row_values(weights, ld, rows, value, value_row, keys, size, y, y_row);
+}
+
+}  // namespace qx::kernels::QX_MATH_ISA
+
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC pop_options
+#endif
