@@ -68,10 +68,7 @@ bool fold_bounds(const std::shared_ptr<Node>& node) {
 }  // namespace
 
 bool FoldBoundsIntoClamp::run_on_model(const std::shared_ptr<Model>& model) {
-    bool changed = false;
-    for (const auto& node : model->get_ordered_ops())
-        changed |= fold_bounds(node);
-    return changed;
+    return rewrite_each(model, fold_bounds);
 }
 
 }  // namespace qx::cpu::passes

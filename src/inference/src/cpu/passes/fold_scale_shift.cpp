@@ -225,17 +225,11 @@ bool batch_norm_as_scale_shift(const std::shared_ptr<Node>& node) {
 }  // namespace
 
 bool BatchNormAsScaleShift::run_on_model(const std::shared_ptr<Model>& model) {
-    bool changed = false;
-    for (const auto& node : model->get_ordered_ops())
-        changed |= batch_norm_as_scale_shift(node);
-    return changed;
+    return rewrite_each(model, batch_norm_as_scale_shift);
 }
 
 bool FoldScaleShift::run_on_model(const std::shared_ptr<Model>& model) {
-    bool changed = false;
-    for (const auto& node : model->get_ordered_ops())
-        changed |= fold_chain(node);
-    return changed;
+    return rewrite_each(model, fold_chain);
 }
 
 }  // namespace qx::cpu::passes

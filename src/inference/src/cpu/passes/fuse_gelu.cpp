@@ -179,10 +179,7 @@ bool move_before_reshape(const std::shared_ptr<Node>& node, const std::unordered
 }  // namespace
 
 bool FuseGelu::run_on_model(const std::shared_ptr<Model>& model) {
-    bool changed = false;
-    for (const auto& node : model->get_ordered_ops())
-        changed |= fuse_gelu(node);
-    if (!changed)
+    if (!rewrite_each(model, fuse_gelu))
         return false;
     const NodeVector nodes = model->get_ordered_ops();
     std::unordered_set<const Node*> live;

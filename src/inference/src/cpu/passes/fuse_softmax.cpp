@@ -81,10 +81,7 @@ bool fuse_softmax(const std::shared_ptr<Node>& node) {
 }  // namespace
 
 bool FuseSoftmax::run_on_model(const std::shared_ptr<Model>& model) {
-    bool changed = false;
-    for (const auto& node : model->get_ordered_ops())
-        changed |= fuse_softmax(node);
-    return changed;
+    return rewrite_each(model, fuse_softmax);
 }
 
 }  // namespace qx::cpu::passes

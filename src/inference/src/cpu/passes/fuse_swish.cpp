@@ -68,10 +68,7 @@ bool fuse_swish(const std::shared_ptr<Node>& node) {
 }  // namespace
 
 bool FuseSwish::run_on_model(const std::shared_ptr<Model>& model) {
-    bool changed = false;
-    for (const auto& node : model->get_ordered_ops())
-        changed |= fuse_swish(node);
-    return changed;
+    return rewrite_each(model, fuse_swish);
 }
 
 }  // namespace qx::cpu::passes

@@ -11,10 +11,21 @@
 #include <memory>
 #include <vector>
 
+#include "quorvix/core/model.hpp"
 #include "quorvix/pass/constant_folding.hpp"
 #include "quorvix/pass/pass.hpp"
 
 namespace qx::cpu::passes {
+
+// Runs `rewrite` on each node of `model` in topological order (as the order was before the first
+// call); whether any call changed the graph. The passes that look at one node at a time use it.
+template <class Rewrite>
+bool rewrite_each(const std::shared_ptr<Model>& model, Rewrite&& rewrite) {
+    bool changed = false;
+    for (const auto& node : model->get_ordered_ops())
+        changed |= rewrite(node);
+    return changed;
+}
 
 // Nodes of one opset operation over the same input values with equal attributes: the later ones
 // read the first one's outputs (not for random, stateful or sub-graph operations, nor model

@@ -28,10 +28,7 @@ bool square_as_product(const std::shared_ptr<Node>& node) {
 }  // namespace
 
 bool SquareAsProduct::run_on_model(const std::shared_ptr<Model>& model) {
-    bool changed = false;
-    for (const auto& node : model->get_ordered_ops())
-        changed |= square_as_product(node);
-    return changed;
+    return rewrite_each(model, square_as_product);
 }
 
 }  // namespace qx::cpu::passes
