@@ -120,15 +120,11 @@ bool batch_norm_affine(const Node& node, const Output<Node>& value, const Head& 
 bool hard_sigmoid_affine(const Node& node, const Output<Node>& value, const Head& head, Affine& affine) {
     if (!is_type<op::v0::HardSigmoid>(&node) || node.input_value(0) != value)
         return false;
-    const auto* alpha = plan::as_constant(node.input_value(1));
-    const auto* beta = plan::as_constant(node.input_value(2));
-    if (!alpha || !beta)
+    const auto alpha = plan::scalar_f32(node.input_value(1)), beta = plan::scalar_f32(node.input_value(2));
+    if (!alpha || !beta || !std::isfinite(*alpha) || !std::isfinite(*beta))
         return false;
-    const double a = alpha->cast_vector<double>().at(0), b = beta->cast_vector<double>().at(0);
-    if (!std::isfinite(a) || !std::isfinite(b))
-        return false;
-    affine.multiply(std::vector<double>(head.channels, a));
-    affine.add(std::vector<double>(head.channels, b));
+    affine.multiply(std::vector<double>(head.channels, *alpha));
+    affine.add(std::vector<double>(head.channels, *beta));
     return true;
 }
 

@@ -47,12 +47,10 @@ std::optional<size_t> f32_rank(const Output<Node>& value) {
 // `value` without growing its rank, or nullopt.
 std::optional<float> scalar_factor(const Node& node, const Output<Node>& value) {
     const Output<Node> other = node.input_value(0) == value ? node.input_value(1) : node.input_value(0);
-    const auto* constant = plan::as_constant(other);
-    if (!constant || constant->get_element_type() != element::f32 || shape_size(constant->get_shape()) != 1 ||
-        constant->get_shape().size() > value.get_partial_shape().size())
+    const auto factor = plan::scalar_f32(other);
+    if (!factor || !std::isfinite(*factor) || other.get_shape().size() > value.get_partial_shape().size())
         return std::nullopt;
-    const float factor = constant->get_data_ptr<float>()[0];
-    return std::isfinite(factor) ? std::optional<float>(factor) : std::nullopt;
+    return factor;
 }
 
 // `value` with a Multiply by a scalar constant (read by `reader` alone) taken off: its factor

@@ -27,11 +27,6 @@ namespace qx::cpu::passes {
 
 namespace {
 
-// The value of a one-element f32 constant.
-std::optional<double> scalar(const Output<Node>& value) {
-    return plan::scalar_f32(value);
-}
-
 bool near(double value, double expected) { return std::abs(value - expected) <= 1e-6 * std::abs(expected); }
 
 // A value written as a product: the factors of its Multiply nodes, each with the node that reads
@@ -60,13 +55,13 @@ void gather_factors(const Factor& factor, bool open, Product& product) {
         return;
     }
     const bool multiply = is_type<op::v1::Multiply>(node), divide = is_type<op::v1::Divide>(node);
-    const auto right = multiply || divide ? scalar(node->input_value(1)) : std::nullopt;
+    const auto right = multiply || divide ? plan::scalar_f32(node->input_value(1)) : std::nullopt;
     if (!open || !(multiply || (divide && right && *right != 0.0))) {
         product.factors.push_back(factor);
         return;
     }
     for (size_t i = 0; i < (divide ? 1 : 2); ++i) {
-        if (const auto constant = scalar(node->input_value(i)); multiply && constant) {
+        if (const auto constant = plan::scalar_f32(node->input_value(i)); multiply && constant) {
             product.scale *= *constant;
             continue;
         }
@@ -90,7 +85,7 @@ bool is_cube(const Product& product, const Output<Node>& x) {
     if (product.factors.size() != 1 || !chain_only(product.factors[0]))
         return false;
     Node* power = product.factors[0].value.get_node();
-    const auto exponent = is_type<op::v1::Power>(power) ? scalar(power->input_value(1)) : std::nullopt;
+    const auto exponent = is_type<op::v1::Power>(power) ? plan::scalar_f32(power->input_value(1)) : std::nullopt;
     return exponent && *exponent == 3.0 && power->input_value(0) == x;
 }
 
@@ -122,7 +117,7 @@ std::optional<op::GeluApproximationMode> gelu_mode(const Factor& one_plus, const
         return std::nullopt;
     const double sign = subtract ? -1.0 : 1.0;  // of the curve's argument
     for (size_t i = 0; i < (subtract ? 1 : 2); ++i) {
-        const auto one = scalar(sum->input_value(i));
+        const auto one = plan::scalar_f32(sum->input_value(i));
         const Factor curve{sum->input_value(1 - i), sum};
         Node* function = curve.value.get_node();
         if (!one || *one != 1.0 || !chain_only(curve) || function->get_input_size() != 1)
