@@ -234,6 +234,10 @@ const std::vector<ConvCase> conv_cases = {
     // and the one dot-product position).
     {"pointwise: the last tile takes the rest", 1, 1, 20, 256, {1, 5, 157}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"winograd: tiles left over in pieces of channels", 1, 1, 8, 40, {1, 28, 28}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // Fewer positions than a block of rows: a 2x2 image's four (three images stacked into one
+    // product), a row of three.
+    {"rows: 2x2 images stacked", 3, 1, 70, 40, {1, 2, 2}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"rows: a row of three positions", 2, 1, 33, 20, {1, 1, 3}, {1, 1, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 1}, {0, 0, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

@@ -215,8 +215,12 @@ bool is_pointwise(const ConvGeometry& g) {
 // output positions there, a 7x7 image (49) leaves a quarter of its multiply-adds in the empty part
 // of the last panel, a 14x14 one (196) an eighth. With the output channels there instead (the
 // transposed filters as B) the positions are the rows, of which a block computes only those that
-// exist; the result is then transposed into the output planes.
-constexpr size_t rows_min_positions = 8;
+// exist; the result is then transposed into the output planes. Images of fewer positions than a
+// block of rows take this form too: positions on the columns filled 4 of 32 lanes for a 2x2 image,
+// and the images of a batch stack into one product that streams the filters once (a 512-channel
+// 3x3 layer on 2x2 images, 9.4 MB of filters, went from 3.1 to 0.8 ms for two images). A single
+// position is the matrix-vector product's (Path::vector).
+constexpr size_t rows_min_positions = 2;
 // Positions up to which the transposed result stays small enough to pass through the cache.
 constexpr size_t rows_max_positions = 512;
 // Rows up to which the positions of several images share one product.
