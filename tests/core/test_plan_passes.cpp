@@ -668,6 +668,44 @@ TEST(PlanPasses, LayoutChangesCancel) {
              return OutputVector{relu(transpose(y, to_planes))};
          },
          {"Transpose", "Transpose", "Concat", "Transpose", "Relu"}},
+        // Element-wise operations and reductions between a channels-last front end's Transposes.
+        {"a maximum against zero between a convolution's transposes", {1, 3, 9, 9}, {1, 3, 9, 9},
+         [&](const Output<Node>& x) {
+             const Output<Node> y = transpose(convolution(x, geometries[0]), to_last);
+             const auto zero = op::v0::Constant::create(element::f32, Shape{1, 1}, {0.0f});
+             return OutputVector{convolution(transpose(std::make_shared<op::v1::Maximum>(y, zero), to_planes),
+                                             {{1, 4, 9, 9}, {2, 4, 1, 1}, false, {1, 1}, {1, 1}, {0, 0}, {0, 0}})};
+         },
+         {"Convolution", "Convolution"}},
+        {"per-channel values subtracted from, then a sigmoid", {2, 3, 4, 5}, {2, 3, 4, 5},
+         [&](const Output<Node>& x) {
+             const Output<Node> y = std::make_shared<op::v1::Subtract>(per_channel(3, 1, true, 4), transpose(x, to_last));
+             return OutputVector{relu(transpose(std::make_shared<op::v0::Sigmoid>(y), to_planes))};
+         },
+         {"Subtract", "Sigmoid", "Relu"}},
+        {"values over two axes stay after the transpose", {2, 3, 4, 5}, {2, 3, 4, 5},
+         [&](const Output<Node>& x) {
+             const auto values = std::make_shared<op::v0::Constant>(random_f32({5, 3}, 4));
+             return OutputVector{transpose(std::make_shared<op::v1::Add>(transpose(x, to_last), values), to_planes)};
+         },
+         {"Transpose", "Add", "Transpose"}},
+        {"a transpose read twice stays", {2, 3, 4, 5}, {2, 3, 4, 5},
+         [&](const Output<Node>& x) {
+             const Output<Node> y = transpose(x, to_last);
+             return OutputVector{y, transpose(relu(y), to_planes)};
+         },
+         {"Transpose", "Relu", "Transpose"}},
+        {"a channels-last mean over the image", {-1, 3, 4, 5}, {2, 3, 4, 5},
+         [&](const Output<Node>& x) {
+             return OutputVector{std::make_shared<op::v1::ReduceMean>(transpose(x, to_last), order({1, 2}), false)};
+         },
+         {"ReduceMean"}},
+        {"reductions whose kept axes would change order, or are kept", {2, 3, 4, 5}, {2, 3, 4, 5},
+         [&](const Output<Node>& x) {
+             return OutputVector{std::make_shared<op::v1::ReduceSum>(transpose(x, to_last), order({1}), false),
+                                 std::make_shared<op::v1::ReduceMax>(transpose(x, to_planes), order({3}), true)};
+         },
+         {"Transpose", "ReduceSum", "Transpose", "ReduceMax"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,7 +14,10 @@
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/transpose.hpp"
+#include "quorvix/op/util/binary_elementwise_arithmetic.hpp"
 #include "quorvix/op/util/pad_base.hpp"
+#include "quorvix/op/util/reduction_base.hpp"
+#include "quorvix/op/util/unary_elementwise_arithmetic.hpp"
 
 namespace qx::cpu::passes {
 
@@ -91,7 +94,98 @@ bool read_by_transposes_only(const Node& node) {
     return true;
 }
 
+// The order of the Transpose at `node`'s input `index` where `node` alone reads it, or empty; also
+// empty where that Transpose reads another, which it merges with first (moving `node` between
+// them would keep them apart).
+std::vector<int64_t> sole_transpose_at(const Node& node, size_t index) {
+    const Node& input = *node.get_input_node_ptr(index);
+    auto order = transpose_order(input);
+    if (order.empty() || plan::sole_reader(input) != &node || is_type<op::v1::Transpose>(input.get_input_node_ptr(0)))
+        return {};
+    return order;
+}
+
+// `constant` as it broadcasts against the data of a Transpose by `order` instead of against its
+// result: its axes follow the order. Null unless at most one of them is longer than 1 (a scalar,
+// a per-channel value), whose elements then keep their order.
+std::shared_ptr<Node> untransposed(const op::v0::Constant& constant, const std::vector<int64_t>& order) {
+    const Shape& shape = constant.get_shape();
+    if (shape.size() > order.size() ||
+        std::count_if(shape.begin(), shape.end(), [](size_t d) { return d != 1; }) > 1)
+        return nullptr;
+    Shape full(order.size() - shape.size(), 1);
+    full.insert(full.end(), shape.begin(), shape.end());
+    Shape moved(order.size(), 1);
+    for (size_t i = 0; i < order.size(); ++i)
+        moved[static_cast<size_t>(order[i])] = full[i];
+    return std::make_shared<op::v0::Constant>(constant, moved);
+}
+
+// `node` rebuilt on `inputs` under its own name, followed by a Transpose by `order` that takes
+// the place of its value; the Transpose it read keeps the name of the one `node` read, unless a
+// result reads `node`'s value, whose name the last node must carry.
+void move_transpose_after(const std::shared_ptr<Node>& node, const OutputVector& inputs, const std::string& moved_name,
+                          const std::vector<int64_t>& order) {
+    const auto rebuilt = node->clone_with_new_inputs(inputs);
+    const auto transposed = transpose_by(rebuilt, order);
+    const bool named_by_result = read_by_result(*node);
+    rebuilt->set_friendly_name(named_by_result ? moved_name : node->get_friendly_name());
+    transposed->set_friendly_name(named_by_result ? node->get_friendly_name() : moved_name);
+    replace_node(node, transposed);
+}
+
 }  // namespace
+
+bool MoveTransposeAfterElementwise::run_on_model(const std::shared_ptr<Model>& model) {
+    return rewrite_each(model, [](const std::shared_ptr<Node>& node) {
+        if (node->get_output_size() != 1)
+            return false;
+        OutputVector inputs = node->input_values();
+        size_t at = 0;  // the input the Transpose gives
+        std::vector<int64_t> order;
+        if (is_type<op::util::UnaryElementwiseArithmetic>(node.get())) {
+            order = sole_transpose_at(*node, 0);
+        } else if (const auto* binary = as_type<op::util::BinaryElementwiseArithmetic>(node.get());
+                   binary && binary->get_autob().m_type == op::AutoBroadcastType::NUMPY) {
+            order = sole_transpose_at(*node, 0);
+            if (order.empty())
+                order = sole_transpose_at(*node, at = 1);
+            const auto* constant = order.empty() ? nullptr : plan::as_constant(inputs[1 - at]);
+            const auto other = constant ? untransposed(*constant, order) : nullptr;
+            if (!other)
+                return false;
+            inputs[1 - at] = other;
+        }
+        if (order.empty())
+            return false;
+        const Node& transpose = *node->get_input_node_ptr(at);
+        inputs[at] = transpose.input_value(0);
+        move_transpose_after(node, inputs, transpose.get_friendly_name(), order);
+        return true;
+    });
+}
+
+bool MoveTransposeIntoReduction::run_on_model(const std::shared_ptr<Model>& model) {
+    return rewrite_each(model, [](const std::shared_ptr<Node>& node) {
+        const auto* reduction = as_type<op::util::ReductionBase>(node.get());
+        const auto order = reduction ? sole_transpose_at(*node, 0) : std::vector<int64_t>{};
+        if (order.empty() || !reduction->reduction_axes_constant() || reduction->get_keep_dims())
+            return false;
+        // The axes of the Transpose's data that are reduced, and those kept, in the result's order.
+        const AxisSet axes = reduction->get_reduction_axes();
+        std::vector<int64_t> reduced, kept;
+        for (size_t i = 0; i < order.size(); ++i)
+            (axes.count(i) ? reduced : kept).push_back(order[i]);
+        if (!std::is_sorted(kept.begin(), kept.end()))
+            return false;
+        const Node& transpose = *node->get_input_node_ptr(0);
+        const auto rebuilt = node->clone_with_new_inputs(
+            {transpose.input_value(0), op::v0::Constant::create(element::i64, Shape{reduced.size()}, reduced)});
+        rebuilt->set_friendly_name(node->get_friendly_name());
+        replace_node(node, rebuilt);
+        return true;
+    });
+}
 
 bool MoveTransposeAfterConcat::run_on_model(const std::shared_ptr<Model>& model) {
     bool changed = false;

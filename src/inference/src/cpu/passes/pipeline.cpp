@@ -37,6 +37,11 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     // Before Reshapes merge: the Reshape a Gelu moves past meets the Reshape after it.
     manager.register_pass<FuseGelu>();
     manager.register_pass<MergeTransposes>();
+    // After the Transposes that compose have merged (an operation moved between them would keep
+    // them apart), then once more for those that now meet.
+    manager.register_pass<MoveTransposeAfterElementwise>();
+    manager.register_pass<MoveTransposeIntoReduction>();
+    manager.register_pass<MergeTransposes>();
     manager.register_pass<MergeReshapes>();
     manager.register_pass<FoldPadIntoConvolution>();
     manager.register_pass<FoldScaleShift>();
