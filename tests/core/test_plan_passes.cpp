@@ -846,6 +846,31 @@ TEST(PlanPasses, ScaledDotProductChainIsOneAttentionStep) {
     }
 }
 
+// Attention whose softmax a traced function writes out (JAX: the maximum against -inf, the reduced
+// values reshaped back): the softmax becomes one first, and the nodes it replaced no longer count
+// among the readers of the scores, so the chain is one attention step too.
+TEST(PlanPasses, AttentionWithTracedSoftmaxIsOneStep) {
+    const Shape q_shape{2, 3, 5, 8}, k_shape{2, 3, 8, 7}, v_shape{2, 3, 7, 8};
+    auto q = named_input(q_shape, "q"), k = named_input(k_shape, "k"), v = named_input(v_shape, "v");
+    const auto i64 = [](std::vector<int64_t> values) {
+        return op::v0::Constant::create(element::i64, Shape{values.size()}, values);
+    };
+    const auto restored = [&](const Output<Node>& reduced) -> Output<Node> {
+        return std::make_shared<op::v1::Reshape>(reduced, i64({2, 3, 5, 1}), false);
+    };
+    const Output<Node> scores = std::make_shared<op::v1::Divide>(
+        std::make_shared<op::v0::MatMul>(q, k), op::v0::Constant::create(element::f32, Shape{}, {2.8f}));
+    const Output<Node> max = std::make_shared<op::v1::Maximum>(
+        op::v0::Constant::create(element::f32, Shape{}, {-std::numeric_limits<float>::infinity()}),
+        std::make_shared<op::v1::ReduceMax>(scores, i64({3}), false));
+    const auto e = std::make_shared<op::v0::Exp>(std::make_shared<op::v1::Subtract>(scores, restored(max)));
+    const auto p = std::make_shared<op::v1::Divide>(e, restored(std::make_shared<op::v1::ReduceSum>(e, i64({3}), false)));
+    auto model = std::make_shared<Model>(OutputVector{std::make_shared<op::v0::MatMul>(p, v)}, ParameterVector{q, k, v});
+    const auto records = check_plan(model, {random_f32(q_shape, 1), random_f32(k_shape, 2), random_f32(v_shape, 3)},
+                                    false, fold_tolerance);
+    EXPECT_EQ(types_with(records, Status::EXECUTED), (std::multiset<std::string>{"Transpose", "ScaledDotProductAttention"}));
+}
+
 // Keys and values repeated for every query head of a group (Unsqueeze, Broadcast and Reshape, as
 // exporters write grouped-query attention) are read as the shared heads, at open lengths too;
 // a repeat of the keys alone, or along another axis, stays.

@@ -21,7 +21,12 @@ std::shared_ptr<Model> optimize_before_folding(const std::shared_ptr<Model>& mod
 }
 
 std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>& model) {
-    const NodeVector before = model->get_ordered_ops();
+    // The operations' names, not the nodes: a node held here would outlive its rewrite and still
+    // count among its inputs' readers, so later passes would find no value read by one node alone.
+    std::vector<pass::ConstantFolding::Folded> before;
+    for (const auto& node : model->get_ordered_ops())
+        if (!op::util::is_constant(node) && !is_type<op::v0::Parameter>(node) && !is_type<op::v0::Result>(node))
+            before.push_back({node->get_friendly_name(), node->get_type_name()});
     // The folds replace values by values of the same type and shape: one validation at the end
     // instead of one per pass (a model of thousands of nodes takes milliseconds for each).
     pass::Manager manager;
@@ -56,10 +61,9 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     for (const auto& node : model->get_ordered_ops())
         kept.insert(node->get_friendly_name());
     std::vector<pass::ConstantFolding::Folded> removed;
-    for (const auto& node : before)
-        if (!kept.count(node->get_friendly_name()) && !op::util::is_constant(node) &&
-            !is_type<op::v0::Parameter>(node) && !is_type<op::v0::Result>(node))
-            removed.push_back({node->get_friendly_name(), node->get_type_name()});
+    for (auto& operation : before)
+        if (!kept.count(operation.name))
+            removed.push_back(std::move(operation));
     return removed;
 }
 
