@@ -201,9 +201,9 @@ const std::vector<ConvCase> conv_cases = {
     // Rows read at stride 2 from 71 and 70 columns: whole vectors of even columns, then a part
     // that ends on the row's last column or the one before it.
     {"direct: stride 2 over 71 columns", 1, 1, 24, 20, {1, 9, 71}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 0, 1}},
-    // Shapes whose form depends on the instruction set: 16 tiles of a 7x7 image (Winograd's
-    // tiles on the product's columns with AVX2, on its rows with AVX-512), 2304 terms per output
-    // at stride 2 (direct with AVX-512, the rows form with AVX2).
+    // Shapes whose automatic choice depends on the instruction set: 16 tiles of a 7x7 image
+    // (Winograd with AVX2, the rows form with AVX-512), 2304 terms per output at stride 2 (direct
+    // with AVX-512, the rows form with AVX2).
     {"auto: 3x3 on a 7x7 image", 1, 1, 64, 64, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"auto: 256 channels 3x3 stride 2", 1, 1, 256, 10, {1, 6, 28}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"direct: stride 2 over 70 columns, 5x5", 1, 1, 3, 9, {1, 8, 70}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 0}, {0, 1, 1}},
@@ -225,6 +225,9 @@ const std::vector<ConvCase> conv_cases = {
     // channels, in pieces of whole blocks of rows with a short last one, over images and groups.
     {"winograd: channels split, groups", 2, 2, 24, 53, {1, 4, 5}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"winograd: channels split, 14x14", 1, 1, 20, 150, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // 49 tiles: on the product's rows (its blocks of 12 and 6 tiles, 72 channels on its columns);
+    // automatic, so that the filters are prepared in that form and given back from it.
+    {"winograd: tiles on the product's rows", 1, 1, 64, 72, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // Four steps of rows over two depths: at eight threads, pieces of output channels that read
     // the data rows copied once for every depth.
     {"direct: 3-D, pieces of channels", 1, 1, 5, 20, {3, 2, 36}, {2, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},

@@ -844,11 +844,12 @@ bool takes_direct(const ConvGeometry& g) {
 }
 
 // Whether the automatic choice runs g by the minimal filtering algorithm: where it measured faster
-// than the direct kernel and the product, from a 7x7 image's 16 tiles on (a panel of AVX2's
-// product's columns; with AVX-512 they go on the product's rows).
+// than the direct kernel and the product, with tiles enough to fill a panel of the product's
+// columns (a 7x7 image's 16 tiles fill AVX2's panel and half of AVX-512's, where it ran even with
+// the rows form).
 bool takes_winograd(const ConvGeometry& g) {
     return winograd::applies(g) && g.in_channels >= 64 && g.out_channels >= 64 &&
-           ceil_div(g.out[1], 2) * ceil_div(g.out[2], 2) >= panels::avx2.width;
+           ceil_div(g.out[1], 2) * ceil_div(g.out[2], 2) >= panel_width();
 }
 
 // The f32 paths among which convolution() chooses by itself.
