@@ -30,6 +30,17 @@ size_t ceil_div(size_t a, size_t b) {
 constexpr size_t block_floats = size_t{1} << 19;
 constexpr size_t panel = 32;
 
+// The product's kernel under the present cap of the instruction set.
+const panels::Kernel& panel_kernel() {
+    return has_avx512() ? panels::avx512 : panels::avx2;
+}
+
+// A point's transformed filters (output x input channels, row-major) as the product's B, for the
+// tiles on its rows: op(B) is their transpose.
+GemmShape filters_as_b(size_t out, size_t in) {
+    return {false, true, 0, out, in, 0, in, 0};
+}
+
 // The 4x4 transform of a 3x3 filter, G g G^T with G = [1 0 0; .5 .5 .5; .5 -.5 .5; 0 0 1].
 void transform_filter(const float* f, float* u) {
     float rows[4][3];
@@ -350,7 +361,7 @@ struct TileBlocks {
 // and 112) the blocks cost as much more CPU time as the even panels saved in waiting.
 TileBlocks tile_blocks(const ConvGeometry& g, const Filters& filters, size_t tiles) {
     const size_t images = g.batch * g.groups, threads = max_threads();
-    const size_t width = (has_avx512() ? panels::avx512 : panels::avx2).width;
+    const size_t width = panel_kernel().width;
     const size_t per_tile = points * (g.in_channels + g.out_channels);
     const size_t cached = std::max(panel, block_floats / per_tile / panel * panel);
     // Whole panels per thread, and the tiles left past the image's blocks of them.
@@ -418,7 +429,7 @@ void by_channels(const float* data, const Filters& filters, float* out, const Co
 // would leave much of the last panel of columns empty (49 tiles of a 14x14 image take 64 columns
 // of AVX-512's panels), while a block of rows of the tiles wastes at most a few rows.
 bool tiles_fit_rows(const ConvGeometry& g) {
-    const size_t tiles = Tiling(g).count, width = (has_avx512() ? panels::avx512 : panels::avx2).width;
+    const size_t tiles = Tiling(g).count, width = panel_kernel().width;
     return tiles < 4 * width && ceil_div(tiles, width) * width * 8 > tiles * 9;
 }
 
@@ -436,7 +447,7 @@ Filters::Filters(const float* filters, const ConvGeometry& g, bool restorable)
       m_in(g.in_channels) {
     const size_t in = g.in_channels, out = g.out_channels;
     const bool transposed = has_avx2_fma() && tiles_fit_rows(g);
-    const GemmShape shape{false, false, out, 0, in, in, 0, 0}, columns{false, true, 0, out, in, 0, in, 0};
+    const GemmShape shape{false, false, out, 0, in, in, 0, 0}, columns = filters_as_b(out, in);
     std::vector<float> u(points * out * in), one(points);
     if (restorable)
         m_rounded_taps.resize(g.groups * out * in * rounded_taps.size());
@@ -465,7 +476,7 @@ void Filters::unpack(float* filters) const {
         // The corners, where the transform copies a tap as it is.
         for (const auto& [p, tap] : corners) {
             if (tiles_on_rows())
-                unpack_b(columns(group, p), {false, true, 0, m_out, m_in, 0, m_in, 0}, point.data());
+                unpack_b(columns(group, p), filters_as_b(m_out, m_in), point.data());
             else
                 at(group, p).unpack(point.data());
             for (size_t f = 0; f < m_out * m_in; ++f)
@@ -478,7 +489,7 @@ void Filters::unpack(float* filters) const {
 }
 
 bool Filters::current() const {
-    const panels::Kernel& kernel = has_avx512() ? panels::avx512 : panels::avx2;
+    const panels::Kernel& kernel = panel_kernel();
     if (tiles_on_rows())
         return m_columns.front()->width() == kernel.width;
     return m_points.empty() || m_points.front()->rows() == kernel.rows;
