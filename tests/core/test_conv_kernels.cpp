@@ -225,6 +225,9 @@ const std::vector<ConvCase> conv_cases = {
     // channels, in pieces of whole blocks of rows with a short last one, over images and groups.
     {"winograd: channels split, groups", 2, 2, 24, 53, {1, 4, 5}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"winograd: channels split, 14x14", 1, 1, 20, 150, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // 49 tiles: on the product's rows (its blocks of 12 and 6 tiles, 72 channels on its columns);
+    // automatic, so that the filters are prepared in that form and given back from it.
+    {"winograd: tiles on the product's rows", 1, 1, 64, 72, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // Four steps of rows over two depths: at eight threads, pieces of output channels that read
     // the data rows copied once for every depth.
     {"direct: 3-D, pieces of channels", 1, 1, 5, 20, {3, 2, 36}, {2, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},

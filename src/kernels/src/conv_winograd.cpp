@@ -30,6 +30,17 @@ size_t ceil_div(size_t a, size_t b) {
 constexpr size_t block_floats = size_t{1} << 19;
 constexpr size_t panel = 32;
 
+// The product's kernel under the present cap of the instruction set.
+const panels::Kernel& panel_kernel() {
+    return has_avx512() ? panels::avx512 : panels::avx2;
+}
+
+// A point's transformed filters (output x input channels, row-major) as the product's B, for the
+// tiles on its rows: op(B) is their transpose.
+GemmShape filters_as_b(size_t out, size_t in) {
+    return {false, true, 0, out, in, 0, in, 0};
+}
+
 // The 4x4 transform of a 3x3 filter, G g G^T with G = [1 0 0; .5 .5 .5; .5 -.5 .5; 0 0 1].
 void transform_filter(const float* f, float* u) {
     float rows[4][3];
@@ -277,11 +288,21 @@ void transform_tiles(const float* x, const ConvGeometry& g, const Tiling& tiling
 
 // The products of every point for output channels [o0, o0 + n) of a group over `count` tiles,
 // from their transformed data v (as transform_tiles lays it out): point p of channel o0 + o and
-// tile t to m[p * point_stride(n * count) + o * count + t].
+// tile t to m[p * point_stride(n * count) + o * count + t]. With the tiles on the product's rows,
+// each point's product (tiles x channels) is turned into that layout while in cache.
 void multiply(const Filters& filters, size_t group, const float* v, size_t in, size_t o0, size_t n, size_t count,
               float* m) {
-    const GemmShape shape{false, false, n, count, in, in, count, count};
     const size_t v_step = point_stride(in * count), m_step = point_stride(n * count);
+    if (filters.tiles_on_rows()) {
+        const GemmShape shape{true, true, count, n, in, count, in, n};
+        ScratchLease<float> product(count * n);
+        for (size_t p = 0; p < points; ++p) {
+            detail::gemm_serial_columns(shape, v + p * v_step, filters.columns(group, p), o0, product.data(), {});
+            panels::transpose_avx2(product.data(), n, count, n, m + p * m_step, count);
+        }
+        return;
+    }
+    const GemmShape shape{false, false, n, count, in, in, count, count};
     for (size_t p = 0; p < points; ++p)
         gemm_serial<float>(shape, nullptr, v + p * v_step, m + p * m_step, {}, &filters.at(group, p), o0);
 }
@@ -319,8 +340,8 @@ void write_results(const float* m, size_t image, size_t o0, size_t n, const Tili
 // Output channels per piece where the threads split them: whole blocks of the filters' rows, a
 // piece per thread.
 size_t piece_channels(const Filters& filters, size_t channels, size_t threads) {
-    const size_t rows = filters.at(0, 0).rows();
-    return ceil_div(ceil_div(channels, threads), rows) * rows;
+    const size_t step = filters.channel_step();
+    return ceil_div(ceil_div(channels, threads), step) * step;
 }
 
 // How by_tiles cuts an image's tiles: blocks of `step` tiles, the last block in pieces of `piece`
@@ -340,13 +361,13 @@ struct TileBlocks {
 // and 112) the blocks cost as much more CPU time as the even panels saved in waiting.
 TileBlocks tile_blocks(const ConvGeometry& g, const Filters& filters, size_t tiles) {
     const size_t images = g.batch * g.groups, threads = max_threads();
-    const size_t width = (has_avx512() ? panels::avx512 : panels::avx2).width;
+    const size_t width = panel_kernel().width;
     const size_t per_tile = points * (g.in_channels + g.out_channels);
     const size_t cached = std::max(panel, block_floats / per_tile / panel * panel);
     // Whole panels per thread, and the tiles left past the image's blocks of them.
     const size_t step = images * tiles / (threads * width) * width, left = step ? tiles % step : 0;
     if (threads > 1 && step >= 2 * width && step <= cached && left > 0 && left <= step / 4) {
-        const size_t pieces = std::min(threads, ceil_div(g.out_channels, filters.at(0, 0).rows()));
+        const size_t pieces = std::min(threads, ceil_div(g.out_channels, filters.channel_step()));
         return {step, piece_channels(filters, g.out_channels, pieces)};
     }
     return {block_tiles(g, tiles), g.out_channels};
@@ -404,6 +425,14 @@ void by_channels(const float* data, const Filters& filters, float* out, const Co
     });
 }
 
+// Whether the filters go on the product's columns, the tiles on its rows: where an image's tiles
+// would leave much of the last panel of columns empty (49 tiles of a 14x14 image take 64 columns
+// of AVX-512's panels), while a block of rows of the tiles wastes at most a few rows.
+bool tiles_fit_rows(const ConvGeometry& g) {
+    const size_t tiles = Tiling(g).count, width = panel_kernel().width;
+    return tiles < 4 * width && ceil_div(tiles, width) * width * 8 > tiles * 9;
+}
+
 }  // namespace
 
 bool applies(const ConvGeometry& g) {
@@ -417,7 +446,8 @@ Filters::Filters(const float* filters, const ConvGeometry& g, bool restorable)
       m_out(g.out_channels),
       m_in(g.in_channels) {
     const size_t in = g.in_channels, out = g.out_channels;
-    const GemmShape shape{false, false, out, 0, in, in, 0, 0};
+    const bool transposed = has_avx2_fma() && tiles_fit_rows(g);
+    const GemmShape shape{false, false, out, 0, in, in, 0, 0}, columns = filters_as_b(out, in);
     std::vector<float> u(points * out * in), one(points);
     if (restorable)
         m_rounded_taps.resize(g.groups * out * in * rounded_taps.size());
@@ -432,7 +462,10 @@ Filters::Filters(const float* filters, const ConvGeometry& g, bool restorable)
                     m_rounded_taps[filter * rounded_taps.size() + t] = filters[filter * 9 + rounded_taps[t]];
             }
         for (size_t p = 0; p < points; ++p)
-            m_points.push_back(std::make_shared<const PreparedA>(shape, u.data() + p * out * in));
+            if (transposed)
+                m_columns.push_back(std::make_shared<const PreparedB>(columns, u.data() + p * out * in));
+            else
+                m_points.push_back(std::make_shared<const PreparedA>(shape, u.data() + p * out * in));
     }
 }
 
@@ -442,7 +475,10 @@ void Filters::unpack(float* filters) const {
     for (size_t group = 0; group < m_groups; ++group) {
         // The corners, where the transform copies a tap as it is.
         for (const auto& [p, tap] : corners) {
-            at(group, p).unpack(point.data());
+            if (tiles_on_rows())
+                unpack_b(columns(group, p), filters_as_b(m_out, m_in), point.data());
+            else
+                at(group, p).unpack(point.data());
             for (size_t f = 0; f < m_out * m_in; ++f)
                 filters[(group * m_out * m_in + f) * 9 + tap] = point[f];
         }
@@ -453,8 +489,14 @@ void Filters::unpack(float* filters) const {
 }
 
 bool Filters::current() const {
-    const size_t rows = has_avx512() ? panels::avx512.rows : panels::avx2.rows;
-    return m_points.empty() || m_points.front()->rows() == rows;
+    const panels::Kernel& kernel = panel_kernel();
+    if (tiles_on_rows())
+        return m_columns.front()->width() == kernel.width;
+    return m_points.empty() || m_points.front()->rows() == kernel.rows;
+}
+
+size_t Filters::channel_step() const {
+    return tiles_on_rows() ? m_columns.front()->width() : m_points.front()->rows();
 }
 
 void convolution(const float* data, const Filters& filters, float* out, const ConvGeometry& g,

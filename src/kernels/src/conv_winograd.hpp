@@ -31,13 +31,20 @@ inline constexpr size_t points = 16;
 bool applies(const reference::ConvGeometry& g);
 
 // The transformed filters of every group: per group and point, the output x input channels
-// matrix laid out as the product's A. The transform rounds: only the four corner taps of a
-// filter pass through it unchanged. With `restorable` the five others are kept beside the points
-// (5/9 of the filters), so that the filters can be written back exactly.
+// matrix laid out as the product's A (tiles on the product's columns), or, for images of few
+// tiles (tiles_on_rows), its transpose as the product's B (tiles on its rows, output channels on
+// its columns). The transform rounds: only the four corner taps of a filter pass through it
+// unchanged. With `restorable` the five others are kept beside the points (5/9 of the filters),
+// so that the filters can be written back exactly.
 class Filters {
 public:
     Filters(const float* filters, const reference::ConvGeometry& g, bool restorable = false);
+    // Whether these hold the transposed form.
+    bool tiles_on_rows() const { return !m_columns.empty(); }
     const PreparedA& at(size_t group, size_t point) const { return *m_points[group * points + point]; }
+    const PreparedB& columns(size_t group, size_t point) const { return *m_columns[group * points + point]; }
+    // Output channels that pieces of the product start at multiples of.
+    size_t channel_step() const;
     // Whether they were laid out for the product's kernel under the present cap of the
     // instruction set.
     bool current() const;
@@ -50,6 +57,7 @@ public:
 private:
     size_t m_groups, m_out, m_in;
     std::vector<std::shared_ptr<const PreparedA>> m_points;
+    std::vector<std::shared_ptr<const PreparedB>> m_columns;
     std::vector<float> m_rounded_taps;  // per filter, the taps other than the corners
 };
 
