@@ -184,13 +184,16 @@ def test_output_tensors_held_across_runs_receive_each_runs_results(core, shape):
             np.testing.assert_array_equal(got, expected)
 
 
-def test_large_results_own_their_data_run_after_run(core):
-    """Results of a few hundred KB and more take memory kept from earlier results, also as they grow
-    a little from run to run; each still owns its data, stays as it was while later runs write
-    theirs, and numpy can free or resize it."""
+# Equal, then a little longer each run: 1.2 MB, and 130 KB (above the heap's trim threshold, which
+# handed such results' pages back to the system on every run).
+@pytest.mark.parametrize("sizes", [(300_000, 300_000, 301_000, 302_500, 302_500),
+                                   (32_800, 32_800, 32_900, 33_200, 33_200)])
+def test_large_results_own_their_data_run_after_run(core, sizes):
+    """Results of 64 KB and more take memory kept from earlier results, also as they grow a little
+    from run to run; each still owns its data, stays as it was while later runs write theirs, and
+    numpy can free or resize it."""
     dynamic = core.compile_model(rm.dynamic_add(), "CPU")
     request = dynamic.create_infer_request()
-    sizes = (300_000, 300_000, 301_000, 302_500, 302_500)  # equal, then a little longer each run
     a = sample((max(sizes),), seed=2)
 
     def run(step):

@@ -11,12 +11,15 @@
 namespace Common {
 namespace {
 
-// Allocations below this size come from the heap's pages, which stay mapped.
-constexpr size_t smallest_kept = size_t{256} << 10;
+// Allocations below this size come from the heap's pages. Larger ones would too, but the heap
+// hands its top back to the system once that much is free there (the C library's trim threshold,
+// from 128 KB): a run's results of 128 KB to a few hundred KB, freed together, mapped afresh on
+// every run.
+constexpr size_t smallest_kept = size_t{64} << 10;
 // At most this much freed memory waits for reuse; beyond it, memory is freed.
 constexpr size_t most_kept = size_t{64} << 20;
 
-// The bytes of the block that holds `bytes` of a result: sizes of 256 KB and more rounded up to
+// The bytes of the block that holds `bytes` of a result: sizes of 64 KB and more rounded up to
 // a multiple of an eighth of the power of two at or above them, so that results that grow by a
 // little on each run (a decoding loop's key/value cache, a position longer each time) fit the
 // blocks earlier results freed.
