@@ -186,7 +186,7 @@ def test_rotary_embedding_refuses_positions_past_the_caches():
 
 
 @pytest.mark.parametrize("attrs, cache_half, text", [
-    ({"rotary_embedding_dim": 6}, 4, "The cosines [1,3,4] must be [1,3,3]"),
+    ({"rotary_embedding_dim": 6}, 4, "The cosines [4,4] must be [?,3]"),
     ({"rotary_embedding_dim": 5}, 4, "must be even and at most the head size"),
     ({"rotary_embedding_dim": 10}, 5, "must be even and at most the head size (8)"),
 ])
@@ -460,7 +460,7 @@ def test_causal_conv_refuses_states_and_weights_that_do_not_fit(change, text, dy
 def test_rotary_embedding_refuses_negative_positions(dynamic):
     # A negative position does not count from the caches' end.
     model, feeds = rotary_model(randn(1, 2, 3, 8), randn(4, 4), randn(4, 4), np.array([[0, -1, 2]]), dynamic)
-    with pytest.raises(RuntimeError, match="the_node[^$]*index -1 is out of range"):
+    with pytest.raises(RuntimeError, match="the_node[^$]*[Ii]ndex -1 is out of range"):
         ox.run(model, feeds)
 
 

@@ -97,6 +97,37 @@ def test_compiled_model_keeps_one_request_for_one_thread(compiled_mlp, mlp):
     np.testing.assert_allclose(first, second)
 
 
+def test_requests_of_one_stream_copy_large_arrays_on_its_threads_from_threads_at_once(core):
+    # Requests of one stream copy their inputs and results (512 KB each: on several threads) on the
+    # threads their runs take, while other requests of the stream run there: from Python threads
+    # and from an async queue at once, every result is its own run's.
+    compiled = core.compile_model(rm.two_in_two_out((2, 65536)).model, "CPU",
+                                  {"INFERENCE_NUM_THREADS": 4, "NUM_STREAMS": 1})
+    rng = np.random.default_rng(3)
+    data = [rng.standard_normal((2, 65536)).astype(np.float32) for _ in range(THREADS + 1)]
+    queue = qx.AsyncInferQueue(compiled, 3)
+    wrong = []
+
+    def check(results, x):
+        for got, want in zip(results, (x + data[-1], x * data[-1])):
+            if not np.array_equal(got, want):
+                wrong.append(float(np.abs(got - want).max()))
+
+    queue.set_callback(lambda request, i: check([request.get_output_tensor(k).data for k in (0, 1)], data[i]))
+
+    def work(i):
+        request = compiled.create_infer_request()
+        for _ in range(ROUNDS // 4):
+            if i == 0:
+                for j in range(THREADS):
+                    queue.start_async([data[j], data[-1]], j)
+            check(request.infer([data[i], data[-1]]).to_tuple(), data[i])
+
+    assert hammer(work) == [None] * THREADS
+    queue.wait_all()
+    assert wrong == []
+
+
 # --- flow control from the queue's own callback ---------------------------------------------
 
 FLOW_CONTROL = {

@@ -203,6 +203,10 @@ void InferRequest::reset_state() {
         state->reset();
 }
 
+const ThreadArena* InferRequest::run_threads() const {
+    return QX_REQUEST().run_threads();
+}
+
 CompiledModel InferRequest::get_compiled_model() {
     return CompiledModel(std::const_pointer_cast<ICompiledModel>(QX_REQUEST().get_compiled_model()), m_so);
 }

@@ -676,7 +676,7 @@ size_t run_threads(qx::InferRequest& request) {
 // An arena of `threads` threads for the requests' copies: one per count, shared by all requests,
 // since copies run with the GIL held, one at a time. Never freed: arenas outlive the interpreter's
 // teardown.
-std::shared_ptr<const qx::ThreadArena> copy_arena(size_t threads) {
+std::shared_ptr<const qx::ThreadArena> shared_copy_arena(size_t threads) {
     static std::mutex mutex;
     static auto* arenas = new std::map<size_t, std::shared_ptr<const qx::ThreadArena>>();
     std::lock_guard<std::mutex> lock(mutex);
@@ -684,6 +684,16 @@ std::shared_ptr<const qx::ThreadArena> copy_arena(size_t threads) {
     if (!arena)
         arena = std::make_shared<const qx::ThreadArena>(threads);
     return arena;
+}
+
+// The threads of the request's runs where the device keeps them: just after a run (the results'
+// copy) and just before one (the inputs') their workers are still or soon spinning, where the
+// shared arena's have gone to sleep since the last call and must be woken one after another.
+// Not owned: the arena lives as long as the compiled model, which the request keeps.
+std::shared_ptr<const qx::ThreadArena> copy_arena(qx::InferRequest& request) {
+    if (const qx::ThreadArena* threads = request.run_threads())
+        return std::shared_ptr<const qx::ThreadArena>(std::shared_ptr<void>(), threads);
+    return shared_copy_arena(run_threads(request));
 }
 
 }  // namespace
@@ -699,7 +709,7 @@ InferRequestWrapper::InferRequestWrapper(qx::InferRequest&& request,
       userdata(Common::utils::make_gil_safe_object_holder(std::move(userdata))),
       start_time(std::make_shared<TimePoint>(0)),
       end_time(std::make_shared<TimePoint>(0)),
-      copy_threads(copy_arena(run_threads(this->request))) {
+      copy_threads(copy_arena(this->request)) {
     if (set_default_callback) {
         this->request.set_callback([end_time = end_time](std::exception_ptr failure) {
             record(*end_time);

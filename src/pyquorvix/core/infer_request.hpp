@@ -54,8 +54,8 @@ public:
     std::shared_ptr<py::object> output_keys;
     // The tensors made for arrays copied into this request's inputs, reused by later runs.
     std::shared_ptr<std::vector<qx::Tensor>> input_copies = std::make_shared<std::vector<qx::Tensor>>();
-    // As many threads as one run of the request may use (an arena shared with other requests):
-    // its inputs and results are copied on them.
+    // The threads its runs take (else an arena of as many, shared with other requests): its inputs
+    // and results are copied on them.
     std::shared_ptr<const qx::ThreadArena> copy_threads;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attention_step.hpp"
+#include "indexing_util.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -17,6 +18,12 @@ namespace {
 
 Dimension dim(const PartialShape& shape, size_t i) {
     return shape.rank().is_static() ? shape[i] : Dimension::dynamic();
+}
+
+// `shape` with a batch of one.
+PartialShape one_batch(PartialShape shape) {
+    shape[0] = 1;
+    return shape;
 }
 
 // The count of rotated features, refusing caches and attributes that do not fit the data.
@@ -32,14 +39,18 @@ Dimension rotated_of(const Node* node, const RotaryEmbedding::Attributes& a, con
     const Dimension half = rotated.is_static() ? Dimension(rotated.get_length() / 2) : Dimension::dynamic();
     NODE_VALIDATION_CHECK(node, rotated.is_dynamic() || rotated.get_length() % 2 == 0, "The head size (", size,
                           ") must be even to rotate it whole.");
-    // A batch of one serves every batch entry (exporters build the angles from one row of positions).
-    const PartialShape expected{dim(shapes[0], 0), dim(shapes[0], a.heads_first ? 2 : 1), half};
+    // With positions the tables hold a row per position; without, a row per token, where a batch of
+    // one serves every batch entry (exporters build the angles from one row of positions).
+    const PartialShape rows{dim(shapes[0], 0), dim(shapes[0], a.heads_first ? 2 : 1)};
+    const bool by_position = shapes.size() == 4;
+    if (by_position)
+        NODE_VALIDATION_CHECK(node, shapes[3].compatible(rows), "The positions ", shapes[3], " must be ", rows, ".");
+    const PartialShape expected =
+        by_position ? PartialShape{Dimension::dynamic(), half} : PartialShape{rows[0], rows[1], half};
     for (size_t i : {1, 2}) {
-        PartialShape fitted = expected;
-        if (shapes[i].rank().compatible(Dimension(3)) && shapes[i].rank().is_static() && shapes[i][0] == Dimension(1))
-            fitted[0] = 1;
-        NODE_VALIDATION_CHECK(node, shapes[i].compatible(fitted), "The ", i == 1 ? "cosines " : "sines ", shapes[i],
-                              " must be ", expected, ".");
+        const bool fits = shapes[i].compatible(expected) || (!by_position && shapes[i].compatible(one_batch(expected)));
+        NODE_VALIDATION_CHECK(node, fits, "The ", i == 1 ? "cosines " : "sines ", shapes[i], " must be ", expected,
+                              ".");
     }
     return rotated;
 }
@@ -62,6 +73,23 @@ void rotate(const float* __restrict in, float* __restrict out, const float* __re
     std::copy(in + rotated, in + size, out + rotated);
 }
 
+// The row of the angle tables per (batch entry, token): the token's position where positions are
+// given (the tables then hold every position), else its own row (a batch of one serving all).
+std::vector<size_t> angle_rows_of(const Node* node, const TensorVector& inputs, size_t batch, size_t tokens) {
+    std::vector<size_t> rows(batch * tokens);
+    const size_t table_batch = inputs[1].get_shape()[0];
+    if (inputs.size() == 3) {
+        for (size_t i = 0; i < rows.size(); ++i)
+            rows[i] = table_batch == 1 ? i % tokens : i;
+        return rows;
+    }
+    const int64_t* positions = inputs[3].data<const int64_t>();
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = static_cast<size_t>(
+            indexing::checked_index(node, positions[i], static_cast<int64_t>(table_batch), 0, false));
+    return rows;
+}
+
 }  // namespace
 
 RotaryEmbedding::RotaryEmbedding(const OutputVector& args, const Attributes& attributes)
@@ -73,15 +101,22 @@ RotaryEmbedding::RotaryEmbedding(const OutputVector& args, const Attributes& att
 RotaryEmbedding::~RotaryEmbedding() = default;
 
 void RotaryEmbedding::validate_and_infer_types() {
-    NODE_VALIDATION_CHECK(this, get_input_size() == 3, "RotaryEmbedding expects 3 inputs, got ", get_input_size(), ".");
+    NODE_VALIDATION_CHECK(this, get_input_size() == 3 || get_input_size() == 4,
+                          "RotaryEmbedding expects 3 or 4 inputs, got ", get_input_size(), ".");
     element::Type type = element::dynamic;
     for (size_t i = 0; i < 3; ++i)
         NODE_VALIDATION_CHECK(this, element::Type::merge(type, type, get_input_element_type(i)), "Input ", i,
                               " has the element type ", get_input_element_type(i), ", which differs from ", type, ".");
     NODE_VALIDATION_CHECK(this, type.is_dynamic() || type.is_real(), "The element type must be floating point, got ",
                           type, ".");
-    const std::vector<PartialShape> shapes{get_input_partial_shape(0), get_input_partial_shape(1),
-                                           get_input_partial_shape(2)};
+    std::vector<PartialShape> shapes;
+    for (size_t i = 0; i < get_input_size(); ++i)
+        shapes.push_back(get_input_partial_shape(i));
+    if (get_input_size() == 4) {
+        const element::Type& positions = get_input_element_type(3);
+        NODE_VALIDATION_CHECK(this, positions.is_dynamic() || positions == element::i64,
+                              "The positions must be i64, got ", positions, ".");
+    }
     rotated_of(this, m_attributes, shapes);
     set_output_type(0, type, get_input_partial_shape(0));
 }
@@ -100,11 +135,13 @@ std::shared_ptr<Node> RotaryEmbedding::clone_with_new_inputs(const OutputVector&
 bool RotaryEmbedding::has_evaluate() const { return get_input_element_type(0) == element::f32; }
 
 bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    if (inputs.size() != 3 || inputs[0].get_element_type() != element::f32)
+    if (inputs.size() != get_input_size() || inputs[0].get_element_type() != element::f32)
         return false;
     const Shape& shape = inputs[0].get_shape();
-    const auto rotated = static_cast<size_t>(
-        rotated_of(this, m_attributes, {shape, inputs[1].get_shape(), inputs[2].get_shape()}).get_length());
+    std::vector<PartialShape> shapes;
+    for (const Tensor& input : inputs)
+        shapes.emplace_back(input.get_shape());
+    const auto rotated = static_cast<size_t>(rotated_of(this, m_attributes, shapes).get_length());
     const Attributes& a = m_attributes;
     const size_t batch = shape[0], heads = shape[a.heads_first ? 1 : 2], tokens = shape[a.heads_first ? 2 : 1];
     const size_t size = shape[3], half = rotated / 2;
@@ -116,7 +153,7 @@ bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs
     const float* x = data.data<const float>();
     const float* cos = inputs[1].data<const float>();
     const float* sin = inputs[2].data<const float>();
-    const bool one_batch = inputs[1].get_shape()[0] == 1;
+    const std::vector<size_t> angle_rows = angle_rows_of(this, inputs, batch, tokens);
     outputs.resize(1);
     float* y = qx::prepare_output(outputs[0], element::f32, shape).data<float>();
     // The data as planes of `inner` vectors of `size`: per (b, h) the tokens when heads come first,
@@ -124,11 +161,11 @@ bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs
     const size_t inner = a.heads_first ? tokens : heads, planes = batch * (a.heads_first ? heads : tokens);
     qx::parallel_for(planes, qx::grain_for(inner * size * 4), [&](size_t begin, size_t end) {
         for (size_t plane = begin; plane < end; ++plane) {
-            const size_t b = one_batch ? 0 : plane / (planes / batch);
+            const size_t b = plane / (planes / batch);
             const size_t first = plane / shape[1] * steps[0] + plane % shape[1] * steps[1];
             for (size_t k = 0; k < inner; ++k) {
                 const size_t token = a.heads_first ? k : plane % tokens;
-                const size_t angles = (b * tokens + token) * half;
+                const size_t angles = angle_rows[b * tokens + token] * half;
                 const size_t at = (plane * inner + k) * size;
                 rotate(x + first + k * steps[2], y + at, cos + angles, sin + angles, half, rotated, size,
                        a.interleaved);

@@ -13,7 +13,6 @@
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/fused_attention.hpp"
-#include "quorvix/op/gather.hpp"
 #include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/linear_attention.hpp"
 #include "quorvix/op/pad.hpp"
@@ -147,14 +146,6 @@ OutputVector attention(const NodeContext& ctx) {
     return outputs;
 }
 
-// The rows of cache input `index` at position_ids; a position outside [0, positions) fails the
-// request naming the node (a negative one too: it does not count from the end here).
-Output<Node> cache_rows(const NodeContext& ctx, size_t index) {
-    const auto rows = std::make_shared<op::v1::Gather>(ctx.input(index), as_i64(ctx.input(3)), i64_scalar(0));
-    rows->set_friendly_name(ctx.node().name() + (index == 1 ? "/cos_cache_rows" : "/sin_cache_rows"));
-    return rows;
-}
-
 // X as [B, heads, S, size] or [B, S, heads * size]; the caches as [positions, rotated / 2],
 // picked by position_ids [B, S], or as [B, S, rotated / 2] without them.
 OutputVector rotary_embedding(const NodeContext& ctx) {
@@ -177,7 +168,10 @@ OutputVector rotary_embedding(const NodeContext& ctx) {
                                   ": the cosine cache ", cos_shape, " and the sine cache ",
                                   ctx.input(2).get_partial_shape(), " differ");
     for (size_t i : {1, 2})
-        inputs.push_back(as_type(ctx.has_input(3) ? cache_rows(ctx, i) : ctx.input(i), element::f32));
+        inputs.push_back(as_type(ctx.input(i), element::f32));
+    // The step reads each token's row of the caches by its position: no gathered copies per run.
+    if (ctx.has_input(3))
+        inputs.push_back(as_i64(ctx.input(3)));
     Output<Node> y = as_type(std::make_shared<op::internal::RotaryEmbedding>(inputs, a), x.get_element_type());
     if (rank == 3)
         y = std::make_shared<op::v1::Reshape>(y, std::make_shared<op::v3::ShapeOf>(x), false);

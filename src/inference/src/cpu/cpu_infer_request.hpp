@@ -20,6 +20,7 @@ public:
     void infer() override;
     std::vector<ProfilingInfo> get_profiling_info() const override;
     std::vector<std::shared_ptr<IVariableState>> query_state() const override;
+    const ThreadArena* run_threads() const override { return &m_arena; }
     // Frees the request's intermediate buffers unless it is running; the next run makes them again.
     void release_memory();
 

@@ -313,4 +313,8 @@ const std::shared_ptr<const ICompiledModel>& IAsyncInferRequest::get_compiled_mo
     return m_request->get_compiled_model();
 }
 
+const ThreadArena* IAsyncInferRequest::run_threads() const {
+    return m_request->run_threads();
+}
+
 }  // namespace qx

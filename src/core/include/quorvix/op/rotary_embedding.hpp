@@ -4,8 +4,10 @@
 //
 // Inputs (one floating-point type):
 //   0 data  [B, H, S, D] ("heads_first") or [B, S, H, D]
-//   1 cos   [B, S, R / 2]: the cosines of the angles of each token (a batch of 1 serves all)
-//   2 sin   [B, S, R / 2]: their sines
+//   1 cos   [B, S, R / 2]: the cosines of the angles of each token (a batch of 1 serves all),
+//           or [P, R / 2], those of every position, when positions are given
+//   2 sin   the sines, shaped as cos
+//   3 positions (optional) i64 [B, S]: each token's row of cos and sin
 // Output: the data with features [0, R) rotated, the rest kept; R is "rotated" (0: D), even and
 // at most D. Pair k is (2k, 2k + 1) when "interleaved", else (k, k + R / 2); it becomes
 // (x1 cos - x2 sin, x1 sin + x2 cos).

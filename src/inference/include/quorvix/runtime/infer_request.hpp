@@ -26,6 +26,7 @@ namespace qx {
 
 class CompiledModel;
 class IAsyncInferRequest;
+class ThreadArena;
 
 class InferRequest {
 public:
@@ -82,6 +83,8 @@ public:
     std::vector<VariableState> query_state();
     void reset_state();
     CompiledModel get_compiled_model();
+    // The threads the runs' loops take, when the device keeps them for the request (else null).
+    const ThreadArena* run_threads() const;
 
     bool operator==(const InferRequest& other) const noexcept { return m_impl == other.m_impl; }
     explicit operator bool() const noexcept { return static_cast<bool>(m_impl); }

@@ -32,6 +32,7 @@ namespace qx {
 class ICompiledModel;
 class ITaskExecutor;
 class IVariableState;
+class ThreadArena;
 
 class ISyncInferRequest {
 public:
@@ -51,6 +52,10 @@ public:
     const std::vector<Output<const Node>>& get_inputs() const;
     const std::vector<Output<const Node>>& get_outputs() const;
     const std::shared_ptr<const ICompiledModel>& get_compiled_model() const { return m_compiled_model; }
+    // The threads infer() runs its loops on, if the device keeps them (living as long as the
+    // compiled model): work of the caller's between runs (copies of inputs and results) finds
+    // them awake there.
+    virtual const ThreadArena* run_threads() const { return nullptr; }
 
     // Cooperative cancellation: infer() checks it between nodes and throws qx::Cancelled.
     void cancel() { m_cancelled = true; }
@@ -112,6 +117,7 @@ public:
     const std::vector<Output<const Node>>& get_inputs() const;
     const std::vector<Output<const Node>>& get_outputs() const;
     const std::shared_ptr<const ICompiledModel>& get_compiled_model() const;
+    const ThreadArena* run_threads() const;
 
 private:
     friend class RequestHold;
