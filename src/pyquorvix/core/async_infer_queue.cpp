@@ -107,7 +107,7 @@ private:
     std::vector<char> m_failure_reported;  // the failure of the request's last run was raised
     std::vector<py::object> m_userdata;
     std::shared_ptr<py::function> m_callback;
-    py::object m_request_class;  // with the GIL; read by callbacks, set with m_callback
+    py::object m_request_class;  // with the GIL; set with m_callback (null or None: the bound class)
     // Per id, a copy of the request that request_class copies for each callback: one copy per
     // callback instead of two. Made by the first callback, with the GIL.
     std::vector<py::object> m_request_sources;
@@ -374,7 +374,7 @@ void AsyncInferQueue::run_user_callback(size_t id) {
 }
 
 py::object AsyncInferQueue::callback_request(size_t id, const py::object& request_class) {
-    if (request_class.is_none())
+    if (!request_class || request_class.is_none())
         return py::cast(request_copy(id));
     if (!m_request_sources[id])
         m_request_sources[id] = py::cast(request_copy(id));
