@@ -83,7 +83,7 @@ class AsyncInferQueue(_pyquorvix.AsyncInferQueue):
     def set_callback(self, callback):
         """Calls `callback(request, userdata)` after every successful run of the pool."""
         if callable(callback):
-            super().set_callback(lambda request, userdata: callback(InferRequest(request), userdata))
+            super()._set_callback(callback, InferRequest)
         else:
             super().set_callback(callback)  # refused by the binding, with its own TypeError
 

@@ -95,6 +95,23 @@ def test_results_equal_synchronous_ones_and_callbacks_run_elsewhere(compiled_mlp
     assert queue.is_ready()
 
 
+@pytest.mark.parametrize("queue_class, request_class", [(qx.AsyncInferQueue, qx.InferRequest),
+                                                         (native.AsyncInferQueue, native.InferRequest)])
+def test_each_callback_gets_a_request_object_of_its_queue_class(compiled_mlp, mlp, queue_class, request_class):
+    queue = queue_class(compiled_mlp, 1)
+    seen = []
+    queue.set_callback(lambda request, userdata: seen.append(request))
+    inputs = [sample(mlp.input_shape, seed) for seed in range(3)]
+    for x in inputs:
+        queue.start_async(qx.Tensor(x), None)
+    queue.wait_all()
+    assert [type(request) for request in seen] == [request_class] * 3
+    assert len({id(request) for request in seen}) == 3  # a new object per callback, kept alive by `seen`
+    expected = compiled_mlp.create_infer_request().infer(inputs[-1])[0]
+    for request in seen:  # all drive the pool's one request: its last results
+        np.testing.assert_allclose(request.get_output_tensor(0).data, expected, rtol=1e-5, atol=1e-5)
+
+
 def test_package_queue_takes_numpy_inputs_of_every_form(core):
     net = rm.two_in_two_out()
     compiled = core.compile_model(net.model, "CPU", {})

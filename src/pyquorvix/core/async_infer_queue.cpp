@@ -51,7 +51,9 @@ public:
     void wait_all();
     // Takes an idle request, stores `userdata` for it, sets its inputs and starts it.
     void start_async(const std::function<void(InferRequestWrapper&)>& set_inputs, py::object userdata);
-    void set_callback(py::function callback);
+    // `request_class` (a subclass of the bound InferRequest, or None for that class) makes the
+    // callback's request object.
+    void set_callback(py::function callback, py::object request_class);
 
     std::shared_ptr<InferRequestWrapper> request_copy(size_t id) const;
     py::list userdata() const;
@@ -94,6 +96,7 @@ private:
     // Completion on the runtime's thread.
     void on_request_done(size_t id, std::exception_ptr failure);
     void run_user_callback(size_t id);
+    py::object callback_request(size_t id, const py::object& request_class);
     void note_run_length(size_t id);
     void return_id(size_t id);
 
@@ -104,6 +107,10 @@ private:
     std::vector<char> m_failure_reported;  // the failure of the request's last run was raised
     std::vector<py::object> m_userdata;
     std::shared_ptr<py::function> m_callback;
+    py::object m_request_class;  // with the GIL; set with m_callback (null or None: the bound class)
+    // Per id, a copy of the request that request_class copies for each callback: one copy per
+    // callback instead of two. Made by the first callback, with the GIL.
+    std::vector<py::object> m_request_sources;
     std::vector<Common::StoredPyError> m_errors;
     mutable std::mutex m_mutex;
     std::condition_variable m_idle_cv;
@@ -121,6 +128,7 @@ AsyncInferQueue::AsyncInferQueue(qx::CompiledModel& model, size_t jobs) {
     }
     m_idle_count = jobs;
     m_taken.assign(jobs, false);
+    m_request_sources.resize(jobs);
     m_failure_reported.assign(jobs, false);
     for (size_t id = 0; id < jobs; ++id)
         requests[id].request.set_callback([this, id](std::exception_ptr failure) { on_request_done(id, failure); });
@@ -158,6 +166,8 @@ AsyncInferQueue::~AsyncInferQueue() {
     }
     py::gil_scoped_acquire gil;  // for the Python objects the queue still holds
     m_userdata.clear();
+    m_request_sources.clear();
+    m_request_class = py::object();
 }
 
 bool AsyncInferQueue::is_ready() {
@@ -210,11 +220,12 @@ void AsyncInferQueue::start_async(const std::function<void(InferRequestWrapper&)
     lease.keep();
 }
 
-void AsyncInferQueue::set_callback(py::function callback) {
+void AsyncInferQueue::set_callback(py::function callback, py::object request_class) {
     auto holder = Common::utils::make_gil_safe_function_holder(std::move(callback));
     std::lock_guard<std::mutex> lock(m_mutex);
     std::swap(m_callback, holder);
-}  // the replaced callable goes after the mutex
+    std::swap(m_request_class, request_class);
+}  // the replaced objects go after the mutex
 
 std::shared_ptr<InferRequestWrapper> AsyncInferQueue::request_copy(size_t id) const {
     if (id >= requests.size())
@@ -339,13 +350,18 @@ void AsyncInferQueue::run_user_callback(size_t id) {
     if (!callback || Common::utils::python_is_finalizing())
         return;
     Common::utils::CoreThreadGil gil;
+    py::object request_class;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        request_class = m_request_class;
+    }
     struct InCallback {
         const AsyncInferQueue* outer = std::exchange(t_in_callback, nullptr);
         explicit InCallback(const AsyncInferQueue* queue) { t_in_callback = queue; }
         ~InCallback() { t_in_callback = outer; }
     } in_callback(this);
     try {
-        (*callback)(request_copy(id), m_userdata[id]);
+        (*callback)(callback_request(id, request_class), m_userdata[id]);
     } catch (abi::__forced_unwind&) {
         throw;  // the interpreter ends this thread
     } catch (...) {
@@ -355,6 +371,14 @@ void AsyncInferQueue::run_user_callback(size_t id) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_errors.push_back(std::move(error));
     }
+}
+
+py::object AsyncInferQueue::callback_request(size_t id, const py::object& request_class) {
+    if (!request_class || request_class.is_none())
+        return py::cast(request_copy(id));
+    if (!m_request_sources[id])
+        m_request_sources[id] = py::cast(request_copy(id));
+    return request_class(m_request_sources[id]);
 }
 
 void AsyncInferQueue::note_run_length(size_t id) {
@@ -477,7 +501,12 @@ void regclass_AsyncInferQueue(py::module m) {
 
             :rtype: int
         )");
-    cls.def("set_callback", &AsyncInferQueue::set_callback, R"(
+    // The package's call: its callback's request made as `request_class` directly.
+    cls.def("_set_callback", &AsyncInferQueue::set_callback, py::arg("callback"), py::arg("request_class"));
+    cls.def(
+        "set_callback",
+        [](AsyncInferQueue& self, py::function callback) { self.set_callback(std::move(callback), py::none()); },
+        py::arg("callback"), R"(
             Sets unified callback on all InferRequests from queue's pool.
             Signature of such function should have two arguments, where
             first one is InferRequest object and second one is userdata

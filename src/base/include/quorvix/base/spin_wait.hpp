@@ -7,6 +7,8 @@
 // meanwhile is far cheaper. After a brief busy stretch the spinner yields its core between
 // checks, so it never holds up the very thread it waits for when both share one core.
 
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
 
@@ -23,10 +25,20 @@ inline void cpu_relax() {
 #endif
 }
 
+// Whether this thread may run on one core only (read once per thread). Then the thread it waits
+// for cannot run while it pauses, so it yields at once.
+inline bool confined_to_one_core() {
+    thread_local const bool one_core = [] {
+        cpu_set_t cores;
+        return sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) == 1;
+    }();
+    return one_core;
+}
+
 // Checks `ready` until it returns true or `budget` has passed; returns its last answer.
 template <class Ready>
 bool spin_until(Ready&& ready, std::chrono::microseconds budget = handoff_spin) {
-    constexpr int busy_checks = 64;  // a few microseconds of pauses
+    const int busy_checks = confined_to_one_core() ? 0 : 64;  // a few microseconds of pauses
     for (int i = 0; i < busy_checks; ++i) {
         if (ready())
             return true;
