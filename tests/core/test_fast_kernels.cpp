@@ -1354,7 +1354,8 @@ TEST(FastDataMovement, TransposeMatchesReference) {
     EXPECT_FALSE(kernels::transpose(nullptr, nullptr, 3, Shape{2, 2}, {1, 0}));
 }
 
-TEST(FastDataMovement, ConcatMatchesReference) {
+// Concat joins the parts as the reference does, and split cuts the joined tensor back into them.
+TEST(FastDataMovement, ConcatAndSplitMatchReference) {
     const std::vector<std::pair<std::vector<Shape>, size_t>> cases = {
         {{{2, 3, 4}, {2, 5, 4}, {2, 1, 4}}, 1},
         {{{3, 4}, {6, 4}}, 0},
@@ -1375,11 +1376,23 @@ TEST(FastDataMovement, ConcatMatchesReference) {
         reference::concat(inputs, expected, axis);
         ASSERT_TRUE(kernels::concat(inputs, actual, axis));
         ASSERT_TRUE(same_bytes(actual, expected));
+        std::vector<Tensor> parts, reference_parts;
+        for (const auto& shape : shapes) {
+            parts.emplace_back(element::i16, shape);
+            reference_parts.emplace_back(element::i16, shape);
+        }
+        ASSERT_TRUE(kernels::split(expected, parts, axis));
+        reference::split(expected, reference_parts, axis);
+        for (size_t k = 0; k < parts.size(); ++k) {
+            ASSERT_TRUE(same_bytes(parts[k], inputs[k])) << "part " << k;
+            ASSERT_TRUE(same_bytes(reference_parts[k], inputs[k])) << "part " << k;
+        }
     }
     // Sub-byte elements stay with the reference.
     std::vector<Tensor> packed{Tensor(element::u4, Shape{2, 3}), Tensor(element::u4, Shape{2, 3})};
     Tensor out(element::u4, Shape{4, 3});
     EXPECT_FALSE(kernels::concat(packed, out, 0));
+    EXPECT_FALSE(kernels::split(out, packed, 0));
 }
 
 }  // namespace

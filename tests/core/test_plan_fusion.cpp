@@ -187,27 +187,39 @@ TEST(PlanFusion, ProductOfDynamicRows) {
 
 // A product, its bias and the Add of a residual (either operand) are one step, at static and at
 // open shapes. Where open axes that agreed at compile time broadcast on a run (the residual the
-// data's axes swapped), the step takes the Add apart and still equals the separate nodes.
+// data's axes swapped), the step takes the Add apart and still equals the separate nodes. The
+// same where the product runs on the rows flattened to two axes and a Reshape to the data's
+// shape (computed on each run, as exporters write it) comes before the Add.
 TEST(PlanFusion, ProductWithResidualAdd) {
     struct Case {
         PartialShape data;
-        bool swapped, residual_first;
+        bool swapped, residual_first, flattened;
         std::vector<Shape> runs;
     };
     const std::vector<Case> cases = {
-        {{2, 3, 24}, false, false, {{2, 3, 24}}},
-        {{-1, -1, 24}, false, true, {{1, 1, 24}, {2, 7, 24}, {1, 300, 24}, {0, 4, 24}, {3, 5, 24}}},
-        {{-1, -1, 24}, true, false, {{2, 2, 24}, {1, 5, 24}, {3, 3, 24}, {4, 1, 24}}},
+        {{2, 3, 24}, false, false, false, {{2, 3, 24}}},
+        {{-1, -1, 24}, false, true, false, {{1, 1, 24}, {2, 7, 24}, {1, 300, 24}, {0, 4, 24}, {3, 5, 24}}},
+        {{-1, -1, 24}, true, false, false, {{2, 2, 24}, {1, 5, 24}, {3, 3, 24}, {4, 1, 24}}},
+        {{2, 3, 24}, false, true, true, {{2, 3, 24}}},
+        {{-1, -1, 24}, false, false, true, {{1, 1, 24}, {2, 7, 24}, {1, 300, 24}, {0, 4, 24}}},
+        {{-1, -1, 24}, true, true, true, {{2, 2, 24}, {1, 5, 24}, {3, 3, 24}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("data " + c.data.to_string() + (c.swapped ? ", residual of swapped axes" : ""));
+        SCOPED_TRACE("data " + c.data.to_string() + (c.swapped ? ", residual of swapped axes" : "") +
+                     (c.flattened ? ", product of flattened rows" : ""));
         auto x = named_input(c.data, "x");
         Output<Node> residual = std::make_shared<op::v0::Sigmoid>(x);
         if (c.swapped)
             residual = std::make_shared<op::v1::Transpose>(
                 residual, op::v0::Constant::create(element::i64, Shape{3}, {1, 0, 2}));
-        Output<Node> y = std::make_shared<op::v0::MatMul>(x, weights({24, 24}, 3));
+        Output<Node> rows = x;
+        if (c.flattened)
+            rows = std::make_shared<op::v1::Reshape>(x, op::v0::Constant::create(element::i64, Shape{2}, {-1, 24}),
+                                                     false);
+        Output<Node> y = std::make_shared<op::v0::MatMul>(rows, weights({24, 24}, 3));
         y = std::make_shared<op::v1::Add>(y, weights({24}, 4));
+        if (c.flattened)
+            y = std::make_shared<op::v1::Reshape>(y, std::make_shared<op::v3::ShapeOf>(x), false);
         y = c.residual_first ? std::make_shared<op::v1::Add>(residual, y) : std::make_shared<op::v1::Add>(y, residual);
         auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
         ExecutionPlan plan(model->clone(), {true, 0});

@@ -33,6 +33,41 @@ void copy_block(const Tensor& in, size_t axis, size_t i, char* dst) {
     }
 }
 
+// The joined tensor's rows (one per outer index, the product of the axes before the joined one)
+// as blocks of bytes, one per part in order.
+struct Blocks {
+    size_t outer = 1, row = 0;
+    std::vector<size_t> bytes, offsets;
+};
+
+Blocks blocks_of(const Shape& joined, size_t axis, const std::vector<Tensor>& parts) {
+    Blocks blocks;
+    for (size_t k = 0; k < axis; ++k)
+        blocks.outer *= joined[k];
+    for (const auto& part : parts) {
+        blocks.bytes.push_back(blocks.outer == 0 ? 0 : part.get_byte_size() / blocks.outer);
+        blocks.offsets.push_back(blocks.row);
+        blocks.row += blocks.bytes.back();
+    }
+    return blocks;
+}
+
+// Calls move(i, k) for every outer index i and part k whose block is not empty (an empty part
+// may have no memory at all), in parallel where the bytes make it worth it.
+template <class Move>
+void for_each_block(const Blocks& blocks, Move&& move) {
+    const size_t count = blocks.bytes.size();
+    if (count == 0)
+        return;
+    parallel_for(blocks.outer * count, grain_for(blocks.row / count + 1), [&](size_t begin, size_t end) {
+        for (size_t item = begin; item < end; ++item) {
+            const size_t i = item / count, k = item % count;
+            if (blocks.bytes[k] != 0)
+                move(i, k);
+        }
+    });
+}
+
 }  // namespace
 
 bool concat_takes(const element::Type& type) {
@@ -46,33 +81,30 @@ bool concat(const std::vector<Tensor>& inputs, Tensor& out, size_t axis) {
     for (const auto& in : inputs)
         if (!rows_dense(in) || in.get_element_type() != type)
             return false;
-    size_t outer = 1;
-    for (size_t k = 0; k < axis; ++k)
-        outer *= out.get_shape()[k];
-    if (outer == 0 || out.get_byte_size() == 0)
-        return true;
-    // Per outer index, each input contributes one block of bytes, in input order.
-    std::vector<const char*> sources;
-    std::vector<size_t> blocks, offsets;
-    size_t row = 0;
-    for (const auto& in : inputs) {
-        sources.push_back(static_cast<const char*>(in.data()));
-        blocks.push_back(in.get_byte_size() / outer);
-        offsets.push_back(row);
-        row += blocks.back();
-    }
+    const Blocks blocks = blocks_of(out.get_shape(), axis, inputs);
     auto* dst = static_cast<char*>(out.data());
-    const size_t count = inputs.size();
-    parallel_for(outer * count, grain_for(row / count + 1), [&](size_t begin, size_t end) {
-        for (size_t item = begin; item < end; ++item) {
-            const size_t i = item / count, k = item % count;
-            if (blocks[k] == 0)  // an empty input may have no memory at all
-                continue;
-            if (inputs[k].is_continuous())
-                std::memcpy(dst + i * row + offsets[k], sources[k] + i * blocks[k], blocks[k]);
-            else
-                copy_block(inputs[k], axis, i, dst + i * row + offsets[k]);
-        }
+    for_each_block(blocks, [&](size_t i, size_t k) {
+        char* to = dst + i * blocks.row + blocks.offsets[k];
+        if (inputs[k].is_continuous())
+            std::memcpy(to, static_cast<const char*>(inputs[k].data()) + i * blocks.bytes[k], blocks.bytes[k]);
+        else
+            copy_block(inputs[k], axis, i, to);
+    });
+    return true;
+}
+
+bool split(const Tensor& in, std::vector<Tensor>& outputs, size_t axis) {
+    const auto& type = in.get_element_type();
+    if (!concat_takes(type) || !in.is_continuous())
+        return false;
+    for (const auto& out : outputs)
+        if (!out.is_continuous() || out.get_element_type() != type)
+            return false;
+    const Blocks blocks = blocks_of(in.get_shape(), axis, outputs);
+    const auto* src = static_cast<const char*>(in.data());
+    for_each_block(blocks, [&](size_t i, size_t k) {
+        std::memcpy(static_cast<char*>(outputs[k].data()) + i * blocks.bytes[k],
+                    src + i * blocks.row + blocks.offsets[k], blocks.bytes[k]);
     });
     return true;
 }

@@ -156,9 +156,11 @@ bool Reshape::has_evaluate() const {
 }
 
 Shape Reshape::output_shape(const TensorVector& inputs) const {
-    return reshape_shape(this, inputs.at(0).get_shape(), exact_entries(shape_ops::values_i64(inputs.at(1))),
-                         m_special_zero)
-        .to_shape();
+    return output_shape(inputs.at(0).get_shape(), inputs.at(1));
+}
+
+Shape Reshape::output_shape(const Shape& data, const Tensor& target_shape) const {
+    return reshape_shape(this, data, exact_entries(shape_ops::values_i64(target_shape)), m_special_zero).to_shape();
 }
 
 bool Reshape::evaluate(TensorVector& outputs, const TensorVector& inputs) const {

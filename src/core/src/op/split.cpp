@@ -2,6 +2,7 @@
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/kernels/concat.hpp"
 #include "quorvix/reference/data_movement.hpp"
 #include "shape_ops_util.hpp"
 
@@ -70,8 +71,10 @@ bool Split::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     outputs.resize(m_num_splits);
     for (auto& output : outputs)
         qx::prepare_output(output, data.get_element_type(), shape);
-    reference::split(data, outputs,
-                     static_cast<size_t>(shape_ops::normalize_axis(this, axis.at(0), static_cast<int64_t>(shape.size()))));
+    const auto along =
+        static_cast<size_t>(shape_ops::normalize_axis(this, axis.at(0), static_cast<int64_t>(shape.size())));
+    if (!kernels::split(data, outputs, along))
+        reference::split(data, outputs, along);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/opset.hpp"
+#include "quorvix/kernels/concat.hpp"
 #include "quorvix/reference/data_movement.hpp"
 #include "shape_ops_util.hpp"
 
@@ -98,9 +99,10 @@ bool VariadicSplit::evaluate(TensorVector& outputs, const TensorVector& inputs) 
     outputs.resize(lengths.size());
     for (size_t i = 0; i < lengths.size(); ++i)
         qx::prepare_output(outputs[i], data.get_element_type(), shapes[i].to_shape());
-    reference::split(data, outputs,
-                     static_cast<size_t>(
-                         shape_ops::normalize_axis(this, axis.at(0), static_cast<int64_t>(data.get_shape().size()))));
+    const auto along = static_cast<size_t>(
+        shape_ops::normalize_axis(this, axis.at(0), static_cast<int64_t>(data.get_shape().size())));
+    if (!kernels::split(data, outputs, along))
+        reference::split(data, outputs, along);
     return true;
 }
 

@@ -27,6 +27,8 @@ public:
     OpTraits get_traits() const override { return OpTrait::view; }
     // The output's shape for these inputs (what evaluate gives).
     Shape output_shape(const TensorVector& inputs) const;
+    // The output's shape for data of shape `data` and this target shape.
+    Shape output_shape(const Shape& data, const Tensor& target_shape) const;
 
     bool get_special_zero() const { return m_special_zero; }
     void set_special_zero(bool special_zero) { m_special_zero = special_zero; }

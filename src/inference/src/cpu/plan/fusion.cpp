@@ -35,6 +35,7 @@
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/mvn.hpp"
 #include "quorvix/op/relu.hpp"
+#include "quorvix/op/reshape.hpp"
 #include "quorvix/op/sigmoid.hpp"
 #include "quorvix/op/swish.hpp"
 #include "quorvix/op/tanh.hpp"
@@ -121,9 +122,11 @@ class ProductKernel final : public Kernel {
 public:
     // out_shape: the product's, its last axis static (N); a dynamic one makes a dynamic kernel.
     // With `add`, the step's second input, the Add's input `residual_port`, is added to the result
-    // after the bias.
+    // after the bias; with `reshape` too, the product reaches the Add through that Reshape, whose
+    // target shape is the step's third input: the result takes the Reshape's shape (same bytes).
     ProductKernel(const PartialShape& out_shape, size_t K, const op::v0::Constant& weights, bool transposed,
-                  std::vector<float> bias, Epilogue epilogue, const Node* add, size_t residual_port)
+                  std::vector<float> bias, Epilogue epilogue, const Node* add, size_t residual_port,
+                  const op::v1::Reshape* reshape)
         : m_dynamic(out_shape.is_dynamic()),
           m_shape(m_dynamic ? Shape{} : out_shape.to_shape()),
           m_K(K),
@@ -135,7 +138,8 @@ public:
           m_weights(weights.get_tensor_view()),
           m_bias(std::move(bias)),
           m_add(add),
-          m_residual_port(residual_port) {
+          m_residual_port(residual_port),
+          m_reshape(reshape) {
         epilogue.bias = m_bias.empty() ? nullptr : m_bias.data();
         m_epilogue = kernel_epilogue(epilogue);
     }
@@ -149,6 +153,8 @@ public:
                       " rows got data of shape ", out_shape);
             out_shape.back() = m_N;
         }
+        if (m_reshape)
+            out_shape = m_reshape->output_shape(out_shape, inputs[2]);
         if (m_add && inputs[1].get_shape() != out_shape)
             return add_apart(outputs, inputs, out_shape, context);
         Tensor& out = qx::prepare_output(outputs[0], element::f32, out_shape);
@@ -228,6 +234,7 @@ private:
     std::vector<float> m_bias;
     const Node* m_add;  // the residual's Add, or null
     size_t m_residual_port;
+    const op::v1::Reshape* m_reshape;  // between the product and the Add, or null
     kernels::Epilogue<float> m_epilogue;
     mutable std::mutex m_mutex;
     mutable std::shared_ptr<const kernels::PreparedB> m_prepared;
@@ -249,7 +256,8 @@ std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
                                        const Epilogue& epilogue,
                                        const PartialShape& out_shape,
                                        const Node* add,
-                                       size_t residual_port) {
+                                       size_t residual_port,
+                                       const op::v1::Reshape* reshape) {
     const auto* weights = as_constant(matmul.input_value(1));
     const Output<Node> data = matmul.input_value(0);
     const PartialShape& in = data.get_partial_shape();
@@ -263,7 +271,8 @@ std::unique_ptr<Kernel> product_kernel(const op::v0::MatMul& matmul,
     const Dimension& last = in[in.size() - 1];
     if ((last.is_static() && static_cast<size_t>(last.get_length()) != K) || out_shape.size() != in.size())
         return nullptr;
-    return std::make_unique<ProductKernel>(out_shape, K, *weights, transposed, bias, epilogue, add, residual_port);
+    return std::make_unique<ProductKernel>(out_shape, K, *weights, transposed, bias, epilogue, add, residual_port,
+                                           reshape);
 }
 
 // --- a convolution ------------------------------------------------------------------------------
@@ -532,21 +541,31 @@ std::optional<Fusion> open_image_convolution_at(Node& head) {
 // then the activation after that Add, both appended to `nodes`. Returns the other value, which
 // the step adds to each piece of its result while the piece is in cache. Where `open` (a
 // product), the shapes may be open axes that agree (the kernel compares them on each run) and no
-// activation follows: a run where the Add broadcasts takes it apart.
+// activation follows: a run where the Add broadcasts takes it apart. A product's result may reach
+// the Add through a Reshape that alone reads it (a 2-D product of a sequence's rows, reshaped
+// back): the Reshape is appended before the Add.
 std::optional<Output<Node>> residual_after(Node& last, Epilogue& epilogue, NodeVector& nodes, bool open = false) {
-    const Output<Node> result = last.output(0);
+    Node* add = sole_reader(last);
+    auto* reshape = open ? as_type<op::v1::Reshape>(add) : nullptr;
+    if (reshape) {
+        if (reshape->input_value(0) != last.output(0))
+            return std::nullopt;
+        add = sole_reader(*reshape);
+    }
+    const Output<Node> result = reshape ? reshape->output(0) : last.output(0);
     const auto fits = [&](const Output<Node>& value) {
         const PartialShape& shape = value.get_partial_shape();
         return value.get_element_type() == element::f32 && (open ? shape.rank().is_static() : shape.is_static()) &&
                shape == result.get_partial_shape();
     };
-    Node* add = sole_reader(last);
     if (!add || !is_type<op::v1::Add>(add) || !fits(add->output(0)))
         return std::nullopt;
     const size_t other = add->input_value(0) == result ? 1 : 0;
     const Output<Node> value = add->input_value(other);
     if (add->input_value(1 - other) != result || value == result || !fits(value))
         return std::nullopt;
+    if (reshape)
+        nodes.push_back(reshape->shared_from_this());
     nodes.push_back(add->shared_from_this());
     if (Node* next = sole_reader(*add); !open && next && read_activation(*next, epilogue))
         nodes.push_back(next->shared_from_this());
@@ -986,11 +1005,15 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
             residual = residual_after(*fusion.nodes.back(), epilogue, fusion.nodes, true);
         const Node* add = residual ? fusion.nodes.back().get() : nullptr;
         const size_t residual_port = add && add->input_value(1) == *residual ? 1 : 0;
+        const auto* reshape =
+            residual ? as_type<op::v1::Reshape>(fusion.nodes[fusion.nodes.size() - 2].get()) : nullptr;
         fusion.kernel = product_kernel(static_cast<const op::v0::MatMul&>(head), bias, epilogue, partial, add,
-                                       residual_port);
+                                       residual_port, reshape);
         fusion.inputs = {head.input_value(0)};
         if (residual)
             fusion.inputs.push_back(*residual);
+        if (reshape)
+            fusion.inputs.push_back(reshape->input_value(1));
     } else {
         add_convolution_chain(head, residual_add, epilogue, bias, fusion);
     }

@@ -1,5 +1,5 @@
 #pragma once
-// Concatenation as runs of memory copies, in parallel for large outputs.
+// Concatenation and its inverse, splitting, as runs of memory copies, in parallel for large tensors.
 //
 // Instruction sets: any x86-64 (the copies are the C library's).
 
@@ -16,7 +16,12 @@ namespace qx::kernels {
 // other strides.
 bool concat(const std::vector<Tensor>& inputs, Tensor& out, size_t axis);
 
-// Whether concat takes values of `type`: whole bytes, not strings.
+// Cuts a dense `in` along `axis` into `outputs` (already shaped, dense, in order), as
+// reference::split does. False, nothing written, for element types concat does not take, or a
+// strided `in`.
+bool split(const Tensor& in, std::vector<Tensor>& outputs, size_t axis);
+
+// Whether concat and split take values of `type`: whole bytes, not strings.
 bool concat_takes(const element::Type& type);
 
 }  // namespace qx::kernels
