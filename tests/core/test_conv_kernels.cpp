@@ -234,6 +234,10 @@ const std::vector<ConvCase> conv_cases = {
     // and the one dot-product position).
     {"pointwise: the last tile takes the rest", 1, 1, 20, 256, {1, 5, 157}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"winograd: tiles left over in pieces of channels", 1, 1, 8, 40, {1, 28, 28}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // Two images of 7 result rows (steps of 3, 3 and 1 with AVX-512): at three and eight threads
+    // the direct kernel's ranges of units, cut by their cost, end inside steps and images and give
+    // the single-row steps more blocks.
+    {"direct: ranges by cost, a last step of one row, two images", 2, 1, 16, 40, {1, 13, 30}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
