@@ -801,7 +801,7 @@ DirectSplit split_direct(const ConvGeometry& g, const Epilogue<float>& e, size_t
     const auto rows = [&](size_t step) {
         return e.max_pool_2x2 ? step_rows : std::min(step_rows, g.out[1] - step % per_depth * step_rows);
     };
-    const auto step_work = [&](size_t step) { return unit_work / step_rows * rows(step); };
+    const auto step_work = [&](size_t step) { return std::max<size_t>(1, unit_work / step_rows * rows(step)); };
     const auto copy_work = [&](size_t step) {
         const size_t span = (rows(step) - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1;
         return g.in_channels * g.kernel[0] * span * row_copy_cost;
