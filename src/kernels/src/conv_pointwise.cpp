@@ -94,10 +94,18 @@ void convolution(const float* data, const float* filters, float* out, const refe
     // Equal tiles, the image's last taking the rest, where rounding the step up would leave a last
     // tile of a few positions: 784 positions in four tiles as 192, 192, 192 and 208 rather than 256,
     // 256, 256 and 16 (on two threads the slower one had 512 positions of 784).
+    // Likewise on two and three threads where the images' whole tiles fill whole rounds of them
+    // and the short one would not: 784 positions of 512 channels on two threads as 12 tiles, the
+    // last of 80, rather than 13, which the loop cut into one chunk of 7 tiles and one of 6 (the
+    // second thread a quarter idle). On more threads the loop hands out single tiles and the short
+    // one fills a gap; a tile of 80 positions then lost to 64 and 16 apart (four threads).
     const size_t even = ceil_div(body, tiles) / position_step * position_step;
-    const bool last_takes_rest = body % step != 0 && body % step < position_step && even >= position_step &&
-                                 body / even == ceil_div(body, step);
-    if (last_takes_rest)
+    const bool short_last = body % step != 0 && body % step < position_step;
+    const bool evens_out = short_last && even >= position_step && body / even == ceil_div(body, step);
+    const bool fills_rounds =
+        short_last && body > step && threads > 1 && threads <= 3 && images * (body / step) % threads == 0;
+    const bool last_takes_rest = evens_out || fills_rounds;
+    if (evens_out)
         step = even;
     tiles = last_takes_rest ? body / step : ceil_div(body, step);
     size_t pieces = 1;

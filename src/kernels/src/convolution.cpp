@@ -362,6 +362,10 @@ void rows_product(const float* data, const float* filters, float* out, const Con
     }
 }
 
+// Multiply-adds that gathering one element of a window's data costs (im2col's columns, a strided
+// layer's sub-grid): scattered reads from planes that other cores wrote.
+constexpr size_t gather_cost = 8;
+
 // How im2col tiles cut a convolution: `step` output positions per tile (whole panels of the
 // product but for the last tile of an image) times `channels` output channels per piece, each
 // pair an item of one parallel region.
@@ -391,7 +395,7 @@ TileSplit split_tiles(size_t images, size_t size, size_t channels, size_t patch,
     if (threads == 1)
         return best;
     // Multiply-adds a copied column element costs: the product's copy, and im2col's gather.
-    const size_t copy_cost = in_place ? 4 : 12;
+    const size_t copy_cost = in_place ? 4 : 4 + gather_cost;
     const size_t most_tiles = std::min(ceil_div(size, position_step), least_tiles + 2 * threads);
     const size_t most_pieces = std::min(2 * threads, std::max<size_t>(1, channels / 16));
     size_t best_cost = SIZE_MAX;
@@ -490,7 +494,7 @@ void gathered_pointwise(const float* data, const float* filters, float* out, con
     const ConvGeometry dense = sub_grid(g);
     const size_t planes = g.batch * g.groups * g.in_channels, size = g.out_size();
     ScratchLease<float> grid(planes * size);
-    parallel_for(planes, grain_for(size), [&](size_t begin, size_t end) {
+    parallel_for(planes, grain_for(size * gather_cost), [&](size_t begin, size_t end) {
         for (size_t plane = begin; plane < end; ++plane)
             for (size_t d = 0; d < g.out[0]; ++d)
                 for (size_t h = 0; h < g.out[1]; ++h) {
@@ -732,22 +736,82 @@ private:
 // Packed data rows kept per run at most: the run's rows are cut below this.
 constexpr size_t run_floats = size_t{1} << 16;
 
-// Parts the direct kernel's units (one step of one block of output channels) are cut into, each a
-// range of consecutive units, ordered image, step, block. Where the steps of all images are many,
-// whole steps as items, which the threads take as they come. Where they are few (the 3x3 stride-2
-// layers of ResNet-50 at eight threads: 10 steps of 16 blocks, 5 of 32), one range of equal units
-// per thread: a range that starts or ends inside a step copies that step's rows again, one copy more
-// per thread, where whole steps would leave threads idle for a round (10 steps on 8 threads: 2
-// rounds, 62 % busy) and pieces of blocks copy every step's rows once per piece.
+// Multiply-adds that the copy of one padded data row costs the direct kernel: short rows from
+// planes other cores wrote cost per row more than per float (the 7 rows of 256 planes a 3x3
+// stride-2 step copies at 28x28 took about a sixth of the step's 25 million).
+constexpr size_t row_copy_cost = 2048;
+
+// How the direct kernel's units (one step of one block of output channels, ordered image, step,
+// block) are cut. Where the steps of all images are many, whole steps as items, which the threads
+// take as they come (`cuts` empty). Where they are fewer than eight per thread (the 3x3 stride-2
+// layers of ResNet-50: 10 steps of 16 blocks, 5 of 32), one range of units per thread, range i
+// from cuts[i] to cuts[i + 1]: a range that starts or ends inside a step copies that step's rows
+// again, one copy more per thread, where whole steps would leave threads idle for a round (10
+// steps on 8 threads: 2 rounds, 62 % busy; on 2 threads 5 and 5 steps, one of them a single row)
+// and pieces of blocks copy every step's rows once per piece.
 struct DirectSplit {
-    size_t parts, units;  // units 0: whole steps as items
+    size_t parts;
+    std::vector<size_t> cuts;
 };
 
-DirectSplit split_direct(size_t steps, size_t blocks, size_t unit_work) {
-    const size_t threads = threads_for(steps * blocks * unit_work);
-    if (threads == 1 || steps >= 4 * threads)
-        return {steps, 0};
-    return {std::min(threads, steps * blocks), steps * blocks};
+// Ranges of units [0, steps * blocks) for `parts` threads whose slowest costs least: each unit of
+// step s costs step_work(s), and a range pays copy_work(s) once for each step s it touches, so that
+// the last step of an image, of fewer rows, and a range that copies fewer steps' rows take more
+// units.
+template <class StepWork, class CopyWork>
+std::vector<size_t> cut_units(size_t steps, size_t blocks, size_t parts, StepWork step_work, CopyWork copy_work) {
+    // The ranges filled in order to at most `cap`: their bounds, or none where they are more than
+    // `parts`.
+    const auto fill = [&](size_t cap) {
+        std::vector<size_t> cuts{0};
+        size_t load = 0;
+        for (size_t s = 0; s < steps; ++s)
+            for (size_t u = s * blocks, end = u + blocks; u < end;) {
+                const size_t with_copy = load + copy_work(s);
+                const size_t taken = with_copy < cap ? std::min((cap - with_copy) / step_work(s), end - u) : 0;
+                if (taken > 0) {
+                    load = with_copy + taken * step_work(s);
+                    u += taken;
+                } else if (cuts.back() == u || cuts.size() == parts) {
+                    return std::vector<size_t>{};
+                } else {
+                    cuts.push_back(u);
+                    load = 0;
+                }
+            }
+        cuts.push_back(steps * blocks);
+        return cuts;
+    };
+    size_t low = 0, high = 0;
+    for (size_t s = 0; s < steps; ++s) {
+        low = std::max(low, step_work(s) + copy_work(s));
+        high += step_work(s) * blocks + copy_work(s);
+    }
+    while (low < high) {
+        const size_t cap = low + (high - low) / 2;
+        if (fill(cap).empty())
+            low = cap + 1;
+        else
+            high = cap;
+    }
+    return fill(low);
+}
+
+DirectSplit split_direct(const ConvGeometry& g, const Epilogue<float>& e, size_t steps, size_t unit_work) {
+    const size_t blocks = blocks_of(g), threads = threads_for(steps * blocks * unit_work);
+    if (threads == 1 || steps >= 8 * threads)
+        return {steps, {}};
+    const size_t step_rows = rows_per_step(g, e), per_depth = ceil_div(g.out[1], step_rows);
+    const auto rows = [&](size_t step) {
+        return e.max_pool_2x2 ? step_rows : std::min(step_rows, g.out[1] - step % per_depth * step_rows);
+    };
+    const auto step_work = [&](size_t step) { return std::max<size_t>(1, unit_work / step_rows * rows(step)); };
+    const auto copy_work = [&](size_t step) {
+        const size_t span = (rows(step) - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1;
+        return g.in_channels * g.kernel[0] * span * row_copy_cost;
+    };
+    std::vector<size_t> cuts = cut_units(steps, blocks, threads, step_work, copy_work);
+    return {cuts.size() - 1, std::move(cuts)};
 }
 
 // With e.max_pool_2x2 (an activation in_registers() only) out receives the pooled planes.
@@ -762,7 +826,7 @@ void direct_convolution(const float* data, const float* packed, float* out, cons
         return;
     const size_t images = g.batch * g.groups;
     const size_t unit_work = block * step_rows * g.out[2] * g.in_channels * g.kernel_size();
-    const DirectSplit split = split_direct(images * steps, blocks, unit_work);
+    const DirectSplit split = split_direct(g, e, images * steps, unit_work);
     // Steps of a run: consecutive result rows share most of their data rows.
     const size_t step_floats = g.in_channels * g.kernel[0] * step_rows * g.stride[1] * layout.length;
     const size_t run_steps = std::max<size_t>(1, run_floats / std::max<size_t>(step_floats, 1));
@@ -784,11 +848,11 @@ void direct_convolution(const float* data, const float* packed, float* out, cons
             b0, b1);
         return (s1 - s0) * (b1 - b0);
     };
-    const size_t grain = split.units ? 1 : grain_for(blocks * unit_work);
-    parallel_for(split.parts, grain, [&](size_t begin, size_t end) {
+    const bool ranges = !split.cuts.empty();
+    parallel_for(split.parts, ranges ? 1 : grain_for(blocks * unit_work), [&](size_t begin, size_t end) {
         // Whole steps, or ranges of units.
-        const size_t u0 = split.units ? begin * split.units / split.parts : begin * blocks;
-        const size_t u1 = split.units ? end * split.units / split.parts : end * blocks;
+        const size_t u0 = ranges ? split.cuts[begin] : begin * blocks;
+        const size_t u1 = ranges ? split.cuts[end] : end * blocks;
         for (size_t u = u0; u < u1;)
             u += run_from(u, u1);
     });
