@@ -184,6 +184,9 @@ def test_requests_of_the_pool(compiled_mlp, mlp):
 def test_set_callback_needs_a_callable(compiled_mlp):
     with pytest.raises(TypeError):
         qx.AsyncInferQueue(compiled_mlp, 1).set_callback(42)
+    # The bound method takes its callable by position only.
+    with pytest.raises(TypeError):
+        native.AsyncInferQueue(compiled_mlp, 1).set_callback(callback=lambda request, userdata: None)
 
 
 # --- failures ------------------------------------------------------------------------------------

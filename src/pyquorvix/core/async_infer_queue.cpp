@@ -501,12 +501,10 @@ void regclass_AsyncInferQueue(py::module m) {
 
             :rtype: int
         )");
-    // The package's call: its callback's request made as `request_class` directly.
-    cls.def("_set_callback", &AsyncInferQueue::set_callback, py::arg("callback"), py::arg("request_class"));
     cls.def(
         "set_callback",
         [](AsyncInferQueue& self, py::function callback) { self.set_callback(std::move(callback), py::none()); },
-        py::arg("callback"), R"(
+        R"(
             Sets unified callback on all InferRequests from queue's pool.
             Signature of such function should have two arguments, where
             first one is InferRequest object and second one is userdata
@@ -547,4 +545,7 @@ void regclass_AsyncInferQueue(py::module m) {
         return "<" + Common::py_class_name(self) + ": " +
                std::to_string(self.cast<const AsyncInferQueue&>().requests.size()) + " jobs>";
     });
+    // The package's call, after the public members: its callback's request made as `request_class`
+    // directly.
+    cls.def("_set_callback", &AsyncInferQueue::set_callback, py::arg("callback"), py::arg("request_class"));
 }
