@@ -245,9 +245,8 @@ const std::vector<ConvCase> conv_cases = {
     // three threads (whole rounds), a tile of their own at five.
     {"pointwise: a short last tile joins the one before", 1, 1, 300, 20, {1, 28, 28}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Two images of 7 result rows (steps of 3, 3 and 1 with AVX-512): at three and eight threads
-    // the direct kernel's ranges of units, cut by their cost, end inside steps and images and give
-    // the single-row steps more blocks.
-    {"direct: ranges by cost, a last step of one row, two images", 2, 1, 16, 40, {1, 13, 30}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // the direct kernel's ranges of units end inside steps and images.
+    {"direct: ranges over a last step of one row, two images", 2, 1, 16, 40, {1, 13, 30}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

@@ -736,82 +736,22 @@ private:
 // Packed data rows kept per run at most: the run's rows are cut below this.
 constexpr size_t run_floats = size_t{1} << 16;
 
-// Multiply-adds that the copy of one padded data row costs the direct kernel: short rows from
-// planes other cores wrote cost per row more than per float (the 7 rows of 256 planes a 3x3
-// stride-2 step copies at 28x28 took about a sixth of the step's 25 million).
-constexpr size_t row_copy_cost = 2048;
-
-// How the direct kernel's units (one step of one block of output channels, ordered image, step,
-// block) are cut. Where the steps of all images are many, whole steps as items, which the threads
-// take as they come (`cuts` empty). Where they are fewer than eight per thread (the 3x3 stride-2
-// layers of ResNet-50: 10 steps of 16 blocks, 5 of 32), one range of units per thread, range i
-// from cuts[i] to cuts[i + 1]: a range that starts or ends inside a step copies that step's rows
-// again, one copy more per thread, where whole steps would leave threads idle for a round (10
-// steps on 8 threads: 2 rounds, 62 % busy; on 2 threads 5 and 5 steps, one of them a single row)
-// and pieces of blocks copy every step's rows once per piece.
+// Parts the direct kernel's units (one step of one block of output channels) are cut into, each a
+// range of consecutive units, ordered image, step, block. Where the steps of all images are many,
+// whole steps as items, which the threads take as they come. Where they are few (the 3x3 stride-2
+// layers of ResNet-50 at eight threads: 10 steps of 16 blocks, 5 of 32), one range of equal units
+// per thread: a range that starts or ends inside a step copies that step's rows again, one copy more
+// per thread, where whole steps would leave threads idle for a round (10 steps on 8 threads: 2
+// rounds, 62 % busy) and pieces of blocks copy every step's rows once per piece.
 struct DirectSplit {
-    size_t parts;
-    std::vector<size_t> cuts;
+    size_t parts, units;  // units 0: whole steps as items
 };
 
-// Ranges of units [0, steps * blocks) for `parts` threads whose slowest costs least: each unit of
-// step s costs step_work(s), and a range pays copy_work(s) once for each step s it touches, so that
-// the last step of an image, of fewer rows, and a range that copies fewer steps' rows take more
-// units.
-template <class StepWork, class CopyWork>
-std::vector<size_t> cut_units(size_t steps, size_t blocks, size_t parts, StepWork step_work, CopyWork copy_work) {
-    // The ranges filled in order to at most `cap`: their bounds, or none where they are more than
-    // `parts`.
-    const auto fill = [&](size_t cap) {
-        std::vector<size_t> cuts{0};
-        size_t load = 0;
-        for (size_t s = 0; s < steps; ++s)
-            for (size_t u = s * blocks, end = u + blocks; u < end;) {
-                const size_t with_copy = load + copy_work(s);
-                const size_t taken = with_copy < cap ? std::min((cap - with_copy) / step_work(s), end - u) : 0;
-                if (taken > 0) {
-                    load = with_copy + taken * step_work(s);
-                    u += taken;
-                } else if (cuts.back() == u || cuts.size() == parts) {
-                    return std::vector<size_t>{};
-                } else {
-                    cuts.push_back(u);
-                    load = 0;
-                }
-            }
-        cuts.push_back(steps * blocks);
-        return cuts;
-    };
-    size_t low = 0, high = 0;
-    for (size_t s = 0; s < steps; ++s) {
-        low = std::max(low, step_work(s) + copy_work(s));
-        high += step_work(s) * blocks + copy_work(s);
-    }
-    while (low < high) {
-        const size_t cap = low + (high - low) / 2;
-        if (fill(cap).empty())
-            low = cap + 1;
-        else
-            high = cap;
-    }
-    return fill(low);
-}
-
-DirectSplit split_direct(const ConvGeometry& g, const Epilogue<float>& e, size_t steps, size_t unit_work) {
-    const size_t blocks = blocks_of(g), threads = threads_for(steps * blocks * unit_work);
-    if (threads == 1 || steps >= 8 * threads)
-        return {steps, {}};
-    const size_t step_rows = rows_per_step(g, e), per_depth = ceil_div(g.out[1], step_rows);
-    const auto rows = [&](size_t step) {
-        return e.max_pool_2x2 ? step_rows : std::min(step_rows, g.out[1] - step % per_depth * step_rows);
-    };
-    const auto step_work = [&](size_t step) { return std::max<size_t>(1, unit_work / step_rows * rows(step)); };
-    const auto copy_work = [&](size_t step) {
-        const size_t span = (rows(step) - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1;
-        return g.in_channels * g.kernel[0] * span * row_copy_cost;
-    };
-    std::vector<size_t> cuts = cut_units(steps, blocks, threads, step_work, copy_work);
-    return {cuts.size() - 1, std::move(cuts)};
+DirectSplit split_direct(size_t steps, size_t blocks, size_t unit_work) {
+    const size_t threads = threads_for(steps * blocks * unit_work);
+    if (threads == 1 || steps >= 4 * threads)
+        return {steps, 0};
+    return {std::min(threads, steps * blocks), steps * blocks};
 }
 
 // With e.max_pool_2x2 (an activation in_registers() only) out receives the pooled planes.
@@ -826,7 +766,7 @@ void direct_convolution(const float* data, const float* packed, float* out, cons
         return;
     const size_t images = g.batch * g.groups;
     const size_t unit_work = block * step_rows * g.out[2] * g.in_channels * g.kernel_size();
-    const DirectSplit split = split_direct(g, e, images * steps, unit_work);
+    const DirectSplit split = split_direct(images * steps, blocks, unit_work);
     // Steps of a run: consecutive result rows share most of their data rows.
     const size_t step_floats = g.in_channels * g.kernel[0] * step_rows * g.stride[1] * layout.length;
     const size_t run_steps = std::max<size_t>(1, run_floats / std::max<size_t>(step_floats, 1));
@@ -848,11 +788,11 @@ void direct_convolution(const float* data, const float* packed, float* out, cons
             b0, b1);
         return (s1 - s0) * (b1 - b0);
     };
-    const bool ranges = !split.cuts.empty();
-    parallel_for(split.parts, ranges ? 1 : grain_for(blocks * unit_work), [&](size_t begin, size_t end) {
+    const size_t grain = split.units ? 1 : grain_for(blocks * unit_work);
+    parallel_for(split.parts, grain, [&](size_t begin, size_t end) {
         // Whole steps, or ranges of units.
-        const size_t u0 = ranges ? split.cuts[begin] : begin * blocks;
-        const size_t u1 = ranges ? split.cuts[end] : end * blocks;
+        const size_t u0 = split.units ? begin * split.units / split.parts : begin * blocks;
+        const size_t u1 = split.units ? end * split.units / split.parts : end * blocks;
         for (size_t u = u0; u < u1;)
             u += run_from(u, u1);
     });
