@@ -662,7 +662,7 @@ void add_queries(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
 }
 
 // The threads one run of `request` may use, as its compiled model says (1 where it does not).
-size_t run_threads(qx::InferRequest& request) {
+size_t run_thread_count(qx::InferRequest& request) {
     try {
         const qx::CompiledModel compiled = request.get_compiled_model();
         const int32_t threads = compiled.get_property(qx::inference_num_threads);
@@ -693,7 +693,7 @@ std::shared_ptr<const qx::ThreadArena> shared_copy_arena(size_t threads) {
 std::shared_ptr<const qx::ThreadArena> copy_arena(qx::InferRequest& request) {
     if (const qx::ThreadArena* threads = request.run_threads())
         return std::shared_ptr<const qx::ThreadArena>(std::shared_ptr<void>(), threads);
-    return shared_copy_arena(run_threads(request));
+    return shared_copy_arena(run_thread_count(request));
 }
 
 }  // namespace
