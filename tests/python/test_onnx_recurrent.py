@@ -7,6 +7,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+import quorvix as qx
 from quorvix.frontend import OpConversionFailure
 
 import onnx_runner as ox
@@ -117,6 +118,16 @@ def test_nodes_match_onnxruntime(op, attrs, inputs, layout):
     # onnxruntime runs batch-major (layout 1) nodes only in their sequence-major form.
     want = onnxruntime_batch_major(model, feeds) if layout else ox.run_onnxruntime(model, feeds)
     ox.assert_close(ox.run(model, feeds), want)
+
+
+# A step's products too small for two threads keep the steps on one; larger ones are cut among them.
+@pytest.mark.parametrize("batch, hidden", [(2, 24), (4, 160)])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_lstm_steps_on_any_threads(batch, hidden, threads):
+    model, feeds = recurrent_model("LSTM", seq=6, batch=batch, input_size=16, hidden=hidden,
+                                   inputs=ALL + ("initial_c", "P"))
+    compiled = qx.Core().compile_model(ox.read_model(model), "CPU", {"INFERENCE_NUM_THREADS": threads})
+    ox.assert_close(ox.infer(compiled, feeds), ox.run_onnxruntime(model, feeds))
 
 
 def test_sequence_length_out_of_range_raises():

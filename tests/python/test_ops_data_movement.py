@@ -166,6 +166,19 @@ def test_gather(data_shape, indices, axis, batch_dims):
     np.testing.assert_array_equal(out, take_batched(data, indices, axis % data.ndim, batch_dims))
 
 
+@pytest.mark.parametrize("data_shape, indices_shape, axis, batch_dims", [
+    ((1000, 96), (5, 400), 0, 0),  # an embedding's lookups
+    ((2, 3, 50, 64), (2, 700), 2, 1),  # rows of several batches and leading axes
+])
+def test_gather_of_many_rows(data_shape, indices_shape, axis, batch_dims):
+    # Enough rows to be cut among threads: each range must read its own batch, leading index and row.
+    rng = np.random.default_rng(3)
+    data = rng.standard_normal(data_shape).astype(np.float32)
+    indices = rng.integers(-data_shape[axis], data_shape[axis], indices_shape)
+    out = run1("Gather", [data, indices, np.array(axis)], {"batch_dims": batch_dims})
+    np.testing.assert_array_equal(out, take_batched(data, indices, axis, batch_dims))
+
+
 def test_gather_v1_refuses_negative_indices():
     with pytest.raises(RuntimeError, match="Gather index -1 is out of range \\[0, 4\\) of axis 0"):
         run1("Gather", [sample((4,)), ints([-1]), np.array(0)], opset="opset1")

@@ -153,15 +153,24 @@ public:
         m_new_h.resize(B * H);
         m_new_c.resize(m_c_state.size());
         m_time.resize(B);
-        for (size_t step = 0; step < S && gather(step); ++step) {
-            if (m_c.cell == RecurrentCell::rnn)
-                rnn_step();
-            else if (m_c.cell == RecurrentCell::gru)
-                gru_step();
-            else
-                lstm_step();
-            store();
-        }
+        const auto steps = [&] {
+            for (size_t step = 0; step < S && gather(step); ++step) {
+                if (m_c.cell == RecurrentCell::rnn)
+                    rnn_step();
+                else if (m_c.cell == RecurrentCell::gru)
+                    gru_step();
+                else
+                    lstm_step();
+                store();
+            }
+        };
+        // Each step waits for the one before, so a step's products too small for two threads
+        // (B rows by the recurrent weights) would pay a fork and the other cores' copies of
+        // the states on every step for nothing: the steps then keep to this thread.
+        if (threads_for(B * H * m_GH) > 1)
+            steps();
+        else
+            run_with_threads(1, steps);
         for (size_t b = 0; b < B; ++b) {
             std::copy_n(m_h.data() + b * H, H, m_t.ho + (b * m_c.directions + m_d) * H);
             if (m_c.cell == RecurrentCell::lstm)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quorvix/base/except.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/base/type/packed.hpp"
 
 namespace qx::reference {
@@ -236,26 +237,32 @@ void gather(const Tensor& data,
             using T = decltype(word);
             const T* src = cdata<T>(ins[0]);
             T* dst = mdata<T>(o[0]);
-            for (size_t b = 0; b < batch; ++b) {
-                for (size_t p = 0; p < outer; ++p) {
-                    const T* slab = src + (b * outer + p) * axis_length * inner;
-                    if (inner == 1) {
-                        // Single elements (channels of a channel-last image): no copy calls.
-                        const int64_t* index = indices.data() + b * count;
+            if (inner == 1) {
+                // Single elements (channels of a channel-last image): no copy calls.
+                for (size_t b = 0; b < batch; ++b) {
+                    const int64_t* index = indices.data() + b * count;
+                    for (size_t p = 0; p < outer; ++p, dst += count) {
+                        const T* slab = src + (b * outer + p) * axis_length;
                         for (size_t i = 0; i < count; ++i)
                             dst[i] = index[i] >= 0 && index[i] < axis_length ? slab[index[i]] : T{};
-                        dst += count;
-                        continue;
-                    }
-                    for (size_t i = 0; i < count; ++i, dst += inner) {
-                        const int64_t index = indices[b * count + i];
-                        if (index < 0 || index >= axis_length)
-                            std::fill(dst, dst + inner, T{});
-                        else
-                            std::copy(slab + index * inner, slab + (index + 1) * inner, dst);
                     }
                 }
+                return;
             }
+            // Rows of `inner` elements over the threads: an embedding's lookups are reads of
+            // scattered rows of a table in memory, which several cores wait for at once.
+            parallel_for(batch * outer * count, grain_for(inner), [&](size_t begin, size_t end) {
+                for (size_t row = begin; row < end; ++row) {
+                    const size_t b = row / (outer * count);
+                    const int64_t index = indices[b * count + row % count];
+                    const T* slab = src + row / count * axis_length * inner;
+                    T* to = dst + row * inner;
+                    if (index < 0 || index >= axis_length)
+                        std::fill(to, to + inner, T{});
+                    else
+                        std::copy(slab + index * inner, slab + (index + 1) * inner, to);
+                }
+            });
         });
     });
 }

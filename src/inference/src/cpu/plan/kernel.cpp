@@ -6,6 +6,7 @@
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/base/except.hpp"
+#include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/concat.hpp"
 #include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/kernels/pooling.hpp"
@@ -13,13 +14,16 @@
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/avg_pool.hpp"
 #include "quorvix/op/concat.hpp"
+#include "quorvix/op/constant.hpp"
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/fused_attention.hpp"
 #include "quorvix/op/interpolate.hpp"
+#include "quorvix/op/matmul.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/reshape.hpp"
+#include "quorvix/op/result.hpp"
 #include "quorvix/op/rotary_embedding.hpp"
 #include "quorvix/op/scaled_dot_product_attention.hpp"
 #include "quorvix/op/shape_of.hpp"
@@ -317,6 +321,39 @@ std::shared_ptr<Model> body_with_constants(const op::util::MultiSubGraphOp& node
     return body;
 }
 
+// Elementary operations of one run of a body whose shapes are all static: a product's
+// multiply-adds, the elements read and written by any other step. None where a shape is open or
+// a step's cost is not told by its sizes (convolutions, recurrent cells, nested bodies).
+std::optional<size_t> body_work(const Model& body) {
+    size_t work = 0;
+    for (const auto& node : body.get_ordered_ops()) {
+        if (is_type<op::v0::Constant>(node) || is_type<op::v0::Parameter>(node) || is_type<op::v0::Result>(node))
+            continue;
+        const std::string type = node->get_type_name();
+        if (type.find("Convolution") != std::string::npos || type.ends_with("Cell") ||
+            dynamic_cast<const op::util::MultiSubGraphOp*>(node.get()))
+            return std::nullopt;
+        size_t elements = 0;
+        for (const auto& value : node->inputs())
+            if (value.get_partial_shape().is_static())
+                elements += shape_size(value.get_shape());
+            else
+                return std::nullopt;
+        for (const auto& value : node->outputs())
+            if (value.get_partial_shape().is_static())
+                elements += shape_size(value.get_shape());
+            else
+                return std::nullopt;
+        work += elements;
+        if (const auto* product = dynamic_cast<const op::v0::MatMul*>(node.get())) {
+            const Shape& a = product->get_input_shape(0);
+            const size_t depth = a.size() < 2 ? shape_size(a) : a[a.size() - (product->get_transpose_a() ? 2 : 1)];
+            work += shape_size(product->get_output_shape(0)) * depth;
+        }
+    }
+    return work;
+}
+
 // If, Loop and TensorIterator: each body compiled once into a plan of its own; a run makes one
 // state per body and reuses it for every iteration. A cancelled request stops before the next
 // body run.
@@ -326,9 +363,12 @@ public:
         node.check_parameters_fed();
         PlanConfig body_config;
         body_config.threads = config.threads;
-        for (size_t i = 0; i < node.get_internal_subgraphs_size(); ++i)
-            m_plans.push_back(node.get_function(i) ? std::make_unique<ExecutionPlan>(body_with_constants(node, i), body_config)
-                                                   : nullptr);
+        for (size_t i = 0; i < node.get_internal_subgraphs_size(); ++i) {
+            const auto body = node.get_function(i) ? body_with_constants(node, i) : nullptr;
+            m_plans.push_back(body ? std::make_unique<ExecutionPlan>(body, body_config) : nullptr);
+            const auto work = body ? body_work(*body) : std::nullopt;
+            m_one_thread.push_back(work && threads_for(*work) == 1);
+        }
     }
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
@@ -343,7 +383,13 @@ public:
             QX_ASSERT(m_plans.at(body), m_node.get_type_name(), " '", m_node.get_friendly_name(), "' has no body ", body);
             if (!states[body])
                 states[body] = m_plans[body]->make_state();
-            m_plans[body]->run(*states[body], body_inputs, body_outputs, cancelled);
+            const auto run = [&] { m_plans[body]->run(*states[body], body_inputs, body_outputs, cancelled); };
+            // A body too small for two threads: the iterations of a loop wait for each other, so
+            // its steps' forks would only add their cost to every iteration.
+            if (m_one_thread[body])
+                run_with_threads(1, run);
+            else
+                run();
         });
     }
     const char* name() const override { return "subgraph"; }
@@ -351,6 +397,7 @@ public:
 private:
     const op::util::MultiSubGraphOp& m_node;
     std::vector<std::unique_ptr<ExecutionPlan>> m_plans;
+    std::vector<bool> m_one_thread;  // per body: runs on the calling thread alone
 };
 
 // A view the plan could not make an alias (its input is a model input, or its value a model
