@@ -10,6 +10,7 @@
 #include "quorvix/kernels/gemm.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
 #include "quorvix/kernels/math.hpp"
+#include "quorvix/kernels/prepared_cache.hpp"
 #include "recurrent_avx2.hpp"
 
 namespace qx::kernels {
@@ -106,13 +107,20 @@ void multiply_bt(const T* a, size_t m, size_t k, const T* b, size_t n, T* c, siz
     gemm<T>(shape_bt(m, k, n, ldc), a, b, c, e, prepared);
 }
 
-// R (or a block of its rows) laid out once for the products of every step; null where the
-// kernel does not use it (double, no AVX2).
+// W or R (or a block of its rows) laid out for the products: kept with the constant's memory that
+// owns it, else laid out for this run where `uses` products read it; null where the kernel does
+// not use it (double, no AVX2).
 template <class T>
-std::shared_ptr<const PreparedB> prepare_rows(const T* r, size_t rows, size_t hidden, size_t steps) {
+std::shared_ptr<const PreparedB> prepare_rows(const std::shared_ptr<const void>& owner, const T* rows_data,
+                                              size_t rows, size_t depth, size_t uses) {
     if constexpr (std::is_same_v<T, float>) {
-        if (steps > 1 && rows > 0 && hidden > 0)
-            return prepare_b(shape_bt(1, hidden, rows, rows), r);
+        if (rows == 0 || depth == 0)
+            return nullptr;
+        const GemmShape shape = shape_bt(1, depth, rows, rows);
+        if (owner)
+            return cached_prepare_b(owner, shape, rows_data);
+        if (uses > 1)
+            return prepare_b(shape, rows_data);
     }
     return nullptr;
 }
@@ -130,9 +138,10 @@ public:
         m_p = t.p ? t.p + d * 3 * m_H : nullptr;
         // GRU: z and r in one product, h in another (after the reset).
         const size_t first = c.cell == RecurrentCell::gru ? 2 * m_H : m_GH;
-        m_r_first = prepare_rows(m_r, first, m_H, c.seq);
+        m_r_first = prepare_rows(t.r_owner, m_r, first, m_H, c.seq);
         if (c.cell == RecurrentCell::gru)
-            m_r_h = prepare_rows(m_r + 2 * m_H * m_H, m_H, m_H, c.seq);
+            m_r_h = prepare_rows(t.r_owner, m_r + 2 * m_H * m_H, m_H, m_H, c.seq);
+        m_w_prepared = prepare_rows(t.w_owner, m_w, m_GH, c.input, 1);
     }
 
     void run() {
@@ -140,7 +149,7 @@ public:
         // The input side of every step at once: xw[b * S + s] = x[b, s] * W^T + bias. Every
         // element is written by the product: no need to clear it first.
         m_xw.reset(new T[B * S * m_GH]);
-        multiply_bt(m_t.x, B * S, m_c.input, m_w, m_GH, m_xw.get(), m_GH, m_b);
+        multiply_bt(m_t.x, B * S, m_c.input, m_w, m_GH, m_xw.get(), m_GH, m_b, m_w_prepared.get());
         m_h.resize(B * H);
         m_c_state.resize(m_c.cell == RecurrentCell::lstm ? B * H : 0);
         for (size_t b = 0; b < B; ++b) {
@@ -310,7 +319,7 @@ private:
     bool m_reverse;
     size_t m_H, m_GH;
     const T *m_w, *m_r, *m_b, *m_p;
-    std::shared_ptr<const PreparedB> m_r_first, m_r_h;
+    std::shared_ptr<const PreparedB> m_r_first, m_r_h, m_w_prepared;
     std::unique_ptr<T[]> m_xw;
     std::vector<T> m_h, m_c_state, m_gates, m_rec, m_new_h, m_new_c;
     std::vector<size_t> m_time;

@@ -18,6 +18,7 @@
 #include "quorvix/op/lstm_sequence.hpp"
 #include "quorvix/op/rnn_cell.hpp"
 #include "quorvix/op/rnn_sequence.hpp"
+#include "util/constant_input.hpp"
 #include "util/eval.hpp"
 
 namespace qx {
@@ -215,6 +216,7 @@ bool run_recurrent(const Node& node, const Form& form, kernels::RecurrentConfig 
     std::vector<eval::Input<T>> in;
     std::map<char, const T*> data;
     std::vector<int64_t> lengths;
+    std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>> owners;  // of W and R
     in.reserve(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
         const char role = form.roles[i];
@@ -229,6 +231,10 @@ bool run_recurrent(const Node& node, const Form& form, kernels::RecurrentConfig 
             return false;
         in.emplace_back(inputs[i]);
         data[role] = in.back().data();
+        if constexpr (std::is_same_v<T, float>) {
+            if (role == 'W' || role == 'R')
+                util::constant_f32(node, i, inputs[i], role == 'W' ? owners.first : owners.second);
+        }
     }
     const Shape state = form.sequence ? Shape{config.batch, config.directions, config.hidden}
                                       : Shape{config.batch, config.hidden};
@@ -245,6 +251,7 @@ bool run_recurrent(const Node& node, const Form& form, kernels::RecurrentConfig 
     kernels::RecurrentTensors<T> t;
     t.x = data['X'], t.h0 = data['H'], t.c0 = data['C'];
     t.w = data['W'], t.r = data['R'], t.b = data['B'], t.p = data['P'];
+    t.w_owner = owners.first, t.r_owner = owners.second;
     t.lengths = lengths.empty() ? nullptr : lengths.data();
     t.y = y ? y->data() : nullptr;
     t.ho = ho->data();

@@ -53,6 +53,7 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     manager.register_pass<BatchNormAsScaleShift>();
     manager.register_pass<FoldBoundsIntoClamp>();
     manager.register_pass<FuseSwish>();
+    manager.register_pass<OwnRecurrentWeights>();
     if (!manager.run_passes(model))
         return {};
     model->validate_nodes_and_infer_types();

@@ -160,6 +160,14 @@ public:
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
+// The f32 constants that recurrent operations read, made over memory of their own where they share
+// another's (a folded value): the recurrent kernel then lays its weights out once, not every run.
+class OwnRecurrentWeights : public pass::ModelPass {
+public:
+    QX_PASS_RTTI("OwnRecurrentWeights", pass::ModelPass)
+    bool run_on_model(const std::shared_ptr<Model>& model) override;
+};
+
 // 0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 * x^3))) or 0.5 * x * (1 + erf(x / sqrt(2)))
 // of f32 values, written out node by node: one Gelu (tanh or exact), before the Reshape that made x
 // where the Gelu alone reads it.

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace qx::kernels {
 
@@ -60,6 +61,9 @@ struct RecurrentTensors {
     const T* r = nullptr;
     const T* b = nullptr;
     const T* p = nullptr;  // LSTM peepholes or null
+    // The memory of the constants W and R when they are a model's weights (else null): their
+    // forms laid out for the products are then made once and kept while it lives.
+    std::shared_ptr<const void> w_owner, r_owner;
     T* y = nullptr;  // null when not wanted
     T* ho = nullptr;
     T* co = nullptr;  // LSTM
