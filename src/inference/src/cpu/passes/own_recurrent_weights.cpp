@@ -19,7 +19,7 @@ bool OwnRecurrentWeights::run_on_model(const std::shared_ptr<Model>& model) {
         bool changed = false;
         for (const auto& value : node->input_values()) {
             const auto constant = as_type_ptr<op::v0::Constant>(value.get_node_shared_ptr());
-            if (!constant || constant->get_element_type() != element::f32 ||
+            if (!constant || constant->get_element_type() != element::f32 || !constant->get_buffer() ||
                 typeid(*constant->get_buffer()) == typeid(AlignedBuffer))
                 continue;
             auto owned = std::make_shared<op::v0::Constant>(element::f32, constant->get_shape(),
