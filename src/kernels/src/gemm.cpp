@@ -416,6 +416,15 @@ void streamed_product(const GemmShape& s, const float* A, const PanelSource& sou
     });
 }
 
+// Whether the blocks read A's rows where they lie rather than a copy. A block reads a line of each
+// of its rows at once; rows a multiple of 4 KB apart all fall in one set of the first-level cache
+// and evict each other before their line is used up (a 5 % slower product at K = 3072 on one
+// thread), so those are copied.
+bool reads_rows_in_place(const GemmShape& s) {
+    constexpr size_t page_floats = 1024;
+    return !s.trans_a && s.lda % page_floats != 0;
+}
+
 // Elementary operations per copied element of A: a scattered load and store.
 constexpr size_t pack_cost = 4;
 
@@ -429,7 +438,7 @@ void few_rows_product(const GemmShape& s, const float* A, const PanelSource& sou
                       const Epilogue<float>& e, const panels::Kernel& kernel, size_t threads,
                       const PreparedA* prepared_a, size_t first_row) {
     const size_t rows = kernel.rows, blocks = ceil_div(s.M, rows), rounded = blocks * rows;
-    const bool in_place = !prepared_a && !s.trans_a;
+    const bool in_place = !prepared_a && reads_rows_in_place(s);
     ScratchLease<float> copy(prepared_a || in_place ? 0 : rounded * s.K);
     const auto rows_at = [&](size_t m, size_t k0, size_t depth) {
         if (in_place)
@@ -488,18 +497,21 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     const size_t groups = ceil_div(count, group);
     const size_t item_work = std::min(chunk, s.M) * group * width * s.K;
     const size_t grain = item_work >= panel_min_work ? 1 : panel_min_work / std::max<size_t>(item_work, 1);
+    const bool in_place = !prepared_a && reads_rows_in_place(s);
     const auto body = [&](size_t begin, size_t end) {
-        ScratchLease<float> rows_copy(prepared_a ? 0 : chunk * std::min(k_range, s.K));
+        ScratchLease<float> rows_copy(prepared_a || in_place ? 0 : chunk * std::min(k_range, s.K));
         for (size_t item = begin; item < end; ++item) {
             const size_t m0 = item % chunks * chunk, m_count = std::min(chunk, s.M - m0);
             const size_t p0 = item / chunks * group, p1 = std::min(count, p0 + group);
             const auto rows_at = [&](size_t k0, size_t depth) {
+                if (in_place)
+                    return A + m0 * s.lda + k0;
                 if (prepared_a)
                     return prepared_a->at(first_row + m0, k0, depth);
                 pack_rows(s, A, m0, m_count, k0, depth, kernel.rows, rows_copy.data());
                 return static_cast<const float*>(rows_copy.data());
             };
-            panel_item(s, rows_at, source, C, e, kernel, m0, m_count, p0, p1);
+            panel_item(s, rows_at, source, C, e, kernel, m0, m_count, p0, p1, in_place ? s.lda : 0);
         }
     };
     if (serial)

@@ -22,11 +22,31 @@ struct CopiedRows {
     const float* at(size_t i, size_t k) const { return a + k * rows + i; }
     void advance(size_t ks) { a += ks * rows; }
 };
+// In place the rows go as quads from three pointers, rows of a quad one, two or three `ld` on:
+// the addresses then take one register each and their offsets two, so that none is kept on the
+// stack and reloaded every k.
+template <size_t R>
 struct RowsInPlace {
-    const float* a;
-    size_t ld;
-    const float* at(size_t i, size_t k) const { return a + i * ld + k; }
-    void advance(size_t ks) { a += ks; }
+    static constexpr size_t quads = (R + 3) / 4;
+    const float* quad[quads];
+    size_t ld, ld3;
+    RowsInPlace(const float* a, size_t row_step) : ld(row_step), ld3(3 * row_step) {
+        for (size_t q = 0; q < quads; ++q)
+            quad[q] = a + 4 * q * row_step;
+    }
+    const float* at(size_t i, size_t k) const {
+        const float* row = quad[i / 4] + k;
+        switch (i % 4) {
+            case 0: return row;
+            case 1: return row + ld;
+            case 2: return row + 2 * ld;
+            default: return row + ld3;
+        }
+    }
+    void advance(size_t ks) {
+        for (auto& q : quad)
+            q += ks;
+    }
 };
 
 // One k of R rows times the panel's two vectors.
@@ -148,7 +168,7 @@ void block(const Block& job, Rows a) {
 template <size_t R>
 void block(const Block& job) {
     if (job.a_row)
-        block<R>(job, RowsInPlace{job.a, job.a_row});
+        block<R>(job, RowsInPlace<R>(job.a, job.a_row));
     else
         block<R>(job, CopiedRows{job.a});
 }
