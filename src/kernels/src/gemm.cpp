@@ -416,13 +416,12 @@ void streamed_product(const GemmShape& s, const float* A, const PanelSource& sou
     });
 }
 
-// Whether the blocks read A's rows where they lie rather than a copy. A block reads a line of each
-// of its rows at once; rows a multiple of 4 KB apart all fall in one set of the first-level cache
-// and evict each other before their line is used up (a 5 % slower product at K = 3072 on one
-// thread), so those are copied.
+// Whether the blocks read A's rows where they lie rather than a copy: all but transposed A, whose
+// rows of one k are adjacent (a block's broadcasts would then read a line per k). In place spares
+// the copy, and on several threads the wait for the shared copy and the reading of the parts of
+// it that other cores wrote.
 bool reads_rows_in_place(const GemmShape& s) {
-    constexpr size_t page_floats = 1024;
-    return !s.trans_a && s.lda % page_floats != 0;
+    return !s.trans_a;
 }
 
 // Elementary operations per copied element of A: a scattered load and store.
@@ -432,8 +431,7 @@ constexpr size_t pack_cost = 4;
 // (and of row blocks where the panels are too few). Cutting the columns would have every thread
 // copy its rows of A again, which for few rows costs as much as its share of the product: the
 // blocks read A's rows in place, or (transposed A) A is copied once, by all threads, into the
-// layout of PreparedA. Reading in place spares that copy, the threads' wait for it, and each
-// thread's reading of the parts of the copy that other cores wrote.
+// layout of PreparedA.
 void few_rows_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
                       const Epilogue<float>& e, const panels::Kernel& kernel, size_t threads,
                       const PreparedA* prepared_a, size_t first_row) {
