@@ -416,12 +416,14 @@ void streamed_product(const GemmShape& s, const float* A, const PanelSource& sou
     });
 }
 
-// Whether the blocks read A's rows where they lie rather than a copy: all but transposed A, whose
-// rows of one k are adjacent (a block's broadcasts would then read a line per k). In place spares
-// the copy, and on several threads the wait for the shared copy and the reading of the parts of
-// it that other cores wrote.
+// Whether the blocks read A's rows where they lie rather than a copy. In place spares the copy, and
+// on several threads the wait for the shared copy and the reading of the parts of it that other
+// cores wrote. Not for transposed A (a block's broadcasts would read a line per k), nor for rows
+// a multiple of 4 KB apart: those all fall in the same sets of the first-level cache and evict
+// each other while the blocks pass over a range of K (128 x 768 x 3072 on two threads 6 % slower).
 bool reads_rows_in_place(const GemmShape& s) {
-    return !s.trans_a;
+    constexpr size_t page_floats = 1024;
+    return !s.trans_a && s.lda % page_floats != 0;
 }
 
 // Elementary operations per copied element of A: a scattered load and store.
