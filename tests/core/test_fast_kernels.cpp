@@ -422,9 +422,13 @@ TEST(FastGemm, PanelsMatchReference) {
     using kernels::detail::GemmAlgorithm;
     auto cases = gemm_cases;
     // Row counts around the kernels' blocks (6, 12) and chunks (96), columns around their panels
-    // (16, 32), depths around the range of K taken at once (256) and below one vector.
+    // (16, 32), depths around the range of K taken at once (256) and below one vector. Every
+    // count of rows left for the last block, A's rows read in place over two ranges of K (the
+    // blocks address their rows in quads).
     for (const size_t m : {5, 6, 7, 11, 12, 13, 95, 97})
         cases.push_back({m, 33, 20, false, false, 1});
+    for (size_t m = 1; m <= 24; ++m)
+        cases.push_back({m, 40, 300, false, false, 3});
     for (const size_t n : {15, 17, 31, 32, 63})
         cases.push_back({14, n, 9, false, true, 0});
     // Every tail of the last panel, both operands transposed (a small image's positions as rows

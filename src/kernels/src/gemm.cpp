@@ -330,17 +330,19 @@ const float* next_slice(const GemmShape& s, const PanelSource& source, size_t co
 }
 
 // Rows [m0, m0 + m_count) of C from panels [p0, p1), over every range of K. `rows_at(k0, depth)`
-// gives the rows' copy for that range (blocks of kernel.rows rows, depth apart).
+// gives the rows' copy for that range (blocks of kernel.rows rows, depth apart), or with `a_row`
+// the rows' first k in A itself (rows a_row floats apart).
 template <class RowsAt>
 void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source, float* C,
                 const Epilogue<float>& e, const panels::Kernel& kernel, size_t m0, size_t m_count, size_t p0,
-                size_t p1) {
+                size_t p1, size_t a_row = 0) {
     const size_t width = kernel.width, count = panels_of(s, width);
     for (size_t k0 = 0; k0 < s.K; k0 += k_range) {
         const size_t depth = std::min(k_range, s.K - k0);
         const float* a = rows_at(k0, depth);
         panels::Block job = block_of(s, e);
         job.K = depth;
+        job.a_row = a_row;
         job.accumulate = k0 > 0;
         job.finish = k0 + depth == s.K;
         for (size_t p = p0; p < p1; ++p) {
@@ -349,7 +351,7 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
             job.col_count = std::min(width, s.N - n0);
             const float* next = next_slice(s, source, count, width, k0, p, p0, p1);
             for (size_t r = 0; r < m_count; r += kernel.rows) {
-                job.a = a + r * depth;
+                job.a = a + r * (a_row ? a_row : depth);
                 job.row_count = std::min(kernel.rows, m_count - r);
                 // A laid-out panel's slice stays in the first-level cache for the blocks after its
                 // first; B's own rows, a stride apart, may not.
@@ -414,22 +416,36 @@ void streamed_product(const GemmShape& s, const float* A, const PanelSource& sou
     });
 }
 
+// Whether the blocks read A's rows where they lie rather than a copy. In place spares the copy, and
+// on several threads the wait for the shared copy and the reading of the parts of it that other
+// cores wrote. Not for transposed A (a block's broadcasts would read a line per k), nor for rows
+// a multiple of 4 KB apart: those all fall in the same sets of the first-level cache and evict
+// each other while the blocks pass over a range of K (128 x 768 x 3072 on two threads 6 % slower).
+bool reads_rows_in_place(const GemmShape& s) {
+    constexpr size_t page_floats = 1024;
+    return !s.trans_a && s.lda % page_floats != 0;
+}
+
 // Elementary operations per copied element of A: a scattered load and store.
 constexpr size_t pack_cost = 4;
 
-// A product of fewer chunks of rows than `threads` threads. Cutting the columns would have every
-// thread copy its rows of A again, which for few rows costs as much as its share of the product:
-// A is copied once, by all threads, into the layout of PreparedA, then each part takes a range
-// of panels (and of row blocks where the panels are too few).
+// A product of fewer chunks of rows than `threads` threads, each part taking a range of panels
+// (and of row blocks where the panels are too few). Cutting the columns would have every thread
+// copy its rows of A again, which for few rows costs as much as its share of the product: the
+// blocks read A's rows in place, or (transposed A) A is copied once, by all threads, into the
+// layout of PreparedA.
 void few_rows_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
                       const Epilogue<float>& e, const panels::Kernel& kernel, size_t threads,
                       const PreparedA* prepared_a, size_t first_row) {
     const size_t rows = kernel.rows, blocks = ceil_div(s.M, rows), rounded = blocks * rows;
-    ScratchLease<float> copy(prepared_a ? 0 : rounded * s.K);
+    const bool in_place = !prepared_a && reads_rows_in_place(s);
+    ScratchLease<float> copy(prepared_a || in_place ? 0 : rounded * s.K);
     const auto rows_at = [&](size_t m, size_t k0, size_t depth) {
+        if (in_place)
+            return A + m * s.lda + k0;
         return prepared_a ? prepared_a->at(first_row + m, k0, depth) : copy.data() + k0 * rounded + m * depth;
     };
-    if (!prepared_a) {
+    if (!prepared_a && !in_place) {
         const size_t ranges = ceil_div(s.K, k_range);
         parallel_for(blocks * ranges, grain_for(rows * std::min(k_range, s.K) * pack_cost), [&](size_t begin, size_t end) {
             for (size_t unit = begin; unit < end; ++unit) {
@@ -449,7 +465,7 @@ void few_rows_product(const GemmShape& s, const float* A, const PanelSource& sou
         // Groups of panels small enough that their rows of C stay in cache over the ranges of K.
         const size_t p1 = (pp + 1) * count / panel_parts, group = std::max<size_t>(1, item_columns / kernel.width);
         for (size_t p0 = pp * count / panel_parts; p0 < p1; p0 += group)
-            panel_item(s, at, source, C, e, kernel, m0, m_count, p0, std::min(p1, p0 + group));
+            panel_item(s, at, source, C, e, kernel, m0, m_count, p0, std::min(p1, p0 + group), in_place ? s.lda : 0);
     });
 }
 
@@ -481,18 +497,21 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     const size_t groups = ceil_div(count, group);
     const size_t item_work = std::min(chunk, s.M) * group * width * s.K;
     const size_t grain = item_work >= panel_min_work ? 1 : panel_min_work / std::max<size_t>(item_work, 1);
+    const bool in_place = !prepared_a && reads_rows_in_place(s);
     const auto body = [&](size_t begin, size_t end) {
-        ScratchLease<float> rows_copy(prepared_a ? 0 : chunk * std::min(k_range, s.K));
+        ScratchLease<float> rows_copy(prepared_a || in_place ? 0 : chunk * std::min(k_range, s.K));
         for (size_t item = begin; item < end; ++item) {
             const size_t m0 = item % chunks * chunk, m_count = std::min(chunk, s.M - m0);
             const size_t p0 = item / chunks * group, p1 = std::min(count, p0 + group);
             const auto rows_at = [&](size_t k0, size_t depth) {
+                if (in_place)
+                    return A + m0 * s.lda + k0;
                 if (prepared_a)
                     return prepared_a->at(first_row + m0, k0, depth);
                 pack_rows(s, A, m0, m_count, k0, depth, kernel.rows, rows_copy.data());
                 return static_cast<const float*>(rows_copy.data());
             };
-            panel_item(s, rows_at, source, C, e, kernel, m0, m_count, p0, p1);
+            panel_item(s, rows_at, source, C, e, kernel, m0, m_count, p0, p1, in_place ? s.lda : 0);
         }
     };
     if (serial)

@@ -23,6 +23,7 @@ namespace qx::kernels::panels {
 struct Block {
     const float* a;     // the block's A copied: element (i, k) at a[k * kernel rows + i]
     size_t a_step;      // for a stream: element (i, k) at a[k * a_step + i] instead
+    size_t a_row;       // for a block, if not zero: A in place, element (i, k) at a[i * a_row + k]
     const float* b;     // the panel from the range's first k: K rows of `width` floats,
     size_t b_step;      // b_step floats apart
     size_t K;

@@ -15,9 +15,43 @@ constexpr size_t line = 16;
 // the next panel (Block::ahead).
 enum class Fetch { none, panel, next };
 
+// A block's rows of A as the kernel reads them: copied, the rows of each k adjacent
+// (Block::a_row zero), or in place, each row's ks adjacent and the rows `ld` floats apart.
+struct CopiedRows {
+    const float* a;
+    const float* at(size_t i, size_t k) const { return a + k * rows + i; }
+    void advance(size_t ks) { a += ks * rows; }
+};
+// In place the rows go as quads from three pointers, rows of a quad one, two or three `ld` on:
+// the addresses then take one register each and their offsets two, so that none is kept on the
+// stack and reloaded every k.
+template <size_t R>
+struct RowsInPlace {
+    static constexpr size_t quads = (R + 3) / 4;
+    const float* quad[quads];
+    size_t ld, ld3;
+    RowsInPlace(const float* a, size_t row_step) : ld(row_step), ld3(3 * row_step) {
+        for (size_t q = 0; q < quads; ++q)
+            quad[q] = a + 4 * q * row_step;
+    }
+    const float* at(size_t i, size_t k) const {
+        const float* row = quad[i / 4] + k;
+        switch (i % 4) {
+            case 0: return row;
+            case 1: return row + ld;
+            case 2: return row + 2 * ld;
+            default: return row + ld3;
+        }
+    }
+    void advance(size_t ks) {
+        for (auto& q : quad)
+            q += ks;
+    }
+};
+
 // One k of R rows times the panel's two vectors.
-template <size_t R, Fetch F>
-inline void step(V (&acc)[R][2], const float* a, const float* b, size_t b_step, const float* next = nullptr) {
+template <size_t R, Fetch F, class Rows>
+inline void step(V (&acc)[R][2], const Rows& a, const float* b, size_t b_step, const float* next = nullptr) {
     if constexpr (F == Fetch::panel) {
 #pragma GCC unroll 2
         for (size_t j = 0; j < width; j += line)
@@ -28,7 +62,7 @@ inline void step(V (&acc)[R][2], const float* a, const float* b, size_t b_step, 
     const V b0 = vload(b), b1 = vload(b + lanes);
 #pragma GCC unroll 12
     for (size_t i = 0; i < R; ++i) {
-        const V x = vbroadcast(a + i);
+        const V x = vbroadcast(a.at(i, 0));
         acc[i][0] = vfma(x, b0, acc[i][0]);
         acc[i][1] = vfma(x, b1, acc[i][1]);
     }
@@ -36,14 +70,15 @@ inline void step(V (&acc)[R][2], const float* a, const float* b, size_t b_step, 
 
 // One row in four chains of sums over every fourth k, from where `a` and `b` start; they and `k`
 // move past the ks taken.
-inline void one_row(V (&acc)[1][2], const float*& a, const float*& b, size_t b_step, size_t& k) {
+template <class Rows>
+inline void one_row(V (&acc)[1][2], Rows& a, const float*& b, size_t b_step, size_t& k) {
     V chains[4][2];
     for (auto& c : chains)
         c[0] = c[1] = vzero();
-    for (; k >= 4; k -= 4, b += 4 * b_step, a += 4 * rows)
+    for (; k >= 4; k -= 4, b += 4 * b_step, a.advance(4))
 #pragma GCC unroll 4
         for (size_t u = 0; u < 4; ++u) {
-            const V x = vbroadcast(a + u * rows);
+            const V x = vbroadcast(a.at(0, u));
             chains[u][0] = vfma(x, vload(b + u * b_step), chains[u][0]);
             chains[u][1] = vfma(x, vload(b + u * b_step + lanes), chains[u][1]);
         }
@@ -85,8 +120,8 @@ inline void store(const V (&acc)[R][2], const Block& job) {
 }
 
 // R rows of C times the panel's two vectors, summed over the range of K in registers.
-template <size_t R>
-void block(const Block& job) {
+template <size_t R, class Rows>
+void block(const Block& job, Rows a) {
     V acc[R][2];
 #pragma GCC unroll 12
     for (size_t i = 0; i < R; ++i)
@@ -105,7 +140,6 @@ void block(const Block& job) {
             _mm_prefetch(reinterpret_cast<const char*>(job.residual + i * job.ldc), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(job.residual + i * job.ldc + width - 1), _MM_HINT_T0);
         }
-    const float* a = job.a;
     const float* b = job.b;
     const size_t b_step = job.b_step;
     size_t k = job.K;
@@ -115,7 +149,7 @@ void block(const Block& job) {
         // The panel is near from an earlier block of rows: this one brings on the next.
         const float* next = job.ahead;
 #pragma GCC unroll 2
-        for (; k > 0; --k, b += b_step, a += rows, next += job.ahead_step)
+        for (; k > 0; --k, b += b_step, a.advance(1), next += job.ahead_step)
             step<R, Fetch::next>(acc, a, b, b_step, next);
         return store(acc, job);
     }
@@ -123,12 +157,20 @@ void block(const Block& job) {
     // for some k ahead, as long as that lies within the range.
     if (!job.b_in_cache)
 #pragma GCC unroll 2
-        for (; k > prefetch_k; --k, b += b_step, a += rows)
+        for (; k > prefetch_k; --k, b += b_step, a.advance(1))
             step<R, Fetch::panel>(acc, a, b, b_step);
 #pragma GCC unroll 2
-    for (; k > 0; --k, b += b_step, a += rows)
+    for (; k > 0; --k, b += b_step, a.advance(1))
         step<R, Fetch::none>(acc, a, b, b_step);
     store(acc, job);
+}
+
+template <size_t R>
+void block(const Block& job) {
+    if (job.a_row)
+        block<R>(job, RowsInPlace<R>(job.a, job.a_row));
+    else
+        block<R>(job, CopiedRows{job.a});
 }
 
 // Rows of a panel that a stream of few rows asks for ahead of its sums: a few hundred cycles of
