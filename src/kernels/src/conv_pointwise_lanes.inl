@@ -18,9 +18,9 @@ constexpr size_t line = 16;
 static_assert(block_rows * block_vectors + block_vectors + 1 <= registers, "the sums, data and weight fit the registers");
 static_assert(block_rows * (lanes / 4) + lanes / 4 + 1 <= registers, "the dot products' sums fit the registers");
 
-// What the epilogue reads of the job, copied once per block: read from the job between the
-// stores, which could be taken to change it, each of a block's results loaded them again and
-// tested the bias, the residual and the activation anew.
+// What the epilogue reads of the job, copied once per block: read from the job, each result
+// loaded it again after the store before it (a store through a float pointer may change the job,
+// as far as the compiler knows).
 struct Ends {
     float* out;
     const float* residual;
