@@ -18,20 +18,36 @@ constexpr size_t line = 16;
 static_assert(block_rows * block_vectors + block_vectors + 1 <= registers, "the sums, data and weight fit the registers");
 static_assert(block_rows * (lanes / 4) + lanes / 4 + 1 <= registers, "the dot products' sums fit the registers");
 
+// What the epilogue reads of the job, copied once per block: read from the job, each result
+// loaded it again after the store before it (a store through a float pointer may change the job,
+// as far as the compiler knows).
+struct Ends {
+    float* out;
+    const float* residual;
+    const float* bias;
+    size_t plane;
+    Activation activation;
+    V low, high;
+};
+
+inline Ends ends_of(const TileJob& j) {
+    return {j.out, j.residual, j.bias, j.plane, j.activation, vset1(j.low), vset1(j.high)};
+}
+
 // y's epilogue (its channel's bias, the residual, the comparison activation between low and high)
 // for the positions from `at` in the output, stored there; `count` lanes of them.
 template <bool Tail>
-inline void finish(const TileJob& j, size_t at, V y, V bias, V low, V high, Part count) {
+inline void finish(const Ends& e, size_t at, V y, V bias, Part count) {
     // Added one after the other, as the separate operations would.
-    if (j.bias)
+    if (e.bias)
         y = vadd(y, bias);
-    if (j.residual)
-        y = vadd(y, Tail ? vload_n(j.residual + at, count) : vload(j.residual + at));
-    y = activate(y, j.activation, low, high);
+    if (e.residual)
+        y = vadd(y, Tail ? vload_n(e.residual + at, count) : vload(e.residual + at));
+    y = activate(y, e.activation, e.low, e.high);
     if (Tail)
-        vstore_n(j.out + at, y, count);
+        vstore_n(e.out + at, y, count);
     else
-        vstore(j.out + at, y);
+        vstore(e.out + at, y);
 }
 
 // R channels times C vectors from position p of the tile; with Tail the last vector holds only
@@ -72,18 +88,17 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
                 acc[i][c] = vfma(a, b[c], acc[i][c]);
         }
     }
-    // Read before the stores, which could otherwise be taken to change them.
-    const V low = vset1(j.low), high = vset1(j.high);
+    const Ends e = ends_of(j);
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i) {
-        const V bias = j.bias ? vset1(j.bias[o + i]) : vzero();
+        const V bias = e.bias ? vset1(e.bias[o + i]) : vzero();
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c) {
-            const size_t at = (o + i) * j.plane + p + c * lanes;
+            const size_t at = (o + i) * e.plane + p + c * lanes;
             if (is_tail(c))
-                finish<true>(j, at, acc[i][c], bias, low, high, last);
+                finish<true>(e, at, acc[i][c], bias, last);
             else
-                finish<false>(j, at, acc[i][c], bias, low, high, last);
+                finish<false>(e, at, acc[i][c], bias, last);
         }
     }
 }
@@ -138,13 +153,13 @@ inline void dots(const TileJob& j, size_t o) {
         }
     }
     const size_t p = j.positions - j.dots;
-    const V low = vset1(j.low), high = vset1(j.high);
+    const Ends e = ends_of(j);
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i) {
-        const V bias = j.bias ? vset1(j.bias[o + i]) : vzero();
+        const V bias = e.bias ? vset1(e.bias[o + i]) : vzero();
 #pragma GCC unroll 4
         for (size_t t = 0; t < T; ++t)
-            finish<true>(j, (o + i) * j.plane + p + t, vset1(vsum(acc[i][t])), bias, low, high, part(1));
+            finish<true>(e, (o + i) * e.plane + p + t, vset1(vsum(acc[i][t])), bias, part(1));
     }
 }
 
