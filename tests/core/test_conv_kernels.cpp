@@ -426,13 +426,27 @@ TEST(ConvKernels, DepthwiseResultsDoNotDependOnTheThreads) {
 TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
     using T = TypeParam;
     const ConvCase nan_case{"a NaN in the data", 1, 1, 2, 5, {1, 6, 9}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}};
+    // Depthwise strips apply HSwish in their registers: results past both of its bends, NaN and
+    // infinities, in the planar and blocked forms (stride 1) and read from the planes (stride 2).
+    const std::vector<ConvCase> extreme_cases = {
+        {"depthwise extremes, 40 wide", 1, 18, 1, 1, {1, 9, 40}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+        {"depthwise extremes, stride 2", 1, 18, 1, 1, {1, 9, 60}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+        {"depthwise extremes, 7x7", 1, 18, 1, 1, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}}};
     auto cases = conv_cases;
     cases.push_back(nan_case);
+    cases.insert(cases.end(), extreme_cases.begin(), extreme_cases.end());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Inputs<T> in(c);
         if (c.name == nan_case.name)
             in.data[20] = std::numeric_limits<T>::quiet_NaN();
+        if (c.name.rfind("depthwise extremes", 0) == 0) {
+            for (auto& v : in.data)
+                v *= T(8);
+            in.data[20] = std::numeric_limits<T>::quiet_NaN();
+            in.data[400] = std::numeric_limits<T>::infinity();
+            in.data[1000] = -std::numeric_limits<T>::infinity();
+        }
         const std::vector<T> residual = random_values<T>(in.out_size, 14);
         std::vector<kernels::Epilogue<T>> epilogues(10);
         epilogues[0].bias = in.bias.data();

@@ -2,6 +2,11 @@
 // that set's vector primitives first (vector_avx2.inl, vector_avx512.inl). The stride-2 form at
 // the end is compiled where the unit defines QX_DEPTHWISE_STRIDED.
 
+// The strip's activation on results in registers (activated_in_strip()).
+inline V finish(V y, Activation a, V low, V high) {
+    return a == Activation::hswish ? hswish_lanes(y) : activate(y, a, low, high);
+}
+
 // Positions [p, p + count) of the block's planes, channels last: position row * in_w + col goes
 // to dst[(row * width + col + pad_left) * lanes + c], where that column lies in [lo, hi).
 void transpose_in(const StripJob& j, size_t p0, size_t count, float* dst, size_t width, size_t lo, size_t hi) {
@@ -95,7 +100,7 @@ void outputs(const StripJob& j, const float* rows, size_t width, const float* we
 #pragma GCC unroll 8
     for (size_t u = 0; u < U; ++u) {
         const V y = j.bias ? vadd(acc[u], bias) : acc[u];
-        vstore(result + (ow + u) * lanes, activate(y, j.activation, low, high));
+        vstore(result + (ow + u) * lanes, finish(y, j.activation, low, high));
     }
 }
 
@@ -181,7 +186,7 @@ __attribute__((always_inline)) inline void store_planar(const StripJob& j, const
         float* y = out + (oh + r) * j.out_w + ow;
 #pragma GCC unroll 4
         for (size_t u = 0; u < U; ++u) {
-            const V v = activate(bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
+            const V v = finish(bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
             const size_t at = ow + u * lanes;
             if (at + lanes <= j.out_w)
                 vstore(y + u * lanes, v);
@@ -408,7 +413,7 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
     for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
         for (size_t u = 0; u < U; ++u) {
-            const V v = activate(j.bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
+            const V v = finish(j.bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
             const size_t at = (v0 + u) * lanes;
             float* y = out + (oh + r) * j.out_w + at;
             if (at + lanes <= j.out_w)

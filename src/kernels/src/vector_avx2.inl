@@ -62,6 +62,7 @@ inline V vload_n(const float* p, Part part) { return vload_n(p, part.n); }
 inline void vstore_n(float* p, V v, Part part) { vstore_n(p, v, part.n); }
 inline V vfma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
 inline V vadd(V a, V b) { return _mm256_add_ps(a, b); }
+inline V vmul(V a, V b) { return _mm256_mul_ps(a, b); }
 inline V vmax(V a, V b) { return _mm256_max_ps(a, b); }
 inline V vmin(V a, V b) { return _mm256_min_ps(a, b); }
 

@@ -55,6 +55,7 @@ inline V vload_n(const float* p, Part part) { return _mm512_maskz_loadu_ps(part.
 inline void vstore_n(float* p, V v, Part part) { _mm512_mask_storeu_ps(p, part.mask, v); }
 inline V vfma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
 inline V vadd(V a, V b) { return _mm512_add_ps(a, b); }
+inline V vmul(V a, V b) { return _mm512_mul_ps(a, b); }
 inline V vmax(V a, V b) { return _mm512_mask_max_ps(merge_base(), all_lanes, a, b); }
 inline V vmin(V a, V b) { return _mm512_mask_min_ps(merge_base(), all_lanes, a, b); }
 

@@ -11,3 +11,10 @@ inline V activate(V x, Activation a, V low, V high) {
         return vmin(high, vmax(low, x));
     return x;
 }
+
+// HSwish with the rounding of its own kernel (simd_formulas.inl): x * (clamp(x + 3, 0, 6) / 6 as
+// a product by 1/6), bit for bit; max and min pass a NaN of x + 3 through, as its clamp does.
+inline V hswish_lanes(V x) {
+    const V factor = vmin(vset1(6.0f), vmax(vzero(), vadd(x, vset1(3.0f))));
+    return vmul(x, vmul(factor, vset1(1.0f / 6.0f)));
+}

@@ -20,6 +20,14 @@ namespace qx::kernels {
 // its inputs spread over the caches of the cores that computed them.
 inline constexpr size_t binary_grain = elementwise_grain / 3 * 2;
 
+// Output elements per chunk where one input repeats a value along each row of the other (a scale
+// per channel: the excitation's Multiply of a squeeze-and-excitation block). The other input is
+// mostly a step's fresh result, spread over the caches of the cores that wrote it, and each
+// thread of the step fetches its share from them at once, as the global pooling's lines do
+// (sum_element_cost): MobileNetV3's 14x14 and 7x7 excitations ran on one thread at 1.1 to 2.5
+// times their one-thread time at two and four threads.
+inline constexpr size_t row_scale_grain = binary_grain / 4;
+
 namespace elementwise_detail {
 
 // Output elements a widened row holds at most (see below).
@@ -55,7 +63,8 @@ template <class TA, class TB, class TO, class F>
 void broadcast_binary(const TA* a, const TB* b, TO* out, const reference::BroadcastPlan& plan, F f) {
     using namespace elementwise_detail;
     if (!short_rows(plan)) {
-        parallel_for(plan.out_size, binary_grain, [&](size_t begin, size_t end) {
+        const bool row_scale = plan.strides.size() == 2 && plan.row_moves(0) != plan.row_moves(1);
+        parallel_for(plan.out_size, row_scale ? row_scale_grain : binary_grain, [&](size_t begin, size_t end) {
             reference::broadcast_binary_range(a, b, out, plan, begin, end, f);
         });
         return;
