@@ -247,6 +247,10 @@ const std::vector<ConvCase> conv_cases = {
     // Two images of 7 result rows (steps of 3, 3 and 1 with AVX-512): at three and eight threads
     // the direct kernel's ranges of units end inside steps and images.
     {"direct: ranges over a last step of one row, two images", 2, 1, 16, 40, {1, 13, 30}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // More output channels than tiles, the tiles on the product's rows: at five threads blocks of
+    // 3 of the 6 tiles (a block ending inside a row of tiles) times pieces of 32 and 9 channels,
+    // each item transforming its own block.
+    {"winograd: blocks of tiles times pieces of channels", 1, 1, 48, 41, {1, 5, 4}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

@@ -607,7 +607,7 @@ PreparedA::PreparedA(const GemmShape& shape)
       m_K(shape.K),
       m_rows(best_kernel().rows),
       m_rounded(ceil_div(shape.M, m_rows) * m_rows),
-      m_blocks(m_rounded * shape.K) {}
+      m_blocks(new float[m_rounded * shape.K]) {}
 
 PreparedA::PreparedA(const GemmShape& shape, const float* A) : PreparedA(shape) {
     // Blocks of rows of each range of K in parallel, a chunk of them per item.
@@ -617,7 +617,7 @@ PreparedA::PreparedA(const GemmShape& shape, const float* A) : PreparedA(shape) 
             const size_t k0 = item / chunks * k_range, m0 = item % chunks * chunk_rows;
             const size_t depth = std::min(k_range, shape.K - k0);
             pack_rows(shape, A, m0, std::min(chunk_rows, shape.M - m0), k0, depth, m_rows,
-                      m_blocks.data() + k0 * m_rounded + m0 * depth);
+                      m_blocks.get() + k0 * m_rounded + m0 * depth);
         }
     });
 }
@@ -628,7 +628,7 @@ void PreparedA::fill(const GemmShape& shape, const float* A, size_t m0, size_t c
     const size_t k_end = m_K - k0 < depth ? m_K : k0 + depth;
     for (size_t k = k0; k < k_end; k += k_range) {
         const size_t range = std::min(k_range, m_K - k);
-        pack_rows(shape, A, m0, count, k, range, m_rows, m_blocks.data() + k * m_rounded + m0 * range);
+        pack_rows(shape, A, m0, count, k, range, m_rows, m_blocks.get() + k * m_rounded + m0 * range);
     }
 }
 

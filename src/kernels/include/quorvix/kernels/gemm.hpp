@@ -91,7 +91,7 @@ public:
         return shape.K == m_K && first_row % m_rows == 0 && first_row + shape.M <= m_M;
     }
     // Rows [m, ...) of the range of K from k0 on (m a multiple of rows(), k0 of the kernel's range).
-    const float* at(size_t m, size_t k0, size_t depth) const { return m_blocks.data() + k0 * m_rounded + m * depth; }
+    const float* at(size_t m, size_t k0, size_t depth) const { return m_blocks.get() + k0 * m_rounded + m * depth; }
     // Rows per block: the kernel's it was made for.
     size_t rows() const { return m_rows; }
     // The columns of op(A) that the kernel takes at a time: fill() starts its ranges at multiples.
@@ -101,7 +101,9 @@ public:
 
 private:
     size_t m_M, m_K, m_rows, m_rounded;
-    std::vector<float> m_blocks;
+    // Left unset until filled: the rows past M in the last block are never read, and zeroing the
+    // whole on the caller's thread before the threads lay it out held them all (1 MB per call).
+    std::unique_ptr<float[]> m_blocks;
 };
 
 // op(A) laid out for the f32 kernel, or null where that kernel never runs (no AVX2 and FMA).
