@@ -448,8 +448,8 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
             for (auto& v : in.data)
                 v *= T(8);
             in.data[20] = std::numeric_limits<T>::quiet_NaN();
-            in.data[400] = std::numeric_limits<T>::infinity();
-            in.data[1000] = -std::numeric_limits<T>::infinity();
+            in.data[in.data.size() / 2] = std::numeric_limits<T>::infinity();
+            in.data[in.data.size() - 5] = -std::numeric_limits<T>::infinity();
         }
         const std::vector<T> residual = random_values<T>(in.out_size, 14);
         std::vector<kernels::Epilogue<T>> epilogues(10);
