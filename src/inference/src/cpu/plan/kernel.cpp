@@ -32,6 +32,7 @@
 #include "quorvix/op/unsqueeze.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/util/multi_subgraph_base.hpp"
+#include "quorvix/op/util/rnn_cell_base.hpp"
 #include "quorvix/op/util/window_geometry.hpp"
 #include "node_match.hpp"
 #include "../execution_plan.hpp"
@@ -323,14 +324,14 @@ std::shared_ptr<Model> body_with_constants(const op::util::MultiSubGraphOp& node
 
 // Elementary operations of one run of a body whose shapes are all static: a product's
 // multiply-adds, the elements read and written by any other step. None where a shape is open or
-// a step's cost is not told by its sizes (convolutions, recurrent cells, nested bodies).
+// a step's cost is not told by its sizes (convolutions, recurrent cells and sequences, nested bodies).
 std::optional<size_t> body_work(const Model& body) {
     size_t work = 0;
     for (const auto& node : body.get_ordered_ops()) {
         if (is_type<op::v0::Constant>(node) || is_type<op::v0::Parameter>(node) || is_type<op::v0::Result>(node))
             continue;
         const std::string type = node->get_type_name();
-        if (type.find("Convolution") != std::string::npos || type.ends_with("Cell") ||
+        if (type.find("Convolution") != std::string::npos || dynamic_cast<const op::util::RNNCellBase*>(node.get()) ||
             dynamic_cast<const op::util::MultiSubGraphOp*>(node.get()))
             return std::nullopt;
         size_t elements = 0;
