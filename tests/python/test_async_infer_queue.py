@@ -1,5 +1,6 @@
 import gc
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -287,6 +288,20 @@ def test_callbacks_run_while_the_caller_waits(core, gate):
     queue.start_async(x, 2)
     assert gate.python_runs_during(queue.wait_all, runs=2)
     assert sorted(seen) == [1, 2]
+
+
+def test_callbacks_run_while_the_caller_runs_python(compiled_mlp, mlp):
+    # A callback waits a moment for the caller to wait in the queue; a caller that never does
+    # must not hold it back for good.
+    queue = qx.AsyncInferQueue(compiled_mlp, 2)
+    ran = threading.Event()
+    queue.set_callback(lambda request, userdata: ran.set())
+    queue.start_async(sample(mlp.input_shape, 0))
+    deadline = time.monotonic() + fl.TIMEOUT_S
+    while not ran.is_set() and time.monotonic() < deadline:
+        sum(range(100))  # Python only: the GIL changes hands only at the interpreter's switches
+    assert ran.is_set()
+    queue.wait_all()
 
 
 def test_requests_taken_from_a_queue_outlive_it(compiled_mlp, mlp):

@@ -89,6 +89,8 @@ private:
     size_t wait_for_idle_id(bool take);
     std::chrono::microseconds awake_budget() const;
     void wait_request(size_t id);
+    // Marks a wait of a caller of the queue that runs with the GIL released (see GilFreeWait).
+    class GilFreeWait;
     void give_back(size_t id);
     // With the GIL held.
     void raise_stored_error();
@@ -112,8 +114,36 @@ private:
     // callback instead of two. Made by the first callback, with the GIL.
     std::vector<py::object> m_request_sources;
     std::vector<Common::StoredPyError> m_errors;
+    // The GIL's own waiters sleep, and each wake-up costs tens of microseconds: callbacks and the
+    // queue's callers hand the GIL to each other by these counts instead (hints only).
+    std::atomic<int> m_callers_waiting{0};  // callers inside a wait, their GIL released
+    std::atomic<int> m_callbacks_running{0};  // runtime threads taking or holding the GIL for a callback
     mutable std::mutex m_mutex;
     std::condition_variable m_idle_cv;
+};
+
+// Lives inside a release of the GIL. While it does, callbacks take the GIL at once; at its end
+// the caller lets a callback that has the GIL finish before taking it back, rather than
+// sleeping on it.
+// A wait inside the queue's own callback is not counted: that callback holds the count itself.
+class AsyncInferQueue::GilFreeWait {
+public:
+    explicit GilFreeWait(AsyncInferQueue& queue) : m_queue(queue), m_counted(t_in_callback != &queue) {
+        if (m_counted)
+            m_queue.m_callers_waiting.fetch_add(1);
+    }
+    ~GilFreeWait() {
+        if (!m_counted)
+            return;
+        qx::spin_until([this] { return m_queue.m_callbacks_running.load() == 0; });
+        m_queue.m_callers_waiting.fetch_sub(1);
+    }
+    GilFreeWait(const GilFreeWait&) = delete;
+    GilFreeWait& operator=(const GilFreeWait&) = delete;
+
+private:
+    AsyncInferQueue& m_queue;
+    const bool m_counted;
 };
 
 AsyncInferQueue::AsyncInferQueue(qx::CompiledModel& model, size_t jobs) {
@@ -188,6 +218,7 @@ void AsyncInferQueue::wait_all() {
     std::exception_ptr failure;
     {
         py::gil_scoped_release release;
+        GilFreeWait waiting(*this);
         for (size_t id = 0; id < requests.size(); ++id) {
             try {
                 wait_request(id);
@@ -254,6 +285,7 @@ size_t AsyncInferQueue::wait_for_idle(bool take, const char* call) {
     bool have_id = false;
     try {
         py::gil_scoped_release release;
+        GilFreeWait waiting(*this);
         id = wait_for_idle_id(take);
         have_id = true;
         wait_request(id);
@@ -349,6 +381,13 @@ void AsyncInferQueue::run_user_callback(size_t id) {
     }
     if (!callback || Common::utils::python_is_finalizing())
         return;
+    // A caller that runs Python holds the GIL: wait for it to wait in the queue.
+    qx::spin_until([this] { return m_callers_waiting.load() > 0; });
+    struct Running {
+        std::atomic<int>& count;
+        explicit Running(std::atomic<int>& running) : count(running) { count.fetch_add(1); }
+        ~Running() { count.fetch_sub(1); }
+    } running(m_callbacks_running);
     Common::utils::CoreThreadGil gil;
     py::object request_class;
     {
