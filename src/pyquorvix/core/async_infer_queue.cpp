@@ -89,8 +89,9 @@ private:
     size_t wait_for_idle_id(bool take);
     std::chrono::microseconds awake_budget() const;
     void wait_request(size_t id);
-    // Marks a wait of a caller of the queue that runs with the GIL released (see GilFreeWait).
+    // Hand the GIL between the queue's callers and its callbacks without sleeping on it.
     class GilFreeWait;
+    class CallbackTurn;
     void give_back(size_t id);
     // With the GIL held.
     void raise_stored_error();
@@ -144,6 +145,28 @@ public:
 private:
     AsyncInferQueue& m_queue;
     const bool m_counted;
+};
+
+// A callback's turn at the GIL. A caller that runs Python holds it, and so does another
+// callback, which may release it for a moment (numpy does, inside `argmax`) to a thread asleep on
+// it: a callback waits a moment for a caller to wait in the queue and for no other callback to
+// be at the GIL, then counts itself in.
+class AsyncInferQueue::CallbackTurn {
+public:
+    explicit CallbackTurn(AsyncInferQueue& queue) : m_running(queue.m_callbacks_running) {
+        const bool claimed = qx::spin_until([&] {
+            int none = 0;
+            return queue.m_callers_waiting.load() > 0 && m_running.compare_exchange_strong(none, 1);
+        });
+        if (!claimed)
+            m_running.fetch_add(1);
+    }
+    ~CallbackTurn() { m_running.fetch_sub(1); }
+    CallbackTurn(const CallbackTurn&) = delete;
+    CallbackTurn& operator=(const CallbackTurn&) = delete;
+
+private:
+    std::atomic<int>& m_running;
 };
 
 AsyncInferQueue::AsyncInferQueue(qx::CompiledModel& model, size_t jobs) {
@@ -381,13 +404,7 @@ void AsyncInferQueue::run_user_callback(size_t id) {
     }
     if (!callback || Common::utils::python_is_finalizing())
         return;
-    // A caller that runs Python holds the GIL: wait for it to wait in the queue.
-    qx::spin_until([this] { return m_callers_waiting.load() > 0; });
-    struct Running {
-        std::atomic<int>& count;
-        explicit Running(std::atomic<int>& running) : count(running) { count.fetch_add(1); }
-        ~Running() { count.fetch_sub(1); }
-    } running(m_callbacks_running);
+    CallbackTurn turn(*this);
     Common::utils::CoreThreadGil gil;
     py::object request_class;
     {
