@@ -125,8 +125,7 @@ private:
 
 // Lives inside a release of the GIL. While it does, callbacks take the GIL at once; at its end
 // the caller lets a callback that has the GIL finish before taking it back, rather than
-// sleeping on it.
-// A wait inside the queue's own callback is not counted: that callback holds the count itself.
+// sleeping on it. A wait inside the queue's own callback is not counted: that callback holds the count itself.
 class AsyncInferQueue::GilFreeWait {
 public:
     explicit GilFreeWait(AsyncInferQueue& queue) : m_queue(queue), m_counted(t_in_callback != &queue) {
@@ -150,14 +149,18 @@ private:
 // A callback's turn at the GIL. A caller that runs Python holds it, and so does another
 // callback, which may release it for a moment (numpy does, inside `argmax`) to a thread asleep on
 // it: a callback waits a moment for a caller to wait in the queue and for no other callback to
-// be at the GIL, then counts itself in.
+// be at the GIL, then counts itself in. The moment is short: a caller may wait elsewhere (on
+// another queue, on I/O) with the GIL free.
 class AsyncInferQueue::CallbackTurn {
 public:
     explicit CallbackTurn(AsyncInferQueue& queue) : m_running(queue.m_callbacks_running) {
-        const bool claimed = qx::spin_until([&] {
-            int none = 0;
-            return queue.m_callers_waiting.load() > 0 && m_running.compare_exchange_strong(none, 1);
-        });
+        constexpr std::chrono::microseconds a_callers_turn{20};  // a caller's Python between two of its waits
+        const bool claimed = qx::spin_until(
+            [&] {
+                int none = 0;
+                return queue.m_callers_waiting.load() > 0 && m_running.compare_exchange_strong(none, 1);
+            },
+            a_callers_turn);
         if (!claimed)
             m_running.fetch_add(1);
     }
