@@ -516,7 +516,9 @@ size_t blocks_of(const ConvGeometry& g) {
 }
 
 // Where the direct kernel reads: the padded copy of a data row has `stride` phases of `phase`
-// floats each (conv_direct.hpp), and tap kw of output 0 reads at offsets[kw].
+// floats each (conv_direct.hpp), and tap kw of output 0 reads at offsets[kw]. Phases are whole
+// vectors of row_step floats, so that the taps reading at a phase's start load whole cache lines
+// (a load across two lines costs two).
 struct RowLayout {
     size_t phase = 0, length = 0;
     std::vector<size_t> offsets;
@@ -526,7 +528,8 @@ struct RowLayout {
 
     explicit RowLayout(const ConvGeometry& g) {
         const size_t s = g.stride[2], reach = (g.kernel[2] - 1) * g.dilation[2];
-        phase = ceil_div(g.out[2], direct::row_step) * direct::row_step + reach / s;
+        phase = ceil_div(ceil_div(g.out[2], direct::row_step) * direct::row_step + reach / s, direct::row_step) *
+                direct::row_step;
         length = s * phase;
         for (size_t kw = 0; kw < g.kernel[2]; ++kw)
             offsets.push_back(kw * g.dilation[2] % s * phase + kw * g.dilation[2] / s);
@@ -567,6 +570,13 @@ void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, f
             copy_strided(from, span.hi - span.lo, s, phase + span.lo);
         std::fill(phase + span.hi, phase + layout.phase, 0.0f);
     }
+}
+
+// Asks for the cache lines of floats [p, p + count).
+void prefetch_lines(const float* p, size_t count) {
+    constexpr size_t line = 64 / sizeof(float);
+    for (size_t i = 0; i < count; i += line)
+        __builtin_prefetch(p + i);
 }
 
 // The sizes of a pooled result (Epilogue::max_pool_2x2): half the convolution's rows and columns.
@@ -610,11 +620,12 @@ public:
 
     void operator()(const Rows& rows, size_t b0, size_t b1) const {
         const size_t span = ((rows.s1 - rows.s0) * step_rows - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1;
-        ScratchLease<float> padded(g.in_channels * g.kernel[0] * span * layout.length);
+        ScratchLease<float> lease(g.in_channels * g.kernel[0] * span * layout.length + direct::row_step);
+        float* padded = aligned_up(lease.data(), direct::row_step);
         ScratchLease<direct::Tap> taps(g.in_channels * g.kernel[0] * g.kernel[1]);
-        copy_rows(rows, span, padded.data());
+        copy_rows(rows, span, padded);
         for (size_t s = rows.s0; s < rows.s1; ++s) {
-            const size_t count = gather_taps(rows, s * step_rows, span, padded.data(), taps.data());
+            const size_t count = gather_taps(rows, s * step_rows, span, padded, taps.data());
             for (size_t b = b0; b < b1; ++b)
                 run_step(rows, s, b, taps.data(), count);
         }
@@ -646,7 +657,11 @@ private:
                     float* copy = row_copy(padded, span, c, kd, r);
                     if (ih >= 0 && ih < static_cast<int64_t>(g.in[1])) {
                         const size_t plane_row = (c * g.in[0] + static_cast<size_t>(id)) * g.in[1] + static_cast<size_t>(ih);
-                        pad_row(rows.image + plane_row * g.in[2], g, layout, copy);
+                        const float* src = rows.image + plane_row * g.in[2];
+                        pad_row(src, g, layout, copy);
+                        // The same row two channels on: the planes lie a page or more apart,
+                        // where the processor's own prefetch does not follow.
+                        prefetch_lines(src + 2 * g.in_size(), g.in[2]);
                     } else if (step_rows > 1) {
                         std::fill(copy, copy + layout.length, 0.0f);
                     }
