@@ -247,7 +247,8 @@ bool positions_as_rows(const ConvGeometry& g) {
 }
 
 // How the rows form cuts a run's product: chunks of `chunk` rows (whole blocks of the kernel)
-// times groups of `columns` output channels (whole panels), each an item of one parallel region.
+// times groups of `columns` output channels (whole panels), each an item of one parallel region
+// on `threads` threads.
 struct RowsSplit {
     size_t chunk, columns, threads;
 };
@@ -291,12 +292,13 @@ void run_segments(size_t n0, size_t size, size_t m0, size_t m, F&& f) {
 // multiplying the columns of its slice by the matching rows of the filters; 1: no cut. Where all
 // rows make one chunk, every piece of output channels read the whole laid-out data (1.1 MB for
 // 512x7x7 3x3, laid out by the other cores); cut along the patch, each thread gathers the columns
-// of its own channels and reads back from the others only their sums for its piece of channels
-// (rows x channels in all), fewer floats wherever the channels are fewer than the patch.
+// of its own channels and reads back from the others only their sums for its piece of channels.
+// Taken where the slices' products together hold no more floats than the laid-out data.
 size_t depth_slices(const RowsSplit& split, size_t rows, const ConvGeometry& g, bool in_place) {
-    if (in_place || split.threads == 1 || split.chunk < rows || g.out_channels >= g.in_channels * g.kernel_size())
+    const size_t slices = std::min(split.threads, g.in_channels);
+    if (in_place || slices == 1 || split.chunk < rows || slices * g.out_channels > g.in_channels * g.kernel_size())
         return 1;
-    return std::min(split.threads, g.in_channels);
+    return slices;
 }
 
 // A run's product cut into `slices` of the input channels: the first region multiplies each
