@@ -251,6 +251,10 @@ const std::vector<ConvCase> conv_cases = {
     // 3 of the 6 tiles (a block ending inside a row of tiles) times pieces of 32 and 9 channels,
     // each item transforming its own block.
     {"winograd: blocks of tiles times pieces of channels", 1, 1, 48, 41, {1, 5, 4}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // One chunk of rows (two 3x3 images stacked) and fewer output channels than the patch: the
+    // threads cut the product along the input channels of each group (unequal slices of 24 at
+    // five threads) and sum the slices' products by pieces of channels (8, 8 and 4 at five).
+    {"rows: two groups cut along their input channels", 2, 2, 24, 20, {1, 3, 3}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

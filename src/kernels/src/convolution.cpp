@@ -247,9 +247,10 @@ bool positions_as_rows(const ConvGeometry& g) {
 }
 
 // How the rows form cuts a run's product: chunks of `chunk` rows (whole blocks of the kernel)
-// times groups of `columns` output channels (whole panels), each an item of one parallel region.
+// times groups of `columns` output channels (whole panels), each an item of one parallel region
+// on `threads` threads.
 struct RowsSplit {
-    size_t chunk, columns;
+    size_t chunk, columns, threads;
 };
 
 // The split whose slowest thread finishes first, among those of equal items: items beyond a
@@ -259,7 +260,7 @@ RowsSplit split_rows(size_t rows, size_t channels, size_t patch) {
     const size_t blocks = ceil_div(rows, kernel.rows), panel_count = ceil_div(channels, kernel.width);
     const size_t work = rows * channels * std::max<size_t>(patch, 1);
     const size_t threads = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
-    RowsSplit best{blocks * kernel.rows, panel_count * kernel.width};
+    RowsSplit best{blocks * kernel.rows, panel_count * kernel.width, threads};
     size_t best_cost = SIZE_MAX;
     for (size_t cuts = 1; cuts <= std::min(blocks, 2 * threads); ++cuts) {
         const size_t chunk_blocks = ceil_div(blocks, cuts), chunks = ceil_div(blocks, chunk_blocks);
@@ -269,11 +270,80 @@ RowsSplit split_rows(size_t rows, size_t channels, size_t patch) {
             const size_t cost = ceil_div(chunks * groups, threads) * (chunk * columns * patch + parallel_min_work);
             if (cost < best_cost) {
                 best_cost = cost;
-                best = {chunk, columns};
+                best = {chunk, columns, threads};
             }
         }
     }
     return best;
+}
+
+// Rows [m0, m0 + m) of a run of images from n0 on, `size` positions each, image by image:
+// f(image, first position, count, row).
+template <class F>
+void run_segments(size_t n0, size_t size, size_t m0, size_t m, F&& f) {
+    for (size_t row = m0; row < m0 + m;) {
+        const size_t image = n0 + row / size, p = row % size, count = std::min(size - p, m0 + m - row);
+        f(image, p, count, row);
+        row += count;
+    }
+}
+
+// Slices of the input channels into which the rows form cuts a run's product, each thread
+// multiplying the columns of its slice by the matching rows of the filters; 1: no cut. Where all
+// rows make one chunk, every piece of output channels read the whole laid-out data (1.1 MB for
+// 512x7x7 3x3, laid out by the other cores); cut along the patch, each thread gathers the columns
+// of its own channels and reads back from the others only their sums for its piece of channels.
+// Taken where the slices' products together hold no more floats than the laid-out data.
+size_t depth_slices(const RowsSplit& split, size_t rows, const ConvGeometry& g, bool in_place) {
+    const size_t slices = std::min(split.threads, g.in_channels);
+    if (in_place || slices == 1 || split.chunk < rows || slices * g.out_channels > g.in_channels * g.kernel_size())
+        return 1;
+    return slices;
+}
+
+// A run's product cut into `slices` of the input channels: the first region multiplies each
+// slice's columns into a product of its own, the second sums them by pieces of output channels,
+// applies the epilogue and writes the pieces out.
+void rows_by_depth(const float* group_data, const PreparedB& filters_b, float* out, const ConvGeometry& g,
+                   const Epilogue<float>& e, size_t group, size_t n0, size_t rows, size_t slices) {
+    const size_t window = g.kernel_size(), size = g.out_size(), channels = g.out_channels;
+    const size_t image_floats = g.groups * g.in_channels * g.in_size();
+    ScratchLease<float> products(slices * rows * channels);
+    parallel_for(slices, 1, [&](size_t begin, size_t end) {
+        for (size_t slice = begin; slice < end; ++slice) {
+            const size_t k0 = slice * g.in_channels / slices * window, k1 = (slice + 1) * g.in_channels / slices * window;
+            ScratchLease<float> cols((k1 - k0) * rows);
+            run_segments(n0, size, 0, rows, [&](size_t image, size_t p, size_t count, size_t row) {
+                im2col_tile(group_data + image * image_floats, g, p, count, k0, k1, cols.data() + row, rows);
+            });
+            const GemmShape shape{true, true, rows, channels, k1 - k0, rows, k1 - k0, channels};
+            detail::gemm_serial_columns(shape, cols.data(), filters_b, 0, products.data() + slice * rows * channels, {},
+                                        nullptr, 0, k0);
+        }
+    });
+    const size_t piece = ceil_div(ceil_div(channels, slices), 8) * 8, pieces = ceil_div(channels, piece);
+    parallel_for(pieces, 1, [&](size_t begin, size_t end) {
+        ScratchLease<float> sum(rows * piece);
+        for (size_t item = begin; item < end; ++item) {
+            const size_t c0 = item * piece, count = std::min(piece, channels - c0);
+            for (size_t i = 0; i < rows; ++i) {
+                float* __restrict to = sum.data() + i * count;
+                const float* from = products.data() + i * channels + c0;
+                std::copy_n(from, count, to);
+                for (size_t slice = 1; slice < slices; ++slice)
+                    axpy(to, from + slice * rows * channels, 1.0f, count);
+            }
+            const float* bias = e.bias ? e.bias + group * channels + c0 : nullptr;
+            run_segments(n0, size, 0, rows, [&](size_t image, size_t p, size_t positions, size_t row) {
+                float* y = out + ((image * g.groups + group) * channels + c0) * size + p;
+                panels::transpose_avx2(sum.data() + row * count, count, positions, count, y, size);
+                for (size_t c = 0; c < count; ++c)
+                    apply_epilogue_row(y + c * size, positions, bias ? bias + c : nullptr, before_residual(e));
+                if (e.residual)
+                    add_residual(y, out, count, positions, size, e);
+            });
+        }
+    });
 }
 
 // Per group and run of images: result = columns^T * filters^T, the columns being the data itself
@@ -310,15 +380,13 @@ void rows_product(const float* data, const float* filters, float* out, const Con
         const float* group_data = data + group * g.in_channels * g.in_size();
         for (size_t n0 = 0; n0 < g.batch; n0 += run) {
             const size_t rows = std::min(run, g.batch - n0) * size;
+            const size_t slices = depth_slices(split, rows, g, in_place);
+            if (slices > 1) {
+                rows_by_depth(group_data, *filters_b, out, g, e, group, n0, rows, slices);
+                continue;
+            }
             const size_t chunks = ceil_div(rows, split.chunk), pieces = ceil_div(g.out_channels, split.columns);
-            // Rows [m0, m0 + m) of the run, image by image: f(image, first position, count, row).
-            const auto segments = [&](size_t m0, size_t m, auto&& f) {
-                for (size_t row = m0; row < m0 + m;) {
-                    const size_t image = n0 + row / size, p = row % size, count = std::min(size - p, m0 + m - row);
-                    f(image, p, count, row);
-                    row += count;
-                }
-            };
+            const auto segments = [&](size_t m0, size_t m, auto&& f) { run_segments(n0, size, m0, m, f); };
             const float* a = in_place ? group_data + n0 * image_floats : cols.data();
             const GemmShape shape{true, true, rows, g.out_channels, patch, in_place ? size : rows, patch, g.out_channels};
             PreparedA laid_out(shape);

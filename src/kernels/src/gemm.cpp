@@ -730,14 +730,15 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
 }
 
 void gemm_serial_columns(const GemmShape& s, const float* A, const PreparedB& prepared, size_t n0, float* C,
-                         const Epilogue<float>& e, const PreparedA* prepared_a, size_t first_row) {
+                         const Epilogue<float>& e, const PreparedA* prepared_a, size_t first_row, size_t k0) {
     const panels::Kernel& kernel = kernel_of_width(prepared.width());
-    QX_ASSERT(n0 % kernel.width == 0 && s.K == prepared.K() && n0 + s.N <= prepared.N(),
+    QX_ASSERT(n0 % kernel.width == 0 && k0 + s.K <= prepared.K() && n0 + s.N <= prepared.N(),
               "The prepared matrix was made for a product of another size");
     if (s.M == 0 || s.N == 0)
         return;
-    const PanelSource source{prepared.data() + n0 / kernel.width * s.K * kernel.width, kernel.width,
-                             s.K * kernel.width};
+    const size_t panel_floats = prepared.K() * kernel.width;
+    const PanelSource source{prepared.data() + n0 / kernel.width * panel_floats + k0 * kernel.width, kernel.width,
+                             panel_floats};
     if (prepared_a)
         QX_ASSERT(prepared_a->matches(s, first_row), "The prepared matrix was made for a product of another size");
     panel_product(s, A, source, C, e, kernel, true, prepared_a, first_row);

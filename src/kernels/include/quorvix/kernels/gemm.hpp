@@ -177,7 +177,8 @@ void gemm(const GemmShape& shape,
 // Columns [n0, n0 + shape.N) of the product by a prepared op(B) on the calling thread, for callers
 // that split the columns over the threads themselves; n0 is a multiple of prepared.width(), the
 // epilogue's bias is that of the first of these columns, and C (ldc apart) receives them alone.
-// `prepared_a`, when given, holds op(A) as rows [first_row, first_row + M) of it.
+// `prepared_a`, when given, holds op(A) as rows [first_row, first_row + M) of it. The product
+// reads rows [k0, k0 + shape.K) of op(B): a caller that splits K sums the products itself.
 void gemm_serial_columns(const GemmShape& shape,
                          const float* A,
                          const PreparedB& prepared,
@@ -185,7 +186,8 @@ void gemm_serial_columns(const GemmShape& shape,
                          float* C,
                          const Epilogue<float>& epilogue,
                          const PreparedA* prepared_a = nullptr,
-                         size_t first_row = 0);
+                         size_t first_row = 0,
+                         size_t k0 = 0);
 
 }  // namespace detail
 
