@@ -175,14 +175,17 @@ void fill_planar_row(const StripJob& j, size_t c, int64_t ih, float* dst, size_t
     std::fill(dst + hi, dst + width + lanes, 0.0f);
 }
 
-// Padded data row ih of channel c where rows_in_one_vector(): the row's floats stored over the
-// cleared padding, with zeros past its end in the rest of the vector; rows outside the plane stay
-// cleared.
-void fill_planar_row_vector(const StripJob& j, size_t c, int64_t ih, float* dst) {
-    if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
-        return;
-    const float* src = j.data + c * j.in_h * j.in_w + static_cast<size_t>(ih) * j.in_w;
-    vstore(dst + j.pad_left, vload_n(src, j.in_w));
+// The strip's padded data rows of channel c where rows_in_one_vector(): each row's floats stored
+// over the cleared padding, with zeros past its end in the rest of the vector; rows outside the
+// plane stay cleared.
+__attribute__((noinline)) void fill_planar_rows_vector(const StripJob& j, size_t c, int64_t ih0, size_t rows,
+                                                       float* padded, size_t row_floats) {
+    const float* plane = j.data + c * j.in_h * j.in_w;
+    for (size_t r = 0; r < rows; ++r) {
+        const int64_t ih = ih0 + static_cast<int64_t>(r);
+        if (ih >= 0 && ih < static_cast<int64_t>(j.in_h))
+            vstore(padded + r * row_floats + j.pad_left, vload_n(plane + static_cast<size_t>(ih) * j.in_w, j.in_w));
+    }
 }
 
 // The R x U sums of a planar block, with the bias and activation, into R result rows from oh
@@ -291,12 +294,11 @@ void run_planar(const StripJob& j) {
     if (one_vector)
         std::fill(padded, padded + rows * row_floats, 0.0f);
     for (size_t c = 0; c < j.channels; ++c) {
-        for (size_t r = 0; r < rows; ++r) {
-            if (one_vector)
-                fill_planar_row_vector(j, c, ih0 + static_cast<int64_t>(r), padded + r * row_floats);
-            else
+        if (one_vector)
+            fill_planar_rows_vector(j, c, ih0, rows, padded, row_floats);
+        else
+            for (size_t r = 0; r < rows; ++r)
                 fill_planar_row(j, c, ih0 + static_cast<int64_t>(r), padded + r * row_floats, width);
-        }
         const float* window = j.filters + c * taps;
         const float* bias = j.bias ? j.bias + c : nullptr;
         float* out = j.out + c * j.out_plane;
