@@ -145,6 +145,12 @@ const std::vector<ConvCase> conv_cases = {
     {"depthwise planar 5x5, 67 wide", 1, 19, 1, 1, {1, 13, 67}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
     {"depthwise planar, stride 2 down", 2, 21, 1, 1, {1, 11, 70}, {1, 3, 3}, {1, 2, 1}, {1, 1, 1}, {0, 1, 0}, {0, 0, 1}},
     {"depthwise planar dilated, cropped", 1, 5, 1, 1, {1, 9, 40}, {1, 3, 5}, {1, 1, 1}, {1, 2, 2}, {0, 2, 3}, {0, 1, -1}},
+    // Rows of one vector with AVX-512 (12 to 16 results), each copied as one load and store over
+    // cleared padding: rows of 14 in one strip, rows exactly a vector wide, a 5x5 window with a
+    // shorter end pad, and a 16-channel block left partial.
+    {"depthwise planar rows of one vector, 14 wide", 1, 36, 1, 1, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"depthwise planar rows of one vector, 16 wide", 2, 5, 1, 1, {1, 6, 16}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"depthwise planar rows of one vector, 5x5", 1, 19, 1, 1, {1, 9, 13}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 1}},
     // The 3x3 window at stride 1 that loads each padded row once for the result rows it serves:
     // seven rows (blocks of every height left over), no padding at the right end.
     {"depthwise planar 3x3, rows left over", 1, 18, 1, 1, {1, 7, 75}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 0}},
@@ -156,6 +162,9 @@ const std::vector<ConvCase> conv_cases = {
     {"depthwise from planes 5x3, 30 wide", 1, 21, 1, 1, {1, 11, 60}, {1, 5, 3}, {1, 2, 2}, {1, 1, 1}, {0, 2, 1}, {0, 2, 1}},
     {"depthwise from planes 3x2, cropped", 1, 9, 1, 1, {1, 12, 50}, {1, 3, 2}, {1, 1, 2}, {1, 2, 1}, {0, -1, 0}, {0, 2, 1}},
     {"depthwise from planes, 150 wide", 1, 17, 1, 1, {1, 5, 300}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // A 5x5 window at stride 2 both ways, each row split once for the result rows it serves:
+    // inner vectors in a run of three, rows left over from the blocks of two, a shorter end pad.
+    {"depthwise from planes 5x5, 70 wide", 1, 17, 1, 1, {1, 17, 140}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 2}, {0, 2, 1}},
     {"depthwise from planes 1x1, 16 wide", 1, 8, 1, 1, {1, 9, 31}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Small images of many output channels and input terms: the positions become the product's
     // rows (a partial last block of rows), the channels its columns (a partial last panel where 32
@@ -439,7 +448,9 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
     const std::vector<ConvCase> extreme_cases = {
         {"depthwise extremes, 40 wide", 1, 18, 1, 1, {1, 9, 40}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
         {"depthwise extremes, stride 2", 1, 18, 1, 1, {1, 9, 60}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-        {"depthwise extremes, 7x7", 1, 18, 1, 1, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}}};
+        {"depthwise extremes, 7x7", 1, 18, 1, 1, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+        {"depthwise extremes, 14x14", 1, 18, 1, 1, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+        {"depthwise extremes, 5x5 stride 2", 1, 18, 1, 1, {1, 11, 60}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}}};
     auto cases = conv_cases;
     cases.push_back(nan_case);
     cases.insert(cases.end(), extreme_cases.begin(), extreme_cases.end());

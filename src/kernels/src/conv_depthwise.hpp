@@ -76,24 +76,41 @@ inline size_t planar_scratch_floats(const StripJob& j, size_t lanes) {
     return strip_rows(j) * planar_row_floats(j, lanes) + lanes;
 }
 
+// Whether each padded row of a channel is one masked load and one store in the planar form: rows
+// no wider than a vector and not cropped, whose store stays inside the padded row. The padding
+// around them is cleared once for all of a strip's channels.
+inline bool rows_in_one_vector(const StripJob& j, size_t lanes) {
+    return j.in_w <= lanes && j.pad_left >= 0 && static_cast<size_t>(j.pad_left) + lanes <= planar_row_floats(j, lanes);
+}
+
 // Whether the planar form serves j: rows read at stride 1 whose results fill at least three
 // quarters of their vectors, and enough vectors per row to pay for the copies of the rows. Measured
 // on the planes of MobileNetV3 (quorvix_depthwise_bench): with AVX-512 rows of 28 and more gain
-// (up to 1.45x at 112), rows of 14 lose 1.5x; with AVX2, whose 8 x 8 transposes cost less per
-// vector, only rows of 64 and more gain.
+// (up to 1.45x at 112), and rows of 14 once each row's copy is a load and a store (a row copied
+// by the library's calls lost 1.5x); with AVX2, whose 8 x 8 transposes cost less per vector, only
+// rows of 64 and more gain.
 inline bool planar(const StripJob& j, size_t lanes) {
     const size_t vectors = (j.out_w + lanes - 1) / lanes;
-    return j.stride_w == 1 && 4 * j.out_w >= 3 * vectors * lanes && vectors >= (lanes == 16 ? 2 : 8);
+    const size_t least = lanes == 16 ? (rows_in_one_vector(j, lanes) ? 1 : 2) : 8;
+    return j.stride_w == 1 && 4 * j.out_w >= 3 * vectors * lanes && vectors >= least;
+}
+
+// Whether the rows of a square window at stride 2 down the plane are split once for all the result
+// rows they serve, in the form that reads the planes at stride 2.
+inline bool shares_rows(const StripJob& j) {
+    return j.kernel_h == j.kernel_w && j.stride_h == 2 && j.dilation_h == 1;
 }
 
 // Whether the form that reads the planes at stride 2 along the rows serves j: AVX-512, windows up
-// to 3 wide, results filling at least three quarters of their vectors. Each tap costs it a split
-// per vector, where the transposes of the blocked form serve every tap of a position at once: a
-// 5x5 window ran even with AVX-512; with AVX2, whose 8 x 8 transposes cost less per vector, 3x3
-// ran even and 5x5 1.45 times slower (quorvix_depthwise_bench).
+// to 3 wide, or 5x5 at stride 2 both ways, results filling at least three quarters of their
+// vectors. Each tap costs it a split per vector, where the transposes of the blocked form serve
+// every tap of a position at once: a 5x5 window whose rows were split once per result row ran even
+// with AVX-512 (split once for all the result rows that read them, it gains); with AVX2, whose
+// 8 x 8 transposes cost less per vector, 3x3 ran even and 5x5 1.45 times slower
+// (quorvix_depthwise_bench).
 inline bool strided(const StripJob& j, size_t lanes) {
     const size_t vectors = (j.out_w + lanes - 1) / lanes;
-    return lanes == 16 && j.stride_w == 2 && j.dilation_w == 1 && j.kernel_w <= 3 &&
+    return lanes == 16 && j.stride_w == 2 && j.dilation_w == 1 && (j.kernel_w <= 3 || (j.kernel_w == 5 && shares_rows(j))) &&
            4 * j.out_w >= 3 * vectors * lanes;
 }
 

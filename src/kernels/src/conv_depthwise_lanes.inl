@@ -175,6 +175,19 @@ void fill_planar_row(const StripJob& j, size_t c, int64_t ih, float* dst, size_t
     std::fill(dst + hi, dst + width + lanes, 0.0f);
 }
 
+// The strip's padded data rows of channel c where rows_in_one_vector(): each row's floats stored
+// over the cleared padding, with zeros past its end in the rest of the vector; rows outside the
+// plane stay cleared.
+__attribute__((noinline)) void fill_planar_rows_vector(const StripJob& j, size_t c, int64_t ih0, size_t rows,
+                                                       float* padded, size_t row_floats) {
+    const float* plane = j.data + c * j.in_h * j.in_w;
+    for (size_t r = 0; r < rows; ++r) {
+        const int64_t ih = ih0 + static_cast<int64_t>(r);
+        if (ih >= 0 && ih < static_cast<int64_t>(j.in_h))
+            vstore(padded + r * row_floats + j.pad_left, vload_n(plane + static_cast<size_t>(ih) * j.in_w, j.in_w));
+    }
+}
+
 // The R x U sums of a planar block, with the bias and activation, into R result rows from oh
 // by U vectors from ow (the last perhaps partial).
 template <size_t R, size_t U>
@@ -277,9 +290,15 @@ void run_planar(const StripJob& j) {
     float* padded = aligned_up(j.scratch, lanes);
     const size_t vectors = (j.out_w + lanes - 1) / lanes, taps = j.kernel_h * j.kernel_w;
     const int64_t ih0 = static_cast<int64_t>(j.oh0 * j.stride_h) - j.pad_top;
+    const bool one_vector = rows_in_one_vector(j, lanes);
+    if (one_vector)
+        std::fill(padded, padded + rows * row_floats, 0.0f);
     for (size_t c = 0; c < j.channels; ++c) {
-        for (size_t r = 0; r < rows; ++r)
-            fill_planar_row(j, c, ih0 + static_cast<int64_t>(r), padded + r * row_floats, width);
+        if (one_vector)
+            fill_planar_rows_vector(j, c, ih0, rows, padded, row_floats);
+        else
+            for (size_t r = 0; r < rows; ++r)
+                fill_planar_row(j, c, ih0 + static_cast<int64_t>(r), padded + r * row_floats, width);
         const float* window = j.filters + c * taps;
         const float* bias = j.bias ? j.bias + c : nullptr;
         float* out = j.out + c * j.out_plane;
@@ -313,8 +332,8 @@ inline bool inside_row(const StripJob& j, size_t v) {
     return first >= 0 && end <= static_cast<int64_t>(j.in_w);
 }
 
-// Pairs of taps along the row this form takes at most (windows up to 3 wide).
-constexpr size_t strided_pairs = 2;
+// Pairs of taps along the row this form takes at most (windows up to 5 wide).
+constexpr size_t strided_pairs = 3;
 
 // R result rows from oh by U vectors from vector v0 of channel c: each pair of taps along the row
 // one split of two loads per row and vector. Edge: some loads reach outside the row, and take the
@@ -348,30 +367,38 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
         else
             split_columns(vload(at), vload(at + lanes), even, odd);
     };
-    if (KW == 3 && j.kernel_h == 3 && j.stride_h == 2 && j.dilation_h == 1) {
-        // A 3x3 window at stride 2 down the plane too: each row's columns, split once, serve the
-        // result rows whose windows cover it (2 R + 1 rows split where the general loop splits
-        // 3 R), each sum still taking its taps in the general loop's order.
-        V w[9];
+    if (KW > 0 && shares_rows(j)) {
+        // A square window at stride 2 down the plane too: each row's columns, split once, serve
+        // the result rows whose windows cover it (2 R + KW - 2 rows split where the general loop
+        // splits KW R), each sum still taking its taps in the general loop's order. A 3x3
+        // window's weights stay in registers; a 5x5 window's 25 would not, and are broadcast from
+        // memory by the multiply-adds.
+        constexpr size_t held = KW == 3 ? 9 : 0;
+        V w[held ? held : 1];
 #pragma GCC unroll 9
-        for (size_t t = 0; t < 9; ++t)
+        for (size_t t = 0; t < held; ++t)
             w[t] = vbroadcast(window + t);
+        const auto weight = [&](size_t t) { return held ? w[t] : vbroadcast(window + t); };
+        constexpr size_t pairs = KW ? (KW + 1) / 2 : 1;
 #pragma GCC unroll 17
-        for (size_t i = 0; i < 2 * R + 1; ++i) {
+        for (size_t i = 0; i < 2 * R + KW - 2; ++i) {
             const int64_t ih = static_cast<int64_t>(oh * 2 + i) - j.pad_top;
             if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
                 continue;
             const float* row = plane + static_cast<size_t>(ih) * j.in_w;
 #pragma GCC unroll 4
             for (size_t u = 0; u < U; ++u) {
-                V even0, odd0, even1, odd1;
-                split(row, 0, u, even0, odd0);
-                split(row, 1, u, even1, odd1);
+                V even[pairs], odd[pairs];
 #pragma GCC unroll 3
-                for (size_t kh = 0; kh < 3; ++kh)
+                for (size_t p = 0; p < pairs; ++p)
+                    split(row, p, u, even[p], odd[p]);
+#pragma GCC unroll 5
+                for (size_t kh = 0; kh < KW; ++kh)
                     if (i >= kh && (i - kh) % 2 == 0 && (i - kh) / 2 < R) {
                         V& sum = acc[(i - kh) / 2][u];
-                        sum = vfma(w[kh * 3 + 2], even1, vfma(w[kh * 3 + 1], odd0, vfma(w[kh * 3], even0, sum)));
+#pragma GCC unroll 5
+                        for (size_t kw = 0; kw < KW; ++kw)
+                            sum = vfma(weight(kh * KW + kw), kw % 2 ? odd[kw / 2] : even[kw / 2], sum);
                     }
             }
         }
@@ -458,10 +485,12 @@ void strided_channels(const StripJob& j) {
     }
 }
 
-// The 3x3 window with its taps unrolled.
+// The 3x3 and 5x5 windows with their taps unrolled.
 void run_strided(const StripJob& j) {
     if (j.kernel_w == 3)
         strided_channels<3>(j);
+    else if (j.kernel_w == 5)
+        strided_channels<5>(j);
     else
         strided_channels<0>(j);
 }
