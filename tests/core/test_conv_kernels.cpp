@@ -244,6 +244,10 @@ const std::vector<ConvCase> conv_cases = {
     // 784 positions of 300 channels: tiles of 64, the 16 left joining the twelfth tile at two and
     // three threads (whole rounds), a tile of their own at five.
     {"pointwise: a short last tile joins the one before", 1, 1, 300, 20, {1, 28, 28}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // One image on several threads, a range of positions per thread: ranges of whole vectors cut
+    // into tiles of 64 positions by the depth, the last range with the partial vector (AVX2) or
+    // the dot products (AVX-512) of 1636 positions.
+    {"pointwise: ranges of several tiles", 1, 1, 300, 20, {1, 4, 409}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Two images of 7 result rows (steps of 3, 3 and 1 with AVX-512): at three and eight threads
     // the direct kernel's ranges of units end inside steps and images.
     {"direct: ranges over a last step of one row, two images", 2, 1, 16, 40, {1, 13, 30}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
@@ -423,6 +427,24 @@ TEST(ConvKernels, DepthwiseResultsDoNotDependOnTheThreads) {
             ThreadArena(1).execute([&] { one = in.run(ConvAlgorithm::depthwise); });
             for (const size_t threads : {3, 8})
                 ThreadArena(threads).execute([&] { EXPECT_EQ(in.run(ConvAlgorithm::depthwise), one) << threads; });
+        }
+    }
+}
+
+// A 1x1 result is one sum per position in a fixed order, however the positions and
+// channels are cut: every count of threads gives the bits of one thread.
+TEST(ConvKernels, PointwiseResultsDoNotDependOnTheThreads) {
+    for (const auto& c : conv_cases) {
+        if (c.name.rfind("pointwise", 0) != 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        const Inputs<float> in(c);
+        for (const auto isa : test::vector_isas()) {
+            const test::IsaCap cap(isa);
+            std::vector<float> one;
+            ThreadArena(1).execute([&] { one = in.run(ConvAlgorithm::automatic); });
+            for (const size_t threads : {2, 4, 5, 8})
+                ThreadArena(threads).execute([&] { EXPECT_EQ(in.run(ConvAlgorithm::automatic), one) << threads; });
         }
     }
 }
