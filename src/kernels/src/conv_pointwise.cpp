@@ -119,6 +119,18 @@ size_t most_positions(size_t depth, size_t channels, size_t size) {
     return std::max(position_step, share / std::max<size_t>(depth, 1) / position_step * position_step);
 }
 
+// Pieces of output channels per tile from `least` up to half as many again, the fewest that make
+// the items whole rounds of the threads: 196 positions (3 tiles) on four threads as 12 items
+// rather than 9, whose third round kept one thread busy and three waiting; on eight as 24 rather
+// than 18. No more: 784 positions of 512 channels (7 tiles) on four threads as 4 pieces of 128
+// rather than 2 of 256 lost a fifth (pieces of fewer than 256 channels do not pack their data).
+size_t whole_rounds(size_t tiles, size_t least, size_t threads) {
+    for (size_t pieces = least; 2 * pieces <= 3 * least; ++pieces)
+        if (tiles * pieces % threads == 0)
+            return pieces;
+    return least;
+}
+
 // Images of several tiles each, or one thread: tiles of positions handed out as they free, pieces
 // of output channels only where the tiles cannot keep the threads busy.
 void tiles_on_any_thread(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
@@ -154,7 +166,7 @@ void tiles_on_any_thread(const float* data, const float* filters, float* out, co
     // piece reads the tile's data again.
     size_t pieces = 1;
     if (images * tiles < wanted)
-        pieces = std::min(ceil_div(g.out_channels, 8), ceil_div(wanted, images * tiles));
+        pieces = std::min(ceil_div(g.out_channels, 8), whole_rounds(images * tiles, ceil_div(wanted, images * tiles), threads));
     const size_t piece_channels = ceil_div(ceil_div(g.out_channels, pieces), 8) * 8;
     pieces = ceil_div(g.out_channels, piece_channels);
 
