@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -413,40 +414,35 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
         });
 }
 
-// A depthwise result is summed by one strip whatever cuts the strips: one thread, three and
-// eight give the same bits, in every form (blocked, planar, read from the planes).
-TEST(ConvKernels, DepthwiseResultsDoNotDependOnTheThreads) {
+// The cases whose names start with `prefix` give the bits of one thread on each of `threads`,
+// under every vector instruction set.
+void expect_same_bits_on_threads(const std::string& prefix, ConvAlgorithm algorithm,
+                                 std::initializer_list<size_t> threads) {
     for (const auto& c : conv_cases) {
-        if (c.name.rfind("depthwise", 0) != 0)
+        if (c.name.rfind(prefix, 0) != 0)
             continue;
         SCOPED_TRACE(c.name);
         const Inputs<float> in(c);
         for (const auto isa : test::vector_isas()) {
             const test::IsaCap cap(isa);
             std::vector<float> one;
-            ThreadArena(1).execute([&] { one = in.run(ConvAlgorithm::depthwise); });
-            for (const size_t threads : {3, 8})
-                ThreadArena(threads).execute([&] { EXPECT_EQ(in.run(ConvAlgorithm::depthwise), one) << threads; });
+            ThreadArena(1).execute([&] { one = in.run(algorithm); });
+            for (const size_t count : threads)
+                ThreadArena(count).execute([&] { EXPECT_EQ(in.run(algorithm), one) << count; });
         }
     }
 }
 
-// A 1x1 result is one sum per position in a fixed order, however the positions and
-// channels are cut: every count of threads gives the bits of one thread.
+// A depthwise result is summed by one strip whatever cuts the strips: one thread, three and
+// eight give the same bits, in every form (blocked, planar, read from the planes).
+TEST(ConvKernels, DepthwiseResultsDoNotDependOnTheThreads) {
+    expect_same_bits_on_threads("depthwise", ConvAlgorithm::depthwise, {3, 8});
+}
+
+// A 1x1 result is one sum per position in a fixed order, however the positions and channels are
+// cut (ranges per thread, tiles, pieces): every count of threads gives the bits of one thread.
 TEST(ConvKernels, PointwiseResultsDoNotDependOnTheThreads) {
-    for (const auto& c : conv_cases) {
-        if (c.name.rfind("pointwise", 0) != 0)
-            continue;
-        SCOPED_TRACE(c.name);
-        const Inputs<float> in(c);
-        for (const auto isa : test::vector_isas()) {
-            const test::IsaCap cap(isa);
-            std::vector<float> one;
-            ThreadArena(1).execute([&] { one = in.run(ConvAlgorithm::automatic); });
-            for (const size_t threads : {2, 4, 5, 8})
-                ThreadArena(threads).execute([&] { EXPECT_EQ(in.run(ConvAlgorithm::automatic), one) << threads; });
-        }
-    }
+    expect_same_bits_on_threads("pointwise", ConvAlgorithm::automatic, {2, 4, 5, 8});
 }
 
 TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
