@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -253,6 +254,10 @@ const std::vector<ConvCase> conv_cases = {
     // 784 positions of 300 channels: tiles of 64, the 16 left joining the twelfth tile at two and
     // three threads (whole rounds), a tile of their own at five.
     {"pointwise: a short last tile joins the one before", 1, 1, 300, 20, {1, 28, 28}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // One image on several threads, a range of positions per thread: ranges of whole vectors cut
+    // into tiles of 64 positions by the depth, the last range with the partial vector (AVX2) or
+    // the dot products (AVX-512) of 1636 positions.
+    {"pointwise: ranges of several tiles", 1, 1, 300, 20, {1, 4, 409}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Two images of 7 result rows (steps of 3, 3 and 1 with AVX-512): at three and eight threads
     // the direct kernel's ranges of units end inside steps and images.
     {"direct: ranges over a last step of one row, two images", 2, 1, 16, 40, {1, 13, 30}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
@@ -422,22 +427,35 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
         });
 }
 
-// A depthwise result is summed by one strip whatever cuts the strips: one thread, three and
-// eight give the same bits, in every form (blocked, planar, read from the planes).
-TEST(ConvKernels, DepthwiseResultsDoNotDependOnTheThreads) {
+// The cases whose names start with `prefix` give the bits of one thread on each of `threads`,
+// under every vector instruction set.
+void expect_same_bits_on_threads(const std::string& prefix, ConvAlgorithm algorithm,
+                                 std::initializer_list<size_t> threads) {
     for (const auto& c : conv_cases) {
-        if (c.name.rfind("depthwise", 0) != 0)
+        if (c.name.rfind(prefix, 0) != 0)
             continue;
         SCOPED_TRACE(c.name);
         const Inputs<float> in(c);
         for (const auto isa : test::vector_isas()) {
             const test::IsaCap cap(isa);
             std::vector<float> one;
-            ThreadArena(1).execute([&] { one = in.run(ConvAlgorithm::depthwise); });
-            for (const size_t threads : {3, 8})
-                ThreadArena(threads).execute([&] { EXPECT_EQ(in.run(ConvAlgorithm::depthwise), one) << threads; });
+            ThreadArena(1).execute([&] { one = in.run(algorithm); });
+            for (const size_t count : threads)
+                ThreadArena(count).execute([&] { EXPECT_EQ(in.run(algorithm), one) << count; });
         }
     }
+}
+
+// A depthwise result is summed by one strip whatever cuts the strips: one thread, three and
+// eight give the same bits, in every form (blocked, planar, read from the planes).
+TEST(ConvKernels, DepthwiseResultsDoNotDependOnTheThreads) {
+    expect_same_bits_on_threads("depthwise", ConvAlgorithm::depthwise, {3, 8});
+}
+
+// A 1x1 result is one sum per position in a fixed order, however the positions and channels are
+// cut (ranges per thread, tiles, pieces): every count of threads gives the bits of one thread.
+TEST(ConvKernels, PointwiseResultsDoNotDependOnTheThreads) {
+    expect_same_bits_on_threads("pointwise", ConvAlgorithm::automatic, {2, 4, 5, 8});
 }
 
 TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {

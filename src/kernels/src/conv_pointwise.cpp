@@ -73,20 +73,74 @@ bool applies(const reference::ConvGeometry& g, const Epilogue<float>& e) {
     return plain;
 }
 
-void convolution(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
-                 const Epilogue<float>& e) {
+namespace {
+
+// One tile: channels [c0, c0 + channels) of an image over its positions [p0, p0 + positions), the
+// last `dots` of them past the image's last whole vector.
+struct Tile {
+    size_t image, p0, positions, dots, c0, channels;
+};
+
+void run_tile(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
+              const Epilogue<float>& e, const Tile& t, bool packs) {
+    const size_t size = g.out_size(), depth = g.in_channels;
+    const size_t first = t.image % g.groups * g.out_channels + t.c0;
+    const size_t out_offset = (t.image * g.out_channels + t.c0) * size + t.p0;
+    TileJob job;
+    job.data = data + t.image * depth * size + t.p0;
+    job.plane = size;
+    job.depth = depth;
+    job.filters = filters + first * depth;
+    job.out = out + out_offset;
+    job.residual = e.residual ? e.residual + out_offset : nullptr;
+    job.bias = e.bias ? e.bias + first : nullptr;
+    job.channels = t.channels;
+    job.dots = t.dots;
+    job.positions = t.positions + t.dots;
+    ScratchLease<float> columns(job.dots * depth);
+    gather_columns(job.data + t.positions, size, depth, job.dots, columns.data());
+    job.columns = columns.data();
+    ScratchLease<float> panel(packs ? panel_floats(job.positions, depth) + line_floats : 0);
+    job.panel = packs ? aligned_up(panel.data(), line_floats) : nullptr;
+    job.fetch_weights = g.out_channels * depth >= far_weights;
+    job.activation = e.activation;
+    job.low = e.low;
+    job.high = e.high;
+    (has_avx512() ? tile_avx512 : tile_avx2)(job);
+    if (!in_registers(e.activation))
+        for (size_t c = 0; c < job.channels; ++c)
+            apply_after(job.out + c * size, job.positions, e.activation);
+}
+
+// Positions of a tile at most for `depth` input channels and tiles of `channels` output channels:
+// whole position steps up to the cache's share.
+size_t most_positions(size_t depth, size_t channels, size_t size) {
+    const size_t share = packs_data(channels, size) ? packed_tile_floats : tile_floats;
+    return std::max(position_step, share / std::max<size_t>(depth, 1) / position_step * position_step);
+}
+
+// Pieces of output channels per tile from `least` up to half as many again, the fewest that make
+// the items whole rounds of the threads: 196 positions (3 tiles) on four threads as 12 items
+// rather than 9, whose third round kept one thread busy and three waiting; on eight as 24 rather
+// than 18. No more: 784 positions of 512 channels (7 tiles) on four threads as 4 pieces of 128
+// rather than 2 of 256 lost a fifth (pieces of fewer than 256 channels do not pack their data).
+size_t whole_rounds(size_t tiles, size_t least, size_t threads) {
+    for (size_t pieces = least; 2 * pieces <= 3 * least; ++pieces)
+        if (tiles * pieces % threads == 0)
+            return pieces;
+    return least;
+}
+
+// Images of several tiles each, or one thread: tiles of positions handed out as they free, pieces
+// of output channels only where the tiles cannot keep the threads busy.
+void tiles_on_any_thread(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
+                         const Epilogue<float>& e, size_t threads) {
     const size_t size = g.out_size(), depth = g.in_channels, images = g.batch * g.groups;
     // The dot products' positions join the image's last tile.
     const size_t dots = dot_positions(size), body = size - dots;
     // Tiles of whole position steps up to the cache's share, equal in size.
     // (The widest piece is all the channels: pieces are cut below, for the tiles found here.)
-    const size_t share = packs_data(g.out_channels, size) ? packed_tile_floats : tile_floats;
-    const size_t most = std::max(position_step, share / std::max<size_t>(depth, 1) / position_step * position_step);
-    size_t tiles = ceil_div(body, most);
-    // Pieces of output channels only where the images' tiles cannot keep the threads busy: each
-    // piece reads the tile's data again.
-    const size_t work = images * size * g.out_channels * depth;
-    const size_t threads = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
+    size_t tiles = ceil_div(body, most_positions(depth, g.out_channels, size));
     const size_t wanted = 2 * threads;
     if (images * tiles < wanted)
         tiles = std::min(ceil_div(body, position_step), ceil_div(wanted, images));
@@ -108,9 +162,11 @@ void convolution(const float* data, const float* filters, float* out, const refe
     if (evens_out)
         step = even;
     tiles = last_takes_rest ? body / step : ceil_div(body, step);
+    // Pieces of output channels only where the images' tiles cannot keep the threads busy: each
+    // piece reads the tile's data again.
     size_t pieces = 1;
     if (images * tiles < wanted)
-        pieces = std::min(ceil_div(g.out_channels, 8), ceil_div(wanted, images * tiles));
+        pieces = std::min(ceil_div(g.out_channels, 8), whole_rounds(images * tiles, ceil_div(wanted, images * tiles), threads));
     const size_t piece_channels = ceil_div(ceil_div(g.out_channels, pieces), 8) * 8;
     pieces = ceil_div(g.out_channels, piece_channels);
 
@@ -119,36 +175,56 @@ void convolution(const float* data, const float* filters, float* out, const refe
     parallel_for(images * tiles * pieces, grain_for(item_work), [&](size_t begin, size_t end) {
         for (size_t item = begin; item < end; ++item) {
             const size_t image = item / (tiles * pieces), tile = item / pieces % tiles, piece = item % pieces;
-            const size_t group = image % g.groups, p0 = tile * step, c0 = piece * piece_channels;
-            const size_t first = group * g.out_channels + c0;
-            const size_t out_offset = (image * g.out_channels + c0) * size + p0;
-            TileJob job;
-            job.data = data + image * depth * size + p0;
-            job.plane = size;
-            job.depth = depth;
-            job.filters = filters + first * depth;
-            job.out = out + out_offset;
-            job.residual = e.residual ? e.residual + out_offset : nullptr;
-            job.bias = e.bias ? e.bias + first : nullptr;
-            job.channels = std::min(piece_channels, g.out_channels - c0);
-            job.positions = tile + 1 == tiles ? body - p0 : step;
-            job.dots = tile + 1 == tiles ? dots : 0;
-            job.positions += job.dots;
-            ScratchLease<float> columns(job.dots * depth);
-            gather_columns(job.data + (body - p0), size, depth, job.dots, columns.data());
-            job.columns = columns.data();
-            ScratchLease<float> panel(packs ? panel_floats(job.positions, depth) + line_floats : 0);
-            job.panel = packs ? aligned_up(panel.data(), line_floats) : nullptr;
-            job.fetch_weights = g.out_channels * depth >= far_weights;
-            job.activation = e.activation;
-            job.low = e.low;
-            job.high = e.high;
-            (has_avx512() ? tile_avx512 : tile_avx2)(job);
-            if (!in_registers(e.activation))
-                for (size_t c = 0; c < job.channels; ++c)
-                    apply_after(job.out + c * size, job.positions, e.activation);
+            const bool last = tile + 1 == tiles;
+            const size_t p0 = tile * step, c0 = piece * piece_channels;
+            const Tile t{image, p0, last ? body - p0 : step, last ? dots : 0, c0,
+                         std::min(piece_channels, g.out_channels - c0)};
+            run_tile(data, filters, out, g, e, t, packs);
         }
     });
+}
+
+// A single image of this many positions per thread at least is cut into one range of positions
+// per thread (four tiles of 64 positions): enough to keep the weights' reads a small share.
+constexpr size_t range_positions = 4 * position_step;
+
+// A single image on several threads: a range of whole vectors of positions per thread, range i on
+// thread i from call to call, so that what a range reads and writes stays in that core's caches:
+// the results a later layer cut the same way reads (the residual of ResNet's 64 into 256 at 56x56,
+// the data of the 1x1 layer after it).
+void range_per_thread(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
+                      const Epilogue<float>& e, size_t threads) {
+    const size_t size = g.out_size(), depth = g.in_channels;
+    const size_t dots = dot_positions(size), body = size - dots;
+    const size_t lanes = has_avx512() ? 16 : 8, vectors = body / lanes;
+    const bool packs = packs_data(g.out_channels, size);
+    const size_t most = most_positions(depth, g.out_channels, size);
+    parallel_parts(threads, [&](size_t range) {
+        // The last range takes the positions past the whole vectors and the dot products.
+        const bool last = range + 1 == threads;
+        const size_t begin = range * vectors / threads * lanes;
+        const size_t end = last ? body : (range + 1) * vectors / threads * lanes;
+        // Tiles up to the cache's share, equal in whole steps, the last taking the rest.
+        const size_t step = ceil_div(ceil_div(end - begin, ceil_div(end - begin, most)), position_step) * position_step;
+        for (size_t p0 = begin; p0 < end; p0 += step) {
+            const bool last_tile = p0 + step >= end;
+            const Tile t{0, p0, last_tile ? end - p0 : step, last && last_tile ? dots : 0, 0, g.out_channels};
+            run_tile(data, filters, out, g, e, t, packs);
+        }
+    });
+}
+
+}  // namespace
+
+void convolution(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
+                 const Epilogue<float>& e) {
+    const size_t images = g.batch * g.groups;
+    const size_t work = images * g.out_size() * g.out_channels * g.in_channels;
+    const size_t threads = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
+    if (images == 1 && threads > 1 && g.out_size() / threads >= range_positions)
+        range_per_thread(data, filters, out, g, e, threads);
+    else
+        tiles_on_any_thread(data, filters, out, g, e, threads);
 }
 
 }  // namespace qx::kernels::pointwise
