@@ -4,8 +4,9 @@ data, and bad attributes. onnxruntime and numpy are the references."""
 
 import numpy as np
 import pytest
-from onnx import TensorProto, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
+import quorvix as qx
 from quorvix.frontend import OpConversionFailure
 
 import onnx_runner as ox
@@ -64,6 +65,24 @@ def test_matches_onnxruntime(case):
     x = (RNG.standard_normal(fed) * 2 + 30).astype(np.float32)
     got = ox.check_against_onnxruntime(model, [x], rtol=1e-4, atol=1e-4)
     assert len(got) == outputs
+
+
+# Layer normalization of a product's result in the vector kernel's widths: rows of 768 values, and
+# rows of 500 whose scale of 100 values repeats along them (axis 1 of [rows, 5, 100]: each repeat
+# ends inside a vector), on one thread and on rows cut over several.
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("inner, axis", [((768,), -1), ((5, 100), 1)])
+def test_layer_norm_after_a_product_on_any_threads(threads, inner, axis):
+    rows, k, n = 160, 64, int(np.prod(inner))
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["t"]),
+             helper.make_node("Reshape", ["t", "shape"], ["u"]),
+             helper.make_node("LayerNormalization", ["u", "scale", "bias"], ["y"], axis=axis)]
+    inits = [weights("w", [k, n]), numpy_helper.from_array(np.array((rows, *inner), np.int64), "shape"),
+             weights("scale", [inner[-1]]), weights("bias", [inner[-1]])]
+    model = ox.model(nodes, [ox.value("x", [rows, k])], [ox.value("y", [rows, *inner])], inits)
+    x = (RNG.standard_normal((rows, k)) + 3).astype(np.float32)
+    compiled = qx.Core().compile_model(ox.read_model(model), "CPU", {"INFERENCE_NUM_THREADS": threads})
+    ox.assert_close(ox.infer(compiled, [x]), ox.run_onnxruntime(model, [x]), rtol=1e-4, atol=1e-4)
 
 
 def test_layer_norm_is_accurate_with_a_large_offset():

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "normalization_rows.hpp"
 #include "quorvix/base/parallel.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
 
 namespace qx::kernels {
 
@@ -36,34 +38,28 @@ RowStats finish(double shift, double sum, double squares, size_t n, bool normali
     return stats;
 }
 
-// Float rows: four-lane float sums over blocks short enough to stay exact to a few units in the
-// last place, the blocks added in double.
-constexpr size_t block = 256;
+// Float rows in the widest vectors the processor has (normalization_rows.hpp).
+struct FloatRows {
+    RowSums (*sums)(const float*, size_t, float);
+    void (*affine)(const float*, float*, size_t, float, float, float, const float*, const float*, size_t);
+};
 
-RowStats row_stats(const float* x, size_t n, bool normalize_variance, double eps, bool eps_inside_sqrt) {
-    const float shift = x[0];
-    double sum = 0, squares = 0;
-    for (size_t k0 = 0; k0 < n; k0 += block) {
-        const size_t end = std::min(n, k0 + block);
-        f4 s0{}, s1{}, q0{}, q1{};
-        size_t k = k0;
-        for (; k + 8 <= end; k += 8) {
-            const f4 a = load4(x + k) - shift, b = load4(x + k + 4) - shift;
-            s0 += a;
-            s1 += b;
-            q0 += a * a;
-            q1 += b * b;
-        }
-        const f4 s = s0 + s1, q = q0 + q1;
-        sum += static_cast<double>((s[0] + s[1]) + (s[2] + s[3]));
-        squares += static_cast<double>((q[0] + q[1]) + (q[2] + q[3]));
-        for (; k < end; ++k) {
-            const double v = static_cast<double>(x[k] - shift);
-            sum += v;
-            squares += v * v;
-        }
+FloatRows float_rows() {
+    switch (cpu_isa()) {
+    case Isa::avx512:
+        return {avx512::row_sums, avx512::affine_row};
+    case Isa::avx2:
+        return {avx2::row_sums, avx2::affine_row};
+    case Isa::baseline:
+        break;
     }
-    return finish(shift, sum, squares, n, normalize_variance, eps, eps_inside_sqrt);
+    return {baseline::row_sums, baseline::affine_row};
+}
+
+RowStats row_stats(const float* x, size_t n, bool normalize_variance, double eps, bool eps_inside_sqrt,
+                   const FloatRows& rows = float_rows()) {
+    const RowSums sums = rows.sums(x, n, x[0]);
+    return finish(x[0], sums.sum, sums.squares, n, normalize_variance, eps, eps_inside_sqrt);
 }
 
 // y = (x - mean) * stats.scale * gain + bias.
@@ -200,23 +196,13 @@ void mvn_rows_affine(const float* x, float* y, size_t rows, size_t length, doubl
                      const float* gamma, const float* beta, size_t period) {
     if (length == 0 || period == 0)
         return;
+    const FloatRows kernel = float_rows();
     parallel_for(rows, grain_for(length * 4), [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) {
             const float* in = x + r * length;
-            float* out = y + r * length;
-            const RowStats stats = row_stats(in, length, true, eps, eps_inside_sqrt);
-            const auto shift = static_cast<float>(stats.shift), offset = static_cast<float>(stats.offset),
-                       scale = static_cast<float>(stats.scale);
-            for (size_t k0 = 0; k0 < length; k0 += period) {
-                size_t j = 0;
-                for (; j + 4 <= period; j += 4) {
-                    const f4 g = load4(gamma + j), b = beta ? load4(beta + j) : f4{};
-                    const f4 v = (load4(in + k0 + j) - shift - offset) * scale * g + b;
-                    std::memcpy(out + k0 + j, &v, sizeof v);
-                }
-                for (; j < period; ++j)
-                    out[k0 + j] = (in[k0 + j] - shift - offset) * scale * gamma[j] + (beta ? beta[j] : 0.0f);
-            }
+            const RowStats stats = row_stats(in, length, true, eps, eps_inside_sqrt, kernel);
+            kernel.affine(in, y + r * length, length, static_cast<float>(stats.shift), static_cast<float>(stats.offset),
+                          static_cast<float>(stats.scale), gamma, beta, period);
         }
     });
 }

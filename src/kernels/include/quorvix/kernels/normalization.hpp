@@ -3,11 +3,12 @@
 // trailing ones (layer, instance and group normalisation). reference::mvn stays the oracle.
 //
 // One pass per row gathers the sum and the sum of squares of the values minus the row's first
-// value, so that a large common offset does not cancel the variance away: float rows in four-lane
+// value, so that a large common offset does not cancel the variance away: float rows in vector
 // float sums over blocks of 256 values whose totals add up in double, double rows in double. A
 // second pass writes (x - first - offset) * scale. Rows run in parallel.
 //
-// Instruction sets: any x86-64 (the compiler's vector types of 16 bytes).
+// Instruction sets: float rows in the widest vectors the processor has (AVX-512, AVX2, else 16
+// bytes); double rows in the compiler's vector types of 16 bytes.
 
 #include <cstddef>
 
