@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "normalization_rows.hpp"
+#include "math_simd.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
 
@@ -38,27 +38,40 @@ RowStats finish(double shift, double sum, double squares, size_t n, bool normali
     return stats;
 }
 
-// Float rows in the widest vectors the processor has (normalization_rows.hpp).
-struct FloatRows {
-    RowSums (*sums)(const float*, size_t, float);
-    void (*affine)(const float*, float*, size_t, float, float, float, const float*, const float*, size_t);
-};
+namespace simd {
+using vf = f4;
+#include "simd_normalization.inl"
+}  // namespace simd
 
-FloatRows float_rows() {
+// Float rows in the widest vectors the processor has: eight and sixteen lanes in
+// normalization_avx2.cpp and normalization_avx512.cpp, four here.
+RowSums float_row_sums(const float* x, size_t n, float shift) {
     switch (cpu_isa()) {
     case Isa::avx512:
-        return {avx512::row_sums, avx512::affine_row};
+        return avx512::row_sums_f32(x, n, shift);
     case Isa::avx2:
-        return {avx2::row_sums, avx2::affine_row};
+        return avx2::row_sums_f32(x, n, shift);
     case Isa::baseline:
         break;
     }
-    return {baseline::row_sums, baseline::affine_row};
+    return simd::row_sums(x, n, shift);
 }
 
-RowStats row_stats(const float* x, size_t n, bool normalize_variance, double eps, bool eps_inside_sqrt,
-                   const FloatRows& rows = float_rows()) {
-    const RowSums sums = rows.sums(x, n, x[0]);
+void affine_float_row(const float* in, float* out, size_t n, float shift, float offset, float scale,
+                      const float* gamma, const float* beta, size_t period) {
+    switch (cpu_isa()) {
+    case Isa::avx512:
+        return avx512::affine_row_f32(in, out, n, shift, offset, scale, gamma, beta, period);
+    case Isa::avx2:
+        return avx2::affine_row_f32(in, out, n, shift, offset, scale, gamma, beta, period);
+    case Isa::baseline:
+        break;
+    }
+    simd::affine_row(in, out, n, shift, offset, scale, gamma, beta, period);
+}
+
+RowStats row_stats(const float* x, size_t n, bool normalize_variance, double eps, bool eps_inside_sqrt) {
+    const RowSums sums = float_row_sums(x, n, x[0]);
     return finish(x[0], sums.sum, sums.squares, n, normalize_variance, eps, eps_inside_sqrt);
 }
 
@@ -196,12 +209,11 @@ void mvn_rows_affine(const float* x, float* y, size_t rows, size_t length, doubl
                      const float* gamma, const float* beta, size_t period) {
     if (length == 0 || period == 0)
         return;
-    const FloatRows kernel = float_rows();
     parallel_for(rows, grain_for(length * 4), [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) {
             const float* in = x + r * length;
-            const RowStats stats = row_stats(in, length, true, eps, eps_inside_sqrt, kernel);
-            kernel.affine(in, y + r * length, length, static_cast<float>(stats.shift), static_cast<float>(stats.offset),
+            const RowStats stats = row_stats(in, length, true, eps, eps_inside_sqrt);
+            affine_float_row(in, y + r * length, length, static_cast<float>(stats.shift), static_cast<float>(stats.offset),
                           static_cast<float>(stats.scale), gamma, beta, period);
         }
     });
