@@ -8,6 +8,9 @@ constexpr size_t block_vectors = lanes == 16 ? 4 : 3;
 // Input channels ahead of the sums whose data is asked for: the planes lie a page or more apart,
 // where the processor's own prefetch does not follow.
 constexpr size_t prefetch_k = 8;
+// Input channels per pass of the loop of sums: two with AVX-512, whose channels of 24 multiply-adds
+// then share the loop's counting and branch (1 to 7 % faster); AVX2 ran level or slower.
+constexpr unsigned sums_unroll = lanes == 16 ? 2 : 1;
 // Positions of a block of whole vectors: the width of a packed panel's rows.
 constexpr size_t step = block_vectors * lanes;
 // With Fetch (TileJob::fetch_weights), the weights of the next block of output channels are asked
@@ -65,6 +68,7 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
     const float* x = j.panel ? j.panel + p * j.depth : j.data + p;
     const size_t x_step = j.panel ? step : j.plane;
     const float* w = j.filters + o * j.depth;
+#pragma GCC unroll sums_unroll
     for (size_t k = 0; k < j.depth; ++k, x += x_step, ++w) {
         if constexpr (!Tail) {
 #pragma GCC unroll 4
