@@ -507,6 +507,7 @@ TEST(FastGemm, SplitsOverThreadsMatchReference) {
         {150, 40, 60, false, false, 2}, {192, 96, 20, false, true, 0}, {97, 65, 33, true, true, 1},
         {40, 1100, 300, false, false, 1},  // more panels per thread than one group
         {400, 96, 300, false, true, 0}, {300, 70, 65, true, false, 1},  // chunks of rows fewer than threads
+        {400, 1100, 40, false, true, 1},  // chunks by groups of panels, neither of which divides evenly
     };
     for (const auto isa : vector_isas())
     for (const size_t threads : {1, 2, 3, 8})

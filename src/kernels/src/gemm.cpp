@@ -64,6 +64,11 @@ size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
 }
 
+// Part `part` of [0, total) cut into `parts` ranges whose lengths differ by one at most.
+std::pair<size_t, size_t> even_range(size_t part, size_t parts, size_t total) {
+    return {part * total / parts, (part + 1) * total / parts};
+}
+
 // Rows [m0, m0 + m) and columns [n0, n0 + n) of the product, into C.
 template <class T>
 void product(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m, size_t n0, size_t n) {
@@ -403,7 +408,8 @@ void streamed_product(const GemmShape& s, const float* A, const PanelSource& sou
         panels::Block job = block_of(s, e);
         job.K = s.K;
         job.finish = true;
-        for (size_t p = part * count / parts; p < (part + 1) * count / parts; ++p) {
+        const auto [p0, p1] = even_range(part, parts, count);
+        for (size_t p = p0; p < p1; ++p) {
             const size_t n0 = p * width;
             std::tie(job.b, job.b_step) = source.at(p, 0, count, width);
             job.col_count = std::min(width, s.N - n0);
@@ -459,12 +465,13 @@ void few_rows_product(const GemmShape& s, const float* A, const PanelSource& sou
     const size_t panel_parts = std::min(threads, count), row_parts = std::min(threads / panel_parts, blocks);
     parallel_parts(panel_parts * row_parts, [&](size_t part) {
         const size_t pp = part / row_parts, rp = part % row_parts;
-        const size_t b0 = rp * blocks / row_parts, b1 = (rp + 1) * blocks / row_parts;
+        const auto [b0, b1] = even_range(rp, row_parts, blocks);
         const size_t m0 = b0 * rows, m_count = std::min(s.M, b1 * rows) - m0;
         const auto at = [&](size_t k0, size_t depth) { return rows_at(m0, k0, depth); };
         // Groups of panels small enough that their rows of C stay in cache over the ranges of K.
-        const size_t p1 = (pp + 1) * count / panel_parts, group = std::max<size_t>(1, item_columns / kernel.width);
-        for (size_t p0 = pp * count / panel_parts; p0 < p1; p0 += group)
+        const auto [first, p1] = even_range(pp, panel_parts, count);
+        const size_t group = std::max<size_t>(1, item_columns / kernel.width);
+        for (size_t p0 = first; p0 < p1; p0 += group)
             panel_item(s, at, source, C, e, kernel, m0, m_count, p0, std::min(p1, p0 + group), in_place ? s.lda : 0);
     });
 }
@@ -478,10 +485,11 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     if (prepared_a && prepared_a->rows() != kernel.rows)
         prepared_a = nullptr;  // made under another cap of the instruction set
     const size_t width = kernel.width, count = panels_of(s, width);
-    // Chunks of equal size (in whole blocks): 196 rows as 108 and 88 rather than 192 and 4, which
-    // would pass every panel through the core again for 4 rows.
-    const size_t chunks = ceil_div(s.M, chunk_rows);
-    const size_t chunk = chunks ? ceil_div(ceil_div(s.M, chunks), kernel.rows) * kernel.rows : chunk_rows;
+    // Chunks of equal size in whole blocks: 196 rows as 96 and 100 rather than 192 and 4, which
+    // would pass every panel through the core again for 4 rows; 1024 rows as 168 to 180 rather
+    // than five of 180 and one of 124, which leaves threads waiting at the end.
+    const size_t chunks = ceil_div(s.M, chunk_rows), blocks = ceil_div(s.M, kernel.rows);
+    const size_t chunk = chunks ? ceil_div(blocks, chunks) * kernel.rows : chunk_rows;
     // Groups as large as the cache allows, smaller while the threads would lack items.
     const size_t threads = serial ? 1 : std::min(max_threads(), std::max<size_t>(1, s.M * s.N * s.K / panel_min_work));
     // A single chunk, or fewer chunks than threads: the items below would copy a chunk of A again
@@ -494,15 +502,18 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     size_t group = std::max<size_t>(1, item_columns / width);
     while (group > 1 && chunks * ceil_div(count, group) < 2 * threads)
         group = ceil_div(group, 2);
+    // Groups of equal size too: 24 panels as two of 12, not 16 and 8, whose items would end
+    // unevenly on four threads (the last round held up by the larger).
     const size_t groups = ceil_div(count, group);
-    const size_t item_work = std::min(chunk, s.M) * group * width * s.K;
+    const size_t item_work = std::min(chunk, s.M) * ceil_div(count, groups) * width * s.K;
     const size_t grain = item_work >= panel_min_work ? 1 : panel_min_work / std::max<size_t>(item_work, 1);
     const bool in_place = !prepared_a && reads_rows_in_place(s);
     const auto body = [&](size_t begin, size_t end) {
         ScratchLease<float> rows_copy(prepared_a || in_place ? 0 : chunk * std::min(k_range, s.K));
         for (size_t item = begin; item < end; ++item) {
-            const size_t m0 = item % chunks * chunk, m_count = std::min(chunk, s.M - m0);
-            const size_t p0 = item / chunks * group, p1 = std::min(count, p0 + group);
+            const auto [b0, b1] = even_range(item % chunks, chunks, blocks);
+            const size_t m0 = b0 * kernel.rows, m_count = std::min(s.M, b1 * kernel.rows) - m0;
+            const auto [p0, p1] = even_range(item / chunks, groups, count);
             const auto rows_at = [&](size_t k0, size_t depth) {
                 if (in_place)
                     return A + m0 * s.lda + k0;

@@ -32,12 +32,14 @@ inline bool all_lanes(vi mask) {
     return all == ~uint64_t{0};
 }
 
-// gelu_erf, with the branch for |x / sqrt 2| < 1 alone where every lane takes it (most
-// activations do): the same expression as gelu_erf's, so the same bits.
+// gelu_erf, with the branch for |x / sqrt 2| < 1 alone where every lane takes it: the same
+// expression as gelu_erf's, so the same bits. Otherwise the far tail's polynomial only where a
+// lane reaches |u| = 4 (|x| above 5.6: seldom in a layer's activations).
 inline vf gelu_erf_lanes(vf x) {
     const vf u = x * 0.70710678118654752f;
-    if (!all_lanes(abs(u) < 1.0f))
-        return gelu_erf(x);
+    const vf a = abs(u);
+    if (!all_lanes(a < 1.0f))
+        return gelu_erf(x, !all_lanes(a <= 4.0f));
     return 0.5f * x * (1.0f + u * erf_over_x(u * u));
 }
 

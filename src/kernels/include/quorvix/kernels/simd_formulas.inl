@@ -129,14 +129,17 @@ V erf(V x) {
 }
 
 // x * (1 + erf(x / sqrt 2)) / 2. Where erf is near -1 the sum would lose its digits, so beyond
-// |u| = 1 it is taken from erfc: 1 + erf(u) = erfc(-u) below, 2 - erfc(u) above.
+// |u| = 1 it is taken from erfc: 1 + erf(u) = erfc(-u) below, 2 - erfc(u) above. Without
+// `far_tail` the caller knows no value reaches |u| = 4: the far polynomial, which only those
+// would take, is left out (the same bits for the rest).
 template <class V>
-V gelu_erf(V x) {
+V gelu_erf(V x, bool far_tail = true) {
     const V u = x * 0.70710678118654752f;
     const V a = abs(u);
     const V b = clamp(a, 1.0f, 10.5f);
     const V t = 1.0f / b;
-    const V tail = exp_minus_square(b) * select(b > 4.0f, erfc_scaled_far(t), erfc_scaled_near(t));
+    const V near = erfc_scaled_near(t);
+    const V tail = exp_minus_square(b) * (far_tail ? select(b > 4.0f, erfc_scaled_far(t), near) : near);
     const V outer = select(u < 0.0f, tail, 2.0f - tail);
     return 0.5f * x * select(a < 1.0f, 1.0f + u * erf_over_x(u * u), outer);
 }
