@@ -155,6 +155,10 @@ const std::vector<ConvCase> conv_cases = {
     // The 3x3 window at stride 1 that loads each padded row once for the result rows it serves:
     // seven rows (blocks of every height left over), no padding at the right end.
     {"depthwise planar 3x3, rows left over", 1, 18, 1, 1, {1, 7, 75}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 0}},
+    // Square windows at stride 1 read from the planes with AVX-512, masked loads at the row ends:
+    // a cropped first column and a longer end pad, and rows of two vectors both reaching outside.
+    {"depthwise 3x3 from planes at stride 1, cropped", 1, 20, 1, 1, {1, 10, 45}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, -1}, {0, 1, 2}},
+    {"depthwise 5x5 from planes at stride 1, 28 wide", 1, 17, 1, 1, {1, 9, 28}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
     // Rows read at stride 2 straight from the planes with AVX-512 (results filling three quarters
     // of their vectors): windows 3, 2 and 1 wide (a last tap without its pair),
     // loads past either end of the row, runs of 4 inner vectors and the rest, rows of the window
