@@ -96,10 +96,10 @@ inline bool planar(const StripJob& j, size_t lanes) {
 }
 
 // Whether the planar form reads its rows from the planes themselves instead of padded copies:
-// AVX-512 (masked loads at the row ends), 3x3 and 5x5 windows at stride 1 both ways, undilated,
-// rows of more than one vector. The copies took a third of the 16x112 layer's time.
+// AVX-512 (masked loads at the row ends), 3x3 and 5x5 windows at stride 1 both ways, undilated.
+// The copies took a third of the 16x112 layer's time, and an eighth of the 14x14 layers'.
 inline bool square_from_planes(const StripJob& j, size_t lanes) {
-    return lanes == 16 && planar(j, lanes) && !rows_in_one_vector(j, lanes) && j.kernel_h == j.kernel_w &&
+    return lanes == 16 && planar(j, lanes) && j.kernel_h == j.kernel_w &&
            (j.kernel_w == 3 || j.kernel_w == 5) && j.stride_h == 1 && j.dilation_h == 1 && j.dilation_w == 1;
 }
 
