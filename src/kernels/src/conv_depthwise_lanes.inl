@@ -396,7 +396,7 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
             w[t] = vbroadcast(window + t);
         const auto weight = [&](size_t t) { return held ? w[t] : vbroadcast(window + t); };
         constexpr size_t pairs = KW ? (KW + 1) / 2 : 1;
-#pragma GCC unroll 17
+#pragma GCC unroll 19
         for (size_t i = 0; i < 2 * R + KW - 2; ++i) {
             const int64_t ih = static_cast<int64_t>(oh * 2 + i) - j.pad_top;
             if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
