@@ -115,7 +115,12 @@ void compute_row(const StripJob& j, const float* rows, size_t width, const float
         outputs<4>(j, rows, width, weights, ow, bias, result);
         ow += 4;
     }
-    for (; ow < j.out_w; ++ow)
+    // The last results in one pass: one by one, each was a chain of dependent multiply-adds.
+    if (j.out_w - ow == 3)
+        outputs<3>(j, rows, width, weights, ow, bias, result);
+    else if (j.out_w - ow == 2)
+        outputs<2>(j, rows, width, weights, ow, bias, result);
+    else if (j.out_w - ow == 1)
         outputs<1>(j, rows, width, weights, ow, bias, result);
 }
 
