@@ -146,15 +146,21 @@ const std::vector<ConvCase> conv_cases = {
     {"depthwise planar 5x5, 67 wide", 1, 19, 1, 1, {1, 13, 67}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
     {"depthwise planar, stride 2 down", 2, 21, 1, 1, {1, 11, 70}, {1, 3, 3}, {1, 2, 1}, {1, 1, 1}, {0, 1, 0}, {0, 0, 1}},
     {"depthwise planar dilated, cropped", 1, 5, 1, 1, {1, 9, 40}, {1, 3, 5}, {1, 1, 1}, {1, 2, 2}, {0, 2, 3}, {0, 1, -1}},
-    // Rows of one vector with AVX-512 (12 to 16 results), each copied as one load and store over
-    // cleared padding: rows of 14 in one strip, rows exactly a vector wide, a 5x5 window with a
-    // shorter end pad, and a 16-channel block left partial.
+    // Rows of one vector with AVX-512 (12 to 16 results), read from the planes by the square
+    // windows and copied as one load and store over cleared padding by the others: rows of 14 in
+    // one strip, rows exactly a vector wide, a 5x5 window with a shorter end pad, a 3x5 window,
+    // and a 16-channel block left partial.
     {"depthwise planar rows of one vector, 14 wide", 1, 36, 1, 1, {1, 14, 14}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"depthwise planar rows of one vector, 16 wide", 2, 5, 1, 1, {1, 6, 16}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"depthwise planar rows of one vector, 5x5", 1, 19, 1, 1, {1, 9, 13}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 1}},
+    {"depthwise planar rows of one vector, 3x5 window", 1, 20, 1, 1, {1, 10, 14}, {1, 3, 5}, {1, 1, 1}, {1, 1, 1}, {0, 1, 2}, {0, 1, 2}},
     // The 3x3 window at stride 1 that loads each padded row once for the result rows it serves:
     // seven rows (blocks of every height left over), no padding at the right end.
     {"depthwise planar 3x3, rows left over", 1, 18, 1, 1, {1, 7, 75}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 0}},
+    // Square windows at stride 1 read from the planes with AVX-512, masked loads at the row ends:
+    // a cropped first column and a longer end pad, and rows of two vectors both reaching outside.
+    {"depthwise 3x3 from planes at stride 1, cropped", 1, 20, 1, 1, {1, 10, 45}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, -1}, {0, 1, 2}},
+    {"depthwise 5x5 from planes at stride 1, 28 wide", 1, 17, 1, 1, {1, 9, 28}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
     // Rows read at stride 2 straight from the planes with AVX-512 (results filling three quarters
     // of their vectors): windows 3, 2 and 1 wide (a last tap without its pair),
     // loads past either end of the row, runs of 4 inner vectors and the rest, rows of the window

@@ -95,6 +95,14 @@ inline bool planar(const StripJob& j, size_t lanes) {
     return j.stride_w == 1 && 4 * j.out_w >= 3 * vectors * lanes && vectors >= least;
 }
 
+// Whether the planar form reads its rows from the planes themselves instead of padded copies:
+// AVX-512 (masked loads at the row ends), 3x3 and 5x5 windows at stride 1 both ways, undilated.
+// The copies took a third of the 16x112 layer's time, and an eighth of the 14x14 layers'.
+inline bool square_from_planes(const StripJob& j, size_t lanes) {
+    return lanes == 16 && planar(j, lanes) && j.kernel_h == j.kernel_w &&
+           (j.kernel_w == 3 || j.kernel_w == 5) && j.stride_h == 1 && j.dilation_h == 1 && j.dilation_w == 1;
+}
+
 // Whether the rows of a square window at stride 2 down the plane are split once for all the result
 // rows they serve, in the form that reads the planes at stride 2.
 inline bool shares_rows(const StripJob& j) {
@@ -127,5 +135,6 @@ void strip_avx512(const StripJob& job);
 void planar_avx2(const StripJob& job);
 void planar_avx512(const StripJob& job);
 void strided_avx512(const StripJob& job);
+void square_avx512(const StripJob& job);
 
 }  // namespace qx::kernels::depthwise

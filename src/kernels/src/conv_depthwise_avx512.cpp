@@ -29,9 +29,9 @@ inline V vload_cols(const float* p, Cols mask) {
     return _mm512_maskz_loadu_ps(mask, p);
 }
 
-#define QX_DEPTHWISE_STRIDED
+#define QX_DEPTHWISE_FROM_PLANES
 #include "conv_depthwise_lanes.inl"
-#undef QX_DEPTHWISE_STRIDED
+#undef QX_DEPTHWISE_FROM_PLANES
 }  // namespace
 
 void strip_avx512(const StripJob& job) {
@@ -46,6 +46,10 @@ void strided_avx512(const StripJob& job) {
     run_strided(job);
 }
 
+void square_avx512(const StripJob& job) {
+    run_square(job);
+}
+
 }  // namespace qx::kernels::depthwise
 
 #include "vector_end.inl"
@@ -56,6 +60,7 @@ namespace qx::kernels::depthwise {
 void strip_avx512(const StripJob&) {}
 void planar_avx512(const StripJob&) {}
 void strided_avx512(const StripJob&) {}
+void square_avx512(const StripJob&) {}
 }  // namespace qx::kernels::depthwise
 
 #endif

@@ -1,6 +1,7 @@
 // The depthwise strip of conv_depthwise.hpp for one instruction set, in the unit that includes
-// that set's vector primitives first (vector_avx2.inl, vector_avx512.inl). The stride-2 form at
-// the end is compiled where the unit defines QX_DEPTHWISE_STRIDED.
+// that set's vector primitives first (vector_avx2.inl, vector_avx512.inl). The forms that read
+// the planes themselves (stride 2, and square windows at stride 1) at the end are compiled where
+// the unit defines QX_DEPTHWISE_FROM_PLANES.
 
 // The strip's activation on results in registers (activated_in_strip()).
 inline V finish(V y, Activation a, V low, V high) {
@@ -114,7 +115,12 @@ void compute_row(const StripJob& j, const float* rows, size_t width, const float
         outputs<4>(j, rows, width, weights, ow, bias, result);
         ow += 4;
     }
-    for (; ow < j.out_w; ++ow)
+    // The last results in one pass: one by one, each was a chain of dependent multiply-adds.
+    if (j.out_w - ow == 3)
+        outputs<3>(j, rows, width, weights, ow, bias, result);
+    else if (j.out_w - ow == 2)
+        outputs<2>(j, rows, width, weights, ow, bias, result);
+    else if (j.out_w - ow == 1)
         outputs<1>(j, rows, width, weights, ow, bias, result);
 }
 
@@ -236,36 +242,51 @@ void planar_block(const StripJob& j, const float* padded, size_t row_floats, con
     store_planar<R, U>(j, acc, oh, ow, bias, out);
 }
 
-// planar_block for a K x K window read at stride 1 down and along the plane, undilated: each
-// vector of a padded row is loaded once for every result row whose window covers that row
-// (R + K - 1 loads per vector and tap column where planar_block makes K R, most of them straddling
-// two cache lines), the weights in registers as far as they go.
-template <size_t K, size_t R, size_t U>
-void planar_square(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t oh,
-                   size_t ow, const float* bias, float* out) {
+// The R x U sums of a K x K window read at stride 1 down and along its rows, undilated: each
+// vector of a data row is loaded once for every result row whose window covers that row (R + K - 1
+// loads per vector and tap column where one load per tap makes K R, most of them straddling two
+// cache lines), the weights in registers as far as they go. row(i) is the i-th data row of the
+// block's windows, null where it lies outside the plane (its taps add nothing); load(row, kw, u)
+// the vector that tap column kw of result vector u reads from it.
+template <size_t K, size_t R, size_t U, typename Row, typename Load>
+__attribute__((always_inline)) inline void square_sums(const float* window, V (&acc)[R][U], Row row, Load load) {
     V w[K * K];
 #pragma GCC unroll 25
     for (size_t t = 0; t < K * K; ++t)
         w[t] = vbroadcast(window + t);
-    V acc[R][U];
 #pragma GCC unroll 8
     for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
         for (size_t u = 0; u < U; ++u)
             acc[r][u] = vzero();
-    const float* first = padded + (oh - j.oh0) * row_floats + ow;
 #pragma GCC unroll 12
-    for (size_t i = 0; i < R + K - 1; ++i)
+    for (size_t i = 0; i < R + K - 1; ++i) {
+        const float* data = row(i);
+        if (!data)
+            continue;
 #pragma GCC unroll 5
         for (size_t kw = 0; kw < K; ++kw)
 #pragma GCC unroll 4
             for (size_t u = 0; u < U; ++u) {
-                const V x = vload(first + i * row_floats + kw + u * lanes);
+                const V x = load(data, kw, u);
 #pragma GCC unroll 5
                 for (size_t kh = 0; kh < K; ++kh)
                     if (i >= kh && i - kh < R)
                         acc[i - kh][u] = vfma(w[kh * K + kw], x, acc[i - kh][u]);
             }
+    }
+}
+
+// planar_block for a K x K window read at stride 1 down and along the plane, undilated, from the
+// padded rows (square_sums).
+template <size_t K, size_t R, size_t U>
+void planar_square(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t oh,
+                   size_t ow, const float* bias, float* out) {
+    V acc[R][U];
+    const float* first = padded + (oh - j.oh0) * row_floats + ow;
+    square_sums<K, R, U>(
+        window, acc, [&](size_t i) { return first + i * row_floats; },
+        [](const float* row, size_t kw, size_t u) { return vload(row + kw + u * lanes); });
     store_planar<R, U>(j, acc, oh, ow, bias, out);
 }
 
@@ -314,7 +335,7 @@ void run_planar(const StripJob& j) {
     }
 }
 
-#ifdef QX_DEPTHWISE_STRIDED
+#ifdef QX_DEPTHWISE_FROM_PLANES
 
 // --- stride 2 along the rows, read from the planes: the columns split in registers ------------
 //
@@ -380,7 +401,7 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
             w[t] = vbroadcast(window + t);
         const auto weight = [&](size_t t) { return held ? w[t] : vbroadcast(window + t); };
         constexpr size_t pairs = KW ? (KW + 1) / 2 : 1;
-#pragma GCC unroll 17
+#pragma GCC unroll 19
         for (size_t i = 0; i < 2 * R + KW - 2; ++i) {
             const int64_t ih = static_cast<int64_t>(oh * 2 + i) - j.pad_top;
             if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
@@ -493,5 +514,88 @@ void run_strided(const StripJob& j) {
         strided_channels<5>(j);
     else
         strided_channels<0>(j);
+}
+
+// --- stride 1, a 3x3 or 5x5 window read from the planes: no padded copy of the rows ------------
+//
+// The planar form copied each of a channel's rows into a padded row (a third of its time on rows
+// of 112); here the loads read the plane, those that reach past either end of a row with the
+// masks of the columns inside it, made once per block.
+
+// Whether result vector v of a row reads only columns inside the row at stride 1.
+inline bool inside_row_at_stride_1(const StripJob& j, size_t v) {
+    const int64_t first = static_cast<int64_t>(v * lanes) - j.pad_left;
+    const int64_t end = static_cast<int64_t>((v + 1) * lanes + j.kernel_w - 1) - j.pad_left;
+    return first >= 0 && end <= static_cast<int64_t>(j.in_w);
+}
+
+// R result rows from oh by U vectors from vector v0 of channel c (square_sums over the plane).
+template <size_t K, size_t R, size_t U, bool Edge>
+void square_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
+    const float* plane = j.data + c * j.in_h * j.in_w;
+    const int64_t c0 = static_cast<int64_t>(v0 * lanes) - j.pad_left;
+    Cols masks[Edge ? K : 1][U];
+    if constexpr (Edge)
+        for (size_t kw = 0; kw < K; ++kw)
+            for (size_t u = 0; u < U; ++u)
+                masks[kw][u] = cols(c0 + static_cast<int64_t>(kw + u * lanes), static_cast<int64_t>(j.in_w));
+    V acc[R][U];
+    square_sums<K, R, U>(
+        j.filters + c * K * K, acc,
+        [&](size_t i) -> const float* {
+            const int64_t ih = static_cast<int64_t>(oh + i) - j.pad_top;
+            if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
+                return nullptr;
+            return plane + static_cast<size_t>(ih) * j.in_w + c0;
+        },
+        [&](const float* row, size_t kw, size_t u) {
+            if constexpr (Edge)
+                return vload_cols(row + kw + u * lanes, masks[kw][u]);
+            else
+                return vload(row + kw + u * lanes);
+        });
+    store_planar<R, U>(j, acc, oh, v0 * lanes, j.bias ? j.bias + c : nullptr, j.out + c * j.out_plane);
+}
+
+// The strip's rows of channel c over U vectors from v0, R rows at a time (R x U about eight sums),
+// the rows left over in halves.
+template <size_t K, size_t U, bool Edge, size_t R = 8 / U>
+void square_columns(const StripJob& j, size_t c, size_t v0, size_t oh) {
+    for (; oh + R <= j.oh1; oh += R)
+        square_block<K, R, U, Edge>(j, c, oh, v0);
+    if constexpr (R > 1)
+        square_columns<K, U, Edge, R / 2>(j, c, v0, oh);
+}
+
+template <size_t K>
+void square_channels(const StripJob& j) {
+    const size_t vectors = (j.out_w + lanes - 1) / lanes;
+    size_t first = 0, last = vectors;  // the vectors [first, last) read inside the row
+    while (first < vectors && !inside_row_at_stride_1(j, first))
+        ++first;
+    while (last > first && !inside_row_at_stride_1(j, last - 1))
+        --last;
+    for (size_t c = 0; c < j.channels; ++c) {
+        for (size_t v = 0; v < first; ++v)
+            square_columns<K, 1, true>(j, c, v, j.oh0);
+        size_t v = first;
+        for (; v + 4 <= last; v += 4)
+            square_columns<K, 4, false>(j, c, v, j.oh0);
+        if (last - v == 3)
+            square_columns<K, 3, false>(j, c, v, j.oh0);
+        else if (last - v == 2)
+            square_columns<K, 2, false>(j, c, v, j.oh0);
+        else if (last - v == 1)
+            square_columns<K, 1, false>(j, c, v, j.oh0);
+        for (v = last; v < vectors; ++v)
+            square_columns<K, 1, true>(j, c, v, j.oh0);
+    }
+}
+
+void run_square(const StripJob& j) {
+    if (j.kernel_w == 3)
+        square_channels<3>(j);
+    else
+        square_channels<5>(j);
 }
 #endif
