@@ -165,11 +165,14 @@ def rotary_model(x, cos, sin, positions=None, dynamic=False, **attrs):
     ((2, 6, 4 * 16), 5, {"num_heads": 4, "rotary_embedding_dim": 10}, False),
     # Pairs in whole vectors and past them, features past the rotated ones.
     ((1, 3, 5, 48), 18, {"rotary_embedding_dim": 36}, True),
+    # Megabytes of vectors: the threads' equal parts start and end inside planes.
+    ((2, 7, 301, 64), 32, {}, True),
+    ((2, 1031, 4 * 64), 32, {"num_heads": 4}, False),
 ])
 @pytest.mark.parametrize("dynamic", [False, True])
 def test_rotary_embedding_matches_onnxruntime(x_shape, half, attrs, with_positions, dynamic):
     batch, length = x_shape[0], x_shape[2] if len(x_shape) == 4 else x_shape[1]
-    cache_shape = (32, half) if with_positions else (batch, length, half)
+    cache_shape = (max(32, length), half) if with_positions else (batch, length, half)
     positions = RNG.integers(0, 32, (batch, length)) if with_positions else None
     model, feeds = rotary_model(randn(*x_shape), randn(*cache_shape), randn(*cache_shape), positions, dynamic, **attrs)
     ox.check_against_onnxruntime(model, feeds, rtol=1e-5, atol=1e-5)
