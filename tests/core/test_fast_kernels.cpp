@@ -220,8 +220,8 @@ TEST(Parallel, PartsRunOnceEachAndNest) {
     }
 }
 
-// Regions of every size (an empty one without memory among them), the threads' parts starting
-// and ending inside them, land whole in their destinations and nothing past them, on one thread
+// Regions of every size around the pieces the threads take (an empty one without memory among
+// them, one of megabytes) land whole in their destinations and nothing past them, on one thread
 // and on several.
 TEST(Parallel, CopiedRegionsMatchTheirSources) {
     const size_t piece = size_t{1} << 14;

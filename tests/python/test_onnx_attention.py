@@ -165,7 +165,7 @@ def rotary_model(x, cos, sin, positions=None, dynamic=False, **attrs):
     ((2, 6, 4 * 16), 5, {"num_heads": 4, "rotary_embedding_dim": 10}, False),
     # Pairs in whole vectors and past them, features past the rotated ones.
     ((1, 3, 5, 48), 18, {"rotary_embedding_dim": 36}, True),
-    # Megabytes of vectors: the threads' equal parts start and end inside planes.
+    # Megabytes of vectors, split over the threads.
     ((2, 7, 301, 64), 32, {}, True),
     ((2, 1031, 4 * 64), 32, {"num_heads": 4}, False),
 ])

@@ -9,7 +9,6 @@
 #include "attention_step.hpp"
 #include "indexing_util.hpp"
 #include "quorvix/base/parallel.hpp"
-#include "quorvix/base/parallel_copy.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 
@@ -160,16 +159,17 @@ bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs
     // The data as planes of `inner` vectors of `size`: per (b, h) the tokens when heads come first,
     // else per (b, s) the heads; the angles' row advances with the token.
     const size_t inner = a.heads_first ? tokens : heads, planes = batch * (a.heads_first ? heads : tokens);
-    // In the parts the result's copy takes, so that each thread copies the vectors it wrote.
-    const size_t vectors = planes * inner, parts = qx::copy_parts(vectors * size * sizeof(float), qx::max_threads());
-    qx::parallel_parts(parts, [&](size_t part) {
-        for (size_t v = vectors * part / parts; v < vectors * (part + 1) / parts; ++v) {
-            const size_t plane = v / inner, k = v % inner, b = plane / (planes / batch);
+    qx::parallel_for(planes, qx::grain_for(inner * size * 4), [&](size_t begin, size_t end) {
+        for (size_t plane = begin; plane < end; ++plane) {
+            const size_t b = plane / (planes / batch);
             const size_t first = plane / shape[1] * steps[0] + plane % shape[1] * steps[1];
-            const size_t token = a.heads_first ? k : plane % tokens;
-            const size_t angles = angle_rows[b * tokens + token] * half;
-            rotate(x + first + k * steps[2], y + v * size, cos + angles, sin + angles, half, rotated, size,
-                   a.interleaved);
+            for (size_t k = 0; k < inner; ++k) {
+                const size_t token = a.heads_first ? k : plane % tokens;
+                const size_t angles = angle_rows[b * tokens + token] * half;
+                const size_t at = (plane * inner + k) * size;
+                rotate(x + first + k * steps[2], y + at, cos + angles, sin + angles, half, rotated, size,
+                       a.interleaved);
+            }
         }
     });
     return true;

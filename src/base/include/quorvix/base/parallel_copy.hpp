@@ -16,13 +16,8 @@ struct CopyRegion {
     size_t bytes;
 };
 
-// The parts, at most `threads`, that a copy of `bytes` is cut into: equal ranges of the regions
-// laid end to end, part i on the arena's thread i (parallel_parts). A step that writes a result
-// in the same parts on the same threads leaves each part in the cache of the thread that copies it.
-size_t copy_parts(size_t bytes, size_t threads);
-
-// Copies every region (no region overlaps another's destination) in copy_parts(bytes,
-// max_threads()) parts.
+// Copies every region (no region overlaps another's destination), all regions cut into pieces
+// that the threads take in turn; on one thread, or for a few hundred kilobytes, on the caller.
 void copy_regions(const std::vector<CopyRegion>& regions);
 
 // copy_regions on the threads of `threads`; on the caller alone, without entering the arena, when
