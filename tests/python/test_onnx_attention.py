@@ -86,10 +86,11 @@ def test_attention_after_a_run_of_nan_matches_onnxruntime():
     # The step's buffers outlive a run: a run over NaN leaves them full of it, and the next run
     # must not read any of it (keys past a row's reach, columns past the last key, rows of a band).
     feeds = {"Q": randn(2, 6, 70, 20), "K": randn(2, 6, 70, 20), "V": randn(2, 6, 70, 12),
-             "attn_mask": np.where(np.arange(70) < 61, randn(2, 1, 70, 70), -1e4).astype(np.float32)}
-    compiled = ox.compile_model(attention_model(feeds))
+             "attn_mask": np.where(np.arange(70) < 61, randn(2, 1, 70, 70), -np.inf).astype(np.float32)}
+    model = attention_model(feeds, is_causal=1)
+    compiled = ox.compile_model(model)
     ox.infer(compiled, {name: np.full_like(array, np.nan) for name, array in feeds.items()})
-    ox.assert_close(ox.infer(compiled, feeds), ox.run_onnxruntime(attention_model(feeds), feeds), rtol=1e-4, atol=1e-4)
+    ox.assert_close(ox.infer(compiled, feeds), ox.run_onnxruntime(model, feeds), rtol=1e-4, atol=1e-4)
 
 
 def test_attention_rows_with_no_key_give_zeros():
