@@ -221,10 +221,12 @@ TEST(Parallel, PartsRunOnceEachAndNest) {
 }
 
 // Regions of every size around the pieces the threads take (an empty one without memory among
-// them) land whole in their destinations and nothing past them, on one thread and on several.
+// them, one of megabytes) land whole in their destinations and nothing past them, on one thread
+// and on several.
 TEST(Parallel, CopiedRegionsMatchTheirSources) {
     const size_t piece = size_t{1} << 14;
-    const std::vector<size_t> sizes{1, piece - 1, piece, 0, piece + 1, 3 * piece + 5, 40 * piece + 3, 7};
+    const std::vector<size_t> sizes{1, piece - 1, piece, 0, piece + 1, 3 * piece + 5, 40 * piece + 3, 7,
+                                    130 * piece + 13, 5};
     size_t total = 0;
     for (const size_t bytes : sizes)
         total += bytes + 1;  // a guard byte after each destination

@@ -82,6 +82,17 @@ def test_attention_matches_onnxruntime(feeds, outputs, opset, attrs, dynamic):
     ox.check_against_onnxruntime(model, feeds, rtol=1e-4, atol=1e-3 if feeds["Q"].dtype == np.float16 else 1e-4)
 
 
+def test_attention_after_a_run_of_nan_matches_onnxruntime():
+    # The step's buffers outlive a run: a run over NaN leaves them full of it, and the next run
+    # must not read any of it (keys past a row's reach, columns past the last key, rows of a band).
+    feeds = {"Q": randn(2, 6, 70, 20), "K": randn(2, 6, 70, 20), "V": randn(2, 6, 70, 12),
+             "attn_mask": np.where(np.arange(70) < 61, randn(2, 1, 70, 70), -np.inf).astype(np.float32)}
+    model = attention_model(feeds, is_causal=1)
+    compiled = ox.compile_model(model)
+    ox.infer(compiled, {name: np.full_like(array, np.nan) for name, array in feeds.items()})
+    ox.assert_close(ox.infer(compiled, feeds), ox.run_onnxruntime(model, feeds), rtol=1e-4, atol=1e-4)
+
+
 def test_attention_rows_with_no_key_give_zeros():
     # Query 0 sees no key: a false mask row. Its output is zeros, not NaN, and so are its probabilities.
     feeds = {"Q": randn(1, 1, 3, 4), "K": randn(1, 1, 3, 4), "V": randn(1, 1, 3, 4),
@@ -155,11 +166,14 @@ def rotary_model(x, cos, sin, positions=None, dynamic=False, **attrs):
     ((2, 6, 4 * 16), 5, {"num_heads": 4, "rotary_embedding_dim": 10}, False),
     # Pairs in whole vectors and past them, features past the rotated ones.
     ((1, 3, 5, 48), 18, {"rotary_embedding_dim": 36}, True),
+    # Megabytes of vectors, split over the threads.
+    ((2, 7, 301, 64), 32, {}, True),
+    ((2, 1031, 4 * 64), 32, {"num_heads": 4}, False),
 ])
 @pytest.mark.parametrize("dynamic", [False, True])
 def test_rotary_embedding_matches_onnxruntime(x_shape, half, attrs, with_positions, dynamic):
     batch, length = x_shape[0], x_shape[2] if len(x_shape) == 4 else x_shape[1]
-    cache_shape = (32, half) if with_positions else (batch, length, half)
+    cache_shape = (max(32, length), half) if with_positions else (batch, length, half)
     positions = RNG.integers(0, 32, (batch, length)) if with_positions else None
     model, feeds = rotary_model(randn(*x_shape), randn(*cache_shape), randn(*cache_shape), positions, dynamic, **attrs)
     ox.check_against_onnxruntime(model, feeds, rtol=1e-5, atol=1e-5)

@@ -11,6 +11,7 @@
 #include "quorvix/kernels/attention.hpp"
 #include "quorvix/kernels/gemm.hpp"
 #include "quorvix/kernels/math.hpp"
+#include "quorvix/kernels/scratch.hpp"
 #include "quorvix/kernels/transpose.hpp"
 
 namespace qx::op::internal {
@@ -179,6 +180,22 @@ size_t query_block(size_t queries, size_t group, size_t kv_tasks, size_t threads
     return block;
 }
 
+// A task's buffers, carved from the thread's scratch memory, each on its own cache lines.
+struct TaskBuffers {
+    kernels::ScratchLease<float> lease;
+    float *y, *q, *weights, *keys_t;
+
+    static size_t lines(size_t floats) { return (floats + 15) / 16 * 16; }
+
+    TaskBuffers(size_t y_size, size_t q_size, size_t weights_size, size_t keys_t_size)
+        : lease(lines(y_size) + lines(q_size) + lines(weights_size) + lines(keys_t_size) + 16) {
+        y = kernels::aligned_up(lease.data(), 16);
+        q = y + lines(y_size);
+        weights = q + lines(q_size);
+        keys_t = weights + lines(weights_size);
+    }
+};
+
 // attend_band for a decoding step's few rows. Kept out of line: inlined into the task loop, its
 // vector loops lost registers to the loop's own values and ran a quarter slower.
 [[gnu::noinline]] void attend_few_rows(const Attributes& a, const Row* rows_of, size_t rows, size_t keys, size_t reach,
@@ -337,12 +354,15 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
     const bool last_first = threads > 1;
     const size_t work = rows_max * keys * (head_size + value_size + 16);
     qx::parallel_for(heads_tasks * blocks, qx::grain_for(work), [&](size_t begin, size_t end) {
-        // The scores, with room for the vector the softmax kernel reads past the last row.
-        std::vector<float> y(rows_max * value_size), q(rows_max * head_size), weights(rows_max * keys + 16);
         // The task's keys as columns, rows a cache line past a multiple of 64 floats apart, so that
         // the product's reads down a panel do not fall into the same cache sets.
         const size_t keys_t_row = (keys + 63) / 64 * 64 + 16;
-        std::vector<float> keys_t(rows_max > few_rows ? head_size * keys_t_row : 0);
+        // The thread's buffers, kept from call to call: made and zeroed per chunk, they were a
+        // tenth of a short step's time on eight threads. The scores have room for the vector the
+        // softmax kernel reads past the last row.
+        TaskBuffers buffers(rows_max * value_size, rows_max * head_size, rows_max * keys + 16,
+                            rows_max > few_rows ? head_size * keys_t_row : 0);
+        float *y = buffers.y, *q = buffers.q, *weights = buffers.weights, *keys_t = buffers.keys_t;
         std::vector<Row> views(rows_max);
         std::vector<size_t> reaches(rows_max);
         for (size_t task = begin; task < end; ++task) {
@@ -365,26 +385,26 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
             // One head's neighbouring queries (no heads of a group to gather) are read from the
             // query and written to the output in place, rows apart as they lie there.
             const bool in_place = part_heads == 1 && rows > few_rows;
-            const float* q_rows = in_place ? query + s.query[head_of(0)] + first * query_row : q.data();
-            float* y_rows = in_place ? out + out_at(0) : y.data();
+            const float* q_rows = in_place ? query + s.query[head_of(0)] + first * query_row : q;
+            float* y_rows = in_place ? out + out_at(0) : y;
             const size_t q_step = in_place ? query_row : head_size,
                          y_step = in_place && s.query_major_output ? heads * value_size : value_size;
             for (size_t row = 0; row < rows; ++row) {
                 const size_t head = head_of(row), i = query_of(row);
                 if (!in_place)
-                    std::copy_n(query + s.query[head] + i * query_row, head_size, q.data() + row * head_size);
-                views[row] = Row{weights.data() + row * keys, scores ? scores + (head * queries + i) * keys : nullptr,
+                    std::copy_n(query + s.query[head] + i * query_row, head_size, q + row * head_size);
+                views[row] = Row{weights + row * keys, scores ? scores + (head * queries + i) * keys : nullptr,
                                  mask.row(head, i), __int128{per_batch(offsets, b)} + i, per_batch(lengths, b)};
                 // The keys past a row's reach take no part in either product.
                 reaches[row] = scores ? keys : row_reach(a, views[row], keys, mask);
             }
             if (rows <= few_rows)
                 attend_few_rows(a, views.data(), rows, keys, band_reach(reaches.data(), 0, rows, rows), s.scale, mask,
-                                q.data(), head_size, key + s.key[kv], key_row, value + s.value[kv], value_row,
-                                value_size, y.data());
+                                q, head_size, key + s.key[kv], key_row, value + s.value[kv], value_row,
+                                value_size, y);
             if (rows > few_rows)
                 kernels::transpose_f32(key + s.key[kv], key_row, band_reach(reaches.data(), 0, rows, rows),
-                                       head_size, keys_t.data(), keys_t_row);
+                                       head_size, keys_t, keys_t_row);
             for (size_t band = 0, next = 0; rows > few_rows && band < rows; band = next) {
                 size_t reach = band_reach(reaches.data(), band, band + band_rows, rows), stop = band + band_rows;
                 // The next rows join unless they see far more keys or the band is full.
@@ -396,11 +416,11 @@ void attention_step(const Attributes& a, const AttentionStep& s, const Attention
                 }
                 next = std::min(stop, rows);
                 attend_band(a, views.data() + band, next - band, keys, reach, s.scale, mask, q_rows + band * q_step,
-                            q_step, head_size, keys_t.data(), keys_t_row, value + s.value[kv], value_row, value_size,
+                            q_step, head_size, keys_t, keys_t_row, value + s.value[kv], value_row, value_size,
                             y_rows + band * y_step, y_step);
             }
             for (size_t row = 0; row < rows && !in_place; ++row)
-                std::copy_n(y.data() + row * value_size, value_size, out + out_at(row));
+                std::copy_n(y + row * value_size, value_size, out + out_at(row));
         }
     });
 }
