@@ -346,11 +346,40 @@ void run_planar(const StripJob& j) {
 // vector read the even and the odd columns of the same 2 * lanes floats, so each pair of taps
 // costs two loads and a split.
 
-// Whether result vector v of a row reads only columns inside the row (plain loads serve it).
-inline bool inside_row(const StripJob& j, size_t v) {
-    const int64_t first = static_cast<int64_t>(2 * v * lanes) - j.pad_left;
-    const int64_t end = static_cast<int64_t>(2 * (v + 1) * lanes + j.kernel_w - 1) - j.pad_left;
+// Whether result vector v of a row, its windows `stride` columns apart, reads only columns inside
+// the row (plain loads serve it).
+inline bool inside_row(const StripJob& j, size_t v, size_t stride) {
+    const int64_t first = static_cast<int64_t>(stride * v * lanes) - j.pad_left;
+    const int64_t end = static_cast<int64_t>(stride * (v + 1) * lanes + j.kernel_w - 1) - j.pad_left;
     return first >= 0 && end <= static_cast<int64_t>(j.in_w);
+}
+
+// columns.operator()<U, Edge>(c, v) over every channel of the strip and the result vectors of a
+// row: those whose loads reach outside the row one at a time with masks (Edge), those inside by
+// four and the rest of them together.
+template <typename Columns>
+void for_row_vectors(const StripJob& j, size_t stride, Columns columns) {
+    const size_t vectors = (j.out_w + lanes - 1) / lanes;
+    size_t first = 0, last = vectors;  // the vectors [first, last) read inside the row
+    while (first < vectors && !inside_row(j, first, stride))
+        ++first;
+    while (last > first && !inside_row(j, last - 1, stride))
+        --last;
+    for (size_t c = 0; c < j.channels; ++c) {
+        for (size_t v = 0; v < first; ++v)
+            columns.template operator()<1, true>(c, v);
+        size_t v = first;
+        for (; v + 4 <= last; v += 4)
+            columns.template operator()<4, false>(c, v);
+        if (last - v == 3)
+            columns.template operator()<3, false>(c, v);
+        else if (last - v == 2)
+            columns.template operator()<2, false>(c, v);
+        else if (last - v == 1)
+            columns.template operator()<1, false>(c, v);
+        for (v = last; v < vectors; ++v)
+            columns.template operator()<1, true>(c, v);
+    }
 }
 
 // Pairs of taps along the row this form takes at most (windows up to 5 wide).
@@ -483,27 +512,7 @@ void strided_columns(const StripJob& j, size_t c, size_t v0, size_t oh) {
 
 template <size_t KW>
 void strided_channels(const StripJob& j) {
-    const size_t vectors = (j.out_w + lanes - 1) / lanes;
-    size_t first = 0, last = vectors;  // the vectors [first, last) read inside the row
-    while (first < vectors && !inside_row(j, first))
-        ++first;
-    while (last > first && !inside_row(j, last - 1))
-        --last;
-    for (size_t c = 0; c < j.channels; ++c) {
-        for (size_t v = 0; v < first; ++v)
-            strided_columns<1, true, KW>(j, c, v, j.oh0);
-        size_t v = first;
-        for (; v + 4 <= last; v += 4)
-            strided_columns<4, false, KW>(j, c, v, j.oh0);
-        if (last - v == 3)
-            strided_columns<3, false, KW>(j, c, v, j.oh0);
-        else if (last - v == 2)
-            strided_columns<2, false, KW>(j, c, v, j.oh0);
-        else if (last - v == 1)
-            strided_columns<1, false, KW>(j, c, v, j.oh0);
-        for (v = last; v < vectors; ++v)
-            strided_columns<1, true, KW>(j, c, v, j.oh0);
-    }
+    for_row_vectors(j, 2, [&]<size_t U, bool Edge>(size_t c, size_t v) { strided_columns<U, Edge, KW>(j, c, v, j.oh0); });
 }
 
 // The 3x3 and 5x5 windows with their taps unrolled.
@@ -521,13 +530,6 @@ void run_strided(const StripJob& j) {
 // The planar form copied each of a channel's rows into a padded row (a third of its time on rows
 // of 112); here the loads read the plane, those that reach past either end of a row with the
 // masks of the columns inside it, made once per block.
-
-// Whether result vector v of a row reads only columns inside the row at stride 1.
-inline bool inside_row_at_stride_1(const StripJob& j, size_t v) {
-    const int64_t first = static_cast<int64_t>(v * lanes) - j.pad_left;
-    const int64_t end = static_cast<int64_t>((v + 1) * lanes + j.kernel_w - 1) - j.pad_left;
-    return first >= 0 && end <= static_cast<int64_t>(j.in_w);
-}
 
 // R result rows from oh by U vectors from vector v0 of channel c (square_sums over the plane).
 template <size_t K, size_t R, size_t U, bool Edge>
@@ -569,27 +571,7 @@ void square_columns(const StripJob& j, size_t c, size_t v0, size_t oh) {
 
 template <size_t K>
 void square_channels(const StripJob& j) {
-    const size_t vectors = (j.out_w + lanes - 1) / lanes;
-    size_t first = 0, last = vectors;  // the vectors [first, last) read inside the row
-    while (first < vectors && !inside_row_at_stride_1(j, first))
-        ++first;
-    while (last > first && !inside_row_at_stride_1(j, last - 1))
-        --last;
-    for (size_t c = 0; c < j.channels; ++c) {
-        for (size_t v = 0; v < first; ++v)
-            square_columns<K, 1, true>(j, c, v, j.oh0);
-        size_t v = first;
-        for (; v + 4 <= last; v += 4)
-            square_columns<K, 4, false>(j, c, v, j.oh0);
-        if (last - v == 3)
-            square_columns<K, 3, false>(j, c, v, j.oh0);
-        else if (last - v == 2)
-            square_columns<K, 2, false>(j, c, v, j.oh0);
-        else if (last - v == 1)
-            square_columns<K, 1, false>(j, c, v, j.oh0);
-        for (v = last; v < vectors; ++v)
-            square_columns<K, 1, true>(j, c, v, j.oh0);
-    }
+    for_row_vectors(j, 1, [&]<size_t U, bool Edge>(size_t c, size_t v) { square_columns<K, U, Edge>(j, c, v, j.oh0); });
 }
 
 void run_square(const StripJob& j) {
