@@ -267,7 +267,8 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
     // Worth fewer threads than the arena has: a run of the items each.
     const size_t parts = std::min(threads, total);
     parallel_parts(parts, [&](size_t part) {
-        for (size_t item = part * total / parts; item < (part + 1) * total / parts; ++item)
+        const auto [first, end] = even_range(part, parts, total);
+        for (size_t item = first; item < end; ++item)
             step(item);
     });
 }

@@ -202,8 +202,8 @@ void range_per_thread(const float* data, const float* filters, float* out, const
     parallel_parts(threads, [&](size_t range) {
         // The last range takes the positions past the whole vectors and the dot products.
         const bool last = range + 1 == threads;
-        const size_t begin = range * vectors / threads * lanes;
-        const size_t end = last ? body : (range + 1) * vectors / threads * lanes;
+        const auto [first_vector, end_vector] = even_range(range, threads, vectors);
+        const size_t begin = first_vector * lanes, end = last ? body : end_vector * lanes;
         // Tiles up to the cache's share, equal in whole steps, the last taking the rest.
         const size_t step = ceil_div(ceil_div(end - begin, ceil_div(end - begin, most)), position_step) * position_step;
         for (size_t p0 = begin; p0 < end; p0 += step) {

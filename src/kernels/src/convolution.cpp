@@ -311,7 +311,8 @@ void rows_by_depth(const float* group_data, const PreparedB& filters_b, float* o
     ScratchLease<float> products(slices * rows * channels);
     parallel_for(slices, 1, [&](size_t begin, size_t end) {
         for (size_t slice = begin; slice < end; ++slice) {
-            const size_t k0 = slice * g.in_channels / slices * window, k1 = (slice + 1) * g.in_channels / slices * window;
+            const auto [first_channel, end_channel] = even_range(slice, slices, g.in_channels);
+            const size_t k0 = first_channel * window, k1 = end_channel * window;
             ScratchLease<float> cols((k1 - k0) * rows);
             run_segments(n0, size, 0, rows, [&](size_t image, size_t p, size_t count, size_t row) {
                 im2col_tile(group_data + image * image_floats, g, p, count, k0, k1, cols.data() + row, rows);

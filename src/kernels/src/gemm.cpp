@@ -64,11 +64,6 @@ size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
 }
 
-// Part `part` of [0, total) cut into `parts` ranges whose lengths differ by one at most.
-std::pair<size_t, size_t> even_range(size_t part, size_t parts, size_t total) {
-    return {part * total / parts, (part + 1) * total / parts};
-}
-
 // Rows [m0, m0 + m) and columns [n0, n0 + n) of the product, into C.
 template <class T>
 void product(const GemmShape& s, const T* A, const T* B, T* C, size_t m0, size_t m, size_t n0, size_t n) {

@@ -106,6 +106,12 @@ void parallel_for_2d(size_t n0, size_t n1, F&& body) {
     });
 }
 
+// Part `part` of [0, total) cut into `parts` ranges in order, whose lengths differ by one at most:
+// the usual cut of work into one range per part.
+inline std::pair<size_t, size_t> even_range(size_t part, size_t parts, size_t total) {
+    return {part * total / parts, (part + 1) * total / parts};
+}
+
 // body(part) for every part in [0, parts): for at most max_threads() parts of similar size, such
 // as the tiles of a product cut once per thread. Part i runs on the arena's thread i (the caller
 // 0) when that thread is free for it, else on the next free thread: work cut the same way on every
