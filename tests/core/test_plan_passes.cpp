@@ -951,9 +951,9 @@ TEST(PlanPasses, AttentionChainRowWithEveryKeyHiddenGivesZeros) {
 // step the same way (as exporters write an attention layer): the split Transposes are views that
 // the step reads strided, and the merge Transpose goes, the step writing [B, S, H, Dv] itself.
 // Grouped heads, odd and open lengths, masks, the scores output and a Reshape to the same shape
-// before the merge, for a FusedAttention and a ScaledDotProductAttention; a merge whose input is
-// read elsewhere too stays a copy, and so does one after a scaled dot product whose mask
-// broadcasts over the keys.
+// before the merge, for a FusedAttention and a ScaledDotProductAttention (whose mask may
+// broadcast over the keys, and whose batch and length may be open); a merge whose input is read
+// elsewhere too stays a copy.
 TEST(PlanPasses, AttentionHeadsAreSplitAndMergedInPlace) {
     struct Case {
         std::string name;
@@ -962,6 +962,7 @@ TEST(PlanPasses, AttentionHeadsAreSplitAndMergedInPlace) {
         size_t mask_length;  // 0: no mask
         bool scores, read_elsewhere, reshape_first;  // a Reshape to the same shape before the merge
         size_t copies;  // Transposes run as copies
+        bool open_batch = false;
     };
     const std::vector<Case> cases = {
         {"grouped heads, odd length, mask", true, 7, 7, false, false, false, 0},
@@ -970,7 +971,9 @@ TEST(PlanPasses, AttentionHeadsAreSplitAndMergedInPlace) {
         {"output read elsewhere too", true, 5, 0, false, true, false, 1},
         {"scaled dot product, grouped heads, mask", false, 7, 7, false, false, true, 0},
         {"scaled dot product, open length", false, -1, 0, false, false, false, 0},
-        {"scaled dot product, mask broadcast over the keys", false, 6, 1, false, false, false, 1},
+        {"scaled dot product, mask broadcast over the keys", false, 6, 1, false, false, false, 0},
+        {"scaled dot product, open batch and length, mask", false, -1, 13, false, false, false, 0, true},
+        {"scaled dot product, open batch, mask broadcast over the keys", false, 6, 1, false, false, false, 0, true},
     };
     const int64_t batch = 2, heads = 4, kv_heads = 2, size = 8, value_size = 6;
     const auto constant = [](std::vector<int64_t> values) {
@@ -986,11 +989,12 @@ TEST(PlanPasses, AttentionHeadsAreSplitAndMergedInPlace) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             const size_t length = c.queries < 0 ? 13 : static_cast<size_t>(c.queries);
-            auto q = named_input(PartialShape{batch, c.queries, heads * size}, "q");
-            auto k = named_input(PartialShape{batch, c.queries, kv_heads * size}, "k");
-            auto v = named_input(PartialShape{batch, c.queries, kv_heads * value_size}, "v");
+            const Dimension b = c.open_batch ? Dimension::dynamic() : Dimension(batch);
+            auto q = named_input(PartialShape{b, c.queries, heads * size}, "q");
+            auto k = named_input(PartialShape{b, c.queries, kv_heads * size}, "k");
+            auto v = named_input(PartialShape{b, c.queries, kv_heads * value_size}, "v");
             const int64_t mask_length = c.mask_length == 1 ? 1 : c.queries;
-            auto m = named_input(PartialShape{batch, 1, c.queries, mask_length}, "m");
+            auto m = named_input(PartialShape{b, 1, c.queries, mask_length}, "m");
             ParameterVector params{q, k, v};
             OutputVector operands{split(q, heads, size), split(k, kv_heads, size), split(v, kv_heads, value_size)};
             if (c.mask_length > 0) {

@@ -420,6 +420,57 @@ def test_attention_between_head_split_and_merge_matches_onnxruntime(feeds, heads
     ox.check_against_onnxruntime(model, feeds, rtol=1e-4, atol=1e-4)
 
 
+def open_batch_attention_model(heads=3, size=8):
+    """Self-attention as older exporters write BERT's at open batch and length: heads split by
+    Reshape and Transpose, softmax(q k^T / sqrt(d) + mask) v by MatMuls, then the heads merged by
+    Transpose and Reshape and projected. Queries come from x [B, S, W], keys and values from kv
+    [Bkv, S, W] (Bkv 1 broadcasts), the additive mask is [Bm, 1, 1, Sm] (Sm 1 broadcasts)."""
+    width = heads * size
+    shapes = {"split": [0, 0, heads, size], "merged": [0, 0, width]}
+    nodes = [helper.make_node("Constant", [], [name], value=helper.make_tensor(name, TensorProto.INT64, [len(v)], v))
+             for name, v in shapes.items()]
+    for name, source, order in (("q", "x", [0, 2, 1, 3]), ("k", "kv", [0, 2, 3, 1]), ("v", "kv", [0, 2, 1, 3])):
+        nodes += [helper.make_node("MatMul", [source, f"w_{name}"], [f"{name}_flat"]),
+                  helper.make_node("Reshape", [f"{name}_flat", "split"], [f"{name}_split"]),
+                  helper.make_node("Transpose", [f"{name}_split"], [name], perm=order)]
+    nodes += [helper.make_node("MatMul", ["q", "k"], ["logits"]),
+              helper.make_node("Div", ["logits", "root"], ["scaled"]),
+              helper.make_node("Add", ["scaled", "mask"], ["scores"]),
+              helper.make_node("Softmax", ["scores"], ["p"], axis=-1),
+              helper.make_node("MatMul", ["p", "v"], ["y"]),
+              helper.make_node("Transpose", ["y"], ["y_merged"], perm=[0, 2, 1, 3]),
+              helper.make_node("Reshape", ["y_merged", "merged"], ["y_flat"]),
+              helper.make_node("MatMul", ["y_flat", "w_o"], ["out"])]
+    weights = [onnx.numpy_helper.from_array(randn(width, width) / 3, f"w_{n}") for n in "qkvo"]
+    weights.append(onnx.numpy_helper.from_array(np.array(np.sqrt(size), np.float32), "root"))
+    inputs = [ox.value("x", [None, None, width]), ox.value("kv", [None, None, width]),
+              ox.value("mask", [None, 1, 1, None])]
+    return ox.model(nodes, inputs, [ox.value("out")], weights, opset=14)
+
+
+def test_attention_at_open_batch_writes_merged_heads_and_matches_onnxruntime():
+    # The merge Transpose goes at open batch and length: the step writes [B, S, H, D] itself and
+    # checks on each run how batches and mask broadcast, as the unfused chain did.
+    model = open_batch_attention_model()
+    compiled = ox.compile_model(model)
+    steps = [(info["layerType"].astype(str), info["execType"].astype(str))
+             for info in (op.get_rt_info() for op in compiled.get_runtime_model().get_ordered_ops())]
+    assert ("FusedAttention", "ref_f32") in steps
+    assert all(how.startswith("view") for kind, how in steps if kind == "Transpose")
+    padding = np.float32(-1e4)
+    for batch, length, kv_batch, mask_batch, mask_length in [
+        (1, 16, 1, 1, 16), (4, 32, 4, 4, 32), (1, 7, 1, 1, 7), (2, 64, 2, 2, 64),  # as bert_dynamic runs
+        (3, 5, 1, 3, 5),  # keys and values shared by the batch
+        (3, 9, 3, 1, 9),  # one mask for the batch
+        (2, 6, 2, 2, 1),  # one mask value per row, for every key
+    ]:
+        feeds = {"x": randn(batch, length, 24), "kv": randn(kv_batch, length, 24),
+                 "mask": np.where(RNG.random((mask_batch, 1, 1, mask_length)) < 0.3, padding, 0).astype(np.float32)}
+        expected = ox.run_onnxruntime(model, feeds)
+        np.testing.assert_allclose(ox.infer(compiled, feeds)[0], expected[0], rtol=1e-4, atol=1e-4,
+                                   err_msg=f"{batch}x{length}, keys' batch {kv_batch}, mask {mask_batch}x{mask_length}")
+
+
 class CausalBlock(torch.nn.Module):
     """An attention block with grouped-query heads that torch's exporter writes as one Attention."""
 

@@ -24,16 +24,21 @@ Dimension dim(const PartialShape& shape, size_t i) {
     return shape.rank().is_static() ? shape[i] : Dimension::dynamic();
 }
 
-// Merges dimension `i` of `shape` (of input `index`) into `into`, refusing a mismatch.
-void merge(const Node* node, Dimension& into, const PartialShape& shape, size_t index, size_t i, const char* what) {
+// Merges dimension `i` of `shape` (of input `index`) into `into`, refusing a mismatch; with
+// `broadcast`, a 1 on either side stretches to the other.
+void merge(const Node* node, Dimension& into, const PartialShape& shape, size_t index, size_t i, const char* what,
+           bool broadcast = false) {
     const Dimension d = dim(shape, i);
-    NODE_VALIDATION_CHECK(node, Dimension::merge(into, into, d), "The ", what, " of input ", index, " (", d,
-                          ") does not match the query's and keys' (", into, ").");
+    NODE_VALIDATION_CHECK(node, broadcast ? Dimension::broadcast_merge(into, into, d) : Dimension::merge(into, into, d),
+                          "The ", what, " of input ", index, " (", d, ") does not match the query's and keys' (", into,
+                          ").");
 }
 
 // The sizes of the query, key and value shapes (of the node's inputs while validating, of the
-// tensors while evaluating), refusing shapes that do not fit together.
-Sizes sizes_of(const Node* node, const PartialShape& query, const PartialShape& key, const PartialShape& value) {
+// tensors while evaluating), refusing shapes that do not fit together. With `broadcast` the batch
+// is the three batches broadcast.
+Sizes sizes_of(const Node* node, const PartialShape& query, const PartialShape& key, const PartialShape& value,
+               bool broadcast) {
     const char* names[] = {"query", "key", "value"};
     const PartialShape* shapes[] = {&query, &key, &value};
     for (size_t i = 0; i < 3; ++i)
@@ -43,7 +48,7 @@ Sizes sizes_of(const Node* node, const PartialShape& query, const PartialShape& 
     Dimension head_size = dim(query, 3);
     for (size_t index : {1, 2}) {
         const PartialShape& shape = *shapes[index];
-        merge(node, s.batch, shape, index, 0, "batch");
+        merge(node, s.batch, shape, index, 0, "batch", broadcast);
         merge(node, s.kv_heads, shape, index, 1, "head count");
         merge(node, s.keys, shape, index, 2, "key count");
     }
@@ -55,16 +60,21 @@ Sizes sizes_of(const Node* node, const PartialShape& query, const PartialShape& 
     return s;
 }
 
-// The mask fits [B, H, Sq, <= Skv]; the offsets and lengths are scalars or one per batch.
+// The mask fits [B, H, Sq, <= Skv] (with `broadcast`, [B, H, Sq, Skv or 1]); the offsets and
+// lengths are scalars or one per batch.
 void check_masks(const Node* node, const Sizes& s, const PartialShape& mask, const PartialShape& offset,
-                 const PartialShape& lengths) {
+                 const PartialShape& lengths, bool broadcast) {
     if (mask.rank().is_static() && mask.rank().get_length() > 0) {
         const int64_t rank = mask.rank().get_length();
         NODE_VALIDATION_CHECK(node, rank <= 4, "The mask must have rank 4 or less, got ", mask, ".");
         const Dimension& length = mask[rank - 1];
-        NODE_VALIDATION_CHECK(node, length.is_dynamic() || s.keys.is_dynamic() ||
-                                        length.get_length() <= s.keys.get_length(),
-                              "The mask covers ", length, " keys, more than the ", s.keys, " keys.");
+        if (broadcast)
+            NODE_VALIDATION_CHECK(node, length.compatible(1) || length.compatible(s.keys), "The mask covers ", length,
+                                  " keys, neither one nor the ", s.keys, " keys.");
+        else
+            NODE_VALIDATION_CHECK(node, length.is_dynamic() || s.keys.is_dynamic() ||
+                                            length.get_length() <= s.keys.get_length(),
+                                  "The mask covers ", length, " keys, more than the ", s.keys, " keys.");
         const Dimension target[] = {s.batch, s.heads, s.queries};
         for (int64_t i = 0; i + 1 < rank; ++i) {
             const Dimension& d = mask[i];
@@ -84,8 +94,9 @@ void check_masks(const Node* node, const Sizes& s, const PartialShape& mask, con
 }
 
 // The mask tensor over [B, H, Sq, <= Skv] as the attention step reads it: a scalar applies to
-// every score; otherwise its leading axes broadcast, right-aligned, to [B, H, Sq].
-AttentionMask mask_of(const Tensor& mask, size_t batch, size_t heads, size_t keys) {
+// every score; otherwise its leading axes broadcast, right-aligned, to [B, H, Sq], and with
+// `broadcast` a last axis of 1 to every key.
+AttentionMask mask_of(const Tensor& mask, size_t batch, size_t heads, size_t keys, bool broadcast) {
     const bool boolean = mask.get_element_type() == element::boolean;
     const Shape& shape = mask.get_shape();
     if (shape.empty())
@@ -94,9 +105,10 @@ AttentionMask mask_of(const Tensor& mask, size_t batch, size_t heads, size_t key
     m.data = mask.data();
     m.boolean = boolean;
     m.neutral = false;
-    m.length = shape.back();
-    m.key_step = 1;
-    size_t stride[3] = {0, 0, 0}, step = m.length;
+    const bool every_key = broadcast && shape.back() == 1;
+    m.length = every_key ? keys : shape.back();
+    m.key_step = every_key ? 0 : 1;
+    size_t stride[3] = {0, 0, 0}, step = shape.back();
     for (size_t i = shape.size() - 1; i-- > 0;) {
         stride[3 - (shape.size() - 1) + i] = shape[i] == 1 ? 0 : step;
         step *= shape[i];
@@ -143,8 +155,10 @@ void FusedAttention::validate_and_infer_types() {
                               " must be integer, got ", integer, ".");
     }
 
-    const Sizes s = sizes_of(this, get_input_partial_shape(0), get_input_partial_shape(1), get_input_partial_shape(2));
-    check_masks(this, s, get_input_partial_shape(3), get_input_partial_shape(4), get_input_partial_shape(5));
+    const Sizes s = sizes_of(this, get_input_partial_shape(0), get_input_partial_shape(1), get_input_partial_shape(2),
+                             a.broadcast);
+    check_masks(this, s, get_input_partial_shape(3), get_input_partial_shape(4), get_input_partial_shape(5),
+                a.broadcast);
     set_output_size(a.scores_output == Scores::none ? 1 : 2);
     set_output_type(0, type, a.query_major_output ? PartialShape{s.batch, s.queries, s.heads, s.value_size}
                                                    : PartialShape{s.batch, s.heads, s.queries, s.value_size});
@@ -162,6 +176,7 @@ bool FusedAttention::visit_attributes(AttributeVisitor& visitor) {
     visitor.on_attribute("scores_output", scores);
     m_attributes.scores_output = static_cast<Scores>(scores);
     visitor.on_attribute("query_major_output", m_attributes.query_major_output);
+    visitor.on_attribute("broadcast", m_attributes.broadcast);
     return true;
 }
 
@@ -179,11 +194,13 @@ bool FusedAttention::evaluate(TensorVector& outputs, const TensorVector& inputs)
         return false;
     const Shape& q_shape = inputs[0].get_shape();
     // The shapes may have been dynamic while validating: check them as they are now.
-    const Sizes s = sizes_of(this, q_shape, inputs[1].get_shape(), inputs[2].get_shape());
-    const size_t batch = q_shape[0], heads = q_shape[1], queries = q_shape[2], head_size = q_shape[3];
+    const bool broadcast = m_attributes.broadcast;
+    const Sizes s = sizes_of(this, q_shape, inputs[1].get_shape(), inputs[2].get_shape(), broadcast);
     const auto length = [](const Dimension& d) { return static_cast<size_t>(d.get_length()); };
-    const size_t kv_heads = length(s.kv_heads), keys = length(s.keys), value_size = length(s.value_size);
-    check_masks(this, s, inputs[3].get_shape(), inputs[4].get_shape(), inputs[5].get_shape());
+    const size_t heads = q_shape[1], queries = q_shape[2], head_size = q_shape[3];
+    const size_t batch = length(s.batch), kv_heads = length(s.kv_heads), keys = length(s.keys),
+                 value_size = length(s.value_size);
+    check_masks(this, s, inputs[3].get_shape(), inputs[4].get_shape(), inputs[5].get_shape(), broadcast);
     const auto offsets = shape_ops::values_i64(inputs[4]);
     const auto lengths = shape_ops::values_i64(inputs[5]);
 
@@ -204,7 +221,7 @@ bool FusedAttention::evaluate(TensorVector& outputs, const TensorVector& inputs)
     float* scores = nullptr;
     if (m_attributes.scores_output != Scores::none)
         scores = qx::prepare_output(outputs[1], element::f32, Shape{batch, heads, queries, keys}).data<float>();
-    attention_step(m_attributes, step, mask_of(inputs[3], batch, heads, keys), offsets, lengths,
+    attention_step(m_attributes, step, mask_of(inputs[3], batch, heads, keys, broadcast), offsets, lengths,
                    operands[0].data<const float>(), operands[1].data<const float>(), operands[2].data<const float>(),
                    out, scores);
     return true;

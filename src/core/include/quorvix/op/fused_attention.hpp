@@ -26,6 +26,12 @@
 // j - (offset + i) > "right_window" (-1: unbounded), and from kv_lengths on. A row whose keys are
 // all masked out gives zeros (never NaN), in the output and in the probabilities.
 //
+// With "broadcast" the operands and the mask broadcast as a scaled dot product's do (numpy
+// rules): a batch of 1 in query, key, value or mask serves every batch entry, and a mask whose
+// last axis is 1 applies to every key; a mask over keys must then cover them all. Attention
+// steps rewritten from a scaled dot product at open batch sizes take it, as nothing at compile
+// time shows their batches equal.
+//
 // Masks, offsets and lengths of sizes that do not fit the query and keys are refused, at
 // validation when the shapes are known and at evaluation otherwise. Evaluation runs in f32.
 
@@ -50,6 +56,7 @@ public:
         int64_t right_window = -1;
         Scores scores_output = Scores::none;
         bool query_major_output = false;
+        bool broadcast = false;
     };
 
     FusedAttention() = default;

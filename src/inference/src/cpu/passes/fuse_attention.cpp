@@ -226,9 +226,9 @@ int64_t length(const PartialShape& shape, size_t i) {
 }
 
 // `node` as a FusedAttention that writes [B, Sq, H, Dv], or null. A ScaledDotProductAttention
-// qualifies with f32 heads of rank 4 of one batch, key/value heads that divide the query's, a
-// scale that is a nonzero constant (or none) and a mask that is a scalar or covers every key
-// (a FusedAttention's mask hides the keys past its length; a scaled dot product's broadcasts).
+// qualifies with f32 heads of rank 4, static head counts where the key/value heads divide the
+// query's, and a scale that is a nonzero constant (or none); its batches and mask broadcast as
+// they did ("broadcast"), so open batch and key lengths are checked on each run.
 std::shared_ptr<op::internal::FusedAttention> query_major(const std::shared_ptr<Node>& node) {
     op::internal::FusedAttention::Attributes attributes;
     if (const auto fused = std::dynamic_pointer_cast<op::internal::FusedAttention>(node)) {
@@ -245,18 +245,11 @@ std::shared_ptr<op::internal::FusedAttention> query_major(const std::shared_ptr<
                        &v = node->get_input_partial_shape(2);
     if (q.rank() != 4 || k.rank() != 4 || v.rank() != 4)
         return nullptr;
-    const int64_t batch = length(q, 0), heads = length(q, 1), kv_heads = length(k, 1);
-    if (batch < 0 || length(k, 0) != batch || length(v, 0) != batch || kv_heads <= 0 || length(v, 1) != kv_heads ||
-        heads < 0 || heads % kv_heads != 0)
+    const int64_t heads = length(q, 1), kv_heads = length(k, 1);
+    if (kv_heads <= 0 || length(v, 1) != kv_heads || heads < 0 || heads % kv_heads != 0)
         return nullptr;
     const auto scalar = [](const element::Type& type, auto x) { return op::v0::Constant::create(type, Shape{}, {x}); };
-    Output<Node> mask = scalar(element::f32, 0.0f);
-    if (node->get_input_size() > 3) {
-        mask = node->input_value(3);
-        const PartialShape& m = mask.get_partial_shape();
-        if (m.rank().is_dynamic() || (m.rank().get_length() > 0 && (length(k, 2) < 0 || m[m.size() - 1] != k[2])))
-            return nullptr;
-    }
+    const Output<Node> mask = node->get_input_size() > 3 ? node->input_value(3) : scalar(element::f32, 0.0f);
     attributes.causal = product->get_causal();
     if (node->get_input_size() > 4) {
         const auto* scale = plan::as_constant(node->input_value(4));
@@ -265,6 +258,7 @@ std::shared_ptr<op::internal::FusedAttention> query_major(const std::shared_ptr<
         attributes.scale = scale->cast_vector<float>()[0];
     }
     attributes.query_major_output = true;
+    attributes.broadcast = true;
     return std::make_shared<op::internal::FusedAttention>(
         OutputVector{node->input_value(0), node->input_value(1), node->input_value(2), mask,
                      scalar(element::i64, int64_t{0}), scalar(element::i64, std::numeric_limits<int64_t>::max())},
