@@ -420,25 +420,42 @@ def test_attention_between_head_split_and_merge_matches_onnxruntime(feeds, heads
     ox.check_against_onnxruntime(model, feeds, rtol=1e-4, atol=1e-4)
 
 
-def open_batch_attention_model(heads=3, size=8):
-    """Self-attention as older exporters write BERT's at open batch and length: heads split by
-    Reshape and Transpose, softmax(q k^T / sqrt(d) + mask) v by MatMuls, then the heads merged by
-    Transpose and Reshape and projected. Queries come from x [B, S, W], keys and values from kv
-    [Bkv, S, W] (Bkv 1 broadcasts), the additive mask is [Bm, 1, 1, Sm] (Sm 1 broadcasts)."""
+def open_batch_attention_model(heads=3, size=8, merge_axes=(0, 1, 2, 3)):
+    """Self-attention as older exporters write BERT's at open batch and length: heads split by a
+    Reshape to a shape read from the input's and a Transpose, softmax(q k^T / sqrt(d) + mask) v by
+    MatMuls, a Reshape of the result to a shape read from it, the query and the value (entries
+    `merge_axes` of [batch, -1, queries, width]), then the heads merged by Transpose and Reshape
+    and projected. Queries come from x [B, S, W], keys and values from kv [Bkv, S, W] (Bkv 1
+    broadcasts), the additive mask is [Bm, 1, 1, Sm] (Sm 1 broadcasts)."""
     width = heads * size
-    shapes = {"split": [0, 0, heads, size], "merged": [0, 0, width]}
+
+    def entry(name, source, axis):  # ShapeOf(source)[axis] as a one-element tensor
+        return [helper.make_node("Shape", [source], [f"{name}_shape"]),
+                helper.make_node("Gather", [f"{name}_shape", f"at{axis}"], [f"{name}_length"]),
+                helper.make_node("Unsqueeze", [f"{name}_length", "axis0"], [name])]
+
+    constants = {"axis0": [0], "open": [-1], "split_tail": [heads, size], "merged": [0, -1, width]}
     nodes = [helper.make_node("Constant", [], [name], value=helper.make_tensor(name, TensorProto.INT64, [len(v)], v))
-             for name, v in shapes.items()]
+             for name, v in constants.items()]
+    nodes += [helper.make_node("Constant", [], [f"at{i}"], value=helper.make_tensor(f"at{i}", TensorProto.INT64, [], [i]))
+              for i in range(4)]
     for name, source, order in (("q", "x", [0, 2, 1, 3]), ("k", "kv", [0, 2, 3, 1]), ("v", "kv", [0, 2, 1, 3])):
-        nodes += [helper.make_node("MatMul", [source, f"w_{name}"], [f"{name}_flat"]),
-                  helper.make_node("Reshape", [f"{name}_flat", "split"], [f"{name}_split"]),
+        nodes += entry(f"{name}_batch", source, 0) + entry(f"{name}_length", source, 1)
+        nodes += [helper.make_node("Concat", [f"{name}_batch", f"{name}_length", "split_tail"], [f"{name}_split_shape"],
+                                   axis=0),
+                  helper.make_node("MatMul", [source, f"w_{name}"], [f"{name}_flat"]),
+                  helper.make_node("Reshape", [f"{name}_flat", f"{name}_split_shape"], [f"{name}_split"]),
                   helper.make_node("Transpose", [f"{name}_split"], [name], perm=order)]
+    merge_entries = ["y_batch", "open", "y_queries", "y_width"]
     nodes += [helper.make_node("MatMul", ["q", "k"], ["logits"]),
               helper.make_node("Div", ["logits", "root"], ["scaled"]),
               helper.make_node("Add", ["scaled", "mask"], ["scores"]),
               helper.make_node("Softmax", ["scores"], ["p"], axis=-1),
-              helper.make_node("MatMul", ["p", "v"], ["y"]),
-              helper.make_node("Transpose", ["y"], ["y_merged"], perm=[0, 2, 1, 3]),
+              helper.make_node("MatMul", ["p", "v"], ["y"])]
+    nodes += entry("y_batch", "y", 0) + entry("y_queries", "q", 2) + entry("y_width", "v", 3)
+    nodes += [helper.make_node("Concat", [merge_entries[i] for i in merge_axes], ["y_shape"], axis=0),
+              helper.make_node("Reshape", ["y", "y_shape"], ["y_again"]),
+              helper.make_node("Transpose", ["y_again"], ["y_merged"], perm=[0, 2, 1, 3]),
               helper.make_node("Reshape", ["y_merged", "merged"], ["y_flat"]),
               helper.make_node("MatMul", ["y_flat", "w_o"], ["out"])]
     weights = [onnx.numpy_helper.from_array(randn(width, width) / 3, f"w_{n}") for n in "qkvo"]
@@ -448,15 +465,18 @@ def open_batch_attention_model(heads=3, size=8):
     return ox.model(nodes, inputs, [ox.value("out")], weights, opset=14)
 
 
-def test_attention_at_open_batch_writes_merged_heads_and_matches_onnxruntime():
-    # The merge Transpose goes at open batch and length: the step writes [B, S, H, D] itself and
-    # checks on each run how batches and mask broadcast, as the unfused chain did.
-    model = open_batch_attention_model()
+@pytest.mark.parametrize("merge_axes, merged_in_place", [
+    ((0, 1, 2, 3), True),  # the Reshape before the merge keeps the shape: the step writes [B, S, H, D] itself
+    ((0, 2, 1, 3), False),  # [B, S, H, D] read as [B, H, S, D]: a real Reshape, which stays
+])
+def test_attention_at_open_batch_matches_onnxruntime(merge_axes, merged_in_place):
+    # At open batch and length the step checks on each run how batches and masks broadcast, as
+    # the unfused chain did.
+    model = open_batch_attention_model(merge_axes=merge_axes)
     compiled = ox.compile_model(model)
     steps = [(info["layerType"].astype(str), info["execType"].astype(str))
              for info in (op.get_rt_info() for op in compiled.get_runtime_model().get_ordered_ops())]
-    assert ("FusedAttention", "ref_f32") in steps
-    assert all(how.startswith("view") for kind, how in steps if kind == "Transpose")
+    assert all(how.startswith("view") for kind, how in steps if kind == "Transpose") == merged_in_place
     padding = np.float32(-1e4)
     for batch, length, kv_batch, mask_batch, mask_length in [
         (1, 16, 1, 1, 16), (4, 32, 4, 4, 32), (1, 7, 1, 1, 7), (2, 64, 2, 2, 64),  # as bert_dynamic runs

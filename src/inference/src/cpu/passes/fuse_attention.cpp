@@ -23,10 +23,13 @@
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/fused_attention.hpp"
+#include "quorvix/op/gather.hpp"
+#include "quorvix/op/concat.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/scaled_dot_product_attention.hpp"
+#include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/softmax.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/op/unsqueeze.hpp"
@@ -245,8 +248,10 @@ std::shared_ptr<op::internal::FusedAttention> query_major(const std::shared_ptr<
                        &v = node->get_input_partial_shape(2);
     if (q.rank() != 4 || k.rank() != 4 || v.rank() != 4)
         return nullptr;
-    const int64_t heads = length(q, 1), kv_heads = length(k, 1);
-    if (kv_heads <= 0 || length(v, 1) != kv_heads || heads < 0 || heads % kv_heads != 0)
+    // Open head counts are checked on each run; known ones here.
+    const int64_t heads = length(q, 1), kv_heads = length(k, 1), value_heads = length(v, 1);
+    if (kv_heads == 0 || (kv_heads > 0 && value_heads > 0 && value_heads != kv_heads) ||
+        (heads > 0 && kv_heads > 0 && heads % kv_heads != 0))
         return nullptr;
     const auto scalar = [](const element::Type& type, auto x) { return op::v0::Constant::create(type, Shape{}, {x}); };
     const Output<Node> mask = node->get_input_size() > 3 ? node->input_value(3) : scalar(element::f32, 0.0f);
@@ -265,18 +270,88 @@ std::shared_ptr<op::internal::FusedAttention> query_major(const std::shared_ptr<
         attributes);
 }
 
-// An attention step whose output only a Transpose to [B, Sq, H, Dv] reads writes that layout
-// itself (as a FusedAttention): the heads' merge that follows (a Reshape to [B, Sq, H * Dv])
-// then reads it in place, where the Transpose was a copy of the whole output.
+// The entry `axis` of the shape of `source`, as ShapeOf(source) gathered at one constant index
+// (perhaps unsqueezed to one element) gives it.
+struct ShapeEntry {
+    Output<Node> source;
+    int64_t axis = -1;
+};
+
+std::optional<ShapeEntry> shape_entry(const Output<Node>& value) {
+    Node* node = value.get_node();
+    if (is_type<op::v0::Unsqueeze>(node))
+        node = node->get_input_node_ptr(0);
+    const auto* gather = as_type<op::util::GatherBase>(node);
+    if (!gather || gather->get_axis() != 0 || gather->get_batch_dims() != 0)
+        return std::nullopt;
+    Node* shape = gather->get_input_node_ptr(0);
+    const auto* index = plan::as_constant(gather->input_value(1));
+    if ((!is_type<op::v0::ShapeOf>(shape) && !is_type<op::v3::ShapeOf>(shape)) || !index ||
+        shape_size(index->get_shape()) != 1)
+        return std::nullopt;
+    const Output<Node> source = shape->input_value(0);
+    const int64_t rank = source.get_partial_shape().rank().get_length(), axis = index->cast_vector<int64_t>()[0];
+    return ShapeEntry{source, axis < 0 ? axis + rank : axis};
+}
+
+// Whether a Reshape of `attention`'s [B, H, Sq, Dv] output keeps that shape on every run: its
+// shape is static and the same, or each entry of its target (a Concat) is the output's own
+// length on that axis, read from the output's shape, the query's queries or the value's width, or
+// written as a constant (0 keeps it, one -1 takes what is left).
+bool keeps_attention_shape(Node& reshape, Node& attention) {
+    const PartialShape& in = reshape.get_input_partial_shape(0);
+    if (reshape.get_output_partial_shape(0).is_static() && reshape.get_output_partial_shape(0) == in)
+        return true;
+    const auto* concat = as_type<op::v0::Concat>(reshape.get_input_node_ptr(1));
+    const bool special_zero = as_type<op::v1::Reshape>(&reshape)->get_special_zero();
+    if (!concat || concat->get_input_size() != 4 || in.rank() != 4)
+        return false;
+    size_t open = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const Output<Node> part = concat->input_value(i);
+        if (part.get_partial_shape() != PartialShape{1})
+            return false;
+        if (const auto* constant = plan::as_constant(part)) {
+            const int64_t value = constant->cast_vector<int64_t>()[0];
+            const bool kept = value == -1 ? ++open == 1 : (value == 0 && special_zero) || value == length(in, i);
+            if (!kept)
+                return false;
+            continue;
+        }
+        const auto entry = shape_entry(part);
+        const bool same = entry && entry->axis == static_cast<int64_t>(i) &&
+                          (entry->source == attention.output(0) || (i == 2 && entry->source == attention.input_value(0)) ||
+                           (i == 3 && entry->source == attention.input_value(2)));
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
+// An attention step whose output only a Transpose to [B, Sq, H, Dv] reads (and ShapeOf) writes
+// that layout itself (as a FusedAttention): the heads' merge that follows (a Reshape to
+// [B, Sq, H * Dv]) then reads it in place, where the Transpose was a copy of the whole output.
 bool merge_heads_in_place(const std::shared_ptr<Node>& node) {
+    if (node->get_output_size() == 0)
+        return false;
+    std::vector<Node*> shapes;
+    Node* reader = nullptr;
+    for (const auto& input : node->output(0).get_target_inputs()) {
+        Node* n = input.get_node();
+        if (is_type<op::v0::ShapeOf>(n) || is_type<op::v3::ShapeOf>(n))
+            shapes.push_back(n);
+        else if (reader)
+            return false;
+        else
+            reader = n;
+    }
     const auto only_reader = [](const Node& n) -> Node* {
-        const auto readers = n.get_output_size() > 0 ? n.output(0).get_target_inputs() : std::set<Input<Node>>{};
+        const auto readers = n.output(0).get_target_inputs();
         return readers.size() == 1 ? readers.begin()->get_node() : nullptr;
     };
-    Node* transpose = only_reader(*node);
+    Node* transpose = reader;
     // A Reshape to the shape it reads (exporters leave some before the merge) changes nothing.
-    if (transpose && is_type<op::v1::Reshape>(transpose) && transpose->get_output_partial_shape(0).is_static() &&
-        transpose->get_output_partial_shape(0) == transpose->get_input_partial_shape(0))
+    if (transpose && is_type<op::v1::Reshape>(transpose) && keeps_attention_shape(*transpose, *node))
         transpose = only_reader(*transpose);
     const auto* order =
         transpose && is_type<op::v1::Transpose>(transpose) ? plan::as_constant(transpose->input_value(1)) : nullptr;
@@ -288,6 +363,14 @@ bool merge_heads_in_place(const std::shared_ptr<Node>& node) {
     merged->set_friendly_name(node->get_friendly_name());
     if (node->get_output_size() > 1)
         node->output(1).replace(merged->output(1));
+    // The shape of [B, H, Sq, Dv] is that of the merged output in the heads' order.
+    const auto heads_order = op::v0::Constant::create(element::i64, Shape{4}, std::vector<int64_t>{0, 2, 1, 3});
+    for (Node* shape : shapes) {
+        const auto merged_shape = shape->clone_with_new_inputs({merged->output(0)});
+        const auto gathered = std::make_shared<op::v8::Gather>(merged_shape, heads_order,
+                                                               op::v0::Constant::create(element::i64, Shape{}, {0}));
+        shape->output(0).replace(gathered->output(0));
+    }
     return replace_output_update_name(transpose->output(0), merged->output(0));
 }
 
