@@ -14,6 +14,7 @@
 #include "quorvix/op/assign.hpp"
 #include "quorvix/op/concat.hpp"
 #include "quorvix/op/constant.hpp"
+#include "quorvix/op/fused_attention.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/paged_attention.hpp"
 #include "quorvix/op/parameter.hpp"
@@ -76,6 +77,75 @@ TEST(ScaledDotProductAttention, ReadsStridedOperands) {
         const float* a = actual[0].data<const float>();
         for (size_t i = 0; i < expected[0].get_size(); ++i)
             ASSERT_FLOAT_EQ(a[i], e[i]) << i;
+    }
+}
+
+// A FusedAttention with "broadcast" (what a scaled dot product becomes where a Transpose merges
+// its heads) gives the scaled dot product's numbers in [B, S, H, Dv]: batches of 1, one query head
+// over several key/value heads, grouped heads, masks of one key, one query or one batch entry.
+TEST(FusedAttention, BroadcastsAsScaledDotProduct) {
+    struct Case {
+        std::string name;
+        Shape query, key, value, mask;  // mask: empty for none
+    };
+    const std::vector<Case> cases = {
+        {"keys and values of one batch entry", {3, 2, 5, 4}, {1, 2, 6, 4}, {1, 2, 6, 3}, {3, 1, 5, 6}},
+        {"a query of one batch entry", {1, 2, 5, 4}, {3, 2, 6, 4}, {3, 2, 6, 3}, {}},
+        {"one query head, three key/value heads", {2, 1, 5, 4}, {2, 3, 6, 4}, {2, 3, 6, 3}, {1, 3, 1, 6}},
+        {"grouped heads, a mask of one key", {2, 4, 5, 4}, {2, 2, 6, 4}, {2, 2, 6, 3}, {2, 1, 5, 1}},
+        {"a mask of one row for the batch", {2, 3, 7, 4}, {2, 3, 7, 4}, {2, 3, 7, 4}, {1, 1, 1, 7}},
+    };
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    const auto random = [&](const Shape& shape) {
+        Tensor t(element::f32, shape);
+        for (size_t i = 0; i < t.get_size(); ++i)
+            t.data<float>()[i] = normal(rng);
+        return t;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TensorVector inputs{random(c.query), random(c.key), random(c.value)};
+        OutputVector args{parameter(element::f32, c.query), parameter(element::f32, c.key),
+                          parameter(element::f32, c.value)};
+        auto mask = std::make_shared<op::v0::Constant>(element::f32, Shape{}, std::vector<float>{0.0f});
+        if (!c.mask.empty()) {
+            inputs.push_back(random(c.mask));
+            args.push_back(parameter(element::f32, c.mask));
+        }
+        TensorVector expected(1);
+        ASSERT_TRUE(Attention(args, false).evaluate(expected, inputs));
+
+        op::internal::FusedAttention::Attributes attributes;
+        attributes.query_major_output = attributes.broadcast = true;
+        // Open shapes, as at open batch sizes: the sizes are checked on the run's tensors.
+        OutputVector open{parameter(element::f32, PartialShape::dynamic(4)),
+                          parameter(element::f32, PartialShape::dynamic(4)),
+                          parameter(element::f32, PartialShape::dynamic(4)),
+                          c.mask.empty() ? Output<Node>(mask) : parameter(element::f32, PartialShape::dynamic(4)),
+                          op::v0::Constant::create(element::i64, Shape{}, {0}),
+                          op::v0::Constant::create(element::i64, Shape{}, {1000})};
+        TensorVector fused_inputs = inputs;
+        if (c.mask.empty())
+            fused_inputs.push_back(mask->get_tensor_view());
+        fused_inputs.push_back(Tensor(element::i64, Shape{}));
+        fused_inputs.back().data<int64_t>()[0] = 0;
+        fused_inputs.push_back(Tensor(element::i64, Shape{}));
+        fused_inputs.back().data<int64_t>()[0] = 1000;
+        TensorVector actual(1);
+        ASSERT_TRUE(op::internal::FusedAttention(open, attributes).evaluate(actual, fused_inputs));
+
+        const Shape& want = expected[0].get_shape();  // [B, H, S, Dv]
+        ASSERT_EQ(actual[0].get_shape(), (Shape{want[0], want[2], want[1], want[3]}));
+        const float* e = expected[0].data<const float>();
+        const float* a = actual[0].data<const float>();
+        for (size_t b = 0; b < want[0]; ++b)
+            for (size_t h = 0; h < want[1]; ++h)
+                for (size_t s = 0; s < want[2]; ++s)
+                    for (size_t d = 0; d < want[3]; ++d)
+                        ASSERT_NEAR(a[((b * want[2] + s) * want[1] + h) * want[3] + d],
+                                    e[((b * want[1] + h) * want[2] + s) * want[3] + d], 1e-5f)
+                            << b << " " << h << " " << s << " " << d;
     }
 }
 

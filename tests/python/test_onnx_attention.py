@@ -434,7 +434,8 @@ def open_batch_attention_model(heads=3, size=8, merge_axes=(0, 1, 2, 3)):
                 helper.make_node("Gather", [f"{name}_shape", f"at{axis}"], [f"{name}_length"]),
                 helper.make_node("Unsqueeze", [f"{name}_length", "axis0"], [name])]
 
-    constants = {"axis0": [0], "open": [-1], "split_tail": [heads, size], "merged": [0, -1, width]}
+    # The heads as -1: their count then known only on each run, as in bert_dynamic.
+    constants = {"axis0": [0], "open": [-1], "split_tail": [-1, size], "merged": [0, -1, width]}
     nodes = [helper.make_node("Constant", [], [name], value=helper.make_tensor(name, TensorProto.INT64, [len(v)], v))
              for name, v in constants.items()]
     nodes += [helper.make_node("Constant", [], [f"at{i}"], value=helper.make_tensor(f"at{i}", TensorProto.INT64, [], [i]))

@@ -36,7 +36,7 @@ void merge(const Node* node, Dimension& into, const PartialShape& shape, size_t 
 
 // The sizes of the query, key and value shapes (of the node's inputs while validating, of the
 // tensors while evaluating), refusing shapes that do not fit together. With `broadcast` the batch
-// is the three batches broadcast.
+// is the three batches broadcast, and a single query head broadcasts to the key/value heads.
 Sizes sizes_of(const Node* node, const PartialShape& query, const PartialShape& key, const PartialShape& value,
                bool broadcast) {
     const char* names[] = {"query", "key", "value"};
@@ -53,6 +53,8 @@ Sizes sizes_of(const Node* node, const PartialShape& query, const PartialShape& 
         merge(node, s.keys, shape, index, 2, "key count");
     }
     merge(node, head_size, key, 1, 3, "head size");
+    if (broadcast && s.heads == Dimension(1) && s.kv_heads.is_static())
+        s.heads = s.kv_heads;  // one query head read by every key/value head
     if (s.heads.is_static() && s.kv_heads.is_static())
         NODE_VALIDATION_CHECK(node, s.kv_heads.get_length() > 0 && s.heads.get_length() % s.kv_heads.get_length() == 0,
                               "The query heads (", s.heads, ") must be a multiple of the key/value heads (",
@@ -197,9 +199,9 @@ bool FusedAttention::evaluate(TensorVector& outputs, const TensorVector& inputs)
     const bool broadcast = m_attributes.broadcast;
     const Sizes s = sizes_of(this, q_shape, inputs[1].get_shape(), inputs[2].get_shape(), broadcast);
     const auto length = [](const Dimension& d) { return static_cast<size_t>(d.get_length()); };
-    const size_t heads = q_shape[1], queries = q_shape[2], head_size = q_shape[3];
-    const size_t batch = length(s.batch), kv_heads = length(s.kv_heads), keys = length(s.keys),
-                 value_size = length(s.value_size);
+    const size_t queries = q_shape[2], head_size = q_shape[3];
+    const size_t batch = length(s.batch), heads = length(s.heads), kv_heads = length(s.kv_heads),
+                 keys = length(s.keys), value_size = length(s.value_size);
     check_masks(this, s, inputs[3].get_shape(), inputs[4].get_shape(), inputs[5].get_shape(), broadcast);
     const auto offsets = shape_ops::values_i64(inputs[4]);
     const auto lengths = shape_ops::values_i64(inputs[5]);

@@ -27,8 +27,9 @@
 // all masked out gives zeros (never NaN), in the output and in the probabilities.
 //
 // With "broadcast" the operands and the mask broadcast as a scaled dot product's do (numpy
-// rules): a batch of 1 in query, key, value or mask serves every batch entry, and a mask whose
-// last axis is 1 applies to every key; a mask over keys must then cover them all. Attention
+// rules): a batch of 1 in query, key, value or mask serves every batch entry, a query of one head
+// serves every key/value head, and a mask whose last axis is 1 applies to every key; a mask over
+// keys must then cover them all. Attention
 // steps rewritten from a scaled dot product at open batch sizes take it, as nothing at compile
 // time shows their batches equal.
 //

@@ -251,7 +251,7 @@ std::shared_ptr<op::internal::FusedAttention> query_major(const std::shared_ptr<
     // Open head counts are checked on each run; known ones here.
     const int64_t heads = length(q, 1), kv_heads = length(k, 1), value_heads = length(v, 1);
     if (kv_heads == 0 || (kv_heads > 0 && value_heads > 0 && value_heads != kv_heads) ||
-        (heads > 0 && kv_heads > 0 && heads % kv_heads != 0))
+        (heads > 1 && kv_heads > 0 && heads % kv_heads != 0))
         return nullptr;
     const auto scalar = [](const element::Type& type, auto x) { return op::v0::Constant::create(type, Shape{}, {x}); };
     const Output<Node> mask = node->get_input_size() > 3 ? node->input_value(3) : scalar(element::f32, 0.0f);
