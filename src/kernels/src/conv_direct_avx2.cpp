@@ -50,8 +50,8 @@ void pad_pairs_avx2(const float* src, size_t lo, size_t hi, size_t phase, float*
     pad_pairs(src, lo, hi, phase, dst);
 }
 
-void window_rows_avx2(const float* src, size_t src_step, size_t stride, size_t rows, size_t lo, size_t hi, size_t width,
-                 float* dst) {
+void window_rows_avx2(const float* src, size_t src_step, size_t stride, size_t rows, size_t lo, size_t hi,
+                      size_t width, float* dst) {
     window_rows(src, src_step, stride, rows, lo, hi, width, dst);
 }
 

@@ -152,13 +152,18 @@ void row(const RowJob& job) {
     }
 }
 
-[[gnu::always_inline]] inline void pad(const float* src, size_t lo, size_t hi, size_t length, float* dst) {
+// Zeros to dst's [0, lo) and [hi, length).
+inline void zero_outside(float* dst, size_t lo, size_t hi, size_t length) {
     for (size_t i = 0; i < lo; i += lanes)
         vstore_n(dst + i, vzero(), lo - i);
-    for (size_t i = lo; i < hi; i += lanes)
-        vstore_n(dst + i, vload_n(src + (i - lo), hi - i), hi - i);
     for (size_t i = hi; i < length; i += lanes)
         vstore_n(dst + i, vzero(), length - i);
+}
+
+[[gnu::always_inline]] inline void pad(const float* src, size_t lo, size_t hi, size_t length, float* dst) {
+    zero_outside(dst, lo, hi, length);
+    for (size_t i = lo; i < hi; i += lanes)
+        vstore_n(dst + i, vload_n(src + (i - lo), hi - i), hi - i);
 }
 
 // dst[i] = src[2 * i] for i < count: two vectors of the row give one of its even columns, which
@@ -207,14 +212,11 @@ void window_rows(const float* src, size_t src_step, size_t stride, size_t rows, 
     for (size_t r = 0; r < rows; ++r, src += src_step, dst += width) {
         if (stride == 1) {
             pad(src, lo, hi, width, dst);
-            continue;
+        } else {
+            zero_outside(dst, lo, hi, width);
+            if (lo < hi)
+                every_second(src, hi - lo, dst + lo);
         }
-        for (size_t i = 0; i < lo; i += lanes)
-            vstore_n(dst + i, vzero(), lo - i);
-        if (lo < hi)
-            every_second(src, hi - lo, dst + lo);
-        for (size_t i = hi; i < width; i += lanes)
-            vstore_n(dst + i, vzero(), width - i);
     }
 }
 

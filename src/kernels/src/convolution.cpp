@@ -81,9 +81,9 @@ Span inside(size_t first, size_t last, size_t stride, int64_t offset, size_t len
     return {l, std::max(l, clamp(hi))};
 }
 
-// Whole result rows from oh on (its data row ih inside the data, the row's first column next)
-// among the `left` columns of a tile, whose data rows all lie inside the data: those that
-// window_rows copies in one call (float, a vector instruction set, strides 1 and 2), else 0.
+// The whole result rows from oh on (oh's data row ih inside the data) that window_rows copies in
+// one call: within the `left` columns of a tile and the depth, while their data rows lie inside
+// the data. 0 where it does not serve: strides along the row above 2, no vector instruction set.
 size_t whole_rows_inside(const ConvGeometry& g, size_t oh, int64_t ih, size_t left) {
     if (g.stride[2] > 2 || !has_avx2_fma())
         return 0;
@@ -142,8 +142,8 @@ void im2col_tile(const T* data, const ConvGeometry& g, size_t p0, size_t count, 
             int64_t id = 0, ih = 0;
             if (g.source(0, od, kd, id) && g.source(1, oh, kh, ih)) {
                 const T* row = plane + (static_cast<size_t>(id) * g.in[1] + static_cast<size_t>(ih)) * g.in[2];
-                if (const size_t rows = ow == 0 ? whole_rows_inside(g, oh, ih, left) : 0; rows > 0) {
-                    if constexpr (std::is_same_v<T, float>) {
+                if constexpr (std::is_same_v<T, float>) {
+                    if (const size_t rows = ow == 0 ? whole_rows_inside(g, oh, ih, left) : 0; rows > 0) {
                         window_rows(row, g, spans[kw], offset, rows, dst);
                         dst += rows * run;
                         left -= rows * run;
