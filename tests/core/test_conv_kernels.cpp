@@ -275,6 +275,11 @@ const std::vector<ConvCase> conv_cases = {
     // threads cut the product along the input channels of each group (unequal slices of 24 at
     // five threads) and sum the slices' products by pieces of channels (8, 8 and 4 at five).
     {"rows: two groups cut along their input channels", 2, 2, 24, 20, {1, 3, 3}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // Stride 2 on the product's rows, 133 positions of rows of 19: the window's columns gathered a
+    // run of whole result rows at a time between rows in the top and bottom padding, each row
+    // with a padded first column and (kw 2) a last one past the data; at two to five threads
+    // blocks of 12 rows start inside result rows.
+    {"rows: stride 2, runs of whole result rows", 2, 1, 30, 32, {1, 13, 37}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

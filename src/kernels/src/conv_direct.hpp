@@ -72,4 +72,11 @@ void pad_pairs_avx512(const float* src, size_t lo, size_t hi, size_t phase, floa
 void every_second_avx2(const float* src, size_t count, float* dst);
 void every_second_avx512(const float* src, size_t count, float* dst);
 
+// Whole result rows of a window's im2col columns, stride 1 or 2: for r < rows, dst[r * width + i] =
+// src[r * src_step + stride * (i - lo)] for i in [lo, hi), and 0 for the rest of [0, width).
+void window_rows_avx2(const float* src, size_t src_step, size_t stride, size_t rows, size_t lo, size_t hi,
+                      size_t width, float* dst);
+void window_rows_avx512(const float* src, size_t src_step, size_t stride, size_t rows, size_t lo, size_t hi,
+                        size_t width, float* dst);
+
 }  // namespace qx::kernels::direct

@@ -50,6 +50,11 @@ void pad_pairs_avx2(const float* src, size_t lo, size_t hi, size_t phase, float*
     pad_pairs(src, lo, hi, phase, dst);
 }
 
+void window_rows_avx2(const float* src, size_t src_step, size_t stride, size_t rows, size_t lo, size_t hi,
+                      size_t width, float* dst) {
+    window_rows(src, src_step, stride, rows, lo, hi, width, dst);
+}
+
 }  // namespace qx::kernels::direct
 
 #include "vector_end.inl"
@@ -61,6 +66,7 @@ void row_avx2(const RowJob&) {}
 void pad_avx2(const float*, size_t, size_t, size_t, float*) {}
 void every_second_avx2(const float*, size_t, float*) {}
 void pad_pairs_avx2(const float*, size_t, size_t, size_t, float*) {}
+void window_rows_avx2(const float*, size_t, size_t, size_t, size_t, size_t, size_t, float*) {}
 }  // namespace qx::kernels::direct
 
 #endif

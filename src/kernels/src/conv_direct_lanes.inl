@@ -152,18 +152,23 @@ void row(const RowJob& job) {
     }
 }
 
-void pad(const float* src, size_t lo, size_t hi, size_t length, float* dst) {
+// Zeros to dst's [0, lo) and [hi, length).
+inline void zero_outside(float* dst, size_t lo, size_t hi, size_t length) {
     for (size_t i = 0; i < lo; i += lanes)
         vstore_n(dst + i, vzero(), lo - i);
-    for (size_t i = lo; i < hi; i += lanes)
-        vstore_n(dst + i, vload_n(src + (i - lo), hi - i), hi - i);
     for (size_t i = hi; i < length; i += lanes)
         vstore_n(dst + i, vzero(), length - i);
 }
 
+[[gnu::always_inline]] inline void pad(const float* src, size_t lo, size_t hi, size_t length, float* dst) {
+    zero_outside(dst, lo, hi, length);
+    for (size_t i = lo; i < hi; i += lanes)
+        vstore_n(dst + i, vload_n(src + (i - lo), hi - i), hi - i);
+}
+
 // dst[i] = src[2 * i] for i < count: two vectors of the row give one of its even columns, which
 // split_columns() takes apart as it does a pooled pair of rows. Reads src[0 .. 2 * count - 2].
-void every_second(const float* src, size_t count, float* dst) {
+[[gnu::always_inline]] inline void every_second(const float* src, size_t count, float* dst) {
     size_t i = 0;
     V even, odd;
     for (; i + lanes < count; i += lanes) {
@@ -197,6 +202,21 @@ void pad_pairs(const float* src, size_t lo, size_t hi, size_t phase, float* dst)
         split_columns(load_padded(src, lo, hi, 2 * i), load_padded(src, lo, hi, 2 * i + lanes), even, odd);
         vstore_n(dst + i, in_order(even), phase - i);
         vstore_n(dst + phase + i, in_order(odd), phase - i);
+    }
+}
+
+// Rows of a window's columns (conv_direct.hpp): one call for a run of whole result rows, each a
+// few vectors, where a call per row cost more than its copy.
+void window_rows(const float* src, size_t src_step, size_t stride, size_t rows, size_t lo, size_t hi, size_t width,
+                 float* dst) {
+    for (size_t r = 0; r < rows; ++r, src += src_step, dst += width) {
+        if (stride == 1) {
+            pad(src, lo, hi, width, dst);
+        } else {
+            zero_outside(dst, lo, hi, width);
+            if (lo < hi)
+                every_second(src, hi - lo, dst + lo);
+        }
     }
 }
 

@@ -81,6 +81,27 @@ Span inside(size_t first, size_t last, size_t stride, int64_t offset, size_t len
     return {l, std::max(l, clamp(hi))};
 }
 
+// The whole result rows from oh on (oh's data row ih inside the data) that window_rows copies in
+// one call: within the `left` columns of a tile and the depth, while their data rows lie inside
+// the data. 0 where it does not serve: strides along the row above 2, no vector instruction set.
+size_t whole_rows_inside(const ConvGeometry& g, size_t oh, int64_t ih, size_t left) {
+    if (g.stride[2] > 2 || !has_avx2_fma())
+        return 0;
+    const auto last_inside = (static_cast<int64_t>(g.in[1]) - 1 - ih) / static_cast<int64_t>(g.stride[1]);
+    return std::min({left / g.out[2], g.out[1] - oh, static_cast<size_t>(last_inside) + 1});
+}
+
+// `rows` whole result rows of a window's columns from the data row `row` on, at the row's span of
+// outputs that read inside it: conv_direct.hpp's window_rows.
+void window_rows(const float* row, const ConvGeometry& g, Span span, int64_t offset, size_t rows, float* dst) {
+    const float* first = span.lo < span.hi ? row + (static_cast<int64_t>(span.lo * g.stride[2]) + offset) : row;
+    const size_t step = g.stride[1] * g.in[2];
+    if (has_avx512())
+        direct::window_rows_avx512(first, step, g.stride[2], rows, span.lo, span.hi, g.out[2], dst);
+    else
+        direct::window_rows_avx2(first, step, g.stride[2], rows, span.lo, span.hi, g.out[2], dst);
+}
+
 // Rows [first, last) of the im2col columns of the output positions p0 .. p0 + count - 1, rows
 // ordered (channel, kd, kh, kw) as reference::im2col has them: row first + r at cols[r * ld + j];
 // ld is count unless given.
@@ -121,6 +142,19 @@ void im2col_tile(const T* data, const ConvGeometry& g, size_t p0, size_t count, 
             int64_t id = 0, ih = 0;
             if (g.source(0, od, kd, id) && g.source(1, oh, kh, ih)) {
                 const T* row = plane + (static_cast<size_t>(id) * g.in[1] + static_cast<size_t>(ih)) * g.in[2];
+                if constexpr (std::is_same_v<T, float>) {
+                    if (const size_t rows = ow == 0 ? whole_rows_inside(g, oh, ih, left) : 0; rows > 0) {
+                        window_rows(row, g, spans[kw], offset, rows, dst);
+                        dst += rows * run;
+                        left -= rows * run;
+                        oh += rows - 1;
+                        if (++oh == g.out[1]) {
+                            oh = 0;
+                            ++od;
+                        }
+                        continue;
+                    }
+                }
                 // The row's inside span cut to this run.
                 const size_t lo = std::clamp(spans[kw].lo, ow, ow + run);
                 const size_t hi = std::clamp(spans[kw].hi, lo, ow + run);
