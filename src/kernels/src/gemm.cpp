@@ -443,6 +443,24 @@ void copy_rows_once(const GemmShape& s, const float* A, size_t rows, size_t roun
     });
 }
 
+// Chunks of rows, from `chunks` up to less than twice as many (and at most `blocks`), for which
+// the items (chunks times `groups`) fill the last round of `threads` threads best: 1024 rows by 24
+// panels on eight threads as eight chunks by three groups (three full rounds) rather than six by
+// three, whose third round would leave six threads waiting.
+size_t even_rounds(size_t chunks, size_t groups, size_t threads, size_t blocks) {
+    size_t best = chunks, best_rounds_filled = 0;
+    for (size_t c = chunks; c < 2 * chunks && c <= blocks; ++c) {
+        const size_t items = c * groups, rounds = ceil_div(items, threads);
+        // Filled share of the rounds, in parts per thousand.
+        const size_t filled = items * 1000 / (rounds * threads);
+        if (filled > best_rounds_filled) {
+            best = c;
+            best_rounds_filled = filled;
+        }
+    }
+    return best;
+}
+
 // C = epilogue(op(A) * B) over B in panels. Items are (chunk of rows, group of panels), taken by
 // the threads as they come free (a static part per thread waits for the slowest one, which a
 // busy machine or a wide cut makes slower than the others); within one, each range of K reads the
@@ -472,8 +490,7 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     if (copy_once)
         copy_rows_once(s, A, kernel.rows, rounded, shared_copy.data());
     // Fewer panels than threads: the rows are cut further, so that every thread has an item.
-    const size_t row_cuts = std::max(chunks, std::min(blocks, threads / count));
-    const size_t chunk = ceil_div(blocks, row_cuts) * kernel.rows;
+    size_t row_cuts = std::max(chunks, std::min(blocks, threads / count));
     // Groups as large as the cache allows, smaller while the threads would lack items.
     size_t group = std::max<size_t>(1, item_columns / width);
     while (group > 1 && row_cuts * ceil_div(count, group) < 2 * threads)
@@ -481,6 +498,8 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     // Groups of equal size too: 24 panels as two of 12, not 16 and 8, whose items would end
     // unevenly on four threads (the last round held up by the larger).
     const size_t groups = ceil_div(count, group);
+    row_cuts = even_rounds(row_cuts, groups, threads, blocks);
+    const size_t chunk = ceil_div(blocks, row_cuts) * kernel.rows;
     const size_t item_work = std::min(chunk, s.M) * ceil_div(count, groups) * width * s.K;
     const size_t grain = item_work >= panel_min_work ? 1 : panel_min_work / std::max<size_t>(item_work, 1);
     const auto body = [&](size_t begin, size_t end) {
