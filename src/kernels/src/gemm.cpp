@@ -430,53 +430,48 @@ bool reads_rows_in_place(const GemmShape& s) {
 // Elementary operations per copied element of A: a scattered load and store.
 constexpr size_t pack_cost = 4;
 
-// A product of fewer chunks of rows than `threads` threads, each part taking a range of panels
-// (and of row blocks where the panels are too few). Cutting the columns would have every thread
-// copy its rows of A again, which for few rows costs as much as its share of the product: the
-// blocks read A's rows in place, or (transposed A) A is copied once, by all threads, into the
-// layout of PreparedA.
-void few_rows_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
-                      const Epilogue<float>& e, const panels::Kernel& kernel, size_t threads,
-                      const PreparedA* prepared_a, size_t first_row) {
-    const size_t rows = kernel.rows, blocks = ceil_div(s.M, rows), rounded = blocks * rows;
-    const bool in_place = !prepared_a && reads_rows_in_place(s);
-    ScratchLease<float> copy(prepared_a || in_place ? 0 : rounded * s.K);
-    const auto rows_at = [&](size_t m, size_t k0, size_t depth) {
-        if (in_place)
-            return A + m * s.lda + k0;
-        return prepared_a ? prepared_a->at(first_row + m, k0, depth) : copy.data() + k0 * rounded + m * depth;
-    };
-    if (!prepared_a && !in_place) {
-        const size_t ranges = ceil_div(s.K, k_range);
-        parallel_for(blocks * ranges, grain_for(rows * std::min(k_range, s.K) * pack_cost), [&](size_t begin, size_t end) {
-            for (size_t unit = begin; unit < end; ++unit) {
-                const size_t m0 = unit % blocks * rows, k0 = unit / blocks * k_range;
-                const size_t depth = std::min(k_range, s.K - k0);
-                pack_rows(s, A, m0, std::min(rows, s.M - m0), k0, depth, rows, copy.data() + k0 * rounded + m0 * depth);
-            }
-        });
-    }
-    const size_t count = panels_of(s, kernel.width);
-    const size_t panel_parts = std::min(threads, count), row_parts = std::min(threads / panel_parts, blocks);
-    parallel_parts(panel_parts * row_parts, [&](size_t part) {
-        const size_t pp = part / row_parts, rp = part % row_parts;
-        const auto [b0, b1] = even_range(rp, row_parts, blocks);
-        const size_t m0 = b0 * rows, m_count = std::min(s.M, b1 * rows) - m0;
-        const auto at = [&](size_t k0, size_t depth) { return rows_at(m0, k0, depth); };
-        // Groups of panels small enough that their rows of C stay in cache over the ranges of K.
-        const auto [first, p1] = even_range(pp, panel_parts, count);
-        const size_t group = std::max<size_t>(1, item_columns / kernel.width);
-        for (size_t p0 = first; p0 < p1; p0 += group)
-            panel_item(s, at, source, C, e, kernel, m0, m_count, p0, std::min(p1, p0 + group), in_place ? s.lda : 0);
+// Op(A) copied once, by all threads, into the layout of PreparedA: blocks of `rows` rows per range
+// of K, the ranges `rounded` rows apart.
+void copy_rows_once(const GemmShape& s, const float* A, size_t rows, size_t rounded, float* copy) {
+    const size_t blocks = rounded / rows, ranges = ceil_div(s.K, k_range);
+    parallel_for(blocks * ranges, grain_for(rows * std::min(k_range, s.K) * pack_cost), [&](size_t begin, size_t end) {
+        for (size_t unit = begin; unit < end; ++unit) {
+            const size_t m0 = unit % blocks * rows, k0 = unit / blocks * k_range;
+            const size_t depth = std::min(k_range, s.K - k0);
+            pack_rows(s, A, m0, std::min(rows, s.M - m0), k0, depth, rows, copy + k0 * rounded + m0 * depth);
+        }
     });
 }
 
-// C = epilogue(op(A) * B) over B in panels. Items are (chunk of rows, group of panels); within
-// one, each range of K copies the chunk's A once and passes every panel of the group over it.
-// Consecutive items share their group, whose panels stay in cache from one to the next.
+// Chunks of rows, from `chunks` up to less than twice as many (and at most `blocks`), for which
+// the items (chunks times `groups`) fill the last round of `threads` threads best: 1024 rows by 24
+// panels on eight threads as eight chunks by three groups (three full rounds) rather than six by
+// three, whose third round would leave six threads waiting.
+size_t even_rounds(size_t chunks, size_t groups, size_t threads, size_t blocks) {
+    size_t best = chunks, best_rounds_filled = 0;
+    for (size_t c = chunks; c < 2 * chunks && c <= blocks; ++c) {
+        const size_t items = c * groups, rounds = ceil_div(items, threads);
+        // Filled share of the rounds, in parts per thousand.
+        const size_t filled = items * 1000 / (rounds * threads);
+        if (filled > best_rounds_filled) {
+            best = c;
+            best_rounds_filled = filled;
+        }
+    }
+    return best;
+}
+
+// C = epilogue(op(A) * B) over B in panels. Items are (chunk of rows, group of panels), taken by
+// the threads as they come free (a static part per thread waits for the slowest one, which a
+// busy machine or a wide cut makes slower than the others); within one, each range of K reads the
+// chunk's A (in place, prepared, copied once for all items, or copied by the item) and passes
+// every panel of the group over it. Consecutive items share their group, whose panels stay in
+// cache from one to the next.
 void panel_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
                    const Epilogue<float>& e, const panels::Kernel& kernel, bool serial = false,
                    const PreparedA* prepared_a = nullptr, size_t first_row = 0) {
+    if (s.M == 0)
+        return;  // no rows to cut into chunks
     if (prepared_a && prepared_a->rows() != kernel.rows)
         prepared_a = nullptr;  // made under another cap of the instruction set
     const size_t width = kernel.width, count = panels_of(s, width);
@@ -484,36 +479,42 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     // would pass every panel through the core again for 4 rows; 1024 rows as 168 to 180 rather
     // than five of 180 and one of 124, which leaves threads waiting at the end.
     const size_t chunks = ceil_div(s.M, chunk_rows), blocks = ceil_div(s.M, kernel.rows);
-    const size_t chunk = chunks ? ceil_div(blocks, chunks) * kernel.rows : chunk_rows;
-    // Groups as large as the cache allows, smaller while the threads would lack items.
     const size_t threads = serial ? 1 : std::min(max_threads(), std::max<size_t>(1, s.M * s.N * s.K / panel_min_work));
     // A single chunk, or fewer chunks than threads: the items below would copy a chunk of A again
     // for every group of panels (on one thread too); copying A once for all of them costs less.
-    const bool shared_copy = prepared_a || ceil_div(s.M, kernel.rows) * kernel.rows * s.K <= shared_copy_max;
-    if ((chunks == 1 && !serial) || (threads > 1 && chunks < threads && shared_copy)) {
-        few_rows_product(s, A, source, C, e, kernel, threads, prepared_a, first_row);
-        return;
-    }
+    const size_t rounded = blocks * kernel.rows;
+    const bool in_place = !prepared_a && reads_rows_in_place(s);
+    const bool copy_once = !prepared_a && !in_place &&
+                           ((chunks == 1 && !serial) || (threads > 1 && chunks < threads && rounded * s.K <= shared_copy_max));
+    ScratchLease<float> shared_copy(copy_once ? rounded * s.K : 0);
+    if (copy_once)
+        copy_rows_once(s, A, kernel.rows, rounded, shared_copy.data());
+    // Fewer panels than threads: the rows are cut further, so that every thread has an item.
+    size_t row_cuts = std::max(chunks, std::min(blocks, threads / count));
+    // Groups as large as the cache allows, smaller while the threads would lack items.
     size_t group = std::max<size_t>(1, item_columns / width);
-    while (group > 1 && chunks * ceil_div(count, group) < 2 * threads)
+    while (group > 1 && row_cuts * ceil_div(count, group) < 2 * threads)
         group = ceil_div(group, 2);
     // Groups of equal size too: 24 panels as two of 12, not 16 and 8, whose items would end
     // unevenly on four threads (the last round held up by the larger).
     const size_t groups = ceil_div(count, group);
+    row_cuts = even_rounds(row_cuts, groups, threads, blocks);
+    const size_t chunk = ceil_div(blocks, row_cuts) * kernel.rows;
     const size_t item_work = std::min(chunk, s.M) * ceil_div(count, groups) * width * s.K;
     const size_t grain = item_work >= panel_min_work ? 1 : panel_min_work / std::max<size_t>(item_work, 1);
-    const bool in_place = !prepared_a && reads_rows_in_place(s);
     const auto body = [&](size_t begin, size_t end) {
-        ScratchLease<float> rows_copy(prepared_a || in_place ? 0 : chunk * std::min(k_range, s.K));
+        ScratchLease<float> rows_copy(prepared_a || in_place || copy_once ? 0 : chunk * std::min(k_range, s.K));
         for (size_t item = begin; item < end; ++item) {
-            const auto [b0, b1] = even_range(item % chunks, chunks, blocks);
+            const auto [b0, b1] = even_range(item % row_cuts, row_cuts, blocks);
             const size_t m0 = b0 * kernel.rows, m_count = std::min(s.M, b1 * kernel.rows) - m0;
-            const auto [p0, p1] = even_range(item / chunks, groups, count);
+            const auto [p0, p1] = even_range(item / row_cuts, groups, count);
             const auto rows_at = [&](size_t k0, size_t depth) {
                 if (in_place)
                     return A + m0 * s.lda + k0;
                 if (prepared_a)
                     return prepared_a->at(first_row + m0, k0, depth);
+                if (copy_once)
+                    return static_cast<const float*>(shared_copy.data() + k0 * rounded + m0 * depth);
                 pack_rows(s, A, m0, m_count, k0, depth, kernel.rows, rows_copy.data());
                 return static_cast<const float*>(rows_copy.data());
             };
@@ -521,9 +522,9 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
         }
     };
     if (serial)
-        body(0, chunks * groups);
+        body(0, row_cuts * groups);
     else
-        parallel_for(chunks * groups, grain, body);
+        parallel_for(row_cuts * groups, grain, body);
 }
 
 // The product over B laid out here, on the calling thread alone or split over the threads.
