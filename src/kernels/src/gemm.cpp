@@ -408,10 +408,13 @@ void streamed_product(const GemmShape& s, const float* A, const PanelSource& sou
         job.K = s.K;
         job.finish = true;
         const auto [p0, p1] = even_range(part, parts, count);
-        for (size_t p = p0; p < p1; ++p) {
+        for (size_t p = p0, taken = 1; p < p1; p += taken) {
             const size_t n0 = p * width;
             std::tie(job.b, job.b_step) = source.at(p, 0, count, width);
-            job.col_count = std::min(width, s.N - n0);
+            // A single row streams two panels at once where its range has two left.
+            taken = s.M == 1 && p + 1 < p1 ? 2 : 1;
+            job.b_pair = taken == 2 ? source.at(p + 1, 0, count, width).first : nullptr;
+            job.col_count = std::min(taken * width, s.N - n0);
             for (size_t m0 = 0; m0 < s.M; m0 += step) {
                 std::tie(job.a, job.a_step) = rows_at(m0);
                 job.row_count = std::min(step, s.M - m0);
