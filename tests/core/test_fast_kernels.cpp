@@ -557,10 +557,11 @@ TEST(FastGemm, StreamedRowsMatchReference) {
         size_t pad;
         Activation activation;
         bool bias_per_row;
+        bool residual = false;
     };
     const std::vector<Case> cases = {
         {33, 17, false, false, 0, Activation::relu, false},  {1, 5, false, true, 1, Activation::none, false},
-        {100, 300, false, true, 0, Activation::tanh, false}, {65, 7, true, false, 2, Activation::relu, true},
+        {100, 300, false, true, 0, Activation::tanh, false, true}, {65, 7, true, false, 2, Activation::relu, true, true},
         {47, 3, true, true, 1, Activation::sigmoid, false},
         {1100, 600, false, true, 0, Activation::relu, false},  // several megabytes: split over threads
     };
@@ -575,18 +576,24 @@ TEST(FastGemm, StreamedRowsMatchReference) {
         const auto a = random_values<float>((c.ta ? c.K : m) * lda, 21);
         const auto b = random_values<float>((c.tb ? c.N : c.K) * ldb, 22);
         const auto bias = random_values<float>(c.bias_per_row ? m : c.N, 23);
+        const auto residual = random_values<float>(m * ldc, 24);
         kernels::Epilogue<float> e;
         e.bias = bias.data();
         e.bias_per_row = c.bias_per_row;
         e.activation = c.activation;
+        // A residual's columns follow each panel's (a row streams two panels at once).
+        e.residual = c.residual ? residual.data() : nullptr;
+        const auto inner = kernels::before_residual(e);
         std::vector<float> expected(m * ldc, 7.0f);
         reference::gemm<float>(c.ta, c.tb, m, c.N, c.K, a.data(), lda, b.data(), ldb, expected.data(), ldc);
         for (size_t i = 0; i < m; ++i) {
             float* row = expected.data() + i * ldc;
             if (c.bias_per_row)
-                kernels::apply_epilogue_row(row, c.N, bias.data() + i, e);
+                kernels::apply_epilogue_row(row, c.N, bias.data() + i, inner);
             else
-                kernels::apply_epilogue_columns(row, c.N, bias.data(), e);
+                kernels::apply_epilogue_columns(row, c.N, bias.data(), inner);
+            if (c.residual)
+                kernels::apply_epilogue_columns(row, c.N, residual.data() + i * ldc, e);
         }
         const kernels::GemmShape shape{c.ta, c.tb, m, c.N, c.K, lda, ldb, ldc};
         const auto prepared = kernels::prepare_b(shape, b.data());

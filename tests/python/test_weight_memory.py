@@ -22,7 +22,8 @@ RNG = np.random.default_rng(36)
 
 
 def dense_model(rows, k, n, transposed, rng=RNG):
-    """y = relu(x @ W + b) as a Gemm, W stored N x K when transposed (as torch exports Linear)."""
+    """y = relu(x @ W + b) as a Gemm, W stored N x K when transposed (as torch exports Linear); rows
+    of None: any number, as a decoder's steps."""
     w = (rng.standard_normal((n, k) if transposed else (k, n)) / np.sqrt(k)).astype(np.float32)
     b = rng.standard_normal(n).astype(np.float32)
     gemm = helper.make_node("Gemm", ["x", "w", "b"], ["g"], transB=int(transposed))
@@ -38,6 +39,18 @@ def dense_model(rows, k, n, transposed, rng=RNG):
 def test_products_by_constant_weights_match_onnxruntime(rows, transposed):
     model = dense_model(rows, 96, 80, transposed)
     x = RNG.standard_normal((rows, 96)).astype(np.float32)
+    ox.check_against_onnxruntime(model, {"x": x}, rtol=1e-4, atol=1e-4)
+
+
+# Rows of a size known only at run time read weights laid out once: a decoding step's single row
+# streams them two panels at a time, from 2 MB pages beyond a page's size. 1040 columns end in a
+# panel of its own after the pairs (32 or 16 columns a panel); 3.2 MB of weights, the last 1.2 MB
+# on small pages.
+@pytest.mark.parametrize("rows", [1, 3])
+@pytest.mark.parametrize("transposed", [False, True])
+def test_steps_over_large_weights_match_onnxruntime(rows, transposed):
+    model = dense_model(None, 768, 1040, transposed)
+    x = RNG.standard_normal((rows, 768)).astype(np.float32)
     ox.check_against_onnxruntime(model, {"x": x}, rtol=1e-4, atol=1e-4)
 
 

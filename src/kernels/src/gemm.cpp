@@ -6,6 +6,10 @@
 #include <xmmintrin.h>
 #endif
 
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <tuple>
@@ -404,10 +408,13 @@ void streamed_product(const GemmShape& s, const float* A, const PanelSource& sou
         job.K = s.K;
         job.finish = true;
         const auto [p0, p1] = even_range(part, parts, count);
-        for (size_t p = p0; p < p1; ++p) {
+        for (size_t p = p0, taken = 1; p < p1; p += taken) {
             const size_t n0 = p * width;
             std::tie(job.b, job.b_step) = source.at(p, 0, count, width);
-            job.col_count = std::min(width, s.N - n0);
+            // A single row streams two panels at once where its range has two left.
+            taken = s.M == 1 && p + 1 < p1 ? 2 : 1;
+            job.b_pair = taken == 2 ? source.at(p + 1, 0, count, width).first : nullptr;
+            job.col_count = std::min(taken * width, s.N - n0);
             for (size_t m0 = 0; m0 < s.M; m0 += step) {
                 std::tie(job.a, job.a_step) = rows_at(m0);
                 job.row_count = std::min(step, s.M - m0);
@@ -597,6 +604,35 @@ void unpack_b(const PreparedB& prepared, const GemmShape& s, float* B) {
             }
         }
     });
+}
+
+namespace {
+
+constexpr size_t cache_line = 64;
+constexpr size_t large_page = size_t{2} << 20;
+
+std::align_val_t panels_alignment(size_t bytes) {
+    return std::align_val_t{bytes < large_page ? cache_line : large_page};
+}
+
+}  // namespace
+
+// A product of one row reads its weights once per call, straight from memory: on 4 KB pages each
+// page costs a translation and the hardware's prefetching stops at its end, which held one core to
+// 9-11 GB/s where 2 MB pages give 13-15 (docs/performance.md). The whole large pages of a block
+// are asked for before its first write, which then faults them in large; the tail keeps small
+// pages rather than take a large one mostly empty.
+void* allocate_panels(size_t bytes) {
+    void* panels = ::operator new(bytes, panels_alignment(bytes));
+#ifdef MADV_HUGEPAGE
+    if (bytes >= large_page)
+        madvise(panels, bytes / large_page * large_page, MADV_HUGEPAGE);
+#endif
+    return panels;
+}
+
+void free_panels(void* panels, size_t bytes) {
+    ::operator delete(panels, panels_alignment(bytes));
 }
 
 PreparedB::PreparedB(const GemmShape& shape, const float* B)

@@ -7,7 +7,8 @@
 // B may also be read in place where its rows hold every column of the panel.
 //
 // A product of few rows streams each panel once over the whole of K instead (`stream`): its rows
-// of A read where they lie (a_step floats between consecutive k), its sums in several chains.
+// of A read where they lie (a_step floats between consecutive k), its sums in several chains; a
+// single row may stream two panels side by side.
 //
 // Two forms, chosen at run time: AVX-512 (panels of 32 columns, blocks of 12 rows: 24 sums in
 // registers) and AVX2 with FMA (16 columns, 6 rows: 12 sums), both compiled from
@@ -43,6 +44,9 @@ struct Block {
     // (into the second-level cache, a line per k, `ahead_step` floats on per k); or null.
     const float* ahead;
     size_t ahead_step;
+    // For a stream of one row: a second panel read beside b (b_step floats apart too), its columns
+    // the next `width` of C (col_count then counts both panels'); or null.
+    const float* b_pair;
 };
 
 struct Kernel {

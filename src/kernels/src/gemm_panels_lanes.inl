@@ -222,6 +222,53 @@ void stream(const Block& job) {
     store(acc[0], job);
 }
 
+// One row times two panels side by side (Block::b_pair), both streamed once over the whole of K:
+// two streams from memory keep more requests in flight than one. Each panel sums in two chains of
+// alternate ks, four in all as in stream<1>.
+void stream_pair(const Block& job) {
+    V acc[2][2][2];  // panel, chain, vector
+    for (auto& panel : acc)
+        for (auto& chain : panel)
+            chain[0] = chain[1] = vzero();
+    const float* a = job.a;
+    const float* b[2] = {job.b, job.b_pair};
+    const size_t a_step = job.a_step, b_step = job.b_step;
+    size_t k = job.K;
+    for (; k >= 2; k -= 2, a += 2 * a_step, b[0] += 2 * b_step, b[1] += 2 * b_step)
+#pragma GCC unroll 2
+        for (size_t u = 0; u < 2; ++u) {
+            const V x = vbroadcast(a + u * a_step);
+#pragma GCC unroll 2
+            for (size_t p = 0; p < 2; ++p) {
+                const float* bu = b[p] + u * b_step;
+#pragma GCC unroll 2
+                for (size_t j = 0; j < width; j += line)
+                    _mm_prefetch(reinterpret_cast<const char*>(bu + stream_ahead * b_step + j), _MM_HINT_T0);
+                acc[p][u][0] = vfma(x, vload(bu), acc[p][u][0]);
+                acc[p][u][1] = vfma(x, vload(bu + lanes), acc[p][u][1]);
+            }
+        }
+    if (k > 0) {
+        const V x = vbroadcast(a);
+        for (size_t p = 0; p < 2; ++p)
+            for (size_t v = 0; v < 2; ++v)
+                acc[p][0][v] = vfma(x, vload(b[p] + v * lanes), acc[p][0][v]);
+    }
+    V sums[2][1][2];
+    for (size_t p = 0; p < 2; ++p)
+        for (size_t v = 0; v < 2; ++v)
+            sums[p][0][v] = vadd(acc[p][0][v], acc[p][1][v]);
+    store(sums[0], job);
+    Block second = job;
+    second.c += width;
+    second.col_count -= width;
+    if (second.bias && !second.bias_per_row)
+        second.bias += width;
+    if (second.residual)
+        second.residual += width;
+    store(sums[1], second);
+}
+
 // The block, or the stream, of job.row_count rows.
 template <size_t... R>
 void run_block(const Block& job, bool streamed, std::index_sequence<R...>) {
@@ -235,5 +282,7 @@ void run_block(const Block& job) {
 }
 
 void run_stream(const Block& job) {
+    if (job.b_pair)
+        return stream_pair(job);
     run_block(job, true, std::make_index_sequence<rows>());
 }

@@ -37,18 +37,21 @@ struct GemmShape {
     size_t lda = 0, ldb = 0, ldc = 0;
 };
 
-// Storage that starts at a cache line, so that the kernel's full-width vector loads of a panel
-// never straddle two lines (the heap's large blocks start 16 bytes into a page).
+// Storage for prepared panels: from a cache line, so that the kernel's full-width vector loads of
+// a panel never straddle two lines (the heap's large blocks start 16 bytes into a page); blocks of
+// 2 MB and more on the system's 2 MB pages where it grants them (see allocate_panels).
+void* allocate_panels(size_t bytes);
+void free_panels(void* panels, size_t bytes);
+
 template <class T>
-struct CacheLineAllocator {
+struct PanelAllocator {
     using value_type = T;
-    static constexpr std::align_val_t line{64};
-    CacheLineAllocator() = default;
+    PanelAllocator() = default;
     template <class U>
-    CacheLineAllocator(const CacheLineAllocator<U>&) {}
-    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), line)); }
-    void deallocate(T* p, size_t) { ::operator delete(p, line); }
-    friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
+    PanelAllocator(const PanelAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(allocate_panels(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { free_panels(p, n * sizeof(T)); }
+    friend bool operator==(const PanelAllocator&, const PanelAllocator&) { return true; }
 };
 
 // op(B) of a shape (its K, N, trans_b and ldb) in the panels of the f32 kernel. Immutable once
@@ -67,7 +70,7 @@ public:
 
 private:
     size_t m_K, m_N, m_width;
-    std::vector<float, CacheLineAllocator<float>> m_panels;
+    std::vector<float, PanelAllocator<float>> m_panels;
 };
 
 // op(A) of a shape (its M, K, trans_a and lda) in the row blocks of the f32 kernel, for a caller
