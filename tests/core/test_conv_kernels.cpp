@@ -172,6 +172,11 @@ const std::vector<ConvCase> conv_cases = {
     // A 5x5 window at stride 2 both ways, each row split once for the result rows it serves:
     // inner vectors in a run of three, rows left over from the blocks of two, a shorter end pad.
     {"depthwise from planes 5x5, 70 wide", 1, 17, 1, 1, {1, 17, 140}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 2}, {0, 2, 1}},
+    // Square windows at stride 2 both ways split once into phase rows: strips of 8 rows over 125
+    // results (the last strip shorter), no left pad; a 5x5 window on a cropped first column with
+    // a longer end pad, two images.
+    {"depthwise phase rows 3x3, strips of rows", 1, 18, 1, 1, {1, 45, 250}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 0}, {0, 0, 1}},
+    {"depthwise phase rows 5x5, cropped", 2, 17, 1, 1, {1, 11, 67}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, -1}, {0, 1, 2}},
     {"depthwise from planes 1x1, 16 wide", 1, 8, 1, 1, {1, 9, 31}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Small images of many output channels and input terms: the positions become the product's
     // rows (a partial last block of rows), the channels its columns (a partial last panel where 32
