@@ -116,7 +116,8 @@ inline bool shares_rows(const StripJob& j) {
 // every tap of a position at once: a 5x5 window whose rows were split once per result row ran even
 // with AVX-512 (split once for all the result rows that read them, it gains); with AVX2, whose
 // 8 x 8 transposes cost less per vector, 3x3 ran even and 5x5 1.45 times slower
-// (quorvix_depthwise_bench). Square 3x3 and 5x5 windows at stride 2 both ways go on to phased().
+// (quorvix_depthwise_bench). Square 3x3 and 5x5 windows at stride 2 both ways over rows of more
+// than one vector go on to phased().
 inline bool strided(const StripJob& j, size_t lanes) {
     const size_t vectors = (j.out_w + lanes - 1) / lanes;
     return lanes == 16 && j.stride_w == 2 && j.dilation_w == 1 && (j.kernel_w <= 3 || (j.kernel_w == 5 && shares_rows(j))) &&
@@ -125,10 +126,11 @@ inline bool strided(const StripJob& j, size_t lanes) {
 
 // Whether the stride-2 form splits each data row once into its even and odd columns in scratch
 // rows (phase rows), for every result row and tap that reads them: a square 3x3 or 5x5 window at
-// stride 2 both ways, undilated. Split in registers, each pair of taps cost a permute per vector and
-// result row (72x56 5x5: 0.069 -> 0.055 ms, one thread).
+// stride 2 both ways, undilated, over rows of more than one vector of results. Split in registers,
+// each pair of taps cost a permute per vector and result row (72x56 5x5: 0.069 -> 0.055 ms, one
+// thread); rows of one vector (240x28, 192x28 3x3) lost 5-8 us at two threads, and keep it.
 inline bool phased(const StripJob& j, size_t lanes) {
-    return strided(j, lanes) && shares_rows(j) && (j.kernel_w == 3 || j.kernel_w == 5);
+    return strided(j, lanes) && shares_rows(j) && (j.kernel_w == 3 || j.kernel_w == 5) && j.out_w > lanes;
 }
 // Floats of one phase row: the results' vectors and the kernel_w / 2 columns past them that the
 // last taps read, rounded to whole vectors.

@@ -398,8 +398,8 @@ void for_row_vectors(const StripJob& j, size_t stride, Columns columns) {
     }
 }
 
-// Pairs of taps along the row this form takes at most (windows up to 3 wide).
-constexpr size_t strided_pairs = 2;
+// Pairs of taps along the row this form takes at most (windows up to 5 wide).
+constexpr size_t strided_pairs = 3;
 
 // R result rows from oh by U vectors from vector v0 of channel c: each pair of taps along the row
 // one split of two loads per row and vector. Edge: some loads reach outside the row, and take the
@@ -433,32 +433,69 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
         else
             split_columns(vload(at), vload(at + lanes), even, odd);
     };
-    for (size_t kh = 0; kh < j.kernel_h; ++kh) {
-        const float* taps = window + kh * kernel_w;
-#pragma GCC unroll 8
-        for (size_t r = 0; r < R; ++r) {
-            const int64_t ih = static_cast<int64_t>((oh + r) * j.stride_h + kh * j.dilation_h) - j.pad_top;
+    if (KW > 0 && shares_rows(j)) {
+        // A square window at stride 2 down the plane too: each row's columns, split once, serve
+        // the result rows whose windows cover it (2 R + KW - 2 rows split where the general loop
+        // splits KW R), each sum still taking its taps in the general loop's order. A 3x3
+        // window's weights stay in registers; a 5x5 window's 25 would not, and are broadcast from
+        // memory by the multiply-adds.
+        constexpr size_t held = KW == 3 ? 9 : 0;
+        V w[held ? held : 1];
+#pragma GCC unroll 9
+        for (size_t t = 0; t < held; ++t)
+            w[t] = vbroadcast(window + t);
+        const auto weight = [&](size_t t) { return held ? w[t] : vbroadcast(window + t); };
+        constexpr size_t pairs = KW ? (KW + 1) / 2 : 1;
+#pragma GCC unroll 19
+        for (size_t i = 0; i < 2 * R + KW - 2; ++i) {
+            const int64_t ih = static_cast<int64_t>(oh * 2 + i) - j.pad_top;
             if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
                 continue;
             const float* row = plane + static_cast<size_t>(ih) * j.in_w;
-            size_t p = 0;
-#pragma GCC unroll 8
-            for (; 2 * p + 1 < kernel_w; ++p) {
-                const V w0 = vbroadcast(taps + 2 * p), w1 = vbroadcast(taps + 2 * p + 1);
 #pragma GCC unroll 4
-                for (size_t u = 0; u < U; ++u) {
-                    V even, odd;
-                    split(row, p, u, even, odd);
-                    acc[r][u] = vfma(w1, odd, vfma(w0, even, acc[r][u]));
-                }
+            for (size_t u = 0; u < U; ++u) {
+                V even[pairs], odd[pairs];
+#pragma GCC unroll 3
+                for (size_t p = 0; p < pairs; ++p)
+                    split(row, p, u, even[p], odd[p]);
+#pragma GCC unroll 5
+                for (size_t kh = 0; kh < KW; ++kh)
+                    if (i >= kh && (i - kh) % 2 == 0 && (i - kh) / 2 < R) {
+                        V& sum = acc[(i - kh) / 2][u];
+#pragma GCC unroll 5
+                        for (size_t kw = 0; kw < KW; ++kw)
+                            sum = vfma(weight(kh * KW + kw), kw % 2 ? odd[kw / 2] : even[kw / 2], sum);
+                    }
             }
-            if (2 * p < kernel_w) {
-                const V w0 = vbroadcast(taps + 2 * p);
+        }
+    } else {
+        for (size_t kh = 0; kh < j.kernel_h; ++kh) {
+            const float* taps = window + kh * kernel_w;
+#pragma GCC unroll 8
+            for (size_t r = 0; r < R; ++r) {
+                const int64_t ih = static_cast<int64_t>((oh + r) * j.stride_h + kh * j.dilation_h) - j.pad_top;
+                if (ih < 0 || ih >= static_cast<int64_t>(j.in_h))
+                    continue;
+                const float* row = plane + static_cast<size_t>(ih) * j.in_w;
+                size_t p = 0;
+#pragma GCC unroll 8
+                for (; 2 * p + 1 < kernel_w; ++p) {
+                    const V w0 = vbroadcast(taps + 2 * p), w1 = vbroadcast(taps + 2 * p + 1);
 #pragma GCC unroll 4
-                for (size_t u = 0; u < U; ++u) {
-                    V even, odd;
-                    split(row, p, u, even, odd);
-                    acc[r][u] = vfma(w0, even, acc[r][u]);
+                    for (size_t u = 0; u < U; ++u) {
+                        V even, odd;
+                        split(row, p, u, even, odd);
+                        acc[r][u] = vfma(w1, odd, vfma(w0, even, acc[r][u]));
+                    }
+                }
+                if (2 * p < kernel_w) {
+                    const V w0 = vbroadcast(taps + 2 * p);
+#pragma GCC unroll 4
+                    for (size_t u = 0; u < U; ++u) {
+                        V even, odd;
+                        split(row, p, u, even, odd);
+                        acc[r][u] = vfma(w0, even, acc[r][u]);
+                    }
                 }
             }
         }
@@ -474,10 +511,12 @@ void strided_channels(const StripJob& j) {
     });
 }
 
-// The 3x3 window with its taps unrolled.
+// The 3x3 and 5x5 windows with their taps unrolled.
 void run_strided(const StripJob& j) {
     if (j.kernel_w == 3)
         strided_channels<3>(j);
+    else if (j.kernel_w == 5)
+        strided_channels<5>(j);
     else
         strided_channels<0>(j);
 }
