@@ -79,9 +79,10 @@ void fill_rows(const StripJob& j, int64_t ih0, size_t rows, float* dst, size_t w
 }
 
 // Results [ow, ow + U) of a row: every tap one multiply-add per result, all channels at once.
-template <size_t U>
+template <size_t U, size_t KW = 0>
 void outputs(const StripJob& j, const float* rows, size_t width, const float* weights, size_t ow, V bias,
              float* result) {
+    const size_t kernel_w = KW ? KW : j.kernel_w;
     V acc[U];
 #pragma GCC unroll 8
     for (size_t u = 0; u < U; ++u)
@@ -89,8 +90,9 @@ void outputs(const StripJob& j, const float* rows, size_t width, const float* we
     const size_t step = j.stride_w * lanes, tap_step = j.dilation_w * lanes;
     for (size_t kh = 0; kh < j.kernel_h; ++kh) {
         const float* x = rows + (kh * j.dilation_h * width + ow * j.stride_w) * lanes;
-        const float* w = weights + kh * j.kernel_w * lanes;
-        for (size_t kw = 0; kw < j.kernel_w; ++kw, x += tap_step, w += lanes) {
+        const float* w = weights + kh * kernel_w * lanes;
+#pragma GCC unroll 5
+        for (size_t kw = 0; kw < kernel_w; ++kw, x += tap_step, w += lanes) {
             const V weight = vload(w);
 #pragma GCC unroll 8
             for (size_t u = 0; u < U; ++u)
@@ -106,22 +108,32 @@ void outputs(const StripJob& j, const float* rows, size_t width, const float* we
 }
 
 // The block's result row from the padded rows it reads (the first at `rows`), channels last.
-void compute_row(const StripJob& j, const float* rows, size_t width, const float* weights, float* result) {
+template <size_t KW>
+void compute_row_of(const StripJob& j, const float* rows, size_t width, const float* weights, float* result) {
     const V bias = j.bias ? vload_n(j.bias, j.channels) : vzero();
     size_t ow = 0;
     for (; ow + 8 <= j.out_w; ow += 8)
-        outputs<8>(j, rows, width, weights, ow, bias, result);
+        outputs<8, KW>(j, rows, width, weights, ow, bias, result);
     if (ow + 4 <= j.out_w) {
-        outputs<4>(j, rows, width, weights, ow, bias, result);
+        outputs<4, KW>(j, rows, width, weights, ow, bias, result);
         ow += 4;
     }
     // The last results in one pass: one by one, each was a chain of dependent multiply-adds.
     if (j.out_w - ow == 3)
-        outputs<3>(j, rows, width, weights, ow, bias, result);
+        outputs<3, KW>(j, rows, width, weights, ow, bias, result);
     else if (j.out_w - ow == 2)
-        outputs<2>(j, rows, width, weights, ow, bias, result);
+        outputs<2, KW>(j, rows, width, weights, ow, bias, result);
     else if (j.out_w - ow == 1)
-        outputs<1>(j, rows, width, weights, ow, bias, result);
+        outputs<1, KW>(j, rows, width, weights, ow, bias, result);
+}
+
+// A 5x5 window's taps along the row unrolled with AVX-512 (960x7: the loop's own instructions were a
+// third of each tap's); with AVX2's 16 registers the unrolled loop spilled (120x28 5x5 22 % slower).
+void compute_row(const StripJob& j, const float* rows, size_t width, const float* weights, float* result) {
+    if (lanes == 16 && j.kernel_w == 5)
+        compute_row_of<5>(j, rows, width, weights, result);
+    else
+        compute_row_of<0>(j, rows, width, weights, result);
 }
 
 // Result rows [oh, oh + rows), channels last, back into the block's planes: the rows are one run
