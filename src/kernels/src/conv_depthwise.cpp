@@ -64,7 +64,8 @@ void convolution(const float* data, const float* filters, float* out, const refe
     if (g.batch * blocks * ceil_div(out_h, rows) < wanted)
         rows = std::max<size_t>(1, ceil_div(out_h, ceil_div(wanted, g.batch * blocks)));
     const size_t strips = ceil_div(out_h, rows);
-    const bool by_rows = planar(base, lanes), from_planes = strided(base, lanes) && !split, square = square_from_planes(base, lanes);
+    const bool by_rows = planar(base, lanes), from_planes = strided(base, lanes) && !split,
+               square = square_from_planes(base, lanes);
     const size_t item_work = rows * out_w * lanes * g.kernel_size();
 
     parallel_for(g.batch * blocks * strips, grain_for(item_work), [&](size_t begin, size_t end) {

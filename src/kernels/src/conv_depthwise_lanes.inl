@@ -568,7 +568,9 @@ void phased_block(const StripJob& j, size_t c, size_t oh, size_t v0, Row row) {
     V acc[R][U];
     square_sums<K, R, U, 2>(
         j.filters + c * K * K, acc, [&](size_t i) { return row(2 * (oh - j.oh0) + i); },
-        [&](const float* data, size_t kw, size_t u) { return vload(data + kw % 2 * phase + kw / 2 + (v0 + u) * lanes); });
+        [&](const float* data, size_t kw, size_t u) {
+            return vload(data + kw % 2 * phase + kw / 2 + (v0 + u) * lanes);
+        });
     store_planar<R, U>(j, acc, oh, v0 * lanes, j.bias ? j.bias + c : nullptr, j.out + c * j.out_plane);
 }
 
@@ -580,8 +582,10 @@ void phased_channels(const StripJob& j) {
     std::fill(split + rows * 2 * phase, split + rows * 2 * phase + lanes, 0.0f);
     const int64_t ih0 = static_cast<int64_t>(2 * j.oh0) - j.pad_top;
     // The strip's rows [first, last) lie inside the plane.
-    const auto first = static_cast<size_t>(std::clamp<int64_t>(-ih0, 0, static_cast<int64_t>(rows)));
-    const auto last = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(j.in_h) - ih0, static_cast<int64_t>(first), static_cast<int64_t>(rows)));
+    const auto n = static_cast<int64_t>(rows);
+    const int64_t inside_from = std::clamp<int64_t>(-ih0, 0, n);
+    const auto first = static_cast<size_t>(inside_from);
+    const auto last = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(j.in_h) - ih0, inside_from, n));
     const auto row = [&](size_t r) -> const float* { return r >= first && r < last ? split + r * 2 * phase : nullptr; };
     for (size_t c = 0; c < j.channels; ++c) {
         split_rows(j, c, ih0, first, last, split, phase);
