@@ -136,6 +136,10 @@ const std::vector<ConvCase> conv_cases = {
     {"depthwise 24 channels dilated, cropped", 1, 24, 1, 1, {1, 9, 45}, {1, 3, 2}, {1, 1, 3}, {1, 2, 1}, {0, -1, 2}, {0, 3, 0}},
     {"depthwise strips of rows", 1, 17, 1, 1, {1, 40, 130}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"depthwise window in the padding", 1, 9, 1, 1, {1, 3, 4}, {1, 2, 2}, {1, 2, 3}, {1, 1, 1}, {0, 4, 5}, {0, 3, 4}},
+    // Windows 5 wide in the blocked form (their taps along the row unrolled with AVX-512): a 7x7
+    // plane of two images, and a 3x5 window dilated along rows of 9.
+    {"depthwise blocked 5x5 on 7x7", 2, 20, 1, 1, {1, 7, 7}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
+    {"depthwise blocked 3x5 dilated", 1, 20, 1, 1, {1, 7, 9}, {1, 3, 5}, {1, 1, 1}, {1, 1, 2}, {0, 1, 4}, {0, 1, 4}},
     // Rows narrower than a vector, transposed as one run across row ends: a cropped first column
     // and last columns no window reads, a partial last block of channels.
     {"depthwise narrow rows, cropped", 1, 20, 1, 1, {1, 11, 9}, {1, 3, 2}, {1, 2, 2}, {1, 1, 1}, {0, 1, -1}, {0, 1, -2}},
@@ -172,6 +176,11 @@ const std::vector<ConvCase> conv_cases = {
     // A 5x5 window at stride 2 both ways, each row split once for the result rows it serves:
     // inner vectors in a run of three, rows left over from the blocks of two, a shorter end pad.
     {"depthwise from planes 5x5, 70 wide", 1, 17, 1, 1, {1, 17, 140}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 2}, {0, 2, 1}},
+    // Square windows at stride 2 both ways split once into phase rows: strips of 8 rows over 125
+    // results (the last strip shorter), no left pad; a 5x5 window on a cropped first column with
+    // a longer end pad, two images.
+    {"depthwise phase rows 3x3, strips of rows", 1, 18, 1, 1, {1, 45, 250}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 0}, {0, 0, 1}},
+    {"depthwise phase rows 5x5, cropped", 2, 17, 1, 1, {1, 11, 67}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, -1}, {0, 1, 2}},
     {"depthwise from planes 1x1, 16 wide", 1, 8, 1, 1, {1, 9, 31}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Small images of many output channels and input terms: the positions become the product's
     // rows (a partial last block of rows), the channels its columns (a partial last panel where 32

@@ -15,6 +15,11 @@ namespace {
 // nearer the core).
 constexpr size_t strip_positions = size_t{1} << 10;
 
+// Floats of the phased form's split rows (of one channel at a time): 16 KB, measured best of 4 to
+// 29 KB on the 64x112 and 72x56 planes at stride 2 (taller strips split fewer rows twice, and read
+// longer runs of each plane).
+constexpr size_t phased_strip_floats = size_t{1} << 12;
+
 size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
 }
@@ -51,13 +56,15 @@ void convolution(const float* data, const float* filters, float* out, const refe
 
     // Result rows per strip: as many as the cache holds, fewer when the strips alone cannot keep
     // the threads busy.
-    const size_t row_positions = padded_width(base) * base.stride_h;
-    size_t rows = std::clamp<size_t>(strip_positions / row_positions, 1, out_h);
+    const bool split = phased(base, lanes);
+    const size_t row_floats = split ? 2 * phase_floats(base, lanes) : padded_width(base) * lanes;
+    const size_t budget = split ? phased_strip_floats : strip_positions * lanes;
+    size_t rows = std::clamp<size_t>(budget / (row_floats * base.stride_h), 1, out_h);
     const size_t wanted = max_threads() * 2;
     if (g.batch * blocks * ceil_div(out_h, rows) < wanted)
         rows = std::max<size_t>(1, ceil_div(out_h, ceil_div(wanted, g.batch * blocks)));
     const size_t strips = ceil_div(out_h, rows);
-    const bool by_rows = planar(base, lanes), from_planes = strided(base, lanes),
+    const bool by_rows = planar(base, lanes), from_planes = strided(base, lanes) && !split,
                square = square_from_planes(base, lanes);
     const size_t item_work = rows * out_w * lanes * g.kernel_size();
 
@@ -78,9 +85,13 @@ void convolution(const float* data, const float* filters, float* out, const refe
             } else if (square) {
                 square_avx512(job);
             } else {
-                ScratchLease<float> scratch(by_rows ? planar_scratch_floats(job, lanes) : scratch_floats(job, lanes));
+                ScratchLease<float> scratch(split     ? phased_scratch_floats(job, lanes)
+                                            : by_rows ? planar_scratch_floats(job, lanes)
+                                                      : scratch_floats(job, lanes));
                 job.scratch = scratch.data();
-                if (by_rows)
+                if (split)
+                    phased_avx512(job);
+                else if (by_rows)
                     (wide ? planar_avx512 : planar_avx2)(job);
                 else
                     (wide ? strip_avx512 : strip_avx2)(job);

@@ -11,7 +11,8 @@
 // block's channels one at a time instead: a padded copy of the strip's rows of the channel, and
 // each tap a broadcast weight times unaligned loads along the rows, with no transposes. With AVX-512,
 // rows read at stride 2 that fill most of their vectors are read from the planes themselves, their
-// even and odd columns split in registers.
+// even and odd columns split in registers, or, for square windows at stride 2 both ways, once per
+// data row into scratch phase rows.
 
 #include <cstddef>
 #include <cstdint>
@@ -115,11 +116,31 @@ inline bool shares_rows(const StripJob& j) {
 // every tap of a position at once: a 5x5 window whose rows were split once per result row ran even
 // with AVX-512 (split once for all the result rows that read them, it gains); with AVX2, whose
 // 8 x 8 transposes cost less per vector, 3x3 ran even and 5x5 1.45 times slower
-// (quorvix_depthwise_bench).
+// (quorvix_depthwise_bench). Square 3x3 and 5x5 windows at stride 2 both ways over rows of more
+// than one vector go on to phased().
 inline bool strided(const StripJob& j, size_t lanes) {
     const size_t vectors = (j.out_w + lanes - 1) / lanes;
     return lanes == 16 && j.stride_w == 2 && j.dilation_w == 1 && (j.kernel_w <= 3 || (j.kernel_w == 5 && shares_rows(j))) &&
            4 * j.out_w >= 3 * vectors * lanes;
+}
+
+// Whether the stride-2 form splits each data row once into its even and odd columns in scratch
+// rows (phase rows), for every result row and tap that reads them: a square 3x3 or 5x5 window at
+// stride 2 both ways, undilated, over rows of more than one vector of results. Split in registers,
+// each pair of taps cost a permute per vector and result row (72x56 5x5: 0.069 -> 0.055 ms, one
+// thread); rows of one vector (240x28, 192x28 3x3) lost 5-8 us at two threads, and keep it.
+inline bool phased(const StripJob& j, size_t lanes) {
+    return strided(j, lanes) && shares_rows(j) && (j.kernel_w == 3 || j.kernel_w == 5) && j.out_w > lanes;
+}
+// Floats of one phase row: the results' vectors and the kernel_w / 2 columns past them that the
+// last taps read, rounded to whole vectors.
+inline size_t phase_floats(const StripJob& j, size_t lanes) {
+    return (j.out_w + j.kernel_w / 2 + lanes - 1) / lanes * lanes;
+}
+// The strip's phase rows (two per data row), a vector past them for the far taps of the last
+// vectors, and one for aligning the first.
+inline size_t phased_scratch_floats(const StripJob& j, size_t lanes) {
+    return strip_rows(j) * 2 * phase_floats(j, lanes) + 2 * lanes;
 }
 
 // Whether g is such a layer and this processor has the instructions.
@@ -135,6 +156,7 @@ void strip_avx512(const StripJob& job);
 void planar_avx2(const StripJob& job);
 void planar_avx512(const StripJob& job);
 void strided_avx512(const StripJob& job);
+void phased_avx512(const StripJob& job);
 void square_avx512(const StripJob& job);
 
 }  // namespace qx::kernels::depthwise

@@ -46,6 +46,10 @@ void strided_avx512(const StripJob& job) {
     run_strided(job);
 }
 
+void phased_avx512(const StripJob& job) {
+    run_phased(job);
+}
+
 void square_avx512(const StripJob& job) {
     run_square(job);
 }
@@ -60,6 +64,7 @@ namespace qx::kernels::depthwise {
 void strip_avx512(const StripJob&) {}
 void planar_avx512(const StripJob&) {}
 void strided_avx512(const StripJob&) {}
+void phased_avx512(const StripJob&) {}
 void square_avx512(const StripJob&) {}
 }  // namespace qx::kernels::depthwise
 

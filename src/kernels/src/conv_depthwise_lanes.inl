@@ -79,9 +79,10 @@ void fill_rows(const StripJob& j, int64_t ih0, size_t rows, float* dst, size_t w
 }
 
 // Results [ow, ow + U) of a row: every tap one multiply-add per result, all channels at once.
-template <size_t U>
+template <size_t U, size_t KW = 0>
 void outputs(const StripJob& j, const float* rows, size_t width, const float* weights, size_t ow, V bias,
              float* result) {
+    const size_t kernel_w = KW ? KW : j.kernel_w;
     V acc[U];
 #pragma GCC unroll 8
     for (size_t u = 0; u < U; ++u)
@@ -89,8 +90,9 @@ void outputs(const StripJob& j, const float* rows, size_t width, const float* we
     const size_t step = j.stride_w * lanes, tap_step = j.dilation_w * lanes;
     for (size_t kh = 0; kh < j.kernel_h; ++kh) {
         const float* x = rows + (kh * j.dilation_h * width + ow * j.stride_w) * lanes;
-        const float* w = weights + kh * j.kernel_w * lanes;
-        for (size_t kw = 0; kw < j.kernel_w; ++kw, x += tap_step, w += lanes) {
+        const float* w = weights + kh * kernel_w * lanes;
+#pragma GCC unroll 5
+        for (size_t kw = 0; kw < kernel_w; ++kw, x += tap_step, w += lanes) {
             const V weight = vload(w);
 #pragma GCC unroll 8
             for (size_t u = 0; u < U; ++u)
@@ -106,22 +108,32 @@ void outputs(const StripJob& j, const float* rows, size_t width, const float* we
 }
 
 // The block's result row from the padded rows it reads (the first at `rows`), channels last.
-void compute_row(const StripJob& j, const float* rows, size_t width, const float* weights, float* result) {
+template <size_t KW>
+void compute_row_of(const StripJob& j, const float* rows, size_t width, const float* weights, float* result) {
     const V bias = j.bias ? vload_n(j.bias, j.channels) : vzero();
     size_t ow = 0;
     for (; ow + 8 <= j.out_w; ow += 8)
-        outputs<8>(j, rows, width, weights, ow, bias, result);
+        outputs<8, KW>(j, rows, width, weights, ow, bias, result);
     if (ow + 4 <= j.out_w) {
-        outputs<4>(j, rows, width, weights, ow, bias, result);
+        outputs<4, KW>(j, rows, width, weights, ow, bias, result);
         ow += 4;
     }
     // The last results in one pass: one by one, each was a chain of dependent multiply-adds.
     if (j.out_w - ow == 3)
-        outputs<3>(j, rows, width, weights, ow, bias, result);
+        outputs<3, KW>(j, rows, width, weights, ow, bias, result);
     else if (j.out_w - ow == 2)
-        outputs<2>(j, rows, width, weights, ow, bias, result);
+        outputs<2, KW>(j, rows, width, weights, ow, bias, result);
     else if (j.out_w - ow == 1)
-        outputs<1>(j, rows, width, weights, ow, bias, result);
+        outputs<1, KW>(j, rows, width, weights, ow, bias, result);
+}
+
+// A 5x5 window's taps along the row unrolled with AVX-512 (960x7: the loop's own instructions were a
+// third of each tap's); with AVX2's 16 registers the unrolled loop spilled (120x28 5x5 22 % slower).
+void compute_row(const StripJob& j, const float* rows, size_t width, const float* weights, float* result) {
+    if (lanes == 16 && j.kernel_w == 5)
+        compute_row_of<5>(j, rows, width, weights, result);
+    else
+        compute_row_of<0>(j, rows, width, weights, result);
 }
 
 // Result rows [oh, oh + rows), channels last, back into the block's planes: the rows are one run
@@ -161,6 +173,15 @@ void run_strip(const StripJob& j) {
                         result + r * j.out_w * lanes);
         store_rows(j, result, oh, n);
     }
+}
+
+// block.operator()<R>(oh) over the result rows [oh, oh1): R at a time, the rest in halves.
+template <size_t R, typename Block>
+void for_row_blocks(size_t oh, size_t oh1, Block block) {
+    for (; oh + R <= oh1; oh += R)
+        block.template operator()<R>(oh);
+    if constexpr (R > 1)
+        for_row_blocks<R / 2>(oh, oh1, block);
 }
 
 // --- the planar form: one channel at a time, its result rows in vectors along the row ---------
@@ -248,7 +269,9 @@ void planar_block(const StripJob& j, const float* padded, size_t row_floats, con
 // cache lines), the weights in registers as far as they go. row(i) is the i-th data row of the
 // block's windows, null where it lies outside the plane (its taps add nothing); load(row, kw, u)
 // the vector that tap column kw of result vector u reads from it.
-template <size_t K, size_t R, size_t U, typename Row, typename Load>
+// S: the stride down the plane (1 here; 2 for the phase rows of the stride-2 form, whose data rows
+// serve every other result row).
+template <size_t K, size_t R, size_t U, size_t S = 1, typename Row, typename Load>
 __attribute__((always_inline)) inline void square_sums(const float* window, V (&acc)[R][U], Row row, Load load) {
     V w[K * K];
 #pragma GCC unroll 25
@@ -259,8 +282,8 @@ __attribute__((always_inline)) inline void square_sums(const float* window, V (&
 #pragma GCC unroll 4
         for (size_t u = 0; u < U; ++u)
             acc[r][u] = vzero();
-#pragma GCC unroll 12
-    for (size_t i = 0; i < R + K - 1; ++i) {
+#pragma GCC unroll 19
+    for (size_t i = 0; i < S * (R - 1) + K; ++i) {
         const float* data = row(i);
         if (!data)
             continue;
@@ -271,8 +294,8 @@ __attribute__((always_inline)) inline void square_sums(const float* window, V (&
                 const V x = load(data, kw, u);
 #pragma GCC unroll 5
                 for (size_t kh = 0; kh < K; ++kh)
-                    if (i >= kh && i - kh < R)
-                        acc[i - kh][u] = vfma(w[kh * K + kw], x, acc[i - kh][u]);
+                    if (i >= kh && (i - kh) % S == 0 && (i - kh) / S < R)
+                        acc[(i - kh) / S][u] = vfma(w[kh * K + kw], x, acc[(i - kh) / S][u]);
             }
     }
 }
@@ -354,6 +377,19 @@ inline bool inside_row(const StripJob& j, size_t v, size_t stride) {
     return first >= 0 && end <= static_cast<int64_t>(j.in_w);
 }
 
+// columns.operator()<U>(v) over the vectors [v, last): four at a time, the rest of them together.
+template <typename Columns>
+void by_fours(size_t v, size_t last, Columns columns) {
+    for (; v + 4 <= last; v += 4)
+        columns.template operator()<4>(v);
+    if (last - v == 3)
+        columns.template operator()<3>(v);
+    else if (last - v == 2)
+        columns.template operator()<2>(v);
+    else if (last - v == 1)
+        columns.template operator()<1>(v);
+}
+
 // columns.operator()<U, Edge>(c, v) over every channel of the strip and the result vectors of a
 // row: those whose loads reach outside the row one at a time with masks (Edge), those inside by
 // four and the rest of them together.
@@ -368,16 +404,8 @@ void for_row_vectors(const StripJob& j, size_t stride, Columns columns) {
     for (size_t c = 0; c < j.channels; ++c) {
         for (size_t v = 0; v < first; ++v)
             columns.template operator()<1, true>(c, v);
-        size_t v = first;
-        for (; v + 4 <= last; v += 4)
-            columns.template operator()<4, false>(c, v);
-        if (last - v == 3)
-            columns.template operator()<3, false>(c, v);
-        else if (last - v == 2)
-            columns.template operator()<2, false>(c, v);
-        else if (last - v == 1)
-            columns.template operator()<1, false>(c, v);
-        for (v = last; v < vectors; ++v)
+        by_fours(first, last, [&]<size_t U>(size_t v) { columns.template operator()<U, false>(c, v); });
+        for (size_t v = last; v < vectors; ++v)
             columns.template operator()<1, true>(c, v);
     }
 }
@@ -484,35 +512,15 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
             }
         }
     }
-    const V b = j.bias ? vbroadcast(j.bias + c) : vzero(), low = vset1(j.low), high = vset1(j.high);
-    float* out = j.out + c * j.out_plane;
-#pragma GCC unroll 8
-    for (size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (size_t u = 0; u < U; ++u) {
-            const V v = finish(j.bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
-            const size_t at = (v0 + u) * lanes;
-            float* y = out + (oh + r) * j.out_w + at;
-            if (at + lanes <= j.out_w)
-                vstore(y, v);
-            else
-                vstore_n(y, v, j.out_w - at);
-        }
+    store_planar<R, U>(j, acc, oh, v0 * lanes, j.bias ? j.bias + c : nullptr, j.out + c * j.out_plane);
 }
 
-// The strip's rows of channel c over U vectors from v0, R rows at a time (R x U about eight sums),
-// the rows left over in halves.
-template <size_t U, bool Edge, size_t KW, size_t R = 8 / U>
-void strided_columns(const StripJob& j, size_t c, size_t v0, size_t oh) {
-    for (; oh + R <= j.oh1; oh += R)
-        strided_block<R, U, Edge, KW>(j, c, oh, v0);
-    if constexpr (R > 1)
-        strided_columns<U, Edge, KW, R / 2>(j, c, v0, oh);
-}
-
+// The strip's rows of every channel over U vectors at a time, R x U about eight sums.
 template <size_t KW>
 void strided_channels(const StripJob& j) {
-    for_row_vectors(j, 2, [&]<size_t U, bool Edge>(size_t c, size_t v) { strided_columns<U, Edge, KW>(j, c, v, j.oh0); });
+    for_row_vectors(j, 2, [&]<size_t U, bool Edge>(size_t c, size_t v) {
+        for_row_blocks<8 / U>(j.oh0, j.oh1, [&]<size_t R>(size_t oh) { strided_block<R, U, Edge, KW>(j, c, oh, v); });
+    });
 }
 
 // The 3x3 and 5x5 windows with their taps unrolled.
@@ -523,6 +531,75 @@ void run_strided(const StripJob& j) {
         strided_channels<5>(j);
     else
         strided_channels<0>(j);
+}
+
+// --- stride 2 both ways, a 3x3 or 5x5 window: each data row split once into its two phases ---
+//
+// A channel's strip rows are split into their even and odd columns (the row's padding as zeros)
+// in scratch rows, once for all the result rows and taps that read them; tap kw then reads phase
+// kw % 2 from kw / 2 floats on, a plain load. Split in registers, every pair of taps cost a
+// permute per vector and data row.
+
+// Data rows [first, last) of the strip (from data row ih0) of channel c split into phase rows of
+// `count` floats: even[i] = row[2 i - pad_left], odd[i] = row[2 i + 1 - pad_left], zero outside
+// the row. Vector by vector down the rows, so that each vector's masks are made once.
+void split_rows(const StripJob& j, size_t c, int64_t ih0, size_t first, size_t last, float* split, size_t count) {
+    const auto width = static_cast<int64_t>(j.in_w);
+    const float* plane = j.data + c * j.in_h * j.in_w;
+    for (size_t i = 0; i < count; i += lanes) {
+        const int64_t col = static_cast<int64_t>(2 * i) - j.pad_left;
+        const Cols low = cols(col, width), high = cols(col + static_cast<int64_t>(lanes), width);
+        for (size_t r = first; r < last; ++r) {
+            const float* row = plane + static_cast<size_t>(ih0 + static_cast<int64_t>(r)) * j.in_w + col;
+            V even, odd;
+            split_columns(vload_cols(row, low), vload_cols(row + lanes, high), even, odd);
+            vstore(split + r * 2 * count + i, even);
+            vstore(split + r * 2 * count + count + i, odd);
+        }
+    }
+}
+
+// R result rows from oh by U vectors from v0 of channel c over its split rows (square_sums, two
+// data rows down per result row); row(i) is the split row of data row 2 oh - pad_top + i, null
+// outside the plane.
+template <size_t K, size_t R, size_t U, typename Row>
+void phased_block(const StripJob& j, size_t c, size_t oh, size_t v0, Row row) {
+    const size_t phase = phase_floats(j, lanes);
+    V acc[R][U];
+    square_sums<K, R, U, 2>(
+        j.filters + c * K * K, acc, [&](size_t i) { return row(2 * (oh - j.oh0) + i); },
+        [&](const float* data, size_t kw, size_t u) {
+            return vload(data + kw % 2 * phase + kw / 2 + (v0 + u) * lanes);
+        });
+    store_planar<R, U>(j, acc, oh, v0 * lanes, j.bias ? j.bias + c : nullptr, j.out + c * j.out_plane);
+}
+
+template <size_t K>
+void phased_channels(const StripJob& j) {
+    const size_t phase = phase_floats(j, lanes), rows = strip_rows(j), vectors = (j.out_w + lanes - 1) / lanes;
+    float* split = aligned_up(j.scratch, lanes);
+    // The last vectors' far taps read up to K / 2 floats past the last phase row.
+    std::fill(split + rows * 2 * phase, split + rows * 2 * phase + lanes, 0.0f);
+    const int64_t ih0 = static_cast<int64_t>(2 * j.oh0) - j.pad_top;
+    // The strip's rows [first, last) lie inside the plane.
+    const auto n = static_cast<int64_t>(rows);
+    const int64_t inside_from = std::clamp<int64_t>(-ih0, 0, n);
+    const auto first = static_cast<size_t>(inside_from);
+    const auto last = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(j.in_h) - ih0, inside_from, n));
+    const auto row = [&](size_t r) -> const float* { return r >= first && r < last ? split + r * 2 * phase : nullptr; };
+    for (size_t c = 0; c < j.channels; ++c) {
+        split_rows(j, c, ih0, first, last, split, phase);
+        by_fours(0, vectors, [&]<size_t U>(size_t v) {
+            for_row_blocks<8 / U>(j.oh0, j.oh1, [&]<size_t R>(size_t oh) { phased_block<K, R, U>(j, c, oh, v, row); });
+        });
+    }
+}
+
+void run_phased(const StripJob& j) {
+    if (j.kernel_w == 3)
+        phased_channels<3>(j);
+    else
+        phased_channels<5>(j);
 }
 
 // --- stride 1, a 3x3 or 5x5 window read from the planes: no padded copy of the rows ------------
@@ -559,19 +636,12 @@ void square_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
     store_planar<R, U>(j, acc, oh, v0 * lanes, j.bias ? j.bias + c : nullptr, j.out + c * j.out_plane);
 }
 
-// The strip's rows of channel c over U vectors from v0, R rows at a time (R x U about eight sums),
-// the rows left over in halves.
-template <size_t K, size_t U, bool Edge, size_t R = 8 / U>
-void square_columns(const StripJob& j, size_t c, size_t v0, size_t oh) {
-    for (; oh + R <= j.oh1; oh += R)
-        square_block<K, R, U, Edge>(j, c, oh, v0);
-    if constexpr (R > 1)
-        square_columns<K, U, Edge, R / 2>(j, c, v0, oh);
-}
-
+// The strip's rows of every channel over U vectors at a time, R x U about eight sums.
 template <size_t K>
 void square_channels(const StripJob& j) {
-    for_row_vectors(j, 1, [&]<size_t U, bool Edge>(size_t c, size_t v) { square_columns<K, U, Edge>(j, c, v, j.oh0); });
+    for_row_vectors(j, 1, [&]<size_t U, bool Edge>(size_t c, size_t v) {
+        for_row_blocks<8 / U>(j.oh0, j.oh1, [&]<size_t R>(size_t oh) { square_block<K, R, U, Edge>(j, c, oh, v); });
+    });
 }
 
 void run_square(const StripJob& j) {
