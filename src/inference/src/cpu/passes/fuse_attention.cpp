@@ -277,6 +277,10 @@ struct ShapeEntry {
     int64_t axis = -1;
 };
 
+bool is_shape_of(const Node* node) {
+    return is_type<op::v0::ShapeOf>(node) || is_type<op::v3::ShapeOf>(node);
+}
+
 std::optional<ShapeEntry> shape_entry(const Output<Node>& value) {
     Node* node = value.get_node();
     if (is_type<op::v0::Unsqueeze>(node))
@@ -286,12 +290,17 @@ std::optional<ShapeEntry> shape_entry(const Output<Node>& value) {
         return std::nullopt;
     Node* shape = gather->get_input_node_ptr(0);
     const auto* index = plan::as_constant(gather->input_value(1));
-    if ((!is_type<op::v0::ShapeOf>(shape) && !is_type<op::v3::ShapeOf>(shape)) || !index ||
-        shape_size(index->get_shape()) != 1)
+    if (!is_shape_of(shape) || !index || shape_size(index->get_shape()) != 1)
         return std::nullopt;
     const Output<Node> source = shape->input_value(0);
-    const int64_t rank = source.get_partial_shape().rank().get_length(), axis = index->cast_vector<int64_t>()[0];
-    return ShapeEntry{source, axis < 0 ? axis + rank : axis};
+    const int64_t axis = index->cast_vector<int64_t>()[0];
+    if (axis >= 0)
+        return ShapeEntry{source, axis};
+    // A negative index counts from the end: only a known rank says which axis it is.
+    const Dimension rank = source.get_partial_shape().rank();
+    if (rank.is_dynamic())
+        return std::nullopt;
+    return ShapeEntry{source, axis + rank.get_length()};
 }
 
 // Whether a Reshape of `attention`'s [B, H, Sq, Dv] output keeps that shape on every run: its
@@ -338,7 +347,7 @@ bool merge_heads_in_place(const std::shared_ptr<Node>& node) {
     Node* reader = nullptr;
     for (const auto& input : node->output(0).get_target_inputs()) {
         Node* n = input.get_node();
-        if (is_type<op::v0::ShapeOf>(n) || is_type<op::v3::ShapeOf>(n))
+        if (is_shape_of(n))
             shapes.push_back(n);
         else if (reader)
             return false;
