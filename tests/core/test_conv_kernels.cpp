@@ -101,6 +101,9 @@ const std::vector<ConvCase> conv_cases = {
     {"negative pads crop", 1, 1, 2, 3, {1, 10, 10}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, -1, 1}, {0, 2, -2}},
     {"pads wider than the window", 1, 1, 1, 2, {1, 3, 4}, {1, 2, 2}, {1, 2, 3}, {1, 1, 1}, {0, 4, 5}, {0, 3, 4}},
     {"1x1 pointwise", 3, 1, 16, 24, {1, 7, 9}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // Fewer than 64 output channels on the pointwise kernel (from 24 with AVX-512): a partial block
+    // of channels over positions past the last vector.
+    {"1x1 into 40 channels, 14x14", 1, 1, 72, 40, {1, 14, 14}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"1x1 stride 2", 1, 1, 8, 6, {1, 9, 9}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"1x1 padded", 1, 1, 4, 6, {1, 5, 5}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"groups 1x1", 2, 4, 3, 5, {1, 6, 6}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},

@@ -54,6 +54,10 @@ CONV_CASES = [
     ((1, 20, 14, 14), (20, 1, 3, 3), [1, 1], [1, 1], [1, 1], [1, 1], "explicit", 20),
     ((1, 18, 11, 60), (18, 1, 5, 5), [2, 2], [2, 2], [2, 1], [1, 1], "explicit", 18),
     ((1, 16, 12, 12), (32, 16, 1, 1), [1, 1], [0, 0], [0, 0], [1, 1], "explicit", 1),
+    # 1x1 layers of 24 to 63 output channels on the pointwise kernel: positions past the last
+    # vector (14x14), output channels in a partial block.
+    ((1, 72, 14, 14), (24, 72, 1, 1), [1, 1], [0, 0], [0, 0], [1, 1], "explicit", 1),
+    ((2, 40, 9, 9), (40, 40, 1, 1), [1, 1], [0, 0], [0, 0], [1, 1], "explicit", 1),
 ]
 
 

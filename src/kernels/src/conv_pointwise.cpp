@@ -20,6 +20,8 @@ constexpr size_t packed_tile_floats = size_t{1} << 16;
 constexpr size_t position_step = 64;
 // Positions of an image at least: a vector of AVX-512.
 constexpr size_t min_positions = 16;
+// Output channels of a layer at least for this path with AVX-512 (see applies()).
+constexpr size_t avx512_least_channels = 24;
 // Weights of a layer (floats) from which the tiles ask for them ahead: in a model a layer's
 // weights past a few hundred kilobytes come from beyond the core's caches (ResNet-50's 1x1 layers
 // of 256 into 1024 channels and more gained a fifth), where smaller ones stay near the core and
@@ -62,12 +64,14 @@ void gather_columns(const float* first, size_t plane, size_t depth, size_t count
 bool applies(const reference::ConvGeometry& g, const Epilogue<float>& e) {
     // Measured on the 1x1 layers of MobileNetV2 and V3 (quorvix_conv_bench 1 mobilenet): with AVX2
     // this path beat the product on nearly every layer (up to 2x on 16 into 64 at 112x112); with
-    // AVX-512 it lost on layers of fewer than 64 output channels (16 at 112x112: 50 against 80
-    // GFLOP/s), whose product's taller blocks read the data fewer times. Images of a few positions
-    // (the 1x1 images of excitation blocks) fill one lane of a vector here: they keep the
-    // product's matrix-vector form.
+    // AVX-512 it lost on layers of 16 output channels (16 at 112x112: 50 against 80 GFLOP/s),
+    // whose product's taller blocks read the data fewer times. Inside the models, layers of 24 to
+    // 63 output channels gained here (MobileNetV3's 64 and 72 into 24 at 56x56 by 10 to 18 us at one
+    // and two threads, MobileNetV2's 96 into 24 and 144 and 192 into 32 by 3 to 9 us). Images of a
+    // few positions (the 1x1 images of excitation blocks) fill one lane of a vector here: they keep
+    // the product's matrix-vector form.
     bool plain = has_avx2_fma() && g.kernel_size() == 1 && !e.max_pool_2x2 && g.out_size() >= min_positions &&
-                 (!has_avx512() || g.out_channels >= 64);
+                 (!has_avx512() || g.out_channels >= avx512_least_channels);
     for (size_t a = 0; a < 3; ++a)
         plain = plain && g.stride[a] == 1 && g.pad_begin[a] == 0 && g.in[a] == g.out[a];
     return plain;
