@@ -511,6 +511,8 @@ TEST(FastGemm, SplitsOverThreadsMatchReference) {
         {400, 96, 300, false, true, 0}, {300, 70, 65, true, false, 1},  // chunks of rows fewer than threads
         {400, 1100, 40, false, true, 1},  // chunks by groups of panels, neither of which divides evenly
         {400, 96, 300, true, false, 2},  // A copied once for all items, its rows cut again to fill the rounds
+        {100, 2300, 20, false, true, 0}, {128, 1400, 24, false, false, 1},  // more groups, to fill the rounds;
+                                                                             // a part-filled last panel
     };
     for (const auto isa : vector_isas())
     for (const size_t threads : {1, 2, 3, 8})

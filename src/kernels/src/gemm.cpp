@@ -450,21 +450,40 @@ void copy_rows_once(const GemmShape& s, const float* A, size_t rows, size_t roun
     });
 }
 
-// Chunks of rows, from `chunks` up to less than twice as many (and at most `blocks`), for which
-// the items (chunks times `groups`) fill the last round of `threads` threads best: 1024 rows by 24
-// panels on eight threads as eight chunks by three groups (three full rounds) rather than six by
-// three, whose third round would leave six threads waiting.
-size_t even_rounds(size_t chunks, size_t groups, size_t threads, size_t blocks) {
-    size_t best = chunks, best_rounds_filled = 0;
-    for (size_t c = chunks; c < 2 * chunks && c <= blocks; ++c) {
-        const size_t items = c * groups, rounds = ceil_div(items, threads);
-        // Filled share of the rounds, in parts per thousand.
-        const size_t filled = items * 1000 / (rounds * threads);
-        if (filled > best_rounds_filled) {
-            best = c;
-            best_rounds_filled = filled;
+// Items of a product: `rows` cuts of the rows' blocks by `groups` groups of panels.
+struct ItemCut {
+    size_t rows, groups;
+};
+
+// Share of the threads' time that an item cut fills, in parts per thousand: items go round the
+// threads, each round as long as the largest item (the cuts are even, so sizes differ by one).
+size_t filled_share(ItemCut cut, size_t threads, size_t blocks, size_t panels) {
+    const size_t rounds = ceil_div(cut.rows * cut.groups, threads);
+    const size_t largest = ceil_div(blocks, cut.rows) * ceil_div(panels, cut.groups);
+    return blocks * panels * 1000 / (rounds * threads * largest);
+}
+
+// Row cuts and groups, each from the given count up to less than twice as many (and at most the
+// blocks or panels there are), that fill the threads' rounds best, the fewest items among equals:
+// 1024 rows by 24 panels on eight threads as eight chunks by three groups (three full rounds)
+// rather than six by three, whose third round would leave six threads waiting; 128 rows by 72
+// panels as 24 groups of 3 rather than 18 of 4 (a third round of two items). More items read A
+// and the panels more often, so a cut must fill a twentieth more than the given one to replace it.
+ItemCut even_rounds(ItemCut first, size_t threads, size_t blocks, size_t panels) {
+    if (threads <= 1)
+        return first;
+    constexpr size_t margin = 50;
+    ItemCut best = first;
+    size_t best_filled = filled_share(first, threads, blocks, panels) + margin;
+    for (size_t rows = first.rows; rows < 2 * first.rows && rows <= blocks; ++rows)
+        for (size_t groups = first.groups; groups < 2 * first.groups && groups <= panels; ++groups) {
+            const ItemCut cut{rows, groups};
+            const size_t filled = filled_share(cut, threads, blocks, panels);
+            if (filled > best_filled || (filled == best_filled && rows * groups < best.rows * best.groups)) {
+                best = cut;
+                best_filled = filled;
+            }
         }
-    }
     return best;
 }
 
@@ -497,15 +516,15 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     if (copy_once)
         copy_rows_once(s, A, kernel.rows, rounded, shared_copy.data());
     // Fewer panels than threads: the rows are cut further, so that every thread has an item.
-    size_t row_cuts = std::max(chunks, std::min(blocks, threads / count));
+    const size_t rows_wanted = std::max(chunks, std::min(blocks, threads / count));
     // Groups as large as the cache allows, smaller while the threads would lack items.
     size_t group = std::max<size_t>(1, item_columns / width);
-    while (group > 1 && row_cuts * ceil_div(count, group) < 2 * threads)
+    while (group > 1 && rows_wanted * ceil_div(count, group) < 2 * threads)
         group = ceil_div(group, 2);
-    // Groups of equal size too: 24 panels as two of 12, not 16 and 8, whose items would end
+    // Cuts of equal size too: 24 panels as two groups of 12, not 16 and 8, whose items would end
     // unevenly on four threads (the last round held up by the larger).
-    const size_t groups = ceil_div(count, group);
-    row_cuts = even_rounds(row_cuts, groups, threads, blocks);
+    const ItemCut cut = even_rounds({rows_wanted, ceil_div(count, group)}, threads, blocks, count);
+    const size_t row_cuts = cut.rows, groups = cut.groups;
     const size_t chunk = ceil_div(blocks, row_cuts) * kernel.rows;
     const size_t item_work = std::min(chunk, s.M) * ceil_div(count, groups) * width * s.K;
     const size_t grain = item_work >= panel_min_work ? 1 : panel_min_work / std::max<size_t>(item_work, 1);
