@@ -279,10 +279,10 @@ const std::vector<ConvCase> conv_cases = {
     // Two images of 7 result rows (steps of 3, 3 and 1 with AVX-512): at three and eight threads
     // the direct kernel's ranges of units end inside steps and images.
     {"direct: ranges over a last step of one row, two images", 2, 1, 16, 40, {1, 13, 30}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-    // More output channels than tiles, the tiles on the product's rows: at five threads blocks of
-    // 3 of the 6 tiles (a block ending inside a row of tiles) times pieces of 32 and 9 channels,
-    // each item transforming its own block.
-    {"winograd: blocks of tiles times pieces of channels", 1, 1, 48, 41, {1, 5, 4}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // More output channels than tiles, the tiles on the product's rows: the threads transform the
+    // 6 tiles channel by channel into one buffer, then multiply them by pieces of 32 and 9
+    // channels.
+    {"winograd: tiles transformed once, pieces of channels", 1, 1, 48, 41, {1, 5, 4}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // One chunk of rows (two 3x3 images stacked) and fewer output channels than the patch: the
     // threads cut the product along the input channels of each group (unequal slices of 24 at
     // five threads) and sum the slices' products by pieces of channels (8, 8 and 4 at five).
@@ -292,6 +292,10 @@ const std::vector<ConvCase> conv_cases = {
     // with a padded first column and (kw 2) a last one past the data; at two to five threads
     // blocks of 12 rows start inside result rows.
     {"rows: stride 2, runs of whole result rows", 2, 1, 30, 32, {1, 13, 37}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // Winograd's tiles transformed once over two images of 9 tiles (5x6, a shorter last row of
+    // tiles): each image's tiles in its own part of the shared buffer, each piece (32 and 18
+    // channels; with AVX2 where four threads take part, 16, 16, 16 and 2) written to its own image.
+    {"winograd: tiles transformed once, two images in pieces of channels", 2, 1, 20, 50, {1, 5, 6}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

@@ -344,10 +344,10 @@ size_t piece_channels(const Filters& filters, size_t channels, size_t threads) {
     return ceil_div(ceil_div(channels, threads), step) * step;
 }
 
-// How by_tiles cuts an image's tiles: blocks of `step` tiles, the last `pieced` blocks in pieces
-// of `piece` output channels (all of them where they stay whole).
+// How by_tiles cuts an image's tiles: blocks of `step` tiles, the last block in pieces of `piece`
+// output channels (all of them where it stays whole).
 struct TileBlocks {
-    size_t step, piece, pieced = 1;
+    size_t step, piece;
 };
 
 // Where each thread takes a single block, the product's panels (whose columns cost alike, full or
@@ -373,47 +373,14 @@ TileBlocks tile_blocks(const ConvGeometry& g, const Filters& filters, size_t til
     return {block_tiles(g, tiles), g.out_channels};
 }
 
-// A tile's transform and the copy of its transformed data into the product's layout, per input
-// channel, cost as much as its products with this many output channels; an item's read of its
-// slice of the transformed filters, as much as this many more tiles. Fitted to 256x14x14->256 on
-// two and four threads, where two blocks of tiles (each thread transforming half) beat one block
-// cut in pieces of channels (each thread transforming all 49 tiles).
-constexpr size_t transform_cost = 48;
-constexpr size_t filters_read_cost = 6;
-
-// With the tiles on the product's rows and more output channels than tiles: blocks of tiles times
-// pieces of channels, every block cut. Each item transforms its block's tiles itself, in its own
-// cache, and multiplies them by its slice of the transformed filters; the split whose slowest
-// thread finishes first. 256 channels at 14x14 (49 tiles): two blocks of 25 times two pieces on
-// four threads, four blocks of 13 times two pieces on eight.
-TileBlocks channel_blocks(const ConvGeometry& g, const Filters& filters, size_t tiles, size_t threads) {
-    const size_t images = g.batch * g.groups, channels = g.out_channels;
-    const size_t most_pieces = ceil_div(channels, filters.channel_step());
-    TileBlocks best{tiles, channels, 1};
-    size_t best_cost = SIZE_MAX;
-    for (size_t b = 1; b <= std::min(tiles / 2, threads); ++b) {
-        const size_t step = ceil_div(tiles, b), blocks = ceil_div(tiles, step);
-        for (size_t p = 1; p <= std::min(most_pieces, threads); ++p) {
-            const size_t piece = piece_channels(filters, channels, p), pieces = ceil_div(channels, piece);
-            const size_t item = step * transform_cost + (step + filters_read_cost) * piece;
-            const size_t cost = ceil_div(images * blocks * pieces, threads) * item;
-            if (cost < best_cost) {
-                best_cost = cost;
-                best = {step, piece, blocks};
-            }
-        }
-    }
-    return best;
-}
-
 // Blocks of tiles: every block multiplies all the transformed filters (or its piece of them), read
 // anew per block.
 void by_tiles(const float* data, const Filters& filters, float* out, const ConvGeometry& g, const Epilogue<float>& e,
               const TileBlocks& split) {
     const Tiling tiling(g);
     const size_t in = g.in_channels, channels = g.out_channels;
-    const size_t step = split.step, blocks = ceil_div(tiling.count, step), whole = blocks - split.pieced;
-    const size_t piece = split.piece, pieces = ceil_div(channels, piece), per_image = whole + split.pieced * pieces;
+    const size_t step = split.step, whole = ceil_div(tiling.count, step) - 1;
+    const size_t piece = split.piece, pieces = ceil_div(channels, piece), per_image = whole + pieces;
     const size_t images = g.batch * g.groups;
     parallel_for(images * per_image, grain_for(step * points * in * piece), [&](size_t begin, size_t end) {
         ScratchLease<float> v(points * point_stride(in * step)), m(points * point_stride(channels * step)),
@@ -536,15 +503,15 @@ size_t Filters::channel_step() const {
 void convolution(const float* data, const Filters& filters, float* out, const ConvGeometry& g,
                  const Epilogue<float>& e) {
     // Blocks of tiles read all the filters each. Where the output channels number more than twice
-    // the tiles of all images, the filters outweigh the transformed data: the threads rather split
-    // the filters. 256 channels at 14x14 on eight threads did twice the work per CPU-second so for
-    // one or two images (49 tiles each), a fifth less for four. With the tiles on the product's
-    // rows each thread transforms the tiles it multiplies: shared, the transformed data crossed
-    // from core to core into every piece's copy of it, a quarter of the layer's time at four threads.
+    // the tiles of all images, the filters outweigh the transformed data: the threads transform the
+    // tiles once and then split the filters. Blocks of tiles times pieces of channels, each item
+    // transforming its own tiles, transformed every tile twice or more and read every filter once
+    // per block: in ResNet-50 the data come from a layer cut over all the cores, so an item's own
+    // transform read other cores' lines as much, and its 256x14x14 layers' chunks took 12-17 %
+    // more CPU time and their slowest thread 23-31 % longer at eight threads (4-10 % at two and
+    // four).
     const size_t tiles = Tiling(g).count, all_tiles = g.batch * g.groups * tiles;
     const size_t threads = threads_for(all_tiles * points * g.in_channels * g.out_channels);
-    if (threads > 1 && g.out_channels > 2 * all_tiles && filters.tiles_on_rows())
-        return by_tiles(data, filters, out, g, e, channel_blocks(g, filters, tiles, threads));
     if (threads > 1 && g.out_channels > 2 * all_tiles)
         return by_channels(data, filters, out, g, e, threads);
     by_tiles(data, filters, out, g, e, tile_blocks(g, filters, tiles));
