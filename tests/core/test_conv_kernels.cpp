@@ -296,6 +296,10 @@ const std::vector<ConvCase> conv_cases = {
     // tiles): each image's tiles in its own part of the shared buffer, each piece (32 and 18
     // channels; with AVX2 where four threads take part, 16, 16, 16 and 2) written to its own image.
     {"winograd: tiles transformed once, two images in pieces of channels", 2, 1, 20, 50, {1, 5, 6}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // 1x1 layers onto 7x7 in a batch on the product's rows: the columns gathered rather than read
+    // in place, runs of three and two of five images stacked; three images read at stride 2.
+    {"rows: 1x1 on 7x7, five images stacked", 5, 1, 200, 64, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"rows: 1x1 stride 2 onto 7x7, three images stacked", 3, 1, 200, 32, {1, 13, 14}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
