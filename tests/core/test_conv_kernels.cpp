@@ -437,10 +437,11 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
         for (const size_t i : {size_t{0}, size_t{20}, size_t{22}, size_t{26}})
             check_algorithms<TypeParam>(conv_cases[i]);
     });
-    // The rows form cuts its product into chunks of rows and groups of channels by the threads, the
-    // 1x1 path its positions into tiles and its channels into pieces, Winograd its tiles into
-    // blocks or its channels into pieces.
-    for (const size_t threads : {2, 3, 5})
+    // The rows form cuts its product into chunks of rows and groups of channels by the threads (and
+    // on one thread takes a product per image where more threads stack several), the 1x1 path its
+    // positions into tiles and its channels into pieces, Winograd its tiles into blocks or its
+    // channels into pieces.
+    for (const size_t threads : {1, 2, 3, 5})
         ThreadArena(threads).execute([] {
             for (const auto& c : conv_cases)
                 if (c.name.rfind("rows:", 0) == 0 || c.name.rfind("pointwise:", 0) == 0 ||

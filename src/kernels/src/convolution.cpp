@@ -257,7 +257,10 @@ bool is_pointwise(const ConvGeometry& g) {
 constexpr size_t rows_min_positions = 2;
 // Positions up to which the transposed result stays small enough to pass through the cache.
 constexpr size_t rows_max_positions = 512;
-// Rows up to which the positions of several images share one product.
+// Rows up to which the positions of several images share one product, on more than one thread.
+// On one, a product per image: at batch 16 its gathered columns (0.9 MB for 512x7x7 3x3) stay in
+// the second-level cache where three images' (2.7 MB) did not, which repays reading the filters
+// three times as often (docs/performance.md); on two and eight threads the stacked runs win.
 constexpr size_t stack_max_rows = 192;
 
 size_t panel_width() {
@@ -391,9 +394,10 @@ void rows_by_depth(const float* group_data, const PreparedB& filters_b, float* o
 void rows_product(const float* data, const float* filters, float* out, const ConvGeometry& g,
                   const Epilogue<float>& e, const PreparedFilters* prepared) {
     const size_t patch = g.in_channels * g.kernel_size(), size = g.out_size();
-    // Runs of equal size whose rows fit one chunk of the product (192 rows), within which every
-    // panel of filters serves all rows while in cache.
-    const size_t run = ceil_div(g.batch, ceil_div(g.batch, std::max<size_t>(1, stack_max_rows / size)));
+    // Runs of equal size whose rows fit one chunk of the product (192 rows; one image on one
+    // thread), within which every panel of filters serves all rows while in cache.
+    const size_t most_rows = max_threads() == 1 ? size : stack_max_rows;
+    const size_t run = ceil_div(g.batch, ceil_div(g.batch, std::max<size_t>(1, most_rows / size)));
     const bool in_place = is_pointwise(g) && run == 1;
     const RowsSplit split = split_rows(run * size, g.out_channels, patch);
     const size_t image_floats = g.groups * g.in_channels * g.in_size();
