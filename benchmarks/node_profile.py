@@ -84,12 +84,15 @@ def onnxruntime_profile(directory, name, turns, threads, runs, by_node=False):
     options.intra_op_num_threads = threads
     options.inter_op_num_threads = 1
     options.enable_profiling = True
-    options.profile_file_prefix = str(directory / "onnxruntime")
+    # The profile goes to the temporary directory, never beside the model files, and is removed once read.
+    options.profile_file_prefix = str(Path(tempfile.gettempdir()) / "onnxruntime_profile")
     session = ort.InferenceSession(str(directory / f"{name}.onnx"), options, providers=["CPUExecutionProvider"])
     for _ in range(3 + runs):
         for feeds in turns:
             session.run(None, feeds)
-    events = json.loads(Path(session.end_profiling()).read_text())
+    profile = Path(session.end_profiling())
+    events = json.loads(profile.read_text())
+    profile.unlink()
     nodes = [e for e in events if e.get("cat") == "Node" and e["name"].endswith("_kernel_time")]
     total = collections.defaultdict(float)
     for e in nodes[3 * len(nodes) // (3 + runs):]:
