@@ -29,7 +29,6 @@
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/scaled_dot_product_attention.hpp"
-#include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/softmax.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/op/unsqueeze.hpp"
@@ -277,10 +276,6 @@ struct ShapeEntry {
     int64_t axis = -1;
 };
 
-bool is_shape_of(const Node* node) {
-    return is_type<op::v0::ShapeOf>(node) || is_type<op::v3::ShapeOf>(node);
-}
-
 std::optional<ShapeEntry> shape_entry(const Output<Node>& value) {
     Node* node = value.get_node();
     if (is_type<op::v0::Unsqueeze>(node))
@@ -290,7 +285,7 @@ std::optional<ShapeEntry> shape_entry(const Output<Node>& value) {
         return std::nullopt;
     Node* shape = gather->get_input_node_ptr(0);
     const auto* index = plan::as_constant(gather->input_value(1));
-    if (!is_shape_of(shape) || !index || shape_size(index->get_shape()) != 1)
+    if (!plan::is_shape_of(*shape) || !index || shape_size(index->get_shape()) != 1)
         return std::nullopt;
     const Output<Node> source = shape->input_value(0);
     const int64_t axis = index->cast_vector<int64_t>()[0];
@@ -347,7 +342,7 @@ bool merge_heads_in_place(const std::shared_ptr<Node>& node) {
     Node* reader = nullptr;
     for (const auto& input : node->output(0).get_target_inputs()) {
         Node* n = input.get_node();
-        if (is_shape_of(n))
+        if (plan::is_shape_of(*n))
             shapes.push_back(n);
         else if (reader)
             return false;

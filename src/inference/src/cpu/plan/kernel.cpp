@@ -26,7 +26,6 @@
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/rotary_embedding.hpp"
 #include "quorvix/op/scaled_dot_product_attention.hpp"
-#include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/unsqueeze.hpp"
@@ -499,7 +498,7 @@ std::unique_ptr<Kernel> strided_transpose_kernel(const Node& node) {
         const bool heads = (attention && reader.get_index() <= 2) ||
                            (is_type<op::internal::RotaryEmbedding>(next) && reader.get_index() == 0);
         const bool joined = long_rows && is_type<op::v0::Concat>(next);
-        if (!heads && !joined && !is_type<op::v0::ShapeOf>(next) && !is_type<op::v3::ShapeOf>(next))
+        if (!heads && !joined && !is_shape_of(*next))
             return nullptr;
     }
     return std::make_unique<StridedTransposeKernel>(node, std::move(axes));

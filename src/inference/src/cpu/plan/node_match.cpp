@@ -1,6 +1,7 @@
 #include "node_match.hpp"
 
 #include "quorvix/op/result.hpp"
+#include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/util/binary_elementwise_arithmetic.hpp"
 
 namespace qx::cpu::plan {
@@ -68,6 +69,10 @@ Shape with_batch(const PartialShape& shape, size_t batch) {
     for (size_t i = 0; i < shape.size(); ++i)
         out.push_back(shape[i].is_static() ? static_cast<size_t>(shape[i].get_length()) : batch);
     return out;
+}
+
+bool is_shape_of(const Node& node) {
+    return is_type<op::v0::ShapeOf>(&node) || is_type<op::v3::ShapeOf>(&node);
 }
 
 bool is_static_view(const Node& node) {

@@ -1,6 +1,7 @@
 #pragma once
 // Questions the plan's fusions and the compile-time passes ask of a graph: is a value a
-// constant, who alone reads a node, and which per-channel constant an element-wise node applies.
+// constant, who alone reads a node, is it a ShapeOf, and which per-channel constant an
+// element-wise node applies.
 // One home for these rules, so that what the passes fold and what the fusions take agree.
 
 #include <optional>
@@ -16,6 +17,9 @@ const op::v0::Constant* as_constant(const Output<Node>& value);
 
 // The number `value` is if it is an f32 constant of one element (of any rank).
 std::optional<float> scalar_f32(const Output<Node>& value);
+
+// Whether `node` is a ShapeOf, of either version.
+bool is_shape_of(const Node& node);
 
 // The node that alone reads the only output of `node`, unless that is a Result.
 Node* sole_reader(const Node& node);
