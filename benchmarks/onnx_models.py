@@ -310,9 +310,10 @@ def compare(core, directory: Path, name, threads):
         np.testing.assert_allclose(request.infer(each)[compiled.outputs[0]], expected, rtol=1e-3,
                                    atol=tolerance(name) * max(float(np.abs(expected).max()), 1.0), err_msg=name)
 
+    # Read in place, as onnxruntime reads the caller's arrays; both hand back new output arrays.
     def ours_turn():
         for each in turns:
-            request.infer(each)
+            request.infer(each, share_inputs=True)
 
     def theirs_turn():
         for each in turns:

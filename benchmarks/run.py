@@ -457,7 +457,9 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "prompt of 128 tokens and on one token over a "
           "key/value cache of 256; gpt2_prefill and gpt2_decode the same for a GPT-2-like decoder (4 layers of 768, 12 heads, "
           "learned positions); resnet_stack is one bottleneck block "
-          "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7.")
+          "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7. Our requests "
+          "read the ONNX file rows' inputs in place (share_inputs=True), as onnxruntime reads the caller's "
+          "arrays; both hand back new result arrays.")
 
 
 def document(command: str, runs, gemm) -> str:
