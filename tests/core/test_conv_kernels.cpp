@@ -259,8 +259,9 @@ const std::vector<ConvCase> conv_cases = {
     // Four steps of rows over two depths: at eight threads, pieces of output channels that read
     // the data rows copied once for every depth.
     {"direct: 3-D, pieces of channels", 1, 1, 5, 20, {3, 2, 36}, {2, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
-    // 196 tiles at two and three threads (and five with AVX2): equal blocks of whole panels, and
-    // the 4 tiles left over in pieces of the output channels, the last piece short.
+    // 196 tiles at two and three threads (and five with AVX2): equal blocks of whole panels (of
+    // whole blocks of the product's rows with AVX-512, where the tiles lie on them), and the 4
+    // tiles left over in pieces of the output channels, the last piece short.
     // 785 positions at two threads: four tiles of 192, 192, 192 and 208 (the last takes the rest
     // and the one dot-product position).
     {"pointwise: the last tile takes the rest", 1, 1, 20, 256, {1, 5, 157}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
@@ -296,6 +297,11 @@ const std::vector<ConvCase> conv_cases = {
     // tiles): each image's tiles in its own part of the shared buffer, each piece (32 and 18
     // channels; with AVX2 where four threads take part, 16, 16, 16 and 2) written to its own image.
     {"winograd: tiles transformed once, two images in pieces of channels", 2, 1, 20, 50, {1, 5, 6}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // The tiles on the product's rows on either instruction set, their outputs turned from vectors
+    // of channels into rows: 65 tiles in rows of 13 (vectors of 8 tiles and one of 5), the last
+    // tile of a row half outside, a last row of tiles with one output row, 21 channels (a short
+    // last vector of them), two images.
+    {"winograd: tiles on rows, short vectors of tiles and channels", 2, 1, 12, 21, {1, 9, 25}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // 1x1 layers onto 7x7 in a batch on the product's rows: the columns gathered rather than read
     // in place, runs of three and two of five images stacked; three images read at stride 2.
     {"rows: 1x1 on 7x7, five images stacked", 5, 1, 200, 64, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},

@@ -200,7 +200,18 @@ struct Finish {
     }
 };
 
-// A^T m A of the n tiles of a row, A^T = [1 1 1 0; 0 1 -1 -1]: point p of tile x at
+// Row r (0 or 1) of A^T m A from the 16 points of m, A^T = [1 1 1 0; 0 1 -1 -1]: its even and
+// odd outputs.
+inline void output_row(const V (&p)[16], size_t r, V& even, V& odd) {
+    V s[4];
+    for (size_t j = 0; j < 4; ++j)
+        s[j] = r == 0 ? vadd(vadd(p[j], p[4 + j]), p[8 + j])
+                      : _mm256_sub_ps(_mm256_sub_ps(p[4 + j], p[8 + j]), p[12 + j]);
+    even = vadd(vadd(s[0], s[1]), s[2]);
+    odd = _mm256_sub_ps(_mm256_sub_ps(s[1], s[2]), s[3]);
+}
+
+// A^T m A of the n tiles of a row, a vector of tiles at a time: point p of tile x at
 // m[p * point_step + x]. Their `rows` (1 or 2) rows of `width` outputs to dst[0] and dst[1] in
 // the result `out`, finished there.
 void transform_result(const float* m, size_t point_step, size_t n, size_t width, size_t rows, float* const (&dst)[2],
@@ -211,18 +222,67 @@ void transform_result(const float* m, size_t point_step, size_t n, size_t width,
         for (size_t i = 0; i < 16; ++i)
             p[i] = vload_n(m + i * point_step + x, tiles);
         for (size_t r = 0; r < rows; ++r) {
-            // Row r of A^T m, then its two outputs per tile: even and odd columns.
-            V s[4];
-            for (size_t j = 0; j < 4; ++j)
-                s[j] = r == 0 ? vadd(vadd(p[j], p[4 + j]), p[8 + j])
-                              : _mm256_sub_ps(_mm256_sub_ps(p[4 + j], p[8 + j]), p[12 + j]);
-            const V even = vadd(vadd(s[0], s[1]), s[2]);
-            const V odd = _mm256_sub_ps(_mm256_sub_ps(s[1], s[2]), s[3]);
+            V even, odd;
+            output_row(p, r, even, odd);
             const V low = _mm256_unpacklo_ps(even, odd), high = _mm256_unpackhi_ps(even, odd);
             const size_t left = width - 2 * x;
             finish.store(dst[r] + 2 * x, out, _mm256_permute2f128_ps(low, high, 0x20), part(left));
             if (left > lanes)
                 finish.store(dst[r] + 2 * x + lanes, out, _mm256_permute2f128_ps(low, high, 0x31), part(left - lanes));
+        }
+    }
+}
+
+// The outputs of `tiles` (at most a vector of) tiles over a vector of channels, from products laid
+// out tiles x channels: point p of tile t at m[p * point_step + t * channels]. Output (r, c) of
+// tile t, plus `bias`, to y[r][2 t + c]; zero past the tiles.
+inline void channel_outputs(const float* m, size_t point_step, size_t channels, size_t tiles, size_t rows,
+                            Part part_channels, V bias, V (&y)[2][2 * lanes]) {
+    for (size_t t = 0; t < lanes; ++t) {
+        for (size_t r = 0; r < rows; ++r)
+            y[r][2 * t] = y[r][2 * t + 1] = vzero();
+        if (t >= tiles)
+            continue;
+        V p[16];
+        for (size_t i = 0; i < 16; ++i)
+            p[i] = vload_n(m + t * channels + i * point_step, part_channels);
+        for (size_t r = 0; r < rows; ++r) {
+            output_row(p, r, y[r][2 * t], y[r][2 * t + 1]);
+            y[r][2 * t] = vadd(y[r][2 * t], bias);
+            y[r][2 * t + 1] = vadd(y[r][2 * t + 1], bias);
+        }
+    }
+}
+
+// Where the tiles lie on the product's rows: A^T m A of the n tiles of a row over `channels`
+// output channels, a vector of channels at a time: point p of tile x and channel o at
+// m[p * point_step + x * channels + o]. A vector of tiles' outputs, computed per channel lane,
+// turns into rows of each channel's outputs in registers (4 outputs per tile moved, where
+// turning the products around moved 16 points). Their `rows` rows of `width` outputs of channel
+// o to dst[r] + o * plane in the result `out`, finished there; `bias` (or null) of the channels.
+void transform_result_rows(const float* m, size_t point_step, size_t channels, size_t n, size_t width, size_t rows,
+                           float* const (&dst)[2], size_t plane, const float* out, const Epilogue<float>& e,
+                           const float* bias) {
+    const Finish finish(e, nullptr);
+    for (size_t x = 0; x < n; x += lanes) {
+        const size_t tiles = std::min(lanes, n - x), left = std::min(width - 2 * x, 2 * lanes);
+        for (size_t o = 0; o < channels; o += lanes) {
+            const Part part_channels = part(channels - o);
+            V y[2][2 * lanes];
+            channel_outputs(m + x * channels + o, point_step, channels, tiles, rows, part_channels,
+                            bias ? vload_n(bias + o, part_channels) : vzero(), y);
+            for (size_t r = 0; r < rows; ++r) {
+                // Each half's lanes are channels, its vectors outputs: turned, each vector holds
+                // a channel's eight outputs along the row.
+                transpose(y[r]);
+                transpose(y[r] + lanes);
+                for (size_t k = 0; k < std::min(lanes, channels - o); ++k) {
+                    float* row = dst[r] + (o + k) * plane + 2 * x;
+                    finish.store(row, out, y[r][k], part(left));
+                    if (left > lanes)
+                        finish.store(row + lanes, out, y[r][lanes + k], part(left - lanes));
+                }
+            }
         }
     }
 }
@@ -288,18 +348,15 @@ void transform_tiles(const float* x, const ConvGeometry& g, const Tiling& tiling
 
 // The products of every point for output channels [o0, o0 + n) of a group over `count` tiles,
 // from their transformed data v (as transform_tiles lays it out): point p of channel o0 + o and
-// tile t to m[p * point_stride(n * count) + o * count + t]. With the tiles on the product's rows,
-// each point's product (tiles x channels) is turned into that layout while in cache.
+// tile t to m[p * point_stride(n * count) + o * count + t], or, with the tiles on the product's
+// rows, to m[p * point_stride(n * count) + t * n + o].
 void multiply(const Filters& filters, size_t group, const float* v, size_t in, size_t o0, size_t n, size_t count,
               float* m) {
     const size_t v_step = point_stride(in * count), m_step = point_stride(n * count);
     if (filters.tiles_on_rows()) {
         const GemmShape shape{true, true, count, n, in, count, in, n};
-        ScratchLease<float> product(count * n);
-        for (size_t p = 0; p < points; ++p) {
-            detail::gemm_serial_columns(shape, v + p * v_step, filters.columns(group, p), o0, product.data(), {});
-            panels::transpose_avx2(product.data(), n, count, n, m + p * m_step, count);
-        }
+        for (size_t p = 0; p < points; ++p)
+            detail::gemm_serial_columns(shape, v + p * v_step, filters.columns(group, p), o0, m + p * m_step, {});
         return;
     }
     const GemmShape shape{false, false, n, count, in, in, count, count};
@@ -307,32 +364,65 @@ void multiply(const Filters& filters, size_t group, const float* v, size_t in, s
         gemm_serial<float>(shape, nullptr, v + p * v_step, m + p * m_step, {}, &filters.at(group, p), o0);
 }
 
+// Where the outputs of tiles [x0, x1) of tile row `row` go in an output plane: one or two rows
+// of `width` outputs from dst[0] and dst[1].
+struct RowOutputs {
+    float* dst[2];
+    size_t width, rows;
+
+    RowOutputs(float* plane, const ConvGeometry& g, size_t row, size_t x0, size_t x1)
+        : dst{plane + 2 * row * g.out[2] + 2 * x0, plane + (2 * row + 1) * g.out[2] + 2 * x0},
+          width(std::min(2 * x1, g.out[2]) - 2 * x0),
+          rows(std::min<size_t>(2, g.out[1] - 2 * row)) {}
+
+    // The activations that run over the stored outputs, in the plane `offset` floats on.
+    void activate_after(size_t offset, Activation a) const {
+        if (!in_registers(a))
+            for (size_t r = 0; r < rows; ++r)
+                apply_after(dst[r] + offset, width, a);
+    }
+};
+
+// write_results where the tiles lie on the product's rows: all n channels of a row of tiles at
+// once.
+void write_results_of_rows(const float* m, float* y, const float* bias, size_t n, const Tiling& tiling, size_t t0,
+                           size_t count, float* out, const ConvGeometry& g, const Epilogue<float>& e) {
+    const size_t out_size = g.out_size();
+    tiling.rows(t0, t0 + count, [&](size_t row, size_t x0, size_t x1, size_t at) {
+        const RowOutputs to(y, g, row, x0, x1);
+        transform_result_rows(m + at * n, point_stride(n * count), n, x1 - x0, to.width, to.rows, to.dst, out_size,
+                              out, e, bias);
+        for (size_t o = 0; o < n; ++o)
+            to.activate_after(o * out_size, e.activation);
+    });
+}
+
 // The outputs of channels [o0, o0 + n) of image `image` over tiles [t0, t0 + count), from their
-// products m (as multiply() lays them out), into the result `out` of all images.
-void write_results(const float* m, size_t image, size_t o0, size_t n, const Tiling& tiling, size_t t0, size_t count,
-                   float* out, const ConvGeometry& g, const Epilogue<float>& e) {
-    const size_t channels = g.out_channels, out_size = g.out_size(), group = image % g.groups;
-    float* y = out + image * channels * out_size;
+// products m (as multiply() lays them out for the form of the filters), into the result `out` of
+// all images.
+void write_results(const float* m, bool tiles_on_rows, size_t image, size_t o0, size_t n, const Tiling& tiling,
+                   size_t t0, size_t count, float* out, const ConvGeometry& g, const Epilogue<float>& e) {
+    const size_t channels = g.out_channels, out_size = g.out_size();
+    const float* bias = e.bias ? e.bias + image % g.groups * channels + o0 : nullptr;
+    float* y = out + (image * channels + o0) * out_size;
+    if (tiles_on_rows)
+        return write_results_of_rows(m, y, bias, n, tiling, t0, count, out, g, e);
     // The output rows the tiles write.
     const size_t row0 = 2 * (t0 / tiling.across) * g.out[2];
     const size_t rows_floats = std::min(2 * ((t0 + count - 1) / tiling.across + 1) * g.out[2], out_size) - row0;
     for (size_t o = 0; o < n; ++o) {
-        const Finish finish(e, e.bias ? e.bias + group * channels + o0 + o : nullptr);
+        const Finish finish(e, bias ? bias + o : nullptr);
         if (o + 1 < n) {
-            const size_t next = (o0 + o + 1) * out_size + row0;
+            const size_t next = (o + 1) * out_size + row0;
             fetch(y + next, rows_floats);
             if (e.residual)
                 fetch(e.residual + (y - out) + next, rows_floats);
         }
         tiling.rows(t0, t0 + count, [&](size_t row, size_t x0, size_t x1, size_t at) {
-            const size_t col = 2 * x0, width = std::min(2 * x1, g.out[2]) - col;
-            const size_t rows = std::min<size_t>(2, g.out[1] - 2 * row);
-            float* top = y + (o0 + o) * out_size + 2 * row * g.out[2] + col;
-            float* const dst[2] = {top, top + g.out[2]};
-            transform_result(m + o * count + at, point_stride(n * count), x1 - x0, width, rows, dst, out, finish);
-            if (!in_registers(e.activation))
-                for (size_t r = 0; r < rows; ++r)
-                    apply_after(dst[r], width, e.activation);
+            const RowOutputs to(y + o * out_size, g, row, x0, x1);
+            transform_result(m + o * count + at, point_stride(n * count), x1 - x0, to.width, to.rows, to.dst, out,
+                             finish);
+            to.activate_after(0, e.activation);
         });
     }
 }
@@ -394,7 +484,7 @@ void by_tiles(const float* data, const Filters& filters, float* out, const ConvG
             const size_t n = at < whole ? channels : std::min(piece, channels - o0);
             transform_tiles(data + image * in * g.in_size(), g, tiling, t0, count, 0, in, v.data(), rows.data());
             multiply(filters, image % g.groups, v.data(), in, o0, n, count, m.data());
-            write_results(m.data(), image, o0, n, tiling, t0, count, out, g, e);
+            write_results(m.data(), filters.tiles_on_rows(), image, o0, n, tiling, t0, count, out, g, e);
         }
     });
 }
@@ -421,17 +511,20 @@ void by_channels(const float* data, const Filters& filters, float* out, const Co
         for (size_t item = begin; item < end; ++item) {
             const size_t image = item / pieces, o0 = item % pieces * piece, n = std::min(piece, channels - o0);
             multiply(filters, image % g.groups, v.data() + image * image_floats, in, o0, n, tiles, m.data());
-            write_results(m.data(), image, o0, n, tiling, 0, tiles, out, g, e);
+            write_results(m.data(), filters.tiles_on_rows(), image, o0, n, tiling, 0, tiles, out, g, e);
         }
     });
 }
 
 // Whether the filters go on the product's columns, the tiles on its rows: where an image's tiles
 // would leave much of the last panel of columns empty (49 tiles of a 14x14 image take 64 columns
-// of AVX-512's panels), while a block of rows of the tiles wastes at most a few rows.
+// of AVX-512's panels), while a block of rows of the tiles wastes at most a few rows. Up to eight
+// panels: the 196 tiles of a 28x28 image (seven panels, the last a quarter empty) ran on the rows
+// even with the columns at one and two threads and a fifth faster at eight; the 784 of a 56x56
+// image lost a fifth to a quarter on them.
 bool tiles_fit_rows(const ConvGeometry& g) {
     const size_t tiles = Tiling(g).count, width = panel_kernel().width;
-    return tiles < 4 * width && ceil_div(tiles, width) * width * 8 > tiles * 9;
+    return tiles < 8 * width && ceil_div(tiles, width) * width * 8 > tiles * 9;
 }
 
 }  // namespace
