@@ -111,7 +111,7 @@ void run_tile(const float* data, const float* filters, float* out, const referen
     job.low = e.low;
     job.high = e.high;
     (has_avx512() ? tile_avx512 : tile_avx2)(job);
-    if (!in_registers(e.activation))
+    if (!in_lanes(e.activation))
         for (size_t c = 0; c < job.channels; ++c)
             apply_after(job.out + c * size, job.positions, e.activation);
 }

@@ -46,7 +46,7 @@ inline void finish(const Ends& e, size_t at, V y, V bias, Part count) {
         y = vadd(y, bias);
     if (e.residual)
         y = vadd(y, Tail ? vload_n(e.residual + at, count) : vload(e.residual + at));
-    y = activate(y, e.activation, e.low, e.high);
+    y = activate_in_lanes(y, e.activation, e.low, e.high);
     if (Tail)
         vstore_n(e.out + at, y, count);
     else
