@@ -300,6 +300,12 @@ const std::vector<ConvCase> conv_cases = {
     // in place, runs of three and two of five images stacked; three images read at stride 2.
     {"rows: 1x1 on 7x7, five images stacked", 5, 1, 200, 64, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"rows: 1x1 stride 2 onto 7x7, three images stacked", 3, 1, 200, 32, {1, 13, 14}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // Images of one position (excitation layers): the dot products of each channel's weights with
+    // the column, blocks of 6 channels and a narrower last one, depths off the vector (a masked
+    // last load) and of several vectors, channels cut into a piece per thread (57, 57, 57, 57 and
+    // 53 at five threads), groups and images.
+    {"pointwise: one position, 600 into 281", 1, 1, 600, 281, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: one position, groups, batch 3", 3, 2, 21, 40, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
