@@ -41,9 +41,9 @@ inline bool in_registers(Activation a) {
     return a == Activation::none || a == Activation::relu || a == Activation::clamp;
 }
 
-// The activations the depthwise strips and the 1x1 tiles apply to their results in registers:
-// HSwish too, a few vector operations per result where a pass over the stored results read and
-// wrote them again.
+// The activations the depthwise strips, the 1x1 tiles and the direct kernel's rows apply to their
+// results in registers: HSwish too, a few vector operations per result where a pass over the
+// stored results read and wrote them again.
 inline bool in_lanes(Activation a) {
     return in_registers(a) || a == Activation::hswish;
 }
