@@ -306,6 +306,12 @@ const std::vector<ConvCase> conv_cases = {
     // in place, runs of three and two of five images stacked; three images read at stride 2.
     {"rows: 1x1 on 7x7, five images stacked", 5, 1, 200, 64, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"rows: 1x1 stride 2 onto 7x7, three images stacked", 3, 1, 200, 32, {1, 13, 14}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // Images of one position (excitation layers): the dot products of each channel's weights with
+    // the column, blocks of 6 channels and a narrower last one, depths off the vector (a masked
+    // last load) and of several vectors, channels cut into a piece per thread (57, 57, 57, 57 and
+    // 53 at five threads), groups and images.
+    {"pointwise: one position, 600 into 281", 1, 1, 600, 281, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: one position, groups, batch 3", 3, 2, 21, 40, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -499,9 +505,13 @@ TEST(ConvKernels, PointwiseResultsDoNotDependOnTheThreads) {
 TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
     using T = TypeParam;
     const ConvCase nan_case{"a NaN in the data", 1, 1, 2, 5, {1, 6, 9}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}};
-    // Depthwise strips apply HSwish in their registers: results past both of its bends, NaN and
-    // infinities, in the planar and blocked forms (stride 1) and read from the planes (stride 2).
+    // Depthwise strips, 1x1 tiles and the direct kernel apply HSwish in their registers: results
+    // past both of its bends, NaN and infinities, in the depthwise planar and blocked forms (stride
+    // 1) and read from the planes (stride 2), in 1x1 blocks, their narrower tails and the dot
+    // products past the last vector (196 positions), and in direct rows of a strided stem.
     const std::vector<ConvCase> extreme_cases = {
+        {"pointwise extremes, 14x14", 1, 1, 20, 30, {1, 14, 14}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+        {"direct extremes, stride 2", 1, 1, 3, 16, {1, 5, 80}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
         {"depthwise extremes, 40 wide", 1, 18, 1, 1, {1, 9, 40}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
         {"depthwise extremes, stride 2", 1, 18, 1, 1, {1, 9, 60}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
         {"depthwise extremes, 7x7", 1, 18, 1, 1, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
@@ -515,7 +525,7 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
         Inputs<T> in(c);
         if (c.name == nan_case.name)
             in.data[20] = std::numeric_limits<T>::quiet_NaN();
-        if (c.name.rfind("depthwise extremes", 0) == 0) {
+        if (c.name.find("extremes") != std::string::npos) {
             for (auto& v : in.data)
                 v *= T(8);
             in.data[20] = std::numeric_limits<T>::quiet_NaN();
@@ -523,7 +533,7 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
             in.data[in.data.size() - 5] = -std::numeric_limits<T>::infinity();
         }
         const std::vector<T> residual = random_values<T>(in.out_size, 14);
-        std::vector<kernels::Epilogue<T>> epilogues(10);
+        std::vector<kernels::Epilogue<T>> epilogues(11);
         epilogues[0].bias = in.bias.data();
         epilogues[1].bias = in.bias.data();
         epilogues[1].activation = Activation::relu;
@@ -544,6 +554,10 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
         epilogues[8].residual = residual.data();
         epilogues[9].bias = in.bias.data();
         epilogues[9].activation = Activation::hswish;
+        // HSwish after the residual, as the separate operations would.
+        epilogues[10].bias = in.bias.data();
+        epilogues[10].residual = residual.data();
+        epilogues[10].activation = Activation::hswish;
         for (const auto isa : std::is_same_v<T, float> ? test::vector_isas() : std::vector{kernels::cpu_isa()}) {
             const test::IsaCap cap(isa);
             for (const auto algorithm : algorithms<T>()) {

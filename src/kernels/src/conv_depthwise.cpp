@@ -96,7 +96,7 @@ void convolution(const float* data, const float* filters, float* out, const refe
                 else
                     (wide ? strip_avx512 : strip_avx2)(job);
             }
-            if (!activated_in_strip(e.activation))
+            if (!in_lanes(e.activation))
                 for (size_t c = 0; c < job.channels; ++c)
                     apply_after(job.out + c * out_plane + job.oh0 * out_w, (job.oh1 - job.oh0) * out_w, e.activation);
         }

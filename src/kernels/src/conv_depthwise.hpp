@@ -33,16 +33,10 @@ struct StripJob {
     int64_t pad_top, pad_left;
     const float* filters;  // the block's first channel's window; windows follow one another
     const float* bias;     // the block's first channel's, or null
-    Activation activation;  // applied here when activated_in_strip(), else left to the caller
+    Activation activation;  // applied here when in_lanes(), else left to the caller
     float low, high;
     float* scratch;  // at least scratch_floats(job, lanes)
 };
-
-// The activations a strip applies to its results while they are in registers: HSwish too, a few
-// vector operations per result where a pass over the stored results read and wrote them again.
-inline bool activated_in_strip(Activation a) {
-    return in_registers(a) || a == Activation::hswish;
-}
 
 // Data rows a strip reads, and the padded width of each.
 inline size_t strip_rows(const StripJob& j) {

@@ -3,11 +3,6 @@
 // the planes themselves (stride 2, and square windows at stride 1) at the end are compiled where
 // the unit defines QX_DEPTHWISE_FROM_PLANES.
 
-// The strip's activation on results in registers (activated_in_strip()).
-inline V finish(V y, Activation a, V low, V high) {
-    return a == Activation::hswish ? hswish_lanes(y) : activate(y, a, low, high);
-}
-
 // Positions [p, p + count) of the block's planes, channels last: position row * in_w + col goes
 // to dst[(row * width + col + pad_left) * lanes + c], where that column lies in [lo, hi).
 void transpose_in(const StripJob& j, size_t p0, size_t count, float* dst, size_t width, size_t lo, size_t hi) {
@@ -103,7 +98,7 @@ void outputs(const StripJob& j, const float* rows, size_t width, const float* we
 #pragma GCC unroll 8
     for (size_t u = 0; u < U; ++u) {
         const V y = j.bias ? vadd(acc[u], bias) : acc[u];
-        vstore(result + (ow + u) * lanes, finish(y, j.activation, low, high));
+        vstore(result + (ow + u) * lanes, activate_in_lanes(y, j.activation, low, high));
     }
 }
 
@@ -226,7 +221,7 @@ __attribute__((always_inline)) inline void store_planar(const StripJob& j, const
         float* y = out + (oh + r) * j.out_w + ow;
 #pragma GCC unroll 4
         for (size_t u = 0; u < U; ++u) {
-            const V v = finish(bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
+            const V v = activate_in_lanes(bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
             const size_t at = ow + u * lanes;
             if (at + lanes <= j.out_w)
                 vstore(y + u * lanes, v);

@@ -34,7 +34,7 @@ struct RowJob {
     size_t channels;       // of the block, 1 .. block
     size_t width;          // outputs of the row
     const float* bias;     // of the block's first channel, or null
-    Activation activation;  // applied here when in_registers(), else left to the caller
+    Activation activation;  // applied here when in_lanes(), else left to the caller
     float low, high;
     // Two or three result rows at once (rows 2, 3): a tap's data row for each next result row
     // lies `next_row` floats after the one for the row before. With `pool` (rows 2), out receives

@@ -30,7 +30,7 @@ inline V pool_rows(V top, V bottom, bool sums) {
 
 // The bias (null: none) and the activation.
 inline V finish(V x, const float* bias, V b, Activation activation, V low, V high) {
-    return activate(bias ? vadd(x, b) : x, activation, low, high);
+    return activate_in_lanes(bias ? vadd(x, b) : x, activation, low, high);
 }
 
 // Channels [half, half + C) of the block times vectors [col, col + N * lanes) of R result rows,

@@ -68,10 +68,11 @@ bool applies(const reference::ConvGeometry& g, const Epilogue<float>& e) {
     // whose product's taller blocks read the data fewer times. Inside the models, layers of 24 to
     // 63 output channels gained here (MobileNetV3's 64 and 72 into 24 at 56x56 by 10 to 18 us at one
     // and two threads, MobileNetV2's 96 into 24 and 144 and 192 into 32 by 3 to 9 us). Images of a
-    // few positions (the 1x1 images of excitation blocks) fill one lane of a vector here: they keep
-    // the product's matrix-vector form.
-    bool plain = has_avx2_fma() && g.kernel_size() == 1 && !e.max_pool_2x2 && g.out_size() >= min_positions &&
-                 (!has_avx512() || g.out_channels >= avx512_least_channels);
+    // few positions would fill one lane of a vector here and keep the product; but an image of one
+    // position (the excitation layers of MobileNetV3) runs as the dot products of each channel's
+    // weights with its column, six channels at once, in place of the product's matrix-vector form.
+    const bool wide = g.out_size() >= min_positions && (!has_avx512() || g.out_channels >= avx512_least_channels);
+    bool plain = has_avx2_fma() && g.kernel_size() == 1 && !e.max_pool_2x2 && (wide || g.out_size() == 1);
     for (size_t a = 0; a < 3; ++a)
         plain = plain && g.stride[a] == 1 && g.pad_begin[a] == 0 && g.in[a] == g.out[a];
     return plain;
@@ -111,7 +112,7 @@ void run_tile(const float* data, const float* filters, float* out, const referen
     job.low = e.low;
     job.high = e.high;
     (has_avx512() ? tile_avx512 : tile_avx2)(job);
-    if (!in_registers(e.activation))
+    if (!in_lanes(e.activation))
         for (size_t c = 0; c < job.channels; ++c)
             apply_after(job.out + c * size, job.positions, e.activation);
 }
@@ -133,6 +134,22 @@ size_t whole_rounds(size_t tiles, size_t least, size_t threads) {
         if (tiles * pieces % threads == 0)
             return pieces;
     return least;
+}
+
+// Images of one position: the dot products of each channel's weights with the image's column, the
+// channels cut into a piece per thread.
+void dots_alone(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
+                const Epilogue<float>& e, size_t threads) {
+    const size_t images = g.batch * g.groups;
+    const size_t piece_channels = ceil_div(g.out_channels, std::min(ceil_div(threads, images), ceil_div(g.out_channels, 8)));
+    const size_t pieces = ceil_div(g.out_channels, piece_channels);
+    parallel_for(images * pieces, 1, [&](size_t begin, size_t end) {
+        for (size_t item = begin; item < end; ++item) {
+            const size_t image = item / pieces, c0 = item % pieces * piece_channels;
+            const Tile t{image, 0, 0, 1, c0, std::min(piece_channels, g.out_channels - c0)};
+            run_tile(data, filters, out, g, e, t, false);
+        }
+    });
 }
 
 // Images of several tiles each, or one thread: tiles of positions handed out as they free, pieces
@@ -225,7 +242,9 @@ void convolution(const float* data, const float* filters, float* out, const refe
     const size_t images = g.batch * g.groups;
     const size_t work = images * g.out_size() * g.out_channels * g.in_channels;
     const size_t threads = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
-    if (images == 1 && threads > 1 && g.out_size() / threads >= range_positions)
+    if (g.out_size() == 1)
+        dots_alone(data, filters, out, g, e, threads);
+    else if (images == 1 && threads > 1 && g.out_size() / threads >= range_positions)
         range_per_thread(data, filters, out, g, e, threads);
     else
         tiles_on_any_thread(data, filters, out, g, e, threads);

@@ -10,9 +10,9 @@
 // positions per input channel, the rows one after the other: the planes lie a page or more apart
 // (or off the cache lines), and every block of channels reads them again. A few positions past the
 // last whole vector (the 49th of a 7x7 image) run as dot products along the input channels instead
-// of in a mostly empty vector. The bias, the residual and the comparison activations are applied
-// in registers before the last store; the other activations run over the tile's rows once stored,
-// while they are in cache.
+// of in a mostly empty vector. The bias, the residual and the activations of in_lanes() are
+// applied in registers before the last store; the other activations run over the tile's rows once
+// stored, while they are in cache.
 
 #include <cstddef>
 
@@ -36,7 +36,7 @@ struct TileJob {
     float* panel;           // null, or room for the data of the positions in vectors, packed:
                             // panel_floats(positions, depth), 64-byte aligned
     bool fetch_weights;     // whether the weights are asked for ahead of the sums
-    Activation activation;  // applied here when in_registers(), else left to the caller
+    Activation activation;  // applied here when in_lanes(), else left to the caller
     float low, high;
 };
 

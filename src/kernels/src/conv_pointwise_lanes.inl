@@ -46,7 +46,7 @@ inline void finish(const Ends& e, size_t at, V y, V bias, Part count) {
         y = vadd(y, bias);
     if (e.residual)
         y = vadd(y, Tail ? vload_n(e.residual + at, count) : vload(e.residual + at));
-    y = activate(y, e.activation, e.low, e.high);
+    y = activate_in_lanes(y, e.activation, e.low, e.high);
     if (Tail)
         vstore_n(e.out + at, y, count);
     else
@@ -142,7 +142,14 @@ inline void dots(const TileJob& j, size_t o) {
         for (size_t t = 0; t < T; ++t)
             acc[i][t] = vzero();
     const float* w = j.filters + o * j.depth;
+    // An image of dot products alone streams the weights block after block: the next block's rows
+    // are asked for a line each per vector of input channels.
+    const bool fetch = j.fetch_weights && j.dots == j.positions;
     for (size_t k = 0; k < j.depth; k += lanes) {
+        if (fetch)
+#pragma GCC unroll 8
+            for (size_t i = 0; i < R; ++i)
+                _mm_prefetch(reinterpret_cast<const char*>(w + (R + i) * j.depth + k), _MM_HINT_T0);
         const Part n = part(std::min(lanes, j.depth - k));
         V x[T];
 #pragma GCC unroll 4

@@ -841,7 +841,7 @@ private:
                 for (size_t i = 0; i < job.rows; ++i)
                     apply_epilogue_columns(job.out + c * out_size + i * out_width, job.width,
                                            r + c * out_size + i * out_width, e);
-        } else if ((count > 0 || step_rows > 1) && !in_registers(e.activation)) {
+        } else if ((count > 0 || step_rows > 1) && !in_lanes(e.activation)) {
             for (size_t c = 0; c < job.channels; ++c)
                 for (size_t i = 0; i < job.rows; ++i)
                     apply_after(job.out + c * out_size + i * out_width, job.width, e.activation);

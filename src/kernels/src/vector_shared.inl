@@ -18,3 +18,8 @@ inline V hswish_lanes(V x) {
     const V factor = vmin(vset1(6.0f), vmax(vzero(), vadd(x, vset1(3.0f))));
     return vmul(x, vmul(factor, vset1(1.0f / 6.0f)));
 }
+
+// The activations of in_lanes() on results in registers.
+inline V activate_in_lanes(V y, Activation a, V low, V high) {
+    return a == Activation::hswish ? hswish_lanes(y) : activate(y, a, low, high);
+}

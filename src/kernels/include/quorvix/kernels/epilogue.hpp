@@ -41,6 +41,13 @@ inline bool in_registers(Activation a) {
     return a == Activation::none || a == Activation::relu || a == Activation::clamp;
 }
 
+// The activations the depthwise strips, the 1x1 tiles and the direct kernel's rows apply to their
+// results in registers: HSwish too, a few vector operations per result where a pass over the
+// stored results read and wrote them again.
+inline bool in_lanes(Activation a) {
+    return in_registers(a) || a == Activation::hswish;
+}
+
 template <class T>
 struct Epilogue {
     // Added before the activation. Convolution: one value per output channel over all groups
