@@ -52,9 +52,16 @@ void tile(const RowJob& job, size_t half, size_t col) {
     const size_t kw_count = KW ? KW : job.kw_count;
     const size_t next_row = job.next_row;
     const float* weights = job.weights + half;
+    const float* next = job.next_weights;
     for (size_t t = 0; t < tap_count; ++t) {
         const float* row = taps[t].row + col;
         const float* w = weights + taps[t].weights;
+        // The next block's weights of this tap, as this block's are read: the taps go through
+        // them in order, so the next block's have arrived by the time it starts.
+        if (next)
+#pragma GCC unroll 2
+            for (size_t i = 0; i < kw_count * block; i += 16)
+                _mm_prefetch(reinterpret_cast<const char*>(next + taps[t].weights + i), _MM_HINT_T1);
 #pragma GCC unroll 4
         for (size_t k = 0; k < kw_count; ++k, w += block) {
             const float* x = row + offsets[k];
@@ -202,6 +209,24 @@ void pad_pairs(const float* src, size_t lo, size_t hi, size_t phase, float* dst)
         split_columns(load_padded(src, lo, hi, 2 * i), load_padded(src, lo, hi, 2 * i + lanes), even, odd);
         vstore_n(dst + i, in_order(even), phase - i);
         vstore_n(dst + phase + i, in_order(odd), phase - i);
+    }
+}
+
+// Asks for the cache lines of floats [p, p + count).
+inline void prefetch_lines(const float* p, size_t count) {
+    for (size_t i = 0; i < count; i += lanes)
+        _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+}
+
+void pad_rows(const PadRows& job) {
+    const float* src = job.src;
+    float* dst = job.dst;
+    for (size_t r = 0; r < job.rows; ++r, src += job.src_step, dst += job.dst_step) {
+        prefetch_lines(src + job.ahead, job.row_floats);
+        if (job.pairs)
+            pad_pairs(src, job.lo, job.hi, job.phase, dst);
+        else
+            pad(src, job.lo, job.hi, job.phase, dst);
     }
 }
 
