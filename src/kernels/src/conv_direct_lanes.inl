@@ -52,7 +52,8 @@ void tile(const RowJob& job, size_t half, size_t col) {
     const size_t kw_count = KW ? KW : job.kw_count;
     const size_t next_row = job.next_row;
     const float* weights = job.weights + half;
-    const float* next = job.next_weights;
+    // Once per row: its later runs of vectors and second passes find them near already.
+    const float* next = half == 0 && col == 0 ? job.next_weights : nullptr;
     for (size_t t = 0; t < tap_count; ++t) {
         const float* row = taps[t].row + col;
         const float* w = weights + taps[t].weights;
