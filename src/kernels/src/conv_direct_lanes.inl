@@ -52,8 +52,11 @@ void tile(const RowJob& job, size_t half, size_t col) {
     const size_t kw_count = KW ? KW : job.kw_count;
     const size_t next_row = job.next_row;
     const float* weights = job.weights + half;
-    // Once per row: its later runs of vectors and second passes find them near already.
-    const float* next = half == 0 && col == 0 ? job.next_weights : nullptr;
+    // Once per row: its later runs of vectors and second passes find them near already. Only for
+    // 3x3 windows, whose blocks' weights outgrow the first-level cache from 128 input channels on:
+    // in the loop of run-time width the requests' code cost the stem (three channels, 5 KB of
+    // weights per block) 3 %.
+    const float* next = KW == 3 && half == 0 && col == 0 ? job.next_weights : nullptr;
     for (size_t t = 0; t < tap_count; ++t) {
         const float* row = taps[t].row + col;
         const float* w = weights + taps[t].weights;
