@@ -5,6 +5,9 @@
 // in_order(v) turns into the top row's in the lower half and the bottom row's in the upper, each
 // in column order; and load_into(src, begin, end), lanes [begin, end) from src[0 .. end - begin).
 
+// Floats of a cache line.
+constexpr size_t line_floats = 64 / sizeof(float);
+
 // Channels of the block a tile keeps for R rows of N vectors: all of them where their sums fit
 // the registers beside the inputs and the broadcast weight, else half, in two passes.
 template <size_t R, size_t N>
@@ -64,7 +67,7 @@ void tile(const RowJob& job, size_t half, size_t col) {
         // them in order, so the next block's have arrived by the time it starts.
         if (next)
 #pragma GCC unroll 2
-            for (size_t i = 0; i < kw_count * block; i += 16)
+            for (size_t i = 0; i < kw_count * block; i += line_floats)
                 _mm_prefetch(reinterpret_cast<const char*>(next + taps[t].weights + i), _MM_HINT_T1);
 #pragma GCC unroll 4
         for (size_t k = 0; k < kw_count; ++k, w += block) {
@@ -218,7 +221,7 @@ void pad_pairs(const float* src, size_t lo, size_t hi, size_t phase, float* dst)
 
 // Asks for the cache lines of floats [p, p + count).
 inline void prefetch_lines(const float* p, size_t count) {
-    for (size_t i = 0; i < count; i += lanes)
+    for (size_t i = 0; i < count; i += line_floats)
         _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
 }
 
