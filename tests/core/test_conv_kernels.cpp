@@ -277,6 +277,9 @@ const std::vector<ConvCase> conv_cases = {
     // into tiles of 64 positions by the depth, the last range with the partial vector (AVX2) or
     // the dot products (AVX-512) of 1636 positions.
     {"pointwise: ranges of several tiles", 1, 1, 300, 20, {1, 4, 409}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // One step of result rows whose copied data rows have padding both above and below them (a
+    // 5x5 window at stride 2 over three data rows), over three blocks of output channels.
+    {"direct: one step, padding above and below its rows", 1, 1, 3, 20, {1, 3, 40}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
     // Two images of 7 result rows (steps of 3, 3 and 1 with AVX-512): at three and eight threads
     // the direct kernel's ranges of units end inside steps and images.
     {"direct: ranges over a last step of one row, two images", 2, 1, 16, 40, {1, 13, 30}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},

@@ -29,6 +29,7 @@ struct RowJob {
     const size_t* kw_offsets;
     size_t kw_count;
     const float* weights;  // the block's packed weights
+    const float* next_weights;  // the next block's, asked for into the second-level cache as the taps go; or null
     float* out;            // output 0 of the block's first channel
     size_t out_stride;     // between output channels
     size_t channels;       // of the block, 1 .. block
@@ -56,16 +57,26 @@ void row_avx2(const RowJob& job);
 // The same with AVX-512: callable only where has_avx512().
 void row_avx512(const RowJob& job);
 
-// A padded copy of a data row read at stride 1: dst[i] = src[i - lo] for i in [lo, hi) and 0
-// for the rest of [0, length). Vector pieces instead of library calls: the rows are short.
-void pad_avx2(const float* src, size_t lo, size_t hi, size_t length, float* dst);
-void pad_avx512(const float* src, size_t lo, size_t hi, size_t length, float* dst);
-
-// The padded copy of a data row read at stride 2, both phases: padded column c, src[c - lo] for c
-// in [lo, hi) and 0 for the rest, to dst[c % 2 * phase + c / 2] for c < 2 * phase. One pass of
-// vectors: the rows are short, and a call per phase and per zeroed run cost more than the copy.
-void pad_pairs_avx2(const float* src, size_t lo, size_t hi, size_t phase, float* dst);
-void pad_pairs_avx512(const float* src, size_t lo, size_t hi, size_t phase, float* dst);
+// Padded copies of a run of data rows, each as `pad` (stride 1: dst[i] = src[i - lo] for i in
+// [lo, hi), 0 for the rest of [0, phase)) or with `pairs` as `pad_pairs` (stride 2, both phases:
+// padded column c, src[c - lo] for c in [lo, hi) and 0 for the rest, to dst[c % 2 * phase + c / 2]
+// for c < 2 * phase) have them. One call per run of rows and vector pieces rather than library
+// calls: the rows are short, and a call per row cost more than its copy.
+struct PadRows {
+    const float* src;
+    size_t src_step;  // floats between the data rows
+    size_t rows;
+    bool pairs;
+    size_t lo, hi, phase;
+    float* dst;
+    size_t dst_step;  // floats between the copies
+    // The data rows `ahead` floats on (another channel's), `row_floats` each, are asked for into
+    // the cache while these are copied: the planes lie a page or more apart, where the
+    // processor's own prefetch does not follow.
+    size_t ahead, row_floats;
+};
+void pad_rows_avx2(const PadRows& job);
+void pad_rows_avx512(const PadRows& job);
 
 // dst[i] = src[2 * i] for i < count, reading no further than src[2 * count - 2]: a data row's
 // columns at stride 2, as the padded copies and the im2col columns take them.

@@ -38,16 +38,12 @@ void row_avx2(const RowJob& job) {
     row_any_width(job);
 }
 
-void pad_avx2(const float* src, size_t lo, size_t hi, size_t length, float* dst) {
-    pad(src, lo, hi, length, dst);
+void pad_rows_avx2(const PadRows& job) {
+    pad_rows(job);
 }
 
 void every_second_avx2(const float* src, size_t count, float* dst) {
     every_second(src, count, dst);
-}
-
-void pad_pairs_avx2(const float* src, size_t lo, size_t hi, size_t phase, float* dst) {
-    pad_pairs(src, lo, hi, phase, dst);
 }
 
 void window_rows_avx2(const float* src, size_t src_step, size_t stride, size_t rows, size_t lo, size_t hi,
@@ -63,9 +59,8 @@ void window_rows_avx2(const float* src, size_t src_step, size_t stride, size_t r
 
 namespace qx::kernels::direct {
 void row_avx2(const RowJob&) {}
-void pad_avx2(const float*, size_t, size_t, size_t, float*) {}
+void pad_rows_avx2(const PadRows&) {}
 void every_second_avx2(const float*, size_t, float*) {}
-void pad_pairs_avx2(const float*, size_t, size_t, size_t, float*) {}
 void window_rows_avx2(const float*, size_t, size_t, size_t, size_t, size_t, size_t, float*) {}
 }  // namespace qx::kernels::direct
 

@@ -5,6 +5,9 @@
 // in_order(v) turns into the top row's in the lower half and the bottom row's in the upper, each
 // in column order; and load_into(src, begin, end), lanes [begin, end) from src[0 .. end - begin).
 
+// Floats of a cache line.
+constexpr size_t line_floats = 64 / sizeof(float);
+
 // Channels of the block a tile keeps for R rows of N vectors: all of them where their sums fit
 // the registers beside the inputs and the broadcast weight, else half, in two passes.
 template <size_t R, size_t N>
@@ -52,9 +55,20 @@ void tile(const RowJob& job, size_t half, size_t col) {
     const size_t kw_count = KW ? KW : job.kw_count;
     const size_t next_row = job.next_row;
     const float* weights = job.weights + half;
+    // Once per row: its later runs of vectors and second passes find them near already. Only for
+    // 3x3 windows, whose blocks' weights outgrow the first-level cache from 128 input channels on:
+    // in the loop of run-time width the requests' code cost the stem (three channels, 5 KB of
+    // weights per block) 3 %.
+    const float* next = KW == 3 && half == 0 && col == 0 ? job.next_weights : nullptr;
     for (size_t t = 0; t < tap_count; ++t) {
         const float* row = taps[t].row + col;
         const float* w = weights + taps[t].weights;
+        // The next block's weights of this tap, as this block's are read: the taps go through
+        // them in order, so the next block's have arrived by the time it starts.
+        if (next)
+#pragma GCC unroll 2
+            for (size_t i = 0; i < kw_count * block; i += line_floats)
+                _mm_prefetch(reinterpret_cast<const char*>(next + taps[t].weights + i), _MM_HINT_T1);
 #pragma GCC unroll 4
         for (size_t k = 0; k < kw_count; ++k, w += block) {
             const float* x = row + offsets[k];
@@ -202,6 +216,24 @@ void pad_pairs(const float* src, size_t lo, size_t hi, size_t phase, float* dst)
         split_columns(load_padded(src, lo, hi, 2 * i), load_padded(src, lo, hi, 2 * i + lanes), even, odd);
         vstore_n(dst + i, in_order(even), phase - i);
         vstore_n(dst + phase + i, in_order(odd), phase - i);
+    }
+}
+
+// Asks for the cache lines of floats [p, p + count).
+inline void prefetch_lines(const float* p, size_t count) {
+    for (size_t i = 0; i < count; i += line_floats)
+        _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+}
+
+void pad_rows(const PadRows& job) {
+    const float* src = job.src;
+    float* dst = job.dst;
+    for (size_t r = 0; r < job.rows; ++r, src += job.src_step, dst += job.dst_step) {
+        prefetch_lines(src + job.ahead, job.row_floats);
+        if (job.pairs)
+            pad_pairs(src, job.lo, job.hi, job.phase, dst);
+        else
+            pad(src, job.lo, job.hi, job.phase, dst);
     }
 }
 

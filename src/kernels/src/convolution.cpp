@@ -647,43 +647,33 @@ struct RowLayout {
     }
 };
 
-// The padded copy of a data row: padded column c = i * stride + q goes to dst[q * phase + i],
-// zero outside the data.
-void pad_row(const float* src, const ConvGeometry& g, const RowLayout& layout, float* dst) {
+// The padded copies of `rows` consecutive rows of a data plane from `src` on, one `layout.length`
+// apart from dst on: padded column c = i * stride + q goes to dst[q * phase + i], zero outside the
+// data. The same rows `ahead` floats on are asked for into the cache meanwhile.
+void pad_rows(const float* src, size_t rows, const ConvGeometry& g, const RowLayout& layout, float* dst,
+              size_t ahead) {
     const size_t s = g.stride[2];
-    if (s == 1) {
-        const Span span = layout.spans[0];
-        if (has_avx512())
-            direct::pad_avx512(src + layout.firsts[0], span.lo, span.hi, layout.phase, dst);
-        else
-            direct::pad_avx2(src + layout.firsts[0], span.lo, span.hi, layout.phase, dst);
-        return;
+    if (s <= 2 && (s == 1 || g.pad_begin[2] >= 0)) {
+        direct::PadRows job{src, g.in[2], rows, s == 2, 0, 0, layout.phase, dst, layout.length, ahead, g.in[2]};
+        if (s == 1) {
+            job.src += layout.firsts[0];
+            job.lo = layout.spans[0].lo;
+            job.hi = layout.spans[0].hi;
+        } else {
+            job.lo = static_cast<size_t>(g.pad_begin[2]);
+            job.hi = std::clamp(job.lo + g.in[2], job.lo, std::max(job.lo, layout.length));
+        }
+        return has_avx512() ? direct::pad_rows_avx512(job) : direct::pad_rows_avx2(job);
     }
-    if (s == 2 && g.pad_begin[2] >= 0) {
-        const auto lo = static_cast<size_t>(g.pad_begin[2]);
-        const size_t hi = std::clamp(lo + g.in[2], lo, std::max(lo, layout.length));
-        if (has_avx512())
-            direct::pad_pairs_avx512(src, lo, hi, layout.phase, dst);
-        else
-            direct::pad_pairs_avx2(src, lo, hi, layout.phase, dst);
-        return;
-    }
-    for (size_t q = 0; q < s; ++q) {
-        float* phase = dst + q * layout.phase;
-        const Span span = layout.spans[q];
-        std::fill(phase, phase + span.lo, 0.0f);
-        const float* from = src + layout.firsts[q];
-        if (span.lo < span.hi)
-            copy_strided(from, span.hi - span.lo, s, phase + span.lo);
-        std::fill(phase + span.hi, phase + layout.phase, 0.0f);
-    }
-}
-
-// Asks for the cache lines of floats [p, p + count).
-void prefetch_lines(const float* p, size_t count) {
-    constexpr size_t line = 64 / sizeof(float);
-    for (size_t i = 0; i < count; i += line)
-        __builtin_prefetch(p + i);
+    for (size_t r = 0; r < rows; ++r, src += g.in[2], dst += layout.length)
+        for (size_t q = 0; q < s; ++q) {
+            float* phase = dst + q * layout.phase;
+            const Span span = layout.spans[q];
+            std::fill(phase, phase + span.lo, 0.0f);
+            if (span.lo < span.hi)
+                copy_strided(src + layout.firsts[q], span.hi - span.lo, s, phase + span.lo);
+            std::fill(phase + span.hi, phase + layout.phase, 0.0f);
+        }
 }
 
 // The sizes of a pooled result (Epilogue::max_pool_2x2): half the convolution's rows and columns.
@@ -734,7 +724,7 @@ public:
         for (size_t s = rows.s0; s < rows.s1; ++s) {
             const size_t count = gather_taps(rows, s * step_rows, span, padded, taps.data());
             for (size_t b = b0; b < b1; ++b)
-                run_step(rows, s, b, taps.data(), count);
+                run_step(rows, s, b, b + 1 < b1 ? b + 1 : b0, taps.data(), count);
         }
     }
 
@@ -753,26 +743,27 @@ private:
     // rows; a step of several rows reads them as zeros (its first row may need a padding row at
     // the tap where the next needs data).
     void copy_rows(const Rows& rows, size_t span, float* padded) const {
-        const int64_t ih0 = first_row(rows);
+        const int64_t ih0 = first_row(rows), height = static_cast<int64_t>(g.in[1]);
+        // The span's rows [inside_lo, inside_hi) lie inside the data.
+        const auto inside_lo = static_cast<size_t>(std::clamp<int64_t>(-ih0, 0, static_cast<int64_t>(span)));
+        const auto inside_hi = static_cast<size_t>(std::clamp<int64_t>(height - ih0, static_cast<int64_t>(inside_lo),
+                                                                        static_cast<int64_t>(span)));
         for (size_t c = 0; c < g.in_channels; ++c)
             for (size_t kd = 0; kd < g.kernel[0]; ++kd) {
                 int64_t id = 0;
                 if (!g.source(0, rows.od, kd, id))
                     continue;
-                for (size_t r = 0; r < span; ++r) {
-                    const int64_t ih = ih0 + static_cast<int64_t>(r);
-                    float* copy = row_copy(padded, span, c, kd, r);
-                    if (ih >= 0 && ih < static_cast<int64_t>(g.in[1])) {
-                        const size_t plane_row = (c * g.in[0] + static_cast<size_t>(id)) * g.in[1] + static_cast<size_t>(ih);
-                        const float* src = rows.image + plane_row * g.in[2];
-                        pad_row(src, g, layout, copy);
-                        // The same row two channels on: the planes lie a page or more apart,
-                        // where the processor's own prefetch does not follow.
-                        prefetch_lines(src + 2 * g.in_size(), g.in[2]);
-                    } else if (step_rows > 1) {
-                        std::fill(copy, copy + layout.length, 0.0f);
-                    }
+                if (step_rows > 1) {
+                    std::fill(row_copy(padded, span, c, kd, 0), row_copy(padded, span, c, kd, inside_lo), 0.0f);
+                    std::fill(row_copy(padded, span, c, kd, inside_hi), row_copy(padded, span, c, kd, span), 0.0f);
                 }
+                if (inside_lo == inside_hi)
+                    continue;
+                const size_t plane_row = (c * g.in[0] + static_cast<size_t>(id)) * g.in[1] +
+                                         static_cast<size_t>(ih0 + static_cast<int64_t>(inside_lo));
+                // The same rows two channels on are asked for.
+                pad_rows(rows.image + plane_row * g.in[2], inside_hi - inside_lo, g, layout,
+                         row_copy(padded, span, c, kd, inside_lo), 2 * g.in_size());
             }
     }
 
@@ -798,8 +789,10 @@ private:
         return count;
     }
 
-    // Step s of block b.
-    void run_step(const Rows& rows, size_t s, size_t b, const direct::Tap* taps, size_t count) const {
+    // Step s of block b, asking for block next's weights meanwhile: a block's weights (74 KB for
+    // 256 input channels of a 3x3 window) come from memory at a layer's first step, where the
+    // processor's own prefetch, a page at a time, kept the tile waiting.
+    void run_step(const Rows& rows, size_t s, size_t b, size_t next, const direct::Tap* taps, size_t count) const {
         const bool pool = e.max_pool_2x2;
         const size_t out_height = pool ? pooled(g.out[1]) : g.out[1];
         const size_t out_width = pool ? pooled(g.out[2]) : g.out[2];
@@ -810,6 +803,7 @@ private:
         job.kw_offsets = layout.offsets.data();
         job.kw_count = g.kernel[2];
         job.weights = weights + b * g.in_channels * g.kernel_size() * block;
+        job.next_weights = weights + next * g.in_channels * g.kernel_size() * block;
         job.out = rows.out + b * block * out_size + (rows.od * out_height + (pool ? s : s * step_rows)) * out_width;
         job.out_stride = out_size;
         job.channels = std::min(block, g.out_channels - b * block);
