@@ -68,9 +68,13 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
     const float* x = j.panel ? j.panel + p * j.depth : j.data + p;
     const size_t x_step = j.panel ? step : j.plane;
     const float* w = j.filters + o * j.depth;
+    // The planes' last input channels ask for none: planes past the depth are not the tile's data
+    // (16 into 64 at 112x112, half of whose requests fetched other memory, gained 10 to 15 %). A
+    // panel's rows past the depth are the next block's.
+    const size_t fetch_until = j.panel ? j.depth : j.depth - std::min(j.depth, prefetch_k);
 #pragma GCC unroll sums_unroll
     for (size_t k = 0; k < j.depth; ++k, x += x_step, ++w) {
-        if constexpr (!Tail) {
+        if (!Tail && k < fetch_until) {
 #pragma GCC unroll 4
             for (size_t f = 0; f < C * lanes; f += line)
                 _mm_prefetch(reinterpret_cast<const char*>(x + prefetch_k * x_step + f), _MM_HINT_T0);
