@@ -277,7 +277,9 @@ double filled(size_t n, size_t width) {
 // 1024 input channels at 14x14: with 256 and fewer the rows lost).
 bool positions_as_rows(const ConvGeometry& g) {
     const size_t size = g.out_size(), width = panel_width(), patch = g.in_channels * g.kernel_size();
-    if (!has_avx2_fma() || depthwise_shape(g) || size < rows_min_positions || size > rows_max_positions)
+    // Its gathers address a plane by 32-bit offsets.
+    if (!has_avx2_fma() || depthwise_shape(g) || size < rows_min_positions || size > rows_max_positions ||
+        g.in_size() > INT32_MAX)
         return false;
     const double saved = filled(g.out_channels, width) / filled(size, width) - 1.0;
     return saved * static_cast<double>(patch) > 48.0;
@@ -328,10 +330,10 @@ void run_segments(size_t n0, size_t size, size_t m0, size_t m, F&& f) {
 // Where each tap of each output position's window reads its channel's plane, at
 // offsets[tap * size + position]; -1 in the padding. The rows form gathers its row blocks through
 // it, a few positions at a time, which im2col's runs along the result rows would cut short.
-std::vector<int64_t> window_offsets(const ConvGeometry& g) {
+std::vector<int32_t> window_offsets(const ConvGeometry& g) {
     const size_t size = g.out_size();
-    std::vector<int64_t> offsets(g.kernel_size() * size, -1);
-    int64_t* at = offsets.data();
+    std::vector<int32_t> offsets(g.kernel_size() * size, -1);
+    int32_t* at = offsets.data();
     for (size_t kd = 0; kd < g.kernel[0]; ++kd)
         for (size_t kh = 0; kh < g.kernel[1]; ++kh)
             for (size_t kw = 0; kw < g.kernel[2]; ++kw)
@@ -340,27 +342,17 @@ std::vector<int64_t> window_offsets(const ConvGeometry& g) {
                         for (size_t ow = 0; ow < g.out[2]; ++ow, ++at) {
                             int64_t id = 0, ih = 0, iw = 0;
                             if (g.source(0, od, kd, id) && g.source(1, oh, kh, ih) && g.source(2, ow, kw, iw))
-                                *at = (id * static_cast<int64_t>(g.in[1]) + ih) * static_cast<int64_t>(g.in[2]) + iw;
+                                *at = static_cast<int32_t>((id * static_cast<int64_t>(g.in[1]) + ih) *
+                                                               static_cast<int64_t>(g.in[2]) + iw);
                         }
     return offsets;
 }
 
-// Rows [k0, k1) of the im2col columns of one image's positions p0 .. p0 + count - 1, row k at
-// dst[(k - k0) * ld]: with ld the block's rows, straight into the product's row blocks.
-void gather_rows(const float* x, const ConvGeometry& g, const int64_t* offsets, size_t p0, size_t count, size_t k0,
-                 size_t k1, float* dst, size_t ld) {
-    const size_t window = g.kernel_size(), size = g.out_size(), plane = g.in_size();
-    size_t c = k0 / window, tap = k0 % window;
-    for (size_t k = k0; k < k1; ++k, dst += ld) {
-        const float* src = x + c * plane;
-        const int64_t* at = offsets + tap * size + p0;
-        for (size_t j = 0; j < count; ++j)
-            dst[j] = at[j] >= 0 ? src[at[j]] : 0.0f;
-        if (++tap == window) {
-            tap = 0;
-            ++c;
-        }
-    }
+void gather_rows(const direct::GatherRows& job) {
+    if (has_avx512())
+        direct::gather_rows_avx512(job);
+    else
+        direct::gather_rows_avx2(job);
 }
 
 // Slices of the input channels into which the rows form cuts a run's product, each thread
@@ -440,7 +432,7 @@ void rows_product(const float* data, const float* filters, float* out, const Con
     const RowsSplit split = split_rows(run * size, g.out_channels, patch);
     const size_t image_floats = g.groups * g.in_channels * g.in_size();
     // The taps' offsets into a plane, through which the blocks of rows are gathered.
-    const std::vector<int64_t> offsets = in_place ? std::vector<int64_t>{} : window_offsets(g);
+    const std::vector<int32_t> offsets = in_place ? std::vector<int32_t>{} : window_offsets(g);
     for (size_t group = 0; group < g.groups; ++group) {
         // The transposed filters as the product's B: prepared with the model, or laid out here
         // when they were not (or were made under another cap of the instruction set).
@@ -483,8 +475,8 @@ void rows_product(const float* data, const float* filters, float* out, const Con
                         for (size_t b = m0; b < m0 + m; b += block_rows) {
                             float* block = laid_out.at(b, k0, k1 - k0);
                             segments(b, std::min(block_rows, rows - b), [&](size_t image, size_t p, size_t count, size_t row) {
-                                gather_rows(group_data + image * image_floats, g, offsets.data(), p, count, k0, k1,
-                                            block + (row - b), block_rows);
+                                gather_rows({group_data + image * image_floats, offsets.data(), g.in_size(),
+                                             g.kernel_size(), size, p, count, k0, k1, block + (row - b), block_rows});
                             });
                         }
                     }
