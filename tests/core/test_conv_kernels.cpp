@@ -315,6 +315,9 @@ const std::vector<ConvCase> conv_cases = {
     // 53 at five threads), groups and images.
     {"pointwise: one position, 600 into 281", 1, 1, 600, 281, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: one position, groups, batch 3", 3, 2, 21, 40, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // The rows form's blocks gathered through each tap's offsets: a window over three axes,
+    // dilated, strided and padded unevenly (84 positions, blocks crossing the two images).
+    {"rows: 3D window, dilated, padded unevenly", 2, 1, 20, 32, {4, 7, 8}, {2, 3, 3}, {1, 2, 1}, {2, 1, 2}, {1, 1, 2}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

@@ -6,6 +6,7 @@
 // columns q, q + s, q + 2s, ...
 
 #include <cstddef>
+#include <cstdint>
 
 #include "quorvix/kernels/epilogue.hpp"
 
@@ -89,5 +90,19 @@ void window_rows_avx2(const float* src, size_t src_step, size_t stride, size_t r
                       size_t width, float* dst);
 void window_rows_avx512(const float* src, size_t src_step, size_t stride, size_t rows, size_t lo, size_t hi,
                         size_t width, float* dst);
+
+// Rows [k0, k1) of the im2col columns of one image's positions p0 .. p0 + count - 1, row k at
+// dst + (k - k0) * ld: row c * window + tap holds data[c * plane + offsets[tap * size + p]], 0 where
+// the offset is negative (the padding). With ld the product's rows per block, straight into its
+// row blocks.
+struct GatherRows {
+    const float* data;
+    const int32_t* offsets;
+    size_t plane, window, size, p0, count, k0, k1;
+    float* dst;
+    size_t ld;
+};
+void gather_rows_avx2(const GatherRows& job);
+void gather_rows_avx512(const GatherRows& job);
 
 }  // namespace qx::kernels::direct

@@ -30,6 +30,13 @@ inline V load_into(const float* src, size_t begin, size_t end) {
     return _mm256_and_ps(moved, _mm256_castsi256_ps(_mm256_andnot_si256(first(begin), first(end))));
 }
 
+// src[offsets[i]] for the first n lanes whose offset is not negative, the others zero.
+inline V gather_inside(const float* src, const int32_t* offsets, size_t n) {
+    const __m256i at = _mm256_maskload_epi32(reinterpret_cast<const int*>(offsets), first(n));
+    const __m256i inside = _mm256_and_si256(first(n), _mm256_cmpgt_epi32(at, _mm256_set1_epi32(-1)));
+    return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), src, at, _mm256_castsi256_ps(inside), 4);
+}
+
 #include "conv_direct_lanes.inl"
 
 }  // namespace
@@ -40,6 +47,10 @@ void row_avx2(const RowJob& job) {
 
 void pad_rows_avx2(const PadRows& job) {
     pad_rows(job);
+}
+
+void gather_rows_avx2(const GatherRows& job) {
+    gather_rows(job);
 }
 
 void every_second_avx2(const float* src, size_t count, float* dst) {
@@ -60,6 +71,7 @@ void window_rows_avx2(const float* src, size_t src_step, size_t stride, size_t r
 namespace qx::kernels::direct {
 void row_avx2(const RowJob&) {}
 void pad_rows_avx2(const PadRows&) {}
+void gather_rows_avx2(const GatherRows&) {}
 void every_second_avx2(const float*, size_t, float*) {}
 void window_rows_avx2(const float*, size_t, size_t, size_t, size_t, size_t, size_t, float*) {}
 }  // namespace qx::kernels::direct

@@ -25,6 +25,13 @@ inline V load_into(const float* src, size_t begin, size_t end) {
     return _mm512_maskz_expandloadu_ps(static_cast<__mmask16>(first(end) & ~first(begin)), src);
 }
 
+// src[offsets[i]] for the first n lanes whose offset is not negative, the others zero.
+inline V gather_inside(const float* src, const int32_t* offsets, size_t n) {
+    const __m512i at = _mm512_maskz_loadu_epi32(first(n), offsets);
+    const __mmask16 inside = _mm512_mask_cmpge_epi32_mask(first(n), at, _mm512_setzero_si512());
+    return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), inside, at, src, 4);
+}
+
 #include "conv_direct_lanes.inl"
 
 }  // namespace
@@ -35,6 +42,10 @@ void row_avx512(const RowJob& job) {
 
 void pad_rows_avx512(const PadRows& job) {
     pad_rows(job);
+}
+
+void gather_rows_avx512(const GatherRows& job) {
+    gather_rows(job);
 }
 
 void every_second_avx512(const float* src, size_t count, float* dst) {
@@ -55,6 +66,7 @@ void window_rows_avx512(const float* src, size_t src_step, size_t stride, size_t
 namespace qx::kernels::direct {
 void row_avx512(const RowJob&) {}
 void pad_rows_avx512(const PadRows&) {}
+void gather_rows_avx512(const GatherRows&) {}
 void every_second_avx512(const float*, size_t, float*) {}
 void window_rows_avx512(const float*, size_t, size_t, size_t, size_t, size_t, size_t, float*) {}
 }  // namespace qx::kernels::direct

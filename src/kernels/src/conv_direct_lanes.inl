@@ -258,3 +258,20 @@ void row_any_width(const RowJob& job) {
     else
         row<0>(job);
 }
+
+void gather_rows(const GatherRows& job) {
+    size_t c = job.k0 / job.window, tap = job.k0 % job.window;
+    float* dst = job.dst;
+    for (size_t k = job.k0; k < job.k1; ++k, dst += job.ld) {
+        const float* src = job.data + c * job.plane;
+        const int32_t* at = job.offsets + tap * job.size + job.p0;
+        for (size_t j = 0; j < job.count; j += lanes) {
+            const size_t n = std::min(lanes, job.count - j);
+            vstore_n(dst + j, gather_inside(src, at + j, n), n);
+        }
+        if (++tap == job.window) {
+            tap = 0;
+            ++c;
+        }
+    }
+}

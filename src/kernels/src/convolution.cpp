@@ -277,7 +277,9 @@ double filled(size_t n, size_t width) {
 // 1024 input channels at 14x14: with 256 and fewer the rows lost).
 bool positions_as_rows(const ConvGeometry& g) {
     const size_t size = g.out_size(), width = panel_width(), patch = g.in_channels * g.kernel_size();
-    if (!has_avx2_fma() || depthwise_shape(g) || size < rows_min_positions || size > rows_max_positions)
+    // Its gathers address a plane by 32-bit offsets.
+    if (!has_avx2_fma() || depthwise_shape(g) || size < rows_min_positions || size > rows_max_positions ||
+        g.in_size() > INT32_MAX)
         return false;
     const double saved = filled(g.out_channels, width) / filled(size, width) - 1.0;
     return saved * static_cast<double>(patch) > 48.0;
@@ -323,6 +325,34 @@ void run_segments(size_t n0, size_t size, size_t m0, size_t m, F&& f) {
         f(image, p, count, row);
         row += count;
     }
+}
+
+// Where each tap of each output position's window reads its channel's plane, at
+// offsets[tap * size + position]; -1 in the padding. The rows form gathers its row blocks through
+// it, a few positions at a time, which im2col's runs along the result rows would cut short.
+std::vector<int32_t> window_offsets(const ConvGeometry& g) {
+    const size_t size = g.out_size();
+    std::vector<int32_t> offsets(g.kernel_size() * size, -1);
+    int32_t* at = offsets.data();
+    for (size_t kd = 0; kd < g.kernel[0]; ++kd)
+        for (size_t kh = 0; kh < g.kernel[1]; ++kh)
+            for (size_t kw = 0; kw < g.kernel[2]; ++kw)
+                for (size_t od = 0; od < g.out[0]; ++od)
+                    for (size_t oh = 0; oh < g.out[1]; ++oh)
+                        for (size_t ow = 0; ow < g.out[2]; ++ow, ++at) {
+                            int64_t id = 0, ih = 0, iw = 0;
+                            if (g.source(0, od, kd, id) && g.source(1, oh, kh, ih) && g.source(2, ow, kw, iw))
+                                *at = static_cast<int32_t>((id * static_cast<int64_t>(g.in[1]) + ih) *
+                                                               static_cast<int64_t>(g.in[2]) + iw);
+                        }
+    return offsets;
+}
+
+void gather_rows(const direct::GatherRows& job) {
+    if (has_avx512())
+        direct::gather_rows_avx512(job);
+    else
+        direct::gather_rows_avx2(job);
 }
 
 // Slices of the input channels into which the rows form cuts a run's product, each thread
@@ -401,9 +431,8 @@ void rows_product(const float* data, const float* filters, float* out, const Con
     const bool in_place = is_pointwise(g) && run == 1;
     const RowsSplit split = split_rows(run * size, g.out_channels, patch);
     const size_t image_floats = g.groups * g.in_channels * g.in_size();
-    // Kept by the thread from call to call: fresh memory of this size would be mapped (and
-    // faulted in) anew every time.
-    ScratchLease<float> cols(in_place ? 0 : patch * size * run);
+    // The taps' offsets into a plane, through which the blocks of rows are gathered.
+    const std::vector<int32_t> offsets = in_place ? std::vector<int32_t>{} : window_offsets(g);
     for (size_t group = 0; group < g.groups; ++group) {
         // The transposed filters as the product's B: prepared with the model, or laid out here
         // when they were not (or were made under another cap of the instruction set).
@@ -426,7 +455,8 @@ void rows_product(const float* data, const float* filters, float* out, const Con
             }
             const size_t chunks = ceil_div(rows, split.chunk), pieces = ceil_div(g.out_channels, split.columns);
             const auto segments = [&](size_t m0, size_t m, auto&& f) { run_segments(n0, size, m0, m, f); };
-            const float* a = in_place ? group_data + n0 * image_floats : cols.data();
+            // Read in place or gathered straight into the row blocks: the product reads those alone.
+            const float* a = in_place ? group_data + n0 * image_floats : nullptr;
             const GemmShape shape{true, true, rows, g.out_channels, patch, in_place ? size : rows, patch, g.out_channels};
             PreparedA laid_out(shape);
             // Gathered and laid out by ranges of K and blocks of rows: the run's rows often make a
@@ -439,12 +469,17 @@ void rows_product(const float* data, const float* filters, float* out, const Con
                     const size_t k0 = begin / blocks * depth, k1 = std::min(patch, k0 + depth);
                     const size_t b0 = begin % blocks, b1 = std::min(blocks, b0 + (end - begin));
                     const size_t m0 = b0 * block_rows, m = std::min(rows, b1 * block_rows) - m0;
-                    if (!in_place)
-                        segments(m0, m, [&](size_t image, size_t p, size_t count, size_t row) {
-                            im2col_tile(group_data + image * image_floats, g, p, count, k0, k1,
-                                        cols.data() + k0 * rows + row, rows);
-                        });
-                    laid_out.fill(shape, a, m0, m, k0, depth);
+                    if (in_place) {
+                        laid_out.fill(shape, a, m0, m, k0, depth);
+                    } else {
+                        for (size_t b = m0; b < m0 + m; b += block_rows) {
+                            float* block = laid_out.at(b, k0, k1 - k0);
+                            segments(b, std::min(block_rows, rows - b), [&](size_t image, size_t p, size_t count, size_t row) {
+                                gather_rows({group_data + image * image_floats, offsets.data(), g.in_size(),
+                                             g.kernel_size(), size, p, count, k0, k1, block + (row - b), block_rows});
+                            });
+                        }
+                    }
                     begin += b1 - b0;
                 }
             });
@@ -456,7 +491,7 @@ void rows_product(const float* data, const float* filters, float* out, const Con
                     Epilogue<float> piece = columns;
                     piece.bias = e.bias ? e.bias + group * g.out_channels + c0 : nullptr;
                     const GemmShape part{true, true, m, count, patch, shape.lda, patch, count};
-                    detail::gemm_serial_columns(part, a + m0, *filters_b, c0, result.data(), piece, &laid_out, m0);
+                    detail::gemm_serial_columns(part, a ? a + m0 : nullptr, *filters_b, c0, result.data(), piece, &laid_out, m0);
                     segments(m0, m, [&](size_t image, size_t p, size_t positions, size_t row) {
                         float* y = out + ((image * g.groups + group) * g.out_channels + c0) * size + p;
                         panels::transpose_avx2(result.data() + (row - m0) * count, count, positions, count, y, size);

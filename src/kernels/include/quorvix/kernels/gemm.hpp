@@ -95,6 +95,9 @@ public:
     }
     // Rows [m, ...) of the range of K from k0 on (m a multiple of rows(), k0 of the kernel's range).
     const float* at(size_t m, size_t k0, size_t depth) const { return m_blocks.get() + k0 * m_rounded + m * depth; }
+    // The same, for a caller that writes its rows there itself (row i of the block and column k0 +
+    // k at [k * rows() + i]) instead of through fill().
+    float* at(size_t m, size_t k0, size_t depth) { return m_blocks.get() + k0 * m_rounded + m * depth; }
     // Rows per block: the kernel's it was made for.
     size_t rows() const { return m_rows; }
     // The columns of op(A) that the kernel takes at a time: fill() starts its ranges at multiples.
