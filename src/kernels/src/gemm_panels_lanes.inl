@@ -223,10 +223,13 @@ void stream(const Block& job) {
 }
 
 // One row times two panels side by side (Block::b_pair), both streamed once over the whole of K:
-// two streams from memory keep more requests in flight than one. Each panel sums in two chains of
-// alternate ks, four in all as in stream<1>.
+// two streams from memory keep more requests in flight than one. Each panel sums exactly as
+// stream<1> does (four chains of alternate ks, the ks left over on the first, the chains added in
+// order), so that a column's result does not depend on whether its panel ran alone or in a pair:
+// which panels pair up follows the threads' ranges.
 void stream_pair(const Block& job) {
-    V acc[2][2][2];  // panel, chain, vector
+    constexpr size_t chains = 4;
+    V acc[2][chains][2];  // panel, chain, vector
     for (auto& panel : acc)
         for (auto& chain : panel)
             chain[0] = chain[1] = vzero();
@@ -234,9 +237,9 @@ void stream_pair(const Block& job) {
     const float* b[2] = {job.b, job.b_pair};
     const size_t a_step = job.a_step, b_step = job.b_step;
     size_t k = job.K;
-    for (; k >= 2; k -= 2, a += 2 * a_step, b[0] += 2 * b_step, b[1] += 2 * b_step)
-#pragma GCC unroll 2
-        for (size_t u = 0; u < 2; ++u) {
+    for (; k >= chains; k -= chains, a += chains * a_step, b[0] += chains * b_step, b[1] += chains * b_step)
+#pragma GCC unroll 4
+        for (size_t u = 0; u < chains; ++u) {
             const V x = vbroadcast(a + u * a_step);
 #pragma GCC unroll 2
             for (size_t p = 0; p < 2; ++p) {
@@ -248,7 +251,7 @@ void stream_pair(const Block& job) {
                 acc[p][u][1] = vfma(x, vload(bu + lanes), acc[p][u][1]);
             }
         }
-    if (k > 0) {
+    for (; k > 0; --k, a += a_step, b[0] += b_step, b[1] += b_step) {
         const V x = vbroadcast(a);
         for (size_t p = 0; p < 2; ++p)
             for (size_t v = 0; v < 2; ++v)
@@ -256,8 +259,11 @@ void stream_pair(const Block& job) {
     }
     V sums[2][1][2];
     for (size_t p = 0; p < 2; ++p)
-        for (size_t v = 0; v < 2; ++v)
-            sums[p][0][v] = vadd(acc[p][0][v], acc[p][1][v]);
+        for (size_t v = 0; v < 2; ++v) {
+            sums[p][0][v] = acc[p][0][v];
+            for (size_t u = 1; u < chains; ++u)
+                sums[p][0][v] = vadd(sums[p][0][v], acc[p][u][v]);
+        }
     store(sums[0], job);
     Block second = job;
     second.c += width;
