@@ -7,7 +7,7 @@ from the same ONNX file (benchmarks/onnx_models.py); outputs are checked equal b
 Without --threads the rows run at 1, 2 and all cores, each count in a child process pinned (taskset) to
 that many cores (the last ones), both runtimes given the same threads; then the single-thread
 product benchmark (build/dev/benchmarks/quorvix_gemm_bench) runs pinned to one core. Times are
-medians of samples that alternate the two runtimes. The run prints ratios and never fails on a
+medians of samples that alternate the two runtimes, each after untimed settling calls. The run prints ratios and never fails on a
 missed target.
 """
 
@@ -67,14 +67,31 @@ def per_call_seconds(fn, min_seconds: float = 0.2) -> float:
     return statistics.median(seconds_per_call(fn, number) for _ in range(REPEATS))
 
 
+# Untimed calls before each sample of alternating_seconds. A runtime's worker threads may spin on
+# for tens of milliseconds after its own last call (onnxruntime's do), and while they spin they take
+# the cores from the other runtime's first calls.
+SETTLE_SECONDS = 0.05
+
+
+def settled(fn, seconds: float = SETTLE_SECONDS) -> None:
+    """Calls fn, untimed, for about `seconds` (at least once)."""
+    end = time.perf_counter() + seconds
+    fn()
+    while time.perf_counter() < end:
+        fn()
+
+
 def alternating_seconds(ours, theirs, seconds: float = 1.5, samples: int = 9) -> tuple[float, float]:
     """Per-call seconds of two callables timed in alternate samples (ours, theirs, ours, ...), each
-    sample about seconds / samples long: load that comes and goes on a shared machine falls on both
-    alike. The median of each one's samples."""
+    sample about seconds / samples long and begun after settling calls: load that comes and goes on
+    a shared machine falls on both alike, and neither runtime's threads still busy from its own
+    sample fall on the other's. The median of each one's samples."""
     counts = [calls_lasting(fn, seconds / samples) for fn in (ours, theirs)]
     mine, other = [], []
     for _ in range(samples):
+        settled(ours)
         mine.append(seconds_per_call(ours, counts[0]))
+        settled(theirs)
         other.append(seconds_per_call(theirs, counts[1]))
     return statistics.median(mine), statistics.median(other)
 
@@ -459,7 +476,8 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "learned positions); resnet_stack is one bottleneck block "
           "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7. Our requests "
           "read the ONNX file rows' inputs in place (share_inputs=True), as onnxruntime reads the caller's "
-          "arrays; both hand back new result arrays.")
+          "arrays; both hand back new result arrays. Each sample starts after 50 ms of untimed calls, so that "
+          "the other runtime's worker threads, which may spin on after its own sample, have gone idle.")
 
 
 def document(command: str, runs, gemm) -> str:
