@@ -19,6 +19,7 @@
 #include "quorvix/base/except.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/convolution.hpp"
+#include "quorvix/kernels/cpu_features.hpp"
 #include "quorvix/kernels/math.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convolution.hpp"
@@ -576,6 +577,104 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
             }
         }
     }
+}
+
+// A 1x1 layer and the depthwise layer after it, each with its own epilogue.
+struct PairCase {
+    std::string name;
+    size_t batch, depth, channels;
+    reference::ConvGeometry::Axes in, kernel, stride, dilation;
+    std::array<int64_t, 3> pad_begin, pad_end;
+    Activation first, second;
+};
+
+// Bias and the activation (clamp between 0 and 6) of a layer of these biases.
+kernels::Epilogue<float> pair_epilogue(const std::vector<float>& bias, Activation activation) {
+    kernels::Epilogue<float> e;
+    e.bias = bias.data();
+    e.activation = activation;
+    e.low = 0.0f;
+    e.high = 6.0f;
+    return e;
+}
+
+// The pair run as one in strips of rows against the two layers of the reference one after the
+// other, each followed by its bias and activation: every strip reads the rows of the 1x1 layer's
+// result its windows cover, at the image's edges and inside it, on one to five threads and under
+// each vector instruction set.
+TEST(ConvKernels, PointwiseDepthwisePairMatchesTheTwoLayers) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    const std::vector<PairCase> cases = {
+        {"3x3 stride 2, odd sizes, 20 channels", 1, 16, 20, {1, 13, 15}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1},
+         {0, 1, 1}, {0, 1, 1}, Activation::relu, Activation::relu},
+        {"5x5 stride 2, results wider than a vector", 1, 8, 24, {1, 17, 45}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1},
+         {0, 2, 2}, {0, 2, 2}, Activation::hswish, Activation::hswish},
+        {"3x3 stride 1, two images", 2, 5, 19, {1, 9, 33}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1},
+         Activation::clamp, Activation::clamp},
+        {"3x3 stride 2, no padding", 1, 3, 17, {1, 11, 37}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0},
+         Activation::none, Activation::sigmoid},
+        {"dilation 2", 1, 4, 9, {1, 12, 20}, {1, 3, 3}, {1, 1, 1}, {1, 2, 2}, {0, 2, 2}, {0, 2, 2},
+         Activation::sigmoid, Activation::relu},
+        {"padding after only", 1, 6, 16, {1, 8, 64}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 1, 1},
+         Activation::relu, Activation::clamp},
+        {"rows of 5, tall", 1, 7, 12, {1, 40, 5}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1},
+         Activation::hswish, Activation::none},
+        {"3x5 window, stride 2 down only", 1, 9, 33, {1, 21, 18}, {1, 3, 5}, {1, 2, 1}, {1, 1, 1}, {0, 1, 2},
+         {0, 1, 2}, Activation::relu, Activation::hswish},
+        {"64 channels at 112x112, several strips a thread", 1, 16, 64, {1, 112, 112}, {1, 3, 3}, {1, 2, 2},
+         {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, Activation::relu, Activation::relu},
+    };
+    for (const PairCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const reference::ConvGeometry pointwise = geometry(
+            {"", c.batch, 1, c.depth, c.channels, c.in, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}});
+        const reference::ConvGeometry depthwise =
+            geometry({"", c.batch, c.channels, 1, 1, c.in, c.kernel, c.stride, c.dilation, c.pad_begin, c.pad_end});
+        const auto data = random_values<float>(c.batch * c.depth * pointwise.in_size(), 21);
+        const auto first_filters = random_values<float>(c.channels * c.depth, 22);
+        const auto second_filters = random_values<float>(c.channels * depthwise.kernel_size(), 23);
+        const auto first_bias = random_values<float>(c.channels, 24);
+        const auto second_bias = random_values<float>(c.channels, 25);
+        const auto first = pair_epilogue(first_bias, c.first), second = pair_epilogue(second_bias, c.second);
+
+        std::vector<float> middle(c.batch * c.channels * pointwise.out_size());
+        reference::convolution(data.data(), first_filters.data(), middle.data(), pointwise);
+        middle = separately(middle, pointwise, first);
+        std::vector<float> expected(c.batch * c.channels * depthwise.out_size());
+        reference::convolution(middle.data(), second_filters.data(), expected.data(), depthwise);
+        expected = separately(expected, depthwise, second);
+
+        for (const auto isa : test::vector_isas()) {
+            const test::IsaCap cap(isa);
+            ASSERT_TRUE(kernels::pair_available(pointwise, first, depthwise, second));
+            for (const size_t threads : {1, 2, 3, 4, 5})
+                ThreadArena(threads).execute([&] {
+                    SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << ", threads " << threads);
+                    std::vector<float> out(expected.size(), 99.0f);
+                    kernels::pointwise_depthwise(data.data(), first_filters.data(), pointwise, first,
+                                                 second_filters.data(), depthwise, second, out.data());
+                    expect_close(out, expected, c.depth * depthwise.kernel_size());
+                });
+        }
+    }
+}
+
+// A pair with a residual after either layer, or a pooling, is no pair: the layers run apart.
+TEST(ConvKernels, PairsTakeNoResidualOrPooling) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    const reference::ConvGeometry pointwise =
+        geometry({"", 1, 1, 8, 16, {1, 20, 20}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}});
+    const reference::ConvGeometry depthwise =
+        geometry({"", 1, 16, 1, 1, {1, 20, 20}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}});
+    const std::vector<float> other(16 * 400);
+    kernels::Epilogue<float> plain, residual, pooled;
+    residual.residual = other.data();
+    pooled.max_pool_2x2 = true;
+    EXPECT_TRUE(kernels::pair_available(pointwise, plain, depthwise, plain));
+    for (const auto& [first, second] : {std::pair{residual, plain}, {plain, residual}, {plain, pooled}})
+        EXPECT_FALSE(kernels::pair_available(pointwise, first, depthwise, second));
 }
 
 // Maxima of 2x2 windows at stride 2 over each plane of a convolution's result.

@@ -523,6 +523,32 @@ TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
     }
 }
 
+// A 1x1 convolution with its bias and activation, and the depthwise convolution that alone reads
+// the result with its own: one step where the result in between is large (64 channels of 64x64),
+// at a static batch and an open one, under each instruction set, equal to the separate nodes. Where
+// a second reader (a model result) needs the 1x1 layer's result, the two stay steps apart.
+TEST(PlanFusion, PointwiseThenDepthwiseConvolution) {
+    for (const auto& [open, read_between] : {std::pair{false, false}, {true, false}, {false, true}}) {
+        SCOPED_TRACE(std::string(open ? "open batch" : "batch 1") + (read_between ? ", read between" : ""));
+        const PartialShape data{open ? Dimension::dynamic() : Dimension(1), 8, 64, 64};
+        auto x = named_input(data, "x");
+        const Strides ones{1, 1}, twos{2, 2};
+        auto middle = activate(convolution(x, {64, 8, 1, 1}, false, ones, {0, 0}, ones, true), Act::relu);
+        auto y = activate(convolution(middle, {64, 1, 1, 3, 3}, true, twos, {1, 1}, ones, true), Act::clamp);
+        OutputVector results{y};
+        if (read_between)
+            results.push_back(middle);
+        auto model = std::make_shared<Model>(results, ParameterVector{x});
+        for (const auto isa : vector_isas()) {
+            SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
+            const IsaCap cap(isa);
+            const auto records = open ? check_open_batch(model, {1, 8, 64, 64}, {1, 3, 0, 2}, 5)
+                                      : check_plan(model, {random_f32({1, 8, 64, 64}, 5)}, false);
+            EXPECT_EQ(types_with(records, Status::EXECUTED).size(), read_between ? 2u : 1u);
+        }
+    }
+}
+
 // Convolutions whose image sizes are open (as framework front ends convert models) run as the
 // plan's convolution step with their bias and activation, one step per image size met (sizes
 // beyond the few kept are made again when they come back), and equal the interpreter at every

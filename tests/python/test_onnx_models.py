@@ -60,6 +60,9 @@ MODELS = {
     "resnet18": vision("resnet18"),
     "resnet50": vision("resnet50"),
     "mobilenet_v3_small": vision("mobilenet_v3_small"),
+    # The 1x1 expansions at 112x112 and 56x56 and the depthwise layers after them run as one step.
+    "mobilenet_v3_large": vision("mobilenet_v3_large"),
+    "mobilenet_v2": vision("mobilenet_v2"),
     "efficientnet_b0": vision("efficientnet_b0"),
     "vit_b_16": vision("vit_b_16"),
     "bert": bert_encoder,

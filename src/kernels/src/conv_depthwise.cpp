@@ -31,17 +31,12 @@ bool available(const reference::ConvGeometry& g) {
            g.out[0] == 1 && g.kernel[0] == 1 && g.pad_begin[0] == 0;
 }
 
-void convolution(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
-                 const Epilogue<float>& e) {
-    const bool wide = has_avx512();
-    const size_t lanes = wide ? 16 : 8, blocks = ceil_div(g.groups, lanes);
-    const size_t out_h = g.out[1], out_w = g.out[2], in_plane = g.in[1] * g.in[2], out_plane = out_h * out_w;
-
+StripJob base_job(const reference::ConvGeometry& g, const Epilogue<float>& e) {
     StripJob base{};
     base.in_h = g.in[1];
     base.in_w = g.in[2];
-    base.out_plane = out_plane;
-    base.out_w = out_w;
+    base.out_plane = g.out[1] * g.out[2];
+    base.out_w = g.out[2];
     base.kernel_h = g.kernel[1];
     base.kernel_w = g.kernel[2];
     base.stride_h = g.stride[1];
@@ -53,20 +48,56 @@ void convolution(const float* data, const float* filters, float* out, const refe
     base.activation = e.activation;
     base.low = e.low;
     base.high = e.high;
+    return base;
+}
 
-    // Result rows per strip: as many as the cache holds, fewer when the strips alone cannot keep
-    // the threads busy.
+size_t strip_height(const StripJob& base, size_t out_h) {
+    const size_t lanes = has_avx512() ? 16 : 8;
+    // Result rows per strip: as many as the cache holds.
     const bool split = phased(base, lanes);
     const size_t row_floats = split ? 2 * phase_floats(base, lanes) : padded_width(base) * lanes;
     const size_t budget = split ? phased_strip_floats : strip_positions * lanes;
-    size_t rows = std::clamp<size_t>(budget / (row_floats * base.stride_h), 1, out_h);
+    return std::clamp<size_t>(budget / (row_floats * base.stride_h), 1, out_h);
+}
+
+void run_strip_form(StripJob job) {
+    const bool wide = has_avx512();
+    const size_t lanes = wide ? 16 : 8;
+    const bool split = phased(job, lanes), by_rows = planar(job, lanes);
+    if (strided(job, lanes) && !split) {
+        strided_avx512(job);
+    } else if (square_from_planes(job, lanes)) {
+        square_avx512(job);
+    } else {
+        ScratchLease<float> scratch(split     ? phased_scratch_floats(job, lanes)
+                                    : by_rows ? planar_scratch_floats(job, lanes)
+                                              : scratch_floats(job, lanes));
+        job.scratch = scratch.data();
+        if (split)
+            phased_avx512(job);
+        else if (by_rows)
+            (wide ? planar_avx512 : planar_avx2)(job);
+        else
+            (wide ? strip_avx512 : strip_avx2)(job);
+    }
+    if (!in_lanes(job.activation))
+        for (size_t c = 0; c < job.channels; ++c)
+            apply_after(job.out + c * job.out_plane + job.oh0 * job.out_w, (job.oh1 - job.oh0) * job.out_w,
+                        job.activation);
+}
+
+void convolution(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
+                 const Epilogue<float>& e) {
+    const size_t lanes = has_avx512() ? 16 : 8, blocks = ceil_div(g.groups, lanes);
+    const size_t out_h = g.out[1], in_plane = g.in[1] * g.in[2], out_plane = out_h * g.out[2];
+    const StripJob base = base_job(g, e);
+    // Fewer rows than the cache holds when the strips alone cannot keep the threads busy.
+    size_t rows = strip_height(base, out_h);
     const size_t wanted = max_threads() * 2;
     if (g.batch * blocks * ceil_div(out_h, rows) < wanted)
         rows = std::max<size_t>(1, ceil_div(out_h, ceil_div(wanted, g.batch * blocks)));
     const size_t strips = ceil_div(out_h, rows);
-    const bool by_rows = planar(base, lanes), from_planes = strided(base, lanes) && !split,
-               square = square_from_planes(base, lanes);
-    const size_t item_work = rows * out_w * lanes * g.kernel_size();
+    const size_t item_work = rows * g.out[2] * lanes * g.kernel_size();
 
     parallel_for(g.batch * blocks * strips, grain_for(item_work), [&](size_t begin, size_t end) {
         for (size_t item = begin; item < end; ++item) {
@@ -80,25 +111,7 @@ void convolution(const float* data, const float* filters, float* out, const refe
             job.out = out + channel * out_plane;
             job.filters = filters + c0 * g.kernel_size();
             job.bias = e.bias ? e.bias + c0 : nullptr;
-            if (from_planes) {
-                strided_avx512(job);
-            } else if (square) {
-                square_avx512(job);
-            } else {
-                ScratchLease<float> scratch(split     ? phased_scratch_floats(job, lanes)
-                                            : by_rows ? planar_scratch_floats(job, lanes)
-                                                      : scratch_floats(job, lanes));
-                job.scratch = scratch.data();
-                if (split)
-                    phased_avx512(job);
-                else if (by_rows)
-                    (wide ? planar_avx512 : planar_avx2)(job);
-                else
-                    (wide ? strip_avx512 : strip_avx2)(job);
-            }
-            if (!in_lanes(e.activation))
-                for (size_t c = 0; c < job.channels; ++c)
-                    apply_after(job.out + c * out_plane + job.oh0 * out_w, (job.oh1 - job.oh0) * out_w, e.activation);
+            run_strip_form(job);
         }
     });
 }

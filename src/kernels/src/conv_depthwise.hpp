@@ -144,6 +144,13 @@ bool available(const reference::ConvGeometry& g);
 void convolution(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
                  const Epilogue<float>& e);
 
+// The fields of g's strips and e's activation: all but the block, rows, pointers and scratch.
+StripJob base_job(const reference::ConvGeometry& g, const Epilogue<float>& e);
+// Result rows per strip that the cache holds, of `out_h` rows.
+size_t strip_height(const StripJob& base, size_t out_h);
+// One strip (its scratch leased here) in the form that serves it, the activation applied.
+void run_strip_form(StripJob job);
+
 // Callable only where has_avx2_fma() (has_avx512()).
 void strip_avx2(const StripJob& job);
 void strip_avx512(const StripJob& job);

@@ -72,7 +72,11 @@ bool applies(const reference::ConvGeometry& g, const Epilogue<float>& e) {
     // position (the excitation layers of MobileNetV3) runs as the dot products of each channel's
     // weights with its column, six channels at once, in place of the product's matrix-vector form.
     const bool wide = g.out_size() >= min_positions && (!has_avx512() || g.out_channels >= avx512_least_channels);
-    bool plain = has_avx2_fma() && g.kernel_size() == 1 && !e.max_pool_2x2 && (wide || g.out_size() == 1);
+    return runs(g, e) && (wide || g.out_size() == 1);
+}
+
+bool runs(const reference::ConvGeometry& g, const Epilogue<float>& e) {
+    bool plain = has_avx2_fma() && g.kernel_size() == 1 && !e.max_pool_2x2;
     for (size_t a = 0; a < 3; ++a)
         plain = plain && g.stride[a] == 1 && g.pad_begin[a] == 0 && g.in[a] == g.out[a];
     return plain;
@@ -86,14 +90,17 @@ struct Tile {
     size_t image, p0, positions, dots, c0, channels;
 };
 
+// The data's planes lie `in_plane` floats apart: g.out_size() but where g is a run of rows of a
+// larger image.
 void run_tile(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
-              const Epilogue<float>& e, const Tile& t, bool packs) {
+              const Epilogue<float>& e, const Tile& t, bool packs, size_t in_plane) {
     const size_t size = g.out_size(), depth = g.in_channels;
     const size_t first = t.image % g.groups * g.out_channels + t.c0;
     const size_t out_offset = (t.image * g.out_channels + t.c0) * size + t.p0;
     TileJob job;
-    job.data = data + t.image * depth * size + t.p0;
-    job.plane = size;
+    job.data = data + t.image * depth * in_plane + t.p0;
+    job.plane = in_plane;
+    job.out_plane = size;
     job.depth = depth;
     job.filters = filters + first * depth;
     job.out = out + out_offset;
@@ -103,7 +110,7 @@ void run_tile(const float* data, const float* filters, float* out, const referen
     job.dots = t.dots;
     job.positions = t.positions + t.dots;
     ScratchLease<float> columns(job.dots * depth);
-    gather_columns(job.data + t.positions, size, depth, job.dots, columns.data());
+    gather_columns(job.data + t.positions, in_plane, depth, job.dots, columns.data());
     job.columns = columns.data();
     ScratchLease<float> panel(packs ? panel_floats(job.positions, depth) + line_floats : 0);
     job.panel = packs ? aligned_up(panel.data(), line_floats) : nullptr;
@@ -147,7 +154,7 @@ void dots_alone(const float* data, const float* filters, float* out, const refer
         for (size_t item = begin; item < end; ++item) {
             const size_t image = item / pieces, c0 = item % pieces * piece_channels;
             const Tile t{image, 0, 0, 1, c0, std::min(piece_channels, g.out_channels - c0)};
-            run_tile(data, filters, out, g, e, t, false);
+            run_tile(data, filters, out, g, e, t, false, g.out_size());
         }
     });
 }
@@ -200,7 +207,7 @@ void tiles_on_any_thread(const float* data, const float* filters, float* out, co
             const size_t p0 = tile * step, c0 = piece * piece_channels;
             const Tile t{image, p0, last ? body - p0 : step, last ? dots : 0, c0,
                          std::min(piece_channels, g.out_channels - c0)};
-            run_tile(data, filters, out, g, e, t, packs);
+            run_tile(data, filters, out, g, e, t, packs, size);
         }
     });
 }
@@ -209,29 +216,39 @@ void tiles_on_any_thread(const float* data, const float* filters, float* out, co
 // per thread (four tiles of 64 positions): enough to keep the weights' reads a small share.
 constexpr size_t range_positions = 4 * position_step;
 
+// Positions [begin, end) of image 0, every output channel, on the calling thread: tiles up to the
+// cache's share, equal in whole steps, the last taking the rest and the `dots` positions after it.
+void range_tiles(const float* data, size_t in_plane, const float* filters, float* out, const reference::ConvGeometry& g,
+                 const Epilogue<float>& e, size_t begin, size_t end, size_t dots, bool packs) {
+    const size_t most = most_positions(g.in_channels, g.out_channels, g.out_size());
+    const size_t count = end - begin;
+    const size_t tiles = std::max<size_t>(1, ceil_div(count, most));
+    const size_t step = std::max(position_step, ceil_div(ceil_div(count, tiles), position_step) * position_step);
+    for (size_t p0 = begin;; p0 += step) {
+        const bool last_tile = p0 + step >= end;
+        const Tile t{0, p0, last_tile ? end - p0 : step, last_tile ? dots : 0, 0, g.out_channels};
+        run_tile(data, filters, out, g, e, t, packs, in_plane);
+        if (last_tile)
+            break;
+    }
+}
+
 // A single image on several threads: a range of whole vectors of positions per thread, range i on
 // thread i from call to call, so that what a range reads and writes stays in that core's caches:
 // the results a later layer cut the same way reads (the residual of ResNet's 64 into 256 at 56x56,
 // the data of the 1x1 layer after it).
 void range_per_thread(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
                       const Epilogue<float>& e, size_t threads) {
-    const size_t size = g.out_size(), depth = g.in_channels;
+    const size_t size = g.out_size();
     const size_t dots = dot_positions(size), body = size - dots;
     const size_t lanes = has_avx512() ? 16 : 8, vectors = body / lanes;
     const bool packs = packs_data(g.out_channels, size);
-    const size_t most = most_positions(depth, g.out_channels, size);
     parallel_parts(threads, [&](size_t range) {
         // The last range takes the positions past the whole vectors and the dot products.
         const bool last = range + 1 == threads;
         const auto [first_vector, end_vector] = even_range(range, threads, vectors);
         const size_t begin = first_vector * lanes, end = last ? body : end_vector * lanes;
-        // Tiles up to the cache's share, equal in whole steps, the last taking the rest.
-        const size_t step = ceil_div(ceil_div(end - begin, ceil_div(end - begin, most)), position_step) * position_step;
-        for (size_t p0 = begin; p0 < end; p0 += step) {
-            const bool last_tile = p0 + step >= end;
-            const Tile t{0, p0, last_tile ? end - p0 : step, last && last_tile ? dots : 0, 0, g.out_channels};
-            run_tile(data, filters, out, g, e, t, packs);
-        }
+        range_tiles(data, size, filters, out, g, e, begin, end, last ? dots : 0, packs);
     });
 }
 
@@ -248,6 +265,12 @@ void convolution(const float* data, const float* filters, float* out, const refe
         range_per_thread(data, filters, out, g, e, threads);
     else
         tiles_on_any_thread(data, filters, out, g, e, threads);
+}
+
+void convolution_alone(const float* data, size_t in_plane, const float* filters, float* out,
+                       const reference::ConvGeometry& g, const Epilogue<float>& e) {
+    const size_t size = g.out_size(), dots = dot_positions(size);
+    range_tiles(data, in_plane, filters, out, g, e, 0, size - dots, dots, packs_data(g.out_channels, size));
 }
 
 }  // namespace qx::kernels::pointwise

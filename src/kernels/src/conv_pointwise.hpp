@@ -23,7 +23,8 @@ namespace qx::kernels::pointwise {
 
 struct TileJob {
     const float* data;      // the first position of the tile in input plane 0
-    size_t plane;           // floats between input planes (and between output planes)
+    size_t plane;           // floats between input planes
+    size_t out_plane;       // floats between output planes (and residual planes)
     size_t depth;           // input channels
     const float* filters;   // the tile's first output channel's row of `depth` weights
     float* out;             // the first position of the tile in the first output channel's plane
@@ -49,10 +50,17 @@ inline size_t panel_floats(size_t positions, size_t depth) {
 // Whether g is such a layer, e an epilogue this path applies, and this processor has the
 // instructions.
 bool applies(const reference::ConvGeometry& g, const Epilogue<float>& e);
+// Whether this path can run g and e at all, measured faster or not.
+bool runs(const reference::ConvGeometry& g, const Epilogue<float>& e);
 
 // out = epilogue(convolution), for g and e where applies().
 void convolution(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
                  const Epilogue<float>& e);
+
+// The same for one image (g.batch and g.groups 1) on the calling thread, its input planes
+// `in_plane` floats apart (g.out_size() of them a run of rows of a larger image), e.residual null.
+void convolution_alone(const float* data, size_t in_plane, const float* filters, float* out,
+                       const reference::ConvGeometry& g, const Epilogue<float>& e);
 
 // Callable only where has_avx2_fma() (has_avx512()).
 void tile_avx2(const TileJob& job);

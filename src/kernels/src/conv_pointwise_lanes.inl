@@ -34,7 +34,7 @@ struct Ends {
 };
 
 inline Ends ends_of(const TileJob& j) {
-    return {j.out, j.residual, j.bias, j.plane, j.activation, vset1(j.low), vset1(j.high)};
+    return {j.out, j.residual, j.bias, j.out_plane, j.activation, vset1(j.low), vset1(j.high)};
 }
 
 // y's epilogue (its channel's bias, the residual, the comparison activation between low and high)

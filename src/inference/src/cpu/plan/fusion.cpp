@@ -390,6 +390,27 @@ private:
     std::shared_ptr<const kernels::PreparedFilters> m_prepared;  // of constant filters, where the kernel uses them
 };
 
+// The geometry of the convolution `node` on data of shape `data` with a result of shape out_shape,
+// or none where the kernels take no such convolution.
+std::optional<reference::ConvGeometry> geometry_of(const Node& node, const Shape& data, const Shape& out_shape) {
+    const auto* conv = dynamic_cast<const op::util::ConvolutionBase*>(&node);
+    const bool grouped = is_type<op::v1::GroupConvolution>(&node);
+    const Shape& filters = node.get_input_shape(1);
+    const size_t spatial = data.size() - 2;
+    if (spatial < 1 || spatial > 3 || conv->get_strides().size() != spatial || conv->get_dilations().size() != spatial ||
+        conv->get_pads_begin().size() != spatial)
+        return std::nullopt;
+    const Shape kernel(filters.end() - static_cast<std::ptrdiff_t>(spatial), filters.end());
+    reference::ConvGeometry g = op::window::conv_geometry(data, out_shape, kernel, conv->get_strides(),
+                                                          conv->get_dilations(), conv->get_pads_begin());
+    g.groups = grouped ? filters[0] : 1;
+    g.in_channels = grouped ? filters[2] : filters[1];
+    g.out_channels = grouped ? filters[1] : filters[0];
+    if (g.groups * g.in_channels != data[1] || g.groups * g.out_channels != out_shape[1])
+        return std::nullopt;
+    return g;
+}
+
 // The convolution step of `node` on data of shape `data` (batch 1 where `open_batch`), its
 // result of shape out_shape (step_shape where it pools), the pads the node's own; with
 // `scaled_channels`, the step's last input scales the data's channels (an excitation's Multiply).
@@ -402,23 +423,11 @@ std::unique_ptr<Kernel> convolution_kernel_for(const Node& node,
                                                const Shape& out_shape,
                                                const Shape& step_shape,
                                                bool scaled_channels = false) {
-    const auto* conv = dynamic_cast<const op::util::ConvolutionBase*>(&node);
-    const bool grouped = is_type<op::v1::GroupConvolution>(&node);
-    const Shape& filters = node.get_input_shape(1);
-    const size_t spatial = data.size() - 2;
-    if (spatial < 1 || spatial > 3 || conv->get_strides().size() != spatial || conv->get_dilations().size() != spatial ||
-        conv->get_pads_begin().size() != spatial)
-        return nullptr;
-    const Shape kernel(filters.end() - static_cast<std::ptrdiff_t>(spatial), filters.end());
-    reference::ConvGeometry g = op::window::conv_geometry(data, out_shape, kernel, conv->get_strides(),
-                                                          conv->get_dilations(), conv->get_pads_begin());
-    g.groups = grouped ? filters[0] : 1;
-    g.in_channels = grouped ? filters[2] : filters[1];
-    g.out_channels = grouped ? filters[1] : filters[0];
-    if (g.groups * g.in_channels != data[1] || g.groups * g.out_channels != out_shape[1])
+    const std::optional<reference::ConvGeometry> g = geometry_of(node, data, out_shape);
+    if (!g)
         return nullptr;
     const auto* constant = as_constant(node.input_value(1));
-    return std::make_unique<ConvolutionKernel>(g, data, step_shape, open_batch, bias, epilogue, residual, constant,
+    return std::make_unique<ConvolutionKernel>(*g, data, step_shape, open_batch, bias, epilogue, residual, constant,
                                                scaled_channels);
 }
 
@@ -441,6 +450,93 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
     return convolution_kernel_for(node, bias, epilogue, residual, with_batch(node.get_input_partial_shape(0), 1),
                                   node.get_input_partial_shape(0)[0].is_dynamic(), out_shape, step_shape,
                                   scaled_channels);
+}
+
+// A 1x1 convolution and the depthwise convolution that alone reads its result (through the
+// first's bias and activation), each with its own bias and activation after it, as one step
+// (kernels::pointwise_depthwise): the result in between lives in each thread's cache a strip of
+// rows at a time and never in a buffer of the plan's. Shapes static but the batch.
+class PairKernel final : public Kernel {
+public:
+    struct Layer {
+        reference::ConvGeometry geometry;  // of batch 1 where the batch is open
+        std::vector<float> bias;
+        Epilogue epilogue;
+    };
+
+    PairKernel(Layer pointwise, Layer depthwise, Shape out_shape, bool open_batch)
+        : m_pointwise(std::move(pointwise)),
+          m_depthwise(std::move(depthwise)),
+          m_shape(std::move(out_shape)),
+          m_open_batch(open_batch) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+        reference::ConvGeometry pointwise = m_pointwise.geometry, depthwise = m_depthwise.geometry;
+        Shape shape = m_shape;
+        if (m_open_batch) {
+            const Shape& data = inputs[0].get_shape();
+            QX_ASSERT(data.size() == 4 && data[1] == pointwise.in_channels && data[2] == pointwise.in[1] &&
+                          data[3] == pointwise.in[2],
+                      "A 1x1 and depthwise convolution of ", pointwise.in_channels, " channels of ",
+                      pointwise.in[1], "x", pointwise.in[2], " got data of shape ", data);
+            pointwise.batch = depthwise.batch = shape[0] = data[0];
+        }
+        Tensor& out = qx::prepare_output(outputs[0], element::f32, shape);
+        if (pointwise.batch == 0)
+            return;
+        kernels::pointwise_depthwise(inputs[0].data<const float>(), inputs[1].data<const float>(), pointwise,
+                                     epilogue_of(m_pointwise), inputs[2].data<const float>(), depthwise,
+                                     epilogue_of(m_depthwise), out.data<float>());
+    }
+    const char* name() const override { return "conv"; }
+
+    static kernels::Epilogue<float> epilogue_of(const Layer& layer) {
+        Epilogue e = layer.epilogue;
+        e.bias = layer.bias.empty() ? nullptr : layer.bias.data();
+        return kernel_epilogue(e);
+    }
+
+private:
+    Layer m_pointwise, m_depthwise;
+    Shape m_shape;
+    bool m_open_batch;
+};
+
+// The layer of the convolution `conv` (static f32 shapes but the batch) and the bias and activation
+// after it, appended to `nodes`; none where the kernels take no such convolution.
+std::optional<PairKernel::Layer> layer_at(Node& conv, NodeVector& nodes) {
+    if (!is_f32_convolution(conv) || !f32_static_but_batch(conv.input_value(0)) ||
+        !f32_static_but_batch(conv.output(0)))
+        return std::nullopt;
+    const auto g = geometry_of(conv, with_batch(conv.get_input_partial_shape(0), 1),
+                               with_batch(conv.get_output_partial_shape(0), 1));
+    if (!g)
+        return std::nullopt;
+    nodes.push_back(conv.shared_from_this());
+    PairKernel::Layer layer{*g, {}, {}};
+    layer.epilogue = follow_chain(conv, 1, nodes, layer.bias);
+    return layer;
+}
+
+std::optional<Fusion> pointwise_depthwise_at(Node& head) {
+    if (!is_type<op::v1::Convolution>(&head))
+        return std::nullopt;
+    Fusion fusion;
+    auto pointwise = layer_at(head, fusion.nodes);
+    Node* depthwise = pointwise ? sole_reader(*fusion.nodes.back()) : nullptr;
+    if (!depthwise || !is_type<op::v1::GroupConvolution>(depthwise) ||
+        depthwise->input_value(0) != fusion.nodes.back()->output(0))
+        return std::nullopt;
+    auto second = layer_at(*depthwise, fusion.nodes);
+    if (!second || pointwise->geometry.in[0] != 1 ||
+        !kernels::pair_applies(pointwise->geometry, PairKernel::epilogue_of(*pointwise), second->geometry,
+                               PairKernel::epilogue_of(*second)))
+        return std::nullopt;
+    const bool open_batch = head.get_input_partial_shape(0)[0].is_dynamic();
+    fusion.kernel = std::make_unique<PairKernel>(std::move(*pointwise), std::move(*second),
+                                                 with_batch(depthwise->get_output_partial_shape(0), 1), open_batch);
+    fusion.inputs = {head.input_value(0), head.input_value(1), depthwise->input_value(1)};
+    return fusion;
 }
 
 // A convolution of images whose sizes are open (as the front ends of frameworks convert models),
@@ -990,6 +1086,8 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
     // (or its image sizes are open, a step of their own).
     if (convolution && !f32_static_but_batch(head.output(0)))
         return open_image_convolution_at(head);
+    if (auto pair = pointwise_depthwise_at(head))
+        return pair;
     if (product && !f32_static_last_axis(head.output(0), 1))
         return std::nullopt;
     Fusion fusion;

@@ -128,6 +128,22 @@ void convolution(const T* data,
                  const Epilogue<T>& epilogue = {},
                  const PreparedFilters* prepared = nullptr);
 
+// A 1x1 layer (`pointwise`, stride 1, no padding) whose result only a depthwise layer
+// (`depthwise`) reads, run as one: each thread takes strips of the depthwise layer's result rows,
+// runs the 1x1 layer over the rows a strip reads into scratch of its own, and the depthwise layer
+// over them while they are in the core's cache, where the whole intermediate image would leave it
+// between the layers. Each layer's epilogue (bias and activation) is its own; neither has a
+// residual or a pooling. pair_available: this processor and these shapes run it (the results
+// those of the two layers one after the other); pair_applies: besides, it measured faster.
+bool pair_available(const reference::ConvGeometry& pointwise, const Epilogue<float>& first,
+                    const reference::ConvGeometry& depthwise, const Epilogue<float>& second);
+bool pair_applies(const reference::ConvGeometry& pointwise, const Epilogue<float>& first,
+                  const reference::ConvGeometry& depthwise, const Epilogue<float>& second);
+// out = second(depthwise(first(pointwise(data)))), where pair_available().
+void pointwise_depthwise(const float* data, const float* pointwise_filters, const reference::ConvGeometry& pointwise,
+                         const Epilogue<float>& first, const float* depthwise_filters,
+                         const reference::ConvGeometry& depthwise, const Epilogue<float>& second, float* out);
+
 template <class T>
 void convolution_backprop_data(const T* data, const T* filters, T* out, const reference::ConvGeometry& g);
 
