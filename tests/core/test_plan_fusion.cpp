@@ -524,13 +524,13 @@ TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
 }
 
 // A 1x1 convolution with its bias and activation, and the depthwise convolution that alone reads
-// the result with its own: one step where the result in between is large (64 channels of 64x64),
+// the result with its own: one step where the result in between is large (64 channels of 64x128),
 // at a static batch and an open one, under each instruction set, equal to the separate nodes. Where
 // a second reader (a model result) needs the 1x1 layer's result, the two stay steps apart.
 TEST(PlanFusion, PointwiseThenDepthwiseConvolution) {
     for (const auto& [open, read_between] : {std::pair{false, false}, {true, false}, {false, true}}) {
         SCOPED_TRACE(std::string(open ? "open batch" : "batch 1") + (read_between ? ", read between" : ""));
-        const PartialShape data{open ? Dimension::dynamic() : Dimension(1), 8, 64, 64};
+        const PartialShape data{open ? Dimension::dynamic() : Dimension(1), 8, 64, 128};
         auto x = named_input(data, "x");
         const Strides ones{1, 1}, twos{2, 2};
         auto middle = activate(convolution(x, {64, 8, 1, 1}, false, ones, {0, 0}, ones, true), Act::relu);
@@ -542,8 +542,8 @@ TEST(PlanFusion, PointwiseThenDepthwiseConvolution) {
         for (const auto isa : vector_isas()) {
             SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
             const IsaCap cap(isa);
-            const auto records = open ? check_open_batch(model, {1, 8, 64, 64}, {1, 3, 0, 2}, 5)
-                                      : check_plan(model, {random_f32({1, 8, 64, 64}, 5)}, false);
+            const auto records = open ? check_open_batch(model, {1, 8, 64, 128}, {1, 3, 0, 2}, 5)
+                                      : check_plan(model, {random_f32({1, 8, 64, 128}, 5)}, false);
             EXPECT_EQ(types_with(records, Status::EXECUTED).size(), read_between ? 2u : 1u);
         }
     }

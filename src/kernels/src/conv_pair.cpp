@@ -25,8 +25,12 @@ constexpr size_t strip_floats = size_t{1} << 17;
 
 // Floats of the 1x1 layer's result per image from which the pair runs in strips: below, the
 // result stays in the second-level cache between the two layers anyway (MobileNetV3's 24 into 72
-// at 56x56, 0.9 MB, and the depthwise layers after it ran even either way).
-constexpr size_t least_middle_floats = size_t{1} << 18;
+// at 56x56, 0.9 MB, and the depthwise layers after it ran even either way). With AVX2 twice as
+// many: MobileNetV2's 24 into 144 at 56x56 (1.8 MB) and its 144-channel depthwise layers lost 2 to
+// 5 % as a pair, where its 112x112 pair gained 9 to 14 %.
+size_t least_middle_floats() {
+    return has_avx512() ? size_t{1} << 18 : size_t{1} << 19;
+}
 
 size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
@@ -103,7 +107,7 @@ bool pair_available(const ConvGeometry& pointwise, const Epilogue<float>& first,
 bool pair_applies(const ConvGeometry& pointwise, const Epilogue<float>& first, const ConvGeometry& depthwise,
                   const Epilogue<float>& second) {
     return pair_available(pointwise, first, depthwise, second) && pointwise::applies(pointwise, first) &&
-           pointwise.out_channels * pointwise.out_size() >= least_middle_floats;
+           pointwise.out_channels * pointwise.out_size() >= least_middle_floats();
 }
 
 void pointwise_depthwise(const float* data, const float* pointwise_filters, const ConvGeometry& pointwise,
