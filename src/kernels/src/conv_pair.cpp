@@ -20,7 +20,7 @@ namespace {
 // Floats of the 1x1 layer's result a strip keeps: a quarter of the second-level cache (2 MB per
 // core), beside the 1x1 layer's data rows and the depthwise layer's own scratch. Measured best of
 // 32 K to 256 K floats on MobileNetV3's 16 into 64 and 64x112 stride-2 pair at two threads (the
-// whole image as one strip: half as fast again).
+// whole image as one strip took 1.5 to 1.9 times as long at two and one).
 constexpr size_t strip_floats = size_t{1} << 17;
 
 // Floats of the 1x1 layer's result per image from which the pair runs in strips: below, the
