@@ -633,6 +633,40 @@ TEST(FastGemm, StreamedRowSumsEveryColumnAlike) {
     }
 }
 
+// Laying B out while handing its pages back gives the panels of the plain layout, bit for bit, in
+// either order of B and for ranges of rows that end inside a page; the bytes around B (here the
+// rest of a larger block) are left alone.
+TEST(FastGemm, PanelsLaidOutWhileLettingBGoMatchThePlainLayout) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    struct Case {
+        bool trans_b;
+        size_t K, N;
+    };
+    for (const Case& c : {Case{true, 3000, 70}, Case{false, 3000, 70}, Case{true, 700, 1000}, Case{false, 1100, 1030},
+                          Case{false, 5, 9}}) {
+        const size_t ldb = c.trans_b ? c.K : c.N, size = (c.trans_b ? c.N : c.K) * ldb, margin = 5000;
+        const auto b = random_values<float>(size, 17);
+        const kernels::GemmShape shape{false, c.trans_b, 1, c.N, c.K, c.K, ldb, c.N};
+        for (const size_t threads : {1, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << (c.trans_b ? "B^T " : "B ") << c.K << "x" << c.N << " threads "
+                                              << threads);
+            std::vector<float> block(margin + size + margin, 3.0f);
+            std::copy(b.begin(), b.end(), block.begin() + margin);
+            std::shared_ptr<const kernels::PreparedB> plain, spent;
+            ThreadArena(threads).execute([&] {
+                plain = kernels::prepare_b(shape, b.data());
+                spent = kernels::prepare_b_consuming(shape, block.data() + margin);
+            });
+            ASSERT_EQ(spent->width(), plain->width());
+            const size_t floats = (c.N + plain->width() - 1) / plain->width() * plain->width() * c.K;
+            EXPECT_TRUE(std::equal(plain->data(), plain->data() + floats, spent->data()));
+            EXPECT_EQ(std::count(block.begin(), block.begin() + margin, 3.0f), static_cast<std::ptrdiff_t>(margin));
+            EXPECT_EQ(std::count(block.end() - margin, block.end(), 3.0f), static_cast<std::ptrdiff_t>(margin));
+        }
+    }
+}
+
 // The epilogue equals the separate bias Add, residual Add and activation on the plain product, bit
 // for bit.
 TYPED_TEST(FastGemm, EpilogueMatchesTheSeparateOperations) {

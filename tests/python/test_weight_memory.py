@@ -128,12 +128,16 @@ def chain_model(layers, width, rng):
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer keeps freed memory in quarantine and adds its own")
-@pytest.mark.parametrize("where", ["inline", "external read", "external mapped"])
-def test_a_compiled_model_holds_its_weights_once(tmp_path, where):
+# (where, peak bound): the bytes read from the file go back to the system as the first run lays
+# each tensor out (the largest tensor, a quarter of the weights, was held twice at the peak
+# before); a mapped file's pages are the system's to drop.
+@pytest.mark.parametrize(("where", "peak_bound"), [("inline", 1.15), ("external read", 1.15), ("external mapped", 1.5)])
+def test_a_compiled_model_holds_its_weights_once(tmp_path, where, peak_bound):
     """190 MB of weights (four tensors of 48 MB) in the file or beside it, read, compiled and run
     once on a single row, with the source model dropped: the process grows by about the weights,
     at the end and at its peak, not by a multiple (a copy of the file's bytes while reading, a
-    transposed copy beside the constant, a layout the product never reads)."""
+    transposed copy beside the constant, a layout the product never reads, the constant and its
+    layout whole at once)."""
     layers, width = 4, 3464
     weights = layers * 4 * width * width
     path = tmp_path / "chain.onnx"
@@ -143,7 +147,7 @@ def test_a_compiled_model_holds_its_weights_once(tmp_path, where):
     mmap = "mmap" if where == "external mapped" else "read"
     resident, peak = grown_by(path, [1, width], mmap)
     assert resident < 1.25 * weights, f"{resident / 2**20:.0f} MiB resident for {weights / 2**20:.0f} MiB of weights"
-    assert peak < 1.5 * weights, f"{peak / 2**20:.0f} MiB at the peak for {weights / 2**20:.0f} MiB of weights"
+    assert peak < peak_bound * weights, f"{peak / 2**20:.0f} MiB at the peak for {weights / 2**20:.0f} MiB of weights"
 
 
 def conv_fan_model(branches, channels, out_channels, size, kernel, rng):
@@ -213,6 +217,22 @@ def test_a_compiled_model_gives_its_weights_back_exactly(rows, run_rows):
     np.testing.assert_array_equal(weights[0], w if weights[0].shape == w.shape else w.T)
     imported = core.import_model(compiled.export_model(), "CPU", {})
     np.testing.assert_array_equal(imported(x)[0], y)
+
+
+def test_weights_shared_with_an_array_are_left_as_they_were():
+    """A constant over the caller's array (shared memory), compiled with the source model dropped
+    before the first run: the kernel lays the weights out without handing the array's pages back,
+    whoever holds the constant's last reference."""
+    w = RNG.standard_normal((4096, 512)).astype(np.float32)
+    kept = w.copy()
+    x = qx.op.Parameter(qx.Type.f32, qx.PartialShape([1, 4096]))
+    product = qx.NodeFactory("opset1").create(
+        "MatMul", [x.output(0), qx.op.Constant(w, shared_memory=True).output(0)],
+        {"transpose_a": False, "transpose_b": False})
+    compiled = qx.Core().compile_model(qx.Model([qx.op.Result(product.output(0))], [x], "product"), "CPU")
+    data = RNG.standard_normal((1, 4096)).astype(np.float32)
+    np.testing.assert_allclose(compiled(data)[0], data @ kept, rtol=1e-4, atol=1e-3)
+    np.testing.assert_array_equal(w, kept)
 
 
 # Filters whose layout holds them whole: the direct kernel's (here also under a fused max pooling

@@ -8,6 +8,7 @@
 
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -196,12 +197,16 @@ size_t panels_size(const GemmShape& s, size_t width) {
 // Panels [p0, p1) of op(B): panel p holds columns [p * width, (p + 1) * width), zero past N.
 // Both forms read B in its own order: row by row across the panels, or for op(B) = B^T the
 // panel's rows of B side by side.
-void pack_panels(const GemmShape& s, const float* B, float* out, size_t width, size_t p0, size_t p1) {
+// Rows [k0, k1) of the panels only, where given: a caller that lets B go as it is read takes B
+// (K x N) in ranges of its rows.
+void pack_panels(const GemmShape& s, const float* B, float* out, size_t width, size_t p0, size_t p1, size_t k0 = 0,
+                 size_t k1 = SIZE_MAX) {
     const auto panel_at = [&](size_t p, size_t k) { return out + (p * s.K + k) * width; };
     const auto columns = [&](size_t p) { return std::min(width, s.N - p * width); };
+    k1 = std::min(k1, s.K);
     if (s.trans_b) {
         for (size_t p = p0; p < p1; ++p)
-            for (size_t k = 0; k < s.K; ++k) {
+            for (size_t k = k0; k < k1; ++k) {
                 float* dst = panel_at(p, k);
                 for (size_t j = 0; j < columns(p); ++j)
                     dst[j] = B[(p * width + j) * s.ldb + k];
@@ -209,7 +214,7 @@ void pack_panels(const GemmShape& s, const float* B, float* out, size_t width, s
             }
         return;
     }
-    for (size_t k = 0; k < s.K; ++k)
+    for (size_t k = k0; k < k1; ++k)
         for (size_t p = p0; p < p1; ++p) {
             float* dst = panel_at(p, k);
             std::copy_n(B + k * s.ldb + p * width, columns(p), dst);
@@ -664,6 +669,55 @@ PreparedB::PreparedB(const GemmShape& shape, const float* B)
     });
 }
 
+namespace {
+
+// Hands the whole pages of [begin, begin + bytes) back to the system; they read as zeros after.
+void release_pages(const void* begin, size_t bytes) {
+#ifdef MADV_DONTNEED
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(begin) + bytes) / page * page;
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+#else
+    static_cast<void>(begin);
+    static_cast<void>(bytes);
+#endif
+}
+
+// Rows of B (K x N) per item where B is let go of as it is read: about 1 MB of them.
+size_t release_rows(const GemmShape& s) {
+    return std::max<size_t>(1, (size_t{1} << 18) / std::max<size_t>(s.ldb, 1));
+}
+
+}  // namespace
+
+PreparedB::PreparedB(const GemmShape& shape, float* B, Consume)
+    : m_K(shape.K),
+      m_N(shape.N),
+      m_width(best_kernel().width),
+      m_panels(panels_size(shape, m_width)) {
+    const size_t panels = panels_of(shape, m_width);
+    if (shape.trans_b) {  // a panel's columns are consecutive rows of B
+        parallel_for(panels, grain_for(shape.K * m_width), [&](size_t begin, size_t end) {
+            for (size_t p = begin; p < end; ++p) {
+                pack_panels(shape, B, m_panels.data(), m_width, p, p + 1);
+                const size_t first = p * m_width, last = std::min(first + m_width, shape.N);
+                release_pages(B + first * shape.ldb, ((last - first - 1) * shape.ldb + shape.K) * sizeof(float));
+            }
+        });
+        return;
+    }
+    const size_t rows = release_rows(shape), ranges = ceil_div(shape.K, rows);
+    parallel_for(ranges, grain_for(rows * shape.N), [&](size_t begin, size_t end) {
+        for (size_t range = begin; range < end; ++range) {
+            const size_t k0 = range * rows, k1 = std::min(k0 + rows, shape.K);
+            pack_panels(shape, B, m_panels.data(), m_width, 0, panels, k0, k1);
+            release_pages(B + k0 * shape.ldb, ((k1 - k0 - 1) * shape.ldb + shape.N) * sizeof(float));
+        }
+    });
+}
+
 PreparedA::PreparedA(const GemmShape& shape)
     : m_M(shape.M),
       m_K(shape.K),
@@ -719,6 +773,12 @@ std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* 
     if (!has_avx2_fma())
         return nullptr;
     return std::make_shared<const PreparedB>(shape, B);
+}
+
+std::shared_ptr<const PreparedB> prepare_b_consuming(const GemmShape& shape, float* B) {
+    if (!has_avx2_fma())
+        return nullptr;
+    return std::make_shared<const PreparedB>(shape, B, PreparedB::consume);
 }
 
 template <class T>

@@ -15,6 +15,7 @@
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/base/parallel.hpp"
+#include "quorvix/base/shared_buffer.hpp"
 #include "quorvix/kernels/convolution.hpp"
 #include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/kernels/gemm.hpp"
@@ -135,7 +136,8 @@ public:
           m_transposed(transposed),
           m_lays_out(kernels::reads_prepared_alone(shape(m_dynamic ? 1 : m_rows))),
           m_constant(&weights),
-          m_weights(weights.get_tensor_view()),
+          m_weights(m_lays_out ? Tensor() : weights.get_tensor_view()),
+          m_source(m_lays_out ? weights.get_buffer() : nullptr),
           m_bias(std::move(bias)),
           m_add(add),
           m_residual_port(residual_port),
@@ -168,7 +170,8 @@ public:
     std::vector<HeldConstant> held_constants() const override {
         if (!m_lays_out)
             return {};
-        return {{m_constant, [this](void* bytes) { kernels::unpack_b(prepared(), shape(0), static_cast<float*>(bytes)); }}};
+        return {{m_constant, [this](void* bytes) { kernels::unpack_b(prepared(), shape(0), static_cast<float*>(bytes)); },
+                 [this] { return m_spending.load(); }}};
     }
 
 private:
@@ -201,26 +204,47 @@ private:
                   "' failed");
     }
 
-    // The panels, laid out by the first caller; the constant's bytes are let go then. Laid out
-    // outside the lock: the layout runs a parallel loop, whose threads may run this step of
-    // another request. Two callers may both lay them out; the first result stays.
+    // The panels, laid out by the first caller; the constant's bytes are let go then. Where the
+    // kernel alone holds those bytes (the caller dropped its source model), their pages go back
+    // to the system as the layout reads them, so that the weights never live twice: under the
+    // lock, which callers of other requests wait on (steps never run inside a parallel loop's
+    // chunk, so the layout's loop cannot wait on them). Otherwise laid out outside the lock, and
+    // two callers may both lay them out; the first result stays.
     const kernels::PreparedB& prepared() const {
         if (const kernels::PreparedB* ready = m_ready.load(std::memory_order_acquire))
             return *ready;
-        Tensor weights;
+        std::shared_ptr<AlignedBuffer> source;
         {
             std::lock_guard lock(m_mutex);
             if (m_prepared)
                 return *m_prepared;
-            weights = m_weights;
+            if (spend_source())
+                return keep(kernels::prepare_b_consuming(shape(0), m_source->get_ptr<float>()));
+            source = m_source;
         }
-        auto made = kernels::prepare_b(shape(0), weights.data<const float>());
+        auto made = kernels::prepare_b(shape(0), source->get_ptr<const float>());
         std::lock_guard lock(m_mutex);
-        if (!m_prepared) {
-            m_prepared = std::move(made);
-            m_weights = {};
-            m_ready.store(m_prepared.get(), std::memory_order_release);
-        }
+        return m_prepared ? *m_prepared : keep(std::move(made));
+    }
+
+    // Whether the source bytes may be spent: under m_mutex. The flag goes up before the bytes'
+    // holders are counted, and a restore that finds the bytes alive reads the flag after taking
+    // hold of them (ReleasedConstants::bytes_of): either the count sees that hold, or the restore
+    // sees the flag and unpacks the panels instead.
+    bool spend_source() const {
+        m_spending.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (holds_memory_alone(m_source))
+            return true;
+        m_spending.store(false);
+        return false;
+    }
+
+    // Under m_mutex.
+    const kernels::PreparedB& keep(std::shared_ptr<const kernels::PreparedB> made) const {
+        m_prepared = std::move(made);
+        m_source.reset();
+        m_ready.store(m_prepared.get(), std::memory_order_release);
         return *m_prepared;
     }
 
@@ -230,7 +254,9 @@ private:
     bool m_transposed;  // the weights are N x K
     bool m_lays_out;    // the product kernel serves every run, over panels
     const Node* m_constant;
-    mutable Tensor m_weights;  // the constant's bytes, until the panels replace them
+    Tensor m_weights;  // the constant's bytes, where the BLAS reads them
+    mutable std::shared_ptr<AlignedBuffer> m_source;  // the constant's bytes, until the panels replace them
+    mutable std::atomic<bool> m_spending{false};     // the source's pages go back as they are laid out
     std::vector<float> m_bias;
     const Node* m_add;  // the residual's Add, or null
     size_t m_residual_port;

@@ -18,6 +18,9 @@ namespace qx::cpu::plan {
 struct HeldConstant {
     const Node* constant;
     std::function<void(void* bytes)> restore;
+    // Whether the kernel may be spending the constant's own bytes (handing their pages back as it
+    // lays them out), so that whoever wants them must restore them instead; none: never.
+    std::function<bool()> spending = {};
 };
 
 class Kernel {

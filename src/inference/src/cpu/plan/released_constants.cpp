@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <unordered_set>
 
 #include "quorvix/base/except.hpp"
@@ -68,7 +69,8 @@ std::vector<const Node*> ReleasedConstants::release(const NodeVector& ops,
             continue;
         const std::shared_ptr<AlignedBuffer> original = constant.get_buffer();
         auto stand_in = std::make_shared<StandIn>(bytes);
-        m_entries.emplace(stand_in.get(), Entry{bytes, found->second.front()->restore, original});
+        const HeldConstant& holder = *found->second.front();
+        m_entries.emplace(stand_in.get(), Entry{bytes, holder.restore, holder.spending, original});
         m_stand_ins.push_back(stand_in);
         stand_in_of.emplace(original.get(), stand_in);
         swap_buffer(constant, stand_in);
@@ -85,8 +87,13 @@ std::vector<const Node*> ReleasedConstants::release(const NodeVector& ops,
 
 std::shared_ptr<AlignedBuffer> ReleasedConstants::bytes_of(const Entry& entry) const {
     std::lock_guard lock(m_mutex);
-    if (auto alive = entry.alive.lock())
-        return alive;
+    if (auto alive = entry.alive.lock()) {
+        // Read after taking hold: a kernel that counts the holders after raising its flag either
+        // sees this hold or has its flag seen here (ProductKernel::spend_source).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!entry.spending || !entry.spending())
+            return alive;
+    }
     auto bytes = std::make_shared<AlignedBuffer>(entry.bytes);
     entry.restore(bytes->get_ptr());
     entry.alive = bytes;

@@ -38,6 +38,7 @@ private:
     struct Entry {
         size_t bytes;
         std::function<void(void*)> restore;
+        std::function<bool()> spending;
         mutable std::weak_ptr<AlignedBuffer> alive;  // the bytes, while anyone holds them
     };
     std::shared_ptr<AlignedBuffer> bytes_of(const Entry& entry) const;

@@ -51,6 +51,12 @@ struct PanelAllocator {
     PanelAllocator(const PanelAllocator<U>&) {}
     T* allocate(size_t n) { return static_cast<T*>(allocate_panels(n * sizeof(T))); }
     void deallocate(T* p, size_t n) { free_panels(p, n * sizeof(T)); }
+    // Elements are left unset, not zeroed: the layout writes every one, on the threads that lay
+    // the panels out, and zeroing the whole first would make it resident at once, beside B.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
     friend bool operator==(const PanelAllocator&, const PanelAllocator&) { return true; }
 };
 
@@ -59,6 +65,10 @@ struct PanelAllocator {
 class PreparedB {
 public:
     PreparedB(const GemmShape& shape, const float* B);
+    // The same layout, handing B's pages back to the system as they are read (B reads as zeros
+    // after): for a B that nothing else reads again and whose memory is its own.
+    enum Consume { consume };
+    PreparedB(const GemmShape& shape, float* B, Consume);
 
     // Whether op(B) of `shape` has the size of this one.
     bool matches(const GemmShape& shape) const { return shape.K == m_K && shape.N == m_N; }
@@ -118,6 +128,10 @@ std::shared_ptr<const PreparedA> prepare_a(const GemmShape& shape, const float* 
 // op(B) laid out for the f32 kernel, or null where that kernel never runs (no AVX2 and FMA).
 // Only K, N, trans_b and ldb of `shape` matter: the result serves products of any M and A.
 std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* B);
+
+// prepare_b that lets B's memory go as the layout reads it (PreparedB::consume), so that B and its
+// panels never live whole at once. B is spent: it reads as zeros, or anything, afterwards.
+std::shared_ptr<const PreparedB> prepare_b_consuming(const GemmShape& shape, float* B);
 
 // Whether gemm() on a product of `shape` runs the kernel over a PreparedB when given one (one
 // row to some hundreds; not where the panels would leave most lanes empty): a caller that holds
