@@ -1429,40 +1429,49 @@ TEST(FastDataMovement, TransposeMatchesReference) {
     EXPECT_FALSE(kernels::transpose(nullptr, nullptr, 3, Shape{2, 2}, {1, 0}));
 }
 
-// Concat joins the parts as the reference does, and split cuts the joined tensor back into them.
+// Concat joins the parts as the reference does, and split cuts the joined tensor back into them,
+// on one thread and on several: a decoder's cache, and blocks of odd sizes (an empty part among
+// them) that the threads share.
 TEST(FastDataMovement, ConcatAndSplitMatchReference) {
     const std::vector<std::pair<std::vector<Shape>, size_t>> cases = {
         {{{2, 3, 4}, {2, 5, 4}, {2, 1, 4}}, 1},
         {{{3, 4}, {6, 4}}, 0},
         {{{50, 64, 30}, {50, 64, 2}}, 2},
         {{{2, 0, 3}, {2, 4, 3}}, 1},
+        {{{1, 12, 256, 64}, {1, 12, 1, 64}}, 2},
+        {{{3, 1001, 7}, {3, 2, 7}, {3, 0, 7}, {3, 3000, 7}}, 1},
+        {{{5, 4099}, {5, 1}, {5, 20011}}, 1},
     };
-    for (const auto& [shapes, axis] : cases) {
-        std::vector<Tensor> inputs;
-        Shape out_shape = shapes[0];
-        out_shape[axis] = 0;
-        for (const auto& shape : shapes) {
-            Tensor& in = inputs.emplace_back(element::i16, shape);
-            const auto values = random_values<int16_t>(in.get_size(), 71);
-            std::copy(values.begin(), values.end(), in.data<int16_t>());
-            out_shape[axis] += shape[axis];
-        }
-        Tensor expected(element::i16, out_shape), actual(element::i16, out_shape);
-        reference::concat(inputs, expected, axis);
-        ASSERT_TRUE(kernels::concat(inputs, actual, axis));
-        ASSERT_TRUE(same_bytes(actual, expected));
-        std::vector<Tensor> parts, reference_parts;
-        for (const auto& shape : shapes) {
-            parts.emplace_back(element::i16, shape);
-            reference_parts.emplace_back(element::i16, shape);
-        }
-        ASSERT_TRUE(kernels::split(expected, parts, axis));
-        reference::split(expected, reference_parts, axis);
-        for (size_t k = 0; k < parts.size(); ++k) {
-            ASSERT_TRUE(same_bytes(parts[k], inputs[k])) << "part " << k;
-            ASSERT_TRUE(same_bytes(reference_parts[k], inputs[k])) << "part " << k;
-        }
-    }
+    for (const size_t threads : {1, 3, 8})
+        ThreadArena(threads).execute([&] {
+            for (const auto& [shapes, axis] : cases) {
+                SCOPED_TRACE(::testing::Message() << "threads " << threads << ", first part " << shapes[0]);
+                std::vector<Tensor> inputs;
+                Shape out_shape = shapes[0];
+                out_shape[axis] = 0;
+                for (const auto& shape : shapes) {
+                    Tensor& in = inputs.emplace_back(element::i16, shape);
+                    const auto values = random_values<int16_t>(in.get_size(), 71);
+                    std::copy(values.begin(), values.end(), in.data<int16_t>());
+                    out_shape[axis] += shape[axis];
+                }
+                Tensor expected(element::i16, out_shape), actual(element::i16, out_shape);
+                reference::concat(inputs, expected, axis);
+                ASSERT_TRUE(kernels::concat(inputs, actual, axis));
+                ASSERT_TRUE(same_bytes(actual, expected));
+                std::vector<Tensor> parts, reference_parts;
+                for (const auto& shape : shapes) {
+                    parts.emplace_back(element::i16, shape);
+                    reference_parts.emplace_back(element::i16, shape);
+                }
+                ASSERT_TRUE(kernels::split(expected, parts, axis));
+                reference::split(expected, reference_parts, axis);
+                for (size_t k = 0; k < parts.size(); ++k) {
+                    ASSERT_TRUE(same_bytes(parts[k], inputs[k])) << "part " << k;
+                    ASSERT_TRUE(same_bytes(reference_parts[k], inputs[k])) << "part " << k;
+                }
+            }
+        });
     // Sub-byte elements stay with the reference.
     std::vector<Tensor> packed{Tensor(element::u4, Shape{2, 3}), Tensor(element::u4, Shape{2, 3})};
     Tensor out(element::u4, Shape{4, 3});

@@ -294,6 +294,28 @@ def test_large_copies_on_the_runs_threads_stay_whole_and_apart(core, threads):
         np.testing.assert_array_equal(results[0], a + b)
 
 
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_cache_concats_match_numpy_on_the_runs_threads(core, threads):
+    """A decoding step's caches joined with their new positions, as large Concats split over the
+    run's threads, for caches of odd lengths; results copied and shared alike."""
+    factory = qx.NodeFactory("opset13")
+    params, results = [], []
+    for _ in range(2):
+        past = qx.op.Parameter(qx.Type.f32, qx.PartialShape([1, 12, -1, 64]))
+        new = qx.op.Parameter(qx.Type.f32, qx.PartialShape([1, 12, 1, 64]))
+        joined = factory.create("Concat", [past.output(0), new.output(0)], {"axis": 2})
+        params += [past, new]
+        results.append(qx.op.Result(joined.output(0)))
+    model = qx.Model(results, params, "caches")
+    request = core.compile_model(model, "CPU", {"INFERENCE_NUM_THREADS": threads}).create_infer_request()
+    for past_length, seed in ((256, 1), (301, 3), (1023, 5)):
+        arrays = [sample((1, 12, length, 64), seed + i) for i, length in enumerate((past_length, 1) * 2)]
+        for share in (False, True):
+            got = request.infer(arrays, share_inputs=share, share_outputs=share)
+            for layer in range(2):
+                np.testing.assert_array_equal(got[layer], np.concatenate(arrays[2 * layer:2 * layer + 2], axis=2))
+
+
 def test_queued_copies_keep_every_runs_inputs(pair):
     net, compiled = pair
     queue = qx.AsyncInferQueue(compiled, 2)
