@@ -1,13 +1,15 @@
 """Convolution time per layer shape of a model from benchmarks/onnx_models.py, ours beside onnxruntime's.
 
-    .venv/bin/python benchmarks/conv_layers.py resnet50 [--runs 10] [--files DIR]
+    .venv/bin/python benchmarks/conv_layers.py resnet50 [--runs 10] [--files DIR] [--threads 1]
         (--files: read the files onnx_models.py --export-to wrote there instead of exporting again)
 
-Ours: the plan's PERF_COUNT CPU time per Convolution node; onnxruntime: its own profile
-(SessionOptions.enable_profiling) per Conv node, which is wall-clock time. Both on one thread,
-summed per shape (in channels x height -> out channels, window, stride) and sorted by the time
-ours loses. Run it pinned (taskset -c 2) on a quiet machine: onnxruntime's wall-clock times take
-in whatever else the core runs.
+Ours: the plan's PERF_COUNT time per Convolution node, CPU time on one thread and wall time on
+several (the CPU time of the calling thread alone would leave the workers' out); onnxruntime: its
+own profile (SessionOptions.enable_profiling) per Conv node, which is wall-clock time. Both on the
+same threads, summed per shape (in channels x height -> out channels, window, stride) and sorted by
+the time ours loses. Run it pinned (taskset -c 2, or as many cores as threads) on a quiet machine:
+onnxruntime's wall-clock times take in whatever else the cores run, and its profile costs it some
+time of its own (about a tenth at one thread).
 """
 
 import argparse
@@ -28,9 +30,10 @@ def key(x, w, y):
     return f"{w[1]}x{x[2]}->{w[0]} k{w[2]}s{x[2] // y[2]}"
 
 
-def onnxruntime_times(path, feeds, runs, directory):
+def onnxruntime_times(path, feeds, runs, directory, threads):
     options = ort.SessionOptions()
-    options.intra_op_num_threads = options.inter_op_num_threads = 1
+    options.intra_op_num_threads = threads
+    options.inter_op_num_threads = 1
     options.enable_profiling = True
     options.profile_file_prefix = str(Path(directory) / "ort")
     session = ort.InferenceSession(str(path), options, providers=["CPUExecutionProvider"])
@@ -49,10 +52,10 @@ def onnxruntime_times(path, feeds, runs, directory):
     return times
 
 
-def our_times(path, feeds, runs):
+def our_times(path, feeds, runs, threads):
     core = qx.Core()
     compiled = core.compile_model(core.read_model(str(path)), "CPU",
-                                  {"INFERENCE_NUM_THREADS": 1, "NUM_STREAMS": 1, "PERFORMANCE_HINT": "LATENCY",
+                                  {"INFERENCE_NUM_THREADS": threads, "NUM_STREAMS": 1, "PERFORMANCE_HINT": "LATENCY",
                                    "PERF_COUNT": True})
     shapes = {}
     for op in compiled.get_runtime_model().get_ordered_ops():
@@ -71,7 +74,8 @@ def our_times(path, feeds, runs):
         request.infer(feeds)
         for p in request.profiling_info:
             if p.node_name in shapes:
-                times[shapes[p.node_name][0]] += p.cpu_time.total_seconds() * 1e3 / runs
+                spent = p.cpu_time if threads == 1 else p.real_time
+                times[shapes[p.node_name][0]] += spent.total_seconds() * 1e3 / runs
     return times, flops, count
 
 
@@ -80,6 +84,7 @@ def main():
     parser.add_argument("model", choices=list(onnx_models.MODELS))
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--files", type=Path, help="read the files onnx_models.py --export-to wrote there")
+    parser.add_argument("--threads", type=int, default=1)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         files = args.files or Path(tmp)
@@ -87,8 +92,9 @@ def main():
             onnx_models.export_all([args.model], files)
         feeds = onnx_models.load_feeds(files, args.model)
         path = files / f"{args.model}.onnx"
-        theirs = onnxruntime_times(path, feeds, args.runs, tmp)
-        ours, flops, count = our_times(path, feeds, args.runs)
+        # Ours first: onnxruntime's workers spin on after its runs and would take the cores from ours.
+        ours, flops, count = our_times(path, feeds, args.runs, args.threads)
+        theirs = onnxruntime_times(path, feeds, args.runs, tmp, args.threads)
     print(f"{'layer':24} {'n':>3} {'ours ms (GFLOP/s)':>20} {'onnxruntime ms (GFLOP/s)':>26} {'lost ms':>8}")
     for k in sorted(ours, key=lambda k: theirs.get(k, 0.0) - ours[k]):
         o, t = ours[k], theirs.get(k, float("nan"))

@@ -250,6 +250,10 @@ const std::vector<ConvCase> conv_cases = {
     // positions and a short last one, tiles of one block (deep) and the dot products beside them.
     {"pointwise: packed, tiles of 64 and 7", 1, 1, 300, 260, {1, 9, 15}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: packed 14x14, batch 2", 2, 1, 20, 256, {1, 14, 14}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // Planes off the cache lines (169 floats apart) pack from 128 channels: on two and three
+    // threads pieces of 136 channels over tiles of 64 and 105 positions (two whole vectors and a
+    // masked one past the last block) read a packed panel each.
+    {"pointwise: pieces packed, planes off the lines", 1, 1, 40, 260, {1, 13, 13}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // More output channels than tiles: the threads share the transformed data and split the
     // channels, in pieces of whole blocks of rows with a short last one, over images and groups.
     {"winograd: channels split, groups", 2, 2, 24, 53, {1, 4, 5}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},

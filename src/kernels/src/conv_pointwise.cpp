@@ -32,6 +32,13 @@ constexpr size_t far_weights = size_t{1} << 16;
 // of at most a block's positions (7x7) lie in rows one after the other already and are not packed
 // (512 into 2048 at 7x7 lost 7 % with AVX2).
 constexpr size_t pack_channels = 256;
+// The same where the planes lie off the cache lines (14x14: 784 bytes apart), so that most of a
+// tile's vectors read from the planes straddle two lines: ResNet-50's 1024 into 256 at 14x14 on
+// two threads, as pieces of 128 channels, took 0.89-0.96 of the time packed.
+constexpr size_t pack_channels_off_lines = 128;
+
+// Floats of a cache line.
+constexpr size_t line_floats = 16;
 
 size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
@@ -39,11 +46,9 @@ size_t ceil_div(size_t a, size_t b) {
 
 // Whether a tile of `channels` output channels over images of `size` positions packs its data.
 bool packs_data(size_t channels, size_t size) {
-    return channels >= pack_channels && size > position_step;
+    const size_t least = size % line_floats == 0 ? pack_channels : pack_channels_off_lines;
+    return channels >= least && size > position_step;
 }
-
-// Floats of a cache line.
-constexpr size_t line_floats = 16;
 
 // Positions past an image's last whole vector that run as dot products: at most a quarter of the
 // lanes, where a vector of them would be mostly empty.

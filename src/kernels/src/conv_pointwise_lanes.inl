@@ -53,6 +53,24 @@ inline void finish(const Ends& e, size_t at, V y, V bias, Part count) {
         vstore(e.out + at, y);
 }
 
+// The lines of a block's results (to be written) and of its residual (to be read), asked for
+// before its sums: with few input channels the sums take little longer than those lines take to
+// come from beyond the core's caches (ResNet-50's 64 into 256 at 56x56 and 128 into 512 at 28x28,
+// each with its residual, gained 5 to 10 % at one thread while other cores loaded the memory;
+// level on a quiet machine, at two and eight threads and with AVX2).
+template <size_t R, size_t C>
+inline void fetch_ends(const TileJob& j, size_t o, size_t p) {
+#pragma GCC unroll 8
+    for (size_t i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (size_t c = 0; c < C; ++c) {
+            const size_t at = (o + i) * j.plane + p + c * lanes;
+            _mm_prefetch(reinterpret_cast<const char*>(j.out + at), _MM_HINT_T0);
+            if (j.residual)
+                _mm_prefetch(reinterpret_cast<const char*>(j.residual + at), _MM_HINT_T0);
+        }
+}
+
 // R channels times C vectors from position p of the tile; with Tail the last vector holds only
 // `last` positions, and the loads and stores stop there.
 template <size_t R, size_t C, bool Tail, bool Fetch>
@@ -72,6 +90,7 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
     // (16 into 64 at 112x112, half of whose requests fetched other memory, gained 10 to 15 %). A
     // panel's rows past the depth are the next block's.
     const size_t fetch_until = j.panel ? j.depth : j.depth - std::min(j.depth, prefetch_k);
+    fetch_ends<R, C>(j, o, p);
 #pragma GCC unroll sums_unroll
     for (size_t k = 0; k < j.depth; ++k, x += x_step, ++w) {
         if (!Tail && k < fetch_until) {
