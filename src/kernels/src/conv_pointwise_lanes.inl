@@ -64,7 +64,7 @@ inline void fetch_ends(const TileJob& j, size_t o, size_t p) {
     for (size_t i = 0; i < R; ++i)
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c) {
-            const size_t at = (o + i) * j.plane + p + c * lanes;
+            const size_t at = (o + i) * j.out_plane + p + c * lanes;
             _mm_prefetch(reinterpret_cast<const char*>(j.out + at), _MM_HINT_T0);
             if (j.residual)
                 _mm_prefetch(reinterpret_cast<const char*>(j.residual + at), _MM_HINT_T0);
