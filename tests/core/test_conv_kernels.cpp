@@ -602,6 +602,24 @@ kernels::Epilogue<float> pair_epilogue(const std::vector<float>& bias, Activatio
     return e;
 }
 
+// A pair's run(out) under each vector instruction set (where available() there) on one to five
+// threads against `expected`, sums of `terms` products.
+template <class Available, class Run>
+void expect_pair_everywhere(const std::vector<float>& expected, size_t terms, const Available& available,
+                            const Run& run) {
+    for (const auto isa : test::vector_isas()) {
+        const test::IsaCap cap(isa);
+        ASSERT_TRUE(available());
+        for (const size_t threads : {1, 2, 3, 4, 5})
+            ThreadArena(threads).execute([&] {
+                SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << ", threads " << threads);
+                std::vector<float> out(expected.size(), 99.0f);
+                run(out.data());
+                expect_close(out, expected, terms);
+            });
+    }
+}
+
 // The pair run as one in strips of rows against the two layers of the reference one after the
 // other, each followed by its bias and activation: every strip reads the rows of the 1x1 layer's
 // result its windows cover, at the image's edges and inside it, on one to five threads and under
@@ -649,22 +667,158 @@ TEST(ConvKernels, PointwiseDepthwisePairMatchesTheTwoLayers) {
         reference::convolution(middle.data(), second_filters.data(), expected.data(), depthwise);
         expected = separately(expected, depthwise, second);
 
-        for (const auto isa : test::vector_isas()) {
-            const test::IsaCap cap(isa);
-            ASSERT_TRUE(kernels::pair_available(pointwise, first, depthwise, second));
-            for (const size_t threads : {1, 2, 3, 4, 5})
-                ThreadArena(threads).execute([&] {
-                    SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << ", threads " << threads);
-                    std::vector<float> out(expected.size(), 99.0f);
-                    kernels::pointwise_depthwise(data.data(), first_filters.data(), pointwise, first,
-                                                 second_filters.data(), depthwise, second, out.data());
-                    expect_close(out, expected, c.depth * depthwise.kernel_size());
-                });
+        expect_pair_everywhere(
+            expected, c.depth * depthwise.kernel_size(),
+            [&] { return kernels::pair_available(pointwise, first, depthwise, second); },
+            [&](float* out) {
+                kernels::pointwise_depthwise(data.data(), first_filters.data(), pointwise, first,
+                                             second_filters.data(), depthwise, second, out);
+            });
+    }
+}
+
+// A depthwise layer and the 1x1 layer after it (of `depth` output channels here), each with its
+// own epilogue, the second with a residual or not.
+struct ReversePairCase {
+    std::string name;
+    size_t batch, channels, depth;
+    reference::ConvGeometry::Axes in, kernel, stride, dilation;
+    std::array<int64_t, 3> pad_begin, pad_end;
+    Activation first, second;
+    bool residual;
+};
+
+// The depthwise layer and the 1x1 layer after it run as one in strips of rows against the two
+// layers of the reference one after the other: every strip's depthwise rows read the data rows its
+// windows cover, and its 1x1 rows land (and read their residual) at the strip's place in the image.
+TEST(ConvKernels, DepthwisePointwisePairMatchesTheTwoLayers) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    const std::vector<ReversePairCase> cases = {
+        {"3x3 stride 1, odd sizes, 20 into 16, residual", 1, 20, 16, {1, 13, 15}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1},
+         {0, 1, 1}, {0, 1, 1}, Activation::relu, Activation::none, true},
+        {"3x3 stride 2, 19 into 5", 1, 19, 5, {1, 15, 29}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1},
+         Activation::clamp, Activation::none, false},
+        {"5x5 stride 2, results wider than a vector", 1, 24, 40, {1, 17, 45}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1},
+         {0, 2, 2}, {0, 2, 2}, Activation::hswish, Activation::hswish, false},
+        {"5x5 stride 1, two images, residual then Relu", 2, 9, 33, {1, 9, 33}, {1, 5, 5}, {1, 1, 1}, {1, 1, 1},
+         {0, 2, 2}, {0, 2, 2}, Activation::relu, Activation::relu, true},
+        {"no padding, stride 2", 1, 17, 3, {1, 11, 37}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0},
+         Activation::none, Activation::sigmoid, false},
+        {"dilation 2, residual then Clamp", 1, 12, 12, {1, 12, 20}, {1, 3, 3}, {1, 1, 1}, {1, 2, 2}, {0, 2, 2},
+         {0, 2, 2}, Activation::sigmoid, Activation::clamp, true},
+        {"padding after only", 1, 16, 6, {1, 8, 64}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 1, 1},
+         Activation::relu, Activation::clamp, false},
+        {"rows of 5, tall, residual", 1, 7, 7, {1, 40, 5}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1},
+         Activation::hswish, Activation::none, true},
+        {"3x5 window, stride 2 down only", 1, 33, 9, {1, 21, 18}, {1, 3, 5}, {1, 2, 1}, {1, 1, 1}, {0, 1, 2},
+         {0, 1, 2}, Activation::relu, Activation::hswish, false},
+        {"16 at 112x112 into 16, residual, several strips a thread", 1, 16, 16, {1, 112, 112}, {1, 3, 3}, {1, 1, 1},
+         {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, Activation::relu, Activation::none, true},
+        {"144 at 56x56 into 24, residual", 1, 144, 24, {1, 56, 56}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1},
+         {0, 1, 1}, Activation::clamp, Activation::none, true},
+    };
+    for (const ReversePairCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const reference::ConvGeometry depthwise =
+            geometry({"", c.batch, c.channels, 1, 1, c.in, c.kernel, c.stride, c.dilation, c.pad_begin, c.pad_end});
+        const reference::ConvGeometry pointwise = geometry({"", c.batch, 1, c.channels, c.depth, depthwise.out,
+                                                            {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}});
+        const auto data = random_values<float>(c.batch * c.channels * depthwise.in_size(), 31);
+        const auto first_filters = random_values<float>(c.channels * depthwise.kernel_size(), 32);
+        const auto second_filters = random_values<float>(c.depth * c.channels, 33);
+        const auto first_bias = random_values<float>(c.channels, 34);
+        const auto second_bias = random_values<float>(c.depth, 35);
+        const auto residual = random_values<float>(c.batch * c.depth * pointwise.out_size(), 36);
+        const auto first = pair_epilogue(first_bias, c.first);
+        auto second = pair_epilogue(second_bias, c.second);
+        second.residual = c.residual ? residual.data() : nullptr;
+
+        std::vector<float> middle(c.batch * c.channels * depthwise.out_size());
+        reference::convolution(data.data(), first_filters.data(), middle.data(), depthwise);
+        middle = separately(middle, depthwise, first);
+        std::vector<float> expected(residual.size());
+        reference::convolution(middle.data(), second_filters.data(), expected.data(), pointwise);
+        expected = separately(expected, pointwise, second);
+
+        expect_pair_everywhere(
+            expected, c.channels * depthwise.kernel_size(),
+            [&] { return kernels::reverse_pair_available(depthwise, first, pointwise, second); },
+            [&](float* out) {
+                kernels::depthwise_pointwise(data.data(), first_filters.data(), depthwise, first,
+                                             second_filters.data(), pointwise, second, out);
+            });
+    }
+}
+
+// A 1x1 layer of `depth` into `channels`, the depthwise layer after it and a 1x1 layer of those into
+// `outputs` after that, each with its own epilogue, the last with a residual or not.
+struct TripleCase {
+    std::string name;
+    size_t batch, depth, channels, outputs;
+    reference::ConvGeometry::Axes in, kernel, stride;
+    std::array<int64_t, 3> pad_begin, pad_end;
+    Activation expansion, depthwise, projection;
+    bool residual;
+};
+
+// The three layers run as one in strips of rows against the reference's layers one after the
+// other: each strip's depthwise rows come from the 1x1 rows its windows read, and its last 1x1 rows
+// land (and read their residual) at the strip's place.
+TEST(ConvKernels, PointwiseDepthwisePointwiseMatchesTheThreeLayers) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    const std::vector<TripleCase> cases = {
+        {"3x3 stride 1, odd sizes, residual", 1, 12, 20, 12, {1, 13, 15}, {1, 3, 3}, {1, 1, 1}, {0, 1, 1},
+         {0, 1, 1}, Activation::relu, Activation::clamp, Activation::none, true},
+        {"3x3 stride 2, two images", 2, 5, 19, 7, {1, 15, 29}, {1, 3, 3}, {1, 2, 2}, {0, 1, 1}, {0, 1, 1},
+         Activation::hswish, Activation::hswish, Activation::none, false},
+        {"5x5 stride 2, results wider than a vector", 1, 8, 24, 40, {1, 17, 45}, {1, 5, 5}, {1, 2, 2}, {0, 2, 2},
+         {0, 2, 2}, Activation::clamp, Activation::relu, Activation::sigmoid, false},
+        {"no padding, residual then Relu", 1, 9, 33, 9, {1, 11, 37}, {1, 3, 3}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0},
+         Activation::none, Activation::sigmoid, Activation::relu, true},
+        {"rows of 5, tall", 1, 7, 16, 7, {1, 40, 5}, {1, 3, 3}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, Activation::relu,
+         Activation::relu, Activation::none, true},
+        {"24 into 144 at 56x56 into 24, residual", 1, 24, 144, 24, {1, 56, 56}, {1, 3, 3}, {1, 1, 1}, {0, 1, 1},
+         {0, 1, 1}, Activation::clamp, Activation::clamp, Activation::none, true},
+    };
+    const reference::ConvGeometry::Axes ones{1, 1, 1};
+    for (const TripleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expansion = geometry({"", c.batch, 1, c.depth, c.channels, c.in, ones, ones, ones, {}, {}});
+        const auto depthwise =
+            geometry({"", c.batch, c.channels, 1, 1, c.in, c.kernel, c.stride, ones, c.pad_begin, c.pad_end});
+        const auto projection =
+            geometry({"", c.batch, 1, c.channels, c.outputs, depthwise.out, ones, ones, ones, {}, {}});
+        const auto data = random_values<float>(c.batch * c.depth * expansion.in_size(), 41);
+        const std::array filters{random_values<float>(c.channels * c.depth, 42),
+                                 random_values<float>(c.channels * depthwise.kernel_size(), 43),
+                                 random_values<float>(c.outputs * c.channels, 44)};
+        const std::array biases{random_values<float>(c.channels, 45), random_values<float>(c.channels, 46),
+                                random_values<float>(c.outputs, 47)};
+        const auto residual = random_values<float>(c.batch * c.outputs * projection.out_size(), 48);
+        std::array<kernels::ConvLayer, 3> layers{
+            kernels::ConvLayer{filters[0].data(), expansion, pair_epilogue(biases[0], c.expansion)},
+            kernels::ConvLayer{filters[1].data(), depthwise, pair_epilogue(biases[1], c.depthwise)},
+            kernels::ConvLayer{filters[2].data(), projection, pair_epilogue(biases[2], c.projection)}};
+        layers[2].epilogue.residual = c.residual ? residual.data() : nullptr;
+
+        std::vector<float> expected = data;
+        for (const auto& layer : layers) {
+            std::vector<float> y(layer.geometry.batch * layer.geometry.groups * layer.geometry.out_channels *
+                                 layer.geometry.out_size());
+            reference::convolution(expected.data(), layer.filters, y.data(), layer.geometry);
+            expected = separately(y, layer.geometry, layer.epilogue);
         }
+        expect_pair_everywhere(
+            expected, c.channels * c.depth * depthwise.kernel_size(),
+            [&] { return kernels::reverse_pair_available(depthwise, layers[1].epilogue, projection, layers[2].epilogue); },
+            [&](float* out) { kernels::pointwise_depthwise_pointwise(data.data(), layers[0], layers[1], layers[2], out); });
     }
 }
 
 // A pair with a residual after either layer, or a pooling, is no pair: the layers run apart.
+// A depthwise layer and the 1x1 layer after it take a residual after the second only.
 TEST(ConvKernels, PairsTakeNoResidualOrPooling) {
     if (!kernels::has_avx2_fma())
         GTEST_SKIP() << "no AVX2 and FMA here";
@@ -678,7 +832,12 @@ TEST(ConvKernels, PairsTakeNoResidualOrPooling) {
     pooled.max_pool_2x2 = true;
     EXPECT_TRUE(kernels::pair_available(pointwise, plain, depthwise, plain));
     for (const auto& [first, second] : {std::pair{residual, plain}, {plain, residual}, {plain, pooled}})
-        EXPECT_FALSE(kernels::pair_available(pointwise, first, depthwise, second));
+        EXPECT_FALSE(kernels::pair_available(pointwise, first, depthwise, second));    // In the other order the 1x1 layer keeps its residual; the depthwise layer's may have none.
+    const reference::ConvGeometry projection =
+        geometry({"", 1, 1, 16, 8, {1, 20, 20}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}});
+    EXPECT_TRUE(kernels::reverse_pair_available(depthwise, plain, projection, residual));
+    for (const auto& [first, second] : {std::pair{residual, plain}, {plain, pooled}, {pooled, plain}})
+        EXPECT_FALSE(kernels::reverse_pair_available(depthwise, first, projection, second));
 }
 
 // Maxima of 2x2 windows at stride 2 over each plane of a convolution's result.

@@ -523,6 +523,18 @@ TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
     }
 }
 
+// The plan of `model` equal to the interpreter under each instruction set, on data of `shape` or,
+// where `open`, at batches 1, 3, 0 and 2; `steps` of it executed.
+void expect_steps_everywhere(const std::shared_ptr<Model>& model, const Shape& shape, bool open, size_t steps) {
+    for (const auto isa : vector_isas()) {
+        SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
+        const IsaCap cap(isa);
+        const auto records = open ? check_open_batch(model, shape, {1, 3, 0, 2}, 5)
+                                  : check_plan(model, {random_f32(shape, 5)}, false);
+        EXPECT_EQ(types_with(records, Status::EXECUTED).size(), steps);
+    }
+}
+
 // A 1x1 convolution with its bias and activation, and the depthwise convolution that alone reads
 // the result with its own: one step where the result in between is large (64 channels of 64x128),
 // at a static batch and an open one, under each instruction set, equal to the separate nodes. Where
@@ -539,13 +551,69 @@ TEST(PlanFusion, PointwiseThenDepthwiseConvolution) {
         if (read_between)
             results.push_back(middle);
         auto model = std::make_shared<Model>(results, ParameterVector{x});
-        for (const auto isa : vector_isas()) {
-            SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
-            const IsaCap cap(isa);
-            const auto records = open ? check_open_batch(model, {1, 8, 64, 128}, {1, 3, 0, 2}, 5)
-                                      : check_plan(model, {random_f32({1, 8, 64, 128}, 5)}, false);
-            EXPECT_EQ(types_with(records, Status::EXECUTED).size(), read_between ? 2u : 1u);
-        }
+        expect_steps_everywhere(model, {1, 8, 64, 128}, open, read_between ? 2 : 1);
+    }
+}
+
+// A depthwise convolution with its bias and activation, and the 1x1 convolution that alone reads
+// the result with its bias, the residual Add and the activation after it: one step where the
+// result in between is large (24 channels of 128x128 at stride 1 with the residual, 96 of 64x64 at
+// stride 2 without), at a static batch and an open one, under each instruction set, equal to the
+// separate nodes. Where a second reader (a model result) needs the depthwise layer's result, it
+// stays a step of its own and the 1x1 layer another with its residual.
+TEST(PlanFusion, DepthwiseThenPointwiseConvolution) {
+    struct Case {
+        bool open, read_between;
+        size_t channels, outputs, stride;
+    };
+    const std::vector<Case> cases = {
+        {false, false, 24, 24, 1},
+        {true, false, 24, 24, 1},
+        {false, true, 24, 24, 1},
+        {true, false, 96, 24, 2},
+    };
+    for (const Case& c : cases) {
+        const bool residual = c.stride == 1;
+        SCOPED_TRACE(std::string(c.open ? "open batch" : "batch 1") + (c.read_between ? ", read between" : "") +
+                     ", stride " + std::to_string(c.stride));
+        const PartialShape data{c.open ? Dimension::dynamic() : Dimension(1), c.channels, 128, 128};
+        auto x = named_input(data, "x");
+        const Strides ones{1, 1}, strides{c.stride, c.stride};
+        auto middle =
+            activate(convolution(x, {c.channels, 1, 1, 3, 3}, true, strides, {1, 1}, ones, true), Act::clamp);
+        Output<Node> y = convolution(middle, {c.outputs, c.channels, 1, 1}, false, ones, {0, 0}, ones, true);
+        if (residual)
+            y = activate(std::make_shared<op::v1::Add>(y, x), Act::relu);
+        OutputVector results{y};
+        if (c.read_between)
+            results.push_back(middle);
+        auto model = std::make_shared<Model>(results, ParameterVector{x});
+        // At an open batch the residual Add stays a step of its own, as after any convolution.
+        const bool add_apart = c.open && residual;
+        expect_steps_everywhere(model, {1, c.channels, 128, 128}, c.open, c.read_between || add_apart ? 2 : 1);
+    }
+}
+
+// A 1x1 convolution, the depthwise convolution after it and the 1x1 convolution after that (with
+// the residual Add), each with its bias and activation: one step where the first two form a pair
+// (64 channels of 64x128 in between), at a static batch and an open one, under each instruction
+// set, equal to the separate nodes. Where a second reader needs the depthwise layer's result, the
+// first two are a pair and the last a step of its own.
+TEST(PlanFusion, PointwiseDepthwisePointwiseConvolution) {
+    for (const auto& [open, read_between] : {std::pair{false, false}, {true, false}, {false, true}}) {
+        SCOPED_TRACE(std::string(open ? "open batch" : "batch 1") + (read_between ? ", read between" : ""));
+        const PartialShape data{open ? Dimension::dynamic() : Dimension(1), 8, 64, 128};
+        auto x = named_input(data, "x");
+        const Strides ones{1, 1};
+        auto expanded = activate(convolution(x, {64, 8, 1, 1}, false, ones, {0, 0}, ones, true), Act::relu);
+        auto middle = activate(convolution(expanded, {64, 1, 1, 3, 3}, true, ones, {1, 1}, ones, true), Act::clamp);
+        auto projected = convolution(middle, {8, 64, 1, 1}, false, ones, {0, 0}, ones, true);
+        OutputVector results{std::make_shared<op::v1::Add>(projected, x)};
+        if (read_between)
+            results.push_back(middle);
+        auto model = std::make_shared<Model>(results, ParameterVector{x});
+        // At an open batch the residual Add stays a step of its own, as after any convolution.
+        expect_steps_everywhere(model, {1, 8, 64, 128}, open, read_between || open ? 2 : 1);
     }
 }
 

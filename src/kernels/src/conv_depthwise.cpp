@@ -35,6 +35,7 @@ StripJob base_job(const reference::ConvGeometry& g, const Epilogue<float>& e) {
     StripJob base{};
     base.in_h = g.in[1];
     base.in_w = g.in[2];
+    base.in_plane = g.in[1] * g.in[2];
     base.out_plane = g.out[1] * g.out[2];
     base.out_w = g.out[2];
     base.kernel_h = g.kernel[1];

@@ -25,6 +25,7 @@ namespace qx::kernels::depthwise {
 struct StripJob {
     const float* data;  // the plane of the block's first channel
     size_t in_h, in_w;
+    size_t in_plane;  // floats between the data's planes: in_h * in_w but where the rows are a run of a larger image's
     float* out;  // the result plane of the block's first channel
     size_t out_plane, out_w;
     size_t oh0, oh1;   // result rows of the strip

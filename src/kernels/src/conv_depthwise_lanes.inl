@@ -6,7 +6,7 @@
 // Positions [p, p + count) of the block's planes, channels last: position row * in_w + col goes
 // to dst[(row * width + col + pad_left) * lanes + c], where that column lies in [lo, hi).
 void transpose_in(const StripJob& j, size_t p0, size_t count, float* dst, size_t width, size_t lo, size_t hi) {
-    const size_t plane = j.in_h * j.in_w;
+    const size_t plane = j.in_plane;
     size_t row = 0, col = 0;
     for (size_t p = 0; p < count; p += lanes) {
         const size_t n = std::min(lanes, count - p);
@@ -191,7 +191,7 @@ void fill_planar_row(const StripJob& j, size_t c, int64_t ih, float* dst, size_t
     const int64_t w = static_cast<int64_t>(width);
     const auto lo = static_cast<size_t>(std::clamp<int64_t>(j.pad_left, 0, w));
     const auto hi = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(j.in_w) + j.pad_left, lo, w));
-    const float* src = j.data + c * j.in_h * j.in_w + static_cast<size_t>(ih) * j.in_w;
+    const float* src = j.data + c * j.in_plane + static_cast<size_t>(ih) * j.in_w;
     std::fill(dst, dst + lo, 0.0f);
     std::copy(src + (static_cast<int64_t>(lo) - j.pad_left), src + (static_cast<int64_t>(hi) - j.pad_left), dst + lo);
     std::fill(dst + hi, dst + width + lanes, 0.0f);
@@ -202,7 +202,7 @@ void fill_planar_row(const StripJob& j, size_t c, int64_t ih, float* dst, size_t
 // plane stay cleared.
 __attribute__((noinline)) void fill_planar_rows_vector(const StripJob& j, size_t c, int64_t ih0, size_t rows,
                                                        float* padded, size_t row_floats) {
-    const float* plane = j.data + c * j.in_h * j.in_w;
+    const float* plane = j.data + c * j.in_plane;
     for (size_t r = 0; r < rows; ++r) {
         const int64_t ih = ih0 + static_cast<int64_t>(r);
         if (ih >= 0 && ih < static_cast<int64_t>(j.in_h))
@@ -421,7 +421,7 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
 #pragma GCC unroll 4
         for (size_t u = 0; u < U; ++u)
             acc[r][u] = vzero();
-    const float* plane = j.data + c * j.in_h * j.in_w;
+    const float* plane = j.data + c * j.in_plane;
     const float* window = j.filters + c * j.kernel_h * kernel_w;
     const int64_t c0 = static_cast<int64_t>(2 * v0 * lanes) - j.pad_left;
     const size_t pairs = (kernel_w + 1) / 2;
@@ -540,7 +540,7 @@ void run_strided(const StripJob& j) {
 // the row. Vector by vector down the rows, so that each vector's masks are made once.
 void split_rows(const StripJob& j, size_t c, int64_t ih0, size_t first, size_t last, float* split, size_t count) {
     const auto width = static_cast<int64_t>(j.in_w);
-    const float* plane = j.data + c * j.in_h * j.in_w;
+    const float* plane = j.data + c * j.in_plane;
     for (size_t i = 0; i < count; i += lanes) {
         const int64_t col = static_cast<int64_t>(2 * i) - j.pad_left;
         const Cols low = cols(col, width), high = cols(col + static_cast<int64_t>(lanes), width);
@@ -606,7 +606,7 @@ void run_phased(const StripJob& j) {
 // R result rows from oh by U vectors from vector v0 of channel c (square_sums over the plane).
 template <size_t K, size_t R, size_t U, bool Edge>
 void square_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
-    const float* plane = j.data + c * j.in_h * j.in_w;
+    const float* plane = j.data + c * j.in_plane;
     const int64_t c0 = static_cast<int64_t>(v0 * lanes) - j.pad_left;
     Cols masks[Edge ? K : 1][U];
     if constexpr (Edge)

@@ -95,17 +95,21 @@ struct Tile {
     size_t image, p0, positions, dots, c0, channels;
 };
 
-// The data's planes lie `in_plane` floats apart: g.out_size() but where g is a run of rows of a
-// larger image.
+// Floats between the data's planes and between the result's (and the residual's): g.out_size()
+// both but where g is a run of rows of a larger image.
+struct Planes {
+    size_t in, out;
+};
+
 void run_tile(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
-              const Epilogue<float>& e, const Tile& t, bool packs, size_t in_plane) {
-    const size_t size = g.out_size(), depth = g.in_channels;
+              const Epilogue<float>& e, const Tile& t, bool packs, Planes planes) {
+    const size_t depth = g.in_channels;
     const size_t first = t.image % g.groups * g.out_channels + t.c0;
-    const size_t out_offset = (t.image * g.out_channels + t.c0) * size + t.p0;
+    const size_t out_offset = (t.image * g.out_channels + t.c0) * planes.out + t.p0;
     TileJob job;
-    job.data = data + t.image * depth * in_plane + t.p0;
-    job.plane = in_plane;
-    job.out_plane = size;
+    job.data = data + t.image * depth * planes.in + t.p0;
+    job.plane = planes.in;
+    job.out_plane = planes.out;
     job.depth = depth;
     job.filters = filters + first * depth;
     job.out = out + out_offset;
@@ -115,7 +119,7 @@ void run_tile(const float* data, const float* filters, float* out, const referen
     job.dots = t.dots;
     job.positions = t.positions + t.dots;
     ScratchLease<float> columns(job.dots * depth);
-    gather_columns(job.data + t.positions, in_plane, depth, job.dots, columns.data());
+    gather_columns(job.data + t.positions, planes.in, depth, job.dots, columns.data());
     job.columns = columns.data();
     ScratchLease<float> panel(packs ? panel_floats(job.positions, depth) + line_floats : 0);
     job.panel = packs ? aligned_up(panel.data(), line_floats) : nullptr;
@@ -126,7 +130,7 @@ void run_tile(const float* data, const float* filters, float* out, const referen
     (has_avx512() ? tile_avx512 : tile_avx2)(job);
     if (!in_lanes(e.activation))
         for (size_t c = 0; c < job.channels; ++c)
-            apply_after(job.out + c * size, job.positions, e.activation);
+            apply_after(job.out + c * planes.out, job.positions, e.activation);
 }
 
 // Positions of a tile at most for `depth` input channels and tiles of `channels` output channels:
@@ -159,7 +163,7 @@ void dots_alone(const float* data, const float* filters, float* out, const refer
         for (size_t item = begin; item < end; ++item) {
             const size_t image = item / pieces, c0 = item % pieces * piece_channels;
             const Tile t{image, 0, 0, 1, c0, std::min(piece_channels, g.out_channels - c0)};
-            run_tile(data, filters, out, g, e, t, false, g.out_size());
+            run_tile(data, filters, out, g, e, t, false, {g.out_size(), g.out_size()});
         }
     });
 }
@@ -212,7 +216,7 @@ void tiles_on_any_thread(const float* data, const float* filters, float* out, co
             const size_t p0 = tile * step, c0 = piece * piece_channels;
             const Tile t{image, p0, last ? body - p0 : step, last ? dots : 0, c0,
                          std::min(piece_channels, g.out_channels - c0)};
-            run_tile(data, filters, out, g, e, t, packs, size);
+            run_tile(data, filters, out, g, e, t, packs, {size, size});
         }
     });
 }
@@ -223,8 +227,8 @@ constexpr size_t range_positions = 4 * position_step;
 
 // Positions [begin, end) of image 0, every output channel, on the calling thread: tiles up to the
 // cache's share, equal in whole steps, the last taking the rest and the `dots` positions after it.
-void range_tiles(const float* data, size_t in_plane, const float* filters, float* out, const reference::ConvGeometry& g,
-                 const Epilogue<float>& e, size_t begin, size_t end, size_t dots, bool packs) {
+void range_tiles(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
+                 const Epilogue<float>& e, size_t begin, size_t end, size_t dots, bool packs, Planes planes) {
     const size_t most = most_positions(g.in_channels, g.out_channels, g.out_size());
     const size_t count = end - begin;
     const size_t tiles = std::max<size_t>(1, ceil_div(count, most));
@@ -232,7 +236,7 @@ void range_tiles(const float* data, size_t in_plane, const float* filters, float
     for (size_t p0 = begin;; p0 += step) {
         const bool last_tile = p0 + step >= end;
         const Tile t{0, p0, last_tile ? end - p0 : step, last_tile ? dots : 0, 0, g.out_channels};
-        run_tile(data, filters, out, g, e, t, packs, in_plane);
+        run_tile(data, filters, out, g, e, t, packs, planes);
         if (last_tile)
             break;
     }
@@ -253,7 +257,7 @@ void range_per_thread(const float* data, const float* filters, float* out, const
         const bool last = range + 1 == threads;
         const auto [first_vector, end_vector] = even_range(range, threads, vectors);
         const size_t begin = first_vector * lanes, end = last ? body : end_vector * lanes;
-        range_tiles(data, size, filters, out, g, e, begin, end, last ? dots : 0, packs);
+        range_tiles(data, filters, out, g, e, begin, end, last ? dots : 0, packs, {size, size});
     });
 }
 
@@ -272,10 +276,10 @@ void convolution(const float* data, const float* filters, float* out, const refe
         tiles_on_any_thread(data, filters, out, g, e, threads);
 }
 
-void convolution_alone(const float* data, size_t in_plane, const float* filters, float* out,
+void convolution_alone(const float* data, size_t in_plane, const float* filters, float* out, size_t out_plane,
                        const reference::ConvGeometry& g, const Epilogue<float>& e) {
     const size_t size = g.out_size(), dots = dot_positions(size);
-    range_tiles(data, in_plane, filters, out, g, e, 0, size - dots, dots, packs_data(g.out_channels, size));
+    range_tiles(data, filters, out, g, e, 0, size - dots, dots, packs_data(g.out_channels, size), {in_plane, out_plane});
 }
 
 }  // namespace qx::kernels::pointwise

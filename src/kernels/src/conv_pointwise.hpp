@@ -58,8 +58,9 @@ void convolution(const float* data, const float* filters, float* out, const refe
                  const Epilogue<float>& e);
 
 // The same for one image (g.batch and g.groups 1) on the calling thread, its input planes
-// `in_plane` floats apart (g.out_size() of them a run of rows of a larger image), e.residual null.
-void convolution_alone(const float* data, size_t in_plane, const float* filters, float* out,
+// `in_plane` floats apart and its result's (and residual's) `out_plane`: either may be a larger
+// image of which g.out_size() positions are a run of rows.
+void convolution_alone(const float* data, size_t in_plane, const float* filters, float* out, size_t out_plane,
                        const reference::ConvGeometry& g, const Epilogue<float>& e);
 
 // Callable only where has_avx2_fma() (has_avx512()).

@@ -479,9 +479,13 @@ std::unique_ptr<Kernel> convolution_kernel(const Node& node,
 }
 
 // A 1x1 convolution and the depthwise convolution that alone reads its result (through the
-// first's bias and activation), each with its own bias and activation after it, as one step
-// (kernels::pointwise_depthwise): the result in between lives in each thread's cache a strip of
-// rows at a time and never in a buffer of the plan's. Shapes static but the batch.
+// first's bias and activation), or a depthwise convolution and the 1x1 convolution that alone reads
+// its result, each with its own bias and activation after it, as one step
+// (kernels::pointwise_depthwise, kernels::depthwise_pointwise): the result in between lives in
+// each thread's cache a strip of rows at a time and never in a buffer of the plan's; or all three
+// of a 1x1, a depthwise and a 1x1 convolution (kernels::pointwise_depthwise_pointwise). A 1x1 layer
+// last may add a residual connection's other branch (the step's last input). Shapes static but the
+// batch.
 class PairKernel final : public Kernel {
 public:
     struct Layer {
@@ -490,29 +494,44 @@ public:
         Epilogue epilogue;
     };
 
-    PairKernel(Layer pointwise, Layer depthwise, Shape out_shape, bool open_batch)
-        : m_pointwise(std::move(pointwise)),
-          m_depthwise(std::move(depthwise)),
+    PairKernel(std::vector<Layer> layers, bool pointwise_first, bool residual, Shape out_shape, bool open_batch)
+        : m_layers(std::move(layers)),
+          m_pointwise_first(pointwise_first),
+          m_residual(residual),
           m_shape(std::move(out_shape)),
           m_open_batch(open_batch) {}
 
     void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
-        reference::ConvGeometry pointwise = m_pointwise.geometry, depthwise = m_depthwise.geometry;
+        std::vector<kernels::ConvLayer> layers;
+        for (size_t i = 0; i < m_layers.size(); ++i)
+            layers.push_back({inputs[i + 1].data<const float>(), m_layers[i].geometry, epilogue_of(m_layers[i])});
         Shape shape = m_shape;
         if (m_open_batch) {
             const Shape& data = inputs[0].get_shape();
-            QX_ASSERT(data.size() == 4 && data[1] == pointwise.in_channels && data[2] == pointwise.in[1] &&
-                          data[3] == pointwise.in[2],
-                      "A 1x1 and depthwise convolution of ", pointwise.in_channels, " channels of ",
-                      pointwise.in[1], "x", pointwise.in[2], " got data of shape ", data);
-            pointwise.batch = depthwise.batch = shape[0] = data[0];
+            const reference::ConvGeometry& first = m_layers[0].geometry;
+            const size_t channels = first.groups * first.in_channels;
+            QX_ASSERT(data.size() == 4 && data[1] == channels && data[2] == first.in[1] && data[3] == first.in[2],
+                      "A run of convolutions of ", channels, " channels of ", first.in[1], "x", first.in[2],
+                      " got data of shape ", data);
+            for (auto& layer : layers)
+                layer.geometry.batch = data[0];
+            shape[0] = data[0];
         }
         Tensor& out = qx::prepare_output(outputs[0], element::f32, shape);
-        if (pointwise.batch == 0)
+        if (shape[0] == 0)
             return;
-        kernels::pointwise_depthwise(inputs[0].data<const float>(), inputs[1].data<const float>(), pointwise,
-                                     epilogue_of(m_pointwise), inputs[2].data<const float>(), depthwise,
-                                     epilogue_of(m_depthwise), out.data<float>());
+        if (m_residual) {
+            const Tensor& residual = inputs[m_layers.size() + 1];
+            QX_ASSERT(residual.get_shape() == shape, "A residual of shape ", residual.get_shape(),
+                      " for a result of shape ", shape);
+            layers.back().epilogue.residual = residual.data<const float>();
+        }
+        const float* data = inputs[0].data<const float>();
+        if (layers.size() == 3)
+            return kernels::pointwise_depthwise_pointwise(data, layers[0], layers[1], layers[2], out.data<float>());
+        const auto run = m_pointwise_first ? kernels::pointwise_depthwise : kernels::depthwise_pointwise;
+        run(data, layers[0].filters, layers[0].geometry, layers[0].epilogue, layers[1].filters, layers[1].geometry,
+            layers[1].epilogue, out.data<float>());
     }
     const char* name() const override { return "conv"; }
 
@@ -523,7 +542,9 @@ public:
     }
 
 private:
-    Layer m_pointwise, m_depthwise;
+    std::vector<Layer> m_layers;
+    bool m_pointwise_first;
+    bool m_residual;
     Shape m_shape;
     bool m_open_batch;
 };
@@ -542,27 +563,6 @@ std::optional<PairKernel::Layer> layer_at(Node& conv, NodeVector& nodes) {
     PairKernel::Layer layer{*g, {}, {}};
     layer.epilogue = follow_chain(conv, 1, nodes, layer.bias);
     return layer;
-}
-
-std::optional<Fusion> pointwise_depthwise_at(Node& head) {
-    if (!is_type<op::v1::Convolution>(&head))
-        return std::nullopt;
-    Fusion fusion;
-    auto pointwise = layer_at(head, fusion.nodes);
-    Node* depthwise = pointwise ? sole_reader(*fusion.nodes.back()) : nullptr;
-    if (!depthwise || !is_type<op::v1::GroupConvolution>(depthwise) ||
-        depthwise->input_value(0) != fusion.nodes.back()->output(0))
-        return std::nullopt;
-    auto second = layer_at(*depthwise, fusion.nodes);
-    if (!second || pointwise->geometry.in[0] != 1 ||
-        !kernels::pair_applies(pointwise->geometry, PairKernel::epilogue_of(*pointwise), second->geometry,
-                               PairKernel::epilogue_of(*second)))
-        return std::nullopt;
-    const bool open_batch = head.get_input_partial_shape(0)[0].is_dynamic();
-    fusion.kernel = std::make_unique<PairKernel>(std::move(*pointwise), std::move(*second),
-                                                 with_batch(depthwise->get_output_partial_shape(0), 1), open_batch);
-    fusion.inputs = {head.input_value(0), head.input_value(1), depthwise->input_value(1)};
-    return fusion;
 }
 
 // A convolution of images whose sizes are open (as the front ends of frameworks convert models),
@@ -692,6 +692,66 @@ std::optional<Output<Node>> residual_after(Node& last, Epilogue& epilogue, NodeV
     if (Node* next = sole_reader(*add); !open && next && read_activation(*next, epilogue))
         nodes.push_back(next->shared_from_this());
     return value;
+}
+
+// The convolution of type Conv that alone reads the end of `nodes`' chain, or null.
+template <class Conv>
+Node* next_convolution(const NodeVector& nodes) {
+    Node* next = sole_reader(*nodes.back());
+    return next && is_type<Conv>(next) && next->input_value(0) == nodes.back()->output(0) ? next : nullptr;
+}
+
+// The run of convolutions that starts at `head`: a 1x1 convolution then a depthwise one (then a 1x1
+// one where all three run as one), or a depthwise convolution then a 1x1 one; a 1x1 one last with
+// the residual Add (and activation) after it where `residual_add`.
+std::optional<Fusion> convolution_pair_at(Node& head, bool residual_add) {
+    const bool pointwise_first = is_type<op::v1::Convolution>(&head);
+    if (!pointwise_first && !is_type<op::v1::GroupConvolution>(&head))
+        return std::nullopt;
+    Fusion fusion;
+    std::vector<PairKernel::Layer> layers;
+    std::vector<Node*> convolutions;
+    const auto take = [&](Node* conv) {
+        auto layer = conv ? layer_at(*conv, fusion.nodes) : std::nullopt;
+        if (layer) {
+            layers.push_back(std::move(*layer));
+            convolutions.push_back(conv);
+        }
+        return layer.has_value();
+    };
+    const auto epilogue = [&](size_t i) { return PairKernel::epilogue_of(layers[i]); };
+    const bool paired = take(&head) && (pointwise_first ? take(next_convolution<op::v1::GroupConvolution>(fusion.nodes))
+                                                        : take(next_convolution<op::v1::Convolution>(fusion.nodes)));
+    if (!paired || layers[0].geometry.in[0] != 1)
+        return std::nullopt;
+    const size_t pair_nodes = fusion.nodes.size();
+    bool triple = pointwise_first && take(next_convolution<op::v1::Convolution>(fusion.nodes));
+    std::optional<Output<Node>> residual;
+    if ((triple || !pointwise_first) && residual_add && layers.back().epilogue.activation == Activation::none)
+        residual = residual_after(*fusion.nodes.back(), layers.back().epilogue, fusion.nodes);
+    if (triple && !kernels::triple_applies({nullptr, layers[0].geometry, epilogue(0)},
+                                           {nullptr, layers[1].geometry, epilogue(1)},
+                                           {nullptr, layers[2].geometry, epilogue(2)})) {
+        // The first two alone, as a pair.
+        triple = false;
+        fusion.nodes.resize(pair_nodes);
+        layers.pop_back();
+        convolutions.pop_back();
+        residual.reset();
+    }
+    const auto applies = pointwise_first ? kernels::pair_applies : kernels::reverse_pair_applies;
+    if (!triple && !applies(layers[0].geometry, epilogue(0), layers[1].geometry, epilogue(1)))
+        return std::nullopt;
+    fusion.inputs = {head.input_value(0)};
+    for (Node* conv : convolutions)
+        fusion.inputs.push_back(conv->input_value(1));
+    if (residual)
+        fusion.inputs.push_back(*residual);
+    const bool open_batch = head.get_input_partial_shape(0)[0].is_dynamic();
+    fusion.kernel = std::make_unique<PairKernel>(std::move(layers), pointwise_first, residual.has_value(),
+                                                 with_batch(convolutions.back()->get_output_partial_shape(0), 1),
+                                                 open_batch);
+    return fusion;
 }
 
 // The max pooling over 2x2 windows at stride 2 without padding (the last row and column of an
@@ -1112,7 +1172,7 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
     // (or its image sizes are open, a step of their own).
     if (convolution && !f32_static_but_batch(head.output(0)))
         return open_image_convolution_at(head);
-    if (auto pair = pointwise_depthwise_at(head))
+    if (auto pair = convolution_pair_at(head, residual_add))
         return pair;
     if (product && !f32_static_last_axis(head.output(0), 1))
         return std::nullopt;

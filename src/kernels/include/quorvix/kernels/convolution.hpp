@@ -144,6 +144,34 @@ void pointwise_depthwise(const float* data, const float* pointwise_filters, cons
                          const Epilogue<float>& first, const float* depthwise_filters,
                          const reference::ConvGeometry& depthwise, const Epilogue<float>& second, float* out);
 
+// A depthwise layer and the 1x1 layer (stride 1, no padding) that alone reads its result, run as
+// one the same way: for each strip of result rows the depthwise layer's rows into scratch, then the
+// 1x1 layer over them while they are in the core's cache. The depthwise layer's epilogue is a bias
+// and an activation; the 1x1 layer's may add a residual (laid out as the result) too.
+bool reverse_pair_available(const reference::ConvGeometry& depthwise, const Epilogue<float>& first,
+                            const reference::ConvGeometry& pointwise, const Epilogue<float>& second);
+bool reverse_pair_applies(const reference::ConvGeometry& depthwise, const Epilogue<float>& first,
+                          const reference::ConvGeometry& pointwise, const Epilogue<float>& second);
+// out = second(pointwise(first(depthwise(data)))), where reverse_pair_available().
+void depthwise_pointwise(const float* data, const float* depthwise_filters, const reference::ConvGeometry& depthwise,
+                         const Epilogue<float>& first, const float* pointwise_filters,
+                         const reference::ConvGeometry& pointwise, const Epilogue<float>& second, float* out);
+
+// A layer of a run of convolutions: its filters, geometry and epilogue.
+struct ConvLayer {
+    const float* filters;
+    reference::ConvGeometry geometry;
+    Epilogue<float> epilogue;
+};
+// A 1x1 layer, the depthwise layer that alone reads its result and the 1x1 layer that alone reads
+// that (its epilogue may add a residual), run as one: for each strip the first two as
+// pointwise_depthwise does into scratch, then the last over it. triple_applies: where the first two
+// apply as a pair, the last two could run as one, and the depthwise layer's result is as large as
+// the pair's least (MobileNetV2's 96x56 and 144x56 gained, MobileNetV3's 64x56 did not).
+bool triple_applies(const ConvLayer& expansion, const ConvLayer& depthwise, const ConvLayer& projection);
+void pointwise_depthwise_pointwise(const float* data, const ConvLayer& expansion, const ConvLayer& depthwise,
+                                   const ConvLayer& projection, float* out);
+
 template <class T>
 void convolution_backprop_data(const T* data, const T* filters, T* out, const reference::ConvGeometry& g);
 
