@@ -812,8 +812,12 @@ TEST(ConvKernels, PointwiseDepthwisePointwiseMatchesTheThreeLayers) {
         }
         expect_pair_everywhere(
             expected, c.channels * c.depth * depthwise.kernel_size(),
-            [&] { return kernels::reverse_pair_available(depthwise, layers[1].epilogue, projection, layers[2].epilogue); },
-            [&](float* out) { kernels::pointwise_depthwise_pointwise(data.data(), layers[0], layers[1], layers[2], out); });
+            [&] {
+                return kernels::reverse_pair_available(depthwise, layers[1].epilogue, projection, layers[2].epilogue);
+            },
+            [&](float* out) {
+                kernels::pointwise_depthwise_pointwise(data.data(), layers[0], layers[1], layers[2], out);
+            });
     }
 }
 
@@ -832,7 +836,8 @@ TEST(ConvKernels, PairsTakeNoResidualOrPooling) {
     pooled.max_pool_2x2 = true;
     EXPECT_TRUE(kernels::pair_available(pointwise, plain, depthwise, plain));
     for (const auto& [first, second] : {std::pair{residual, plain}, {plain, residual}, {plain, pooled}})
-        EXPECT_FALSE(kernels::pair_available(pointwise, first, depthwise, second));    // In the other order the 1x1 layer keeps its residual; the depthwise layer's may have none.
+        EXPECT_FALSE(kernels::pair_available(pointwise, first, depthwise, second));
+    // In the other order the 1x1 layer keeps its residual; the depthwise layer's may have none.
     const reference::ConvGeometry projection =
         geometry({"", 1, 1, 16, 8, {1, 20, 20}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}});
     EXPECT_TRUE(kernels::reverse_pair_available(depthwise, plain, projection, residual));

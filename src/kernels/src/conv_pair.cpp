@@ -229,8 +229,8 @@ void depthwise_pointwise(const float* data, const float* depthwise_filters, cons
         Epilogue<float> e = second;
         if (e.residual)
             e.residual += image * out_image;
-        reverse_pair_strip(data + image * in_image, depthwise_filters, depthwise, first, pointwise_filters, pointwise, e,
-                           out + image * out_image, oh0, oh1);
+        reverse_pair_strip(data + image * in_image, depthwise_filters, depthwise, first, pointwise_filters, pointwise,
+                           e, out + image * out_image, oh0, oh1);
     });
 }
 

@@ -279,7 +279,8 @@ void convolution(const float* data, const float* filters, float* out, const refe
 void convolution_alone(const float* data, size_t in_plane, const float* filters, float* out, size_t out_plane,
                        const reference::ConvGeometry& g, const Epilogue<float>& e) {
     const size_t size = g.out_size(), dots = dot_positions(size);
-    range_tiles(data, filters, out, g, e, 0, size - dots, dots, packs_data(g.out_channels, size), {in_plane, out_plane});
+    range_tiles(data, filters, out, g, e, 0, size - dots, dots, packs_data(g.out_channels, size),
+                {in_plane, out_plane});
 }
 
 }  // namespace qx::kernels::pointwise
