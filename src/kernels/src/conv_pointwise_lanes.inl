@@ -10,8 +10,8 @@ constexpr size_t block_vectors = lanes == 16 ? 4 : 3;
 constexpr size_t prefetch_k = 8;
 // Whether a panel's rows are asked for too. Its rows lie one after the other, which the processor's
 // own prefetch follows: with AVX-512 the requests (a line each, four per input channel) only took
-// issue slots from the sums (ResNet-50's packed 1x1 layers 3 to 6 % faster without them at one and
-// two threads); with AVX2 its 64 into 256 at 56x56 ran 3 % slower without.
+// the front end's slots from the sums (ResNet-50's packed 1x1 layers 3 to 6 % faster without them
+// at one and two threads); with AVX2 its 64 into 256 at 56x56 ran 3 % slower without.
 constexpr bool fetch_panel = lanes != 16;
 // Input channels per pass of the loop of sums: two with AVX-512, whose channels of 24 multiply-adds
 // then share the loop's counting and branch (1 to 7 % faster); AVX2 ran level or slower.
