@@ -323,6 +323,10 @@ const std::vector<ConvCase> conv_cases = {
     // The rows form's blocks gathered through each tap's offsets: a window over three axes,
     // dilated, strided and padded unevenly (84 positions, blocks crossing the two images).
     {"rows: 3D window, dilated, padded unevenly", 2, 1, 20, 32, {4, 7, 8}, {2, 3, 3}, {1, 2, 1}, {2, 1, 2}, {1, 1, 2}, {0, 1, 1}},
+    // With AVX-512 planes on the cache lines (160 floats apart) pack from 128 channels too: 131
+    // channels (blocks of six and one of five) over two whole blocks of positions and a short one of
+    // two vectors, a depth off the vector; the panel's rows come without requests.
+    {"pointwise: packed from 128 channels, planes on the lines", 1, 1, 37, 131, {1, 10, 16}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of

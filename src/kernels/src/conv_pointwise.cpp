@@ -28,14 +28,17 @@ constexpr size_t avx512_least_channels = 24;
 // the requests only cost (its 64 into 256 and 256 into 64 at 56x56 lost 2 to 3 %).
 constexpr size_t far_weights = size_t{1} << 16;
 // Output channels of a tile from which its data is packed into a panel first: the blocks of
-// channels that read the panel repay the copy (with 128, 512 into 128 at 28x28 lost 5 %). Images
-// of at most a block's positions (7x7) lie in rows one after the other already and are not packed
-// (512 into 2048 at 7x7 lost 7 % with AVX2).
+// channels that read the panel repay the copy (with AVX2 from 128, 512 into 128 at 28x28 ran level
+// or lost up to 5 %). Images of at most a block's positions (7x7) lie in rows one after the other
+// already and are not packed (512 into 2048 at 7x7 lost 7 % with AVX2).
 constexpr size_t pack_channels = 256;
-// The same where the planes lie off the cache lines (14x14: 784 bytes apart), so that most of a
+// Fewer where the planes lie off the cache lines (14x14: 784 bytes apart), so that most of a
 // tile's vectors read from the planes straddle two lines: ResNet-50's 1024 into 256 at 14x14 on
-// two threads, as pieces of 128 channels, took 0.89-0.96 of the time packed.
-constexpr size_t pack_channels_off_lines = 128;
+// two threads, as pieces of 128 channels, took 0.89-0.96 of the time packed. With AVX-512 on any
+// planes, since its tiles leave a panel's rows to the processor's own prefetch: ResNet-50's 512 into
+// 128 at 28x28 and 256 into 128 at 56x56 took 0.92-0.98 of the time packed at one and two threads
+// (with AVX2 0.96-1.02; 64 channels lost 5 %).
+constexpr size_t pack_channels_few = 128;
 
 // Floats of a cache line.
 constexpr size_t line_floats = 16;
@@ -46,7 +49,7 @@ size_t ceil_div(size_t a, size_t b) {
 
 // Whether a tile of `channels` output channels over images of `size` positions packs its data.
 bool packs_data(size_t channels, size_t size) {
-    const size_t least = size % line_floats == 0 ? pack_channels : pack_channels_off_lines;
+    const size_t least = size % line_floats == 0 && !has_avx512() ? pack_channels : pack_channels_few;
     return channels >= least && size > position_step;
 }
 

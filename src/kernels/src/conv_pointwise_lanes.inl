@@ -8,6 +8,11 @@ constexpr size_t block_vectors = lanes == 16 ? 4 : 3;
 // Input channels ahead of the sums whose data is asked for: the planes lie a page or more apart,
 // where the processor's own prefetch does not follow.
 constexpr size_t prefetch_k = 8;
+// Whether a panel's rows are asked for too. Its rows lie one after the other, which the processor's
+// own prefetch follows: with AVX-512 the requests (a line each, four per input channel) only took
+// the front end's slots from the sums (ResNet-50's packed 1x1 layers 3 to 6 % faster without them
+// at one and two threads); with AVX2 its 64 into 256 at 56x56 ran 3 % slower without.
+constexpr bool fetch_panel = lanes != 16;
 // Input channels per pass of the loop of sums: two with AVX-512, whose channels of 24 multiply-adds
 // then share the loop's counting and branch (1 to 7 % faster); AVX2 ran level or slower.
 constexpr unsigned sums_unroll = lanes == 16 ? 2 : 1;
@@ -89,7 +94,7 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
     // The planes' last input channels ask for none: planes past the depth are not the tile's data
     // (16 into 64 at 112x112, half of whose requests fetched other memory, gained 10 to 15 %). A
     // panel's rows past the depth are the next block's.
-    const size_t fetch_until = j.panel ? j.depth : j.depth - std::min(j.depth, prefetch_k);
+    const size_t fetch_until = j.panel ? (fetch_panel ? j.depth : 0) : j.depth - std::min(j.depth, prefetch_k);
     fetch_ends<R, C>(j, o, p);
 #pragma GCC unroll sums_unroll
     for (size_t k = 0; k < j.depth; ++k, x += x_step, ++w) {
