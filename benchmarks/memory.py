@@ -9,13 +9,18 @@ neither sees the other's memory; the child reports VmRSS after the run and VmHWM
 /proc/self/status, in MiB. The baseline of an interpreter with numpy and the runtime imported is
 subtracted from neither figure: both runtimes pay their own.
 
+Both runtimes' shared libraries are first dropped from the page cache (drop_cached_libraries), so
+that their code maps as when read from disk, whatever the age of the files.
+
 --release-memory measures, in a fresh child too, what a compiled model holds after a run before
 and after CompiledModel.release_memory: in a process that ran other models first, the allocator
 reuses their freed pages and the growth reads as zero.
 """
 
 import argparse
+import importlib.util
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -32,6 +37,25 @@ def status_mib() -> dict:
             if key in ("VmRSS", "VmHWM"):
                 figures[key] = int(value.split()[0]) / 1024
     return figures
+
+
+def drop_cached_libraries(packages=("quorvix", "onnxruntime")) -> None:
+    """Drops the packages' shared libraries from the page cache, but for pages some process maps.
+
+    A library the linker or pip has just written stays cached in the large blocks it was written
+    in, and a fault maps much of the block around the address: a freshly installed libquorvix is
+    about 5 MiB more resident after import than the same file read back from disk. Call this before
+    this process imports either package, whose mapped pages would stay cached as they are."""
+    for package in packages:
+        spec = importlib.util.find_spec(package)
+        for directory in (spec and spec.submodule_search_locations) or ():
+            for library in Path(directory).rglob("*.so*"):
+                descriptor = os.open(library, os.O_RDONLY)
+                try:
+                    os.fsync(descriptor)  # dirty pages are never dropped
+                    os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(descriptor)
 
 
 # Each runner returns what the caller holds after the run, so that it is measured alive.
@@ -141,6 +165,7 @@ def main():
     if args.child:
         child(args.child, args.directory, args.name, args.threads)
         return
+    drop_cached_libraries()
     for runtime in RUNNERS:
         stages = measure(runtime, args.directory, args.name, args.threads)
         shown = stages.items() if args.stages else [("run", stages["run"])]

@@ -22,11 +22,16 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-import onnxruntime as ort
+import memory
 
-import quorvix as qx
-from models import mlp, resnet_stack, small_cnn, tiny_add
+# Before either runtime maps its libraries, so that the memory rows see their code as read from disk.
+memory.drop_cached_libraries()
+
+import numpy as np  # noqa: E402
+import onnxruntime as ort  # noqa: E402
+
+import quorvix as qx  # noqa: E402
+from models import mlp, resnet_stack, small_cnn, tiny_add  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted",
@@ -184,11 +189,9 @@ def bench_attention(core, table, threads):
 def bench_memory(table, threads, directory: pathlib.Path):
     """Resident memory after reading a file, compiling it and one run, each runtime in a fresh
     child process (benchmarks/memory.py); the peak on a row of its own."""
-    from memory import resident
-
     for name in MEMORY_FILES:
         if (directory / f"{name}.onnx").exists():
-            (ours, theirs), (our_peak, their_peak) = resident(directory, name, threads)
+            (ours, theirs), (our_peak, their_peak) = memory.resident(directory, name, threads)
             table.add(f"{name} ONNX file resident memory (vs onnxruntime)", ours, theirs, "MiB", 1.0)
             table.add(f"{name} ONNX file peak memory (vs onnxruntime)", our_peak, their_peak, "MiB")
 
@@ -311,9 +314,7 @@ def bench_release_memory(table):
     """Resident memory a compiled model holds after a run, before and after release_memory, in a
     fresh child process (benchmarks/memory.py): in this one the allocator reuses the pages that
     earlier rows freed, so that the model seemed to hold nothing."""
-    from memory import release_memory_figures
-
-    released, held = release_memory_figures()
+    released, held = memory.release_memory_figures()
     table.add("release_memory: MiB held after vs before", released, held, "MiB", 0.5)
 
 
@@ -456,7 +457,8 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "time per image; for release_memory, the resident memory a compiled model holds after "
           "release_memory / before it; for the memory rows, VmRSS (resident) or VmHWM (peak) of a process that "
           "read the file, compiled it and ran it once / onnxruntime's (benchmarks/memory.py), at the last thread "
-          "count. The ONNX file rows are ResNet-50, MobileNetV3-large and BERT-base (sequence 128), and for "
+          "count, both runtimes' libraries dropped from the page cache first so that they load as from disk. "
+          "The ONNX file rows are ResNet-50, MobileNetV3-large and BERT-base (sequence 128), and for "
           "memory VGG-19 as well, with random weights, exported by torch; the _bn rows (ResNet-50, MobileNetV2) "
           "keep BatchNormalization in the file, as other tools than torch's exporter write it, and "
           "resnet50_converted writes it as separate Mul and Add and each convolution's padding as a Pad node "
