@@ -47,8 +47,8 @@ def drop_cached_libraries(packages=("quorvix", "onnxruntime")) -> None:
     about 5 MiB more resident after import than the same file read back from disk. Call this before
     this process imports either package, whose mapped pages would stay cached as they are."""
     for package in packages:
-        spec = importlib.util.find_spec(package)
-        for directory in (spec and spec.submodule_search_locations) or ():
+        found = importlib.util.find_spec(package)
+        for directory in (found and found.submodule_search_locations) or ():
             for library in Path(directory).rglob("*.so*"):
                 descriptor = os.open(library, os.O_RDONLY)
                 try:
