@@ -523,6 +523,68 @@ TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
     }
 }
 
+// A residual Add after a convolution whose data and other value both have an open batch joins the
+// convolution's step (its Relu too), for the one convolution kernels and the run of a 1x1, a
+// depthwise and a 1x1 layer. Runs where the batches agree take the residual in the epilogue; runs
+// where one side holds one image and the other several (the Add broadcasts) go image by image;
+// all equal the interpreter under each instruction set, on one thread and on three.
+TEST(PlanFusion, ResidualAddOfAnOpenBatch) {
+    struct Case {
+        Shape data, filters;  // data of batch 1
+        bool grouped, three_layers;
+        size_t pad;
+    };
+    const std::vector<Case> cases = {
+        {{1, 16, 11, 10}, {24, 16, 1, 1}, false, false, 0},  // 1x1 tiles
+        {{1, 8, 9, 13}, {8, 8, 3, 3}, false, false, 1},      // direct
+        {{1, 12, 9, 8}, {12, 1, 1, 3, 3}, true, false, 1},   // depthwise
+        {{1, 8, 64, 128}, {64, 8, 1, 1}, false, true, 0},    // 1x1, depthwise, 1x1 as one step
+    };
+    const std::vector<std::pair<size_t, size_t>> batches = {{2, 2}, {1, 3}, {3, 1}, {0, 1}, {1, 0}, {1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string() + (c.three_layers ? ", three layers" : ""));
+        PartialShape open_data(c.data);
+        open_data[0] = Dimension::dynamic();
+        auto x = named_input(open_data, "x");
+        const Strides ones{1, 1};
+        const CoordinateDiff pads(2, static_cast<std::ptrdiff_t>(c.pad));
+        Output<Node> y = convolution(x, c.filters, c.grouped, ones, pads, ones, true);
+        if (c.three_layers) {
+            y = activate(convolution(activate(y, Act::relu), {64, 1, 1, 3, 3}, true, ones, {1, 1}, ones, true),
+                         Act::clamp);
+            y = convolution(y, {8, 64, 1, 1}, false, ones, {0, 0}, ones, true);
+        }
+        PartialShape open_result = y.get_partial_shape();
+        auto z = named_input(open_result, "z");
+        y = std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(z, y));
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x, z});
+        for (const auto isa : vector_isas()) {
+            SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
+            const IsaCap cap(isa);
+            for (const size_t threads : {1, 3})
+                run_with_threads(threads, [&] {
+                    ExecutionPlan plan(model->clone(), {true, 0});
+                    auto state = plan.make_state();
+                    unsigned seed = 11;
+                    for (const auto& [data_batch, residual_batch] : batches) {
+                        SCOPED_TRACE("batches " + std::to_string(data_batch) + ", " + std::to_string(residual_batch) +
+                                     " on " + std::to_string(threads) + " threads");
+                        Shape data = c.data, other = open_result.get_min_shape();
+                        data[0] = data_batch;
+                        other[0] = residual_batch;
+                        const TensorVector inputs{random_f32(data, seed++), special_values(other, seed++)};
+                        const TensorVector expected = reference(*model, inputs);
+                        TensorVector outputs;
+                        plan.run(*state, inputs, outputs);
+                        ASSERT_EQ(outputs.size(), 1u);
+                        expect_matches(outputs[0], expected[0], false);
+                    }
+                    EXPECT_EQ(types_with(plan.get_profiling_info(*state), Status::EXECUTED).size(), 1u);
+                });
+        }
+    }
+}
+
 // The plan of `model` equal to the interpreter under each instruction set, on data of `shape` or,
 // where `open`, at batches 1, 3, 0 and 2; `steps` of it executed.
 void expect_steps_everywhere(const std::shared_ptr<Model>& model, const Shape& shape, bool open, size_t steps) {
@@ -588,9 +650,7 @@ TEST(PlanFusion, DepthwiseThenPointwiseConvolution) {
         if (c.read_between)
             results.push_back(middle);
         auto model = std::make_shared<Model>(results, ParameterVector{x});
-        // At an open batch the residual Add stays a step of its own, as after any convolution.
-        const bool add_apart = c.open && residual;
-        expect_steps_everywhere(model, {1, c.channels, 128, 128}, c.open, c.read_between || add_apart ? 2 : 1);
+        expect_steps_everywhere(model, {1, c.channels, 128, 128}, c.open, c.read_between ? 2 : 1);
     }
 }
 
@@ -612,8 +672,7 @@ TEST(PlanFusion, PointwiseDepthwisePointwiseConvolution) {
         if (read_between)
             results.push_back(middle);
         auto model = std::make_shared<Model>(results, ParameterVector{x});
-        // At an open batch the residual Add stays a step of its own, as after any convolution.
-        expect_steps_everywhere(model, {1, 8, 64, 128}, open, read_between || open ? 2 : 1);
+        expect_steps_everywhere(model, {1, 8, 64, 128}, open, read_between ? 2 : 1);
     }
 }
 
@@ -702,7 +761,7 @@ TEST(PlanFusion, ConvolutionOfExcitedChannels) {
         {{2, 24, 12, 11}, 16, 1, Scale::per_image, true, After::relu, 3},
         {{2, 16, 8, 8}, 8, 1, Scale::shared, false, After::pool, 1},
         {{3, 16, 100}, 12, 1, Scale::shared, true, After::relu, 1},
-        {{-1, 16, 12, 12}, 16, 1, Scale::per_image, true, After::residual, 4},  // an open Add apart
+        {{-1, 16, 12, 12}, 16, 1, Scale::per_image, true, After::residual, 3},  // the Add at an open batch too
         {{-1, 16, 12, 12}, 12, 1, Scale::shared, false, After::bias, 1},
         // Not taken:
         {{1, 24, 12, 11}, 17, 1, Scale::shared, true, After::bias, 2},  // filters above an eighth of an image
@@ -1026,6 +1085,53 @@ TEST(PlanFusion, InPlaceOnlyWhereTheInputDies) {
     EXPECT_EQ(std::memcmp(before.data(), inputs[0].data(), before.get_byte_size()), 0) << "the input was written";
     ExecutionPlan plan(model->clone(), {});
     EXPECT_LT(plan.get_arena_size(), plan.get_intermediate_size());
+}
+
+// A convolution step on the 1x1 tiles writes its result over its residual where nothing reads the
+// residual later; a residual read later, or another kernel (the direct one), keeps its memory.
+// Equal to the interpreter under each instruction set, on one thread and on three, and where it
+// writes over its residual, when run capped below the tiles' instruction sets after planning (the
+// path taken then reads a copy of the residual).
+TEST(PlanFusion, ConvolutionWritesOverItsResidual) {
+    struct Case {
+        Shape filters;
+        bool read_later, over;
+    };
+    const std::vector<Case> cases = {
+        {{24, 16, 1, 1}, false, true},
+        {{24, 16, 1, 1}, true, false},
+        {{24, 16, 3, 3}, false, false},
+    };
+    const Shape data{1, 16, 11, 10}, result{1, 24, 11, 10};
+    const size_t bytes = shape_size(result) * sizeof(float);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("filters " + c.filters.to_string() + (c.read_later ? ", residual read later" : ""));
+        auto x = named_input(data, "x");
+        auto z = named_input(result, "z");
+        auto residual = std::make_shared<op::v0::Sigmoid>(z);
+        const CoordinateDiff pads(2, static_cast<std::ptrdiff_t>(c.filters[2] / 2));
+        Output<Node> y = convolution(x, c.filters, false, {1, 1}, pads, {1, 1}, true);
+        y = std::make_shared<op::v0::Tanh>(std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Add>(y, residual)));
+        if (c.read_later)
+            y = std::make_shared<op::v1::Add>(y, residual);
+        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x, z});
+        const TensorVector inputs{random_f32(data, 3), special_values(result, 4)};
+        for (const auto isa : vector_isas()) {
+            SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)));
+            const IsaCap cap(isa);
+            for (const size_t threads : {1, 3})
+                run_with_threads(threads, [&] { check_plan(model, inputs, false); });
+            EXPECT_EQ(ExecutionPlan(model->clone(), {}).get_arena_size(), (c.over ? 1 : 2) * bytes);
+        }
+        if (!c.over)
+            continue;
+        ExecutionPlan plan(model->clone(), {});
+        auto state = plan.make_state();
+        const IsaCap below(kernels::Isa::baseline);
+        TensorVector outputs;
+        plan.run(*state, inputs, outputs);
+        expect_matches(outputs.at(0), reference(*model, inputs).at(0), false);
+    }
 }
 
 // A stream's runs see the thread limit of its arena: all the threads given for one stream,

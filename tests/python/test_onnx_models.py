@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import onnx_runner as ox
+import quorvix as qx
 
 torch = pytest.importorskip("torch")
 torchvision = pytest.importorskip("torchvision")
@@ -176,6 +177,42 @@ def test_graph_as_other_converters_write_it_folds_and_matches_onnxruntime():
     compiled = ox.compile_model(graph)
     assert not runtime_types(compiled) & {"Pad", "Multiply", "BatchNormInference", "Maximum", "Minimum"}
     ox.assert_close(ox.infer(compiled, {0: x}), ox.run_onnxruntime(graph, {"x": x}), rtol=1e-4, atol=1e-5)
+
+
+def test_residual_block_of_an_open_batch_matches_onnxruntime():
+    """A bottleneck block whose batch is left open, its residual Add a value of the same open batch:
+    the Add runs inside the last convolution's step, at several batches, and where one side holds
+    one image and the other three (the Add broadcasts)."""
+    from onnx import helper, numpy_helper
+
+    rng = np.random.default_rng(2)
+
+    def const(name, *shape):
+        return numpy_helper.from_array(rng.uniform(-1.0, 1.0, shape).astype(np.float32), name)
+
+    nodes = [
+        helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], kernel_shape=[1, 1]),
+        helper.make_node("Relu", ["c1"], ["r1"]),
+        helper.make_node("Conv", ["r1", "w2", "b2"], ["c2"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c2"], ["r2"]),
+        helper.make_node("Conv", ["r2", "w3", "b3"], ["c3"], kernel_shape=[1, 1]),
+        helper.make_node("Add", ["c3", "z"], ["a"]),
+        helper.make_node("Relu", ["a"], ["y"]),
+    ]
+    initializers = [const("w1", 8, 16, 1, 1), const("b1", 8), const("w2", 8, 8, 3, 3), const("b2", 8),
+                    const("w3", 32, 8, 1, 1), const("b3", 32)]
+    # Batches of names of their own: a run may give the two inputs different ones.
+    inputs = [ox.value("x", ["n", 16, 10, 13]), ox.value("z", ["m", 32, 10, 13])]
+    graph = ox.model(nodes, inputs, [ox.value("y", [None, 32, 10, 13])], initializers)
+    compiled = qx.Core().compile_model(ox.read_model(graph), "CPU", {"PERF_COUNT": True})
+    request = compiled.create_infer_request()
+    for data_batch, residual_batch in [(1, 1), (3, 3), (3, 1), (1, 3)]:
+        feeds = {"x": rng.standard_normal((data_batch, 16, 10, 13)).astype(np.float32),
+                 "z": rng.standard_normal((residual_batch, 32, 10, 13)).astype(np.float32)}
+        results = request.infer({0: feeds["x"], 1: feeds["z"]})
+        ox.assert_close([results[compiled.outputs[0]]], ox.run_onnxruntime(graph, feeds), rtol=1e-4, atol=1e-5)
+        executed = [p.node_type for p in request.profiling_info if p.status == qx.ProfilingInfo.Status.EXECUTED]
+        assert executed == ["Convolution"] * 3
 
 
 # Transformers as torch's newer exporter writes them at operator set 23: an Attention node per

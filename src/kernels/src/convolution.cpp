@@ -1217,6 +1217,10 @@ std::shared_ptr<const PreparedFilters> prepare_filters(const float* filters, con
     return std::make_shared<const PreparedFilters>(filters, g, this_size_only, pooled);
 }
 
+bool adds_residual_in_place(const ConvGeometry& g) {
+    return !live_taps::cuts(live_taps::of(g), g) && choose_path(g, false) == Path::pointwise;
+}
+
 namespace detail {
 
 bool direct_available(const ConvGeometry&) {

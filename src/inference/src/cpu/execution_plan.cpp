@@ -450,7 +450,8 @@ size_t ExecutionPlan::Impl::root_of(size_t slot) const {
 }
 
 // An element-wise step whose input of the output's shape and type is in the arena and is read
-// by nothing later writes its output over that input.
+// by nothing later writes its output over that input; so does a step whose kernel names such an
+// input (Kernel::writes_over_input).
 void ExecutionPlan::Impl::write_in_place() {
     // The last step that reads each arena buffer, through any of its aliases.
     std::vector<size_t> end(slots.size(), 0);
@@ -461,12 +462,17 @@ void ExecutionPlan::Impl::write_in_place() {
         }
     for (size_t s = 0; s < steps.size(); ++s) {
         const Step& step = steps[s];
-        if (!step.fused.empty() || step.outputs.size() != 1 || !works_in_place(*step.node))
+        const bool element_wise = step.fused.empty() && works_in_place(*step.node);
+        const std::optional<size_t> over = element_wise ? std::nullopt : step.kernel->writes_over_input();
+        if (step.outputs.size() != 1 || !(element_wise || over))
             continue;
         Slot& out = slots[step.outputs[0]];
         if (out.kind != SlotKind::arena)
             continue;
-        for (const size_t input : step.inputs) {
+        for (size_t port = 0; port < step.inputs.size(); ++port) {
+            if (over && port != *over)
+                continue;
+            const size_t input = step.inputs[port];
             const Slot& in = slots[input];
             const size_t root = root_of(input);
             if ((in.kind != SlotKind::arena && in.kind != SlotKind::alias) || end[root] != s ||

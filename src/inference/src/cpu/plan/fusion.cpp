@@ -316,6 +316,40 @@ void scale_columns(const float* filters, const float* scale, size_t rows, size_t
                  });
 }
 
+// Image `image` of `images` (the first axis), or the only one where there is one: a view.
+Tensor image_of(const Tensor& images, size_t image) {
+    Shape shape = images.get_shape();
+    const size_t count = shape[0];
+    const size_t size = count == 0 ? 0 : images.get_size() / count;
+    shape[0] = 1;
+    float* data = const_cast<float*>(images.data<const float>());
+    return Tensor(element::f32, shape, data + (count == 1 ? 0 : image * size));
+}
+
+// A run of a convolution step at an open batch whose residual Add broadcasts: one side holds one
+// image, the other several (their batches agreed at compile time only as open ones). The step runs
+// once per image of the Add's result, on one image of each of the `batched` inputs (an input of
+// one image serves every run); `shape` is the step's result for one image.
+void run_images_apart(const Kernel& step, TensorVector& outputs, const TensorVector& inputs,
+                      const std::vector<size_t>& batched, Shape shape, const EvaluationContext& context) {
+    size_t images = 1;
+    for (size_t port : batched)
+        images = inputs[port].get_shape()[0] == 1 ? images : inputs[port].get_shape()[0];
+    for (size_t port : batched)
+        QX_ASSERT(inputs[port].get_shape()[0] == 1 || inputs[port].get_shape()[0] == images,
+                  "A convolution's residual Add of batches that do not broadcast: input ", port, " of shape ",
+                  inputs[port].get_shape(), " against ", images, " images");
+    shape[0] = images;
+    Tensor& out = qx::prepare_output(outputs[0], element::f32, shape);
+    TensorVector one = inputs;
+    for (size_t image = 0; image < images; ++image) {
+        for (size_t port : batched)
+            one[port] = image_of(inputs[port], image);
+        TensorVector result{image_of(out, image)};
+        step.execute(result, one, context);
+    }
+}
+
 // The convolution with the epilogue inside it; constant filters laid out once for its kernel.
 // With an open batch the geometry is the one of a single image, and each run takes its batch
 // from the data (the filters' layout serves every batch). Where the laid-out filters hold them
@@ -351,7 +385,13 @@ public:
         return {{m_constant, [prepared = m_prepared](void* bytes) { prepared->unpack(static_cast<float*>(bytes)); }}};
     }
 
-    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
+        if (m_open_batch && m_residual && inputs[residual_port].get_shape()[0] != inputs[0].get_shape()[0]) {
+            std::vector<size_t> batched{0, residual_port};
+            if (m_scaled_channels)
+                batched.push_back(inputs.size() - 1);
+            return run_images_apart(*this, outputs, inputs, batched, m_shape, context);
+        }
         reference::ConvGeometry g = m_geometry;
         Shape shape = m_shape;
         if (m_open_batch) {
@@ -364,10 +404,19 @@ public:
         if (g.batch == 0)
             return;
         kernels::Epilogue<float> epilogue = m_epilogue;
+        Tensor residual_copy;
         if (m_residual) {
-            QX_ASSERT(inputs[2].get_shape() == shape, "A convolution's residual of shape ", inputs[2].get_shape(),
+            const Tensor& residual = inputs[residual_port];
+            QX_ASSERT(residual.get_shape() == shape, "A convolution's residual of shape ", residual.get_shape(),
                       " does not match its result of shape ", shape);
-            epilogue.residual = inputs[2].data<const float>();
+            epilogue.residual = residual.data<const float>();
+            // Written over by a path that adds it apart (another cap of the instruction set than
+            // the plan's): that path reads a copy.
+            if (epilogue.residual == out.data<const float>() && !kernels::adds_residual_in_place(g)) {
+                residual_copy = Tensor(element::f32, shape);
+                residual.copy_to(residual_copy);
+                epilogue.residual = residual_copy.data<const float>();
+            }
         }
         // The filters' input is empty where the plan let their bytes go.
         const float* filters = inputs[1] ? inputs[1].data<const float>() : nullptr;
@@ -377,7 +426,16 @@ public:
     }
     const char* name() const override { return "conv"; }
 
+    // The residual, at a static batch, where the 1x1 tiles add it.
+    std::optional<size_t> writes_over_input() const override {
+        if (m_residual && !m_open_batch && kernels::adds_residual_in_place(m_geometry))
+            return residual_port;
+        return std::nullopt;
+    }
+
 private:
+    static constexpr size_t residual_port = 2;
+
     // The convolution of data whose channels `scale` multiplies (one value per channel shared by
     // the images, or one set per image): filters * diag(scale) read the data as it is.
     void run_scaled(const Tensor& data, const float* filters, const Tensor& scale, Tensor& out,
@@ -501,7 +559,10 @@ public:
           m_shape(std::move(out_shape)),
           m_open_batch(open_batch) {}
 
-    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext&) const override {
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
+        const size_t residual_port = m_layers.size() + 1;
+        if (m_open_batch && m_residual && inputs[residual_port].get_shape()[0] != inputs[0].get_shape()[0])
+            return run_images_apart(*this, outputs, inputs, {0, residual_port}, m_shape, context);
         std::vector<kernels::ConvLayer> layers;
         for (size_t i = 0; i < m_layers.size(); ++i)
             layers.push_back({inputs[i + 1].data<const float>(), m_layers[i].geometry, epilogue_of(m_layers[i])});
@@ -521,7 +582,7 @@ public:
         if (shape[0] == 0)
             return;
         if (m_residual) {
-            const Tensor& residual = inputs[m_layers.size() + 1];
+            const Tensor& residual = inputs[residual_port];
             QX_ASSERT(residual.get_shape() == shape, "A residual of shape ", residual.get_shape(),
                       " for a result of shape ", shape);
             layers.back().epilogue.residual = residual.data<const float>();
@@ -659,13 +720,14 @@ std::optional<Fusion> open_image_convolution_at(Node& head) {
 }
 
 // A residual connection after `last`, the end of a product's or convolution's chain before any
-// activation: the Add that alone reads it and adds another f32 value of the same static shape,
-// then the activation after that Add, both appended to `nodes`. Returns the other value, which
-// the step adds to each piece of its result while the piece is in cache. Where `open` (a
-// product), the shapes may be open axes that agree (the kernel compares them on each run) and no
-// activation follows: a run where the Add broadcasts takes it apart. A product's result may reach
-// the Add through a Reshape that alone reads it (a 2-D product of a sequence's rows, reshaped
-// back): the Reshape is appended before the Add.
+// activation: the Add that alone reads it and adds another f32 value of the same shape, static
+// but an open batch on both sides, then the activation after that Add, both appended to `nodes`.
+// Returns the other value, which the step adds to each piece of its result while the piece is in
+// cache; a run where the open batches differ (one side of one image) goes image by image
+// (run_images_apart). Where `open` (a product), the shapes may be open axes that agree (the kernel
+// compares them on each run) and no activation follows: a run where the Add broadcasts takes it
+// apart. A product's result may reach the Add through a Reshape that alone reads it (a 2-D
+// product of a sequence's rows, reshaped back): the Reshape is appended before the Add.
 std::optional<Output<Node>> residual_after(Node& last, Epilogue& epilogue, NodeVector& nodes, bool open = false) {
     Node* add = sole_reader(last);
     auto* reshape = open ? as_type<op::v1::Reshape>(add) : nullptr;
@@ -677,7 +739,7 @@ std::optional<Output<Node>> residual_after(Node& last, Epilogue& epilogue, NodeV
     const Output<Node> result = reshape ? reshape->output(0) : last.output(0);
     const auto fits = [&](const Output<Node>& value) {
         const PartialShape& shape = value.get_partial_shape();
-        return value.get_element_type() == element::f32 && (open ? shape.rank().is_static() : shape.is_static()) &&
+        return value.get_element_type() == element::f32 && (open ? shape.rank().is_static() : static_but_batch(shape)) &&
                shape == result.get_partial_shape();
     };
     if (!add || !is_type<op::v1::Add>(add) || !fits(add->output(0)))

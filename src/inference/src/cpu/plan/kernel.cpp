@@ -45,6 +45,10 @@ std::vector<HeldConstant> Kernel::held_constants() const {
     return {};
 }
 
+std::optional<size_t> Kernel::writes_over_input() const {
+    return std::nullopt;
+}
+
 namespace {
 
 // The operation's own evaluate (its reference implementation).

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
                          const EvaluationContext& context) const = 0;
     // The kernel's kind, e.g. "ref".
     virtual const char* name() const = 0;
+    // The input whose memory the output may take where nothing later reads that input: the
+    // kernel reads each of its elements only to compute the output's element at the same
+    // position, before writing it. None by default.
+    virtual std::optional<size_t> writes_over_input() const;
 };
 
 // Where a run keeps its request's cancel flag, in the evaluation context under cancel_key, so

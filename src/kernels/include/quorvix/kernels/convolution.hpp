@@ -128,6 +128,11 @@ void convolution(const T* data,
                  const Epilogue<T>& epilogue = {},
                  const PreparedFilters* prepared = nullptr);
 
+// Whether convolution() on g reads each element of an epilogue's residual only to compute the
+// result's element at the same position, just before writing it (the 1x1 tiles): the result may
+// then be written over the residual.
+bool adds_residual_in_place(const reference::ConvGeometry& g);
+
 // A 1x1 layer (`pointwise`, stride 1, no padding) whose result only a depthwise layer
 // (`depthwise`) reads, run as one: each thread takes strips of the depthwise layer's result rows,
 // runs the 1x1 layer over the rows a strip reads into scratch of its own, and the depthwise layer
