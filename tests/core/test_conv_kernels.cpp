@@ -475,6 +475,15 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
                     c.name.rfind("winograd:", 0) == 0)
                     check_algorithms<TypeParam>(c);
         });
+    // 196 tiles into 40 channels at four and eight threads: on the product's rows (AVX-512) a block
+    // of 48 or 24 tiles (whole blocks of its rows) per thread and the 4 left in pieces of 32 and 8
+    // channels; at seven, where eight blocks of 24 would take two rounds, seven blocks of 28.
+    for (const size_t threads : {4, 7, 8})
+        ThreadArena(threads).execute([] {
+            for (const auto& c : conv_cases)
+                if (c.name == "winograd: tiles left over in pieces of channels")
+                    check_algorithms<TypeParam>(c);
+        });
     // The direct kernel cuts few steps of rows into one range of step-blocks per thread (none at
     // one thread; ranges that start and end inside steps at three and eight), and the automatic
     // choice runs at each.

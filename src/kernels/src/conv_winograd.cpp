@@ -440,25 +440,32 @@ struct TileBlocks {
     size_t step, piece;
 };
 
-// Where each thread takes a single block, the product's panels (whose columns cost alike, full or
-// not) go to the threads in whole, equal blocks, and the few tiles left over, which as a block of
-// their own would hold one thread for a round while the others wait, in pieces of channels that
-// the threads finishing first share. 784 tiles on eight threads: eight blocks of 96 and 16 tiles
-// in pieces, where seven blocks of 112 (3.5 panels, costing 4) left a thread idle; 196 tiles on
-// two: two blocks of 96 and 4 tiles in pieces, where blocks of 128 and 68 gave one thread 4 panels
-// of 7. Each piece transforms its tiles again: only a few tiles' worth are cut so. Where each
-// thread would take several blocks (784 tiles on two threads: four of 192 against 224, 224, 224
-// and 112) the blocks cost as much more CPU time as the even panels saved in waiting.
+// Where each thread takes a single block, the product's units go to the threads in whole, equal
+// blocks, and the few tiles left over, which as a block of their own would hold one thread for a
+// round while the others wait, in pieces of channels that the threads finishing first share. The
+// units are the panels of the product's columns (whose columns cost alike, full or not), and with
+// the tiles on its rows first its blocks of rows. 784 tiles on eight threads: eight blocks of 96
+// and 16 tiles in pieces, where seven blocks of 112 (3.5 panels, costing 4) left a thread idle; 196
+// tiles on two: two blocks of 96 and 4 tiles in pieces, where blocks of 128 and 68 gave one thread
+// 4 panels of 7; on the rows on four threads four blocks of 48 (4 blocks of rows) and 4 tiles in
+// pieces, where three blocks of 64 and one of 4 kept three threads busy and one idle. Each piece
+// transforms its tiles again: only a few tiles' worth are cut so. Where each thread would take
+// several blocks (784 tiles on two threads: four of 192 against 224, 224, 224 and 112) the blocks
+// cost as much more CPU time as the even panels saved in waiting; so do eight blocks on seven
+// threads.
 TileBlocks tile_blocks(const ConvGeometry& g, const Filters& filters, size_t tiles) {
     const size_t images = g.batch * g.groups, threads = max_threads();
-    const size_t width = panel_kernel().width;
     const size_t per_tile = points * (g.in_channels + g.out_channels);
     const size_t cached = std::max(panel, block_floats / per_tile / panel * panel);
-    // Whole panels per thread, and the tiles left past the image's blocks of them.
-    const size_t step = images * tiles / (threads * width) * width, left = step ? tiles % step : 0;
-    if (threads > 1 && step >= 2 * width && step <= cached && left > 0 && left <= step / 4) {
-        const size_t pieces = std::min(threads, ceil_div(g.out_channels, filters.channel_step()));
-        return {step, piece_channels(filters, g.out_channels, pieces)};
+    const panels::Kernel& kernel = panel_kernel();
+    for (const size_t width : {filters.tiles_on_rows() ? kernel.rows : kernel.width, kernel.width}) {
+        // Whole units per thread, and the tiles left past the image's blocks of them.
+        const size_t step = images * tiles / (threads * width) * width, left = step ? tiles % step : 0;
+        const bool block_per_thread = threads > 1 && step > 0 && images * (tiles / step) == threads;
+        if (block_per_thread && step >= 2 * width && step <= cached && left > 0 && left <= step / 4) {
+            const size_t pieces = std::min(threads, ceil_div(g.out_channels, filters.channel_step()));
+            return {step, piece_channels(filters, g.out_channels, pieces)};
+        }
     }
     return {block_tiles(g, tiles), g.out_channels};
 }
