@@ -2,6 +2,7 @@
 // reaching a tensor, dynamic shapes, batches of tensors, and the refusals.
 #include "quorvix/core/port_layout.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/runtime/plugin/output_handover.hpp"
 #include "test_runtime_util.hpp"
 
 using namespace qx;
@@ -168,4 +169,111 @@ TEST(RuntimeInfer, Refusals) {
     auto stranger = named_input(PartialShape{2, 3}, "stranger");
     expect_error([&] { request.get_tensor(stranger->output(0)); }, "no port with tensor names {stranger}");
     expect_error([] { InferRequest().infer(); }, "InferRequest was not initialized");
+}
+
+namespace {
+
+// a + b over `shape`: a result of shape_size * 4 bytes.
+std::shared_ptr<Model> sum_of(const PartialShape& shape) {
+    auto a = named_input(shape, "a");
+    auto b = named_input(shape, "b");
+    auto sum = std::make_shared<op::v1::Add>(a, b);
+    name_output(sum->output(0), "sum");
+    return std::make_shared<Model>(OutputVector{sum}, ParameterVector{a, b}, "sum");
+}
+
+// Runs the request on fresh inputs and returns what the result must be.
+Tensor run_sum(InferRequest& request, const Model& model, unsigned seed) {
+    const Shape shape = request.get_input_tensor(0).get_shape();
+    const TensorVector inputs = {random_f32(shape, seed), random_f32(shape, seed + 1)};
+    request.set_input_tensor(0, inputs[0]);
+    request.set_input_tensor(1, inputs[1]);
+    request.infer();
+    return reference(model, inputs)[0];
+}
+
+}  // namespace
+
+// Results given away keep their values over later runs, which write into memory the caller has
+// dropped (no new blocks once two are in turn); a handle of the output follows each run's results.
+TEST(RuntimeInfer, OutputsHandedOverKeepTheirValues) {
+    struct Step {
+        const char* what;
+        int drop;         // the result dropped before the run (-1: none)
+        int memory_of;    // the earlier result whose memory this run's result takes (-1: none held)
+    };
+    const std::vector<Step> steps = {
+        {"the first run", -1, -1},
+        {"the first result held over the run", -1, -1},
+        {"the first result dropped", 0, 0},
+        {"a result dropped before the run", 2, 0},
+    };
+    Core core;
+    auto model = sum_of(PartialShape{64, 1024});
+    auto compiled = core.compile_model(model, "CPU");
+    auto request = compiled.create_infer_request();
+    const auto port = compiled.output();
+    TensorVector given, values;
+    std::vector<const void*> memory;
+    Tensor handle;
+    for (const auto& [what, drop, memory_of] : steps) {
+        SCOPED_TRACE(what);
+        if (drop >= 0)
+            given[drop] = Tensor();
+        values.push_back(run_sum(request, *model, static_cast<unsigned>(2 * values.size() + 1)));
+        if (handle)
+            expect_close(handle, values.back());
+        handle = Tensor();
+        given.push_back(request.hand_over_output(port));
+        ASSERT_TRUE(given.back());
+        EXPECT_FALSE(request.hand_over_output(port)) << "given away once, copied after";
+        memory.push_back(given.back().data());
+        for (size_t i = 0; i + 1 < given.size(); ++i)
+            if (given[i]) {
+                expect_close(given[i], values[i]);
+                EXPECT_NE(memory.back(), memory[i]);
+            }
+        if (memory_of >= 0)
+            EXPECT_EQ(memory.back(), memory[memory_of]);
+        handle = request.get_output_tensor();
+    }
+}
+
+// Outputs that are not the request's alone, or too small, or without a free spare, are copied.
+TEST(RuntimeInfer, OutputsNotHandedOver) {
+    Core core;
+    struct Case {
+        const char* name;
+        Shape shape;
+        std::function<void(InferRequest&, std::vector<Tensor>& held)> before_run;
+        size_t runs = 1;
+    };
+    const std::vector<Case> cases = {
+        {"a handle got before the run", {64, 1024},
+         [](InferRequest& request, std::vector<Tensor>& held) { held.push_back(request.get_output_tensor()); }},
+        {"the caller's own output tensor", {64, 1024},
+         [](InferRequest& request, std::vector<Tensor>& held) {
+             held.emplace_back(element::f32, Shape{64, 1024});
+             request.set_output_tensor(held.back());
+         }},
+        {"a small result", {16, 1023}, [](InferRequest&, std::vector<Tensor>&) {}},
+        {"every spare held", {64, 1024},
+         [](InferRequest& request, std::vector<Tensor>& held) {
+             if (Tensor given = request.hand_over_output(request.get_compiled_model().output()))
+                 held.push_back(given);
+         },
+         2 + OutputHandover::spares_per_output},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = sum_of(PartialShape(c.shape));
+        auto compiled = core.compile_model(model, "CPU");
+        auto request = compiled.create_infer_request();
+        std::vector<Tensor> held;
+        for (size_t run = 0; run < c.runs; ++run) {
+            c.before_run(request, held);
+            run_sum(request, *model, static_cast<unsigned>(run));
+        }
+        EXPECT_FALSE(request.hand_over_output(compiled.output()));
+    }
 }

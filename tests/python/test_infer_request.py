@@ -221,6 +221,97 @@ def test_large_results_own_their_data_run_after_run(core, sizes):
     assert np._core.multiarray.get_handler_name(kept[0]) != np._core.multiarray.get_handler_name()
 
 
+# --- large results given away instead of copied ---------------------------------------------------
+# A result of 64 KB and more that the request alone holds becomes the returned array's own memory;
+# the next run writes elsewhere while the array lives. None of it shows to the caller.
+
+BIG = (2, 32768)  # 256 KB results
+
+
+def test_results_held_at_once_keep_each_runs_values(core):
+    net = rm.two_in_two_out(BIG)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    b = sample(BIG, 2)
+    inputs = [sample(BIG, seed) for seed in range(10, 16)]  # more runs held than spare memory
+    held = [request.infer([x, b]).to_tuple() for x in inputs]
+    for results, x in zip(held, inputs):
+        for got, expected in zip(results, net.reference(x, b)):
+            np.testing.assert_array_equal(got, expected)
+            assert got.flags.owndata and got.flags.writeable and got.base is None
+    arrays = [array for results in held for array in results]
+    assert not any(np.shares_memory(p, q) for i, p in enumerate(arrays) for q in arrays[i + 1:])
+
+
+def test_results_and_output_tensors_after_runs(core):
+    # A result held while the next run goes keeps its values; the output tensor shows each run's
+    # results, also a tensor taken after a run and held over the next one; a caller's writes to a
+    # result reach neither.
+    net = rm.two_in_two_out(BIG)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    a, b = sample(BIG, 1), sample(BIG, 2)
+    first = request.infer([a, b])[0]
+    np.testing.assert_array_equal(request.get_output_tensor(0).data, a + b)
+    taken_after = request.get_output_tensor(0)
+    second = request.infer([b, b])[0]
+    np.testing.assert_array_equal(first, a + b)
+    np.testing.assert_array_equal(taken_after.data, b + b)
+    np.testing.assert_array_equal(second, b + b)
+    del taken_after
+    third = request.infer([a, a])[0]
+    second[:] = 0
+    np.testing.assert_array_equal(request.get_output_tensor(0).data, a + a)
+    np.testing.assert_array_equal(third, a + a)
+    np.testing.assert_array_equal(first, a + b)
+
+
+def test_shared_results_after_results_given_away(core):
+    net = rm.two_in_two_out(BIG)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    a, b = sample(BIG, 1), sample(BIG, 2)
+    given = request.infer([a, b])[0]
+    shared = request.infer([b, b], share_outputs=True)[0]
+    assert np.shares_memory(shared, request.get_output_tensor(0).data)
+    request.infer([a, a], share_outputs=True)
+    np.testing.assert_array_equal(shared, a + a)  # the next run writes into the view
+    np.testing.assert_array_equal(given, a + b)
+
+
+def test_decoding_loop_feeds_each_result_back(core):
+    # Each step's result is the next step's input, read in place, and dropped a step later; every
+    # third step the input grows (a new array), so shapes change between runs.
+    request = core.compile_model(rm.dynamic_add(), "CPU").create_infer_request()
+    cache = sample(20_000, 3)
+    for step in range(8):
+        a = np.concatenate([cache, np.full(3_000, step, np.float32)]) if step % 3 == 2 else cache
+        before = a.copy()
+        result = request.infer({"a": a, "b": np.ones(a.size, np.float32)}, share_inputs=True)["sum"]
+        np.testing.assert_array_equal(result, before + 1)
+        np.testing.assert_array_equal(a, before)
+        cache = result
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_async_results_given_away(core, jobs):
+    net = rm.two_in_two_out(BIG)
+    compiled = core.compile_model(net.model, "CPU", {})
+    b = sample(BIG, 2)
+    inputs = [sample(BIG, seed) for seed in range(20, 28)]
+    collected = {}
+    queue = qx.AsyncInferQueue(compiled, jobs)
+    queue.set_callback(lambda request, index: collected.__setitem__(index, request.results))
+    for index, x in enumerate(inputs):
+        queue.start_async([x, b], index)
+    queue.wait_all()
+    request = compiled.create_infer_request()
+    for index, x in enumerate(inputs):
+        request.start_async([x, b])
+        request.wait()
+        np.testing.assert_array_equal(request.results["sum"], x + b)
+    for index, x in enumerate(inputs):
+        for got, expected in zip(collected[index].to_tuple(), net.reference(x, b)):
+            np.testing.assert_array_equal(got, expected)
+
+
 def test_share_inputs_wraps_suitable_arrays(compiled_mlp, mlp):
     request = compiled_mlp.create_infer_request()
     x = sample(mlp.input_shape)

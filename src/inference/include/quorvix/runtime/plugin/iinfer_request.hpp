@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quorvix/core/node_output.hpp"
+#include "quorvix/runtime/plugin/output_handover.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
 #include "quorvix/runtime/request_hold.hpp"
 #include "quorvix/base/tensor.hpp"
@@ -57,6 +58,12 @@ public:
     // them awake there.
     virtual const ThreadArena* run_threads() const { return nullptr; }
 
+    // The results of output `port` given to the caller without a copy, or an empty tensor when
+    // the caller must copy them (see OutputHandover).
+    Tensor hand_over_output(const Output<const Node>& port);
+    // Before each run: outputs given away whose memory the caller still holds move to spare memory.
+    void renew_handed_over_outputs();
+
     // Cooperative cancellation: infer() checks it between nodes and throws qx::Cancelled.
     void cancel() { m_cancelled = true; }
     bool is_cancelled() const { return m_cancelled; }
@@ -81,6 +88,7 @@ private:
     std::vector<Tensor> m_input_tensors;
     std::vector<Tensor> m_output_tensors;
     std::vector<std::vector<Tensor>> m_batched_inputs;
+    OutputHandover m_handover;
     std::atomic<bool> m_cancelled{false};
 };
 
@@ -109,6 +117,7 @@ public:
 
     Tensor get_tensor(const Output<const Node>& port) const;
     void set_tensor(const Output<const Node>& port, const Tensor& tensor);
+    Tensor hand_over_output(const Output<const Node>& port);
     std::vector<Tensor> get_tensors(const Output<const Node>& port) const;
     void set_tensors(const Output<const Node>& port, const std::vector<Tensor>& tensors);
     std::vector<ProfilingInfo> get_profiling_info() const;
@@ -129,6 +138,8 @@ private:
 
     // Marks the request busy for a new job; throws when it already is.
     void begin_job();
+    // The sync request's run, its outputs given away before moved off the caller's memory.
+    void run_request();
     void run_job();
     // Calls the callback, then marks the job done with its outcome.
     void complete_job(std::exception_ptr failure);
