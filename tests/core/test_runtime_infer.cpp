@@ -1,5 +1,7 @@
 // Synchronous inference on the CPU device: results against the interpreter, every way of
 // reaching a tensor, dynamic shapes, batches of tensors, and the refusals.
+#include <cstring>
+
 #include "quorvix/core/port_layout.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/runtime/plugin/output_handover.hpp"
@@ -195,7 +197,8 @@ Tensor run_sum(InferRequest& request, const Model& model, unsigned seed) {
 }  // namespace
 
 // Results given away keep their values over later runs, which write into memory the caller has
-// dropped (no new blocks once two are in turn); a handle of the output follows each run's results.
+// dropped (no new blocks once two are in turn). A handle of the output taken between the runs
+// would move it off (see OutputHandleAfterHandover), so none is taken here.
 TEST(RuntimeInfer, OutputsHandedOverKeepTheirValues) {
     struct Step {
         const char* what;
@@ -215,15 +218,11 @@ TEST(RuntimeInfer, OutputsHandedOverKeepTheirValues) {
     const auto port = compiled.output();
     TensorVector given, values;
     std::vector<const void*> memory;
-    Tensor handle;
     for (const auto& [what, drop, memory_of] : steps) {
         SCOPED_TRACE(what);
         if (drop >= 0)
             given[drop] = Tensor();
         values.push_back(run_sum(request, *model, static_cast<unsigned>(2 * values.size() + 1)));
-        if (handle)
-            expect_close(handle, values.back());
-        handle = Tensor();
         given.push_back(request.hand_over_output(port));
         ASSERT_TRUE(given.back());
         EXPECT_FALSE(request.hand_over_output(port)) << "given away once, copied after";
@@ -233,9 +232,9 @@ TEST(RuntimeInfer, OutputsHandedOverKeepTheirValues) {
                 expect_close(given[i], values[i]);
                 EXPECT_NE(memory.back(), memory[i]);
             }
-        if (memory_of >= 0)
+        if (memory_of >= 0) {
             EXPECT_EQ(memory.back(), memory[memory_of]);
-        handle = request.get_output_tensor();
+        }
     }
 }
 
@@ -275,5 +274,42 @@ TEST(RuntimeInfer, OutputsNotHandedOver) {
             run_sum(request, *model, static_cast<unsigned>(run));
         }
         EXPECT_FALSE(request.hand_over_output(compiled.output()));
+    }
+}
+
+// A handle of an output taken after its results were given away holds a copy of them: writes
+// into it never reach what was given, and a view of it follows the later runs with the handle.
+TEST(RuntimeInfer, OutputHandleAfterHandover) {
+    struct Case {
+        const char* name;
+        std::function<Tensor(InferRequest&)> take;
+    };
+    const std::vector<Case> cases = {
+        {"get_output_tensor()", [](InferRequest& request) { return request.get_output_tensor(); }},
+        {"get_output_tensor(0)", [](InferRequest& request) { return request.get_output_tensor(0); }},
+        {"get_tensor(name)", [](InferRequest& request) { return request.get_tensor("sum"); }},
+        {"get_tensor(port)",
+         [](InferRequest& request) { return request.get_tensor(request.get_compiled_model().output()); }},
+    };
+    Core core;
+    auto model = sum_of(PartialShape{64, 1024});
+    auto compiled = core.compile_model(model, "CPU");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = compiled.create_infer_request();
+        const Tensor first = run_sum(request, *model, 1);
+        const Tensor given = request.hand_over_output(compiled.output());
+        ASSERT_TRUE(given);
+        Tensor handle = c.take(request);
+        EXPECT_NE(handle.data(), given.data());
+        expect_close(handle, first);
+        EXPECT_EQ(c.take(request).data(), handle.data()) << "moved once";
+        const Tensor view = handle.view();
+        std::memset(handle.data(), 0, handle.get_byte_size());
+        expect_close(given, first);
+        const Tensor second = run_sum(request, *model, 3);
+        expect_close(view, second);
+        expect_close(handle, second);
+        expect_close(given, first);
     }
 }

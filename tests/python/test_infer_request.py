@@ -271,9 +271,76 @@ def test_shared_results_after_results_given_away(core):
     given = request.infer([a, b])[0]
     shared = request.infer([b, b], share_outputs=True)[0]
     assert np.shares_memory(shared, request.get_output_tensor(0).data)
+    assert not np.shares_memory(shared, given)
     request.infer([a, a], share_outputs=True)
     np.testing.assert_array_equal(shared, a + a)  # the next run writes into the view
     np.testing.assert_array_equal(given, a + b)
+
+
+# Every way a caller reaches an output tensor after its results were given away.
+OUTPUT_TENSOR_GETTERS = {
+    "get_output_tensor(0)": lambda request: request.get_output_tensor(0),
+    "get_tensor(name)": lambda request: request.get_tensor("sum"),
+    "get_tensor(port)": lambda request: request.get_tensor(request.model_outputs[0]),
+    "output_tensors": lambda request: request.output_tensors[0],
+}
+
+
+def given_result_and_request(core):
+    net = rm.two_in_two_out(BIG)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    a, b = sample(BIG, 1), sample(BIG, 2)
+    return request.infer([a, b])[0], request, a, b
+
+
+@pytest.mark.parametrize("getter", OUTPUT_TENSOR_GETTERS.values(), ids=OUTPUT_TENSOR_GETTERS.keys())
+def test_writes_into_output_tensor_miss_the_result_given(core, getter):
+    given, request, a, b = given_result_and_request(core)
+    data = getter(request).data
+    np.testing.assert_array_equal(data, a + b)
+    assert not np.shares_memory(data, given)
+    data[:] = 0
+    np.testing.assert_array_equal(given, a + b)
+
+
+@pytest.mark.parametrize("getter", OUTPUT_TENSOR_GETTERS.values(), ids=OUTPUT_TENSOR_GETTERS.keys())
+def test_array_of_output_tensor_follows_later_runs(core, getter):
+    given, request, a, b = given_result_and_request(core)
+    tensor = getter(request)
+    data = tensor.data
+    request.infer([b, b])
+    np.testing.assert_array_equal(data, b + b)
+    np.testing.assert_array_equal(tensor.data, b + b)
+    np.testing.assert_array_equal(getter(request).data, b + b)
+    np.testing.assert_array_equal(given, a + b)
+
+
+def test_output_tensor_after_a_spare_of_another_shape(core):
+    # The output moves onto the block of a result of another size and takes its own shape there.
+    request = core.compile_model(rm.dynamic_add(), "CPU").create_infer_request()
+    small, large = sample(20_000, 1), sample(30_000, 2)
+    kept = request.infer({"a": small, "b": small})["sum"]
+    request.infer({"a": small, "b": small})
+    del kept
+    given = request.infer({"a": large, "b": large})["sum"]
+    tensor = request.get_output_tensor(0)
+    np.testing.assert_array_equal(tensor.data, large + large)
+    tensor.data[:] = 0
+    np.testing.assert_array_equal(given, large + large)
+
+
+def test_results_read_again_after_run(core):
+    net = rm.two_in_two_out(BIG)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    a, b = sample(BIG, 1), sample(BIG, 2)
+    given = request.infer([a, b]).to_tuple()
+    again = request.results.to_tuple()
+    third = request.results.to_tuple()
+    for arrays in (given, again, third):
+        for got, expected in zip(arrays, net.reference(a, b)):
+            np.testing.assert_array_equal(got, expected)
+    arrays = [array for results in (given, again, third) for array in results]
+    assert not any(np.shares_memory(p, q) for i, p in enumerate(arrays) for q in arrays[i + 1:])
 
 
 def test_decoding_loop_feeds_each_result_back(core):

@@ -239,7 +239,7 @@ py::dict results_to_py_dict(qx::InferRequest& request,
     for (size_t i = 0; i < outputs.size(); ++i) {
         py::array value;
         // The type from a handle that dies at once: a handle held would keep the memory from
-        // being given away.
+        // being given away. Taken before the output is given away, it moves nothing.
         if (request.get_tensor(outputs[i]).get_element_type() == qx::element::string) {
             qx::Tensor tensor = request.get_tensor(outputs[i]);
             if (share_outputs)

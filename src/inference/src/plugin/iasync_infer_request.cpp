@@ -276,7 +276,7 @@ void IAsyncInferRequest::set_callback(std::function<void(std::exception_ptr)> ca
     // The replaced callback (it may hold a Python object) is let go without the lock.
 }
 
-Tensor IAsyncInferRequest::get_tensor(const Output<const Node>& port) const {
+Tensor IAsyncInferRequest::get_tensor(const Output<const Node>& port) {
     const RequestHold held = hold();
     return m_request->get_tensor(port);
 }

@@ -148,9 +148,12 @@ ISyncInferRequest::FoundPort ISyncInferRequest::find_port(const Output<const Nod
     QX_THROW(text.str());
 }
 
-Tensor ISyncInferRequest::get_tensor(const Output<const Node>& port) const {
+Tensor ISyncInferRequest::get_tensor(const Output<const Node>& port) {
     const FoundPort found = find_port(port);
-    return found.is_input ? m_input_tensors[found.index] : m_output_tensors[found.index];
+    if (found.is_input)
+        return m_input_tensors[found.index];
+    m_handover.reclaim(found.index, m_output_tensors[found.index]);
+    return m_output_tensors[found.index];
 }
 
 void ISyncInferRequest::set_tensor(const Output<const Node>& port, const Tensor& tensor) {

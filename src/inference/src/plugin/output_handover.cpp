@@ -23,22 +23,40 @@ Tensor OutputHandover::hand_over(size_t index, const Tensor& output) {
     return output.view();
 }
 
-void OutputHandover::renew(size_t index, Tensor& output) {
+bool OutputHandover::take_back(size_t index, const Tensor& output) {
     Output& own = m_outputs[index];
     if (!own.handed_over)
-        return;
+        return false;
     own.handed_over = false;
-    // The caller has dropped what it was given: the run writes over it.
-    if (!output.memory_shared())
-        return;
+    // Memory the caller has dropped is the output's again as it is.
+    return output.memory_shared();
+}
+
+Tensor OutputHandover::move_off(size_t index, Tensor& output) {
+    Output& own = m_outputs[index];
     if (Tensor* spare = free_spare(own)) {
         output.swap_memory(*spare);
-        return;
+        return *spare;
     }
     Tensor fresh(output.get_element_type(), output.get_shape());
     output.swap_memory(fresh);
     if (own.spares.size() < spares_per_output)
-        own.spares.push_back(std::move(fresh));
+        own.spares.push_back(fresh);
+    return fresh;
+}
+
+void OutputHandover::renew(size_t index, Tensor& output) {
+    // The run writes over whatever the output's memory holds.
+    if (take_back(index, output))
+        move_off(index, output);
+}
+
+void OutputHandover::reclaim(size_t index, Tensor& output) {
+    if (!take_back(index, output))
+        return;
+    const Tensor given = move_off(index, output);
+    output.set_shape(given.get_shape());  // a spare keeps the shape of the result it held
+    given.copy_to(output);
 }
 
 }  // namespace qx

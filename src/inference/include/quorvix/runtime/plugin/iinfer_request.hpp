@@ -44,7 +44,8 @@ public:
     virtual std::vector<ProfilingInfo> get_profiling_info() const = 0;
     virtual std::vector<std::shared_ptr<IVariableState>> query_state() const = 0;
 
-    virtual Tensor get_tensor(const Output<const Node>& port) const;
+    // An output's tensor given to the caller leaves memory given away before (see OutputHandover).
+    virtual Tensor get_tensor(const Output<const Node>& port);
     virtual void set_tensor(const Output<const Node>& port, const Tensor& tensor);
     // Batched inputs: tensors for the items of an input's batch dimension; infer() joins them.
     virtual std::vector<Tensor> get_tensors(const Output<const Node>& port) const;
@@ -115,7 +116,7 @@ public:
     // waits until every job (its callback included) has ended.
     static void finish_all_jobs() noexcept;
 
-    Tensor get_tensor(const Output<const Node>& port) const;
+    Tensor get_tensor(const Output<const Node>& port);
     void set_tensor(const Output<const Node>& port, const Tensor& tensor);
     Tensor hand_over_output(const Output<const Node>& port);
     std::vector<Tensor> get_tensors(const Output<const Node>& port) const;

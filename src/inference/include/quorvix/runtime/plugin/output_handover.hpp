@@ -2,7 +2,9 @@
 // Results handed to the caller without a copy. After a run, an output whose memory the request
 // alone holds can be given away as it is (a view of it) instead of being copied; before the next
 // run, an output whose memory was given away and is still held moves to spare memory, so that
-// what the caller holds never changes. The spares are blocks of earlier results the caller has
+// what the caller holds never changes. The same holds before the request gives a handle of the
+// output to a caller, who then sees the output's values on the spare: the handle and what is made
+// of it follow the request's runs and never reach what was given away. The spares are blocks of earlier results the caller has
 // dropped since: a run that writes into one takes no page faults. At most `spares_per_output`
 // are kept for each output; while all of them are held, outputs are not given away (the caller
 // copies), so memory stays bounded whatever the caller keeps.
@@ -29,6 +31,8 @@ public:
     // Before a run: moves output `index` to a free spare if its memory was given away and is
     // still held.
     void renew(size_t index, Tensor& output);
+    // Before output `index` is given to a caller: the same move, with a copy of its values.
+    void reclaim(size_t index, Tensor& output);
     // The caller set a tensor of its own for output `index`: nothing of it was given away.
     void forget(size_t index) { m_outputs[index].handed_over = false; }
 
@@ -39,6 +43,10 @@ private:
     };
     // A spare nothing else holds, or null.
     static Tensor* free_spare(Output& output);
+    // Ends the giving away of output `index`; whether its memory is still held by what was given.
+    bool take_back(size_t index, const Tensor& output);
+    // Moves `output` onto a free spare or a fresh block; returns a handle of the memory it leaves.
+    Tensor move_off(size_t index, Tensor& output);
 
     std::vector<Output> m_outputs;
 };
