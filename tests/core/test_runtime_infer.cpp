@@ -1,7 +1,10 @@
 // Synchronous inference on the CPU device: results against the interpreter, every way of
 // reaching a tensor, dynamic shapes, batches of tensors, and the refusals.
+#include <cstring>
+
 #include "quorvix/core/port_layout.hpp"
 #include "quorvix/op/multiply.hpp"
+#include "quorvix/runtime/plugin/output_handover.hpp"
 #include "test_runtime_util.hpp"
 
 using namespace qx;
@@ -168,4 +171,145 @@ TEST(RuntimeInfer, Refusals) {
     auto stranger = named_input(PartialShape{2, 3}, "stranger");
     expect_error([&] { request.get_tensor(stranger->output(0)); }, "no port with tensor names {stranger}");
     expect_error([] { InferRequest().infer(); }, "InferRequest was not initialized");
+}
+
+namespace {
+
+// a + b over `shape`: a result of shape_size * 4 bytes.
+std::shared_ptr<Model> sum_of(const PartialShape& shape) {
+    auto a = named_input(shape, "a");
+    auto b = named_input(shape, "b");
+    auto sum = std::make_shared<op::v1::Add>(a, b);
+    name_output(sum->output(0), "sum");
+    return std::make_shared<Model>(OutputVector{sum}, ParameterVector{a, b}, "sum");
+}
+
+// Runs the request on fresh inputs and returns what the result must be.
+Tensor run_sum(InferRequest& request, const Model& model, unsigned seed) {
+    const Shape shape = request.get_input_tensor(0).get_shape();
+    const TensorVector inputs = {random_f32(shape, seed), random_f32(shape, seed + 1)};
+    request.set_input_tensor(0, inputs[0]);
+    request.set_input_tensor(1, inputs[1]);
+    request.infer();
+    return reference(model, inputs)[0];
+}
+
+}  // namespace
+
+// Results given away keep their values over later runs, which write into memory the caller has
+// dropped (no new blocks once two are in turn). A handle of the output taken between the runs
+// would move it off (see OutputHandleAfterHandover), so none is taken here.
+TEST(RuntimeInfer, OutputsHandedOverKeepTheirValues) {
+    struct Step {
+        const char* what;
+        int drop;         // the result dropped before the run (-1: none)
+        int memory_of;    // the earlier result whose memory this run's result takes (-1: none held)
+    };
+    const std::vector<Step> steps = {
+        {"the first run", -1, -1},
+        {"the first result held over the run", -1, -1},
+        {"the first result dropped", 0, 0},
+        {"a result dropped before the run", 2, 0},
+    };
+    Core core;
+    auto model = sum_of(PartialShape{64, 1024});
+    auto compiled = core.compile_model(model, "CPU");
+    auto request = compiled.create_infer_request();
+    const auto port = compiled.output();
+    TensorVector given, values;
+    std::vector<const void*> memory;
+    for (const auto& [what, drop, memory_of] : steps) {
+        SCOPED_TRACE(what);
+        if (drop >= 0)
+            given[drop] = Tensor();
+        values.push_back(run_sum(request, *model, static_cast<unsigned>(2 * values.size() + 1)));
+        given.push_back(request.hand_over_output(port));
+        ASSERT_TRUE(given.back());
+        EXPECT_FALSE(request.hand_over_output(port)) << "given away once, copied after";
+        memory.push_back(given.back().data());
+        for (size_t i = 0; i + 1 < given.size(); ++i)
+            if (given[i]) {
+                expect_close(given[i], values[i]);
+                EXPECT_NE(memory.back(), memory[i]);
+            }
+        if (memory_of >= 0) {
+            EXPECT_EQ(memory.back(), memory[memory_of]);
+        }
+    }
+}
+
+// Outputs that are not the request's alone, or too small, or without a free spare, are copied.
+TEST(RuntimeInfer, OutputsNotHandedOver) {
+    Core core;
+    struct Case {
+        const char* name;
+        Shape shape;
+        std::function<void(InferRequest&, std::vector<Tensor>& held)> before_run;
+        size_t runs = 1;
+    };
+    const std::vector<Case> cases = {
+        {"a handle got before the run", {64, 1024},
+         [](InferRequest& request, std::vector<Tensor>& held) { held.push_back(request.get_output_tensor()); }},
+        {"the caller's own output tensor", {64, 1024},
+         [](InferRequest& request, std::vector<Tensor>& held) {
+             held.emplace_back(element::f32, Shape{64, 1024});
+             request.set_output_tensor(held.back());
+         }},
+        {"a small result", {16, 1023}, [](InferRequest&, std::vector<Tensor>&) {}},
+        {"every spare held", {64, 1024},
+         [](InferRequest& request, std::vector<Tensor>& held) {
+             if (Tensor given = request.hand_over_output(request.get_compiled_model().output()))
+                 held.push_back(given);
+         },
+         2 + OutputHandover::spares_per_output},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = sum_of(PartialShape(c.shape));
+        auto compiled = core.compile_model(model, "CPU");
+        auto request = compiled.create_infer_request();
+        std::vector<Tensor> held;
+        for (size_t run = 0; run < c.runs; ++run) {
+            c.before_run(request, held);
+            run_sum(request, *model, static_cast<unsigned>(run));
+        }
+        EXPECT_FALSE(request.hand_over_output(compiled.output()));
+    }
+}
+
+// A handle of an output taken after its results were given away holds a copy of them: writes
+// into it never reach what was given, and a view of it follows the later runs with the handle.
+TEST(RuntimeInfer, OutputHandleAfterHandover) {
+    struct Case {
+        const char* name;
+        std::function<Tensor(InferRequest&)> take;
+    };
+    const std::vector<Case> cases = {
+        {"get_output_tensor()", [](InferRequest& request) { return request.get_output_tensor(); }},
+        {"get_output_tensor(0)", [](InferRequest& request) { return request.get_output_tensor(0); }},
+        {"get_tensor(name)", [](InferRequest& request) { return request.get_tensor("sum"); }},
+        {"get_tensor(port)",
+         [](InferRequest& request) { return request.get_tensor(request.get_compiled_model().output()); }},
+    };
+    Core core;
+    auto model = sum_of(PartialShape{64, 1024});
+    auto compiled = core.compile_model(model, "CPU");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = compiled.create_infer_request();
+        const Tensor first = run_sum(request, *model, 1);
+        const Tensor given = request.hand_over_output(compiled.output());
+        ASSERT_TRUE(given);
+        Tensor handle = c.take(request);
+        EXPECT_NE(handle.data(), given.data());
+        expect_close(handle, first);
+        EXPECT_EQ(c.take(request).data(), handle.data()) << "moved once";
+        const Tensor view = handle.view();
+        std::memset(handle.data(), 0, handle.get_byte_size());
+        expect_close(given, first);
+        const Tensor second = run_sum(request, *model, 3);
+        expect_close(view, second);
+        expect_close(handle, second);
+        expect_close(given, first);
+    }
 }

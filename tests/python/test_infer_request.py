@@ -221,6 +221,164 @@ def test_large_results_own_their_data_run_after_run(core, sizes):
     assert np._core.multiarray.get_handler_name(kept[0]) != np._core.multiarray.get_handler_name()
 
 
+# --- large results given away instead of copied ---------------------------------------------------
+# A result of 64 KB and more that the request alone holds becomes the returned array's own memory;
+# the next run writes elsewhere while the array lives. None of it shows to the caller.
+
+BIG = (2, 32768)  # 256 KB results
+
+
+def test_results_held_at_once_keep_each_runs_values(core):
+    net = rm.two_in_two_out(BIG)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    b = sample(BIG, 2)
+    inputs = [sample(BIG, seed) for seed in range(10, 16)]  # more runs held than spare memory
+    held = [request.infer([x, b]).to_tuple() for x in inputs]
+    for results, x in zip(held, inputs):
+        for got, expected in zip(results, net.reference(x, b)):
+            np.testing.assert_array_equal(got, expected)
+            assert got.flags.owndata and got.flags.writeable and got.base is None
+    arrays = [array for results in held for array in results]
+    assert not any(np.shares_memory(p, q) for i, p in enumerate(arrays) for q in arrays[i + 1:])
+
+
+def test_results_and_output_tensors_after_runs(core):
+    # A result held while the next run goes keeps its values; the output tensor shows each run's
+    # results, also a tensor taken after a run and held over the next one; a caller's writes to a
+    # result reach neither.
+    net = rm.two_in_two_out(BIG)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    a, b = sample(BIG, 1), sample(BIG, 2)
+    first = request.infer([a, b])[0]
+    np.testing.assert_array_equal(request.get_output_tensor(0).data, a + b)
+    taken_after = request.get_output_tensor(0)
+    second = request.infer([b, b])[0]
+    np.testing.assert_array_equal(first, a + b)
+    np.testing.assert_array_equal(taken_after.data, b + b)
+    np.testing.assert_array_equal(second, b + b)
+    del taken_after
+    third = request.infer([a, a])[0]
+    second[:] = 0
+    np.testing.assert_array_equal(request.get_output_tensor(0).data, a + a)
+    np.testing.assert_array_equal(third, a + a)
+    np.testing.assert_array_equal(first, a + b)
+
+
+def test_shared_results_after_results_given_away(core):
+    net = rm.two_in_two_out(BIG)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    a, b = sample(BIG, 1), sample(BIG, 2)
+    given = request.infer([a, b])[0]
+    shared = request.infer([b, b], share_outputs=True)[0]
+    assert np.shares_memory(shared, request.get_output_tensor(0).data)
+    assert not np.shares_memory(shared, given)
+    request.infer([a, a], share_outputs=True)
+    np.testing.assert_array_equal(shared, a + a)  # the next run writes into the view
+    np.testing.assert_array_equal(given, a + b)
+
+
+# Every way a caller reaches an output tensor after its results were given away.
+OUTPUT_TENSOR_GETTERS = {
+    "get_output_tensor(0)": lambda request: request.get_output_tensor(0),
+    "get_tensor(name)": lambda request: request.get_tensor("sum"),
+    "get_tensor(port)": lambda request: request.get_tensor(request.model_outputs[0]),
+    "output_tensors": lambda request: request.output_tensors[0],
+}
+
+
+def given_result_and_request(core):
+    net = rm.two_in_two_out(BIG)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    a, b = sample(BIG, 1), sample(BIG, 2)
+    return request.infer([a, b])[0], request, a, b
+
+
+@pytest.mark.parametrize("getter", OUTPUT_TENSOR_GETTERS.values(), ids=OUTPUT_TENSOR_GETTERS.keys())
+def test_writes_into_output_tensor_miss_the_result_given(core, getter):
+    given, request, a, b = given_result_and_request(core)
+    data = getter(request).data
+    np.testing.assert_array_equal(data, a + b)
+    assert not np.shares_memory(data, given)
+    data[:] = 0
+    np.testing.assert_array_equal(given, a + b)
+
+
+@pytest.mark.parametrize("getter", OUTPUT_TENSOR_GETTERS.values(), ids=OUTPUT_TENSOR_GETTERS.keys())
+def test_array_of_output_tensor_follows_later_runs(core, getter):
+    given, request, a, b = given_result_and_request(core)
+    tensor = getter(request)
+    data = tensor.data
+    request.infer([b, b])
+    np.testing.assert_array_equal(data, b + b)
+    np.testing.assert_array_equal(tensor.data, b + b)
+    np.testing.assert_array_equal(getter(request).data, b + b)
+    np.testing.assert_array_equal(given, a + b)
+
+
+def test_output_tensor_after_a_spare_of_another_shape(core):
+    # The output moves onto the block of a result of another size and takes its own shape there.
+    request = core.compile_model(rm.dynamic_add(), "CPU").create_infer_request()
+    small, large = sample(20_000, 1), sample(30_000, 2)
+    kept = request.infer({"a": small, "b": small})["sum"]
+    request.infer({"a": small, "b": small})
+    del kept
+    given = request.infer({"a": large, "b": large})["sum"]
+    tensor = request.get_output_tensor(0)
+    np.testing.assert_array_equal(tensor.data, large + large)
+    tensor.data[:] = 0
+    np.testing.assert_array_equal(given, large + large)
+
+
+def test_results_read_again_after_run(core):
+    net = rm.two_in_two_out(BIG)
+    request = core.compile_model(net.model, "CPU", {}).create_infer_request()
+    a, b = sample(BIG, 1), sample(BIG, 2)
+    given = request.infer([a, b]).to_tuple()
+    again = request.results.to_tuple()
+    third = request.results.to_tuple()
+    for arrays in (given, again, third):
+        for got, expected in zip(arrays, net.reference(a, b)):
+            np.testing.assert_array_equal(got, expected)
+    arrays = [array for results in (given, again, third) for array in results]
+    assert not any(np.shares_memory(p, q) for i, p in enumerate(arrays) for q in arrays[i + 1:])
+
+
+def test_decoding_loop_feeds_each_result_back(core):
+    # Each step's result is the next step's input, read in place, and dropped a step later; every
+    # third step the input grows (a new array), so shapes change between runs.
+    request = core.compile_model(rm.dynamic_add(), "CPU").create_infer_request()
+    cache = sample(20_000, 3)
+    for step in range(8):
+        a = np.concatenate([cache, np.full(3_000, step, np.float32)]) if step % 3 == 2 else cache
+        before = a.copy()
+        result = request.infer({"a": a, "b": np.ones(a.size, np.float32)}, share_inputs=True)["sum"]
+        np.testing.assert_array_equal(result, before + 1)
+        np.testing.assert_array_equal(a, before)
+        cache = result
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_async_results_given_away(core, jobs):
+    net = rm.two_in_two_out(BIG)
+    compiled = core.compile_model(net.model, "CPU", {})
+    b = sample(BIG, 2)
+    inputs = [sample(BIG, seed) for seed in range(20, 28)]
+    collected = {}
+    queue = qx.AsyncInferQueue(compiled, jobs)
+    queue.set_callback(lambda request, index: collected.__setitem__(index, request.results))
+    for index, x in enumerate(inputs):
+        queue.start_async([x, b], index)
+    queue.wait_all()
+    request = compiled.create_infer_request()
+    for index, x in enumerate(inputs):
+        request.start_async([x, b])
+        request.wait()
+        np.testing.assert_array_equal(request.results["sum"], x + b)
+    for index, x in enumerate(inputs):
+        for got, expected in zip(collected[index].to_tuple(), net.reference(x, b)):
+            np.testing.assert_array_equal(got, expected)
+
+
 def test_share_inputs_wraps_suitable_arrays(compiled_mlp, mlp):
     request = compiled_mlp.create_infer_request()
     x = sample(mlp.input_shape)

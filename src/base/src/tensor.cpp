@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvix/base/except.hpp"
@@ -379,6 +380,28 @@ Tensor Tensor::view() const {
         view->kind = Impl::Kind::region;
     view->capacity = 0;
     return Tensor(std::move(view));
+}
+
+bool Tensor::memory_shared() const {
+    return impl().memory.use_count() > 1;
+}
+
+bool Tensor::is_sole_owner() const {
+    return m_impl && m_impl->kind == Impl::Kind::owning && !m_impl->remote && m_impl.use_count() == 1 &&
+           !memory_shared();
+}
+
+void Tensor::swap_memory(Tensor& other) {
+    Impl& a = impl();
+    Impl& b = other.impl();
+    QX_ASSERT(a.kind == Impl::Kind::owning && b.kind == Impl::Kind::owning && a.type == b.type,
+              "Memory can be swapped only between owning tensors of one element type");
+    std::swap(a.shape, b.shape);
+    std::swap(a.strides, b.strides);
+    std::swap(a.data, b.data);
+    std::swap(a.memory, b.memory);
+    std::swap(a.capacity, b.capacity);
+    std::swap(a.allocator, b.allocator);
 }
 
 // --- RemoteTensor ---------------------------------------------------------------------------

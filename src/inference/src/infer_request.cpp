@@ -135,6 +135,10 @@ Tensor InferRequest::get_tensor(const Output<const Node>& port) {
     return QX_REQUEST().get_tensor(port);
 }
 
+Tensor InferRequest::hand_over_output(const Output<const Node>& port) {
+    return QX_REQUEST().hand_over_output(port);
+}
+
 Tensor InferRequest::get_tensor(const Output<Node>& port) {
     return QX_REQUEST().get_tensor(Output<const Node>(port));
 }

@@ -45,7 +45,7 @@ void runtime_warning(const char* text) {
 
 // A result's copy: dense tensors of whole bytes go into a new array, their bytes copied later
 // with the other results' (`regions`); the others take the general path at once.
-py::array copied_result(qx::Tensor& tensor, std::vector<qx::CopyRegion>& regions) {
+py::array copied_result(qx::Tensor tensor, std::vector<qx::CopyRegion>& regions) {
     const qx::element::Type& type = tensor.get_element_type();
     if (type.bitwidth() < 8 || !tensor.is_continuous())
         return tensor_data_to_array(tensor, false);
@@ -53,6 +53,15 @@ py::array copied_result(qx::Tensor& tensor, std::vector<qx::CopyRegion>& regions
     if (const size_t bytes = tensor.get_byte_size())
         regions.push_back({result.mutable_data(), tensor.data(), bytes});
     return result;
+}
+
+// A result that shares no memory with the request: the output's memory itself when the request
+// can give it away, else a copy.
+py::array unshared_result(qx::InferRequest& request, const ConstOutput& output,
+                          std::vector<qx::CopyRegion>& regions) {
+    if (qx::Tensor handed = request.hand_over_output(output))
+        return result_array_over(std::move(handed));
+    return copied_result(request.get_tensor(output), regions);
 }
 
 // Integer keys first: they are the commonest, and the cheapest test.
@@ -228,14 +237,19 @@ py::dict results_to_py_dict(qx::InferRequest& request,
     py::dict results;
     std::vector<qx::CopyRegion> regions;
     for (size_t i = 0; i < outputs.size(); ++i) {
-        qx::Tensor tensor = request.get_tensor(outputs[i]);
         py::array value;
-        if (tensor.get_element_type() == qx::element::string) {
+        // The type from a handle that dies at once: a handle held would keep the memory from
+        // being given away. Taken before the output is given away, it moves nothing.
+        if (request.get_tensor(outputs[i]).get_element_type() == qx::element::string) {
+            qx::Tensor tensor = request.get_tensor(outputs[i]);
             if (share_outputs)
                 runtime_warning("Result of a string type will be copied to QXDict!");
             value = decode_strings ? string_tensor_to_str_array(tensor) : string_tensor_to_bytes_array(tensor);
+        } else if (share_outputs) {
+            qx::Tensor tensor = request.get_tensor(outputs[i]);
+            value = tensor_data_to_array(tensor, true);
         } else {
-            value = share_outputs ? tensor_data_to_array(tensor, true) : copied_result(tensor, regions);
+            value = unshared_result(request, outputs[i], regions);
         }
         if (PyDict_SetItem(results.ptr(), keys[i].ptr(), value.ptr()) != 0)
             throw py::error_already_set();

@@ -1,12 +1,15 @@
 #include "core/result_memory.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/tensor_conversion.hpp"
+#include "quorvix/base/except.hpp"
 
 namespace Common {
 namespace {
@@ -75,6 +78,64 @@ KeptBlocks& kept_blocks() {
     return *blocks;
 }
 
+// Tensors whose memory arrays own, by the address of their data: the array's free lets go of
+// the tensor instead of freeing the memory.
+class Loans {
+public:
+    void add(qx::Tensor tensor) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tensors.emplace(tensor.data(), std::move(tensor));
+    }
+    // The tensor lent at `data`, taken out (empty when none was).
+    qx::Tensor take_back(void* data) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_tensors.find(data);
+        if (it == m_tensors.end())
+            return {};
+        qx::Tensor tensor = std::move(it->second);
+        m_tensors.erase(it);
+        return tensor;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<void*, qx::Tensor> m_tensors;
+};
+
+Loans& loans() {
+    static auto* lent = new Loans();
+    return *lent;
+}
+
+// The tensor whose memory the next array this thread makes takes (set by result_array_over).
+thread_local qx::Tensor* next_lent = nullptr;
+
+void* result_malloc(size_t bytes) {
+    if (next_lent && bytes <= next_lent->get_byte_size()) {
+        void* data = next_lent->data();
+        loans().add(std::move(*next_lent));
+        next_lent = nullptr;
+        return data;
+    }
+    return kept_blocks().take(bytes);
+}
+
+void result_free(void* data, size_t bytes) {
+    if (!loans().take_back(data))
+        kept_blocks().give_back(data, bytes);
+}
+
+// A lent tensor's memory is not the handler's to resize: its elements move to a block of its own.
+void* result_realloc(void* data, size_t bytes) {
+    const qx::Tensor lent = loans().take_back(data);
+    if (!lent)
+        return std::realloc(data, block_size(bytes));
+    void* block = kept_blocks().take(bytes);
+    if (block)
+        std::memcpy(block, data, std::min(bytes, lent.get_byte_size()));
+    return block;
+}
+
 // numpy's memory handler (PyDataMem_Handler, version 1), declared as its C interface lays it out.
 struct MemoryHandler {
     char name[127];
@@ -91,7 +152,7 @@ struct MemoryHandler {
 MemoryHandler result_handler = {
     "quorvix_results",
     1,
-    {nullptr, [](void*, size_t size) { return kept_blocks().take(size); },
+    {nullptr, [](void*, size_t size) { return result_malloc(size); },
      // Blocks of every size that a free hands back hold their block size, however they were made.
      [](void*, size_t count, size_t size) -> void* {
          if (size != 0 && count > SIZE_MAX / size)
@@ -101,8 +162,8 @@ MemoryHandler result_handler = {
              std::memset(block, 0, count * size);
          return block;
      },
-     [](void*, void* ptr, size_t size) { return std::realloc(ptr, block_size(size)); },
-     [](void*, void* ptr, size_t size) { kept_blocks().give_back(ptr, size); }},
+     [](void*, void* ptr, size_t size) { return result_realloc(ptr, size); },
+     [](void*, void* ptr, size_t size) { result_free(ptr, size); }},
 };
 
 // numpy's PyDataMem_SetHandler (slot 304 of its C interface, numpy 1.22 and later): sets the handler
@@ -149,6 +210,17 @@ py::array new_result_array(const py::dtype& dtype, const qx::Shape& shape) {
         return new_c_array(dtype, shape);
     const ResultHandlerScope scope;
     return new_c_array(dtype, shape);
+}
+
+py::array result_array_over(qx::Tensor tensor) {
+    const ResultHandlerScope scope;
+    next_lent = &tensor;
+    struct Clear {
+        ~Clear() { next_lent = nullptr; }
+    } clear;
+    py::array array = new_c_array(type_helpers::dtype_of_element_type(tensor.get_element_type()), tensor.get_shape());
+    QX_ASSERT(!next_lent, "The result array did not take the memory it was given");
+    return array;
 }
 
 }  // namespace Common

@@ -133,7 +133,7 @@ void IAsyncInferRequest::infer() {
     begin_job();
     std::exception_ptr failure;
     try {
-        m_request->infer();
+        run_request();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
@@ -166,12 +166,17 @@ void IAsyncInferRequest::start_async() {
     }
 }
 
+void IAsyncInferRequest::run_request() {
+    m_request->renew_handed_over_outputs();
+    m_request->infer();
+}
+
 void IAsyncInferRequest::run_job() {
     std::exception_ptr failure;
     try {
         if (m_request->is_cancelled())
             QX_CANCELLED("Infer Request was canceled");
-        m_request->infer();
+        run_request();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
@@ -271,7 +276,7 @@ void IAsyncInferRequest::set_callback(std::function<void(std::exception_ptr)> ca
     // The replaced callback (it may hold a Python object) is let go without the lock.
 }
 
-Tensor IAsyncInferRequest::get_tensor(const Output<const Node>& port) const {
+Tensor IAsyncInferRequest::get_tensor(const Output<const Node>& port) {
     const RequestHold held = hold();
     return m_request->get_tensor(port);
 }
@@ -279,6 +284,11 @@ Tensor IAsyncInferRequest::get_tensor(const Output<const Node>& port) const {
 void IAsyncInferRequest::set_tensor(const Output<const Node>& port, const Tensor& tensor) {
     const RequestHold held = hold();
     m_request->set_tensor(port, tensor);
+}
+
+Tensor IAsyncInferRequest::hand_over_output(const Output<const Node>& port) {
+    const RequestHold held = hold();
+    return m_request->hand_over_output(port);
 }
 
 std::vector<Tensor> IAsyncInferRequest::get_tensors(const Output<const Node>& port) const {

@@ -86,12 +86,13 @@ size_t batch_axis(const Output<const Node>& port, const std::string& what) {
 }  // namespace
 
 ISyncInferRequest::ISyncInferRequest(const std::shared_ptr<const ICompiledModel>& compiled_model)
-    : m_compiled_model(compiled_model) {
+    : m_compiled_model(compiled_model), m_handover(0) {
     QX_ASSERT(m_compiled_model, "An inference request needs a compiled model");
     for (const auto& port : get_inputs())
         m_input_tensors.push_back(default_tensor(port));
     for (const auto& port : get_outputs())
         m_output_tensors.push_back(default_tensor(port));
+    m_handover = OutputHandover(m_output_tensors.size());
     m_batched_inputs.resize(m_input_tensors.size());
 }
 
@@ -147,9 +148,12 @@ ISyncInferRequest::FoundPort ISyncInferRequest::find_port(const Output<const Nod
     QX_THROW(text.str());
 }
 
-Tensor ISyncInferRequest::get_tensor(const Output<const Node>& port) const {
+Tensor ISyncInferRequest::get_tensor(const Output<const Node>& port) {
     const FoundPort found = find_port(port);
-    return found.is_input ? m_input_tensors[found.index] : m_output_tensors[found.index];
+    if (found.is_input)
+        return m_input_tensors[found.index];
+    m_handover.reclaim(found.index, m_output_tensors[found.index]);
+    return m_output_tensors[found.index];
 }
 
 void ISyncInferRequest::set_tensor(const Output<const Node>& port, const Tensor& tensor) {
@@ -170,7 +174,18 @@ void ISyncInferRequest::set_tensor(const Output<const Node>& port, const Tensor&
         m_batched_inputs[found.index].clear();
     } else {
         m_output_tensors[found.index] = tensor;
+        m_handover.forget(found.index);
     }
+}
+
+Tensor ISyncInferRequest::hand_over_output(const Output<const Node>& port) {
+    const FoundPort found = find_port(port);
+    return found.is_input ? Tensor() : m_handover.hand_over(found.index, m_output_tensors[found.index]);
+}
+
+void ISyncInferRequest::renew_handed_over_outputs() {
+    for (size_t i = 0; i < m_output_tensors.size(); ++i)
+        m_handover.renew(i, m_output_tensors[i]);
 }
 
 std::vector<Tensor> ISyncInferRequest::get_tensors(const Output<const Node>& port) const {

@@ -107,6 +107,16 @@ public:
     // dangle.
     Tensor view() const;
 
+    // Whether anything besides this tensor (a view, a region) holds its memory.
+    bool memory_shared() const;
+    // Whether this handle alone reaches its memory: an owning tensor with no other handle, and
+    // no view or region over its block.
+    bool is_sole_owner() const;
+    // Exchanges the memory (block, shape and strides) of two owning tensors of one element type.
+    // Each tensor keeps its identity, so other handles to it follow its new memory; views made
+    // before keep the block they were made of.
+    void swap_memory(Tensor& other);
+
     explicit operator bool() const noexcept { return static_cast<bool>(m_impl); }
     // Identity: whether both handles share one implementation.
     bool operator==(const Tensor& other) const noexcept { return m_impl == other.m_impl; }

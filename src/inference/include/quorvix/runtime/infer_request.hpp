@@ -61,6 +61,11 @@ public:
     Tensor get_input_tensor();
     Tensor get_output_tensor(size_t idx);
     Tensor get_output_tensor();
+    // The last run's results of output `port` given to the caller without a copy: a tensor over
+    // memory the request will not write again while the tensor (or anything made from it) lives.
+    // Empty when the request cannot give them away (something else reaches the output's memory,
+    // strings or packed elements, no spare memory free); the caller then copies them.
+    Tensor hand_over_output(const Output<const Node>& port);
 
     // Keeps other threads out (they get "Infer Request is busy") until the hold goes, so that
     // setting the inputs, the run and reading the outputs are one step for this thread.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quorvix/core/node_output.hpp"
+#include "quorvix/runtime/plugin/output_handover.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
 #include "quorvix/runtime/request_hold.hpp"
 #include "quorvix/base/tensor.hpp"
@@ -43,7 +44,8 @@ public:
     virtual std::vector<ProfilingInfo> get_profiling_info() const = 0;
     virtual std::vector<std::shared_ptr<IVariableState>> query_state() const = 0;
 
-    virtual Tensor get_tensor(const Output<const Node>& port) const;
+    // An output's tensor given to the caller leaves memory given away before (see OutputHandover).
+    virtual Tensor get_tensor(const Output<const Node>& port);
     virtual void set_tensor(const Output<const Node>& port, const Tensor& tensor);
     // Batched inputs: tensors for the items of an input's batch dimension; infer() joins them.
     virtual std::vector<Tensor> get_tensors(const Output<const Node>& port) const;
@@ -56,6 +58,12 @@ public:
     // compiled model): work of the caller's between runs (copies of inputs and results) finds
     // them awake there.
     virtual const ThreadArena* run_threads() const { return nullptr; }
+
+    // The results of output `port` given to the caller without a copy, or an empty tensor when
+    // the caller must copy them (see OutputHandover).
+    Tensor hand_over_output(const Output<const Node>& port);
+    // Before each run: outputs given away whose memory the caller still holds move to spare memory.
+    void renew_handed_over_outputs();
 
     // Cooperative cancellation: infer() checks it between nodes and throws qx::Cancelled.
     void cancel() { m_cancelled = true; }
@@ -81,6 +89,7 @@ private:
     std::vector<Tensor> m_input_tensors;
     std::vector<Tensor> m_output_tensors;
     std::vector<std::vector<Tensor>> m_batched_inputs;
+    OutputHandover m_handover;
     std::atomic<bool> m_cancelled{false};
 };
 
@@ -107,8 +116,9 @@ public:
     // waits until every job (its callback included) has ended.
     static void finish_all_jobs() noexcept;
 
-    Tensor get_tensor(const Output<const Node>& port) const;
+    Tensor get_tensor(const Output<const Node>& port);
     void set_tensor(const Output<const Node>& port, const Tensor& tensor);
+    Tensor hand_over_output(const Output<const Node>& port);
     std::vector<Tensor> get_tensors(const Output<const Node>& port) const;
     void set_tensors(const Output<const Node>& port, const std::vector<Tensor>& tensors);
     std::vector<ProfilingInfo> get_profiling_info() const;
@@ -129,6 +139,8 @@ private:
 
     // Marks the request busy for a new job; throws when it already is.
     void begin_job();
+    // The sync request's run, its outputs given away before moved off the caller's memory.
+    void run_request();
     void run_job();
     // Calls the callback, then marks the job done with its outcome.
     void complete_job(std::exception_ptr failure);
