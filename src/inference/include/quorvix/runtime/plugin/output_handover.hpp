@@ -4,10 +4,10 @@
 // run, an output whose memory was given away and is still held moves to spare memory, so that
 // what the caller holds never changes. The same holds before the request gives a handle of the
 // output to a caller, who then sees the output's values on the spare: the handle and what is made
-// of it follow the request's runs and never reach what was given away. The spares are blocks of earlier results the caller has
-// dropped since: a run that writes into one takes no page faults. At most `spares_per_output`
-// are kept for each output; while all of them are held, outputs are not given away (the caller
-// copies), so memory stays bounded whatever the caller keeps.
+// of it follow the request's runs and never reach what was given away. The spares are blocks of
+// earlier results the caller has dropped since: a run that writes into one takes no page faults.
+// At most `spares_per_output` are kept for each output; while all of them are held, outputs are
+// not given away (the caller copies), so memory stays bounded whatever the caller keeps.
 
 #include <cstddef>
 #include <vector>
