@@ -18,6 +18,11 @@ which hold what it fused into them), as sums only: its fusions do not pair its n
 to one, and alone it leaves the Add of a residual out of the Conv (not counted). Its lone sessions
 do not spin (fifty sessions spinning would hold the cores), so above one thread their figures carry
 its threads' wake-ups: compare onnxruntime's lone sum at one thread only.
+
+With --sweep MB, that many megabytes are written before the counted run of each lone layer (ours and
+onnxruntime's), so that its filters come from where the model's footprint leaves them: some 100 MB
+of ResNet-50's weights pass the caches between two runs of a layer in the model. A sweep smaller than
+the last-level cache leaves them there, warmer than in the model.
 """
 
 import argparse
@@ -26,6 +31,7 @@ import statistics
 import sys
 import tempfile
 import time
+from functools import partial
 from pathlib import Path
 
 import numpy as np
@@ -84,15 +90,28 @@ def conv_times(request) -> list[float]:
     return [p.real_time.total_seconds() * 1e3 for p in request.profiling_info if "Convolution" in p.node_type]
 
 
-def last_of_a_few(request, feeds):
+class Sweep:
+    """Writes `megabytes` of memory: what the caches held before is gone (or dirty lines of this)."""
+
+    def __init__(self, megabytes: int):
+        self.buffer = np.zeros(megabytes << 18, np.float32)
+
+    def __call__(self):
+        np.add(self.buffer, 1.0, out=self.buffer)
+
+
+def last_of_a_few(run, sweep=None):
+    """Runs `run` a few times in a row, the sweep (if any) before the last; the last one's milliseconds."""
     time.sleep(0.001)
-    for _ in range(RUNS_IN_A_ROW):
+    for index in range(RUNS_IN_A_ROW):
+        if sweep and index == RUNS_IN_A_ROW - 1:
+            sweep()
         start = time.perf_counter()
-        request.infer(feeds)
+        run()
     return (time.perf_counter() - start) * 1e3
 
 
-def onnxruntime_sums(path: Path, feeds, layers, threads: int, rounds: int) -> tuple[float, float]:
+def onnxruntime_sums(path: Path, feeds, layers, threads: int, rounds: int, sweep=None) -> tuple[float, float]:
     """(Conv nodes of the whole file, those of the lone files) in milliseconds, from medians per node
     over the rounds; the files run in turns as ours do."""
     import onnxruntime as ort
@@ -114,10 +133,8 @@ def onnxruntime_sums(path: Path, feeds, layers, threads: int, rounds: int) -> tu
             lone = session(layer.SerializeToString(), spinning=False)
             runs.append((lone, {i.name: rng.standard_normal(i.shape).astype(np.float32) for i in lone.get_inputs()}))
         for _ in range(rounds):
-            for each, each_feeds in runs:
-                time.sleep(0.001)
-                for _ in range(RUNS_IN_A_ROW):
-                    each.run(None, each_feeds)
+            for index, (each, each_feeds) in enumerate(runs):
+                last_of_a_few(partial(each.run, None, each_feeds), sweep if index else None)
 
         def medians(each):
             events = json.loads(Path(each.end_profiling()).read_text())
@@ -138,6 +155,7 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--onnxruntime", action="store_true")
+    parser.add_argument("--sweep", type=int, default=0, metavar="MB", help="written before each lone layer's counted run")
     args = parser.parse_args()
     config = {"INFERENCE_NUM_THREADS": args.threads, "NUM_STREAMS": 1, "PERFORMANCE_HINT": "LATENCY",
               "PERF_COUNT": True}
@@ -153,13 +171,14 @@ def main():
                  for p in model.get_parameters()}
         lone.append((core.compile_model(model, "CPU", config).create_infer_request(), feeds))
 
+    sweep = Sweep(args.sweep) if args.sweep else None
     in_model, alone, inference, steps = [], [[] for _ in lone], [], []
     for _ in range(args.rounds):
-        inference.append(last_of_a_few(whole, whole_feeds))
+        inference.append(last_of_a_few(partial(whole.infer, whole_feeds)))
         in_model.append(conv_times(whole))
         steps.append(sum(p.real_time.total_seconds() for p in whole.profiling_info) * 1e3)
         for times, (request, feeds) in zip(alone, lone):
-            last_of_a_few(request, feeds)
+            last_of_a_few(partial(request.infer, feeds), sweep)
             times.append(sum(conv_times(request)))
     model_ms = np.median(np.array(in_model), axis=0)
     alone_ms = [statistics.median(times) for times in alone]
@@ -172,7 +191,7 @@ def main():
     print(f"sum   {model_ms.sum():9.3f} {sum(alone_ms):9.3f} {model_ms.sum() / sum(alone_ms):6.2f}")
     print(f"whole inference {statistics.median(inference):.3f} ms, its steps summed {statistics.median(steps):.3f} ms")
     if args.onnxruntime:
-        in_theirs, alone_theirs = onnxruntime_sums(path, whole_feeds, layers, args.threads, args.rounds)
+        in_theirs, alone_theirs = onnxruntime_sums(path, whole_feeds, layers, args.threads, args.rounds, sweep)
         print(f"onnxruntime: Conv nodes in the model {in_theirs:.3f} ms, the lone files {alone_theirs:.3f} ms, "
               f"ratio {in_theirs / alone_theirs:.2f}")
 

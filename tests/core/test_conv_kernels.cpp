@@ -969,6 +969,31 @@ TEST(ConvKernels, PreparedFiltersServeEveryBatchAndSize) {
     EXPECT_THROW(b.run(ConvAlgorithm::direct, {}, prepared.get()), AssertFailure);
 }
 
+// The direct kernel's packed filters past 2 MB (on the system's large pages where it grants them,
+// each element written by the layout, the last block's unused channels too): from a cache line,
+// and the same results as the reference under every instruction set and cut of threads.
+TEST(ConvKernels, DirectFiltersOfSeveralMegabytesRunPrepared) {
+    if (!kernels::detail::direct_available({}))
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    const ConvCase c{"256 channels into 233, stride 2", 1, 1, 256, 233, {1, 9, 20}, {1, 3, 3}, {1, 2, 2},
+                     {1, 1, 1}, {0, 1, 1}, {0, 1, 1}};
+    const Inputs<float> in(c);
+    const auto prepared = kernels::prepare_filters(in.filters.data(), in.g);
+    ASSERT_TRUE(prepared && prepared->data());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(prepared->data()) % 64, 0u);
+    std::vector<float> expected(in.out_size);
+    reference::convolution(in.data.data(), in.filters.data(), expected.data(), in.g);
+    for (const auto isa : test::vector_isas()) {
+        const test::IsaCap cap(isa);
+        for (const size_t threads : {1, 2, 3, 5})
+            ThreadArena(threads).execute([&] {
+                SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " threads " << threads);
+                expect_close(in.run(ConvAlgorithm::direct, {}, prepared.get()), expected,
+                             in.g.in_channels * in.g.kernel_size());
+            });
+    }
+}
+
 // Filters laid out for the one size the plan runs (pooled or not), where the layout holds them
 // whole (the direct kernel's, the product's, or a transformed form with the taps its transform
 // rounds):

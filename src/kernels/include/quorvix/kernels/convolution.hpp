@@ -99,7 +99,9 @@ private:
 
     size_t m_groups, m_out_channels, m_in_channels;
     reference::ConvGeometry::Axes m_kernel;
-    std::vector<float> m_weights;
+    // From a cache line, so that the tile's requests for a block's lines cover all of them, and on
+    // 2 MB pages from 2 MB on: the filters come from memory at a layer's first step in a model.
+    std::vector<float, PanelAllocator<float>> m_weights;
     std::vector<std::shared_ptr<const PreparedA>> m_products;
     std::vector<std::shared_ptr<const PreparedB>> m_transposed;
     std::vector<float> m_source;
