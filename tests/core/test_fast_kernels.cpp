@@ -1308,6 +1308,13 @@ TEST(FastPooling, MaxPlanesMatchReferenceBitForBit) {
         {"3x3 s2 rows, s1 columns", 9, 21, 3, 3, 2, 1, 1, 0, 0, 1, false},
         {"pads beyond the window", 3, 5, 2, 2, 1, 2, 2, 2, 2, 2, false},
         {"one column", 8, 1, 3, 3, 1, 2, 1, 1, 1, 1, false},
+        // Wide enough for the direct form's whole vectors at sixteen lanes.
+        {"3x3 s2 pad 1 wide", 11, 75, 3, 3, 2, 2, 1, 1, 1, 1, false},
+        {"3x3 s2 ceil wide", 9, 70, 3, 3, 2, 2, 0, 0, 0, 0, true},
+        {"5x5 s2 pads 2/1 wide", 12, 81, 5, 5, 2, 2, 2, 1, 1, 2, false},
+        {"2x2 s2 pad 1 wide", 8, 67, 2, 2, 2, 2, 1, 1, 0, 0, true},
+        {"3x3 s3 rows, s2 columns wide", 10, 50, 3, 3, 3, 2, 0, 1, 2, 0, true},
+        {"rows wholly in the padding", 6, 40, 2, 3, 1, 2, 3, 0, 3, 1, false},
     };
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const float planted[] = {nan, -nan, std::bit_cast<float>(0x7fc01234u), -0.0f, 0.0f, -inf, -inf, 0.0f, -0.0f};

@@ -67,6 +67,34 @@ def test_matches_onnxruntime(case):
     assert len(got) == outputs
 
 
+# Max pooling of f32 planes beside onnxruntime, on one thread and on rows cut over several: windows
+# of 2x2 to 5x5 at strides 1 to 3, symmetric, asymmetric and no padding, ceil_mode, widths that
+# leave partial vectors and windows crossing either edge.
+MAX_POOLS = [
+    # (channels, height, width), kernel, strides, pads, ceil_mode
+    ((64, 112, 112), [3, 3], [2, 2], [1, 1, 1, 1], 0),
+    ((5, 37, 71), [3, 3], [2, 2], [1, 1, 1, 1], 1),
+    ((3, 30, 53), [2, 2], [2, 2], [1, 0, 0, 1], 1),
+    ((4, 23, 61), [5, 5], [2, 2], [2, 1, 1, 2], 0),
+    ((6, 19, 44), [3, 3], [1, 1], [1, 1, 1, 1], 0),
+    ((2, 17, 50), [5, 3], [3, 2], [0, 1, 2, 0], 1),
+    ((3, 21, 40), [3, 3], [3, 3], [1, 1, 1, 1], 0),
+    ((7, 9, 12), [2, 2], [1, 1], [0, 0, 0, 0], 0),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 5])
+@pytest.mark.parametrize(("shape", "kernel", "strides", "pads", "ceil"), MAX_POOLS)
+def test_max_pool_matches_onnxruntime_on_any_threads(threads, shape, kernel, strides, pads, ceil):
+    attrs = {"kernel_shape": kernel, "strides": strides, "pads": pads, "ceil_mode": ceil}
+    model = node_model("MaxPool", [("x", [1, *shape], F)], attrs, opset=13)
+    x = RNG.standard_normal((1, *shape)).astype(np.float32)
+    x[..., ::7, ::3] = -np.inf  # neutral inside a window; a whole window of them stays -inf
+    compiled = qx.Core().compile_model(ox.read_model(model), "CPU", {"INFERENCE_NUM_THREADS": threads})
+    expected = ox.run_onnxruntime(model, [x])[0]
+    np.testing.assert_array_equal(compiled.create_infer_request().infer({0: x})[0], expected)
+
+
 # Layer normalization of a product's result in the vector kernel's widths: rows of 768 values, and
 # rows of 500 whose scale of 100 values repeats along them (axis 1 of [rows, 5, 100]: each repeat
 # ends inside a vector), on one thread and on rows cut over several.

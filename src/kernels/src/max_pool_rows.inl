@@ -173,9 +173,136 @@ void fold_columns(const Plan& p, const float* rows, float* y) {
     }
 }
 
+// The direct form, for windows at column stride 2 (at stride 1 the rows form's separable folds
+// win): each output vector folds its window straight from the data in the reference's (kh, kw)
+// order, so neither copies nor passes over buffers are needed. Only the outputs whose windows cross the left or right edge of the data
+// take the scalar rule; rows of the window outside the data are skipped, as the reference skips
+// them.
+struct Direct {
+    size_t in_h, in_w, out_h, out_w, kernel_h, kernel_w, stride_h, stride_w;
+    int64_t top, left;
+    size_t lo = 0, hi = 0;  // the outputs whose windows lie inside the data columns
+
+    explicit Direct(const reference::PoolGeometry& g)
+        : in_h(g.in[1]), in_w(g.in[2]), out_h(g.out[1]), out_w(g.out[2]), kernel_h(g.kernel[1]),
+          kernel_w(g.kernel[2]), stride_h(g.stride[1]), stride_w(g.stride[2]), top(g.pad_begin[1]),
+          left(g.pad_begin[2]) {
+        const auto s = static_cast<int64_t>(stride_w);
+        const int64_t first = (left + s - 1) / s;
+        const int64_t last = (static_cast<int64_t>(in_w) - static_cast<int64_t>(kernel_w) + left) / s + 1;
+        lo = static_cast<size_t>(std::clamp<int64_t>(first, 0, static_cast<int64_t>(out_w)));
+        hi = static_cast<size_t>(std::clamp<int64_t>(last, static_cast<int64_t>(lo), static_cast<int64_t>(out_w)));
+        // In eight lanes or four, the shuffles that pick every other element cost more than the
+        // rows form's passes (measured on ResNet-50's pooling): sixteen lanes only.
+        if (lanes < 16 || stride_w != 2 || hi - lo < lanes)
+            return;
+        for (size_t ow = lo; ow < hi; ow += lanes)
+            vectors.push_back(std::min(ow, hi - lanes));
+        while (vectors.size() % group != 0)
+            vectors.push_back(vectors.back());
+    }
+
+    // Output vectors folded together: each step of one waits on the step before, so several
+    // independent ones keep the vector units busy.
+    static constexpr size_t group = 4;
+    // Where each output vector of the inside outputs starts: the last overlaps the one before it,
+    // and repeats of it fill the last group (they store the same values again).
+    std::vector<size_t> vectors;
+
+    bool fits() const { return !vectors.empty(); }
+};
+
+// x[0], x[2], ..., x[2 * (lanes - 1)], reading nothing past the last of them: the second load
+// starts a float early so that it ends on the last tap.
+template <size_t... I>
+vf even_taps(const float* x, std::index_sequence<I...>) {
+    const vf a = load(x), b = load(x + lanes - 1);
+    constexpr size_t half = lanes / 2;
+#if defined(__clang__)
+    return __builtin_shufflevector(a, b, (I < half ? 2 * I : lanes + 1 + 2 * (I - half))...);
+#else
+    return __builtin_shuffle(a, b, vi{static_cast<int32_t>(I < half ? 2 * I : lanes + 1 + 2 * (I - half))...});
+#endif
+}
+
+// Taps kw and kw + 1 from one pair of loads: x[0], x[2], ... and x[1], x[3], ..., x[2 * lanes - 1].
+template <size_t... I>
+std::pair<vf, vf> tap_pair(const float* x, std::index_sequence<I...> index) {
+    const vf a = load(x), b = load(x + lanes);
+    return {every_other<0>(a, b, index), every_other<1>(a, b, index)};
+}
+
+// The reference's rule over the part of a window inside the data; the lowest float for none.
+float window_max(const float* plane, const Direct& p, reference::AxisRange rows, int64_t row_start, int64_t column_start) {
+    const auto columns = reference::axis_range(column_start, p.kernel_w, 1, p.in_w);
+    float best = lowest;
+    bool seen = false;
+    for (size_t kh = rows.first; kh < rows.last; ++kh)
+        for (size_t kw = columns.first; kw < columns.last; ++kw) {
+            const float v = plane[static_cast<size_t>(row_start + static_cast<int64_t>(kh)) * p.in_w +
+                                  static_cast<size_t>(column_start + static_cast<int64_t>(kw))];
+            if (!seen || v > best || v != v)
+                best = v, seen = true;
+        }
+    return best;
+}
+
+void direct_row(const Direct& p, const float* plane, size_t oh, float* y) {
+    const int64_t row_start = static_cast<int64_t>(oh * p.stride_h) - p.top;
+    const auto rows = reference::axis_range(row_start, p.kernel_h, 1, p.in_h);
+    const auto column_start = [&](size_t ow) { return static_cast<int64_t>(ow * 2) - p.left; };
+    for (size_t ow = 0; ow < p.lo; ++ow)
+        y[ow] = window_max(plane, p, rows, row_start, column_start(ow));
+    for (size_t ow = p.hi; ow < p.out_w; ++ow)
+        y[ow] = window_max(plane, p, rows, row_start, column_start(ow));
+    if (rows.first == rows.last) {
+        std::fill(y + p.lo, y + p.hi, lowest);
+        return;
+    }
+    const float* first_row = plane + static_cast<size_t>(row_start + static_cast<int64_t>(rows.first)) * p.in_w;
+    constexpr auto index = std::make_index_sequence<lanes>{};
+    for (size_t v = 0; v < p.vectors.size(); v += Direct::group) {
+        const float* x[Direct::group];
+        vf m[Direct::group];
+        for (size_t j = 0; j < Direct::group; ++j) {
+            x[j] = first_row + column_start(p.vectors[v + j]);
+            m[j] = even_taps(x[j], index);
+        }
+        for (size_t kh = rows.first; kh < rows.last; ++kh) {
+            const size_t row = (kh - rows.first) * p.in_w;
+            size_t kw = kh == rows.first ? 1 : 0;
+            // Pairs of taps share their loads; the second of a pair ends on a tap of the window.
+            for (; kw + 1 < p.kernel_w; kw += 2)
+                for (size_t j = 0; j < Direct::group; ++j) {
+                    const auto [even, odd] = tap_pair(x[j] + row + kw, index);
+                    m[j] = step(step(m[j], even), odd);
+                }
+            if (kw < p.kernel_w)
+                for (size_t j = 0; j < Direct::group; ++j)
+                    m[j] = step(m[j], even_taps(x[j] + row + kw, index));
+        }
+        for (size_t j = 0; j < Direct::group; ++j)
+            store(y + p.vectors[v + j], m[j]);
+    }
+}
+
+void max_pool_direct(const float* data, float* out, const reference::PoolGeometry& g, const Direct& p) {
+    const size_t in_size = p.in_h * p.in_w;
+    // Planes x output rows: a thread takes whole rows, as many as make a chunk worth its start.
+    parallel_for(g.planes * p.out_h, grain_for(p.out_w * p.kernel_h * p.kernel_w), [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            const float* plane = data + r / p.out_h * in_size;
+            float* y = out + r * p.out_w;
+            direct_row(p, plane, r % p.out_h, y);
+        }
+    });
+}
+
 }  // namespace
 
 void max_pool_planes_f32(const float* data, float* out, const reference::PoolGeometry& g) {
+    if (const Direct direct(g); direct.fits())
+        return max_pool_direct(data, out, g, direct);
     const Plan p(g);
     const size_t in_size = p.in_h * p.in_w, out_size = p.out_h * p.out_w;
     parallel_for(g.planes, grain_for(out_size * (p.kernel_h + p.kernel_w)), [&](size_t begin, size_t end) {
