@@ -175,9 +175,9 @@ void fold_columns(const Plan& p, const float* rows, float* y) {
 
 // The direct form, for windows at column stride 2 (at stride 1 the rows form's separable folds
 // win): each output vector folds its window straight from the data in the reference's (kh, kw)
-// order, so neither copies nor passes over buffers are needed. Only the outputs whose windows cross the left or right edge of the data
-// take the scalar rule; rows of the window outside the data are skipped, as the reference skips
-// them.
+// order, so neither copies nor passes over buffers are needed. Only the outputs whose windows
+// cross the left or right edge of the data take the scalar rule; rows of the window outside the
+// data are skipped, as the reference skips them.
 struct Direct {
     size_t in_h, in_w, out_h, out_w, kernel_h, kernel_w, stride_h, stride_w;
     int64_t top, left;
