@@ -16,6 +16,7 @@
 #include "quorvix/base/parallel_copy.hpp"
 #include "quorvix/runtime/compiled_model.hpp"
 #include "quorvix/runtime/infer_request.hpp"
+#include "quorvix/runtime/plugin/output_handover.hpp"
 #include "quorvix/runtime/properties.hpp"
 #include "utils/utils.hpp"
 
@@ -55,13 +56,18 @@ py::array copied_result(qx::Tensor tensor, std::vector<qx::CopyRegion>& regions)
     return result;
 }
 
-// A result that shares no memory with the request: the output's memory itself when the request
-// can give it away, else a copy.
-py::array unshared_result(qx::InferRequest& request, const ConstOutput& output,
+// A result that shares no memory with the request (`tensor` is the output's): the output's memory
+// itself when the request can give it away, else a copy. Small results are copied without asking,
+// which would cost more than their copy.
+py::array unshared_result(qx::InferRequest& request, const ConstOutput& output, qx::Tensor tensor,
                           std::vector<qx::CopyRegion>& regions) {
-    if (qx::Tensor handed = request.hand_over_output(output))
-        return result_array_over(std::move(handed));
-    return copied_result(request.get_tensor(output), regions);
+    if (tensor.get_byte_size() >= qx::OutputHandover::smallest_handed_over) {
+        tensor = {};  // a handle held here would keep the memory from being given away
+        if (qx::Tensor handed = request.hand_over_output(output))
+            return result_array_over(std::move(handed));
+        tensor = request.get_tensor(output);
+    }
+    return copied_result(std::move(tensor), regions);
 }
 
 // Integer keys first: they are the commonest, and the cheapest test.
@@ -237,19 +243,17 @@ py::dict results_to_py_dict(qx::InferRequest& request,
     py::dict results;
     std::vector<qx::CopyRegion> regions;
     for (size_t i = 0; i < outputs.size(); ++i) {
+        // Taken before the output is given away, the handle moves nothing.
+        qx::Tensor tensor = request.get_tensor(outputs[i]);
         py::array value;
-        // The type from a handle that dies at once: a handle held would keep the memory from
-        // being given away. Taken before the output is given away, it moves nothing.
-        if (request.get_tensor(outputs[i]).get_element_type() == qx::element::string) {
-            qx::Tensor tensor = request.get_tensor(outputs[i]);
+        if (tensor.get_element_type() == qx::element::string) {
             if (share_outputs)
                 runtime_warning("Result of a string type will be copied to QXDict!");
             value = decode_strings ? string_tensor_to_str_array(tensor) : string_tensor_to_bytes_array(tensor);
         } else if (share_outputs) {
-            qx::Tensor tensor = request.get_tensor(outputs[i]);
             value = tensor_data_to_array(tensor, true);
         } else {
-            value = unshared_result(request, outputs[i], regions);
+            value = unshared_result(request, outputs[i], std::move(tensor), regions);
         }
         if (PyDict_SetItem(results.ptr(), keys[i].ptr(), value.ptr()) != 0)
             throw py::error_already_set();
