@@ -131,8 +131,11 @@ void* result_realloc(void* data, size_t bytes) {
     if (!lent)
         return std::realloc(data, block_size(bytes));
     void* block = kept_blocks().take(bytes);
-    if (block)
-        std::memcpy(block, data, std::min(bytes, lent.get_byte_size()));
+    if (!block) {
+        loans().add(lent);  // a failed resize leaves the array its memory
+        return nullptr;
+    }
+    std::memcpy(block, data, std::min(bytes, lent.get_byte_size()));
     return block;
 }
 
