@@ -318,12 +318,11 @@ void scale_columns(const float* filters, const float* scale, size_t rows, size_t
 
 // Image `image` of `images` (the first axis), or the only one where there is one: a view.
 Tensor image_of(const Tensor& images, size_t image) {
-    Shape shape = images.get_shape();
-    const size_t count = shape[0];
-    const size_t size = count == 0 ? 0 : images.get_size() / count;
-    shape[0] = 1;
-    float* data = const_cast<float*>(images.data<const float>());
-    return Tensor(element::f32, shape, data + (count == 1 ? 0 : image * size));
+    const Shape& shape = images.get_shape();
+    Coordinate begin(shape.size(), 0), end(shape);
+    begin[0] = shape[0] == 1 ? 0 : image;
+    end[0] = begin[0] + 1;
+    return Tensor(images, begin, end);
 }
 
 // A run of a convolution step at an open batch whose residual Add broadcasts: one side holds one
