@@ -289,8 +289,9 @@ const std::vector<ConvCase> conv_cases = {
     // the direct kernel's ranges of units end inside steps and images.
     {"direct: ranges over a last step of one row, two images", 2, 1, 16, 40, {1, 13, 30}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // More output channels than tiles, the tiles on the product's rows: the threads transform the
-    // 6 tiles channel by channel into one buffer, then multiply them by pieces of 32 and 9
-    // channels.
+    // 6 tiles channel by channel into one buffer, multiply the 16 points into all 41 channels
+    // (whole points per thread, unequal shares at three and five), then turn the products of
+    // pieces of 32 and 9 channels into outputs.
     {"winograd: tiles transformed once, pieces of channels", 1, 1, 48, 41, {1, 5, 4}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // One chunk of rows (two 3x3 images stacked) and fewer output channels than the patch: the
     // threads cut the product along the input channels of each group (unequal slices of 24 at
@@ -302,8 +303,10 @@ const std::vector<ConvCase> conv_cases = {
     // blocks of 12 rows start inside result rows.
     {"rows: stride 2, runs of whole result rows", 2, 1, 30, 32, {1, 13, 37}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // Winograd's tiles transformed once over two images of 9 tiles (5x6, a shorter last row of
-    // tiles): each image's tiles in its own part of the shared buffer, each piece (32 and 18
-    // channels; with AVX2 where four threads take part, 16, 16, 16 and 2) written to its own image.
+    // tiles): each image's tiles in its own part of the shared buffer, the 32 points' products cut
+    // into shares that cross from one image to the other (at three, five and six threads), each
+    // piece of channels (32 and 18; with AVX2 where four threads take part, 16, 16, 16 and 2)
+    // written to its own image.
     {"winograd: tiles transformed once, two images in pieces of channels", 2, 1, 20, 50, {1, 5, 6}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // The tiles on the product's rows on either instruction set, their outputs turned from vectors
     // of channels into rows: 65 tiles in rows of 13 (vectors of 8 tiles and one of 5), the last
@@ -482,6 +485,14 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
         ThreadArena(threads).execute([] {
             for (const auto& c : conv_cases)
                 if (c.name == "winograd: tiles left over in pieces of channels")
+                    check_algorithms<TypeParam>(c);
+        });
+    // Winograd's shared tiles at four, six and eight threads: the points cut evenly and not.
+    for (const size_t threads : {4, 6, 8})
+        ThreadArena(threads).execute([] {
+            for (const auto& c : conv_cases)
+                if (c.name.rfind("winograd: tiles transformed once", 0) == 0 ||
+                    c.name.rfind("winograd: channels split", 0) == 0)
                     check_algorithms<TypeParam>(c);
         });
     // The direct kernel cuts few steps of rows into one range of step-blocks per thread (none at

@@ -234,9 +234,9 @@ void transform_result(const float* m, size_t point_step, size_t n, size_t width,
 }
 
 // The outputs of `tiles` (at most a vector of) tiles over a vector of channels, from products laid
-// out tiles x channels: point p of tile t at m[p * point_step + t * channels]. Output (r, c) of
+// out tiles x channels: point p of tile t at m[p * point_step + t * stride]. Output (r, c) of
 // tile t, plus `bias`, to y[r][2 t + c]; zero past the tiles.
-inline void channel_outputs(const float* m, size_t point_step, size_t channels, size_t tiles, size_t rows,
+inline void channel_outputs(const float* m, size_t point_step, size_t stride, size_t tiles, size_t rows,
                             Part part_channels, V bias, V (&y)[2][2 * lanes]) {
     for (size_t t = 0; t < lanes; ++t) {
         for (size_t r = 0; r < rows; ++r)
@@ -245,7 +245,7 @@ inline void channel_outputs(const float* m, size_t point_step, size_t channels, 
             continue;
         V p[16];
         for (size_t i = 0; i < 16; ++i)
-            p[i] = vload_n(m + t * channels + i * point_step, part_channels);
+            p[i] = vload_n(m + t * stride + i * point_step, part_channels);
         for (size_t r = 0; r < rows; ++r) {
             output_row(p, r, y[r][2 * t], y[r][2 * t + 1]);
             y[r][2 * t] = vadd(y[r][2 * t], bias);
@@ -256,11 +256,11 @@ inline void channel_outputs(const float* m, size_t point_step, size_t channels, 
 
 // Where the tiles lie on the product's rows: A^T m A of the n tiles of a row over `channels`
 // output channels, a vector of channels at a time: point p of tile x and channel o at
-// m[p * point_step + x * channels + o]. A vector of tiles' outputs, computed per channel lane,
+// m[p * point_step + x * stride + o]. A vector of tiles' outputs, computed per channel lane,
 // turns into rows of each channel's outputs in registers (4 outputs per tile moved, where
 // turning the products around moved 16 points). Their `rows` rows of `width` outputs of channel
 // o to dst[r] + o * plane in the result `out`, finished there; `bias` (or null) of the channels.
-void transform_result_rows(const float* m, size_t point_step, size_t channels, size_t n, size_t width, size_t rows,
+void transform_result_rows(const float* m, size_t point_step, size_t stride, size_t channels, size_t n, size_t width, size_t rows,
                            float* const (&dst)[2], size_t plane, const float* out, const Epilogue<float>& e,
                            const float* bias) {
     const Finish finish(e, nullptr);
@@ -269,7 +269,7 @@ void transform_result_rows(const float* m, size_t point_step, size_t channels, s
         for (size_t o = 0; o < channels; o += lanes) {
             const Part part_channels = part(channels - o);
             V y[2][2 * lanes];
-            channel_outputs(m + x * channels + o, point_step, channels, tiles, rows, part_channels,
+            channel_outputs(m + x * stride + o, point_step, stride, tiles, rows, part_channels,
                             bias ? vload_n(bias + o, part_channels) : vzero(), y);
             for (size_t r = 0; r < rows; ++r) {
                 // Each half's lanes are channels, its vectors outputs: turned, each vector holds
@@ -384,14 +384,14 @@ struct RowOutputs {
 };
 
 // write_results where the tiles lie on the product's rows: all n channels of a row of tiles at
-// once.
-void write_results_of_rows(const float* m, float* y, const float* bias, size_t n, const Tiling& tiling, size_t t0,
-                           size_t count, float* out, const ConvGeometry& g, const Epilogue<float>& e) {
+// once, from products of `stride` channels per tile.
+void write_results_of_rows(const float* m, size_t stride, float* y, const float* bias, size_t n, const Tiling& tiling,
+                           size_t t0, size_t count, float* out, const ConvGeometry& g, const Epilogue<float>& e) {
     const size_t out_size = g.out_size();
     tiling.rows(t0, t0 + count, [&](size_t row, size_t x0, size_t x1, size_t at) {
         const RowOutputs to(y, g, row, x0, x1);
-        transform_result_rows(m + at * n, point_stride(n * count), n, x1 - x0, to.width, to.rows, to.dst, out_size,
-                              out, e, bias);
+        transform_result_rows(m + at * stride, point_stride(stride * count), stride, n, x1 - x0, to.width, to.rows,
+                              to.dst, out_size, out, e, bias);
         for (size_t o = 0; o < n; ++o)
             to.activate_after(o * out_size, e.activation);
     });
@@ -399,14 +399,16 @@ void write_results_of_rows(const float* m, float* y, const float* bias, size_t n
 
 // The outputs of channels [o0, o0 + n) of image `image` over tiles [t0, t0 + count), from their
 // products m (as multiply() lays them out for the form of the filters), into the result `out` of
-// all images.
-void write_results(const float* m, bool tiles_on_rows, size_t image, size_t o0, size_t n, const Tiling& tiling,
-                   size_t t0, size_t count, float* out, const ConvGeometry& g, const Epilogue<float>& e) {
+// all images. With the tiles on the product's rows the products may hold more channels per tile
+// (`stride`, from channel o0 on); on its columns they hold these n.
+void write_results(const float* m, bool tiles_on_rows, size_t image, size_t o0, size_t n, size_t stride,
+                   const Tiling& tiling, size_t t0, size_t count, float* out, const ConvGeometry& g,
+                   const Epilogue<float>& e) {
     const size_t channels = g.out_channels, out_size = g.out_size();
     const float* bias = e.bias ? e.bias + image % g.groups * channels + o0 : nullptr;
     float* y = out + (image * channels + o0) * out_size;
     if (tiles_on_rows)
-        return write_results_of_rows(m, y, bias, n, tiling, t0, count, out, g, e);
+        return write_results_of_rows(m, stride, y, bias, n, tiling, t0, count, out, g, e);
     // The output rows the tiles write.
     const size_t row0 = 2 * (t0 / tiling.across) * g.out[2];
     const size_t rows_floats = std::min(2 * ((t0 + count - 1) / tiling.across + 1) * g.out[2], out_size) - row0;
@@ -491,7 +493,21 @@ void by_tiles(const float* data, const Filters& filters, float* out, const ConvG
             const size_t n = at < whole ? channels : std::min(piece, channels - o0);
             transform_tiles(data + image * in * g.in_size(), g, tiling, t0, count, 0, in, v.data(), rows.data());
             multiply(filters, image % g.groups, v.data(), in, o0, n, count, m.data());
-            write_results(m.data(), filters.tiles_on_rows(), image, o0, n, tiling, t0, count, out, g, e);
+            write_results(m.data(), filters.tiles_on_rows(), image, o0, n, n, tiling, t0, count, out, g, e);
+        }
+    });
+}
+
+// Every image's tiles transformed at once, channel by channel over the threads, into v: image i's
+// data `image_floats` floats on, laid out as transform_tiles lays out a block of all the tiles.
+void transform_all(const float* data, const ConvGeometry& g, const Tiling& tiling, float* v, size_t image_floats) {
+    const size_t in = g.in_channels, images = g.batch * g.groups;
+    parallel_for(images * in, grain_for(points * 4 * tiling.count), [&](size_t begin, size_t end) {
+        ScratchLease<float> rows(row_scratch(tiling));
+        for (size_t item = begin; item < end; ++item) {
+            const size_t image = item / in, c = item % in;
+            transform_tiles(data + image * in * g.in_size(), g, tiling, 0, tiling.count, c, c + 1,
+                            v + image * image_floats, rows.data());
         }
     });
 }
@@ -504,21 +520,45 @@ void by_channels(const float* data, const Filters& filters, float* out, const Co
     const size_t in = g.in_channels, channels = g.out_channels, tiles = tiling.count;
     const size_t images = g.batch * g.groups, image_floats = points * point_stride(in * tiles);
     ScratchLease<float> v(images * image_floats);
-    parallel_for(images * in, grain_for(points * 4 * tiles), [&](size_t begin, size_t end) {
-        ScratchLease<float> rows(row_scratch(tiling));
-        for (size_t item = begin; item < end; ++item) {
-            const size_t image = item / in, c = item % in;
-            transform_tiles(data + image * in * g.in_size(), g, tiling, 0, tiles, c, c + 1,
-                            v.data() + image * image_floats, rows.data());
-        }
-    });
+    transform_all(data, g, tiling, v.data(), image_floats);
     const size_t piece = piece_channels(filters, channels, threads), pieces = ceil_div(channels, piece);
     parallel_for(images * pieces, 1, [&](size_t begin, size_t end) {
         ScratchLease<float> m(points * point_stride(piece * tiles));
         for (size_t item = begin; item < end; ++item) {
             const size_t image = item / pieces, o0 = item % pieces * piece, n = std::min(piece, channels - o0);
             multiply(filters, image % g.groups, v.data() + image * image_floats, in, o0, n, tiles, m.data());
-            write_results(m.data(), filters.tiles_on_rows(), image, o0, n, tiling, 0, tiles, out, g, e);
+            write_results(m.data(), filters.tiles_on_rows(), image, o0, n, n, tiling, 0, tiles, out, g, e);
+        }
+    });
+}
+
+// As by_channels where the tiles lie on the product's rows, but the threads split the 16 points'
+// products (all output channels each) and then the output channels for the results' transform: a
+// thread reads its points' share of the data the others transformed, where a piece of channels
+// read all of it (16 points x 49 tiles x 256 channels, 800 KB per thread at 256x14x14), for one
+// more join. The same filters per thread; ResNet-50's 256x14x14 layers ran in 0.68-0.88 of the
+// time at two, four and eight threads.
+void by_points(const float* data, const Filters& filters, float* out, const ConvGeometry& g, const Epilogue<float>& e,
+               size_t threads) {
+    const Tiling tiling(g);
+    const size_t in = g.in_channels, channels = g.out_channels, tiles = tiling.count, images = g.batch * g.groups;
+    const size_t v_step = point_stride(in * tiles), m_step = point_stride(channels * tiles);
+    ScratchLease<float> v(images * points * v_step), m(images * points * m_step);
+    transform_all(data, g, tiling, v.data(), points * v_step);
+    const size_t products = images * points, parts = std::min(threads, products);
+    const GemmShape shape{true, true, tiles, channels, in, tiles, in, channels};
+    parallel_parts(parts, [&](size_t part) {
+        const auto [begin, end] = even_range(part, parts, products);
+        for (size_t item = begin; item < end; ++item)
+            detail::gemm_serial_columns(shape, v.data() + item * v_step, filters.columns(item / points % g.groups,
+                                        item % points), 0, m.data() + item * m_step, {});
+    });
+    const size_t piece = piece_channels(filters, channels, threads), pieces = ceil_div(channels, piece);
+    parallel_for(images * pieces, 1, [&](size_t begin, size_t end) {
+        for (size_t item = begin; item < end; ++item) {
+            const size_t image = item / pieces, o0 = item % pieces * piece, n = std::min(piece, channels - o0);
+            write_results(m.data() + image * points * m_step + o0, true, image, o0, n, channels, tiling, 0, tiles,
+                          out, g, e);
         }
     });
 }
@@ -609,11 +649,13 @@ void convolution(const float* data, const Filters& filters, float* out, const Co
     // per block: in ResNet-50 the data come from a layer cut over all the cores, so an item's own
     // transform read other cores' lines as much, and its 256x14x14 layers' chunks took 12-17 %
     // more CPU time and their slowest thread 23-31 % longer at eight threads (4-10 % at two and
-    // four).
+    // four). With the tiles on the product's rows the threads split the points rather than the
+    // channels: each piece of channels read all the shared data, the points read a share of it.
     const size_t tiles = Tiling(g).count, all_tiles = g.batch * g.groups * tiles;
     const size_t threads = threads_for(all_tiles * points * g.in_channels * g.out_channels);
     if (threads > 1 && g.out_channels > 2 * all_tiles)
-        return by_channels(data, filters, out, g, e, threads);
+        return filters.tiles_on_rows() ? by_points(data, filters, out, g, e, threads)
+                                       : by_channels(data, filters, out, g, e, threads);
     by_tiles(data, filters, out, g, e, tile_blocks(g, filters, tiles));
 }
 
