@@ -308,6 +308,10 @@ const std::vector<ConvCase> conv_cases = {
     // piece of channels (32 and 18; with AVX2 where four threads take part, 16, 16, 16 and 2)
     // written to its own image.
     {"winograd: tiles transformed once, two images in pieces of channels", 2, 1, 20, 50, {1, 5, 6}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // More output channels than twice the tiles, the 64 tiles of a 16x16 image on the product's
+    // columns (the filters as A) on either instruction set: the tiles transformed once, then
+    // pieces of the 130 channels (a short last one) over all points.
+    {"winograd: tiles transformed once, on the product's columns", 1, 1, 8, 130, {1, 16, 16}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // The tiles on the product's rows on either instruction set, their outputs turned from vectors
     // of channels into rows: 65 tiles in rows of 13 (vectors of 8 tiles and one of 5), the last
     // tile of a row half outside, a last row of tiles with one output row, 21 channels (a short
