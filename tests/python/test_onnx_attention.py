@@ -9,6 +9,7 @@ import torch
 from onnx import TensorProto, helper
 
 import onnx_runner as ox
+import quorvix as qx
 
 RNG = np.random.default_rng(23)
 ATTENTION_INPUTS = ["Q", "K", "V", "attn_mask", "past_key", "past_value", "nonpad_kv_seqlen"]
@@ -80,6 +81,32 @@ def causal_keep(queries, keys, offset=0):
 def test_attention_matches_onnxruntime(feeds, outputs, opset, attrs, dynamic):
     model = attention_model(feeds, outputs, opset, dynamic, **attrs)
     ox.check_against_onnxruntime(model, feeds, rtol=1e-4, atol=1e-3 if feeds["Q"].dtype == np.float16 else 1e-4)
+
+
+def compiled_on(model, threads):
+    return qx.Core().compile_model(ox.read_model(model), "CPU", {"INFERENCE_NUM_THREADS": threads})
+
+
+# How the step cuts its work depends on the threads: a decoding step's query heads go apart while
+# threads would idle, a prompt's blocks of queries halve until each thread has a few, and on
+# several threads the last blocks go first.
+@pytest.mark.parametrize("feeds, attrs", [
+    # A decoding step of eight query heads per key/value head, head size off whole vectors.
+    ({"Q": randn(1, 16, 1, 40), "K": randn(1, 2, 1, 40), "V": randn(1, 2, 1, 40), "past_key": randn(1, 2, 57, 40),
+      "past_value": randn(1, 2, 57, 40)}, {"is_causal": 1}),
+    # A causal prompt of grouped heads in blocks of queries, the last block short.
+    ({"Q": randn(1, 8, 130, 24), "K": randn(1, 2, 130, 24), "V": randn(1, 2, 130, 24)}, {"is_causal": 1}),
+    # An encoder's padded batch: an additive mask hides each sequence's last keys.
+    ({"Q": randn(3, 5, 70, 12), "K": randn(3, 5, 70, 12), "V": randn(3, 5, 70, 12),
+      "attn_mask": np.where(np.arange(70) < np.array([70, 61, 33])[:, None, None, None], randn(3, 1, 70, 70),
+                            -1e4).astype(np.float32)}, {}),
+])
+@pytest.mark.parametrize("threads", [1, 2, 3, 4, 5, 8])
+def test_attention_on_threads_matches_onnxruntime(feeds, attrs, threads):
+    outputs = 3 if "past_key" in feeds else 1
+    model = attention_model(feeds, outputs, **attrs)
+    ox.assert_close(ox.infer(compiled_on(model, threads), feeds), ox.run_onnxruntime(model, feeds), rtol=1e-4,
+                    atol=1e-4)
 
 
 def test_attention_after_a_run_of_nan_matches_onnxruntime():
@@ -177,6 +204,24 @@ def test_rotary_embedding_matches_onnxruntime(x_shape, half, attrs, with_positio
     positions = RNG.integers(0, 32, (batch, length)) if with_positions else None
     model, feeds = rotary_model(randn(*x_shape), randn(*cache_shape), randn(*cache_shape), positions, dynamic, **attrs)
     ox.check_against_onnxruntime(model, feeds, rtol=1e-5, atol=1e-5)
+
+
+# The vectors split over one to eight threads: planes of a head each (many heads of few tokens, few
+# of many tokens, odd counts) or of a token each (heads last), pairs interleaved or in halves.
+@pytest.mark.parametrize("x_shape, attrs", [
+    ((3, 40, 5, 64), {}),
+    ((2, 7, 301, 64), {"interleaved": 1}),
+    ((1, 16, 2, 32), {"rotary_embedding_dim": 16}),
+    ((2, 301, 4 * 64), {"num_heads": 4}),
+])
+@pytest.mark.parametrize("threads", [1, 2, 3, 4, 5, 8])
+def test_rotary_embedding_on_threads_matches_onnxruntime(x_shape, attrs, threads):
+    batch, length = x_shape[0], x_shape[2] if len(x_shape) == 4 else x_shape[1]
+    half = attrs.get("rotary_embedding_dim", 64) // 2
+    positions = RNG.integers(0, 400, (batch, length))
+    model, feeds = rotary_model(randn(*x_shape), randn(400, half), randn(400, half), positions, **attrs)
+    ox.assert_close(ox.infer(compiled_on(model, threads), feeds), ox.run_onnxruntime(model, feeds), rtol=1e-5,
+                    atol=1e-5)
 
 
 @pytest.mark.parametrize("attrs", [{}, {"interleaved": 1}, {"rotary_embedding_dim": 6}])
