@@ -334,6 +334,15 @@ const std::vector<ConvCase> conv_cases = {
     // channels (blocks of six and one of five) over two whole blocks of positions and a short one of
     // two vectors, a depth off the vector; the panel's rows come without requests.
     {"pointwise: packed from 128 channels, planes on the lines", 1, 1, 37, 131, {1, 10, 16}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // The direct kernel's padded rows end with the last vector its results read: the lanes past a
+    // row's results read on into the next phase or row (rows of 28 and 14 at stride 2 in phases
+    // of two vectors and one), and the last row's into the vector past the copies; rows whose
+    // third tap reads one column past a whole vector (16 results at stride 2, 15 at stride 1) take
+    // a vector more.
+    {"direct: rows of 28 at stride 2, phases of two vectors", 1, 1, 9, 20, {1, 9, 56}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"direct: rows of 14 at stride 2, phases of one vector", 2, 1, 6, 9, {1, 8, 28}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"direct: rows of 16 at stride 2, phases of 17 columns", 1, 1, 5, 11, {1, 7, 32}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    {"direct: rows of 15 at stride 1, rows of 17 columns", 1, 1, 4, 10, {1, 5, 15}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -500,9 +509,9 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
                     check_algorithms<TypeParam>(c);
         });
     // The direct kernel cuts few steps of rows into one range of step-blocks per thread (none at
-    // one thread; ranges that start and end inside steps at three and eight), and the automatic
+    // one thread; ranges that start and end inside steps from two threads on), and the automatic
     // choice runs at each.
-    for (const size_t threads : {1, 3, 8})
+    for (const size_t threads : {1, 2, 3, 4, 5, 8})
         ThreadArena(threads).execute([] {
             for (const auto& c : conv_cases)
                 if (c.name.rfind("direct:", 0) == 0 || c.name.rfind("auto:", 0) == 0)

@@ -52,8 +52,9 @@ struct RowJob {
 inline constexpr size_t row_step = 16;
 
 // The row (or pair of rows), with AVX2 and FMA: callable only where has_avx2_fma(). Padded rows must hold
-// `kw_offsets[k] + ceil(width / row_step) * row_step` readable floats. Both forms, and both of
-// pad_*, are compiled from conv_direct_lanes.inl over their set's vector primitives.
+// `kw_offsets[k] + ceil(width / row_step) * row_step` readable floats; those read for the lanes past
+// `width` may hold anything (the next row's), as their sums are never stored. Both forms, and both
+// of pad_*, are compiled from conv_direct_lanes.inl over their set's vector primitives.
 void row_avx2(const RowJob& job);
 // The same with AVX-512: callable only where has_avx512().
 void row_avx512(const RowJob& job);

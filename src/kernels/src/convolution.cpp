@@ -660,7 +660,10 @@ size_t blocks_of(const ConvGeometry& g) {
 // Where the direct kernel reads: the padded copy of a data row has `stride` phases of `phase`
 // floats each (conv_direct.hpp), and tap kw of output 0 reads at offsets[kw]. Phases are whole
 // vectors of row_step floats, so that the taps reading at a phase's start load whole cache lines
-// (a load across two lines costs two).
+// (a load across two lines costs two), and no longer than the results read: the lanes past a
+// row's last result read on into the next phase or row, and are never stored. (Phases of whole
+// vectors past those reads made a row of 14 results 64 floats long rather than 32: twice the
+// lines per tap and per step's copies.)
 struct RowLayout {
     size_t phase = 0, length = 0;
     std::vector<size_t> offsets;
@@ -670,8 +673,7 @@ struct RowLayout {
 
     explicit RowLayout(const ConvGeometry& g) {
         const size_t s = g.stride[2], reach = (g.kernel[2] - 1) * g.dilation[2];
-        phase = ceil_div(ceil_div(g.out[2], direct::row_step) * direct::row_step + reach / s, direct::row_step) *
-                direct::row_step;
+        phase = ceil_div(g.out[2] + reach / s, direct::row_step) * direct::row_step;
         length = s * phase;
         for (size_t kw = 0; kw < g.kernel[2]; ++kw)
             offsets.push_back(kw * g.dilation[2] % s * phase + kw * g.dilation[2] / s);
@@ -752,8 +754,11 @@ public:
 
     void operator()(const Rows& rows, size_t b0, size_t b1) const {
         const size_t span = ((rows.s1 - rows.s0) * step_rows - 1) * g.stride[1] + (g.kernel[1] - 1) * g.dilation[1] + 1;
-        ScratchLease<float> lease(g.in_channels * g.kernel[0] * span * layout.length + direct::row_step);
+        const size_t copies = g.in_channels * g.kernel[0] * span * layout.length;
+        ScratchLease<float> lease(copies + 2 * direct::row_step);
         float* padded = aligned_up(lease.data(), direct::row_step);
+        // The last row's vectors read up to a vector past it.
+        std::fill_n(padded + copies, direct::row_step, 0.0f);
         ScratchLease<direct::Tap> taps(g.in_channels * g.kernel[0] * g.kernel[1]);
         copy_rows(rows, span, padded);
         for (size_t s = rows.s0; s < rows.s1; ++s) {
