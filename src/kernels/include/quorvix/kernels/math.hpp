@@ -1,7 +1,7 @@
 #pragma once
-// exp, tanh, the logistic function, erf, both forms of Gelu and Swish for float. The formulas
-// (simd_formulas.inl) run on one value or on compiler vectors: plain loops over float selects do
-// not vectorise while the compiler must keep floating-point traps exact. They agree with the
+// exp, tanh, the logistic function, erf, both forms of Gelu, Swish, sin and cos for float. The
+// formulas (simd_formulas.inl) run on one value or on compiler vectors: plain loops over float
+// selects do not vectorise while the compiler must keep floating-point traps exact. They agree with the
 // standard library's functions in double to a few units in the last place, subnormal results
 // included; NaN gives NaN, overflow infinity. The double forms are the standard library's.
 //
