@@ -845,7 +845,7 @@ TEST(FastElementwise, FloatFunctionsMatchTheStandardLibrary) {
     const float inf = std::numeric_limits<float>::infinity();
     for (float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-7f, 0.6249f, 0.625f, -0.625f, 1.0f, -1.0f, 1.4142135f,
                     -1.4142135f, 4.0f, 5.656854f, -5.656854f, 88.7f, 88.8f, -87.5f, -103.0f, -104.5f, 200.0f,
-                    -200.0f, 3e38f, -3e38f, inf, -inf})
+                    -200.0f, 8191.9f, -8192.0f, 8192.001f, 1e5f, 3e38f, -3e38f, inf, -inf})
         x.push_back(v);
     x.push_back(std::numeric_limits<float>::quiet_NaN());
     // `scale` widens the tolerance where a rounded argument inside the function moves the result
@@ -884,6 +884,8 @@ TEST(FastElementwise, FloatFunctionsMatchTheStandardLibrary) {
     check("tanh", kernels::Tanh{}, [](double v) { return std::tanh(v); }, exact_argument);
     check("sigmoid", kernels::Sigmoid{}, [](double v) { return 1.0 / (1.0 + std::exp(-v)); }, exact_argument);
     check("erf", kernels::Erf{}, [](double v) { return std::erf(v); }, exact_argument);
+    check("sin", kernels::Sin{}, [](double v) { return std::sin(v); }, exact_argument);
+    check("cos", kernels::Cos{}, [](double v) { return std::cos(v); }, exact_argument);
     // x / sqrt 2 is rounded: erfc's relative change is 2 u^2 times the argument's.
     check("gelu_erf", kernels::GeluErf{}, [](double v) { return 0.5 * v * std::erfc(-v / std::sqrt(2.0)); },
           [](double v) { return std::max(1.0, v * v); });
@@ -914,7 +916,8 @@ TEST(FastElementwise, FloatFunctionsCoverEveryTail) {
                 x[i] = static_cast<float>(i) * 0.37f - 6.0f;
             for (const auto function : {kernels::FloatFunction::erf, kernels::FloatFunction::gelu_erf,
                                         kernels::FloatFunction::gelu_tanh, kernels::FloatFunction::swish,
-                                        kernels::FloatFunction::hswish}) {
+                                        kernels::FloatFunction::hswish, kernels::FloatFunction::sin,
+                                        kernels::FloatFunction::cos}) {
                 kernels::map_f32(function, x.data(), y.data(), n, 1.5f);
                 for (size_t i = 0; i < n; ++i) {
                     float one;

@@ -59,6 +59,34 @@ def doubling_loop():
                            reference=reference)
 
 
+def scanning_loop():
+    """loop(trip, cond) over the values of x: acc += x[i] while acc < limit; outputs every acc."""
+    trip, cond = parameter([], I64, "trip"), parameter([], BOOL, "cond")
+    x, init, limit = parameter([6], name="x"), parameter([1], name="init"), parameter([1], name="limit")
+    value, acc, bound = parameter([1]), parameter([1]), parameter([1])
+    total = op.Result(make("Add", [value, acc], auto_broadcast="numpy").output(0))
+    again = op.Result(make("Less", [total.input_value(0), bound], auto_broadcast="numpy").output(0))
+    loop = op.loop(trip, cond)
+    loop.set_function(qx.Model([total, again], [value, acc, bound], "scanning_body"))
+    loop.set_special_body_ports([-1, 1])
+    loop.set_sliced_input(value, x.output(0), 0, 1, 1, -1, 0)
+    loop.set_merged_input(acc, init.output(0), total.output(0))
+    loop.set_invariant_input(bound, limit.output(0))
+    every = loop.get_concatenated_slices(total.output(0), 0, 1, 1, -1, 0)
+
+    def reference(trip, cond, x, init, limit):
+        acc, values = init.copy(), []
+        for i in range(len(x) if trip < 0 else min(trip, len(x))):
+            if not cond:
+                break
+            acc = acc + x[i]
+            values.append(acc)
+            cond = bool(acc[0] < limit[0])
+        return (np.concatenate(values) if values else np.zeros(0, np.float32),)
+
+    return SimpleNamespace(model=qx.Model([every], [trip, cond, x, init, limit], "scanning"), reference=reference)
+
+
 def loop_inputs(trip, cond, init, limit):
     return [np.array(trip, np.int64), np.array(cond), np.array([init], np.int64), np.array([limit], np.int64)]
 

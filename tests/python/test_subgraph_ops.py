@@ -52,6 +52,21 @@ def test_loop_equals_python_loop(run, case):
     assert_all_equal(run(loop.model, inputs), loop.reference(*inputs))
 
 
+def test_loop_over_a_sequence_keeps_the_values_of_the_iterations_it_ran():
+    # The concatenated output is planned for the sequence's length: a trip count or a condition that
+    # stops the loop sooner leaves fewer values. One request runs the cases in turn, each run
+    # reusing the output of the one before.
+    case = sm.scanning_loop()
+    request = CORE.compile_model(case.model, "CPU").create_infer_request()
+    for trip, cond, limit in [(-1, True, 1e9), (4, True, 1e9), (-1, True, 10), (-1, True, 1e9), (3, True, 10),
+                              (0, True, 10), (-1, False, 10), (-1, True, 1e9)]:
+        inputs = [np.array(trip, np.int64), np.array(cond), np.float32([1, 2, 3, 4, 5, 6]), np.float32([0.5]),
+                  np.float32([limit])]
+        (expected,) = case.reference(*inputs)
+        for actual in (evaluate(case.model, inputs)[0], request.infer(inputs)[0]):
+            np.testing.assert_array_equal(actual, expected)
+
+
 @pytest.mark.parametrize("run", [evaluate, run_cpu], ids=["interpreter", "cpu"])
 @pytest.mark.parametrize("cond", [True, False])
 def test_if_equals_the_chosen_branch(run, cond):

@@ -43,6 +43,17 @@ inline vf gelu_erf_lanes(vf x) {
     return 0.5f * x * (1.0f + u * erf_over_x(u * u));
 }
 
+// sin_cos where every lane is within its limit; otherwise each lane from the standard library,
+// as the single-value form takes it.
+inline vf sin_cos_lanes(vf x, int quadrant) {
+    if (all_lanes(abs(x) <= sin_cos_limit))
+        return sin_cos(x, quadrant);
+    vf y;
+    for (size_t i = 0; i < sizeof(vf) / sizeof(float); ++i)
+        y[i] = quadrant == 0 ? std::sin(x[i]) : std::cos(x[i]);
+    return y;
+}
+
 inline void map_function(FloatFunction function, const float* x, float* y, size_t n, float beta) {
     switch (function) {
     case FloatFunction::exp:
@@ -61,5 +72,9 @@ inline void map_function(FloatFunction function, const float* x, float* y, size_
         return map_lanes(x, y, n, [beta](vf v) { return swish(v, beta); });
     case FloatFunction::hswish:
         return map_lanes(x, y, n, [](vf v) { return hswish(v); });
+    case FloatFunction::sin:
+        return map_lanes(x, y, n, [](vf v) { return sin_cos_lanes(v, 0); });
+    case FloatFunction::cos:
+        return map_lanes(x, y, n, [](vf v) { return sin_cos_lanes(v, 1); });
     }
 }

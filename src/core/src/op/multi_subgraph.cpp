@@ -477,6 +477,61 @@ void SubGraphOp::validate_body_and_outputs(int64_t iterations) {
     }
 }
 
+// A concatenated output that iterations write in place: description k's body result, the
+// output's axis and the length of a part along it; a negative stride fills it from the end.
+struct SubGraphOp::PartInPlace {
+    size_t description, result, output, axis, part;
+    bool reversed;
+
+    // Where iteration `done` of `iterations` writes its part.
+    Tensor slot(Tensor& whole, int64_t done, int64_t iterations) const {
+        const int64_t at = reversed ? iterations - 1 - done : done;
+        return slice_of(whole, axis, at * static_cast<int64_t>(part), static_cast<int64_t>(part));
+    }
+
+    // After `done` iterations of the planned `iterations`, the output holds only the parts written.
+    void keep_written(Tensor& whole, int64_t done, int64_t iterations) const {
+        const int64_t first = reversed ? iterations - done : 0;
+        const Tensor written = slice_of(whole, axis, first * static_cast<int64_t>(part), done * static_cast<int64_t>(part));
+        Tensor dense(written.get_element_type(), written.get_shape());
+        written.copy_to(dense);
+        whole = dense;
+    }
+};
+
+// Concatenated outputs whose parts have a static shape and lie dense in the output (no axis
+// before theirs longer than 1), for a planned count of iterations: the output is made whole
+// before the first iteration and each body writes its part straight into its place, rather than
+// into a tensor of its own that the end copies (a loop that stops early keeps the parts written).
+// A body value that two outputs concatenate keeps the copies.
+std::vector<SubGraphOp::PartInPlace> SubGraphOp::parts_in_place(TensorVector& outputs, int64_t iterations) const {
+    const auto& descriptions = m_output_descriptions[0];
+    const auto& results = m_bodies[0]->get_results();
+    std::vector<PartInPlace> found;
+    for (size_t k = 0; k < descriptions.size(); ++k) {
+        const auto* concat = dynamic_cast<const ConcatOutputDescription*>(descriptions[k].get());
+        if (!concat)
+            continue;
+        const size_t result = concat->m_body_value_index;
+        const bool shared = std::count_if(descriptions.begin(), descriptions.end(), [&](const auto& other) {
+            return other->m_body_value_index == result && dynamic_cast<const ConcatOutputDescription*>(other.get());
+        }) > 1;
+        const element::Type type = results.at(result)->get_input_element_type(0);
+        const PartialShape& shape = results[result]->get_input_partial_shape(0);
+        if (shared || type.is_dynamic() || type == element::string || type.bitwidth() % 8 != 0 || !shape.is_static())
+            continue;
+        Shape whole = shape.to_shape();
+        const auto axis = static_cast<size_t>(normalize_axis(this, concat->m_axis, static_cast<int64_t>(whole.size())));
+        if (!std::all_of(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(axis), [](size_t n) { return n == 1; }))
+            continue;
+        const size_t part = whole[axis];
+        whole[axis] *= static_cast<size_t>(iterations);
+        prepare_output(outputs.at(concat->m_output_index), type, whole);
+        found.push_back({k, result, concat->m_output_index, axis, part, concat->m_stride < 0});
+    }
+    return found;
+}
+
 void SubGraphOp::iterate(TensorVector& outputs,
                          const TensorVector& inputs,
                          const BodyRunner& run,
@@ -521,6 +576,15 @@ void SubGraphOp::iterate(TensorVector& outputs,
         body_inputs[iteration_parameter] = counter;
     }
 
+    // Only a count that a sliced input bounds: a Loop's trip count may be a large number that its
+    // condition never lets it reach.
+    const auto in_place =
+        iterations > 0 && !slices.empty() ? parts_in_place(outputs, iterations) : std::vector<PartInPlace>{};
+    std::vector<bool> written_in_place(m_output_descriptions[0].size(), false);
+    for (const auto& part : in_place)
+        written_in_place[part.description] = true;
+    TensorVector slots;  // this iteration's places of the parts written in place
+
     // Two sets of body results, used in turn: an iteration writes into the set of the one before
     // last, so the values the back edges feed it are never its own outputs, and a body of static
     // shapes allocates nothing after the first two iterations. A value kept past the next
@@ -546,13 +610,20 @@ void SubGraphOp::iterate(TensorVector& outputs,
             QX_ASSERT(body_inputs[p], get_type_name(), " '", get_friendly_name(), "': body parameter ", p,
                       " is fed by no input");
         TensorVector& body_outputs = results[done % 2];
+        slots.clear();
+        for (const auto& part : in_place)
+            body_outputs[part.result] = slots.emplace_back(part.slot(outputs[part.output], done, iterations));
         run(0, body_inputs, body_outputs);
+        for (size_t i = 0; i < in_place.size(); ++i)  // a runner that made a tensor of its own
+            if (const Tensor& value = body_outputs.at(in_place[i].result); value.data() != slots[i].data())
+                value.copy_to(slots[i]);
         std::vector<size_t> taken;  // results that leave the set
         for (size_t k = 0; k < m_output_descriptions[0].size(); ++k) {
             const auto& description = m_output_descriptions[0][k];
             const Tensor& value = body_outputs.at(description->m_body_value_index);
             if (dynamic_cast<const ConcatOutputDescription*>(description.get())) {
-                parts[k].push_back(value);
+                if (!written_in_place[k])
+                    parts[k].push_back(value);
                 taken.push_back(description->m_body_value_index);
             } else {
                 const int64_t wanted = static_cast<const BodyOutputDescription&>(*description).m_iteration;
@@ -573,9 +644,16 @@ void SubGraphOp::iterate(TensorVector& outputs,
     }
 
     std::vector<bool> written(get_output_size(), false);
+    for (const auto& part : in_place) {
+        if (done < iterations)
+            part.keep_written(outputs[part.output], done, iterations);
+        written[part.output] = true;
+    }
     for (size_t k = 0; k < m_output_descriptions[0].size(); ++k) {
         const auto& description = m_output_descriptions[0][k];
         const size_t output = description->m_output_index;
+        if (written_in_place[k])
+            continue;
         if (const auto* concat = dynamic_cast<const ConcatOutputDescription*>(description.get())) {
             concatenate(outputs.at(output), parts[k], *concat, output);
             written[output] = true;

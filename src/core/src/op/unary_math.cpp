@@ -78,8 +78,8 @@ QX_DEFINE_UNARY_OPERATION(Ceiling, NumericTypes, [](auto x) {
         return x;
 })
 QX_DEFINE_UNARY_OPERATION(Erf, RealTypes, kernels::Erf{})
-QX_DEFINE_UNARY_OPERATION(Sin, RealTypes, [](auto x) { return std::sin(x); })
-QX_DEFINE_UNARY_OPERATION(Cos, RealTypes, [](auto x) { return std::cos(x); })
+QX_DEFINE_UNARY_OPERATION(Sin, RealTypes, kernels::Sin{})
+QX_DEFINE_UNARY_OPERATION(Cos, RealTypes, kernels::Cos{})
 
 #undef QX_DEFINE_UNARY_OPERATION
 

@@ -1,7 +1,7 @@
 #pragma once
-// exp, tanh, the logistic function, erf, both forms of Gelu and Swish for float. The formulas
-// (simd_formulas.inl) run on one value or on compiler vectors: plain loops over float selects do
-// not vectorise while the compiler must keep floating-point traps exact. They agree with the
+// exp, tanh, the logistic function, erf, both forms of Gelu, Swish, sin and cos for float. The
+// formulas (simd_formulas.inl) run on one value or on compiler vectors: plain loops over float
+// selects do not vectorise while the compiler must keep floating-point traps exact. They agree with the
 // standard library's functions in double to a few units in the last place, subnormal results
 // included; NaN gives NaN, overflow infinity. The double forms are the standard library's.
 //
@@ -56,10 +56,19 @@ inline float copysign(float magnitude, float sign) {
 
 #include "quorvix/kernels/simd_formulas.inl"
 
+// One value as the array forms take it: beyond sin_cos_limit (and for infinities and NaN) the
+// standard library's.
+inline float sin(float x) {
+    return abs(x) <= sin_cos_limit ? sin_cos(x, 0) : std::sin(x);
+}
+inline float cos(float x) {
+    return abs(x) <= sin_cos_limit ? sin_cos(x, 1) : std::cos(x);
+}
+
 }  // namespace simd
 
 // The functions with an array form for float (see map_f32).
-enum class FloatFunction { exp, tanh, sigmoid, erf, gelu_erf, gelu_tanh, swish, hswish };
+enum class FloatFunction { exp, tanh, sigmoid, erf, gelu_erf, gelu_tanh, swish, hswish, sin, cos };
 
 // y[i] = function(x[i]) for i < n (swish with `beta`), in the widest lanes cpu_isa() allows.
 void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta = 1.0f);
@@ -97,6 +106,8 @@ QX_KERNELS_FLOAT_FUNCTION(Sigmoid, sigmoid, 1.0 / (1.0 + std::exp(-x)))
 QX_KERNELS_FLOAT_FUNCTION(Erf, erf, std::erf(x))
 QX_KERNELS_FLOAT_FUNCTION(GeluErf, gelu_erf, 0.5 * x * std::erfc(-x * 0.70710678118654752440))
 QX_KERNELS_FLOAT_FUNCTION(HSwish, hswish, x * std::min(std::max(x + 3.0, 0.0), 6.0) / 6.0)
+QX_KERNELS_FLOAT_FUNCTION(Sin, sin, std::sin(x))
+QX_KERNELS_FLOAT_FUNCTION(Cos, cos, std::cos(x))
 QX_KERNELS_FLOAT_FUNCTION(GeluTanh, gelu_tanh, x / (1.0 + std::exp(-2.0 * 0.79788456080286537 * (x + 0.044715 * x * x * x))))
 
 #undef QX_KERNELS_FLOAT_FUNCTION

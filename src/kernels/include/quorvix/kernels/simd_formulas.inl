@@ -163,3 +163,28 @@ template <class V>
 V hswish(V x) {
     return x * (clamp(x + 3.0f, 0.0f, 6.0f) * (1.0f / 6.0f));
 }
+
+// The largest |x| whose remainder by pi/2 sin_cos works out exactly (j * each part of pi/2 has
+// no rounding below it); the callers take larger values, infinities and NaN from the standard
+// library.
+inline constexpr float sin_cos_limit = 8192.0f;
+
+// sin(x + quadrant * pi/2) for |x| <= sin_cos_limit (quadrant 1: cos x). r = x - j * pi/2, j the
+// nearest whole number, with pi/2 in three parts whose products by j are exact; then sin r or
+// cos r (|r| <= pi/4, polynomials of relative error below 1e-7), signed by the quadrant
+// (j + quadrant) mod 4.
+template <class V>
+V sin_cos(V x, int quadrant) {
+    const float shifter = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+    const V jf = (x * 0.636619772367581343f + shifter) - shifter;
+    const V r = ((x - jf * 1.5703125f) - jf * 4.837512969970703125e-4f) - jf * 7.54978995489188216e-8f;
+    const V z = r * r;
+    // r = -0 (x = -0) keeps its sign, which the sum with the +0 of the odd terms would lose.
+    const V odd = ((z * -1.9515295891e-4f + 8.3321608736e-3f) * z - 1.6666654611e-1f) * z * r + r;
+    const V sin_r = select(r == 0.0f, r, odd);
+    const V cos_r = ((z * 2.443315711809948e-5f - 1.388731625493765e-3f) * z + 4.166664568298827e-2f) * z * z -
+                    z * 0.5f + 1.0f;
+    const auto q = to_int(jf) + quadrant;
+    const V value = select((q & 1) != 0, cos_r, sin_r);
+    return select((q & 2) != 0, -value, value);
+}

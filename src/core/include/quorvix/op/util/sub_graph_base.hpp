@@ -67,6 +67,8 @@ protected:
     int64_t m_num_iterations = -1;
 
 private:
+    struct PartInPlace;
+    std::vector<PartInPlace> parts_in_place(TensorVector& outputs, int64_t iterations) const;
     void concatenate(Tensor& out, const TensorVector& parts, const ConcatOutputDescription& concat, size_t output) const;
 };
 
