@@ -237,6 +237,14 @@ std::shared_ptr<Model> products_by_weights() {
     return std::make_shared<Model>(OutputVector{transposed, rows, last, kept}, ParameterVector{one, few, any});
 }
 
+// A classifier's last layer over an open batch: a single row reads the weights in narrow panels,
+// more rows go to the BLAS, in the plan as in MatMul's own evaluation.
+std::shared_ptr<Model> narrow_products() {
+    auto x = param({-1, 24});
+    auto y = std::make_shared<op::v0::MatMul>(x, named_weights({24, 10}, 26, "w_narrow"));
+    return std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+}
+
 // A convolution and the activation that the plan's convolution kernel takes with it.
 std::shared_ptr<Node> conv_relu(const Output<Node>& x, const std::shared_ptr<Constant>& filters, std::ptrdiff_t pad) {
     return std::make_shared<op::v0::Relu>(std::make_shared<op::v1::Convolution>(
@@ -371,6 +379,7 @@ std::vector<Graph> graphs() {
         {"pass_through", pass_through, {{{3}, {3}}}},
         {"fresh_outputs", fresh_outputs, {{{5}}, {{5}}}},
         {"products_by_weights", products_by_weights, {{{1, 40}, {3, 40}, {1, 40}}, {{1, 40}, {3, 40}, {9, 40}}}},
+        {"narrow_products", narrow_products, {{{1, 24}}, {{3, 24}}, {{1, 24}}}},
     };
 }
 

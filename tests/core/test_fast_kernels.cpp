@@ -609,6 +609,55 @@ TEST(FastGemm, StreamedRowsMatchReference) {
     }
 }
 
+// A single row of 9 to 16 columns (a classifier's last layer) is laid out in 16-column panels on
+// either instruction set, and the product by them, by panels made for rows not yet known (the
+// processor's own width) and by none equals the reference at any thread count: N from past a
+// vector of the narrow panel to all of it, and below (left to the BLAS), K from a few to a long
+// stream, B in either order.
+TEST(FastGemm, NarrowRowOnNarrowPanels) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    struct Case {
+        size_t N, K;
+        bool tb;
+    };
+    const std::vector<Case> cases = {{10, 4096, false}, {16, 33, true}, {12, 700, false}, {9, 5, true}, {8, 64, false}};
+    for (const auto isa : vector_isas())
+    for (const auto& c : cases) {
+        const IsaCap cap(isa);
+        const size_t ldb = c.tb ? c.K : c.N;
+        const auto a = random_values<float>(c.K, 41);
+        const auto b = random_values<float>(c.K * c.N, 42);
+        const auto bias = random_values<float>(c.N, 43);
+        std::vector<float> expected(c.N);
+        reference::gemm<float>(false, c.tb, 1, c.N, c.K, a.data(), c.K, b.data(), ldb, expected.data(), c.N);
+        kernels::Epilogue<float> e;
+        e.bias = bias.data();
+        e.activation = kernels::Activation::relu;
+        kernels::apply_epilogue_columns(expected.data(), c.N, bias.data(), e);
+        const kernels::GemmShape row{false, c.tb, 1, c.N, c.K, c.K, ldb, c.N}, unknown{false, c.tb, 0, c.N, c.K, c.K, ldb, c.N};
+        const auto narrow = kernels::prepare_b(row, b.data()), wide = kernels::prepare_b(unknown, b.data());
+        const size_t own_width = isa == kernels::Isa::avx512 ? 32 : 16;
+        EXPECT_EQ(narrow->width(), c.N > 8 ? 16 : own_width);
+        EXPECT_EQ(wide->width(), own_width);
+        EXPECT_EQ(kernels::reads_prepared_alone(row), c.N > 8);
+        for (const size_t threads : {1, 2, 3, 4, 5, 8})
+            for (const auto* p : {narrow.get(), wide.get(), static_cast<const kernels::PreparedB*>(nullptr)}) {
+                SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " threads " << threads << " 1x"
+                                                  << c.N << "x" << c.K << " tb " << c.tb << " width "
+                                                  << (p ? p->width() : 0));
+                std::vector<float> actual(c.N, 7.0f);
+                ThreadArena(threads).execute([&] { kernels::gemm<float>(row, a.data(), b.data(), actual.data(), e, p); });
+                expect_close(actual, expected, c.K);
+                if (p == narrow.get() && c.N > 8) {  // the narrow panels alone, B let go
+                    std::vector<float> alone(c.N, 7.0f);
+                    ThreadArena(threads).execute([&] { kernels::gemm<float>(row, a.data(), nullptr, alone.data(), e, p); });
+                    EXPECT_EQ(alone, actual);
+                }
+            }
+    }
+}
+
 // A row times columns that are all alike gives one value in every column, however the threads'
 // ranges pair up the panels (a panel streamed alone summed in another order than a pair did, so
 // columns of one value came out in two at three, five, six and seven threads).

@@ -137,10 +137,13 @@ TEST(PlanFusion, ProductWithBiasAndActivation) {
         Shape data;
         bool transpose_b;
         Shape bias;  // empty: no bias
+        size_t N = 40;
     };
+    // A single row of few columns (a classifier's last layer) runs on panels of its own width.
     const std::vector<Case> cases = {
         {{1, 24}, false, {40}},   {{5, 24}, true, {1, 40}}, {{2, 3, 24}, false, {1}},
         {{7, 24}, false, {}},     {{2, 1, 24}, true, {1, 1, 40}},
+        {{1, 24}, false, {10}, 10}, {{1, 1, 24}, true, {1, 16}, 16}, {{1, 24}, false, {}, 12},
     };
     for (const Case& c : cases)
         for (Act act : {Act::none, Act::relu, Act::clamp, Act::sigmoid, Act::tanh, Act::hswish, Act::gelu,
@@ -148,7 +151,7 @@ TEST(PlanFusion, ProductWithBiasAndActivation) {
             SCOPED_TRACE("data " + c.data.to_string() + " bias " + c.bias.to_string() + " act " +
                          std::to_string(static_cast<int>(act)));
             auto x = named_input(c.data, "x");
-            const Shape w = c.transpose_b ? Shape{40, 24} : Shape{24, 40};
+            const Shape w = c.transpose_b ? Shape{c.N, 24} : Shape{24, c.N};
             Output<Node> y = std::make_shared<op::v0::MatMul>(x, weights(w, 3), false, c.transpose_b);
             if (!c.bias.empty())
                 y = std::make_shared<op::v1::Add>(weights(c.bias, 4), y);

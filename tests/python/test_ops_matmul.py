@@ -59,3 +59,27 @@ def test_refusals():
         create("MatMul", [parameter([2, 3], "f32"), parameter([2, 3], "f32")])
     with pytest.raises(RuntimeError, match="Arguments do not have the same element type"):
         create("MatMul", [parameter([2, 3], "f32"), parameter([3, 2], "f16")])
+
+
+@pytest.mark.parametrize(("rows", "k", "n", "transpose_b"), [
+    (1, 4096, 10, False),  # a classifier's last layer: narrow panels
+    (1, 33, 16, True),
+    (1, 700, 9, False),
+    (1, 64, 8, False),  # the BLAS's own product
+    (3, 50, 10, False),
+])
+@pytest.mark.parametrize("threads", [1, 2, 3, 4, 5, 8])
+def test_dense_head_by_constant_weights_matches_numpy(rows, k, n, transpose_b, threads):
+    factory = qx.NodeFactory("opset13")
+    x = qx.op.Parameter(qx.Type.f32, qx.PartialShape([rows, k]))
+    w = RNG.standard_normal((n, k) if transpose_b else (k, n)).astype(np.float32)
+    bias = RNG.standard_normal(n).astype(np.float32)
+    y = factory.create("MatMul", [x.output(0), qx.op.Constant(w).output(0)], {"transpose_a": False, "transpose_b": transpose_b})
+    y = factory.create("Add", [y.output(0), qx.op.Constant(bias).output(0)], {})
+    y = factory.create("Relu", [y.output(0)], {})
+    compiled = qx.Core().compile_model(qx.Model([qx.op.Result(y.output(0))], [x], "head"), "CPU",
+                                       {"INFERENCE_NUM_THREADS": threads})
+    data = RNG.standard_normal((rows, k)).astype(np.float32)
+    (out,) = compiled.create_infer_request().infer({0: data}).values()
+    expected = np.maximum(data.astype(np.float64) @ (w.T if transpose_b else w).astype(np.float64) + bias, 0)
+    np.testing.assert_allclose(out, expected, rtol=1e-4, atol=1e-4 * np.sqrt(k))

@@ -181,6 +181,14 @@ const panels::Kernel& best_kernel() {
     return has_avx512() ? panels::avx512 : panels::avx2;
 }
 
+// The kernel whose panels B is prepared in for products of `s`'s shape. A narrow row (a
+// classifier's last layer) takes AVX2's narrower panels, which it streams once: the BLAS's
+// matrix-vector product runs along so few columns at a third of the speed (1 x 10 x 4096), and
+// AVX-512's panels would be mostly zeros to read.
+const panels::Kernel& kernel_to_prepare(const GemmShape& s) {
+    return narrow_row(s) ? panels::avx2 : best_kernel();
+}
+
 // The kernel for panels of `width` columns (B prepared earlier, maybe under another cap).
 const panels::Kernel& kernel_of_width(size_t width) {
     return width == panels::avx512.width ? panels::avx512 : panels::avx2;
@@ -603,11 +611,17 @@ bool panels_fit(const GemmShape& s) {
 // Whether gemm() runs the panel kernel on a product of this shape, given B laid out or not. Fewer
 // columns than a panel would leave most of the kernel's lanes empty.
 bool panels_chosen(const GemmShape& s, bool prepared) {
+    if (prepared && narrow_row(s))
+        return panels_fit(s);
     return panels_fit(s) && s.N >= best_kernel().width &&
            (prepared ? s.M <= prepared_max_rows : s.M >= panel_min_rows && s.M <= panel_max_rows);
 }
 
 }  // namespace
+
+bool narrow_row(const GemmShape& shape) {
+    return shape.M == 1 && shape.N > panels::avx2.width / 2 && shape.N <= panels::avx2.width;
+}
 
 bool reads_prepared_alone(const GemmShape& shape) {
     return panels_chosen(shape, true);
@@ -662,7 +676,7 @@ void free_panels(void* panels, size_t bytes) {
 PreparedB::PreparedB(const GemmShape& shape, const float* B)
     : m_K(shape.K),
       m_N(shape.N),
-      m_width(best_kernel().width),
+      m_width(kernel_to_prepare(shape).width),
       m_panels(panels_size(shape, m_width)) {
     parallel_for(panels_of(shape, m_width), grain_for(shape.K * m_width), [&](size_t begin, size_t end) {
         pack_panels(shape, B, m_panels.data(), m_width, begin, end);
@@ -695,7 +709,7 @@ size_t release_rows(const GemmShape& s) {
 PreparedB::PreparedB(const GemmShape& shape, float* B, Consume)
     : m_K(shape.K),
       m_N(shape.N),
-      m_width(best_kernel().width),
+      m_width(kernel_to_prepare(shape).width),
       m_panels(panels_size(shape, m_width)) {
     const size_t panels = panels_of(shape, m_width);
     if (shape.trans_b) {  // a panel's columns are consecutive rows of B
@@ -831,10 +845,12 @@ void gemm(const GemmShape& s, const float* A, const float* B, float* C, const Ep
         return;
     if (prepared)
         QX_ASSERT(prepared->matches(s), "The prepared matrix was made for a product of another size");
-    // Without B the prepared panels are all there is to read.
+    // Without B the prepared panels are all there is to read. A narrow row pays only on the narrow
+    // panels, not on panels prepared for other rows.
+    const bool prepared_for_it = prepared && (!narrow_row(s) || prepared->width() == kernel_to_prepare(s).width);
     if (algorithm == GemmAlgorithm::automatic)
-        algorithm = (prepared && !B) || panels_chosen(s, prepared != nullptr) ? GemmAlgorithm::panels
-                                                                              : GemmAlgorithm::blas;
+        algorithm = (prepared && !B) || panels_chosen(s, prepared_for_it) ? GemmAlgorithm::panels
+                                                                          : GemmAlgorithm::blas;
     if (algorithm != GemmAlgorithm::panels || !panels_fit(s)) {
         gemm_batch(s, 1, &A, &B, &C, e);
         return;

@@ -66,7 +66,7 @@ std::shared_ptr<const PreparedB> cached_prepare_b(const std::shared_ptr<const vo
                                                   const float* B) {
     if (!owner || !has_avx2_fma())
         return nullptr;
-    const Key key{1, address(B), s.K, s.N, s.trans_b, s.ldb, 0, 0};
+    const Key key{1, address(B), s.K, s.N, s.trans_b, s.ldb, narrow_row(s), 0};
     return cache().get<PreparedB>(owner, key, [&] { return prepare_b(s, B); });
 }
 

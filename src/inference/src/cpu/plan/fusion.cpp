@@ -20,6 +20,7 @@
 #include "quorvix/kernels/elementwise.hpp"
 #include "quorvix/kernels/gemm.hpp"
 #include "quorvix/kernels/normalization.hpp"
+#include "quorvix/kernels/prepared_cache.hpp"
 #include "quorvix/op/add.hpp"
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/constant.hpp"
@@ -134,10 +135,11 @@ public:
           m_N(static_cast<size_t>(out_shape[out_shape.size() - 1].get_length())),
           m_rows(m_dynamic ? 0 : shape_size(m_shape) / std::max<size_t>(m_N, 1)),
           m_transposed(transposed),
-          m_lays_out(kernels::reads_prepared_alone(shape(m_dynamic ? 1 : m_rows))),
+          m_lays_out(kernels::reads_prepared_alone(shape(m_rows))),
           m_constant(&weights),
           m_weights(m_lays_out ? Tensor() : weights.get_tensor_view()),
           m_source(m_lays_out ? weights.get_buffer() : nullptr),
+          m_row_owner(m_dynamic && !m_lays_out && kernels::narrow_row(shape(1)) ? weights.get_buffer() : nullptr),
           m_bias(std::move(bias)),
           m_add(add),
           m_residual_port(residual_port),
@@ -188,7 +190,15 @@ private:
                                  &prepared());
         else
             kernels::gemm(shape(rows), data.data<const float>(), m_weights.data<const float>(), out.data<float>(),
-                          epilogue);
+                          epilogue, row_panels(rows).get());
+    }
+
+    // An open product of few columns run on a single row reads narrow panels, as MatMul's own
+    // evaluation does on that row: both give the same values. Null on other rows.
+    std::shared_ptr<const kernels::PreparedB> row_panels(size_t rows) const {
+        if (rows != 1 || !m_row_owner)
+            return nullptr;
+        return kernels::cached_prepare_b(m_row_owner, shape(1), m_weights.data<const float>());
     }
 
     // An Add whose shapes agreed only as open axes and that broadcasts on this run: the product
@@ -219,10 +229,10 @@ private:
             if (m_prepared)
                 return *m_prepared;
             if (spend_source())
-                return keep(kernels::prepare_b_consuming(shape(0), m_source->get_ptr<float>()));
+                return keep(kernels::prepare_b_consuming(shape(m_rows), m_source->get_ptr<float>()));
             source = m_source;
         }
-        auto made = kernels::prepare_b(shape(0), source->get_ptr<const float>());
+        auto made = kernels::prepare_b(shape(m_rows), source->get_ptr<const float>());
         std::lock_guard lock(m_mutex);
         return m_prepared ? *m_prepared : keep(std::move(made));
     }
@@ -250,13 +260,14 @@ private:
 
     bool m_dynamic;  // leading axes sized on each run
     Shape m_shape;   // when static
-    size_t m_K, m_N, m_rows;
+    size_t m_K, m_N, m_rows;  // m_rows zero when dynamic: the layout then suits any rows
     bool m_transposed;  // the weights are N x K
     bool m_lays_out;    // the product kernel serves every run, over panels
     const Node* m_constant;
     Tensor m_weights;  // the constant's bytes, where the BLAS reads them
     mutable std::shared_ptr<AlignedBuffer> m_source;  // the constant's bytes, until the panels replace them
     mutable std::atomic<bool> m_spending{false};     // the source's pages go back as they are laid out
+    std::shared_ptr<const void> m_row_owner;  // the constant's bytes, where a single row reads narrow panels
     std::vector<float> m_bias;
     const Node* m_add;  // the residual's Add, or null
     size_t m_residual_port;

@@ -126,7 +126,8 @@ private:
 std::shared_ptr<const PreparedA> prepare_a(const GemmShape& shape, const float* A);
 
 // op(B) laid out for the f32 kernel, or null where that kernel never runs (no AVX2 and FMA).
-// Only K, N, trans_b and ldb of `shape` matter: the result serves products of any M and A.
+// The result serves products of any M and A; M only picks the panels' width: a single row (M 1) of
+// few columns gets narrower panels, which suit that row best. M 0 stands for rows not yet known.
 std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* B);
 
 // prepare_b that lets B's memory go as the layout reads it (PreparedB::consume), so that B and its
@@ -134,10 +135,16 @@ std::shared_ptr<const PreparedB> prepare_b(const GemmShape& shape, const float* 
 std::shared_ptr<const PreparedB> prepare_b_consuming(const GemmShape& shape, float* B);
 
 // Whether gemm() on a product of `shape` runs the kernel over a PreparedB when given one (one
-// row to some hundreds; not where the panels would leave most lanes empty): a caller that holds
+// row to some hundreds; not where the panels would leave most lanes empty, but for a single row
+// of few columns, on the panels prepare_b lays out for that shape): a caller that holds
 // the prepared form may then let B go and pass B as null. With B null, gemm() reads the prepared
 // form for any number of rows.
 bool reads_prepared_alone(const GemmShape& shape);
+
+// Whether `shape` is a single row of few columns (more than half of AVX2's panel width, at most
+// all of it), which prepare_b lays out in narrower panels than other products of the same B. The
+// BLAS's own matrix-vector product keeps up on up to eight columns.
+bool narrow_row(const GemmShape& shape);
 
 // Writes op(B) of `shape` (its K, N, trans_b and ldb) back from its panels: the same values, bit
 // for bit, for a caller that let B go and is asked for it again.
