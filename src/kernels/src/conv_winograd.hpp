@@ -11,8 +11,8 @@
 // Works on the calling thread's arena: parallel_for over images and blocks of tiles, or, where
 // the output channels outnumber the tiles (14x14 and smaller images of many channels), over the
 // transformed data shared by all: its points' products (tiles on the product's rows) or pieces of
-// the output channels, so that each thread reads only a share of the transformed filters. The prepared filters (Filters) are immutable and may serve
-// any number of threads at once.
+// the output channels, so that each thread reads only a share of the transformed filters. The
+// prepared filters (Filters) are immutable and may serve any number of threads at once.
 
 #include <memory>
 #include <vector>
