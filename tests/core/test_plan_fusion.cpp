@@ -189,11 +189,13 @@ TEST(PlanFusion, ProductOfDynamicRows) {
 }
 
 // A product, its bias and the Add of a residual (either operand) are one step, at static and at
-// open shapes. Where open axes that agreed at compile time broadcast on a run (the residual the
-// data's axes swapped), the step takes the Add apart and still equals the separate nodes. The
-// same where the product runs on the rows flattened to two axes and a Reshape to the data's
-// shape (computed on each run, as exporters write it) comes before the Add.
-TEST(PlanFusion, ProductWithResidualAdd) {
+// open shapes, and so is each activation after that Add: the plan's steps are those without the
+// activation. Where open axes that agreed at compile time broadcast on a run (the residual the
+// data's axes swapped), the step takes the Add and the activation apart and still equals the
+// separate nodes. The same where the product runs on the rows flattened to two axes and a Reshape
+// to the data's shape (computed on each run, as exporters write it) comes before the Add. An Add
+// whose sum is read elsewhere too leaves the activation a step of its own.
+TEST(PlanFusion, ProductWithResidualAddAndActivation) {
     struct Case {
         PartialShape data;
         bool swapped, residual_first, flattened;
@@ -207,9 +209,7 @@ TEST(PlanFusion, ProductWithResidualAdd) {
         {{-1, -1, 24}, false, false, true, {{1, 1, 24}, {2, 7, 24}, {1, 300, 24}, {0, 4, 24}}},
         {{-1, -1, 24}, true, true, true, {{2, 2, 24}, {1, 5, 24}, {3, 3, 24}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("data " + c.data.to_string() + (c.swapped ? ", residual of swapped axes" : "") +
-                     (c.flattened ? ", product of flattened rows" : ""));
+    const auto plan_steps = [](const Case& c, Act act, bool sum_read_too) {
         auto x = named_input(c.data, "x");
         Output<Node> residual = std::make_shared<op::v0::Sigmoid>(x);
         if (c.swapped)
@@ -224,11 +224,36 @@ TEST(PlanFusion, ProductWithResidualAdd) {
         if (c.flattened)
             y = std::make_shared<op::v1::Reshape>(y, std::make_shared<op::v3::ShapeOf>(x), false);
         y = c.residual_first ? std::make_shared<op::v1::Add>(residual, y) : std::make_shared<op::v1::Add>(y, residual);
-        auto model = std::make_shared<Model>(OutputVector{y}, ParameterVector{x});
+        OutputVector outputs{activate(y, act)};
+        if (sum_read_too)
+            outputs.push_back(y);
+        auto model = std::make_shared<Model>(outputs, ParameterVector{x});
         ExecutionPlan plan(model->clone(), {true, 0});
         auto state = plan.make_state();
-        expect_runs_match(plan, *state, *model, c.runs, 5);
-        EXPECT_EQ(types_with(plan.get_profiling_info(*state), Status::EXECUTED).count("Add"), 0u);
+        for (size_t i = 0; i < c.runs.size(); ++i) {
+            SCOPED_TRACE("data " + c.runs[i].to_string());
+            const TensorVector inputs{random_f32(c.runs[i], static_cast<unsigned>(5 + i))};
+            const TensorVector expected = reference(*model, inputs);
+            TensorVector results;
+            plan.run(*state, inputs, results);
+            EXPECT_EQ(results.size(), expected.size());
+            for (size_t k = 0; k < std::min(results.size(), expected.size()); ++k)
+                expect_matches(results[k], expected[k], false);
+        }
+        return types_with(plan.get_profiling_info(*state), Status::EXECUTED);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data " + c.data.to_string() + (c.swapped ? ", residual of swapped axes" : "") +
+                     (c.flattened ? ", product of flattened rows" : ""));
+        const auto without = plan_steps(c, Act::none, false);
+        EXPECT_EQ(without.count("Add"), 0u);
+        for (Act act : {Act::relu, Act::clamp, Act::sigmoid, Act::tanh, Act::hswish, Act::gelu, Act::gelu_tanh}) {
+            SCOPED_TRACE("act " + std::to_string(static_cast<int>(act)));
+            EXPECT_EQ(plan_steps(c, act, false), without);
+        }
+        auto separate = without;
+        separate.insert("Tanh");
+        EXPECT_EQ(plan_steps(c, Act::tanh, true), separate);
     }
 }
 

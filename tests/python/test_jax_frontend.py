@@ -142,6 +142,19 @@ def test_a_scan_rnn_equals_jax(fe, reverse):
     assert_like_jax(fe, rnn, normal(rng, 6, 2, 3), normal(rng, 2, 4), rtol=1e-4)
 
 
+# The benchmark's scan at its own sizes: each step's two products, their Add and the activation
+# run as one step in the loop's body, the Add's sum never stored apart.
+@pytest.mark.parametrize("activation", [jnp.tanh, jax.nn.sigmoid, jax.nn.relu], ids=["tanh", "sigmoid", "relu"])
+def test_a_scan_rnn_of_the_benchmark_sizes_equals_jax(fe, activation):
+    rng = np.random.default_rng(7)
+    wx, wh = normal(rng, 64, 128) / 8, normal(rng, 128, 128) / 16
+
+    def rnn(xs, h0):
+        return lax.scan(lambda h, x: (activation(x @ wx + h @ wh),) * 2, h0, xs)
+
+    assert_like_jax(fe, rnn, normal(rng, 32, 4, 64), normal(rng, 4, 128), rtol=1e-4)
+
+
 def test_a_scan_without_inputs_to_slice_runs_its_length(fe):
     def powers(x):
         return lax.scan(lambda c, _: (c * x, c), jnp.ones_like(x), None, length=4)

@@ -202,16 +202,19 @@ private:
     }
 
     // An Add whose shapes agreed only as open axes and that broadcasts on this run: the product
-    // apart, then the Add's own evaluation.
+    // and its bias apart, then the Add's own evaluation, then the activation over its result.
     void add_apart(TensorVector& outputs, const TensorVector& inputs, const Shape& out_shape,
                    const EvaluationContext& context) const {
+        kernels::Epilogue<float> before_add = m_epilogue;
+        before_add.activation = Activation::none;
         Tensor product(element::f32, out_shape);
-        multiply(inputs[0], product, m_epilogue);
+        multiply(inputs[0], product, before_add);
         TensorVector operands(2);
         operands[m_residual_port] = inputs[1];
         operands[1 - m_residual_port] = product;
         QX_ASSERT(m_add->evaluate(outputs, operands, context), "Evaluation of Add '", m_add->get_friendly_name(),
                   "' failed");
+        kernels::apply_epilogue_row<float>(outputs[0].data<float>(), outputs[0].get_size(), nullptr, m_epilogue);
     }
 
     // The panels, laid out by the first caller; the constant's bytes are let go then. Where the
@@ -735,8 +738,8 @@ std::optional<Fusion> open_image_convolution_at(Node& head) {
 // Returns the other value, which the step adds to each piece of its result while the piece is in
 // cache; a run where the open batches differ (one side of one image) goes image by image
 // (run_images_apart). Where `open` (a product), the shapes may be open axes that agree (the kernel
-// compares them on each run) and no activation follows: a run where the Add broadcasts takes it
-// apart. A product's result may reach the Add through a Reshape that alone reads it (a 2-D
+// compares them on each run): a run where the Add broadcasts takes the product, the Add and the
+// activation apart. A product's result may reach the Add through a Reshape that alone reads it (a 2-D
 // product of a sequence's rows, reshaped back): the Reshape is appended before the Add.
 std::optional<Output<Node>> residual_after(Node& last, Epilogue& epilogue, NodeVector& nodes, bool open = false) {
     Node* add = sole_reader(last);
@@ -761,7 +764,7 @@ std::optional<Output<Node>> residual_after(Node& last, Epilogue& epilogue, NodeV
     if (reshape)
         nodes.push_back(reshape->shared_from_this());
     nodes.push_back(add->shared_from_this());
-    if (Node* next = sole_reader(*add); !open && next && read_activation(*next, epilogue))
+    if (Node* next = sole_reader(*add); next && read_activation(*next, epilogue))
         nodes.push_back(next->shared_from_this());
     return value;
 }
@@ -1257,12 +1260,12 @@ std::optional<Fusion> fusion_at(Node& head, bool residual_add) {
     Epilogue epilogue = follow_chain(head, product ? partial.size() - 1 : 1, fusion.nodes, bias);
     if (product) {
         std::optional<Output<Node>> residual;
+        const size_t chain_end = fusion.nodes.size();  // then the Reshape (if any), the Add, the activation
         if (residual_add && epilogue.activation == Activation::none)
             residual = residual_after(*fusion.nodes.back(), epilogue, fusion.nodes, true);
-        const Node* add = residual ? fusion.nodes.back().get() : nullptr;
+        const auto* reshape = residual ? as_type<op::v1::Reshape>(fusion.nodes[chain_end].get()) : nullptr;
+        const Node* add = residual ? fusion.nodes[chain_end + (reshape ? 1 : 0)].get() : nullptr;
         const size_t residual_port = add && add->input_value(1) == *residual ? 1 : 0;
-        const auto* reshape =
-            residual ? as_type<op::v1::Reshape>(fusion.nodes[fusion.nodes.size() - 2].get()) : nullptr;
         fusion.kernel = product_kernel(static_cast<const op::v0::MatMul&>(head), bias, epilogue, partial, add,
                                        residual_port, reshape);
         fusion.inputs = {head.input_value(0)};
