@@ -1408,6 +1408,34 @@ TEST(FastPooling, MaxPlanesMatchReferenceBitForBit) {
     }
 }
 
+// Planes x rows split into many chunks over the threads: every output written, bit for bit the
+// reference's on any number of threads, with NaN and -0.0 planted.
+TEST(FastPooling, MaxPlanesOverThreadsMatchReference) {
+    reference::PoolGeometry g;
+    g.planes = 40;
+    g.in = {1, 56, 56};
+    g.kernel = {1, 3, 3};
+    g.stride = {1, 2, 2};
+    g.pad_begin = {0, 1, 1};
+    g.pad_end = {0, 1, 1};
+    g.out = {1, 28, 28};
+    auto data = random_values<float>(g.planes * g.in_size(), 65);
+    for (size_t i = 0; i < data.size(); i += 7)
+        data[i] = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : -0.0f;
+    std::vector<float> expected(g.planes * g.out_size()), actual(expected.size());
+    reference::max_pool(data.data(), expected.data(), nullptr, g, g.in_size());
+    std::vector<kernels::Isa> isas = vector_isas();
+    isas.push_back(kernels::Isa::baseline);
+    for (const auto isa : isas)
+        for (const size_t threads : {1, 2, 3, 4, 5, 8}) {
+            SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " threads " << threads);
+            const IsaCap cap(isa);
+            std::fill(actual.begin(), actual.end(), 7.0f);
+            ThreadArena(threads).execute([&] { kernels::max_pool(data.data(), actual.data(), nullptr, g, g.in_size()); });
+            ASSERT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(float)), 0);
+        }
+}
+
 // Both rounding modes, in double and in f32 (whose planes of one spatial axis pair take the
 // register path), under each instruction set.
 template <class T>
