@@ -979,6 +979,31 @@ TEST(FastElementwise, FloatFunctionsCoverEveryTail) {
     }
 }
 
+// A value past the formulas' range sends its vector to the standard library: the values beside
+// it keep the results they have alone.
+TEST(FastElementwise, SinCosOfAValueIgnoreTheLanesBesideIt) {
+    auto isas = vector_isas();
+    isas.push_back(kernels::Isa::baseline);
+    std::vector<float> x(48);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(i) * 171.3f - 4000.0f;
+    x[5] = 1e5f;
+    x[30] = std::numeric_limits<float>::infinity();
+    for (const auto isa : isas) {
+        const IsaCap cap(isa);
+        for (const auto function : {kernels::FloatFunction::sin, kernels::FloatFunction::cos}) {
+            std::vector<float> y(x.size());
+            kernels::map_f32(function, x.data(), y.data(), x.size());
+            for (size_t i = 0; i < x.size(); ++i) {
+                float one;
+                kernels::map_f32(function, &x[i], &one, 1);
+                ASSERT_TRUE(std::memcmp(&one, &y[i], sizeof one) == 0 || (one != one && y[i] != y[i]))
+                    << "at " << x[i] << " with instruction set " << static_cast<int>(isa);
+            }
+        }
+    }
+}
+
 TEST(FastElementwise, UnaryChunksCoverNarrowTypes) {
     // float16 values go through float blocks; a plain function goes element by element.
     const size_t n = 50000;

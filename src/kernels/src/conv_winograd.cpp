@@ -346,6 +346,14 @@ void transform_tiles(const float* x, const ConvGeometry& g, const Tiling& tiling
     }
 }
 
+// Point p's product where the tiles lie on the product's rows: its `count` tiles x `in` data v by
+// the filters' columns of output channels [o0, o0 + n), to m[t * n + o].
+void multiply_point_on_rows(const Filters& filters, size_t group, size_t p, const float* v, size_t in, size_t o0,
+                            size_t n, size_t count, float* m) {
+    const GemmShape shape{true, true, count, n, in, count, in, n};
+    detail::gemm_serial_columns(shape, v, filters.columns(group, p), o0, m, {});
+}
+
 // The products of every point for output channels [o0, o0 + n) of a group over `count` tiles,
 // from their transformed data v (as transform_tiles lays it out): point p of channel o0 + o and
 // tile t to m[p * point_stride(n * count) + o * count + t], or, with the tiles on the product's
@@ -354,9 +362,8 @@ void multiply(const Filters& filters, size_t group, const float* v, size_t in, s
               float* m) {
     const size_t v_step = point_stride(in * count), m_step = point_stride(n * count);
     if (filters.tiles_on_rows()) {
-        const GemmShape shape{true, true, count, n, in, count, in, n};
         for (size_t p = 0; p < points; ++p)
-            detail::gemm_serial_columns(shape, v + p * v_step, filters.columns(group, p), o0, m + p * m_step, {});
+            multiply_point_on_rows(filters, group, p, v + p * v_step, in, o0, n, count, m + p * m_step);
         return;
     }
     const GemmShape shape{false, false, n, count, in, in, count, count};
@@ -546,12 +553,11 @@ void by_points(const float* data, const Filters& filters, float* out, const Conv
     ScratchLease<float> v(images * points * v_step), m(images * points * m_step);
     transform_all(data, g, tiling, v.data(), points * v_step);
     const size_t products = images * points, parts = std::min(threads, products);
-    const GemmShape shape{true, true, tiles, channels, in, tiles, in, channels};
     parallel_parts(parts, [&](size_t part) {
         const auto [begin, end] = even_range(part, parts, products);
         for (size_t item = begin; item < end; ++item)
-            detail::gemm_serial_columns(shape, v.data() + item * v_step, filters.columns(item / points % g.groups,
-                                        item % points), 0, m.data() + item * m_step, {});
+            multiply_point_on_rows(filters, item / points % g.groups, item % points, v.data() + item * v_step, in,
+                                   0, channels, tiles, m.data() + item * m_step);
     });
     const size_t piece = piece_channels(filters, channels, threads), pieces = ceil_div(channels, piece);
     parallel_for(images * pieces, 1, [&](size_t begin, size_t end) {

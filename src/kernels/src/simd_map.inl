@@ -43,14 +43,14 @@ inline vf gelu_erf_lanes(vf x) {
     return 0.5f * x * (1.0f + u * erf_over_x(u * u));
 }
 
-// sin_cos where every lane is within its limit; otherwise each lane from the standard library,
-// as the single-value form takes it.
+// sin_cos where every lane is within its limit; otherwise each lane by the single-value form, so
+// that a value's result never depends on the lanes beside it.
 inline vf sin_cos_lanes(vf x, int quadrant) {
     if (all_lanes(abs(x) <= sin_cos_limit))
         return sin_cos(x, quadrant);
     vf y;
     for (size_t i = 0; i < sizeof(vf) / sizeof(float); ++i)
-        y[i] = quadrant == 0 ? std::sin(x[i]) : std::cos(x[i]);
+        y[i] = quadrant == 0 ? simd::sin(x[i]) : simd::cos(x[i]);
     return y;
 }
 
