@@ -1392,6 +1392,10 @@ TEST(FastPooling, MaxPlanesMatchReferenceBitForBit) {
         {"2x2 s2 pad 1 wide", 8, 67, 2, 2, 2, 2, 1, 1, 0, 0, true},
         {"3x3 s3 rows, s2 columns wide", 10, 50, 3, 3, 3, 2, 0, 1, 2, 0, true},
         {"rows wholly in the padding", 6, 40, 2, 3, 1, 2, 3, 0, 3, 1, false},
+        // Direct-form widths where a data row lies in the windows of two to four output rows.
+        {"3x3 s1 rows, s2 columns wide", 9, 69, 3, 3, 1, 2, 1, 1, 1, 0, false},
+        {"4x3 s3 rows, s2 columns wide", 13, 66, 4, 3, 3, 2, 2, 1, 1, 1, true},
+        {"8x2 s2 pads 3/4 wide", 15, 64, 8, 2, 2, 2, 3, 0, 4, 1, true},
     };
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const float planted[] = {nan, -nan, std::bit_cast<float>(0x7fc01234u), -0.0f, 0.0f, -inf, -inf, 0.0f, -0.0f};
@@ -1434,31 +1438,39 @@ TEST(FastPooling, MaxPlanesMatchReferenceBitForBit) {
 }
 
 // Planes x rows split into many chunks over the threads: every output written, bit for bit the
-// reference's on any number of threads, with NaN and -0.0 planted.
+// reference's on any number of threads, with NaN and -0.0 planted; chunks start inside planes
+// and cross into the next ones, at row stride 2 and at row stride 1 with a taller window.
 TEST(FastPooling, MaxPlanesOverThreadsMatchReference) {
-    reference::PoolGeometry g;
-    g.planes = 40;
-    g.in = {1, 56, 56};
-    g.kernel = {1, 3, 3};
-    g.stride = {1, 2, 2};
-    g.pad_begin = {0, 1, 1};
-    g.pad_end = {0, 1, 1};
-    g.out = {1, 28, 28};
-    auto data = random_values<float>(g.planes * g.in_size(), 65);
-    for (size_t i = 0; i < data.size(); i += 7)
-        data[i] = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : -0.0f;
-    std::vector<float> expected(g.planes * g.out_size()), actual(expected.size());
-    reference::max_pool(data.data(), expected.data(), nullptr, g, g.in_size());
-    std::vector<kernels::Isa> isas = vector_isas();
-    isas.push_back(kernels::Isa::baseline);
-    for (const auto isa : isas)
-        for (const size_t threads : {1, 2, 3, 4, 5, 8}) {
-            SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " threads " << threads);
-            const IsaCap cap(isa);
-            std::fill(actual.begin(), actual.end(), 7.0f);
-            ThreadArena(threads).execute([&] { kernels::max_pool(data.data(), actual.data(), nullptr, g, g.in_size()); });
-            ASSERT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(float)), 0);
-        }
+    struct Case {
+        size_t planes, h, w, kernel_h, stride_h;
+        int64_t pad;
+    };
+    for (const Case& c : {Case{40, 56, 56, 3, 2, 1}, Case{37, 23, 70, 5, 1, 2}}) {
+        reference::PoolGeometry g;
+        g.planes = c.planes;
+        g.in = {1, c.h, c.w};
+        g.kernel = {1, c.kernel_h, 3};
+        g.stride = {1, c.stride_h, 2};
+        g.pad_begin = {0, c.pad, 1};
+        g.pad_end = {0, c.pad, 1};
+        g.out = {1, (c.h + 2 * c.pad - c.kernel_h) / c.stride_h + 1, (c.w - 1) / 2 + 1};
+        auto data = random_values<float>(g.planes * g.in_size(), 65);
+        for (size_t i = 0; i < data.size(); i += 7)
+            data[i] = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : -0.0f;
+        std::vector<float> expected(g.planes * g.out_size()), actual(expected.size());
+        reference::max_pool(data.data(), expected.data(), nullptr, g, g.in_size());
+        std::vector<kernels::Isa> isas = vector_isas();
+        isas.push_back(kernels::Isa::baseline);
+        for (const auto isa : isas)
+            for (const size_t threads : {1, 2, 3, 4, 5, 8}) {
+                SCOPED_TRACE(::testing::Message() << "rows " << c.h << " isa " << static_cast<int>(isa) << " threads "
+                                                  << threads);
+                const IsaCap cap(isa);
+                std::fill(actual.begin(), actual.end(), 7.0f);
+                ThreadArena(threads).execute([&] { kernels::max_pool(data.data(), actual.data(), nullptr, g, g.in_size()); });
+                ASSERT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(float)), 0);
+            }
+    }
 }
 
 // Both rounding modes, in double and in f32 (whose planes of one spatial axis pair take the
