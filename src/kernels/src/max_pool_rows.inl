@@ -286,11 +286,31 @@ void direct_row(const Direct& p, const float* plane, size_t oh, float* y) {
     }
 }
 
+// Output rows ahead of the one being folded whose new data rows are asked for. In ResNet-50 the
+// data comes from far in the caches (the step took 0.27 ms in the network cut after its first
+// stage, 0.42 in the whole one): the next row's rows came too late to help; sixteen rows ahead
+// saved 11-14 % of the step in the whole network and cost 7-8 % where the data was near.
+constexpr size_t rows_ahead = 16;
+
+// Asks for the data rows that output row `r` (over planes x rows) reads and the row before it
+// did not: the last stride_h rows of its window.
+void request_new_rows(const Direct& p, const float* data, size_t r) {
+    const size_t oh = r % p.out_h;
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(oh * p.stride_h + p.kernel_h) - p.top, p.in_h);
+    const int64_t first = std::max<int64_t>(end - static_cast<int64_t>(p.stride_h), 0);
+    const float* plane = data + r / p.out_h * p.in_h * p.in_w;
+    for (int64_t ih = first; ih < end; ++ih)
+        for (size_t c = 0; c < p.in_w; c += 64 / sizeof(float))
+            __builtin_prefetch(plane + static_cast<size_t>(ih) * p.in_w + c);
+}
+
 void max_pool_direct(const float* data, float* out, const reference::PoolGeometry& g, const Direct& p) {
     const size_t in_size = p.in_h * p.in_w;
     // Planes x output rows: a thread takes whole rows, as many as make a chunk worth its start.
     parallel_for(g.planes * p.out_h, grain_for(p.out_w * p.kernel_h * p.kernel_w), [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) {
+            if (r + rows_ahead < end)
+                request_new_rows(p, data, r + rows_ahead);
             const float* plane = data + r / p.out_h * in_size;
             float* y = out + r * p.out_w;
             direct_row(p, plane, r % p.out_h, y);
