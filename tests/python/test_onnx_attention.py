@@ -207,12 +207,15 @@ def test_rotary_embedding_matches_onnxruntime(x_shape, half, attrs, with_positio
 
 
 # The vectors split over one to eight threads: planes of a head each (many heads of few tokens, few
-# of many tokens, odd counts) or of a token each (heads last), pairs interleaved or in halves.
+# of many tokens, odd counts) or of a token each (heads last), pairs interleaved or in halves; runs
+# of the threads that end inside a plane, and halves of 18 (lanes and a few pairs past them) with
+# features past the rotated ones.
 @pytest.mark.parametrize("x_shape, attrs", [
     ((3, 40, 5, 64), {}),
     ((2, 7, 301, 64), {"interleaved": 1}),
     ((1, 16, 2, 32), {"rotary_embedding_dim": 16}),
     ((2, 301, 4 * 64), {"num_heads": 4}),
+    ((2, 5, 333, 48), {"rotary_embedding_dim": 36}),
 ])
 @pytest.mark.parametrize("threads", [1, 2, 3, 4, 5, 8])
 def test_rotary_embedding_on_threads_matches_onnxruntime(x_shape, attrs, threads):

@@ -31,6 +31,11 @@ void few_row_values_f32(const float* weights, size_t ld, size_t rows, const floa
     few_row_values(weights, ld, rows, value, value_row, keys, size, y, y_row);
 }
 
+void rotate_halves_f32(const float* x, size_t x_row, size_t rows, const float* cos, const float* sin,
+                       const size_t* angle_rows, size_t angle_step, size_t half, float* y, size_t y_row) {
+    rotate_halves(x, x_row, rows, cos, sin, angle_rows, angle_step, half, y, y_row);
+}
+
 }  // namespace qx::kernels::QX_MATH_ISA
 
 #if defined(__x86_64__) || defined(__i386__)

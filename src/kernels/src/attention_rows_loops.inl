@@ -142,3 +142,27 @@ inline void few_row_values(const float* weights, size_t ld, size_t rows, const f
     if (r < rows)
         values_of_rows<1>(weights + r * ld, ld, value, value_row, keys, size, y + r * y_row, y_row);
 }
+
+// A row's pairs (k, k + half) turned by its angles, a vector of pairs at a time, the last few
+// pairs one by one.
+inline void rotate_halves(const float* x, size_t x_row, size_t rows, const float* cos, const float* sin,
+                          const size_t* angle_rows, size_t angle_step, size_t half, float* y, size_t y_row) {
+    const size_t whole = half / width * width;
+    for (size_t r = 0; r < rows; ++r) {
+        const float* in = x + r * x_row;
+        float* out = y + r * y_row;
+        const float* c = cos + angle_rows[r * angle_step] * half;
+        const float* s = sin + angle_rows[r * angle_step] * half;
+        size_t k = 0;
+        for (; k < whole; k += width) {
+            const vf first = load(in + k), second = load(in + k + half), ck = load(c + k), sk = load(s + k);
+            store(out + k, first * ck - second * sk);
+            store(out + k + half, first * sk + second * ck);
+        }
+        for (; k < half; ++k) {
+            const float first = in[k], second = in[k + half];
+            out[k] = first * c[k] - second * s[k];
+            out[k + half] = first * s[k] + second * c[k];
+        }
+    }
+}

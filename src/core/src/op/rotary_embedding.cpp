@@ -1,5 +1,5 @@
 // RotaryEmbedding: the shape checks shared by validation and evaluation, and the f32 evaluation,
-// parallel over the tokens.
+// one run of the vectors per thread.
 
 #include "quorvix/op/rotary_embedding.hpp"
 
@@ -11,6 +11,7 @@
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
+#include "quorvix/kernels/attention.hpp"
 
 namespace qx::op::internal {
 
@@ -55,22 +56,37 @@ Dimension rotated_of(const Node* node, const RotaryEmbedding::Attributes& a, con
     return rotated;
 }
 
-// One vector of `size`: pairs of its first `rotated` features turned by the angles, the rest kept.
-void rotate(const float* __restrict in, float* __restrict out, const float* __restrict c,
-            const float* __restrict n, size_t half, size_t rotated, size_t size, bool interleaved) {
-    if (interleaved) {
-        for (size_t k = 0; k < half; ++k) {
-            const float x1 = in[2 * k], x2 = in[2 * k + 1];
-            out[2 * k] = x1 * c[k] - x2 * n[k];
-            out[2 * k + 1] = x1 * n[k] + x2 * c[k];
-        }
-    } else {  // contiguous halves: a loop the compiler vectorises
-        for (size_t k = 0; k < half; ++k) {
-            out[k] = in[k] * c[k] - in[k + half] * n[k];
-            out[k + half] = in[k] * n[k] + in[k + half] * c[k];
+// The angles and the layout of a rotation's vectors: pairs of their first `rotated` features are
+// turned, the rest of `size` kept.
+struct Turn {
+    const float* cos;
+    const float* sin;
+    size_t half, rotated, size;
+    bool interleaved;
+};
+
+// `rows` vectors `x_row` apart in x, dense in y; the angles of row r are row angle_rows[r * angle_step]
+// of the tables.
+void turn_rows(const Turn& t, const float* x, size_t x_row, size_t rows, const size_t* angle_rows, size_t angle_step,
+               float* y) {
+    if (!t.interleaved) {
+        kernels::rotate_halves_f32(x, x_row, rows, t.cos, t.sin, angle_rows, angle_step, t.half, y, t.size);
+    } else {
+        for (size_t r = 0; r < rows; ++r) {
+            const float* in = x + r * x_row;
+            float* out = y + r * t.size;
+            const float* c = t.cos + angle_rows[r * angle_step] * t.half;
+            const float* n = t.sin + angle_rows[r * angle_step] * t.half;
+            for (size_t k = 0; k < t.half; ++k) {
+                const float x1 = in[2 * k], x2 = in[2 * k + 1];
+                out[2 * k] = x1 * c[k] - x2 * n[k];
+                out[2 * k + 1] = x1 * n[k] + x2 * c[k];
+            }
         }
     }
-    std::copy(in + rotated, in + size, out + rotated);
+    if (t.rotated < t.size)
+        for (size_t r = 0; r < rows; ++r)
+            std::copy(x + r * x_row + t.rotated, x + r * x_row + t.size, y + r * t.size + t.rotated);
 }
 
 // The row of the angle tables per (batch entry, token): the token's position where positions are
@@ -151,26 +167,35 @@ bool RotaryEmbedding::evaluate(TensorVector& outputs, const TensorVector& inputs
     const std::vector<size_t> steps =
         strided.empty() ? std::vector<size_t>{shape[1] * shape[2] * shape[3], shape[2] * shape[3], shape[3]} : strided;
     const float* x = data.data<const float>();
-    const float* cos = inputs[1].data<const float>();
-    const float* sin = inputs[2].data<const float>();
     const std::vector<size_t> angle_rows = angle_rows_of(this, inputs, batch, tokens);
     outputs.resize(1);
     float* y = qx::prepare_output(outputs[0], element::f32, shape).data<float>();
     // The data as planes of `inner` vectors of `size`: per (b, h) the tokens when heads come first,
     // else per (b, s) the heads; the angles' row advances with the token.
     const size_t inner = a.heads_first ? tokens : heads, planes = batch * (a.heads_first ? heads : tokens);
-    qx::parallel_for(planes, qx::grain_for(inner * size * 4), [&](size_t begin, size_t end) {
-        for (size_t plane = begin; plane < end; ++plane) {
+    const Turn turn{inputs[1].data<const float>(), inputs[2].data<const float>(), half, rotated, size,
+                    a.interleaved};
+    // Vectors [begin, end) of the planes laid end to end. With heads first the angles' row advances
+    // with the vector (the token); else the plane's heads share their token's row.
+    const auto rotate_vectors = [&](size_t begin, size_t end) {
+        for (size_t plane = begin / inner; plane * inner < end; ++plane) {
             const size_t b = plane / (planes / batch);
             const size_t first = plane / shape[1] * steps[0] + plane % shape[1] * steps[1];
-            for (size_t k = 0; k < inner; ++k) {
-                const size_t token = a.heads_first ? k : plane % tokens;
-                const size_t angles = angle_rows[b * tokens + token] * half;
-                const size_t at = (plane * inner + k) * size;
-                rotate(x + first + k * steps[2], y + at, cos + angles, sin + angles, half, rotated, size,
-                       a.interleaved);
-            }
+            const size_t from = begin > plane * inner ? begin - plane * inner : 0;
+            const size_t last = std::min(end - plane * inner, inner);
+            const size_t* rows = angle_rows.data() + b * tokens + (a.heads_first ? from : plane % tokens);
+            turn_rows(turn, x + first + from * steps[2], steps[2], last - from, rows, a.heads_first ? 1 : 0,
+                      y + (plane * inner + from) * size);
         }
+    };
+    // One run of the vectors per thread, cut the same way on every call: each core rewrites the
+    // result lines and reads the input lines it had on the call before, from its own cache. Chunks
+    // taken from a counter moved them between cores on every call.
+    const size_t vectors = planes * inner;
+    const size_t parts = vectors ? qx::threads_for(vectors * size * 4) : 0;
+    qx::parallel_parts(parts, [&](size_t part) {
+        const auto [begin, end] = qx::even_range(part, parts, vectors);
+        rotate_vectors(begin, end);
     });
     return true;
 }
