@@ -139,6 +139,21 @@ def test_callback_request_objects_over_many_jobs_and_streams(core, mlp, queue_cl
         assert len({id(request) for request in kept}) == len(inputs)
 
 
+def test_callback_request_attributes_do_not_carry_over(compiled_mlp, mlp):
+    queue = qx.AsyncInferQueue(compiled_mlp, 1)
+    seen = []
+
+    def callback(request, index):
+        seen.append(getattr(request, "mark", None))
+        request.mark = index
+
+    queue.set_callback(callback)
+    for index in range(3):
+        queue.start_async(sample(mlp.input_shape, index), index)
+        queue.wait_all()
+    assert seen == [None, None, None]
+
+
 def test_callback_request_class_follows_the_callback_set(compiled_mlp, mlp):
     queue = native.AsyncInferQueue(compiled_mlp, 1)
     seen = []

@@ -437,13 +437,26 @@ void AsyncInferQueue::run_user_callback(size_t id) {
     }
 }
 
+// Whether a Python object carries attributes of its own (set by a caller, in its __dict__).
+bool has_own_attributes(const py::handle& object) {
+    if (Py_TYPE(object.ptr())->tp_dictoffset == 0)
+        return false;
+    const auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(object.ptr(), nullptr));
+    if (!dict) {
+        PyErr_Clear();
+        return true;  // unknown: as if it had some
+    }
+    return PyDict_GET_SIZE(dict.ptr()) > 0;
+}
+
 py::object AsyncInferQueue::callback_request(size_t id, const py::object& request_class) {
     const bool bound_class = !request_class || request_class.is_none();
     const py::object& last = m_callback_requests[id];
-    // Unheld since the last callback: nobody can tell it from a new object, which costs an
-    // allocation and a copy of the request's ports to make and a release of the GIL to drop.
+    // Unheld since the last callback and as it was made: nobody can tell it from a new object,
+    // which costs an allocation and a copy of the request's ports to make and a release of the
+    // GIL to drop.
     const py::handle wanted_class = bound_class ? py::type::of<InferRequestWrapper>() : request_class;
-    if (last && Py_REFCNT(last.ptr()) == 1 && last.get_type().is(wanted_class))
+    if (last && Py_REFCNT(last.ptr()) == 1 && last.get_type().is(wanted_class) && !has_own_attributes(last))
         return last;
     py::object made;
     if (bound_class) {
