@@ -474,6 +474,40 @@ TEST(ExecutionPlan, OutputTensorThatIsTheInput) {
     expect_same(x, expected[0], "in place");
 }
 
+// Outputs given over the memory an input reads, densely or with strides: the first result comes
+// from the first step, which must not write where the second step still reads the input.
+TEST(ExecutionPlan, OutputsOverTheInputsMemory) {
+    auto x = param({16});
+    auto first = std::make_shared<op::v0::Negative>(x);
+    auto second = std::make_shared<op::v0::Sigmoid>(x);
+    const auto model = std::make_shared<Model>(OutputVector{first, second}, ParameterVector{x});
+    ExecutionPlan plan(model->clone(), {});
+    auto state = plan.make_state();
+    struct Case {
+        const char* name;
+        size_t input_stride;  // in elements
+        size_t output_offset;  // of the first output, in elements, from the input's first element
+    };
+    const Case cases[] = {
+        {"dense input, the same memory", 1, 0},
+        {"dense input, a part of it", 1, 5},
+        {"strided input, between its elements", 2, 1},
+        {"strided input, past it", 2, 32},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> memory(48);
+        const Tensor values = random_tensor({16}, 11);
+        for (size_t i = 0; i < 16; ++i)
+            memory[i * c.input_stride] = values.data<float>()[i];
+        const Tensor input(element::f32, {16}, memory.data(), Strides{c.input_stride * sizeof(float)});
+        const TensorVector expected = reference(*model, {values});
+        TensorVector outputs{Tensor(element::f32, {16}, memory.data() + c.output_offset), Tensor()};
+        plan.run(*state, {input}, outputs);
+        expect_same(outputs[0], expected[0], c.name);
+        expect_same(outputs[1], expected[1], c.name);
+    }
+}
+
 // Once a state exists, a run on static shapes with given outputs allocates nothing beyond
 // what the kernels do (these kernels allocate nothing).
 TEST(ExecutionPlan, StaticRunsDoNotAllocate) {

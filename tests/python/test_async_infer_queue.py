@@ -113,6 +113,60 @@ def test_each_callback_gets_a_request_object_of_its_queue_class(compiled_mlp, ml
         np.testing.assert_allclose(request.get_output_tensor(0).data, expected, rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("queue_class", [qx.AsyncInferQueue, native.AsyncInferQueue])
+@pytest.mark.parametrize("keep", [False, True], ids=["dropped", "kept"])
+def test_callback_request_objects_over_many_jobs_and_streams(core, mlp, queue_class, keep):
+    # An object no caller kept may be handed to a later callback; one kept never is, and every
+    # callback reads its own run's results through the object it gets.
+    compiled = core.compile_model(mlp.model, "CPU", {"NUM_STREAMS": 3, "INFERENCE_NUM_THREADS": 3})
+    queue = queue_class(compiled, 3)
+    inputs = [sample(mlp.input_shape, seed) for seed in range(60)]
+    got, kept = {}, []
+
+    def callback(request, index):
+        got[index] = request.get_output_tensor(0).data.copy()
+        if keep:
+            kept.append(request)
+
+    queue.set_callback(callback)
+    for index, x in enumerate(inputs):
+        queue.start_async(qx.Tensor(x), index)
+    queue.wait_all()
+    assert sorted(got) == list(range(len(inputs)))
+    for index, x in enumerate(inputs):
+        np.testing.assert_allclose(got[index], mlp.reference(x), rtol=1e-5, atol=1e-5)
+    if keep:
+        assert len({id(request) for request in kept}) == len(inputs)
+
+
+def test_callback_request_attributes_do_not_carry_over(compiled_mlp, mlp):
+    queue = qx.AsyncInferQueue(compiled_mlp, 1)
+    seen = []
+
+    def callback(request, index):
+        seen.append(getattr(request, "mark", None))
+        request.mark = index
+
+    queue.set_callback(callback)
+    for index in range(3):
+        queue.start_async(sample(mlp.input_shape, index), index)
+        queue.wait_all()
+    assert seen == [None, None, None]
+
+
+def test_callback_request_class_follows_the_callback_set(compiled_mlp, mlp):
+    queue = native.AsyncInferQueue(compiled_mlp, 1)
+    seen = []
+    x = qx.Tensor(sample(mlp.input_shape, 0))
+    for set_callback in [lambda cb: queue._set_callback(cb, qx.InferRequest), queue.set_callback,
+                         lambda cb: queue._set_callback(cb, qx.InferRequest)]:
+        set_callback(lambda request, userdata: seen.append(type(request)))
+        for _ in range(2):
+            queue.start_async(x, None)
+            queue.wait_all()
+    assert seen == [qx.InferRequest] * 2 + [native.InferRequest] * 2 + [qx.InferRequest] * 2
+
+
 def test_package_queue_takes_numpy_inputs_of_every_form(core):
     net = rm.two_in_two_out()
     compiled = core.compile_model(net.model, "CPU", {})

@@ -114,6 +114,9 @@ private:
     // Per id, a copy of the request that request_class copies for each callback: one copy per
     // callback instead of two. Made by the first callback, with the GIL.
     std::vector<py::object> m_request_sources;
+    // Per id, the object the last callback got; with the GIL. Given again while nobody else holds
+    // it: each callback sees an object no earlier callback's caller kept.
+    std::vector<py::object> m_callback_requests;
     std::vector<Common::StoredPyError> m_errors;
     // The GIL's own waiters sleep, and each wake-up costs tens of microseconds: callbacks and the
     // queue's callers hand the GIL to each other by these counts instead (hints only).
@@ -185,6 +188,7 @@ AsyncInferQueue::AsyncInferQueue(qx::CompiledModel& model, size_t jobs) {
     m_idle_count = jobs;
     m_taken.assign(jobs, false);
     m_request_sources.resize(jobs);
+    m_callback_requests.resize(jobs);
     m_failure_reported.assign(jobs, false);
     for (size_t id = 0; id < jobs; ++id)
         requests[id].request.set_callback([this, id](std::exception_ptr failure) { on_request_done(id, failure); });
@@ -222,6 +226,7 @@ AsyncInferQueue::~AsyncInferQueue() {
     }
     py::gil_scoped_acquire gil;  // for the Python objects the queue still holds
     m_userdata.clear();
+    m_callback_requests.clear();
     m_request_sources.clear();
     m_request_class = py::object();
 }
@@ -432,12 +437,38 @@ void AsyncInferQueue::run_user_callback(size_t id) {
     }
 }
 
+// Whether a Python object carries attributes of its own (set by a caller, in its __dict__).
+bool has_own_attributes(const py::handle& object) {
+    if (Py_TYPE(object.ptr())->tp_dictoffset == 0)
+        return false;
+    const auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(object.ptr(), nullptr));
+    if (!dict) {
+        PyErr_Clear();
+        return true;  // unknown: as if it had some
+    }
+    return PyDict_GET_SIZE(dict.ptr()) > 0;
+}
+
 py::object AsyncInferQueue::callback_request(size_t id, const py::object& request_class) {
-    if (!request_class || request_class.is_none())
-        return py::cast(request_copy(id));
-    if (!m_request_sources[id])
-        m_request_sources[id] = py::cast(request_copy(id));
-    return request_class(m_request_sources[id]);
+    const bool bound_class = !request_class || request_class.is_none();
+    const py::object& last = m_callback_requests[id];
+    // Unheld since the last callback and as it was made: nobody can tell it from a new object,
+    // which costs an allocation and a copy of the request's ports to make and a release of the
+    // GIL to drop.
+    const py::handle wanted_class = bound_class ? py::type::of<InferRequestWrapper>() : request_class;
+    if (last && Py_REFCNT(last.ptr()) == 1 && last.get_type().is(wanted_class) && !has_own_attributes(last))
+        return last;
+    py::object made;
+    if (bound_class) {
+        made = py::cast(request_copy(id));
+    } else {
+        if (!m_request_sources[id])
+            m_request_sources[id] = py::cast(request_copy(id));
+        made = request_class(m_request_sources[id]);
+    }
+    // The one replaced may release the GIL as it goes; only this id's entry is touched meanwhile.
+    std::swap(m_callback_requests[id], made);
+    return m_callback_requests[id];
 }
 
 void AsyncInferQueue::note_run_length(size_t id) {

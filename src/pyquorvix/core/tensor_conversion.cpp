@@ -441,7 +441,27 @@ py::array array_over_data(const Type& type,
         const auto bytes = static_cast<py::ssize_t>(qx::element::byte_size(type, qx::shape_size(shape)));
         return py::array(dtype, {bytes}, {}, data, base);
     }
-    return py::array(dtype, ssize_vector(shape), ssize_vector(strides), data, base);
+    constexpr size_t stack_rank = 8;
+    if (!base || !data || shape.size() > stack_rank || strides.size() != shape.size())
+        return py::array(dtype, ssize_vector(shape), ssize_vector(strides), data, base);
+    // A view, as py::array makes it (flags included), with its shape and strides from the stack:
+    // a callback reading `get_output_tensor(0).data` per run makes one per run.
+    Py_intptr_t dims[stack_rank];
+    Py_intptr_t steps[stack_rank];
+    std::copy(shape.begin(), shape.end(), dims);
+    std::copy(strides.begin(), strides.end(), steps);
+    auto& api = py::detail::npy_api::get();
+    const int flags = py::isinstance<py::array>(base)
+                          ? py::reinterpret_borrow<py::array>(base).flags() & ~py::detail::npy_api::NPY_ARRAY_OWNDATA_
+                          : py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    auto array = py::reinterpret_steal<py::array>(api.PyArray_NewFromDescr_(api.PyArray_Type_, dtype.inc_ref().ptr(),
+                                                                            static_cast<int>(shape.size()), dims,
+                                                                            steps, data, flags, nullptr));
+    if (!array)
+        throw py::error_already_set();
+    if (api.PyArray_SetBaseObject_(array.ptr(), base.inc_ref().ptr()) != 0)
+        throw py::error_already_set();
+    return array;
 }
 
 py::array new_c_array(const py::dtype& dtype, const qx::Shape& shape) {
