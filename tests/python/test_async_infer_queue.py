@@ -1,6 +1,7 @@
 import gc
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -152,6 +153,17 @@ def test_callback_request_attributes_do_not_carry_over(compiled_mlp, mlp):
         queue.start_async(sample(mlp.input_shape, index), index)
         queue.wait_all()
     assert seen == [None, None, None]
+
+
+def test_callback_request_weakly_referenced_is_never_given_again(compiled_mlp, mlp):
+    queue = qx.AsyncInferQueue(compiled_mlp, 1)
+    refs = []
+    queue.set_callback(lambda request, index: refs.append(weakref.ref(request)))
+    for index in range(4):
+        queue.start_async(sample(mlp.input_shape, index), index)
+        queue.wait_all()
+    alive = [ref() for ref in refs if ref() is not None]
+    assert len({id(request) for request in alive}) == len(alive)
 
 
 def test_callback_request_class_follows_the_callback_set(compiled_mlp, mlp):

@@ -449,6 +449,17 @@ bool has_own_attributes(const py::handle& object) {
     return PyDict_GET_SIZE(dict.ptr()) > 0;
 }
 
+// Whether a weak reference to a Python object exists: through it a caller could tell an object
+// given again from a new one.
+bool has_weak_references(const py::handle& object) {
+    const Py_ssize_t offset = Py_TYPE(object.ptr())->tp_weaklistoffset;
+    if (offset == 0)
+        return false;
+    if (offset < 0)
+        return true;  // kept where we do not look: as if it had some
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object.ptr()) + offset) != nullptr;
+}
+
 py::object AsyncInferQueue::callback_request(size_t id, const py::object& request_class) {
     const bool bound_class = !request_class || request_class.is_none();
     const py::object& last = m_callback_requests[id];
@@ -456,7 +467,8 @@ py::object AsyncInferQueue::callback_request(size_t id, const py::object& reques
     // which costs an allocation and a copy of the request's ports to make and a release of the
     // GIL to drop.
     const py::handle wanted_class = bound_class ? py::type::of<InferRequestWrapper>() : request_class;
-    if (last && Py_REFCNT(last.ptr()) == 1 && last.get_type().is(wanted_class) && !has_own_attributes(last))
+    if (last && Py_REFCNT(last.ptr()) == 1 && last.get_type().is(wanted_class) && !has_own_attributes(last) &&
+        !has_weak_references(last))
         return last;
     py::object made;
     if (bound_class) {
