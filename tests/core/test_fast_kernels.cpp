@@ -658,26 +658,34 @@ TEST(FastGemm, NarrowRowOnNarrowPanels) {
     }
 }
 
-// A row times columns that are all alike gives one value in every column, however the threads'
+// Rows times columns that are all alike give one value in every column, however the threads'
 // ranges pair up the panels (a panel streamed alone summed in another order than a pair did, so
-// columns of one value came out in two at three, five, six and seven threads).
+// columns of one value came out in two at three, five, six and seven threads): one row, and the
+// few rows that stream two panels at once, read in place or copied.
 TEST(FastGemm, StreamedRowSumsEveryColumnAlike) {
     if (!kernels::has_avx2_fma())
         GTEST_SKIP() << "no AVX2 and FMA here";
     const size_t N = 1000, K = 1027;
-    const auto a = random_values<float>(K, 31);
+    const auto row = random_values<float>(K, 31);
     std::vector<float> b(N * K);  // transposed B: every column's K values alike
     for (size_t n = 0; n < N; ++n)
-        std::copy(a.rbegin(), a.rend(), b.begin() + n * K);
-    const kernels::GemmShape shape{false, true, 1, N, K, K, K, N};
-    for (const auto isa : vector_isas()) {
-        const IsaCap cap(isa);
-        const auto prepared = kernels::prepare_b(shape, b.data());
-        for (size_t threads = 1; threads <= 8; ++threads) {
-            SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " threads " << threads);
-            std::vector<float> c(N, 7.0f);
-            ThreadArena(threads).execute([&] { kernels::gemm<float>(shape, a.data(), b.data(), c.data(), {}, prepared.get()); });
-            EXPECT_EQ(std::count(c.begin(), c.end(), c[0]), static_cast<std::ptrdiff_t>(N));
+        std::copy(row.rbegin(), row.rend(), b.begin() + n * K);
+    for (const size_t M : {1, 2, 3, 4, 5}) {
+        std::vector<float> a(M * K);
+        for (size_t m = 0; m < M; ++m)
+            std::copy(row.begin(), row.end(), a.begin() + m * K);
+        const kernels::GemmShape shape{false, true, M, N, K, K, K, N};
+        for (const auto isa : vector_isas()) {
+            const IsaCap cap(isa);
+            const auto prepared = kernels::prepare_b(shape, b.data());
+            for (size_t threads = 1; threads <= 8; ++threads) {
+                SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " rows " << M << " threads "
+                                                  << threads);
+                std::vector<float> c(M * N, 7.0f);
+                ThreadArena(threads).execute(
+                    [&] { kernels::gemm<float>(shape, a.data(), b.data(), c.data(), {}, prepared.get()); });
+                EXPECT_EQ(std::count(c.begin(), c.end(), c[0]), static_cast<std::ptrdiff_t>(M * N));
+            }
         }
     }
 }

@@ -304,6 +304,27 @@ TEST(Tensor, RegionsOfInterest) {
     expect_error([] { Tensor(Tensor(), {}, {}); }, "Tensor was not initialized.");
 }
 
+// A region moved along its tensor's memory addresses the planes there with its own shape and
+// strides, and every handle to it follows; a host tensor's region moves too, an owning tensor not.
+TEST(Tensor, RegionsMoveAlongTheirMemory) {
+    Tensor t(element::i32, {4, 6});
+    std::iota(t.data<int32_t>(), t.data<int32_t>() + 24, 0);
+    Tensor window(t, {0, 0}, {1, 6});
+    const Tensor same = window;
+    window.move_region(2 * 6 * sizeof(int32_t));
+    EXPECT_EQ(same.data<int32_t>()[0], 12);
+    EXPECT_EQ(same.get_shape(), Shape({1, 6}));
+    Tensor column(t, {3, 1}, {4, 2});
+    column.move_region(-3 * 6 * static_cast<std::ptrdiff_t>(sizeof(int32_t)));
+    EXPECT_EQ(column.data<int32_t>()[0], 1);
+
+    Tensor host(element::i32, {2, 6}, t.data<int32_t>() + 6);
+    Tensor host_row(host, {0, 0}, {1, 6});
+    host_row.move_region(6 * sizeof(int32_t));
+    EXPECT_EQ(host_row.data<int32_t>()[0], 12);
+    expect_error([&] { t.move_region(4); }, "An owning tensor cannot move along its memory");
+}
+
 // Every pairing of source and destination layouts against a copy made element by element from
 // the strides; the destination's whole memory is compared, so stray writes show too.
 TEST(Tensor, StridedCopiesMatchReference) {

@@ -155,6 +155,24 @@ def test_a_scan_rnn_of_the_benchmark_sizes_equals_jax(fe, activation):
     assert_like_jax(fe, rnn, normal(rng, 32, 4, 64), normal(rng, 4, 128), rtol=1e-4)
 
 
+# Each iteration reads its slices and writes its stacked parts where they lie: in a scan over two
+# sequences, with a part that is also the carried value, in reverse, and in a scan nested in another
+# (the inner loop's sequence and parts inside the outer body's values).
+@pytest.mark.parametrize("name, fn, shapes", [
+    ("two sequences, parts of the carry", lambda c, xs, ys: lax.scan(
+        lambda h, xy: (jnp.tanh(h + xy[0] * xy[1]),) * 2, c, (xs, ys)), [(3,), (5, 3), (5, 3)]),
+    ("several parts, reversed", lambda c, xs, ys: lax.scan(
+        lambda h, xy: (h * 0.5 + xy[0], (h - xy[1], jnp.sum(h) + xy[0])), c, (xs, ys), reverse=True),
+        [(3,), (6, 3), (6, 3)]),
+    ("nested", lambda c, xs, ys: lax.scan(
+        lambda h, x: (lambda inner: (inner[0], inner[1] + x))(
+            lax.scan(lambda g, y: (jnp.sin(g) + y, g * y), h, ys)), c, xs), [(2,), (4, 2), (3, 2)]),
+])
+def test_scans_write_each_part_in_place(fe, name, fn, shapes):
+    rng = np.random.default_rng(11)
+    assert_like_jax(fe, fn, *(normal(rng, *shape) for shape in shapes), rtol=1e-5)
+
+
 def test_a_scan_without_inputs_to_slice_runs_its_length(fe):
     def powers(x):
         return lax.scan(lambda c, _: (c * x, c), jnp.ones_like(x), None, length=4)

@@ -276,6 +276,13 @@ Tensor::Tensor(const Tensor& other, const Coordinate& begin, const Coordinate& e
     d.capacity = 0;
 }
 
+void Tensor::move_region(std::ptrdiff_t bytes) {
+    Impl& d = impl();
+    // A region of a host tensor stays a host tensor: either addresses memory it does not own.
+    QX_ASSERT(d.kind != Impl::Kind::owning, "An owning tensor cannot move along its memory");
+    d.data += bytes;
+}
+
 Tensor::Impl& Tensor::impl() const {
     QX_ASSERT(m_impl, "Tensor was not initialized.");
     return *m_impl;

@@ -398,38 +398,36 @@ constexpr size_t stream_max_rows = 8;
 constexpr size_t stream_min_work = size_t{1} << 15;
 
 // C = epilogue(op(A) * B) for at most stream_max_rows rows, each panel of B streamed once over
-// the whole of K. A is read where it lies (a single row, or transposed A: its rows of one k are
-// adjacent), else copied once with the rows of each k adjacent. The threads take ranges of panels,
-// a thread per stream_min_work multiply-adds.
+// the whole of K. A is read where it lies (a single row; transposed A, its rows of one k adjacent;
+// each row's ks where the kernel reads rows in place), else copied once with the rows of each k
+// adjacent. The threads take ranges of panels, a thread per stream_min_work multiply-adds; few
+// rows stream two panels at once where a range has two left.
 void streamed_product(const GemmShape& s, const float* A, const PanelSource& source, float* C,
                       const Epilogue<float>& e, const panels::Kernel& kernel) {
     const size_t step = std::min(s.M, kernel.rows);
-    const bool in_place = s.trans_a || s.M == 1;
-    ScratchLease<float> copy(in_place ? 0 : ceil_div(s.M, step) * step * s.K);
-    if (!in_place)
+    const bool rows_in_place = !s.trans_a && s.M > 1 && kernel.stream_rows_in_place;
+    const bool copied = !s.trans_a && s.M > 1 && !rows_in_place;
+    ScratchLease<float> copy(copied ? ceil_div(s.M, step) * step * s.K : 0);
+    if (copied)
         pack_rows(s, A, 0, s.M, 0, s.K, step, copy.data());
-    // Rows [m0, m0 + step) of op(A): where element (0, 0) lies and how far apart the ks are.
-    const auto rows_at = [&](size_t m0) -> std::pair<const float*, size_t> {
-        if (s.trans_a)
-            return {A + m0, s.lda};
-        return s.M == 1 ? std::pair<const float*, size_t>{A, 1} : std::pair{copy.data() + m0 * s.K, step};
-    };
     const size_t width = kernel.width, count = panels_of(s, width);
     const size_t parts = std::min({max_threads(), count, std::max<size_t>(1, s.M * s.N * s.K / stream_min_work)});
+    const bool pairs = s.M <= kernel.stream_pair_rows;
     parallel_parts(parts, [&](size_t part) {
         panels::Block job = block_of(s, e);
         job.K = s.K;
         job.finish = true;
+        job.a_row = rows_in_place ? s.lda : 0;
+        job.a_step = s.trans_a ? s.lda : copied ? step : 1;
         const auto [p0, p1] = even_range(part, parts, count);
         for (size_t p = p0, taken = 1; p < p1; p += taken) {
             const size_t n0 = p * width;
             std::tie(job.b, job.b_step) = source.at(p, 0, count, width);
-            // A single row streams two panels at once where its range has two left.
-            taken = s.M == 1 && p + 1 < p1 ? 2 : 1;
+            taken = pairs && p + 1 < p1 ? 2 : 1;
             job.b_pair = taken == 2 ? source.at(p + 1, 0, count, width).first : nullptr;
             job.col_count = std::min(taken * width, s.N - n0);
             for (size_t m0 = 0; m0 < s.M; m0 += step) {
-                std::tie(job.a, job.a_step) = rows_at(m0);
+                job.a = s.trans_a ? A + m0 : copied ? copy.data() + m0 * s.K : A + m0 * s.lda;
                 job.row_count = std::min(step, s.M - m0);
                 run_at(job, kernel.stream, s, C, e, m0, n0);
             }

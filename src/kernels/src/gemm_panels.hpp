@@ -7,8 +7,8 @@
 // B may also be read in place where its rows hold every column of the panel.
 //
 // A product of few rows streams each panel once over the whole of K instead (`stream`): its rows
-// of A read where they lie (a_step floats between consecutive k), its sums in several chains; a
-// single row may stream two panels side by side.
+// of A read where they lie (a_step floats between consecutive k, or each row's ks adjacent), its
+// sums in several chains; up to `stream_pair_rows` rows may stream two panels side by side.
 //
 // Two forms, chosen at run time: AVX-512 (panels of 32 columns, blocks of 12 rows: 24 sums in
 // registers) and AVX2 with FMA (16 columns, 6 rows: 12 sums), both compiled from
@@ -24,7 +24,7 @@ namespace qx::kernels::panels {
 struct Block {
     const float* a;     // the block's A copied: element (i, k) at a[k * kernel rows + i]
     size_t a_step;      // for a stream: element (i, k) at a[k * a_step + i] instead
-    size_t a_row;       // for a block, if not zero: A in place, element (i, k) at a[i * a_row + k]
+    size_t a_row;       // if not zero: A in place, element (i, k) at a[i * a_row + k]
     const float* b;     // the panel from the range's first k: K rows of `width` floats,
     size_t b_step;      // b_step floats apart
     size_t K;
@@ -44,14 +44,17 @@ struct Block {
     // (into the second-level cache, a line per k, `ahead_step` floats on per k); or null.
     const float* ahead;
     size_t ahead_step;
-    // For a stream of one row: a second panel read beside b (b_step floats apart too), its columns
-    // the next `width` of C (col_count then counts both panels'); or null.
+    // For a stream of at most Kernel::stream_pair_rows rows: a second panel read beside b (b_step
+    // floats apart too), its columns the next `width` of C (col_count then counts both panels');
+    // or null.
     const float* b_pair;
 };
 
 struct Kernel {
     size_t width;  // columns of a panel
     size_t rows;   // rows of a block
+    size_t stream_pair_rows;     // rows up to which a stream may take two panels at once
+    bool stream_rows_in_place;   // a stream of several rows reads them in A (else a copy)
     void (*run)(const Block&);
     void (*stream)(const Block&);  // the whole of K at once, from any a_step
 };
@@ -67,7 +70,7 @@ void stream_avx512(const Block& block);
 // rows of its columns, in 8 x 8 tiles of registers. Callable only where has_avx2_fma().
 void transpose_avx2(const float* in, size_t ld_in, size_t rows, size_t cols, float* out, size_t ld_out);
 
-inline constexpr Kernel avx2{16, 6, block_avx2, stream_avx2};
-inline constexpr Kernel avx512{32, 12, block_avx512, stream_avx512};
+inline constexpr Kernel avx2{16, 6, 1, false, block_avx2, stream_avx2};
+inline constexpr Kernel avx512{32, 12, 4, true, block_avx512, stream_avx512};
 
 }  // namespace qx::kernels::panels

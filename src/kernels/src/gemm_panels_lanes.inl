@@ -177,102 +177,103 @@ void block(const Block& job) {
 // reading the panel from memory.
 constexpr size_t stream_ahead = 32;
 
-// R rows (few: one to a block) times a panel streamed once over the whole of K, A's k a_step
-// floats apart. Each panel element feeds only R multiply-adds, so a row or two alone would wait
-// on the FMA's latency: they sum in several chains of alternate ks, enough to keep both units busy.
-template <size_t R>
-void stream(const Block& job) {
-    constexpr size_t chains = R == 1 ? 4 : R == 2 ? 2 : 1;
-    V acc[chains][R][2];
-    for (auto& chain : acc)
-        for (auto& row : chain)
-            row[0] = row[1] = vzero();
-    const float* a = job.a;
-    const float* b = job.b;
-    const size_t a_step = job.a_step, b_step = job.b_step;
-    size_t k = job.K;
-    for (; k >= chains; k -= chains, a += chains * a_step, b += chains * b_step)
-#pragma GCC unroll 4
-        for (size_t u = 0; u < chains; ++u) {
-            const float* bu = b + u * b_step;
-#pragma GCC unroll 2
-            for (size_t j = 0; j < width; j += line)
-                _mm_prefetch(reinterpret_cast<const char*>(bu + stream_ahead * b_step + j), _MM_HINT_T0);
-            const V b0 = vload(bu), b1 = vload(bu + lanes);
-#pragma GCC unroll 12
-            for (size_t i = 0; i < R; ++i) {
-                const V x = vbroadcast(a + u * a_step + i);
-                acc[u][i][0] = vfma(x, b0, acc[u][i][0]);
-                acc[u][i][1] = vfma(x, b1, acc[u][i][1]);
-            }
-        }
-    for (; k > 0; --k, a += a_step, b += b_step) {
-        const V b0 = vload(b), b1 = vload(b + lanes);
-#pragma GCC unroll 12
-        for (size_t i = 0; i < R; ++i) {
-            const V x = vbroadcast(a + i);
-            acc[0][i][0] = vfma(x, b0, acc[0][i][0]);
-            acc[0][i][1] = vfma(x, b1, acc[0][i][1]);
-        }
-    }
-    for (size_t u = 1; u < chains; ++u)
-        for (size_t i = 0; i < R; ++i)
-            for (size_t v = 0; v < 2; ++v)
-                acc[0][i][v] = vadd(acc[0][i][v], acc[u][i][v]);
-    store(acc[0], job);
-}
+// A stream's rows of A read where they lie, the ks `step` floats apart (a single row, transposed
+// A) or a copy with the rows of each k adjacent.
+struct SteppedRows {
+    const float* a;
+    size_t step;
+    const float* at(size_t i, size_t k) const { return a + k * step + i; }
+    void advance(size_t ks) { a += ks * step; }
+};
 
-// One row times two panels side by side (Block::b_pair), both streamed once over the whole of K:
-// two streams from memory keep more requests in flight than one. Each panel sums exactly as
-// stream<1> does (four chains of alternate ks, the ks left over on the first, the chains added in
-// order), so that a column's result does not depend on whether its panel ran alone or in a pair:
-// which panels pair up follows the threads' ranges.
-void stream_pair(const Block& job) {
-    constexpr size_t chains = 4;
-    V acc[2][chains][2];  // panel, chain, vector
+// R rows (few: one to a block) times P panels side by side (Block::b_pair), each streamed once
+// over the whole of K. Each panel element feeds only R multiply-adds, so a row or two alone would
+// wait on the FMA's latency: they sum in several chains of alternate ks, enough to keep both units
+// busy. Two panels share the broadcasts of A and keep more reads in flight; each panel sums
+// exactly as it does alone (its chains, the ks left over on the first, the chains added in order),
+// so that a column's result does not depend on whether its panel was paired: which panels pair up
+// follows the threads' ranges.
+template <size_t R, size_t P, class Rows>
+void stream_panels(const Block& job, Rows a) {
+    constexpr size_t chains = R == 1 ? 4 : R == 2 ? 2 : 1;
+    V acc[P][chains][R][2];
     for (auto& panel : acc)
         for (auto& chain : panel)
-            chain[0] = chain[1] = vzero();
-    const float* a = job.a;
-    const float* b[2] = {job.b, job.b_pair};
-    const size_t a_step = job.a_step, b_step = job.b_step;
+            for (auto& row : chain)
+                row[0] = row[1] = vzero();
+    const float* b[P];
+    b[0] = job.b;
+    if constexpr (P == 2)
+        b[1] = job.b_pair;
+    const size_t b_step = job.b_step;
     size_t k = job.K;
-    for (; k >= chains; k -= chains, a += chains * a_step, b[0] += chains * b_step, b[1] += chains * b_step)
+    // One k of every chain's rows from b (rows of A from a), each chain a k on.
+    const auto ks = [&](auto chain_count) {
+        constexpr size_t n = decltype(chain_count)::value;
 #pragma GCC unroll 4
-        for (size_t u = 0; u < chains; ++u) {
-            const V x = vbroadcast(a + u * a_step);
+        for (size_t u = 0; u < n; ++u) {
+            V bu[P][2];
 #pragma GCC unroll 2
-            for (size_t p = 0; p < 2; ++p) {
-                const float* bu = b[p] + u * b_step;
+            for (size_t p = 0; p < P; ++p) {
+                const float* panel = b[p] + u * b_step;
 #pragma GCC unroll 2
                 for (size_t j = 0; j < width; j += line)
-                    _mm_prefetch(reinterpret_cast<const char*>(bu + stream_ahead * b_step + j), _MM_HINT_T0);
-                acc[p][u][0] = vfma(x, vload(bu), acc[p][u][0]);
-                acc[p][u][1] = vfma(x, vload(bu + lanes), acc[p][u][1]);
+                    _mm_prefetch(reinterpret_cast<const char*>(panel + stream_ahead * b_step + j), _MM_HINT_T0);
+                bu[p][0] = vload(panel);
+                bu[p][1] = vload(panel + lanes);
+            }
+#pragma GCC unroll 12
+            for (size_t i = 0; i < R; ++i) {
+                const V x = vbroadcast(a.at(i, u));
+#pragma GCC unroll 2
+                for (size_t p = 0; p < P; ++p) {
+                    acc[p][u][i][0] = vfma(x, bu[p][0], acc[p][u][i][0]);
+                    acc[p][u][i][1] = vfma(x, bu[p][1], acc[p][u][i][1]);
+                }
             }
         }
-    for (; k > 0; --k, a += a_step, b[0] += b_step, b[1] += b_step) {
-        const V x = vbroadcast(a);
-        for (size_t p = 0; p < 2; ++p)
-            for (size_t v = 0; v < 2; ++v)
-                acc[p][0][v] = vfma(x, vload(b[p] + v * lanes), acc[p][0][v]);
+        a.advance(n);
+        for (auto& panel : b)
+            panel += n * b_step;
+    };
+    for (; k >= chains; k -= chains)
+        ks(std::integral_constant<size_t, chains>{});
+    for (; k > 0; --k)  // the ks left over, on the first chain
+        ks(std::integral_constant<size_t, 1>{});
+    for (size_t p = 0; p < P; ++p)
+        for (size_t u = 1; u < chains; ++u)
+            for (size_t i = 0; i < R; ++i)
+                for (size_t v = 0; v < 2; ++v)
+                    acc[p][0][i][v] = vadd(acc[p][0][i][v], acc[p][u][i][v]);
+    store(acc[0][0], job);
+    if constexpr (P == 2) {
+        Block second = job;
+        second.c += width;
+        second.col_count -= width;
+        if (second.bias && !second.bias_per_row)
+            second.bias += width;
+        if (second.residual)
+            second.residual += width;
+        store(acc[1][0], second);
     }
-    V sums[2][1][2];
-    for (size_t p = 0; p < 2; ++p)
-        for (size_t v = 0; v < 2; ++v) {
-            sums[p][0][v] = acc[p][0][v];
-            for (size_t u = 1; u < chains; ++u)
-                sums[p][0][v] = vadd(sums[p][0][v], acc[p][u][v]);
-        }
-    store(sums[0], job);
-    Block second = job;
-    second.c += width;
-    second.col_count -= width;
-    if (second.bias && !second.bias_per_row)
-        second.bias += width;
-    if (second.residual)
-        second.residual += width;
-    store(sums[1], second);
+}
+
+// A stream over one panel, or a pair where the kernel pairs R rows.
+template <size_t R, class Rows>
+void stream_rows(const Block& job, Rows a) {
+    if constexpr (R <= kernel.stream_pair_rows)
+        if (job.b_pair)
+            return stream_panels<R, 2>(job, a);
+    stream_panels<R, 1>(job, a);
+}
+
+// A stream's rows read in place (Block::a_row, where the kernel does) or a_step apart.
+template <size_t R>
+void stream(const Block& job) {
+    if constexpr (kernel.stream_rows_in_place)
+        if (job.a_row)
+            return stream_rows<R>(job, RowsInPlace<R>(job.a, job.a_row));
+    stream_rows<R>(job, SteppedRows{job.a, job.a_step});
 }
 
 // The block, or the stream, of job.row_count rows.
@@ -288,7 +289,5 @@ void run_block(const Block& job) {
 }
 
 void run_stream(const Block& job) {
-    if (job.b_pair)
-        return stream_pair(job);
     run_block(job, true, std::make_index_sequence<rows>());
 }

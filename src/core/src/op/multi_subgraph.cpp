@@ -168,14 +168,29 @@ void copy_planes(const Tensor& whole, Tensor& part, size_t axis, size_t begin, b
     }
 }
 
+// Whether planes along `axis` of `tensor` lie dense in it (no axis before `axis` longer than 1).
+bool planes_dense(const Tensor& tensor, size_t axis) {
+    const Shape& shape = tensor.get_shape();
+    return tensor.is_continuous() && std::all_of(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(axis),
+                                                 [](size_t length) { return length == 1; });
+}
+
+// Bytes from one plane along `axis` of a dense tensor to the next.
+std::ptrdiff_t plane_bytes(const Tensor& tensor, size_t axis) {
+    const Shape& shape = tensor.get_shape();
+    size_t bytes = element_bytes(tensor);
+    for (size_t i = axis + 1; i < shape.size(); ++i)
+        bytes *= shape[i];
+    return static_cast<std::ptrdiff_t>(bytes);
+}
+
 // The planes begin..begin+size of `input` along `axis`: a region sharing the input's memory where
-// they lie dense in it (no axis before `axis` longer than 1), else a copy. The body only reads
-// its inputs, so an iteration's slice costs no copy where the sequence is the leading axis.
+// they lie dense in it, else a copy. The body only reads its inputs, so an iteration's slice
+// costs no copy where the sequence is the leading axis.
 Tensor slice_of(const Tensor& input, size_t axis, int64_t begin, int64_t size) {
     Shape shape = input.get_shape();
     element_bytes(input);
-    if (input.is_continuous() && std::all_of(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(axis),
-                                             [](size_t length) { return length == 1; })) {
+    if (planes_dense(input, axis)) {
         Coordinate first(shape.size(), 0), end(shape);
         first[axis] = static_cast<size_t>(begin);
         end[axis] = static_cast<size_t>(begin + size);
@@ -482,11 +497,20 @@ void SubGraphOp::validate_body_and_outputs(int64_t iterations) {
 struct SubGraphOp::PartInPlace {
     size_t description, result, output, axis, part;
     bool reversed;
+    // From one iteration's place to the next where the place is one region moved along the
+    // output, which needs nothing to keep the result's handle (the region itself) past the
+    // iteration (read_once); else 0, a region made for each iteration.
+    std::ptrdiff_t step_bytes;
+    Tensor window;
 
     // Where iteration `done` of `iterations` writes its part.
-    Tensor slot(Tensor& whole, int64_t done, int64_t iterations) const {
+    const Tensor& slot(Tensor& whole, int64_t done, int64_t iterations) {
         const int64_t at = reversed ? iterations - 1 - done : done;
-        return slice_of(whole, axis, at * static_cast<int64_t>(part), static_cast<int64_t>(part));
+        if (done > 0 && step_bytes)
+            window.move_region(step_bytes);
+        else
+            window = slice_of(whole, axis, at * static_cast<int64_t>(part), static_cast<int64_t>(part));
+        return window;
     }
 
     // After `done` iterations of the planned `iterations`, the output holds only the parts written.
@@ -526,10 +550,29 @@ std::vector<SubGraphOp::PartInPlace> SubGraphOp::parts_in_place(TensorVector& ou
             continue;
         const size_t part = whole[axis];
         whole[axis] *= static_cast<size_t>(iterations);
-        prepare_output(outputs.at(concat->m_output_index), type, whole);
-        found.push_back({k, result, concat->m_output_index, axis, part, concat->m_stride < 0});
+        Tensor& out = prepare_output(outputs.at(concat->m_output_index), type, whole);
+        const bool reversed = concat->m_stride < 0;
+        const std::ptrdiff_t step = read_once(result) && out.get_byte_size() > 0
+                                        ? (reversed ? -1 : 1) * static_cast<std::ptrdiff_t>(part) * plane_bytes(out, axis)
+                                        : 0;
+        found.push_back({k, result, concat->m_output_index, axis, part, reversed, step, {}});
     }
     return found;
+}
+
+// Whether body result `result` is read by one output description and no back edge: nothing keeps
+// its handle past the iteration (a Loop's condition is read before the next one starts).
+bool SubGraphOp::read_once(size_t result) const {
+    const auto& outputs = m_output_descriptions[0];
+    const auto& inputs = m_input_descriptions[0];
+    const auto readers = std::count_if(outputs.begin(), outputs.end(), [&](const auto& d) {
+        return d->m_body_value_index == result;
+    });
+    const bool fed_back = std::any_of(inputs.begin(), inputs.end(), [&](const auto& d) {
+        const auto* merged = dynamic_cast<const MergedInputDescription*>(d.get());
+        return merged && merged->m_body_value_index == result;
+    });
+    return readers == 1 && !fed_back;
 }
 
 void SubGraphOp::iterate(TensorVector& outputs,
@@ -541,9 +584,21 @@ void SubGraphOp::iterate(TensorVector& outputs,
     const Model& body = *m_bodies[0];
     const auto& parameters = body.get_parameters();
     TensorVector body_inputs(parameters.size());
+    // A sliced input's part of each iteration: one region moved along the input where its planes
+    // lie dense, else a copy per iteration.
     struct Slice {
         size_t parameter, input, axis;
         SliceGeometry geometry;
+        std::ptrdiff_t step_bytes;  // from one iteration's region to the next; 0: a copy each
+        Tensor window;
+
+        const Tensor& at(const Tensor& whole, int64_t done) {
+            if (done > 0 && step_bytes)
+                window.move_region(step_bytes);
+            else
+                window = slice_of(whole, axis, geometry.begin + done * geometry.step, geometry.part_size);
+            return window;
+        }
     };
     std::vector<Slice> slices;
     std::vector<std::pair<size_t, size_t>> back_edges;  // parameter, result
@@ -554,8 +609,11 @@ void SubGraphOp::iterate(TensorVector& outputs,
             const auto rank = static_cast<int64_t>(input.get_shape().size());
             const auto axis = static_cast<size_t>(normalize_axis(this, slice->m_axis, rank));
             const auto length = static_cast<int64_t>(input.get_shape()[axis]);
-            slices.push_back({parameter, description->m_input_index, axis,
-                              slice_geometry(slice->m_start, slice->m_stride, slice->m_part_size, slice->m_end, length)});
+            const SliceGeometry geometry =
+                slice_geometry(slice->m_start, slice->m_stride, slice->m_part_size, slice->m_end, length);
+            const bool moves = planes_dense(input, axis) && input.get_byte_size() > 0;
+            slices.push_back({parameter, description->m_input_index, axis, geometry,
+                              moves ? geometry.step * plane_bytes(input, axis) : 0, {}});
             iterations = iterations < 0 ? slices.back().geometry.count
                                         : std::min(iterations, slices.back().geometry.count);
             continue;
@@ -578,28 +636,38 @@ void SubGraphOp::iterate(TensorVector& outputs,
 
     // Only a count that a sliced input bounds: a Loop's trip count may be a large number that its
     // condition never lets it reach.
-    const auto in_place =
+    auto in_place =
         iterations > 0 && !slices.empty() ? parts_in_place(outputs, iterations) : std::vector<PartInPlace>{};
-    std::vector<bool> written_in_place(m_output_descriptions[0].size(), false);
+
+    // Each output description's result and kind, read once for all iterations.
+    struct Described {
+        size_t result, output;
+        bool concatenated, written_in_place;
+        int64_t wanted;  // the iteration of a body output (-1: the last)
+    };
+    std::vector<Described> described;
+    for (const auto& description : m_output_descriptions[0]) {
+        const auto* body_output = dynamic_cast<const BodyOutputDescription*>(description.get());
+        described.push_back({description->m_body_value_index, description->m_output_index, !body_output, false,
+                             body_output ? body_output->m_iteration : -1});
+    }
     for (const auto& part : in_place)
-        written_in_place[part.description] = true;
-    TensorVector slots;  // this iteration's places of the parts written in place
+        described[part.description].written_in_place = true;
 
     // Two sets of body results, used in turn: an iteration writes into the set of the one before
     // last, so the values the back edges feed it are never its own outputs, and a body of static
     // shapes allocates nothing after the first two iterations. A value kept past the next
     // iteration (a slice of a concatenated output, the value of one chosen iteration) leaves its
     // set, which then gets a fresh tensor in its place.
-    std::vector<TensorVector> parts(m_output_descriptions[0].size());
+    std::vector<TensorVector> parts(described.size());
     TensorVector kept(get_output_size());  // the body values of body outputs, stored at the end
     std::array<TensorVector, 2> results{TensorVector(body.get_results().size()),
                                         TensorVector(body.get_results().size())};
+    std::vector<size_t> taken;  // results that leave the set
     int64_t done = 0;
     for (; iterations < 0 || done < iterations;) {
-        for (const auto& slice : slices) {
-            const int64_t begin = slice.geometry.begin + done * slice.geometry.step;
-            body_inputs[slice.parameter] = slice_of(inputs[slice.input], slice.axis, begin, slice.geometry.part_size);
-        }
+        for (auto& slice : slices)
+            body_inputs[slice.parameter] = slice.at(inputs[slice.input], done);
         if (counter) {
             if (counter.get_element_type() == element::i32)
                 *counter.data<int32_t>() = static_cast<int32_t>(done);
@@ -610,27 +678,25 @@ void SubGraphOp::iterate(TensorVector& outputs,
             QX_ASSERT(body_inputs[p], get_type_name(), " '", get_friendly_name(), "': body parameter ", p,
                       " is fed by no input");
         TensorVector& body_outputs = results[done % 2];
-        slots.clear();
-        for (const auto& part : in_place)
-            body_outputs[part.result] = slots.emplace_back(part.slot(outputs[part.output], done, iterations));
+        for (auto& part : in_place)
+            body_outputs[part.result] = part.slot(outputs[part.output], done, iterations);
         run(0, body_inputs, body_outputs);
-        for (size_t i = 0; i < in_place.size(); ++i)  // a runner that made a tensor of its own
-            if (const Tensor& value = body_outputs.at(in_place[i].result); value.data() != slots[i].data())
-                value.copy_to(slots[i]);
-        std::vector<size_t> taken;  // results that leave the set
-        for (size_t k = 0; k < m_output_descriptions[0].size(); ++k) {
-            const auto& description = m_output_descriptions[0][k];
-            const Tensor& value = body_outputs.at(description->m_body_value_index);
-            if (dynamic_cast<const ConcatOutputDescription*>(description.get())) {
-                if (!written_in_place[k])
+        for (auto& part : in_place)  // a runner that made a tensor of its own
+            if (const Tensor& value = body_outputs.at(part.result); value.data() != part.window.data())
+                value.copy_to(part.window);
+        taken.clear();
+        for (size_t k = 0; k < described.size(); ++k) {
+            const Described& d = described[k];
+            const Tensor& value = body_outputs.at(d.result);
+            if (d.concatenated) {
+                if (!d.written_in_place)
                     parts[k].push_back(value);
-                taken.push_back(description->m_body_value_index);
+                taken.push_back(d.result);
             } else {
-                const int64_t wanted = static_cast<const BodyOutputDescription&>(*description).m_iteration;
-                if (wanted < 0 || wanted == done)
-                    kept.at(description->m_output_index) = value;
-                if (wanted >= 0 && wanted == done)
-                    taken.push_back(description->m_body_value_index);
+                if (d.wanted < 0 || d.wanted == done)
+                    kept.at(d.output) = value;
+                if (d.wanted == done)
+                    taken.push_back(d.result);
             }
         }
         for (const auto& [parameter, result] : back_edges)
@@ -652,7 +718,7 @@ void SubGraphOp::iterate(TensorVector& outputs,
     for (size_t k = 0; k < m_output_descriptions[0].size(); ++k) {
         const auto& description = m_output_descriptions[0][k];
         const size_t output = description->m_output_index;
-        if (written_in_place[k])
+        if (described[k].written_in_place)
             continue;
         if (const auto* concat = dynamic_cast<const ConcatOutputDescription*>(description.get())) {
             concatenate(outputs.at(output), parts[k], *concat, output);

@@ -135,8 +135,10 @@ std::string node_text(const Node& node) {
     return std::string(node.get_type_name()) + " '" + node.get_friendly_name() + "'";
 }
 
+using ByteSpan = std::pair<const char*, const char*>;
+
 // The bytes a tensor's elements may touch, [first, last).
-std::pair<const char*, const char*> byte_span(const Tensor& tensor) {
+ByteSpan byte_span(const Tensor& tensor) {
     const char* begin = static_cast<const char*>(tensor.data());
     const size_t bytes = tensor.get_byte_size();  // 0 exactly when there are no elements
     if (!begin || bytes == 0)
@@ -151,13 +153,11 @@ std::pair<const char*, const char*> byte_span(const Tensor& tensor) {
     return {begin, begin + end};
 }
 
-bool overlaps_any(const Tensor& tensor, const TensorVector& others) {
+bool overlaps_any(const Tensor& tensor, const std::vector<ByteSpan>& others) {
     const auto [begin, end] = byte_span(tensor);
-    for (const Tensor& other : others) {
-        const auto [other_begin, other_end] = byte_span(other);
+    for (const auto& [other_begin, other_end] : others)
         if (begin < other_end && other_begin < end)
             return true;
-    }
     return false;
 }
 
@@ -202,6 +202,7 @@ struct ExecutionPlan::Impl {
     std::vector<Slot> slots;
     std::vector<Step> steps;
     std::vector<size_t> parameter_slots;  // one per parameter
+    std::vector<bool> parameter_read;     // per parameter: whether a step reads it (or a result)
     std::vector<ResultPort> results;      // one per result
     std::vector<size_t> transient_slots;  // values to drop after each run
     size_t arena_bytes = 0;
@@ -256,6 +257,7 @@ struct ExecutionPlan::State::Data {
     std::vector<Tensor> values;   // per slot: its value in this run
     std::vector<TensorVector> step_inputs;
     std::vector<TensorVector> step_outputs;
+    std::vector<ByteSpan> input_spans;  // the memory of a run's inputs that steps read: no output goes there
     std::shared_ptr<op::util::VariableContext> variables = std::make_shared<op::util::VariableContext>();
     std::shared_ptr<plan::CancelFlag> cancel = std::make_shared<plan::CancelFlag>();
     EvaluationContext context;
@@ -413,6 +415,15 @@ void ExecutionPlan::Impl::build(const Model& model, const NodeVector& ops) {
     for (const auto& parameter : model.get_parameters())
         parameter_slots.push_back(first_slot.at(parameter.get()));
     add_results(model);
+    parameter_read.assign(parameter_slots.size(), false);
+    const auto reads = [&](size_t slot) {
+        if (slots[slot].kind == SlotKind::parameter)
+            parameter_read[slots[slot].parameter] = true;
+    };
+    for (const Step& step : steps)
+        std::for_each(step.inputs.begin(), step.inputs.end(), reads);
+    for (const ResultPort& port : results)
+        reads(port.slot);
 
     for (Step& step : steps) {
         for (size_t i = 0; i < step.inputs.size(); ++i)
@@ -839,6 +850,7 @@ void ExecutionPlan::Impl::bind_inputs(State::Data& state, const TensorVector& in
 
 // A given output tensor is written in place unless a kernel could still read an input there.
 void ExecutionPlan::Impl::bind_outputs(State::Data& state, const TensorVector& inputs, TensorVector& outputs) const {
+    state.input_spans.clear();
     for (size_t r = 0; r < results.size(); ++r) {
         const ResultPort& port = results[r];
         if (!port.direct)
@@ -846,7 +858,11 @@ void ExecutionPlan::Impl::bind_outputs(State::Data& state, const TensorVector& i
         const Slot& slot = slots[port.slot];
         Tensor& out = outputs[r];
         Tensor& target = state.storage[port.slot];
-        if (out && out.is_continuous() && !overlaps_any(out, inputs)) {
+        if (out && state.input_spans.empty())  // taken once, for the first output given
+            for (size_t i = 0; i < inputs.size(); ++i)
+                if (parameter_read[i])
+                    state.input_spans.push_back(byte_span(inputs[i]));
+        if (out && out.is_continuous() && !overlaps_any(out, state.input_spans)) {
             if (slot.type.is_static() && slot.shape.is_static())
                 qx::prepare_output(out, slot.type, slot.static_shape);
             target = out;

@@ -107,6 +107,11 @@ public:
     // dangle.
     Tensor view() const;
 
+    // Moves a region-of-interest tensor `bytes` along the memory of the tensor it was made from,
+    // keeping its shape and strides: a window that walks a larger tensor (a loop's slice of each
+    // iteration) without a new handle each step. The caller keeps it inside that tensor.
+    void move_region(std::ptrdiff_t bytes);
+
     // Whether anything besides this tensor (a view, a region) holds its memory.
     bool memory_shared() const;
     // Whether this handle alone reaches its memory: an owning tensor with no other handle, and

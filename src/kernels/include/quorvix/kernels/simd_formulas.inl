@@ -41,13 +41,17 @@ V exp(V value) {
 template <class V>
 V tanh(V x) {
     // tanh is odd: computed for |x|, the sign (of zero too) put back. Near zero an odd polynomial
-    // keeps the relative accuracy; elsewhere 1 - 2 / (e^2|x| + 1).
+    // keeps the relative accuracy; elsewhere 1 - 2 / (e^2|x| + 1). From |x| = 10 on that rounds to
+    // 1, so e^2|x| is taken of at most 20 (NaN too, put back at the end): a power of two that
+    // needs neither exp's guards nor its split into two factors, and gives exp's bits.
     const V a = abs(x);
     const V z = a * a;
     const V small = ((((z * -5.70498872745e-3f + 2.06390887954e-2f) * z - 5.37397155531e-2f) * z +
                       1.33314422036e-1f) * z - 3.33332819422e-1f) * z * a + a;
-    const V large = 1.0f - 2.0f / (exp(a * 2.0f) + 1.0f);
-    return copysign(select(a < 0.625f, small, large), x);
+    V kf;
+    const V p = exp_of_remainder(select(a <= 10.0f, a * 2.0f, splat(a, 20.0f)), kf);
+    const V large = 1.0f - 2.0f / (p * pow2(to_int(kf)) + 1.0f);
+    return select(x != x, x, copysign(select(a < 0.625f, small, large), x));
 }
 
 template <class V>

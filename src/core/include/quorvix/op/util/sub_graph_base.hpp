@@ -69,6 +69,7 @@ protected:
 private:
     struct PartInPlace;
     std::vector<PartInPlace> parts_in_place(TensorVector& outputs, int64_t iterations) const;
+    bool read_once(size_t result) const;
     void concatenate(Tensor& out, const TensorVector& parts, const ConcatOutputDescription& concat, size_t output) const;
 };
 
