@@ -1,5 +1,6 @@
 // The product's blocks over panels with AVX-512 (panels of 32 columns, blocks of 12 rows: 24 sums
-// in registers; a stream of up to 4 rows takes two panels, 16 sums, and reads the rows in A). gemm.cpp calls in here only where the processor has the instructions.
+// in registers; a stream of up to 4 rows takes two panels, 16 sums, and reads the rows in A).
+// gemm.cpp calls in here only where the processor has the instructions.
 
 #include <utility>
 
