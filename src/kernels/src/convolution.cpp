@@ -298,7 +298,7 @@ RowsSplit split_rows(size_t rows, size_t channels, size_t patch) {
     const panels::Kernel& kernel = has_avx512() ? panels::avx512 : panels::avx2;
     const size_t blocks = ceil_div(rows, kernel.rows), panel_count = ceil_div(channels, kernel.width);
     const size_t work = rows * channels * std::max<size_t>(patch, 1);
-    const size_t threads = std::min(max_threads(), std::max<size_t>(1, work / parallel_min_work));
+    const size_t threads = std::min(max_threads(), std::max<size_t>(1, work / panels::thread_min_work));
     RowsSplit best{blocks * kernel.rows, panel_count * kernel.width, threads};
     size_t best_cost = SIZE_MAX;
     for (size_t cuts = 1; cuts <= std::min(blocks, 2 * threads); ++cuts) {

@@ -238,9 +238,6 @@ constexpr size_t k_range = 256;
 constexpr size_t chunk_rows = 192;
 // Columns of B per item at most: its slices for one range of K (512 KB) stay in that cache too.
 constexpr size_t item_columns = 512;
-// Multiply-adds per thread at least: a product of a few rows is bound by reading B, which more
-// threads speed up less than it costs to wake them.
-constexpr size_t panel_min_work = size_t{1} << 17;
 // Floats of A copied at most once for all threads of a product (16 MB).
 constexpr size_t shared_copy_max = size_t{1} << 22;
 // Rows up to which B is read in place rather than copied into panels.
@@ -516,7 +513,7 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     // would pass every panel through the core again for 4 rows; 1024 rows as 168 to 180 rather
     // than five of 180 and one of 124, which leaves threads waiting at the end.
     const size_t chunks = ceil_div(s.M, chunk_rows), blocks = ceil_div(s.M, kernel.rows);
-    const size_t threads = serial ? 1 : std::min(max_threads(), std::max<size_t>(1, s.M * s.N * s.K / panel_min_work));
+    const size_t threads = serial ? 1 : std::min(max_threads(), std::max<size_t>(1, s.M * s.N * s.K / panels::thread_min_work));
     // A single chunk, or fewer chunks than threads: the items below would copy a chunk of A again
     // for every group of panels (on one thread too); copying A once for all of them costs less.
     const size_t rounded = blocks * kernel.rows;
@@ -538,7 +535,7 @@ void panel_product(const GemmShape& s, const float* A, const PanelSource& source
     const size_t row_cuts = cut.rows, groups = cut.groups;
     const size_t chunk = ceil_div(blocks, row_cuts) * kernel.rows;
     const size_t item_work = std::min(chunk, s.M) * ceil_div(count, groups) * width * s.K;
-    const size_t grain = item_work >= panel_min_work ? 1 : panel_min_work / std::max<size_t>(item_work, 1);
+    const size_t grain = item_work >= panels::thread_min_work ? 1 : panels::thread_min_work / std::max<size_t>(item_work, 1);
     const auto body = [&](size_t begin, size_t end) {
         ScratchLease<float> rows_copy(prepared_a || in_place || copy_once ? 0 : chunk * std::min(k_range, s.K));
         for (size_t item = begin; item < end; ++item) {

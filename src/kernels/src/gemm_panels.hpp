@@ -70,6 +70,12 @@ void stream_avx512(const Block& block);
 // rows of its columns, in 8 x 8 tiles of registers. Callable only where has_avx2_fma().
 void transpose_avx2(const float* in, size_t ld_in, size_t rows, size_t cols, float* out, size_t ld_out);
 
+// Multiply-adds per thread at least for a product over panels (gemm's and the convolutions' rows
+// form): waking a thread and reading the panels it needs cost more than a smaller share saves. A
+// product of a few rows is bound by reading B, which more threads speed up less; a convolution
+// of 150,000 multiply-adds ran a third slower on two threads than on one.
+inline constexpr size_t thread_min_work = size_t{1} << 17;
+
 inline constexpr Kernel avx2{16, 6, 1, false, block_avx2, stream_avx2};
 inline constexpr Kernel avx512{32, 12, 4, true, block_avx512, stream_avx512};
 
