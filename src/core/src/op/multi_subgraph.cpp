@@ -202,6 +202,23 @@ Tensor slice_of(const Tensor& input, size_t axis, int64_t begin, int64_t size) {
     return part;
 }
 
+// An iteration's part of a tensor, one step further on each iteration: one region moved along
+// the tensor where `step_bytes` is set (no other handle may keep it past the iteration), else made
+// anew each iteration by slice_of.
+struct IterationPart {
+    std::ptrdiff_t step_bytes = 0;
+    Tensor region;
+
+    // Iteration `done`'s part: planes [begin, begin + size) of `whole` along `axis`.
+    const Tensor& at(const Tensor& whole, size_t axis, int64_t done, int64_t begin, int64_t size) {
+        if (done > 0 && step_bytes)
+            region.move_region(step_bytes);
+        else
+            region = slice_of(whole, axis, begin, size);
+        return region;
+    }
+};
+
 // Writes `value` into `out` (the caller's tensor, or a new one for an empty handle).
 void store(Tensor& out, const Tensor& value) {
     prepare_output(out, value.get_element_type(), value.get_shape());
@@ -497,20 +514,14 @@ void SubGraphOp::validate_body_and_outputs(int64_t iterations) {
 struct SubGraphOp::PartInPlace {
     size_t description, result, output, axis, part;
     bool reversed;
-    // From one iteration's place to the next where the place is one region moved along the
-    // output, which needs nothing to keep the result's handle (the region itself) past the
-    // iteration (read_once); else 0, a region made for each iteration.
-    std::ptrdiff_t step_bytes;
-    Tensor window;
+    // The place moves along the output where nothing keeps the result's handle (the region
+    // itself) past the iteration (read_once); else a region is made for each iteration.
+    IterationPart place;
 
     // Where iteration `done` of `iterations` writes its part.
     const Tensor& slot(Tensor& whole, int64_t done, int64_t iterations) {
         const int64_t at = reversed ? iterations - 1 - done : done;
-        if (done > 0 && step_bytes)
-            window.move_region(step_bytes);
-        else
-            window = slice_of(whole, axis, at * static_cast<int64_t>(part), static_cast<int64_t>(part));
-        return window;
+        return place.at(whole, axis, done, at * static_cast<int64_t>(part), static_cast<int64_t>(part));
     }
 
     // After `done` iterations of the planned `iterations`, the output holds only the parts written.
@@ -555,7 +566,7 @@ std::vector<SubGraphOp::PartInPlace> SubGraphOp::parts_in_place(TensorVector& ou
         const std::ptrdiff_t step = read_once(result) && out.get_byte_size() > 0
                                         ? (reversed ? -1 : 1) * static_cast<std::ptrdiff_t>(part) * plane_bytes(out, axis)
                                         : 0;
-        found.push_back({k, result, concat->m_output_index, axis, part, reversed, step, {}});
+        found.push_back({k, result, concat->m_output_index, axis, part, reversed, {step, {}}});
     }
     return found;
 }
@@ -589,15 +600,10 @@ void SubGraphOp::iterate(TensorVector& outputs,
     struct Slice {
         size_t parameter, input, axis;
         SliceGeometry geometry;
-        std::ptrdiff_t step_bytes;  // from one iteration's region to the next; 0: a copy each
-        Tensor window;
+        IterationPart part;
 
         const Tensor& at(const Tensor& whole, int64_t done) {
-            if (done > 0 && step_bytes)
-                window.move_region(step_bytes);
-            else
-                window = slice_of(whole, axis, geometry.begin + done * geometry.step, geometry.part_size);
-            return window;
+            return part.at(whole, axis, done, geometry.begin + done * geometry.step, geometry.part_size);
         }
     };
     std::vector<Slice> slices;
@@ -613,7 +619,7 @@ void SubGraphOp::iterate(TensorVector& outputs,
                 slice_geometry(slice->m_start, slice->m_stride, slice->m_part_size, slice->m_end, length);
             const bool moves = planes_dense(input, axis) && input.get_byte_size() > 0;
             slices.push_back({parameter, description->m_input_index, axis, geometry,
-                              moves ? geometry.step * plane_bytes(input, axis) : 0, {}});
+                              {moves ? geometry.step * plane_bytes(input, axis) : 0, {}}});
             iterations = iterations < 0 ? slices.back().geometry.count
                                         : std::min(iterations, slices.back().geometry.count);
             continue;
@@ -682,8 +688,8 @@ void SubGraphOp::iterate(TensorVector& outputs,
             body_outputs[part.result] = part.slot(outputs[part.output], done, iterations);
         run(0, body_inputs, body_outputs);
         for (auto& part : in_place)  // a runner that made a tensor of its own
-            if (const Tensor& value = body_outputs.at(part.result); value.data() != part.window.data())
-                value.copy_to(part.window);
+            if (const Tensor& value = body_outputs.at(part.result); value.data() != part.place.region.data())
+                value.copy_to(part.place.region);
         taken.clear();
         for (size_t k = 0; k < described.size(); ++k) {
             const Described& d = described[k];
