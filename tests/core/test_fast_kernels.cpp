@@ -545,6 +545,53 @@ TEST(FastGemm, SplitsOverThreadsMatchReference) {
     }
 }
 
+// Blocks that read A's rows in place take K in long ranges (the whole of K up to 4096, else equal
+// ranges below that), so the sums of one range are read back by the next and the bias, residual
+// and activation wait for the last: depths around one and two ranges, rows around the blocks and a
+// lone last block, on several threads (groups of panels, chunks of rows), prepared B and B read
+// per call, against the reference. A's rows a multiple of 4 KB apart are copied in short ranges
+// instead (the last case).
+TEST(FastGemm, RowsInPlaceOverLongRangesOfK) {
+    if (!kernels::has_avx2_fma())
+        GTEST_SKIP() << "no AVX2 and FMA here";
+    const std::vector<GemmCase> cases = {
+        {64, 70, 784, false, false, 1},   {13, 40, 4095, false, false, 1}, {25, 33, 4096, false, false, 3},
+        {12, 65, 4097, false, false, 1},  {7, 17, 8193, false, true, 2},   {100, 96, 5000, false, false, 1},
+        {40, 1100, 300, false, true, 1},  {200, 40, 1024, false, false, 0},
+    };
+    for (const auto isa : vector_isas())
+    for (const size_t threads : {1, 2, 3, 4, 5, 8})
+    for (const auto& c : cases) {
+        const IsaCap cap(isa);
+        SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " threads " << threads << " " << c.M
+                                          << "x" << c.N << "x" << c.K << " tb " << c.tb);
+        const size_t lda = c.K + c.pad, ldb = (c.tb ? c.K : c.N) + c.pad, ldc = c.N + c.pad;
+        const auto a = random_values<float>(c.M * lda, 31);
+        const auto b = random_values<float>((c.tb ? c.N : c.K) * ldb, 32);
+        const auto bias = random_values<float>(c.N, 33);
+        const auto residual = random_values<float>(c.M * ldc, 34);
+        std::vector<float> expected(c.M * ldc, 7.0f);
+        reference::gemm<float>(false, c.tb, c.M, c.N, c.K, a.data(), lda, b.data(), ldb, expected.data(), ldc);
+        for (size_t i = 0; i < c.M; ++i)
+            for (size_t j = 0; j < c.N; ++j)
+                expected[i * ldc + j] = std::max(0.0f, expected[i * ldc + j] + bias[j] + residual[i * ldc + j]);
+        kernels::Epilogue<float> e;
+        e.bias = bias.data();
+        e.residual = residual.data();
+        e.activation = kernels::Activation::relu;
+        const kernels::GemmShape shape{false, c.tb, c.M, c.N, c.K, lda, ldb, ldc};
+        const auto prepared = kernels::prepare_b(shape, b.data());
+        ThreadArena(threads).execute([&] {
+            for (const auto* p : {static_cast<const kernels::PreparedB*>(nullptr), prepared.get()}) {
+                std::vector<float> actual(expected.size(), 7.0f);
+                kernels::detail::gemm(shape, a.data(), b.data(), actual.data(), e, p,
+                                      kernels::detail::GemmAlgorithm::panels);
+                expect_close(actual, expected, c.K);
+            }
+        });
+    }
+}
+
 // Products of few rows over prepared weights (each panel streamed once, split over the threads
 // by panels), and without them, against the reference: 1 to 9 rows around the blocks of both
 // kernels, odd N and K, K below a vector, transposed A and B, bias per column or per row and an

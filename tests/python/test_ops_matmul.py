@@ -67,6 +67,10 @@ def test_refusals():
     (1, 700, 9, False),
     (1, 64, 8, False),  # the BLAS's own product
     (3, 50, 10, False),
+    (64, 784, 512, False),  # rows read in place, the whole of K in one range
+    (13, 4097, 40, False),  # K in two ranges of the in-place rows
+    (30, 9000, 33, True),  # three ranges, a part-filled last panel
+    (20, 1024, 70, False),  # rows 4 KB apart: copied, in short ranges
 ])
 @pytest.mark.parametrize("threads", [1, 2, 3, 4, 5, 8])
 def test_dense_head_by_constant_weights_matches_numpy(rows, k, n, transpose_b, threads):

@@ -233,6 +233,16 @@ void pack_panels(const GemmShape& s, const float* B, float* out, size_t width, s
 // K is taken in ranges of this many rows: a panel's slice of them (32 KB at 32 columns) stays in
 // the first-level cache while the blocks of a chunk of rows pass over it.
 constexpr size_t k_range = 256;
+// Blocks that read A's rows in place take K whole, up to this many rows of a panel (512 KB at 32
+// columns, within the second-level cache that the later blocks of rows read the slice from): each
+// range costs every block a pass of storing its sums and reading them back, and restarts the
+// panel's stream. 64 x 512 x 784 ran at 151-157 GFLOP/s in ranges of 256 against 162-170 whole.
+constexpr size_t in_place_k_range = 4096;
+
+// The range of K that in-place blocks take: K in equal ranges of at most in_place_k_range.
+size_t in_place_depth(size_t K) {
+    return ceil_div(K, ceil_div(K, in_place_k_range));
+}
 // Rows of A per chunk, a multiple of both kernels' blocks: their copy (96 KB per range of K)
 // stays in the second-level cache while the item's panels pass over it.
 constexpr size_t chunk_rows = 192;
@@ -336,10 +346,10 @@ void run_at(panels::Block& job, void (*run)(const panels::Block&), const GemmSha
 // The slice of laid-out panels an item takes after panel p's range from k0: the next panel's,
 // or the first panel's from the next range; null where there is none or B is read in place.
 const float* next_slice(const GemmShape& s, const PanelSource& source, size_t count, size_t width, size_t k0,
-                        size_t p, size_t p0, size_t p1) {
-    if (p + 1 >= p1 && k0 + k_range >= s.K)
+                        size_t p, size_t p0, size_t p1, size_t depth_step) {
+    if (p + 1 >= p1 && k0 + depth_step >= s.K)
         return nullptr;
-    const auto [panel, k_step] = p + 1 < p1 ? source.at(p + 1, k0, count, width) : source.at(p0, k0 + k_range, count, width);
+    const auto [panel, k_step] = p + 1 < p1 ? source.at(p + 1, k0, count, width) : source.at(p0, k0 + depth_step, count, width);
     return k_step == width ? panel : nullptr;
 }
 
@@ -351,8 +361,9 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
                 const Epilogue<float>& e, const panels::Kernel& kernel, size_t m0, size_t m_count, size_t p0,
                 size_t p1, size_t a_row = 0) {
     const size_t width = kernel.width, count = panels_of(s, width);
-    for (size_t k0 = 0; k0 < s.K; k0 += k_range) {
-        const size_t depth = std::min(k_range, s.K - k0);
+    const size_t depth_step = a_row ? in_place_depth(s.K) : k_range;
+    for (size_t k0 = 0; k0 < s.K; k0 += depth_step) {
+        const size_t depth = std::min(depth_step, s.K - k0);
         const float* a = rows_at(k0, depth);
         panels::Block job = block_of(s, e);
         job.K = depth;
@@ -363,12 +374,12 @@ void panel_item(const GemmShape& s, RowsAt&& rows_at, const PanelSource& source,
             const size_t n0 = p * width;
             std::tie(job.b, job.b_step) = source.at(p, k0, count, width);
             job.col_count = std::min(width, s.N - n0);
-            const float* next = next_slice(s, source, count, width, k0, p, p0, p1);
+            const float* next = next_slice(s, source, count, width, k0, p, p0, p1, depth_step);
             for (size_t r = 0; r < m_count; r += kernel.rows) {
                 job.a = a + r * (a_row ? a_row : depth);
                 job.row_count = std::min(kernel.rows, m_count - r);
-                // A laid-out panel's slice stays in the first-level cache for the blocks after its
-                // first; B's own rows, a stride apart, may not.
+                // A laid-out panel's slice stays near (in the first-level cache, or the second for
+                // a long range) for the blocks after its first; B's own rows, a stride apart, may not.
                 job.b_in_cache = r > 0 && job.b_step == width;
                 // The first block reads the panel from afar; the others ask for the next slice,
                 // each a share as large as its share of their rows (of their time), so that the
