@@ -550,6 +550,14 @@ TEST(ConvKernels, PointwiseResultsDoNotDependOnTheThreads) {
     expect_same_bits_on_threads("pointwise", ConvAlgorithm::automatic, {2, 4, 5, 8});
 }
 
+// A direct result is one sum per output over the taps in a fixed order, whichever thread runs its
+// step and block of channels: whole steps taken as threads come free, and equal ranges of
+// step-blocks that start and end inside steps and images (each copying those steps' rows again),
+// give the bits of one thread.
+TEST(ConvKernels, DirectResultsDoNotDependOnTheThreads) {
+    expect_same_bits_on_threads("direct", ConvAlgorithm::direct, {2, 3, 5, 8});
+}
+
 TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
     using T = TypeParam;
     const ConvCase nan_case{"a NaN in the data", 1, 1, 2, 5, {1, 6, 9}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}};
