@@ -297,6 +297,10 @@ const std::vector<ConvCase> conv_cases = {
     // threads cut the product along the input channels of each group (unequal slices of 24 at
     // five threads) and sum the slices' products by pieces of channels (8, 8 and 4 at five).
     {"rows: two groups cut along their input channels", 2, 2, 24, 20, {1, 3, 3}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // Slices of 35 input channels at two threads (315 rows of K, the second slice from row 315 of
+    // the filters): each gathered into the product's row blocks over two of its ranges of K, the
+    // first ending inside a channel's window.
+    {"rows: slices of the input channels over two ranges of K", 1, 1, 70, 32, {1, 7, 7}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // Stride 2 on the product's rows, 133 positions of rows of 19: the window's columns gathered a
     // run of whole result rows at a time between rows in the top and bottom padding, each row
     // with a padded first column and (kw 2) a last one past the data; at two to five threads
@@ -548,6 +552,14 @@ TEST(ConvKernels, DepthwiseResultsDoNotDependOnTheThreads) {
 // cut (ranges per thread, tiles, pieces): every count of threads gives the bits of one thread.
 TEST(ConvKernels, PointwiseResultsDoNotDependOnTheThreads) {
     expect_same_bits_on_threads("pointwise", ConvAlgorithm::automatic, {2, 4, 5, 8});
+}
+
+// A direct result is one sum per output over the taps in a fixed order, whichever thread runs its
+// step and block of channels: whole steps taken as threads come free, and equal ranges of
+// step-blocks that start and end inside steps and images (each copying those steps' rows again),
+// give the bits of one thread.
+TEST(ConvKernels, DirectResultsDoNotDependOnTheThreads) {
+    expect_same_bits_on_threads("direct", ConvAlgorithm::direct, {2, 3, 5, 8});
 }
 
 TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {

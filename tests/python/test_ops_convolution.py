@@ -3,10 +3,12 @@ import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
+from onnx import helper, numpy_helper
 
 import quorvix as qx
 from quorvix import _testing
 
+import onnx_runner as ox
 from op_runner import create, parameter, run
 
 RNG = np.random.default_rng(5)
@@ -233,3 +235,43 @@ def test_convolution_add_relu_max_pool_compiled_matches_torch(shape, channels, a
         expected = F.relu(expected)
     expected = F.max_pool2d(expected, 2).numpy()
     np.testing.assert_allclose(actual, expected, rtol=1e-5, atol=1e-5)
+
+
+# Layers of the convolution paths that cut their work over threads, read from ONNX beside
+# onnxruntime at one to five and eight threads: a stem's 7x7 stride 2 and a 3x3 stride 2 on the
+# direct kernel (few steps, cut into ranges of steps and blocks of channels), 3x3 layers onto 7x7
+# on the product's rows (one image's rows, cut along the input channels into slices that span two
+# of the product's ranges of K at two threads), and a Winograd layer; each with its bias and Relu,
+# one with a residual Add.
+CONV_LAYERS = [
+    # (channels, size), out channels, kernel, stride, residual
+    ((3, 45), 24, 7, 2, False),
+    ((24, 28), 40, 3, 2, True),
+    ((70, 7), 32, 3, 1, False),
+    ((64, 14), 64, 3, 2, True),
+    ((64, 12), 64, 3, 1, False),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 4, 5, 8])
+@pytest.mark.parametrize(("shape", "out_channels", "kernel", "stride", "residual"), CONV_LAYERS)
+def test_conv_layers_match_onnxruntime_on_any_threads(threads, shape, out_channels, kernel, stride, residual):
+    channels, size = shape
+    out = (size + 2 * (kernel // 2) - kernel) // stride + 1
+    w = (RNG.standard_normal((out_channels, channels, kernel, kernel)) / np.sqrt(channels * kernel * kernel))
+    initializers = [numpy_helper.from_array(w.astype(np.float32), "w"),
+                    numpy_helper.from_array(RNG.standard_normal(out_channels).astype(np.float32), "b")]
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], kernel_shape=[kernel, kernel], strides=[stride, stride],
+                              pads=[kernel // 2] * 4)]
+    inputs = [ox.value("x", [1, channels, size, size])]
+    if residual:
+        nodes.append(helper.make_node("Add", ["c", "r"], ["s"]))
+        inputs.append(ox.value("r", [1, out_channels, out, out]))
+    nodes.append(helper.make_node("Relu", [nodes[-1].output[0]], ["y"]))
+    model = ox.model(nodes, inputs, [ox.value("y")], initializers)
+    feeds = [RNG.standard_normal((1, channels, size, size)).astype(np.float32)]
+    if residual:
+        feeds.append(RNG.standard_normal((1, out_channels, out, out)).astype(np.float32))
+    compiled = qx.Core().compile_model(ox.read_model(model), "CPU", {"INFERENCE_NUM_THREADS": threads})
+    got = compiled.create_infer_request().infer(feeds)[0]
+    np.testing.assert_allclose(got, ox.run_onnxruntime(model, feeds)[0], rtol=1e-4, atol=1e-4)

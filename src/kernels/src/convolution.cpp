@@ -368,25 +368,46 @@ size_t depth_slices(const RowsSplit& split, size_t rows, const ConvGeometry& g, 
     return slices;
 }
 
-// A run's product cut into `slices` of the input channels: the first region multiplies each
-// slice's columns into a product of its own, the second sums them by pieces of output channels,
-// applies the epilogue and writes the pieces out.
-void rows_by_depth(const float* group_data, const PreparedB& filters_b, float* out, const ConvGeometry& g,
-                   const Epilogue<float>& e, size_t group, size_t n0, size_t rows, size_t slices) {
+// The block of the product's rows from row b on (of a run's `rows` positions from image n0 on):
+// rows [k0, k1) of its columns, gathered through the taps' offsets into `block` as PreparedA lays
+// a block out (column k0 + k of row b + i at block[k * block_rows + i]).
+void gather_block(const float* group_data, const std::vector<int32_t>& offsets, const ConvGeometry& g, size_t n0,
+                  size_t rows, size_t b, size_t block_rows, size_t k0, size_t k1, float* block) {
+    const size_t size = g.out_size(), image_floats = g.groups * g.in_channels * g.in_size();
+    run_segments(n0, size, b, std::min(block_rows, rows - b), [&](size_t image, size_t p, size_t count, size_t row) {
+        gather_rows({group_data + image * image_floats, offsets.data(), g.in_size(), g.kernel_size(), size, p, count,
+                     k0, k1, block + (row - b), block_rows});
+    });
+}
+
+// Rows [k0, k1) of a run's columns, all its blocks, into `laid_out`, whose K starts at k0.
+void gather_laid_out(const float* group_data, const std::vector<int32_t>& offsets, const ConvGeometry& g,
+                     size_t n0, size_t rows, size_t k0, size_t k1, PreparedA& laid_out) {
+    const size_t block_rows = laid_out.rows(), depth = PreparedA::depth_step();
+    for (size_t r0 = 0; r0 < k1 - k0; r0 += depth) {
+        const size_t r1 = std::min(k1 - k0, r0 + depth);
+        for (size_t b = 0; b < rows; b += block_rows)
+            gather_block(group_data, offsets, g, n0, rows, b, block_rows, k0 + r0, k0 + r1, laid_out.at(b, r0, r1 - r0));
+    }
+}
+
+// A run's product cut into `slices` of the input channels: the first region gathers each slice's
+// columns into the product's row blocks and multiplies them into a product of its own, the second
+// sums them by pieces of output channels, applies the epilogue and writes the pieces out.
+void rows_by_depth(const float* group_data, const std::vector<int32_t>& offsets, const PreparedB& filters_b, float* out,
+                   const ConvGeometry& g, const Epilogue<float>& e, size_t group, size_t n0, size_t rows,
+                   size_t slices) {
     const size_t window = g.kernel_size(), size = g.out_size(), channels = g.out_channels;
-    const size_t image_floats = g.groups * g.in_channels * g.in_size();
     ScratchLease<float> products(slices * rows * channels);
     parallel_for(slices, 1, [&](size_t begin, size_t end) {
         for (size_t slice = begin; slice < end; ++slice) {
             const auto [first_channel, end_channel] = even_range(slice, slices, g.in_channels);
             const size_t k0 = first_channel * window, k1 = end_channel * window;
-            ScratchLease<float> cols((k1 - k0) * rows);
-            run_segments(n0, size, 0, rows, [&](size_t image, size_t p, size_t count, size_t row) {
-                im2col_tile(group_data + image * image_floats, g, p, count, k0, k1, cols.data() + row, rows);
-            });
             const GemmShape shape{true, true, rows, channels, k1 - k0, rows, k1 - k0, channels};
-            detail::gemm_serial_columns(shape, cols.data(), filters_b, 0, products.data() + slice * rows * channels, {},
-                                        nullptr, 0, k0);
+            PreparedA laid_out(shape);
+            gather_laid_out(group_data, offsets, g, n0, rows, k0, k1, laid_out);
+            detail::gemm_serial_columns(shape, nullptr, filters_b, 0, products.data() + slice * rows * channels, {},
+                                        &laid_out, 0, k0);
         }
     });
     const size_t piece = ceil_div(ceil_div(channels, slices), 8) * 8, pieces = ceil_div(channels, piece);
@@ -450,7 +471,7 @@ void rows_product(const float* data, const float* filters, float* out, const Con
             const size_t rows = std::min(run, g.batch - n0) * size;
             const size_t slices = depth_slices(split, rows, g, in_place);
             if (slices > 1) {
-                rows_by_depth(group_data, *filters_b, out, g, e, group, n0, rows, slices);
+                rows_by_depth(group_data, offsets, *filters_b, out, g, e, group, n0, rows, slices);
                 continue;
             }
             const size_t chunks = ceil_div(rows, split.chunk), pieces = ceil_div(g.out_channels, split.columns);
@@ -472,13 +493,9 @@ void rows_product(const float* data, const float* filters, float* out, const Con
                     if (in_place) {
                         laid_out.fill(shape, a, m0, m, k0, depth);
                     } else {
-                        for (size_t b = m0; b < m0 + m; b += block_rows) {
-                            float* block = laid_out.at(b, k0, k1 - k0);
-                            segments(b, std::min(block_rows, rows - b), [&](size_t image, size_t p, size_t count, size_t row) {
-                                gather_rows({group_data + image * image_floats, offsets.data(), g.in_size(),
-                                             g.kernel_size(), size, p, count, k0, k1, block + (row - b), block_rows});
-                            });
-                        }
+                        for (size_t b = m0; b < m0 + m; b += block_rows)
+                            gather_block(group_data, offsets, g, n0, rows, b, block_rows, k0, k1,
+                                         laid_out.at(b, k0, k1 - k0));
                     }
                     begin += b1 - b0;
                 }
