@@ -18,6 +18,7 @@ class InferRequest(_pyquorvix.InferRequest):
     per input; or one value for the only input; None sets nothing. A value is a Tensor, a numpy
     array, a list or a scalar; data of another dtype than the input's is converted to it."""
 
+    @_pyquorvix.InferRequest._plain_calls_in_binding
     def infer(self, inputs=None, share_inputs=False, share_outputs=False, *, decode_strings=True):
         """Runs the model on `inputs` and returns its results as a QXDict. `share_inputs` wraps
         suitable arrays (C-contiguous, writeable, native byte order, of the input's dtype) without
