@@ -76,6 +76,7 @@ class AsyncInferQueue(_pyquorvix.AsyncInferQueue):
     lists or scalars; the requests it hands out (indexing, iteration, the callback's first
     argument) are the package's InferRequest."""
 
+    @_pyquorvix.AsyncInferQueue._plain_calls_in_binding
     def start_async(self, inputs=None, userdata=None, share_inputs=False):
         """Starts `inputs` (as `InferRequest.infer` takes them) on the next idle request, waiting
         for one with the GIL released; `userdata` goes to the callback."""

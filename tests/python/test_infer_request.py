@@ -14,6 +14,7 @@ import quorvix as qx
 from quorvix import _pyquorvix as native
 
 import runtime_models as rm
+from call_arguments import X, assert_same_type_error, with_input
 
 CAST_ERROR = "Unable to cast Python instance of type"
 
@@ -149,8 +150,6 @@ def signature_reference(self, inputs=None, share_inputs=False, share_outputs=Fal
 
 signature_reference.__qualname__ = "InferRequest.infer"
 
-X = "x"  # stands for the input array in the tables below
-
 # Calls that run: plain ones (the binding's own path) and ones whose flags are not bools (the
 # package's Python method converts them).
 ACCEPTED_CALLS = {
@@ -163,12 +162,6 @@ ACCEPTED_CALLS = {
     "ints for flags": ((X, 1, 0), {}),
     "numpy bools for flags": ((X,), {"share_inputs": np.bool_(False), "share_outputs": np.bool_(False)}),
 }
-
-
-def with_input(values, x):
-    if isinstance(values, dict):
-        return {key: with_input(value, x) for key, value in values.items()}
-    return tuple(with_input(value, x) for value in values) if isinstance(values, tuple) else (x if values is X else values)
 
 
 @pytest.mark.parametrize(("args", "kwargs"), ACCEPTED_CALLS.values(), ids=ACCEPTED_CALLS.keys())
@@ -200,22 +193,16 @@ def test_refused_calls_raise_what_python_raises_for_the_signature(compiled_mlp, 
     request = compiled_mlp.create_infer_request()
     x = sample(mlp.input_shape)
     args, kwargs = with_input(args, x), with_input(kwargs, x)
-    with pytest.raises(TypeError) as expected:
-        signature_reference(request, *args, **kwargs)
-    with pytest.raises(TypeError) as got:
-        request.infer(*args, **kwargs)
-    assert str(got.value) == str(expected.value)
+    assert_same_type_error(lambda: signature_reference(request, *args, **kwargs),
+                           lambda: request.infer(*args, **kwargs))
     np.testing.assert_allclose(request.infer(x)[0], mlp.reference(x), rtol=1e-5, atol=1e-5)  # still usable
 
 
 def test_flags_the_binding_cannot_convert_raise_its_error(compiled_mlp, mlp):
     request = compiled_mlp.create_infer_request()
     x = sample(mlp.input_shape)
-    with pytest.raises(TypeError) as expected:
-        native.InferRequest._infer(request, x, False, "yes", True)
-    with pytest.raises(TypeError) as got:
-        request.infer(x, share_outputs="yes")
-    assert str(got.value) == str(expected.value)
+    assert_same_type_error(lambda: native.InferRequest._infer(request, x, False, "yes", True),
+                           lambda: request.infer(x, share_outputs="yes"))
 
 
 def test_infer_keeps_its_signature_and_text(compiled_mlp):

@@ -4,9 +4,8 @@
 
 #include "core/infer_request.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -16,6 +15,7 @@
 
 #include "core/common.hpp"
 #include "core/inference_io.hpp"
+#include "core/plain_calls.hpp"
 #include "core/python_error.hpp"
 #include "core/remote_tensor.hpp"
 #include "quorvix/base/except.hpp"
@@ -82,105 +82,21 @@ py::object infer_py_inputs(InferRequestWrapper& self, const py::handle& inputs, 
     return Common::results_mapping(run_sync_infer(self, share_outputs, decode_strings));
 }
 
-// The package's `infer(inputs=None, share_inputs=False, share_outputs=False, *, decode_strings=True)`
-// as a method of the bound class. A plain call (the parameters' names, flags that are bools) runs
-// here, without the interpreter's frame and the binding's matching of overloads, which were a
-// tenth of a small model's call; any other call goes to the package's Python method, which
-// reports the errors of its signature and converts its arguments as it always did.
-namespace plain_infer {
-
-constexpr Py_ssize_t parameter_count = 4;
-constexpr Py_ssize_t positional_count = 3;  // decode_strings is keyword-only
-constexpr const char* parameter_names[parameter_count] = {"inputs", "share_inputs", "share_outputs",
-                                                          "decode_strings"};
-constexpr const char* signature = "infer(self, inputs=None, share_inputs=False, share_outputs=False, *, "
-                                  "decode_strings=True)\n--\n\n";
-
-PyObject* python_method = nullptr;  // the package's method, for every call that is not plain
-
-Py_ssize_t parameter_named(PyObject* name) {
-    for (Py_ssize_t i = 0; i < parameter_count; ++i)
-        if (PyUnicode_CompareWithASCIIString(name, parameter_names[i]) == 0)
-            return i;
-    return -1;
-}
-
-// The call's arguments in the parameters' order over their defaults; false for a call that is
-// not plain (too many positional arguments, an unknown or repeated name, a flag not a bool).
-bool plain_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject* (&values)[parameter_count]) {
-    if (nargs > positional_count)
-        return false;
-    bool given[parameter_count] = {};
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        values[i] = args[i];
-        given[i] = true;
+// The package's infer, whose plain calls run here (core/plain_calls.hpp).
+struct PlainInfer {
+    static constexpr const char* name = "infer";
+    static constexpr const char* signature =
+        "infer(self, inputs=None, share_inputs=False, share_outputs=False, *, decode_strings=True)";
+    static constexpr std::array<const char*, 4> parameters = {"inputs", "share_inputs", "share_outputs",
+                                                              "decode_strings"};
+    static constexpr Py_ssize_t positional = 3;  // decode_strings is keyword-only
+    static constexpr Py_ssize_t first_flag = 1;
+    static std::array<PyObject*, 4> defaults() { return {Py_None, Py_False, Py_False, Py_True}; }
+    static py::object run(PyObject* self, const std::array<PyObject*, 4>& values) {
+        return infer_py_inputs(Common::plain_calls::bound_object<InferRequestWrapper>(self), values[0],
+                               values[1] == Py_True, values[2] == Py_True, values[3] == Py_True);
     }
-    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        const Py_ssize_t i = parameter_named(PyTuple_GET_ITEM(kwnames, k));
-        if (i < 0 || given[i])
-            return false;
-        values[i] = args[nargs + k];
-        given[i] = true;
-    }
-    return std::all_of(values + 1, values + parameter_count,
-                       [](PyObject* flag) { return flag == Py_True || flag == Py_False; });
-}
-
-PyObject* call_python_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    std::vector<PyObject*> with_self{self};
-    with_self.insert(with_self.end(), args, args + nargs + keywords);
-    return PyObject_Vectorcall(python_method, with_self.data(), nargs + 1, kwnames);
-}
-
-// The request behind `self`, an instance of the bound class, as a cast finds it, with the class's
-// record looked up once instead of by its C++ type's name on every call.
-InferRequestWrapper& request_of(PyObject* self) {
-    static const py::detail::type_info* const bound_class = py::detail::get_type_info(typeid(InferRequestWrapper));
-    py::detail::type_caster_generic caster(bound_class);
-    if (!caster.load(self, false) || !caster.value)
-        throw py::reference_cast_error();
-    return *static_cast<InferRequestWrapper*>(caster.value);
-}
-
-PyObject* infer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[parameter_count] = {Py_None, Py_False, Py_False, Py_True};
-    if (!plain_arguments(args, nargs, kwnames, values))
-        return call_python_method(self, args, nargs, kwnames);
-    // As the binding's own calls do: what a conversion makes lives to the end of the call, and a
-    // C++ error becomes the Python error its translators make of it.
-    try {
-        py::detail::loader_life_support temporaries;
-        auto& request = request_of(self);
-        return infer_py_inputs(request, values[0], values[1] == Py_True, values[2] == Py_True, values[3] == Py_True)
-            .release()
-            .ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return nullptr;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-}
-
-// The method for the package's class (a subclass of `cls`), with `method`'s text after the
-// signature; `method` takes the calls that are not plain.
-py::object method_over(py::handle cls, const py::function& method) {
-    static const std::string doc = signature + py::str(method.attr("__doc__")).cast<std::string>();
-    static PyMethodDef definition = {"infer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&infer)),
-                                     METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
-    Py_XDECREF(python_method);
-    python_method = method.inc_ref().ptr();
-    return py::reinterpret_steal<py::object>(
-        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition));
-}
-
-}  // namespace plain_infer
+};
 
 void start_async(InferRequestWrapper& self, const py::object& userdata, const char* no_callback_warning) {
     if (!userdata.is_none()) {
@@ -416,7 +332,7 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
     cls.def("_infer", &infer_py_inputs, py::arg("inputs"), py::arg("share_inputs"), py::arg("share_outputs"),
             py::arg("decode_strings"));
     cls.def_static("_plain_calls_in_binding", [cls = py::handle(cls)](const py::function& method) {
-        return plain_infer::method_over(cls, method);
+        return Common::plain_calls::method_over<PlainInfer>(cls, method);
     });
     cls.def(
         "_start_async",
