@@ -18,6 +18,7 @@ class InferRequest(_pyquorvix.InferRequest):
     per input; or one value for the only input; None sets nothing. A value is a Tensor, a numpy
     array, a list or a scalar; data of another dtype than the input's is converted to it."""
 
+    @_pyquorvix.InferRequest._plain_calls_in_binding
     def infer(self, inputs=None, share_inputs=False, share_outputs=False, *, decode_strings=True):
         """Runs the model on `inputs` and returns its results as a QXDict. `share_inputs` wraps
         suitable arrays (C-contiguous, writeable, native byte order, of the input's dtype) without
@@ -75,6 +76,7 @@ class AsyncInferQueue(_pyquorvix.AsyncInferQueue):
     lists or scalars; the requests it hands out (indexing, iteration, the callback's first
     argument) are the package's InferRequest."""
 
+    @_pyquorvix.AsyncInferQueue._plain_calls_in_binding
     def start_async(self, inputs=None, userdata=None, share_inputs=False):
         """Starts `inputs` (as `InferRequest.infer` takes them) on the next idle request, waiting
         for one with the GIL released; `userdata` goes to the callback."""

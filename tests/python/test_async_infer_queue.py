@@ -1,4 +1,5 @@
 import gc
+import inspect
 import threading
 import time
 import weakref
@@ -11,6 +12,7 @@ from quorvix import _pyquorvix as native
 
 import fixture_libraries as fl
 import runtime_models as rm
+from call_arguments import X, assert_same_type_error, with_input
 
 
 @pytest.fixture(scope="module")
@@ -192,6 +194,68 @@ def test_package_queue_takes_numpy_inputs_of_every_form(core):
     for form in ("list", "dict", "shared"):
         np.testing.assert_allclose(results[form]["sum"], a + b, rtol=1e-6)
         np.testing.assert_allclose(results[form]["product"], a * b, rtol=1e-6)
+
+
+def start_async_reference(self, inputs=None, userdata=None, share_inputs=False):
+    """The signature the package documents for start_async, bound by Python itself: the reference
+    for what a call accepts and for the errors of a call it refuses."""
+
+
+start_async_reference.__qualname__ = "AsyncInferQueue.start_async"
+
+# Calls that start a job: plain ones (the binding's own path), and ones with a flag that is not a
+# bool (the package's Python method converts it). Each names its job by its userdata.
+ACCEPTED_STARTS = {
+    "positional": ((X, "positional"), {}),
+    "all positional": ((X, "all positional", True), {}),
+    "keywords": ((), {"userdata": "keywords", "inputs": {0: X}}),
+    "positional and keywords": (([X],), {"share_inputs": False, "userdata": "positional and keywords"}),
+    "int flag": ((X, "int flag", 1), {}),
+    "numpy bool flag": ((X,), {"userdata": "numpy bool flag", "share_inputs": np.bool_(True)}),
+}
+
+
+def test_every_accepted_start_runs_its_inputs(compiled_mlp, mlp):
+    queue = qx.AsyncInferQueue(compiled_mlp, 2)
+    results = {}
+    queue.set_callback(lambda request, userdata: results.__setitem__(userdata, request.results[0]))
+    inputs = {}
+    for seed, (name, (args, kwargs)) in enumerate(ACCEPTED_STARTS.items()):
+        inputs[name] = sample(mlp.input_shape, seed)
+        args, kwargs = with_input(args, inputs[name]), with_input(kwargs, inputs[name])
+        start_async_reference(queue, *args, **kwargs)  # Python takes the call too
+        queue.start_async(*args, **kwargs)
+    queue.wait_all()
+    assert results.keys() == ACCEPTED_STARTS.keys()
+    for name, x in inputs.items():
+        np.testing.assert_allclose(results[name], mlp.reference(x), rtol=1e-5, atol=1e-5, err_msg=name)
+
+
+REFUSED_STARTS = {
+    "four positional": ((X, None, False, True), {}),
+    "inputs twice": ((X,), {"inputs": X}),
+    "userdata twice": ((X, 1), {"userdata": 2}),
+    "unknown keyword": ((X,), {"share_outputs": True}),
+}
+
+
+@pytest.mark.parametrize(("args", "kwargs"), REFUSED_STARTS.values(), ids=REFUSED_STARTS.keys())
+def test_refused_starts_raise_what_python_raises_for_the_signature(compiled_mlp, mlp, args, kwargs):
+    queue = qx.AsyncInferQueue(compiled_mlp, 1)
+    x = sample(mlp.input_shape, 1)
+    args, kwargs = with_input(args, x), with_input(kwargs, x)
+    assert_same_type_error(lambda: start_async_reference(queue, *args, **kwargs),
+                           lambda: queue.start_async(*args, **kwargs))
+    assert_same_type_error(lambda: native.AsyncInferQueue._start_async(queue, x, None, "yes"),
+                           lambda: queue.start_async(x, share_inputs="yes"))
+    queue.start_async(x)  # the queue is still usable
+    queue.wait_all()
+    np.testing.assert_allclose(queue[0].results[0], mlp.reference(x), rtol=1e-5, atol=1e-5)
+
+
+def test_start_async_keeps_its_signature_and_text():
+    assert inspect.signature(qx.AsyncInferQueue.start_async) == inspect.signature(start_async_reference)
+    assert "on the next idle request" in qx.AsyncInferQueue.start_async.__doc__
 
 
 def test_one_job_runs_starts_one_after_another(compiled_mlp, mlp):

@@ -1,4 +1,5 @@
 import gc
+import inspect
 import subprocess
 import sys
 import textwrap
@@ -13,6 +14,7 @@ import quorvix as qx
 from quorvix import _pyquorvix as native
 
 import runtime_models as rm
+from call_arguments import X, assert_same_type_error, with_input
 
 CAST_ERROR = "Unable to cast Python instance of type"
 
@@ -136,6 +138,111 @@ def test_share_outputs_gives_views_of_the_output_tensors(compiled_mlp, mlp):
     request.infer(x + 1, share_outputs=True)
     np.testing.assert_array_equal(shared, request.get_output_tensor().data)  # the next run writes into the view
     assert not np.array_equal(copied, shared)
+
+
+# --- the call's arguments -----------------------------------------------------------------------
+
+def signature_reference(self, inputs=None, share_inputs=False, share_outputs=False, *, decode_strings=True):
+    """The signature the package documents for infer, bound by Python itself: the reference for
+    what a call accepts and for the errors of a call it refuses."""
+    return inputs, share_inputs, share_outputs, decode_strings
+
+
+signature_reference.__qualname__ = "InferRequest.infer"
+
+# Calls that run: plain ones (the binding's own path) and ones whose flags are not bools (the
+# package's Python method converts them).
+ACCEPTED_CALLS = {
+    "one value": ((X,), {}),
+    "dict": (({0: X},), {}),
+    "three positional": ((X, False, False), {}),
+    "inputs by keyword": ((), {"inputs": X}),
+    "keywords in any order": ((), {"decode_strings": False, "share_outputs": False, "inputs": X, "share_inputs": True}),
+    "positional and keywords": ((X, True), {"decode_strings": True}),
+    "ints for flags": ((X, 1, 0), {}),
+    "numpy bools for flags": ((X,), {"share_inputs": np.bool_(False), "share_outputs": np.bool_(False)}),
+}
+
+
+@pytest.mark.parametrize(("args", "kwargs"), ACCEPTED_CALLS.values(), ids=ACCEPTED_CALLS.keys())
+def test_every_accepted_call_gives_the_runs_own_results(compiled_mlp, mlp, args, kwargs):
+    request = compiled_mlp.create_infer_request()
+    x, later = sample(mlp.input_shape), sample(mlp.input_shape, seed=2)
+    args, kwargs = with_input(args, x), with_input(kwargs, x)
+    signature_reference(request, *args, **kwargs)  # Python takes the call too
+    results = request.infer(*args, **kwargs)
+    assert isinstance(results, qx.QXDict)
+    np.testing.assert_allclose(results[0], mlp.reference(x), rtol=1e-5, atol=1e-5)
+    assert results[0].flags.owndata and not np.shares_memory(results[0], request.get_output_tensor().data)
+    request.infer(*with_input(args, later), **with_input(kwargs, later))
+    np.testing.assert_allclose(results[0], mlp.reference(x), rtol=1e-5, atol=1e-5)  # not the next run's
+
+
+REFUSED_CALLS = {
+    "decode_strings positional": ((X, False, False, True), {}),
+    "five positional": ((X, False, False, True, True), {}),
+    "inputs twice": ((X,), {"inputs": X}),
+    "share_inputs twice": ((X, False), {"share_inputs": True}),
+    "unknown keyword": ((X,), {"share": True}),
+    "unknown keyword with known ones": ((), {"inputs": X, "decode_strings": True, "outputs": None}),
+}
+
+
+@pytest.mark.parametrize(("args", "kwargs"), REFUSED_CALLS.values(), ids=REFUSED_CALLS.keys())
+def test_refused_calls_raise_what_python_raises_for_the_signature(compiled_mlp, mlp, args, kwargs):
+    request = compiled_mlp.create_infer_request()
+    x = sample(mlp.input_shape)
+    args, kwargs = with_input(args, x), with_input(kwargs, x)
+    assert_same_type_error(lambda: signature_reference(request, *args, **kwargs),
+                           lambda: request.infer(*args, **kwargs))
+    np.testing.assert_allclose(request.infer(x)[0], mlp.reference(x), rtol=1e-5, atol=1e-5)  # still usable
+
+
+def test_flags_the_binding_cannot_convert_raise_its_error(compiled_mlp, mlp):
+    request = compiled_mlp.create_infer_request()
+    x = sample(mlp.input_shape)
+    assert_same_type_error(lambda: native.InferRequest._infer(request, x, False, "yes", True),
+                           lambda: request.infer(x, share_outputs="yes"))
+
+
+def test_infer_keeps_its_signature_and_text(compiled_mlp):
+    assert inspect.signature(qx.InferRequest.infer) == inspect.signature(signature_reference)
+    assert qx.InferRequest.infer.__name__ == "infer"
+    assert "Runs the model on `inputs`" in qx.InferRequest.infer.__doc__
+
+
+def test_infer_through_a_subclass_and_super(compiled_mlp, mlp):
+    class Counting(qx.InferRequest):
+        calls = 0
+
+        def infer(self, *args, **kwargs):
+            Counting.calls += 1
+            return super().infer(*args, **kwargs)
+
+    request = Counting(compiled_mlp.create_infer_request())
+    x = sample(mlp.input_shape)
+    np.testing.assert_allclose(request.infer(x, share_outputs=False)[0], mlp.reference(x), rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(qx.InferRequest.infer(request, {0: x})[0], mlp.reference(x), rtol=1e-5, atol=1e-5)
+    assert Counting.calls == 1
+
+
+def test_plain_calls_from_threads_give_each_threads_results(compiled_mlp, mlp):
+    failures = []
+
+    def calls(seed):
+        request = compiled_mlp.create_infer_request()
+        for i in range(200):
+            x = sample(mlp.input_shape, seed=seed * 1000 + i)
+            got = request.infer(inputs={"x": x}, share_outputs=False)[0]
+            if not np.allclose(got, mlp.reference(x), rtol=1e-5, atol=1e-5):
+                failures.append((seed, i))
+
+    threads = [threading.Thread(target=calls, args=(seed,)) for seed in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures
 
 
 def test_large_results_stay_each_runs_own(core):

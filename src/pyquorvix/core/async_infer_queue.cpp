@@ -14,6 +14,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "core/common.hpp"
 #include "core/inference_io.hpp"
 #include "core/infer_request.hpp"
+#include "core/plain_calls.hpp"
 #include "core/python_error.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/base/spin_wait.hpp"
@@ -520,6 +522,31 @@ const char* const start_async_tensor_doc = R"(
             GIL is released while waiting for the next available InferRequest.
         )";
 
+// The package's call: inputs in any of its forms, converted and set here (one crossing).
+void start_py_inputs(AsyncInferQueue& self, const py::handle& inputs, py::object userdata, bool share_inputs) {
+    self.start_async(
+        [&](InferRequestWrapper& wrapper) {
+            Common::set_py_inputs(wrapper.request, wrapper.inputs, inputs, share_inputs, wrapper.input_copies.get(),
+                                  wrapper.copy_threads.get());
+        },
+        std::move(userdata));
+}
+
+// The package's start_async, whose plain calls run here (core/plain_calls.hpp).
+struct PlainStartAsync {
+    static constexpr const char* name = "start_async";
+    static constexpr const char* signature = "start_async(self, inputs=None, userdata=None, share_inputs=False)";
+    static constexpr std::array<const char*, 3> parameters = {"inputs", "userdata", "share_inputs"};
+    static constexpr Py_ssize_t positional = 3;
+    static constexpr Py_ssize_t first_flag = 2;
+    static std::array<PyObject*, 3> defaults() { return {Py_None, Py_None, Py_False}; }
+    static py::object run(PyObject* self, const std::array<PyObject*, 3>& values) {
+        start_py_inputs(Common::plain_calls::bound_object<AsyncInferQueue>(self), values[0],
+                        py::reinterpret_borrow<py::object>(values[1]), values[2] == Py_True);
+        return py::none();
+    }
+};
+
 const char* const start_async_dict_doc = R"(
             Run asynchronous inference using the next available InferRequest.
 
@@ -569,17 +596,10 @@ void regclass_AsyncInferQueue(py::module m) {
         },
         py::arg("inputs"), py::arg("userdata"), start_async_dict_doc);
     // The package's call: inputs in any of its forms, converted and set here (one crossing).
-    cls.def(
-        "_start_async",
-        [](AsyncInferQueue& self, const py::object& inputs, py::object userdata, bool share_inputs) {
-            self.start_async(
-                [&](InferRequestWrapper& wrapper) {
-                    Common::set_py_inputs(wrapper.request, wrapper.inputs, inputs, share_inputs,
-                                          wrapper.input_copies.get(), wrapper.copy_threads.get());
-                },
-                std::move(userdata));
-        },
-        py::arg("inputs"), py::arg("userdata"), py::arg("share_inputs"));
+    cls.def("_start_async", &start_py_inputs, py::arg("inputs"), py::arg("userdata"), py::arg("share_inputs"));
+    cls.def_static("_plain_calls_in_binding", [cls = py::handle(cls)](const py::function& method) {
+        return Common::plain_calls::method_over<PlainStartAsync>(cls, method);
+    });
     cls.def("is_ready", &AsyncInferQueue::is_ready, R"(
             One of 'flow control' functions.
             Returns True if any free request in the pool, otherwise False.

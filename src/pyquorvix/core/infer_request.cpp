@@ -5,6 +5,7 @@
 #include "core/infer_request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 
 #include "core/common.hpp"
 #include "core/inference_io.hpp"
+#include "core/plain_calls.hpp"
 #include "core/python_error.hpp"
 #include "core/remote_tensor.hpp"
 #include "quorvix/base/except.hpp"
@@ -69,6 +71,32 @@ py::dict run_sync_infer(InferRequestWrapper& self, bool share_outputs, bool deco
     });
     return results_of(self, share_outputs, decode_strings);
 }
+
+// The package's call: inputs in any of its forms (dicts, lists, arrays, scalars, tensors) are
+// converted and set here, so a run crosses from Python once.
+py::object infer_py_inputs(InferRequestWrapper& self, const py::handle& inputs, bool share_inputs, bool share_outputs,
+                           bool decode_strings) {
+    const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
+    Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs, self.input_copies.get(),
+                          self.copy_threads.get());
+    return Common::results_mapping(run_sync_infer(self, share_outputs, decode_strings));
+}
+
+// The package's infer, whose plain calls run here (core/plain_calls.hpp).
+struct PlainInfer {
+    static constexpr const char* name = "infer";
+    static constexpr const char* signature =
+        "infer(self, inputs=None, share_inputs=False, share_outputs=False, *, decode_strings=True)";
+    static constexpr std::array<const char*, 4> parameters = {"inputs", "share_inputs", "share_outputs",
+                                                              "decode_strings"};
+    static constexpr Py_ssize_t positional = 3;  // decode_strings is keyword-only
+    static constexpr Py_ssize_t first_flag = 1;
+    static std::array<PyObject*, 4> defaults() { return {Py_None, Py_False, Py_False, Py_True}; }
+    static py::object run(PyObject* self, const std::array<PyObject*, 4>& values) {
+        return infer_py_inputs(Common::plain_calls::bound_object<InferRequestWrapper>(self), values[0],
+                               values[1] == Py_True, values[2] == Py_True, values[3] == Py_True);
+    }
+};
 
 void start_async(InferRequestWrapper& self, const py::object& userdata, const char* no_callback_warning) {
     if (!userdata.is_none()) {
@@ -301,18 +329,11 @@ void add_runs(py::class_<InferRequestWrapper, WrapperPtr>& cls) {
             return run_sync_infer(self, share_outputs, decode_strings);
         },
         py::arg("inputs"), py::arg("share_outputs"), py::arg("decode_strings"), infer_dict_doc);
-    // The package's calls: inputs in any of its forms (dicts, lists, arrays, scalars, tensors)
-    // are converted and set here, so a run crosses from Python once.
-    cls.def(
-        "_infer",
-        [](InferRequestWrapper& self, const py::object& inputs, bool share_inputs, bool share_outputs,
-           bool decode_strings) {
-            const qx::RequestHold held = self.request.hold();  // inputs, run and outputs as one step
-            Common::set_py_inputs(self.request, self.inputs, inputs, share_inputs, self.input_copies.get(),
-                                  self.copy_threads.get());
-            return Common::results_mapping(run_sync_infer(self, share_outputs, decode_strings));
-        },
-        py::arg("inputs"), py::arg("share_inputs"), py::arg("share_outputs"), py::arg("decode_strings"));
+    cls.def("_infer", &infer_py_inputs, py::arg("inputs"), py::arg("share_inputs"), py::arg("share_outputs"),
+            py::arg("decode_strings"));
+    cls.def_static("_plain_calls_in_binding", [cls = py::handle(cls)](const py::function& method) {
+        return Common::plain_calls::method_over<PlainInfer>(cls, method);
+    });
     cls.def(
         "_start_async",
         [](InferRequestWrapper& self, const py::object& inputs, const py::object& userdata, bool share_inputs) {

@@ -70,6 +70,22 @@ py::array unshared_result(qx::InferRequest& request, const ConstOutput& output, 
     return copied_result(std::move(tensor), regions);
 }
 
+// One output's result. Each way returns its array: a default py::array is itself a new empty
+// array, made for nothing.
+py::array result_of(qx::InferRequest& request, const ConstOutput& output, bool share_outputs, bool decode_strings,
+                    std::vector<qx::CopyRegion>& regions) {
+    // Taken before the output is given away, the handle moves nothing.
+    qx::Tensor tensor = request.get_tensor(output);
+    if (tensor.get_element_type() == qx::element::string) {
+        if (share_outputs)
+            runtime_warning("Result of a string type will be copied to QXDict!");
+        return decode_strings ? string_tensor_to_str_array(tensor) : string_tensor_to_bytes_array(tensor);
+    }
+    if (share_outputs)
+        return tensor_data_to_array(tensor, true);
+    return unshared_result(request, output, std::move(tensor), regions);
+}
+
 // Integer keys first: they are the commonest, and the cheapest test.
 void set_tensor_by_key(qx::InferRequest& request, const py::handle& key, const qx::Tensor& tensor) {
     if (py::isinstance<py::int_>(key))
@@ -243,18 +259,7 @@ py::dict results_to_py_dict(qx::InferRequest& request,
     py::dict results;
     std::vector<qx::CopyRegion> regions;
     for (size_t i = 0; i < outputs.size(); ++i) {
-        // Taken before the output is given away, the handle moves nothing.
-        qx::Tensor tensor = request.get_tensor(outputs[i]);
-        py::array value;
-        if (tensor.get_element_type() == qx::element::string) {
-            if (share_outputs)
-                runtime_warning("Result of a string type will be copied to QXDict!");
-            value = decode_strings ? string_tensor_to_str_array(tensor) : string_tensor_to_bytes_array(tensor);
-        } else if (share_outputs) {
-            value = tensor_data_to_array(tensor, true);
-        } else {
-            value = unshared_result(request, outputs[i], std::move(tensor), regions);
-        }
+        const py::array value = result_of(request, outputs[i], share_outputs, decode_strings, regions);
         if (PyDict_SetItem(results.ptr(), keys[i].ptr(), value.ptr()) != 0)
             throw py::error_already_set();
     }
