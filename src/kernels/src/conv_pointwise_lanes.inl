@@ -233,15 +233,30 @@ inline void pack_panel(const TileJob& j) {
     }
 }
 
+// The job of image b of a tile of several images.
+inline TileJob image_of(const TileJob& j, size_t b) {
+    TileJob one = j;
+    one.data += b * j.image_data;
+    one.out += b * j.image_out;
+    if (j.residual)
+        one.residual += b * j.image_out;
+    one.columns += b * j.dots * j.depth;
+    return one;
+}
+
 inline void run_tile(const TileJob& j) {
     if (j.panel)
         pack_panel(j);
-    // The dot products of a block of channels follow its vectors, while its weights are in cache.
+    // The dot products of a block of channels follow its vectors, and every image follows the
+    // first, while the block's weights are in cache.
     channel_blocks(j, std::make_index_sequence<block_rows - 1>{}, [&](auto r, size_t o) {
-        if (j.fetch_weights)
-            rows_of<decltype(r)::value, true>(j, o);
-        else
-            rows_of<decltype(r)::value, false>(j, o);
-        dots_of<decltype(r)::value>(j, o, std::make_index_sequence<lanes / 4>{});
+        for (size_t b = 0; b < j.images; ++b) {
+            const TileJob one = j.images == 1 ? j : image_of(j, b);
+            if (j.fetch_weights)
+                rows_of<decltype(r)::value, true>(one, o);
+            else
+                rows_of<decltype(r)::value, false>(one, o);
+            dots_of<decltype(r)::value>(one, o, std::make_index_sequence<lanes / 4>{});
+        }
     });
 }
