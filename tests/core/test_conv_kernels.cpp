@@ -246,9 +246,10 @@ const std::vector<ConvCase> conv_cases = {
     {"pointwise: 42 positions, groups", 2, 2, 20, 9, {1, 6, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: 35 positions", 1, 1, 33, 7, {1, 5, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: gathered onto 7x7", 2, 1, 40, 20, {1, 14, 14}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
-    // Small images of one tile each run several to a tile, each block of channels over all of them:
-    // 11 images as one tile on one thread, as tiles of 2 and a last of 1 on two; deep ones as tiles
-    // of 4, 4 and 1 on one thread and 2, 2, 2, 2 and 1 on two.
+    // Small images of one tile each run several to a tile, their vectors side by side in a panel,
+    // each block of channels over all of them and then each image's dot product: 11 images as one
+    // tile, in pieces of 8 channels from two threads on; deep ones as three tiles of 3, in pieces of
+    // 16 and 4 channels on two threads.
     {"pointwise: 7x7 images together, batch 11", 11, 1, 70, 29, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: deep 7x7 images together, batch 9", 9, 1, 600, 20, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Tiles of 256 output channels and more pack their data into a panel first: whole blocks of

@@ -136,8 +136,15 @@ void run_tile(const float* data, const float* filters, float* out, const referen
         gather_columns(job.data + b * job.image_data + t.positions, planes.in, depth, job.dots,
                        columns.data() + b * job.dots * depth);
     job.columns = columns.data();
-    ScratchLease<float> panel(packs ? panel_floats(job.positions, depth) + line_floats : 0);
-    job.panel = packs ? aligned_up(panel.data(), line_floats) : nullptr;
+    // Images of whole vectors lie side by side in a panel, read as the vectors of one image: blocks
+    // of 24 sums on whole cache lines rather than 18 on 48 positions of a 7x7 plane (resnet_stack at
+    // batch 16: 512 into 2048 at 7x7 0.86 of the time on one thread, 0.83 on two).
+    const size_t lanes = has_avx512() ? 16 : 8;
+    const bool stacks = t.images > 1 && t.positions % lanes == 0;
+    job.stacked = stacks ? t.positions : 0;
+    const bool panels = packs || stacks;
+    ScratchLease<float> panel(panels ? panel_floats(t.images * t.positions, depth) + line_floats : 0);
+    job.panel = panels ? aligned_up(panel.data(), line_floats) : nullptr;
     job.fetch_weights = g.out_channels * depth >= far_weights;
     job.activation = e.activation;
     job.low = e.low;
@@ -184,15 +191,17 @@ void dots_alone(const float* data, const float* filters, float* out, const refer
     });
 }
 
-// Images of one tile each that run as one tile: as many as the cache's share holds, yet enough runs
-// of them for two per thread (on one thread as many as it holds). Only images of the same filters.
-size_t images_together(const reference::ConvGeometry& g, size_t threads) {
+// Images of one tile each that run as one tile: as many as the cache's share holds, in runs of
+// equal count (16 images of which 5 fit as 4 runs of 4, not 5, 5, 5 and 1). Only images of the
+// same filters. Where the runs are too few for the threads, pieces of channels make up the items
+// (16 images of 512 into 2048 at 7x7 on eight threads: 4 runs of 4 times 4 pieces of 512 channels
+// took 0.81 and 0.84 of the time of 16 single images).
+size_t images_together(const reference::ConvGeometry& g) {
     const size_t images = g.batch * g.groups;
-    if (g.groups != 1 || images == 1)
+    if (g.groups != 1)
         return 1;
-    const size_t fits = images_floats / std::max<size_t>(1, g.out_size() * g.in_channels);
-    const size_t for_threads = threads == 1 ? images : images / (2 * threads);
-    return std::max<size_t>(1, std::min(fits, for_threads));
+    const size_t fits = std::max<size_t>(1, images_floats / std::max<size_t>(1, g.out_size() * g.in_channels));
+    return ceil_div(images, ceil_div(images, fits));
 }
 
 // Images of several tiles each, or one thread: tiles of positions handed out as they free, pieces
@@ -226,17 +235,18 @@ void tiles_on_any_thread(const float* data, const float* filters, float* out, co
     if (evens_out)
         step = even;
     tiles = last_takes_rest ? body / step : ceil_div(body, step);
-    // Pieces of output channels only where the images' tiles cannot keep the threads busy: each
-    // piece reads the tile's data again.
+    // Small images of one tile each, several to a tile.
+    const size_t together = tiles == 1 && !packs_data(g.out_channels, size) ? images_together(g) : 1;
+    const size_t runs = ceil_div(images, together);
+    // Pieces of output channels only where the tiles cannot keep the threads busy: each piece reads
+    // the tile's data again.
     size_t pieces = 1;
-    if (images * tiles < wanted)
-        pieces = std::min(ceil_div(g.out_channels, 8), whole_rounds(images * tiles, ceil_div(wanted, images * tiles), threads));
+    if (runs * tiles < wanted)
+        pieces = std::min(ceil_div(g.out_channels, 8), whole_rounds(runs * tiles, ceil_div(wanted, runs * tiles), threads));
     const size_t piece_channels = ceil_div(ceil_div(g.out_channels, pieces), 8) * 8;
     pieces = ceil_div(g.out_channels, piece_channels);
 
     const bool packs = packs_data(piece_channels, size);
-    const size_t together = pieces == 1 && tiles == 1 && !packs ? images_together(g, threads) : 1;
-    const size_t runs = ceil_div(images, together);
     const size_t item_work = together * step * piece_channels * depth;
     parallel_for(runs * tiles * pieces, grain_for(item_work), [&](size_t begin, size_t end) {
         for (size_t item = begin; item < end; ++item) {

@@ -39,6 +39,8 @@ struct TileJob {
                             // of them while its weights are in cache
     size_t image_data;      // floats between those images' data
     size_t image_out;       // floats between their results (and residuals)
+    size_t stacked;         // 0, or the positions in vectors of each of those images, whole vectors,
+                            // when their vectors lie side by side in the panel
     float* panel;           // null, or room for the data of the positions in vectors, packed:
                             // panel_floats(positions, depth), 64-byte aligned
     bool fetch_weights;     // whether the weights are asked for ahead of the sums

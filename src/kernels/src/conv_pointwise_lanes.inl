@@ -58,6 +58,21 @@ inline void finish(const Ends& e, size_t at, V y, V bias, Part count) {
         vstore(e.out + at, y);
 }
 
+// Positions of the tile in vectors: of its image, or of all its images side by side.
+inline size_t vector_positions(const TileJob& j) {
+    return j.stacked ? j.images * j.stacked : j.positions - j.dots;
+}
+
+// Where the tile's vector position q lies in its first image's data, result and residual planes.
+inline size_t offset_of(const TileJob& j, size_t q) {
+    return j.stacked ? q / j.stacked * j.image_data + q % j.stacked : q;
+}
+
+// The same in the result's and residual's planes.
+inline size_t out_offset_of(const TileJob& j, size_t q) {
+    return j.stacked ? q / j.stacked * j.image_out + q % j.stacked : q;
+}
+
 // The lines of a block's results (to be written) and of its residual (to be read), asked for
 // before its sums: with few input channels the sums take little longer than those lines take to
 // come from beyond the core's caches (ResNet-50's 64 into 256 at 56x56 and 128 into 512 at 28x28,
@@ -69,7 +84,7 @@ inline void fetch_ends(const TileJob& j, size_t o, size_t p) {
     for (size_t i = 0; i < R; ++i)
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c) {
-            const size_t at = (o + i) * j.out_plane + p + c * lanes;
+            const size_t at = (o + i) * j.out_plane + out_offset_of(j, p + c * lanes);
             _mm_prefetch(reinterpret_cast<const char*>(j.out + at), _MM_HINT_T0);
             if (j.residual)
                 _mm_prefetch(reinterpret_cast<const char*>(j.residual + at), _MM_HINT_T0);
@@ -121,12 +136,16 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
         }
     }
     const Ends e = ends_of(j);
+    size_t to[C];
+#pragma GCC unroll 4
+    for (size_t c = 0; c < C; ++c)
+        to[c] = out_offset_of(j, p + c * lanes);
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i) {
         const V bias = e.bias ? vset1(e.bias[o + i]) : vzero();
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c) {
-            const size_t at = (o + i) * e.plane + p + c * lanes;
+            const size_t at = (o + i) * e.plane + to[c];
             if (is_tail(c))
                 finish<true>(e, at, acc[i][c], bias, last);
             else
@@ -150,7 +169,7 @@ inline void tail_of(const TileJob& j, size_t o, size_t p, size_t left, std::inde
 // rest in one narrower block.
 template <size_t R, bool Fetch>
 inline void rows_of(const TileJob& j, size_t o) {
-    const size_t positions = j.positions - j.dots;
+    const size_t positions = vector_positions(j);
     size_t p = 0;
     for (; p + step <= positions; p += step)
         block<R, block_vectors, false, Fetch>(j, o, p, part(lanes));
@@ -222,14 +241,16 @@ inline void channel_blocks(const TileJob& j, std::index_sequence<R...>, F&& f) {
 // its rows of every input channel one after the other (the last block's rows `step` apart too,
 // only their first positions written).
 inline void pack_panel(const TileJob& j) {
-    const size_t positions = j.positions - j.dots;
+    const size_t positions = vector_positions(j);
     for (size_t p = 0; p < positions; p += step) {
         const size_t width = std::min(step, positions - p);
-        const float* src = j.data + p;
+        size_t from[block_vectors];
+        for (size_t c = 0; c < width; c += lanes)
+            from[c / lanes] = offset_of(j, p + c);
         float* dst = j.panel + p * j.depth;
-        for (size_t k = 0; k < j.depth; ++k, src += j.plane, dst += step)
+        for (size_t k = 0; k < j.depth; ++k, dst += step)
             for (size_t c = 0; c < width; c += lanes)
-                vstore_n(dst + c, vload_n(src + c, width - c), width - c);
+                vstore_n(dst + c, vload_n(j.data + from[c / lanes] + k * j.plane, width - c), width - c);
     }
 }
 
@@ -250,13 +271,20 @@ inline void run_tile(const TileJob& j) {
     // The dot products of a block of channels follow its vectors, and every image follows the
     // first, while the block's weights are in cache.
     channel_blocks(j, std::make_index_sequence<block_rows - 1>{}, [&](auto r, size_t o) {
+        constexpr size_t rows = decltype(r)::value;
+        const auto vectors = [&](const TileJob& one) {
+            if (j.fetch_weights)
+                rows_of<rows, true>(one, o);
+            else
+                rows_of<rows, false>(one, o);
+        };
+        if (j.stacked)
+            vectors(j);
         for (size_t b = 0; b < j.images; ++b) {
             const TileJob one = j.images == 1 ? j : image_of(j, b);
-            if (j.fetch_weights)
-                rows_of<decltype(r)::value, true>(one, o);
-            else
-                rows_of<decltype(r)::value, false>(one, o);
-            dots_of<decltype(r)::value>(one, o, std::make_index_sequence<lanes / 4>{});
+            if (!j.stacked)
+                vectors(one);
+            dots_of<rows>(one, o, std::make_index_sequence<lanes / 4>{});
         }
     });
 }
