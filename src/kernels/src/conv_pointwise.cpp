@@ -143,7 +143,7 @@ void run_tile(const float* data, const float* filters, float* out, const referen
     const bool stacks = t.images > 1 && t.positions % lanes == 0;
     job.stacked = stacks ? t.positions : 0;
     const bool panels = packs || stacks;
-    ScratchLease<float> panel(panels ? panel_floats(t.images * t.positions, depth) + line_floats : 0);
+    ScratchLease<float> panel(panels ? panel_floats(stacks ? t.images * t.positions : job.positions, depth) + line_floats : 0);
     job.panel = panels ? aligned_up(panel.data(), line_floats) : nullptr;
     job.fetch_weights = g.out_channels * depth >= far_weights;
     job.activation = e.activation;
