@@ -45,8 +45,8 @@ constexpr size_t line_floats = 16;
 // Floats of data of a tile of several small images at most: the images stay in the core's
 // second-level cache while each block of output channels passes over them all, so that a layer's
 // weights come from beyond the core once per tile rather than once per image (resnet_stack at batch
-// 16 on one thread: 512 into 2048 at 7x7 and 1024 into 2048 gathered onto 7x7, five and two images
-// a tile, 2 to 3 % faster; four times as much data lost 6 to 7 %).
+// 16 on one thread: 512 into 2048 at 7x7 and 1024 into 2048 gathered onto 7x7, four and two images
+// a tile; twice as much data ran level, four times as much lost 6 to 7 %).
 constexpr size_t images_floats = size_t{1} << 17;
 
 size_t ceil_div(size_t a, size_t b) {
@@ -143,7 +143,8 @@ void run_tile(const float* data, const float* filters, float* out, const referen
     const bool stacks = t.images > 1 && t.positions % lanes == 0;
     job.stacked = stacks ? t.positions : 0;
     const bool panels = packs || stacks;
-    ScratchLease<float> panel(panels ? panel_floats(stacks ? t.images * t.positions : job.positions, depth) + line_floats : 0);
+    const size_t panel_positions = stacks ? t.images * t.positions : job.positions;
+    ScratchLease<float> panel(panels ? panel_floats(panel_positions, depth) + line_floats : 0);
     job.panel = panels ? aligned_up(panel.data(), line_floats) : nullptr;
     job.fetch_weights = g.out_channels * depth >= far_weights;
     job.activation = e.activation;

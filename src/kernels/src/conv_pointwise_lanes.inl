@@ -65,7 +65,7 @@ inline size_t vector_positions(const TileJob& j) {
 
 // Where the tile's vector position q lies in its first image's result and residual planes, for a
 // tile of stacked images or not: known when compiled, so that a plain tile's blocks keep their
-// plain addresses (with a test per vector, ResNet-50's 64 into 64 at 56x56 lost a tenth).
+// plain addresses (with a test per vector, 64 into 64 at 56x56 alone ran up to a tenth slower).
 template <bool Stacked>
 inline size_t out_offset_of(const TileJob& j, size_t q) {
     return Stacked ? q / j.stacked * j.image_out + q % j.stacked : q;
