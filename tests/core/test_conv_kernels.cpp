@@ -246,6 +246,12 @@ const std::vector<ConvCase> conv_cases = {
     {"pointwise: 42 positions, groups", 2, 2, 20, 9, {1, 6, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: 35 positions", 1, 1, 33, 7, {1, 5, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     {"pointwise: gathered onto 7x7", 2, 1, 40, 20, {1, 14, 14}, {1, 1, 1}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // Small images of one tile each run several to a tile, their vectors side by side in a panel,
+    // each block of channels over all of them and then each image's dot product: 11 images as one
+    // tile, in pieces of 8 channels from two threads on; deep ones as three tiles of 3, in pieces of
+    // 16 and 4 channels on two threads.
+    {"pointwise: 7x7 images together, batch 11", 11, 1, 70, 29, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    {"pointwise: deep 7x7 images together, batch 9", 9, 1, 600, 20, {1, 7, 7}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // Tiles of 256 output channels and more pack their data into a panel first: whole blocks of
     // positions and a short last one, tiles of one block (deep) and the dot products beside them.
     {"pointwise: packed, tiles of 64 and 7", 1, 1, 300, 260, {1, 9, 15}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
@@ -580,7 +586,7 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
     auto cases = conv_cases;
     cases.push_back(nan_case);
     cases.insert(cases.end(), extreme_cases.begin(), extreme_cases.end());
-    for (const auto& c : cases) {
+    const auto check = [&](const ConvCase& c) {
         SCOPED_TRACE(c.name);
         Inputs<T> in(c);
         if (c.name == nan_case.name)
@@ -629,7 +635,17 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
                 }
             }
         }
-    }
+    };
+    for (const auto& c : cases)
+        check(c);
+    // Small 1x1 images several to a tile (on one and two threads): each image's bias, residual and
+    // activation at its own place.
+    for (const size_t threads : {1, 2})
+        ThreadArena(threads).execute([&] {
+            for (const auto& c : conv_cases)
+                if (c.name.find("images together") != std::string::npos)
+                    check(c);
+        });
 }
 
 // A 1x1 layer and the depthwise layer after it, each with its own epilogue.

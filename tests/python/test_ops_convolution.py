@@ -275,3 +275,35 @@ def test_conv_layers_match_onnxruntime_on_any_threads(threads, shape, out_channe
     compiled = qx.Core().compile_model(ox.read_model(model), "CPU", {"INFERENCE_NUM_THREADS": threads})
     got = compiled.create_infer_request().infer(feeds)[0]
     np.testing.assert_allclose(got, ox.run_onnxruntime(model, feeds)[0], rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+@pytest.mark.parametrize("shape, channels, stride", [
+    ((9, 600, 7, 7), 96, 1),     # deep 7x7 images, several to a tile, pieces of channels on more threads
+    ((16, 64, 7, 7), 200, 1),    # 16 images together, a partial block of channels
+    ((5, 40, 14, 14), 24, 2),    # a strided 1x1 gathered onto 7x7, then run as above
+    ((6, 32, 5, 5), 40, 1),      # 25 positions: images together but not in whole vectors
+])
+def test_1x1_over_small_images_with_residual_compiled_matches_torch(threads, shape, channels, stride):
+    # The CPU device joins the bias, the residual Add and Relu to the convolution.
+    rng = np.random.default_rng(8)
+    x = rng.standard_normal(shape).astype(np.float32)
+    w = (rng.standard_normal((channels, shape[1], 1, 1)) / np.sqrt(shape[1])).astype(np.float32)
+    b = rng.standard_normal(channels).astype(np.float32)
+    out_hw = [-(-n // stride) for n in shape[2:]]
+    r = rng.standard_normal((shape[0], channels, *out_hw)).astype(np.float32)
+    factory = qx.NodeFactory("opset13")
+    data = qx.op.Parameter(qx.Type.f32, qx.PartialShape(list(shape)))
+    residual = qx.op.Parameter(qx.Type.f32, qx.PartialShape(list(r.shape)))
+    y = factory.create("Convolution", [data.output(0), qx.op.Constant(w).output(0)],
+                       {"strides": [stride, stride], "pads_begin": [0, 0], "pads_end": [0, 0], "dilations": [1, 1],
+                        "auto_pad": "explicit"}).output(0)
+    y = factory.create("Add", [y, qx.op.Constant(b.reshape(1, -1, 1, 1)).output(0)], {}).output(0)
+    y = factory.create("Add", [y, residual.output(0)], {}).output(0)
+    y = factory.create("Relu", [y], {}).output(0)
+    model = qx.Model([qx.op.Result(y)], [data, residual], "pointwise_residual")
+    compiled = qx.Core().compile_model(model, "CPU", {"INFERENCE_NUM_THREADS": threads})
+    actual = compiled.create_infer_request().infer([x, r])[0]
+    expected = F.conv2d(torch.from_numpy(x).double(), torch.from_numpy(w).double(), torch.from_numpy(b).double(),
+                        stride=stride) + torch.from_numpy(r).double()
+    np.testing.assert_allclose(actual, F.relu(expected).numpy(), rtol=1e-4, atol=1e-4)

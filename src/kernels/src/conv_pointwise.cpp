@@ -42,6 +42,12 @@ constexpr size_t pack_channels_few = 128;
 
 // Floats of a cache line.
 constexpr size_t line_floats = 16;
+// Floats of data of a tile of several small images at most: the images stay in the core's
+// second-level cache while each block of output channels passes over them all, so that a layer's
+// weights come from beyond the core once per tile rather than once per image (resnet_stack at batch
+// 16 on one thread: 512 into 2048 at 7x7 and 1024 into 2048 gathered onto 7x7, four and two images
+// a tile; twice as much data ran level, four times as much lost 6 to 7 %).
+constexpr size_t images_floats = size_t{1} << 17;
 
 size_t ceil_div(size_t a, size_t b) {
     return (a + b - 1) / b;
@@ -93,9 +99,10 @@ bool runs(const reference::ConvGeometry& g, const Epilogue<float>& e) {
 namespace {
 
 // One tile: channels [c0, c0 + channels) of an image over its positions [p0, p0 + positions), the
-// last `dots` of them past the image's last whole vector.
+// last `dots` of them past the image's last whole vector; the same in `images` images from `image`
+// on where each is a tile of its own.
 struct Tile {
-    size_t image, p0, positions, dots, c0, channels;
+    size_t image, p0, positions, dots, c0, channels, images = 1;
 };
 
 // Floats between the data's planes and between the result's (and the residual's): g.out_size()
@@ -121,19 +128,33 @@ void run_tile(const float* data, const float* filters, float* out, const referen
     job.channels = t.channels;
     job.dots = t.dots;
     job.positions = t.positions + t.dots;
-    ScratchLease<float> columns(job.dots * depth);
-    gather_columns(job.data + t.positions, planes.in, depth, job.dots, columns.data());
+    job.images = t.images;
+    job.image_data = depth * planes.in;
+    job.image_out = g.out_channels * planes.out;
+    ScratchLease<float> columns(t.images * job.dots * depth);
+    for (size_t b = 0; b < t.images; ++b)
+        gather_columns(job.data + b * job.image_data + t.positions, planes.in, depth, job.dots,
+                       columns.data() + b * job.dots * depth);
     job.columns = columns.data();
-    ScratchLease<float> panel(packs ? panel_floats(job.positions, depth) + line_floats : 0);
-    job.panel = packs ? aligned_up(panel.data(), line_floats) : nullptr;
+    // Images of whole vectors lie side by side in a panel, read as the vectors of one image: blocks
+    // of 24 sums on whole cache lines rather than 18 on 48 positions of a 7x7 plane (resnet_stack at
+    // batch 16: 512 into 2048 at 7x7 0.86 of the time on one thread, 0.83 on two).
+    const size_t lanes = has_avx512() ? 16 : 8;
+    const bool stacks = t.images > 1 && t.positions % lanes == 0;
+    job.stacked = stacks ? t.positions : 0;
+    const bool panels = packs || stacks;
+    const size_t panel_positions = stacks ? t.images * t.positions : job.positions;
+    ScratchLease<float> panel(panels ? panel_floats(panel_positions, depth) + line_floats : 0);
+    job.panel = panels ? aligned_up(panel.data(), line_floats) : nullptr;
     job.fetch_weights = g.out_channels * depth >= far_weights;
     job.activation = e.activation;
     job.low = e.low;
     job.high = e.high;
     (has_avx512() ? tile_avx512 : tile_avx2)(job);
     if (!in_lanes(e.activation))
-        for (size_t c = 0; c < job.channels; ++c)
-            apply_after(job.out + c * planes.out, job.positions, e.activation);
+        for (size_t b = 0; b < t.images; ++b)
+            for (size_t c = 0; c < job.channels; ++c)
+                apply_after(job.out + b * job.image_out + c * planes.out, job.positions, e.activation);
 }
 
 // Positions of a tile at most for `depth` input channels and tiles of `channels` output channels:
@@ -171,6 +192,19 @@ void dots_alone(const float* data, const float* filters, float* out, const refer
     });
 }
 
+// Images of one tile each that run as one tile: as many as the cache's share holds, in runs of
+// equal count (16 images of which 5 fit as 4 runs of 4, not 5, 5, 5 and 1). Only images of the
+// same filters. Where the runs are too few for the threads, pieces of channels make up the items
+// (16 images of 512 into 2048 at 7x7 on eight threads: 4 runs of 4 times 4 pieces of 512 channels
+// took 0.81 and 0.84 of the time of 16 single images).
+size_t images_together(const reference::ConvGeometry& g) {
+    const size_t images = g.batch * g.groups;
+    if (g.groups != 1)
+        return 1;
+    const size_t fits = std::max<size_t>(1, images_floats / std::max<size_t>(1, g.out_size() * g.in_channels));
+    return ceil_div(images, ceil_div(images, fits));
+}
+
 // Images of several tiles each, or one thread: tiles of positions handed out as they free, pieces
 // of output channels only where the tiles cannot keep the threads busy.
 void tiles_on_any_thread(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
@@ -202,23 +236,31 @@ void tiles_on_any_thread(const float* data, const float* filters, float* out, co
     if (evens_out)
         step = even;
     tiles = last_takes_rest ? body / step : ceil_div(body, step);
-    // Pieces of output channels only where the images' tiles cannot keep the threads busy: each
-    // piece reads the tile's data again.
+    // Small images of one tile each, several to a tile.
+    const size_t together = tiles == 1 && !packs_data(g.out_channels, size) ? images_together(g) : 1;
+    const size_t runs = ceil_div(images, together);
+    // Pieces of output channels only where the tiles cannot keep the threads busy: each piece reads
+    // the tile's data again.
     size_t pieces = 1;
-    if (images * tiles < wanted)
-        pieces = std::min(ceil_div(g.out_channels, 8), whole_rounds(images * tiles, ceil_div(wanted, images * tiles), threads));
+    if (runs * tiles < wanted)
+        pieces = std::min(ceil_div(g.out_channels, 8), whole_rounds(runs * tiles, ceil_div(wanted, runs * tiles), threads));
     const size_t piece_channels = ceil_div(ceil_div(g.out_channels, pieces), 8) * 8;
     pieces = ceil_div(g.out_channels, piece_channels);
 
-    const size_t item_work = step * piece_channels * depth;
     const bool packs = packs_data(piece_channels, size);
-    parallel_for(images * tiles * pieces, grain_for(item_work), [&](size_t begin, size_t end) {
+    const size_t item_work = together * step * piece_channels * depth;
+    parallel_for(runs * tiles * pieces, grain_for(item_work), [&](size_t begin, size_t end) {
         for (size_t item = begin; item < end; ++item) {
-            const size_t image = item / (tiles * pieces), tile = item / pieces % tiles, piece = item % pieces;
+            const size_t run = item / (tiles * pieces), tile = item / pieces % tiles, piece = item % pieces;
             const bool last = tile + 1 == tiles;
-            const size_t p0 = tile * step, c0 = piece * piece_channels;
-            const Tile t{image, p0, last ? body - p0 : step, last ? dots : 0, c0,
-                         std::min(piece_channels, g.out_channels - c0)};
+            const size_t p0 = tile * step, c0 = piece * piece_channels, image = run * together;
+            const Tile t{image,
+                         p0,
+                         last ? body - p0 : step,
+                         last ? dots : 0,
+                         c0,
+                         std::min(piece_channels, g.out_channels - c0),
+                         std::min(together, images - image)};
             run_tile(data, filters, out, g, e, t, packs, {size, size});
         }
     });

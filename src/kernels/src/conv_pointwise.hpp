@@ -3,7 +3,8 @@
 // planes: out[o][p] = sum over k of filters[o][k] * data[k][p], for AVX2 with FMA and for AVX-512.
 // convolution.cpp routes such layers here; conv_pointwise.cpp cuts them into tiles.
 //
-// A tile is a block of output channels over a run of positions. Its kernel keeps a few output
+// A tile is a block of output channels over a run of positions (of one image, or of several small
+// images alike). Its kernel keeps a few output
 // channels times a few vectors of positions in registers; per input channel it loads those vectors
 // from the data plane where they lie and broadcasts each channel's weight from the filters where
 // they lie. A tile of many output channels first packs its data into a panel, a row of a block's
@@ -33,7 +34,13 @@ struct TileJob {
     size_t channels;        // output channels of the tile
     size_t positions;       // of the tile
     size_t dots;            // the tile's last positions, fewer than a vector, that run as dot products
-    const float* columns;   // their data, gathered: `depth` floats per position
+    const float* columns;   // their data, gathered: `depth` floats per position, `dots * depth` per image
+    size_t images;          // consecutive images of the same filters, each block of channels over all
+                            // of them while its weights are in cache
+    size_t image_data;      // floats between those images' data
+    size_t image_out;       // floats between their results (and residuals)
+    size_t stacked;         // 0, or the positions in vectors of each of those images, whole vectors,
+                            // when their vectors lie side by side in the panel
     float* panel;           // null, or room for the data of the positions in vectors, packed:
                             // panel_floats(positions, depth), 64-byte aligned
     bool fetch_weights;     // whether the weights are asked for ahead of the sums

@@ -58,18 +58,31 @@ inline void finish(const Ends& e, size_t at, V y, V bias, Part count) {
         vstore(e.out + at, y);
 }
 
+// Positions of the tile in vectors: of its image, or of all its images side by side.
+inline size_t vector_positions(const TileJob& j) {
+    return j.stacked ? j.images * j.stacked : j.positions - j.dots;
+}
+
+// Where the tile's vector position q lies in its first image's result and residual planes, for a
+// tile of stacked images or not: known when compiled, so that a plain tile's blocks keep their
+// plain addresses (with a test per vector, 64 into 64 at 56x56 alone ran up to a tenth slower).
+template <bool Stacked>
+inline size_t out_offset_of(const TileJob& j, size_t q) {
+    return Stacked ? q / j.stacked * j.image_out + q % j.stacked : q;
+}
+
 // The lines of a block's results (to be written) and of its residual (to be read), asked for
 // before its sums: with few input channels the sums take little longer than those lines take to
 // come from beyond the core's caches (ResNet-50's 64 into 256 at 56x56 and 128 into 512 at 28x28,
 // each with its residual, gained 5 to 10 % at one thread while other cores loaded the memory;
 // level on a quiet machine, at two and eight threads and with AVX2).
-template <size_t R, size_t C>
+template <size_t R, size_t C, bool Stacked>
 inline void fetch_ends(const TileJob& j, size_t o, size_t p) {
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i)
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c) {
-            const size_t at = (o + i) * j.out_plane + p + c * lanes;
+            const size_t at = (o + i) * j.out_plane + out_offset_of<Stacked>(j, p + c * lanes);
             _mm_prefetch(reinterpret_cast<const char*>(j.out + at), _MM_HINT_T0);
             if (j.residual)
                 _mm_prefetch(reinterpret_cast<const char*>(j.residual + at), _MM_HINT_T0);
@@ -78,7 +91,7 @@ inline void fetch_ends(const TileJob& j, size_t o, size_t p) {
 
 // R channels times C vectors from position p of the tile; with Tail the last vector holds only
 // `last` positions, and the loads and stores stop there.
-template <size_t R, size_t C, bool Tail, bool Fetch>
+template <size_t R, size_t C, bool Tail, bool Fetch, bool Stacked>
 inline void block(const TileJob& j, size_t o, size_t p, Part last) {
     const auto is_tail = [&](size_t c) { return Tail && c + 1 == C; };
     V acc[R][C];
@@ -95,7 +108,7 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
     // (16 into 64 at 112x112, half of whose requests fetched other memory, gained 10 to 15 %). A
     // panel's rows past the depth are the next block's.
     const size_t fetch_until = j.panel ? (fetch_panel ? j.depth : 0) : j.depth - std::min(j.depth, prefetch_k);
-    fetch_ends<R, C>(j, o, p);
+    fetch_ends<R, C, Stacked>(j, o, p);
 #pragma GCC unroll sums_unroll
     for (size_t k = 0; k < j.depth; ++k, x += x_step, ++w) {
         if (!Tail && k < fetch_until) {
@@ -121,12 +134,16 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
         }
     }
     const Ends e = ends_of(j);
+    size_t to[C];
+#pragma GCC unroll 4
+    for (size_t c = 0; c < C; ++c)
+        to[c] = out_offset_of<Stacked>(j, p + c * lanes);
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i) {
         const V bias = e.bias ? vset1(e.bias[o + i]) : vzero();
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c) {
-            const size_t at = (o + i) * e.plane + p + c * lanes;
+            const size_t at = (o + i) * e.plane + to[c];
             if (is_tail(c))
                 finish<true>(e, at, acc[i][c], bias, last);
             else
@@ -137,25 +154,25 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
 
 // The last positions of the tile, fewer than a whole block: C in 1 .. block_vectors vectors,
 // the last maybe partial.
-template <size_t R, bool Fetch, size_t... C>
+template <size_t R, bool Fetch, bool Stacked, size_t... C>
 inline void tail_of(const TileJob& j, size_t o, size_t p, size_t left, std::index_sequence<C...>) {
     const size_t vectors = (left + lanes - 1) / lanes, last = left - (vectors - 1) * lanes;
-    ((vectors == C + 1 ? last == lanes ? block<R, C + 1, false, Fetch>(j, o, p, part(lanes))
-                                       : block<R, C + 1, true, Fetch>(j, o, p, part(last))
+    ((vectors == C + 1 ? last == lanes ? block<R, C + 1, false, Fetch, Stacked>(j, o, p, part(lanes))
+                                       : block<R, C + 1, true, Fetch, Stacked>(j, o, p, part(last))
                        : void()),
      ...);
 }
 
 // Channels [o, o + R) over the tile's positions in vectors: whole blocks of vectors, then the
 // rest in one narrower block.
-template <size_t R, bool Fetch>
+template <size_t R, bool Fetch, bool Stacked>
 inline void rows_of(const TileJob& j, size_t o) {
-    const size_t positions = j.positions - j.dots;
+    const size_t positions = vector_positions(j);
     size_t p = 0;
     for (; p + step <= positions; p += step)
-        block<R, block_vectors, false, Fetch>(j, o, p, part(lanes));
+        block<R, block_vectors, false, Fetch, Stacked>(j, o, p, part(lanes));
     if (p < positions)
-        tail_of<R, Fetch>(j, o, p, positions - p, std::make_index_sequence<block_vectors>{});
+        tail_of<R, Fetch, Stacked>(j, o, p, positions - p, std::make_index_sequence<block_vectors>{});
 }
 
 // Channels [o, o + R) at the T positions of the tile's end that run as dot products: the weights
@@ -233,15 +250,49 @@ inline void pack_panel(const TileJob& j) {
     }
 }
 
+// The same for stacked images, whose vectors are whole: vector q of the panel from its image.
+inline void pack_stacked(const TileJob& j) {
+    for (size_t q = 0; q < vector_positions(j); q += lanes) {
+        const float* src = j.data + q / j.stacked * j.image_data + q % j.stacked;
+        float* dst = j.panel + q / step * step * j.depth + q % step;
+        for (size_t k = 0; k < j.depth; ++k)
+            vstore(dst + k * step, vload(src + k * j.plane));
+    }
+}
+
+// The job of image b of a tile of several images.
+inline TileJob image_of(const TileJob& j, size_t b) {
+    TileJob one = j;
+    one.data += b * j.image_data;
+    one.out += b * j.image_out;
+    if (j.residual)
+        one.residual += b * j.image_out;
+    one.columns += b * j.dots * j.depth;
+    return one;
+}
+
 inline void run_tile(const TileJob& j) {
-    if (j.panel)
+    if (j.stacked)
+        pack_stacked(j);
+    else if (j.panel)
         pack_panel(j);
-    // The dot products of a block of channels follow its vectors, while its weights are in cache.
+    // The dot products of a block of channels follow its vectors, and every image follows the
+    // first, while the block's weights are in cache.
     channel_blocks(j, std::make_index_sequence<block_rows - 1>{}, [&](auto r, size_t o) {
-        if (j.fetch_weights)
-            rows_of<decltype(r)::value, true>(j, o);
-        else
-            rows_of<decltype(r)::value, false>(j, o);
-        dots_of<decltype(r)::value>(j, o, std::make_index_sequence<lanes / 4>{});
+        constexpr size_t rows = decltype(r)::value;
+        const auto vectors = [&](const TileJob& one, auto stacked) {
+            if (j.fetch_weights)
+                rows_of<rows, true, decltype(stacked)::value>(one, o);
+            else
+                rows_of<rows, false, decltype(stacked)::value>(one, o);
+        };
+        if (j.stacked)
+            vectors(j, std::true_type{});
+        for (size_t b = 0; b < j.images; ++b) {
+            const TileJob one = j.images == 1 ? j : image_of(j, b);
+            if (!j.stacked)
+                vectors(one, std::false_type{});
+            dots_of<rows>(one, o, std::make_index_sequence<lanes / 4>{});
+        }
     });
 }
