@@ -288,6 +288,10 @@ const std::vector<ConvCase> conv_cases = {
     // into tiles of 64 positions by the depth, the last range with the partial vector (AVX2) or
     // the dot products (AVX-512) of 1636 positions.
     {"pointwise: ranges of several tiles", 1, 1, 300, 20, {1, 4, 409}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // 2145 positions: from two to eight threads a range per thread, each cut into slices of
+    // vectors that other threads take over (three of 5 or 6 vectors at eight threads with AVX-512),
+    // the image's last slice with the dot product of the last position.
+    {"pointwise: slices of the ranges", 1, 1, 24, 40, {1, 33, 65}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // One step of result rows whose copied data rows have padding both above and below them (a
     // 5x5 window at stride 2 over three data rows), over three blocks of output channels.
     {"direct: one step, padding above and below its rows", 1, 1, 3, 20, {1, 3, 40}, {1, 5, 5}, {1, 2, 2}, {1, 1, 1}, {0, 2, 2}, {0, 2, 2}},
@@ -555,9 +559,10 @@ TEST(ConvKernels, DepthwiseResultsDoNotDependOnTheThreads) {
 }
 
 // A 1x1 result is one sum per position in a fixed order, however the positions and channels are
-// cut (ranges per thread, tiles, pieces): every count of threads gives the bits of one thread.
+// cut (ranges per thread and their slices, tiles, pieces): every count of threads gives the bits
+// of one thread.
 TEST(ConvKernels, PointwiseResultsDoNotDependOnTheThreads) {
-    expect_same_bits_on_threads("pointwise", ConvAlgorithm::automatic, {2, 4, 5, 8});
+    expect_same_bits_on_threads("pointwise", ConvAlgorithm::automatic, {2, 3, 4, 5, 7, 8});
 }
 
 // A direct result is one sum per output over the taps in a fixed order, whichever thread runs its

@@ -1,6 +1,8 @@
 #include "conv_pointwise.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
@@ -287,22 +289,61 @@ void range_tiles(const float* data, const float* filters, float* out, const refe
     }
 }
 
+// Slices of a thread's range at least: a range is cut into slices of whole vectors, so that threads
+// done with their own ranges take over the slices of a thread that starts late (a worker woken
+// from sleep, or one whose core another program holds) instead of waiting for it. Only layers of
+// fewer weights than far_weights: each slice reads them again (128 into 512 at 28x28 on two
+// threads, three slices of 130 positions per range, lost a fifth).
+constexpr size_t least_slices = 3;
+
+// The slices of a range of `count` positions of a layer of `weights`: least_slices, or more where
+// the tiles at most `most` positions are more; none shorter than a position step. One where the
+// weights are many.
+size_t slices_of(size_t count, size_t most, size_t weights) {
+    if (weights >= far_weights)
+        return 1;
+    return std::max<size_t>(1, std::min(std::max(least_slices, ceil_div(count, most)), count / position_step));
+}
+
+// The next slice of each range to run; on lines of their own, as every thread takes from them.
+struct NextSlice {
+    alignas(64) std::atomic<size_t> value{0};
+};
+
 // A single image on several threads: a range of whole vectors of positions per thread, range i on
 // thread i from call to call, so that what a range reads and writes stays in that core's caches:
 // the results a later layer cut the same way reads (the residual of ResNet's 64 into 256 at 56x56,
-// the data of the 1x1 layer after it).
+// the data of the 1x1 layer after it). Each thread runs its own range's slices in order, then those
+// left of the ranges after it.
 void range_per_thread(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
                       const Epilogue<float>& e, size_t threads) {
     const size_t size = g.out_size();
     const size_t dots = dot_positions(size), body = size - dots;
     const size_t lanes = has_avx512() ? 16 : 8, vectors = body / lanes;
     const bool packs = packs_data(g.out_channels, size);
-    parallel_parts(threads, [&](size_t range) {
-        // The last range takes the positions past the whole vectors and the dot products.
-        const bool last = range + 1 == threads;
+    const size_t most = most_positions(g.in_channels, g.out_channels, size);
+    const size_t weights = g.out_channels * g.in_channels;
+    std::vector<NextSlice> next(threads);
+    // Slice s of range r, in equal parts of the range's vectors; false past the range's last.
+    const auto run_slice = [&](size_t range, size_t slice) {
         const auto [first_vector, end_vector] = even_range(range, threads, vectors);
-        const size_t begin = first_vector * lanes, end = last ? body : end_vector * lanes;
-        range_tiles(data, filters, out, g, e, begin, end, last ? dots : 0, packs, {size, size});
+        const size_t slices = slices_of((end_vector - first_vector) * lanes, most, weights);
+        if (slice >= slices)
+            return false;
+        const auto [first, end] = even_range(slice, slices, end_vector - first_vector);
+        // The image's last slice takes the positions past the whole vectors and the dot products.
+        const bool image_end = range + 1 == threads && slice + 1 == slices;
+        const size_t begin = (first_vector + first) * lanes, stop = image_end ? body : (first_vector + end) * lanes;
+        range_tiles(data, filters, out, g, e, begin, stop, image_end ? dots : 0, packs, {size, size});
+        return true;
+    };
+    const auto take_slices = [&](size_t range) {
+        while (run_slice(range, next[range].value.fetch_add(1, std::memory_order_relaxed))) {
+        }
+    };
+    parallel_parts(threads, [&](size_t range) {
+        for (size_t i = 0; i < threads; ++i)
+            take_slices((range + i) % threads);
     });
 }
 
