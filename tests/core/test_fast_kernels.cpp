@@ -220,6 +220,28 @@ TEST(Parallel, PartsRunOnceEachAndNest) {
     }
 }
 
+// Parts cut into slices that other threads take over: every slice of every part runs once, parts
+// of no slice and of more slices than threads among them.
+TEST(Parallel, SlicesTakenOverRunOnceEach) {
+    for (const size_t threads : {1, 2, 3, 8}) {
+        ThreadArena(threads).execute([&] {
+            for (const size_t parts : {1, 2, 3, 8, 13}) {
+                SCOPED_TRACE(::testing::Message() << "threads " << threads << " parts " << parts);
+                const auto slices = [](size_t part) { return part % 4 == 1 ? 0 : part * 3 + 2; };
+                std::vector<std::atomic<int>> hits(parts * (parts * 3 + 2));
+                parallel_parts_taken_over(parts, slices, [&](size_t part, size_t slice) {
+                    ASSERT_LT(slice, slices(part));
+                    ++hits[part * (parts * 3 + 2) + slice];
+                });
+                for (size_t part = 0; part < parts; ++part)
+                    for (size_t slice = 0; slice < parts * 3 + 2; ++slice)
+                        ASSERT_EQ(hits[part * (parts * 3 + 2) + slice], slice < slices(part) ? 1 : 0)
+                            << "part " << part << " slice " << slice;
+            }
+        });
+    }
+}
+
 // Regions of every size around the pieces the threads take (an empty one without memory among
 // them, one of megabytes) land whole in their destinations and nothing past them, on one thread
 // and on several.

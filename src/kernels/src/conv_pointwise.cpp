@@ -1,8 +1,6 @@
 #include "conv_pointwise.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <vector>
 
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
@@ -305,16 +303,11 @@ size_t slices_of(size_t count, size_t most, size_t weights) {
     return std::max<size_t>(1, std::min(std::max(least_slices, ceil_div(count, most)), count / position_step));
 }
 
-// The next slice of each range to run; on lines of their own, as every thread takes from them.
-struct NextSlice {
-    alignas(64) std::atomic<size_t> value{0};
-};
-
 // A single image on several threads: a range of whole vectors of positions per thread, range i on
 // thread i from call to call, so that what a range reads and writes stays in that core's caches:
 // the results a later layer cut the same way reads (the residual of ResNet's 64 into 256 at 56x56,
-// the data of the 1x1 layer after it). Each thread runs its own range's slices in order, then those
-// left of the ranges after it.
+// the data of the 1x1 layer after it). A thread done with its own range's slices takes over those
+// left of the others.
 void range_per_thread(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
                       const Epilogue<float>& e, size_t threads) {
     const size_t size = g.out_size();
@@ -323,27 +316,20 @@ void range_per_thread(const float* data, const float* filters, float* out, const
     const bool packs = packs_data(g.out_channels, size);
     const size_t most = most_positions(g.in_channels, g.out_channels, size);
     const size_t weights = g.out_channels * g.in_channels;
-    std::vector<NextSlice> next(threads);
-    // Slice s of range r, in equal parts of the range's vectors; false past the range's last.
-    const auto run_slice = [&](size_t range, size_t slice) {
-        const auto [first_vector, end_vector] = even_range(range, threads, vectors);
-        const size_t slices = slices_of((end_vector - first_vector) * lanes, most, weights);
-        if (slice >= slices)
-            return false;
-        const auto [first, end] = even_range(slice, slices, end_vector - first_vector);
+    const auto vectors_of = [&](size_t range) { return even_range(range, threads, vectors); };
+    const auto slices = [&](size_t range) {
+        const auto [first_vector, end_vector] = vectors_of(range);
+        return slices_of((end_vector - first_vector) * lanes, most, weights);
+    };
+    // Slice s of range r, in equal parts of the range's vectors.
+    parallel_parts_taken_over(threads, slices, [&](size_t range, size_t slice) {
+        const auto [first_vector, end_vector] = vectors_of(range);
+        const size_t count = slices(range);
+        const auto [first, end] = even_range(slice, count, end_vector - first_vector);
         // The image's last slice takes the positions past the whole vectors and the dot products.
-        const bool image_end = range + 1 == threads && slice + 1 == slices;
+        const bool image_end = range + 1 == threads && slice + 1 == count;
         const size_t begin = (first_vector + first) * lanes, stop = image_end ? body : (first_vector + end) * lanes;
         range_tiles(data, filters, out, g, e, begin, stop, image_end ? dots : 0, packs, {size, size});
-        return true;
-    };
-    const auto take_slices = [&](size_t range) {
-        while (run_slice(range, next[range].value.fetch_add(1, std::memory_order_relaxed))) {
-        }
-    };
-    parallel_parts(threads, [&](size_t range) {
-        for (size_t i = 0; i < threads; ++i)
-            take_slices((range + i) % threads);
     });
 }
 

@@ -12,10 +12,12 @@
 // one per stream, sized so that concurrent requests share the cores instead of oversubscribing
 // them. Loops started outside any arena use a process-wide pool of one thread per core.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace qx {
 
@@ -125,6 +127,25 @@ void parallel_parts(size_t parts, F&& body) {
         return;
     }
     detail::run_parts(parts, body);
+}
+
+// body(part, slice) for every slice in [0, slices(part)) of every part in [0, parts): each part's
+// slices in order on the thread parallel_parts gives the part, then the slices left of the parts
+// after it, so that a thread done with its own part takes over from one that starts late (a worker
+// woken from sleep, a core another program holds) instead of waiting for it.
+template <class Slices, class F>
+void parallel_parts_taken_over(size_t parts, Slices&& slices, F&& body) {
+    struct NextSlice {
+        alignas(64) std::atomic<size_t> value{0};  // a line of its own: every thread takes from it
+    };
+    std::vector<NextSlice> next(parts);
+    parallel_parts(parts, [&](size_t part) {
+        for (size_t i = 0; i < parts; ++i) {
+            const size_t other = (part + i) % parts, count = slices(other);
+            for (size_t slice; (slice = next[other].value.fetch_add(1, std::memory_order_relaxed)) < count;)
+                body(other, slice);
+        }
+    });
 }
 
 // At most `threads` threads (the caller included, at most one per core) for the loops started
