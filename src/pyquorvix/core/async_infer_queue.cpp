@@ -535,7 +535,6 @@ void start_py_inputs(AsyncInferQueue& self, const py::handle& inputs, py::object
 // The package's start_async, whose plain calls run here (core/plain_calls.hpp).
 struct PlainStartAsync {
     static constexpr const char* name = "start_async";
-    static constexpr const char* signature = "start_async(self, inputs=None, userdata=None, share_inputs=False)";
     static constexpr std::array<const char*, 3> parameters = {"inputs", "userdata", "share_inputs"};
     static constexpr Py_ssize_t positional = 3;
     static constexpr Py_ssize_t first_flag = 2;

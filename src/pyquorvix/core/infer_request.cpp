@@ -85,8 +85,6 @@ py::object infer_py_inputs(InferRequestWrapper& self, const py::handle& inputs, 
 // The package's infer, whose plain calls run here (core/plain_calls.hpp).
 struct PlainInfer {
     static constexpr const char* name = "infer";
-    static constexpr const char* signature =
-        "infer(self, inputs=None, share_inputs=False, share_outputs=False, *, decode_strings=True)";
     static constexpr std::array<const char*, 4> parameters = {"inputs", "share_inputs", "share_outputs",
                                                               "decode_strings"};
     static constexpr Py_ssize_t positional = 3;  // decode_strings is keyword-only

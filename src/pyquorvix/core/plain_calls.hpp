@@ -7,7 +7,7 @@
 // of its signature and its conversions.
 //
 // A `Call` describes one method:
-//   name, signature         the method's name and its text signature, "name(self, a=None, ...)"
+//   name                    the method's name
 //   parameters              the parameters' names, in order; `defaults()` their values
 //   positional              how many of them may be given by position
 //   first_flag              the parameters from this one on are flags
@@ -86,12 +86,13 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     return as_bound_call([&] { return Call::run(self, values); });
 }
 
-// The method for the package's class (a subclass of the bound class `cls`), with `method`'s text
-// after the signature; `method` takes the calls that are not plain.
+// The method for the package's class (a subclass of the bound class `cls`), with `method`'s
+// signature and text; `method` takes the calls that are not plain.
 template <class Call>
 py::object method_over(py::handle cls, const py::function& method) {
-    static const std::string doc =
-        std::string(Call::signature) + "\n--\n\n" + py::str(method.attr("__doc__")).template cast<std::string>();
+    const py::str signature = py::module_::import("inspect").attr("signature")(method);
+    static const std::string doc = std::string(Call::name) + signature.template cast<std::string>() + "\n--\n\n" +
+                                   py::str(method.attr("__doc__")).template cast<std::string>();
     static PyMethodDef definition = {Call::name,
                                      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call<Call>)),
                                      METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
