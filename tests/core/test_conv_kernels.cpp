@@ -348,6 +348,11 @@ const std::vector<ConvCase> conv_cases = {
     // channels (blocks of six and one of five) over two whole blocks of positions and a short one of
     // two vectors, a depth off the vector; the panel's rows come without requests.
     {"pointwise: packed from 128 channels, planes on the lines", 1, 1, 37, 131, {1, 10, 16}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // An image of one tile on two threads as four pieces of 136, 136, 136 and 114 channels over all
+    // its positions, each packing its data; far weights (over 64K) asked for ahead; 195 positions:
+    // three dot products with AVX-512, a short vector with AVX2. From three threads on, the pieces
+    // would be too narrow to pack, and tiles of positions times pieces run instead.
+    {"pointwise: an image whole in pieces of channels", 1, 1, 130, 522, {1, 13, 15}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // The direct kernel's padded rows end with the last vector its results read: the lanes past a
     // row's results read on into the next phase or row (rows of 28 and 14 at stride 2 in phases
     // of two vectors and one), and the last row's into the vector past the copies; rows whose
@@ -644,11 +649,12 @@ TYPED_TEST(ConvKernels, EpilogueMatchesTheSeparateOperations) {
     for (const auto& c : cases)
         check(c);
     // Small 1x1 images several to a tile (on one and two threads): each image's bias, residual and
-    // activation at its own place.
+    // activation at its own place; likewise each piece of channels of an image kept whole.
     for (const size_t threads : {1, 2})
         ThreadArena(threads).execute([&] {
             for (const auto& c : conv_cases)
-                if (c.name.find("images together") != std::string::npos)
+                if (c.name.find("images together") != std::string::npos ||
+                    c.name.find("whole in pieces") != std::string::npos)
                     check(c);
         });
 }

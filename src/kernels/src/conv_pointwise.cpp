@@ -205,6 +205,19 @@ size_t images_together(const reference::ConvGeometry& g) {
     return ceil_div(images, ceil_div(images, fits));
 }
 
+// Whether a single image that fits one tile keeps its positions whole on several threads, its items
+// pieces of channels alone: where pieces that still pack their data make two items per thread, each
+// piece's weights are then read once in all, where tiles of positions times pieces read each piece's
+// weights once per tile (ResNet-50's 256 into 1024 at 14x14 on two threads, 1 MB of weights: 0.92 of
+// the time as 4 pieces of 256 channels over 196 positions than as 3 tiles times 2 pieces of 512).
+// Not where the pieces would be too narrow to pack (the same layer on eight threads as 16 pieces
+// of 64 channels lost, and 8 of 128 left the next layer, which reads its results, 7 % slower).
+// `wanted`: the items wanted, two per thread, which the pieces below then make.
+bool whole_image_in_pieces(const reference::ConvGeometry& g, size_t tiles, size_t wanted) {
+    const size_t piece_channels = ceil_div(ceil_div(g.out_channels, wanted), 8) * 8;
+    return g.batch * g.groups == 1 && tiles == 1 && wanted > 2 && packs_data(piece_channels, g.out_size());
+}
+
 // Images of several tiles each, or one thread: tiles of positions handed out as they free, pieces
 // of output channels only where the tiles cannot keep the threads busy.
 void tiles_on_any_thread(const float* data, const float* filters, float* out, const reference::ConvGeometry& g,
@@ -216,7 +229,7 @@ void tiles_on_any_thread(const float* data, const float* filters, float* out, co
     // (The widest piece is all the channels: pieces are cut below, for the tiles found here.)
     size_t tiles = ceil_div(body, most_positions(depth, g.out_channels, size));
     const size_t wanted = 2 * threads;
-    if (images * tiles < wanted)
+    if (images * tiles < wanted && !whole_image_in_pieces(g, tiles, wanted))
         tiles = std::min(ceil_div(body, position_step), ceil_div(wanted, images));
     size_t step = ceil_div(ceil_div(body, tiles), position_step) * position_step;
     // Equal tiles, the image's last taking the rest, where rounding the step up would leave a last
