@@ -1,5 +1,5 @@
 // Single-thread depthwise convolutions (one channel per group) at the shapes of a MobileNetV3
-// backbone, per instruction-set path: baseline is the generic row loop, avx2 and avx512 the
+// backbone and MobileNetV2's 7x7 layers, per instruction-set path: baseline is the generic row loop, avx2 and avx512 the
 // vector kernels (channels-last blocks, or the planar form where the rows are wide enough).
 //
 //   taskset -c 2 build/dev/benchmarks/quorvix_depthwise_bench
@@ -25,6 +25,7 @@ struct Layer {
 const Layer layers[] = {
     {16, 112, 3, 1}, {64, 112, 3, 2}, {72, 56, 3, 1}, {72, 56, 5, 2}, {120, 28, 5, 1}, {240, 28, 3, 2},
     {200, 14, 3, 1}, {480, 14, 3, 1}, {576, 14, 3, 1}, {672, 14, 5, 2}, {960, 7, 5, 1},
+    {576, 14, 3, 2}, {960, 7, 3, 1},
 };
 
 qx::reference::ConvGeometry geometry(const Layer& l) {
