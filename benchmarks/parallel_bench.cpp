@@ -1,13 +1,17 @@
 // What a parallel loop costs beyond its work: loops of near-empty chunks, back to back and
-// after serial steps of the caller (the gaps between a model's steps), at several arena sizes.
+// after serial steps of the caller (the gaps between a model's steps), at several arena sizes;
+// and a region entered after its workers went to sleep (an inference after a pause), whose first
+// loop of 1 ms parts comes after a serial start of the caller.
 //
 //   build/dev/benchmarks/quorvix_parallel_bench [threads...]   (default: 2 8)
 //
 // Prints per loop the wall and process CPU microseconds beyond the caller's serial step, and the
 // same for a loop of one part per thread.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <vector>
 
@@ -26,6 +30,25 @@ void serial_step(double us) {
 void report(const char* what, size_t threads, double gap_us, const qx::bench::Times& times) {
     std::printf("%-6s threads %zu  gap %6.0f us  wall %7.2f us  cpu %7.2f us\n", what, threads, gap_us,
                 times.wall * 1e6 - gap_us, times.cpu * 1e6 - gap_us);
+}
+
+// Median wall microseconds a region takes beyond its work, entered 3 ms after the last loop (the
+// workers asleep): a serial start of `start_us`, then one part of 1000 us per thread (a region
+// of a millisecond or more, as a model's run).
+double region_after_sleep(const qx::ThreadArena& arena, double start_us) {
+    constexpr double part_us = 1000;
+    std::vector<double> extra;
+    for (int call = 0; call < 101; ++call) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const double t0 = qx::bench::wall_seconds();
+        arena.execute([&] {
+            serial_step(start_us);
+            qx::parallel_parts(arena.threads(), [&](size_t) { serial_step(part_us); });
+        });
+        extra.push_back((qx::bench::wall_seconds() - t0) * 1e6 - start_us - part_us);
+    }
+    std::nth_element(extra.begin(), extra.begin() + extra.size() / 2, extra.end());
+    return extra[extra.size() / 2];
 }
 
 }  // namespace
@@ -51,5 +74,9 @@ int main(int argc, char** argv) {
                 report("parts", threads, gap, parts);
             }
         });
+        const qx::ThreadArena arena(threads);
+        for (const double start : {0.0, 20.0, 100.0})
+            std::printf("region threads %zu  after sleep, start %4.0f us  wall beyond the work %7.2f us\n", threads,
+                        start, region_after_sleep(arena, start));
     }
 }

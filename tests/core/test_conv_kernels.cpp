@@ -298,6 +298,9 @@ const std::vector<ConvCase> conv_cases = {
     // Two images of 7 result rows (steps of 3, 3 and 1 with AVX-512): at three and eight threads
     // the direct kernel's ranges of units end inside steps and images.
     {"direct: ranges over a last step of one row, two images", 2, 1, 16, 40, {1, 13, 30}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // 10 steps of 3 rows (28 of 1 with AVX2) by 8 blocks: at eight threads (and three with AVX-512)
+    // each range in two slices that other threads take over, starting inside steps.
+    {"direct: ranges in two slices at eight threads", 1, 1, 8, 64, {1, 56, 56}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     // More output channels than tiles, the tiles on the product's rows: the threads transform the
     // 6 tiles channel by channel into one buffer, multiply the 16 points into all 41 channels
     // (whole points per thread, unequal shares at three and five), then turn the products of

@@ -336,6 +336,54 @@ TEST(Parallel, ArenasEndWhileIdle) {
     ThreadArena unused(4);
 }
 
+// A region entered after its workers went to sleep wakes them ahead of its loops where the region
+// before lasted a millisecond or more. Every loop still runs each index once: one needing all the
+// threads, few or one chunk, none, loops in a region of the same arena nested in it, and an arena
+// that ends while the workers it woke ahead spin.
+TEST(Parallel, LoopsAfterTheWorkersSleptRunInFull) {
+    const auto sum_is_right = [](size_t n, size_t grain) {
+        std::atomic<size_t> sum{0};
+        parallel_for(n, grain, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                sum += i;
+        });
+        return sum == n * (n - 1) / 2;
+    };
+    // A region of at least a millisecond whose parts engage every thread.
+    const auto long_region = [](const ThreadArena& arena) {
+        arena.execute([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1500);
+            parallel_parts(arena.threads(), [&](size_t) {
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            });
+        });
+    };
+    struct Case {
+        size_t n, grain;
+    };
+    const std::vector<Case> loops{{100000, 64}, {3, 1}, {1, 1}, {0, 1}, {64, 1}};
+    for (const size_t threads : {2, 3, 8}) {
+        auto arena = std::make_unique<ThreadArena>(threads);
+        for (const Case& loop : loops) {
+            SCOPED_TRACE(::testing::Message() << "threads " << threads << " n " << loop.n);
+            long_region(*arena);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            bool ok = false;
+            arena->execute([&] {
+                ok = sum_is_right(loop.n, loop.grain);
+                arena->execute([&] { ok = ok && sum_is_right(loop.n + 5, loop.grain); });
+                ok = ok && sum_is_right(loop.n, loop.grain);
+            });
+            EXPECT_TRUE(ok);
+        }
+        long_region(*arena);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        arena->execute([] {});
+        arena.reset();
+    }
+}
+
 // A child forked while the parent's pools have workers (which the child lacks) still runs their
 // loops, and those of an arena it makes, to the end, and lets go of the parent's arena.
 TEST(Parallel, LoopsRunInAForkedChild) {

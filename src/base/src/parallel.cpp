@@ -132,6 +132,37 @@ public:
 
     size_t threads() const { return m_threads; }
 
+    // A region of this pool's arena begins: wakes as many sleeping workers as the regions before
+    // engaged, one passing the wake-up on to the next, so that they come up while the caller runs
+    // the region's serial start (a request's bookkeeping, an input copy) rather than after its
+    // first loop is posted, when each waits for the wake-up of the one before.
+    void begin_region() {
+        m_region_threads.store(1, std::memory_order_relaxed);
+        // A count above one was stored after a loop that started the workers.
+        const size_t wanted = m_expected_threads.load(std::memory_order_acquire) - 1;
+        if (wanted == 0 || m_generation != fork_generation.load(std::memory_order_relaxed))
+            return;
+        const size_t workers = m_workers.size(), sleeping = std::min<size_t>(m_sleeping.load(), workers);
+        const size_t awake = workers - sleeping;
+        if (sleeping == 0 || awake >= wanted)
+            return;
+        m_wakes_ahead.store(static_cast<int32_t>(std::min(wanted - awake, sleeping)) - 1);
+        m_wake.fetch_add(1);
+        futex_wake(m_wake, 1);
+    }
+
+    // A region that began at `start` ends and sets the threads the next is expected to engage: the
+    // most this one's loops engaged where it lasted a millisecond or more, else one. Woken ahead of
+    // a short region (a whole run of a small model), the workers would spin after it for as long
+    // as it ran, while its loops end before most of the wake-ups they pass on. A request's input
+    // copy, short, between two long runs is itself woken ahead, so the run after it finds the
+    // workers awake.
+    void end_region(std::chrono::steady_clock::time_point start) {
+        const bool long_region = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(1);
+        m_expected_threads.store(long_region ? m_region_threads.load(std::memory_order_relaxed) : 1,
+                                 std::memory_order_release);
+    }
+
     // body(c) for every chunk c in [0, chunks); the first exception thrown reaches the caller.
     void run(size_t chunks, FunctionRef<void(size_t)> body) {
         if (chunks > max_chunks || m_generation != fork_generation.load(std::memory_order_relaxed)) {
@@ -147,6 +178,7 @@ public:
         m_failed.store(false, std::memory_order_relaxed);
         m_done.store(0, std::memory_order_relaxed);
         m_state.store(static_cast<uint64_t>(chunks) << index_bits);
+        note_engaged(chunks);
         wake_workers(chunks);
         take_chunks();
         wait_done(static_cast<uint32_t>(chunks));
@@ -177,6 +209,12 @@ private:
                 pool_slot = i;
                 work();
             });
+    }
+
+    void note_engaged(size_t chunks) {
+        const auto engaged = static_cast<uint32_t>(std::min(chunks, m_threads));
+        if (engaged > m_region_threads.load(std::memory_order_relaxed))
+            m_region_threads.store(engaged, std::memory_order_relaxed);
     }
 
     // Wakes a sleeping worker when the chunks need more threads than the caller and the spinning
@@ -241,16 +279,18 @@ private:
         }
     }
 
-    // Sleeps until a loop is posted (or spuriously: the caller re-checks); passes the wake-up on
-    // while the loop has more chunks left than this thread is about to take.
+    // Sleeps until a loop is posted or a region begins (or spuriously: the caller re-checks);
+    // passes the wake-up on while the loop has more chunks left than this thread is about to take,
+    // or the region's wake-ups ahead are not all made.
     void sleep() {
         const uint32_t seen = m_wake.load();
         m_sleeping.fetch_add(1);
         if (!has_work(m_state.load()) && !m_stop.load())
             futex_wait(m_wake, seen);
-        m_sleeping.fetch_sub(1);
+        const bool others_sleep = m_sleeping.fetch_sub(1) > 1;
         const uint64_t state = m_state.load();
-        if (chunks_of(state) > index_of(state) + 1 && m_sleeping.load() > 0)
+        const bool ahead = m_wakes_ahead.load(std::memory_order_relaxed) > 0 && m_wakes_ahead.fetch_sub(1) > 0;
+        if ((ahead || chunks_of(state) > index_of(state) + 1) && others_sleep)
             futex_wake(m_wake, 1);
     }
 
@@ -267,7 +307,13 @@ private:
     std::atomic<bool> m_failed{false};
     alignas(64) std::atomic<uint32_t> m_wake{0};
     std::atomic<uint32_t> m_sleeping{0};
+    // Wake-ups left to pass on ahead of a region's loops (begin_region).
+    std::atomic<int32_t> m_wakes_ahead{0};
     std::atomic<bool> m_stop{false};
+    // The most threads a loop of the running region engaged, and those the next region is
+    // expected to engage.
+    std::atomic<uint32_t> m_region_threads{1};
+    std::atomic<uint32_t> m_expected_threads{1};
 };
 
 size_t affinity_threads() {
@@ -407,6 +453,8 @@ void ThreadArena::execute(FunctionRef<void()> region) const {
         region();
         return;
     }
+    Pool& pool = m_impl->pool;
+    const bool nested = current_pool == &pool;
     // A one-thread region around this one does not bound it: this region asked for its threads.
     struct Enter {
         Pool* saved = current_pool;
@@ -421,8 +469,15 @@ void ThreadArena::execute(FunctionRef<void()> region) const {
         }
         Enter(const Enter&) = delete;
         Enter& operator=(const Enter&) = delete;
-    } enter(&m_impl->pool);
+    } enter(&pool);
+    if (nested) {
+        region();
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pool.begin_region();
     region();
+    pool.end_region(start);
 }
 
 void run_with_threads(size_t threads, FunctionRef<void()> region) {

@@ -920,6 +920,16 @@ struct DirectSplit {
     size_t parts, units;  // units 0: whole steps as items
 };
 
+// Slices a range of units is cut into where the threads take over each other's ranges: two where
+// each holds slice_units or more (a slice that starts inside a step copies that step's rows again).
+// In ResNet-50's strided layers at three, four and eight threads (ranges of 20-53 units), two
+// slices ran in 0.85-1.02 of one's time (median 0.95); four in 0.76-1.08 (0.98).
+constexpr size_t slice_units = 4;
+
+size_t range_slices(size_t units) {
+    return units >= 2 * slice_units ? 2 : 1;
+}
+
 DirectSplit split_direct(size_t steps, size_t blocks, size_t unit_work) {
     const size_t threads = threads_for(steps * blocks * unit_work);
     if (threads == 1 || steps >= 4 * threads)
@@ -961,13 +971,24 @@ void direct_convolution(const float* data, const float* packed, float* out, cons
             b0, b1);
         return (s1 - s0) * (b1 - b0);
     };
-    const size_t grain = split.units ? 1 : grain_for(blocks * unit_work);
-    parallel_for(split.parts, grain, [&](size_t begin, size_t end) {
-        // Whole steps, or ranges of units.
-        const size_t u0 = split.units ? begin * split.units / split.parts : begin * blocks;
-        const size_t u1 = split.units ? end * split.units / split.parts : end * blocks;
+    const auto run_units = [&](size_t u0, size_t u1) {
         for (size_t u = u0; u < u1;)
             u += run_from(u, u1);
+    };
+    if (!split.units) {
+        parallel_for(split.parts, grain_for(blocks * unit_work),
+                     [&](size_t begin, size_t end) { run_units(begin * blocks, end * blocks); });
+        return;
+    }
+    // A range of units per thread, in slices: a thread done with its own range takes the slices
+    // left of the ranges after it, so that one that starts late (a worker woken from sleep, a
+    // core another program holds) does not hold the layer for its whole range.
+    const auto range = [&](size_t part) { return even_range(part, split.parts, split.units); };
+    const auto slices = [&](size_t part) { return range_slices(range(part).second - range(part).first); };
+    parallel_parts_taken_over(split.parts, slices, [&](size_t part, size_t slice) {
+        const auto [u0, u1] = range(part);
+        const auto [s0, s1] = even_range(slice, slices(part), u1 - u0);
+        run_units(u0 + s0, u0 + s1);
     });
 }
 
