@@ -356,6 +356,10 @@ const std::vector<ConvCase> conv_cases = {
     // three dot products with AVX-512, a short vector with AVX2. From three threads on, the pieces
     // would be too narrow to pack, and tiles of positions times pieces run instead.
     {"pointwise: an image whole in pieces of channels", 1, 1, 130, 522, {1, 13, 15}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+    // An image of a few narrow tiles whose data the cache holds: on two threads one tile of all 195
+    // positions (an odd depth) in pieces of 16, 16 and 11 channels, unpacked, on either instruction
+    // set; from three threads on, tiles of positions times pieces.
+    {"pointwise: narrow tiles whole in pieces of channels on two threads", 1, 1, 97, 43, {1, 13, 15}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
     // The direct kernel's padded rows end with the last vector its results read: the lanes past a
     // row's results read on into the next phase or row (rows of 28 and 14 at stride 2 in phases
     // of two vectors and one), and the last row's into the vector past the copies; rows whose

@@ -286,6 +286,7 @@ def test_conv_layers_match_onnxruntime_on_any_threads(threads, shape, out_channe
     ((5, 40, 14, 14), 24, 2),    # a strided 1x1 gathered onto 7x7, then run as above
     ((6, 32, 5, 5), 40, 1),      # 25 positions: images together but not in whole vectors
     ((1, 130, 13, 15), 522, 1),  # one image of one tile: on two threads pieces of channels over all 195 positions
+    ((1, 97, 13, 15), 43, 1),    # narrow tiles: on two threads an odd 43 channels in pieces over all positions
 ])
 def test_1x1_over_small_images_with_residual_compiled_matches_torch(threads, shape, channels, stride):
     # The CPU device joins the bias, the residual Add and Relu to the convolution.

@@ -205,17 +205,36 @@ size_t images_together(const reference::ConvGeometry& g) {
     return ceil_div(images, ceil_div(images, fits));
 }
 
-// Whether a single image that fits one tile keeps its positions whole on several threads, its items
-// pieces of channels alone: where pieces that still pack their data make two items per thread, each
-// piece's weights are then read once in all, where tiles of positions times pieces read each piece's
-// weights once per tile (ResNet-50's 256 into 1024 at 14x14 on two threads, 1 MB of weights: 0.92 of
-// the time as 4 pieces of 256 channels over 196 positions than as 3 tiles times 2 pieces of 512).
-// Not where the pieces would be too narrow to pack (the same layer on eight threads as 16 pieces
-// of 64 channels lost, and 8 of 128 left the next layer, which reads its results, 7 % slower).
-// `wanted`: the items wanted, two per thread, which the pieces below then make.
-bool whole_image_in_pieces(const reference::ConvGeometry& g, size_t tiles, size_t wanted) {
+// A single image of this many positions per thread at least is cut into one range of positions
+// per thread (four tiles of 64 positions): enough to keep the weights' reads a small share.
+constexpr size_t range_positions = 4 * position_step;
+
+// Whether a single image keeps its positions whole on several threads, as one tile whose items are
+// pieces of channels alone (`tiles`: the tiles of positions it would otherwise be cut into;
+// `wanted`: the items wanted, two per thread, which the pieces below then make). Each piece's
+// weights are then read once in all, where tiles of positions times pieces read them once per tile:
+// - an image of one tile, where the pieces still pack their data (ResNet-50's 256 into 1024 at 14x14
+//   on two threads, 1 MB of weights: 0.92 of the time as 4 pieces of 256 channels over 196
+//   positions than as 3 tiles times 2 pieces of 512). Not where the pieces would be too narrow to
+//   pack (the same layer on eight threads as 16 pieces of 64 channels lost, and 8 of 128 left the
+//   next layer, which reads its results, 7 % slower);
+// - on two threads, an image of at most four tiles whose data the core's second-level cache holds
+//   while every piece passes over it, where halves of the channels would not pack either (the
+//   projections of the MobileNets at 14x14: V2's 576 into 96 and 384 into 64, V3's into 80, as 4
+//   pieces over 196 positions rather than 3 tiles times 2 pieces took 0.87-0.98 of the time). Not
+//   where the halves pack (V2's 64 into 384 and V3's 80 into 480 ran 0.87 to 1.07 over the runs),
+//   nor for data beyond that share (ResNet-50's 1024 into 256 and 512 at 14x14 lost 5 to 8 %); on
+//   four and eight threads the projections into 64 and 96 channels lost 5 to 10 %.
+bool whole_image_in_pieces(const reference::ConvGeometry& g, size_t tiles, size_t wanted, size_t threads) {
+    if (g.batch * g.groups != 1 || wanted <= 2)
+        return false;
     const size_t piece_channels = ceil_div(ceil_div(g.out_channels, wanted), 8) * 8;
-    return g.batch * g.groups == 1 && tiles == 1 && wanted > 2 && packs_data(piece_channels, g.out_size());
+    const size_t size = g.out_size();
+    const bool one_packed_tile = tiles == 1 && packs_data(piece_channels, size);
+    const bool narrow_halves = !packs_data(ceil_div(g.out_channels, 2), size);
+    const bool held_on_two =
+        threads == 2 && narrow_halves && size <= range_positions && size * g.in_channels <= images_floats;
+    return one_packed_tile || held_on_two;
 }
 
 // Images of several tiles each, or one thread: tiles of positions handed out as they free, pieces
@@ -229,7 +248,9 @@ void tiles_on_any_thread(const float* data, const float* filters, float* out, co
     // (The widest piece is all the channels: pieces are cut below, for the tiles found here.)
     size_t tiles = ceil_div(body, most_positions(depth, g.out_channels, size));
     const size_t wanted = 2 * threads;
-    if (images * tiles < wanted && !whole_image_in_pieces(g, tiles, wanted))
+    if (whole_image_in_pieces(g, tiles, wanted, threads))
+        tiles = 1;
+    else if (images * tiles < wanted)
         tiles = std::min(ceil_div(body, position_step), ceil_div(wanted, images));
     size_t step = ceil_div(ceil_div(body, tiles), position_step) * position_step;
     // Equal tiles, the image's last taking the rest, where rounding the step up would leave a last
@@ -278,10 +299,6 @@ void tiles_on_any_thread(const float* data, const float* filters, float* out, co
         }
     });
 }
-
-// A single image of this many positions per thread at least is cut into one range of positions
-// per thread (four tiles of 64 positions): enough to keep the weights' reads a small share.
-constexpr size_t range_positions = 4 * position_step;
 
 // Positions [begin, end) of image 0, every output channel, on the calling thread: tiles up to the
 // cache's share, equal in whole steps, the last taking the rest and the `dots` positions after it.
