@@ -161,7 +161,9 @@ public:
 
     size_t threads() const { return m_threads; }
     // Runs `region` on the calling thread, its loops on at most threads() threads; inside a chunk
-    // of a loop the region's loops run inline.
+    // of a loop the region's loops run inline. Workers asleep since a region of a millisecond or
+    // more are woken as the region begins, as many as that region's loops engaged, so that they
+    // are up by its first loop.
     void execute(FunctionRef<void()> region) const;
 
 private:
