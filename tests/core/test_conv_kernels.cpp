@@ -369,6 +369,10 @@ const std::vector<ConvCase> conv_cases = {
     {"direct: rows of 14 at stride 2, phases of one vector", 2, 1, 6, 9, {1, 8, 28}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"direct: rows of 16 at stride 2, phases of 17 columns", 1, 1, 5, 11, {1, 7, 32}, {1, 3, 3}, {1, 2, 2}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
     {"direct: rows of 15 at stride 1, rows of 17 columns", 1, 1, 4, 10, {1, 5, 15}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+    // 784 tiles on the product's columns, a block per thread at two, three, four and eight threads
+    // (96 tiles at eight) and the 16 left in pieces of channels: each block in slices of one panel
+    // that threads done with their own take over, a thread's share of the pieces after them.
+    {"winograd: blocks in slices of a panel", 1, 1, 8, 24, {1, 56, 56}, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
 };
 
 // Rows of every width from one vector's lanes to several runs of vectors, against block sizes of
@@ -520,10 +524,12 @@ TYPED_TEST(ConvKernels, EveryAlgorithmMatchesReference) {
     // 196 tiles into 40 channels at four and eight threads: on the product's rows (AVX-512) a block
     // of 48 or 24 tiles (whole blocks of its rows) per thread and the 4 left in pieces of 32 and 8
     // channels; at seven, where eight blocks of 24 would take two rounds, seven blocks of 28.
+    // 784 tiles at four and eight threads: a block per thread in slices of a panel.
     for (const size_t threads : {4, 7, 8})
         ThreadArena(threads).execute([] {
             for (const auto& c : conv_cases)
-                if (c.name == "winograd: tiles left over in pieces of channels")
+                if (c.name == "winograd: tiles left over in pieces of channels" ||
+                    c.name == "winograd: blocks in slices of a panel")
                     check_algorithms<TypeParam>(c);
         });
     // Winograd's shared tiles at four, six and eight threads: the points cut evenly and not.

@@ -242,8 +242,9 @@ def test_convolution_add_relu_max_pool_compiled_matches_torch(shape, channels, a
 # direct kernel (few steps, cut into ranges of steps and blocks of channels, each range in two
 # slices that threads done early take over: at two and three threads, and at eight for 16x56),
 # 3x3 layers onto 7x7 on the product's rows (one image's rows, cut along the input channels into
-# slices that span two of the product's ranges of K at two threads), and a Winograd layer; each
-# with its bias and Relu, some with a residual Add.
+# slices that span two of the product's ranges of K at two threads), and Winograd layers (at 56x56
+# a block of tiles per thread from two threads on, in slices of a panel that threads done early
+# take over); each with its bias and Relu, some with a residual Add.
 CONV_LAYERS = [
     # (channels, size), out channels, kernel, stride, residual
     ((3, 45), 24, 7, 2, False),
@@ -252,6 +253,7 @@ CONV_LAYERS = [
     ((70, 7), 32, 3, 1, False),
     ((64, 14), 64, 3, 2, True),
     ((64, 12), 64, 3, 1, False),
+    ((64, 56), 64, 3, 1, True),
 ]
 
 

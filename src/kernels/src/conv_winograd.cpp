@@ -444,9 +444,10 @@ size_t piece_channels(const Filters& filters, size_t channels, size_t threads) {
 }
 
 // How by_tiles cuts an image's tiles: blocks of `step` tiles, the last block in pieces of `piece`
-// output channels (all of them where it stays whole).
+// output channels (all of them where it stays whole). With `slices` above one: a block per thread,
+// in that many slices of whole units of `unit` tiles.
 struct TileBlocks {
-    size_t step, piece;
+    size_t step, piece, unit = 1, slices = 1;
 };
 
 // Where each thread takes a single block, the product's units go to the threads in whole, equal
@@ -473,10 +474,33 @@ TileBlocks tile_blocks(const ConvGeometry& g, const Filters& filters, size_t til
         const bool block_per_thread = threads > 1 && step > 0 && images * (tiles / step) == threads;
         if (block_per_thread && step >= 2 * width && step <= cached && left > 0 && left <= step / 4) {
             const size_t pieces = std::min(threads, ceil_div(g.out_channels, filters.channel_step()));
-            return {step, piece_channels(filters, g.out_channels, pieces)};
+            // On the product's columns each block in slices of one panel, which threads done early take
+            // over from one that starts late (ResNet-50's 64x56x56 at eight threads 0.86-0.92 of the
+            // time); on its rows a slice of one block of rows cost more than the waits it saved.
+            const size_t slices = filters.tiles_on_rows() ? 1 : step / width;
+            return {step, piece_channels(filters, g.out_channels, pieces), width, slices};
         }
     }
     return {block_tiles(g, tiles), g.out_channels};
+}
+
+// A block per thread in split.slices slices of whole units, then an even share of the pieces; a
+// thread done with its own takes over the slices and pieces left of the threads after it (a worker
+// woken late, a core another program holds). block(b, first tile in the block, count), piece(p).
+template <class Block, class Piece>
+void by_tiles_taken_over(size_t blocks, size_t pieces, const TileBlocks& split, Block&& block, Piece&& piece) {
+    const size_t units = split.step / split.unit;
+    const auto own_pieces = [&](size_t part) { return even_range(part, blocks, pieces); };
+    const auto slices = [&](size_t part) {
+        const auto [p0, p1] = own_pieces(part);
+        return split.slices + p1 - p0;
+    };
+    parallel_parts_taken_over(blocks, slices, [&](size_t part, size_t slice) {
+        if (slice >= split.slices)
+            return piece(own_pieces(part).first + slice - split.slices);
+        const auto [u0, u1] = even_range(slice, split.slices, units);
+        block(part, u0 * split.unit, (u1 - u0) * split.unit);
+    });
 }
 
 // Blocks of tiles: every block multiplies all the transformed filters (or its piece of them), read
@@ -488,19 +512,31 @@ void by_tiles(const float* data, const Filters& filters, float* out, const ConvG
     const size_t step = split.step, whole = ceil_div(tiling.count, step) - 1;
     const size_t piece = split.piece, pieces = ceil_div(channels, piece), per_image = whole + pieces;
     const size_t images = g.batch * g.groups;
-    parallel_for(images * per_image, grain_for(step * points * in * piece), [&](size_t begin, size_t end) {
-        ScratchLease<float> v(points * point_stride(in * step)), m(points * point_stride(channels * step)),
+    // Tiles [t0, t0 + count) of `image` times output channels [o0, o0 + n).
+    const auto run = [&](size_t image, size_t t0, size_t count, size_t o0, size_t n) {
+        ScratchLease<float> v(points * point_stride(in * count)), m(points * point_stride(n * count)),
             rows(row_scratch(tiling));
+        transform_tiles(data + image * in * g.in_size(), g, tiling, t0, count, 0, in, v.data(), rows.data());
+        multiply(filters, image % g.groups, v.data(), in, o0, n, count, m.data());
+        write_results(m.data(), filters.tiles_on_rows(), image, o0, n, n, tiling, t0, count, out, g, e);
+    };
+    // The pieces of channels of the tiles past an image's whole blocks.
+    const auto run_piece = [&](size_t image, size_t at) {
+        const size_t t0 = whole * step, o0 = at * piece;
+        run(image, t0, tiling.count - t0, o0, std::min(piece, channels - o0));
+    };
+    if (split.slices > 1)
+        return by_tiles_taken_over(images * whole, images * pieces, split, [&](size_t block, size_t t0, size_t count) {
+            run(block / whole, block % whole * step + t0, count, 0, channels);
+        }, [&](size_t at) { run_piece(at / pieces, at % pieces); });
+    parallel_for(images * per_image, grain_for(step * points * in * piece), [&](size_t begin, size_t end) {
         for (size_t item = begin; item < end; ++item) {
             // The image's whole blocks first, then the pieces of the others.
             const size_t image = item / per_image, at = item % per_image;
-            const size_t block = at < whole ? at : whole + (at - whole) / pieces;
-            const size_t t0 = block * step, count = std::min(step, tiling.count - t0);
-            const size_t o0 = at < whole ? 0 : (at - whole) % pieces * piece;
-            const size_t n = at < whole ? channels : std::min(piece, channels - o0);
-            transform_tiles(data + image * in * g.in_size(), g, tiling, t0, count, 0, in, v.data(), rows.data());
-            multiply(filters, image % g.groups, v.data(), in, o0, n, count, m.data());
-            write_results(m.data(), filters.tiles_on_rows(), image, o0, n, n, tiling, t0, count, out, g, e);
+            if (at < whole)
+                run(image, at * step, step, 0, channels);
+            else
+                run_piece(image, at - whole);
         }
     });
 }

@@ -8,7 +8,8 @@
 // The transforms add and subtract (the filters' also halve), so results differ from the direct
 // sum by a few roundings more: on ResNet-like layers some 1e-6 relative to the outputs' scale.
 //
-// Works on the calling thread's arena: parallel_for over images and blocks of tiles, or, where
+// Works on the calling thread's arena: parallel_for over images and blocks of tiles (a block per
+// thread, in slices that threads done early take over, where the tiles split so), or, where
 // the output channels outnumber the tiles (14x14 and smaller images of many channels), over the
 // transformed data shared by all: its points' products (tiles on the product's rows) or pieces of
 // the output channels, so that each thread reads only a share of the transformed filters. The
