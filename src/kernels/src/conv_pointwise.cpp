@@ -205,6 +205,11 @@ size_t images_together(const reference::ConvGeometry& g) {
     return ceil_div(images, ceil_div(images, fits));
 }
 
+// The output channels of each of `pieces` pieces of `channels`: whole groups of eight.
+size_t piece_width(size_t channels, size_t pieces) {
+    return ceil_div(ceil_div(channels, pieces), 8) * 8;
+}
+
 // A single image of this many positions per thread at least is cut into one range of positions
 // per thread (four tiles of 64 positions): enough to keep the weights' reads a small share.
 constexpr size_t range_positions = 4 * position_step;
@@ -228,7 +233,7 @@ constexpr size_t range_positions = 4 * position_step;
 bool whole_image_in_pieces(const reference::ConvGeometry& g, size_t tiles, size_t wanted, size_t threads) {
     if (g.batch * g.groups != 1 || wanted <= 2)
         return false;
-    const size_t piece_channels = ceil_div(ceil_div(g.out_channels, wanted), 8) * 8;
+    const size_t piece_channels = piece_width(g.out_channels, wanted);
     const size_t size = g.out_size();
     const bool one_packed_tile = tiles == 1 && packs_data(piece_channels, size);
     const bool narrow_halves = !packs_data(ceil_div(g.out_channels, 2), size);
@@ -278,7 +283,7 @@ void tiles_on_any_thread(const float* data, const float* filters, float* out, co
     size_t pieces = 1;
     if (runs * tiles < wanted)
         pieces = std::min(ceil_div(g.out_channels, 8), whole_rounds(runs * tiles, ceil_div(wanted, runs * tiles), threads));
-    const size_t piece_channels = ceil_div(ceil_div(g.out_channels, pieces), 8) * 8;
+    const size_t piece_channels = piece_width(g.out_channels, pieces);
     pieces = ceil_div(g.out_channels, piece_channels);
 
     const bool packs = packs_data(piece_channels, size);
