@@ -6,13 +6,14 @@
 // A tile is a block of output channels over a run of positions (of one image, or of several small
 // images alike). Its kernel keeps a few output channels times a few vectors of positions in
 // registers; per input channel it loads those vectors from the data plane where they lie and
-// broadcasts each channel's weight from the filters where they lie. A tile of many output channels first packs its data into a panel, a row of a block's
-// positions per input channel, the rows one after the other: the planes lie a page or more apart
-// (or off the cache lines), and every block of channels reads them again. A few positions past the
-// last whole vector (the 49th of a 7x7 image) run as dot products along the input channels instead
-// of in a mostly empty vector. The bias, the residual and the activations of in_lanes() are
-// applied in registers before the last store; the other activations run over the tile's rows once
-// stored, while they are in cache.
+// broadcasts each channel's weight from the filters where they lie. A tile of many output
+// channels first packs its data into a panel, a row of a block's positions per input channel, the
+// rows one after the other: the planes lie a page or more apart (or off the cache lines), and
+// every block of channels reads them again. A few positions past the last whole vector (the 49th
+// of a 7x7 image) run as dot products along the input channels instead of in a mostly empty
+// vector. The bias, the residual and the activations of in_lanes() are applied in registers
+// before the last store; the other activations run over the tile's rows once stored, while they
+// are in cache.
 
 #include <cstddef>
 
