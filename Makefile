@@ -10,17 +10,17 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths relative to the checkout, so clones and work trees at other paths share cache hits.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: demo bench test test-core test-python install system venv venv-test clean test-asan fuzz fuzz-setup
+.PHONY: demo bench test test-core test-python install install-tests system venv venv-test clean test-asan fuzz fuzz-setup
 
 demo: install
 	$(VPY) examples/digits_demo.py
 
 # Side-by-side rows at 1, 2 and all cores, then the single-thread products (about 20 minutes).
-bench: venv-test install
+bench: venv-test install-tests
 	$(VENV)/bin/cmake --build $(BUILD_DIR) --target quorvix_gemm_bench
 	cd benchmarks && ../$(VPY) run.py --write ../docs/performance.md
 
-test: venv-test install test-core test-python
+test: venv-test install-tests test-core test-python
 
 system:
 	./scripts/setup-system.sh
@@ -36,8 +36,14 @@ venv: $(VPY) requirements.txt
 venv-test: venv requirements-dev.txt
 	$(VPY) -m pip install -q -r requirements-dev.txt
 
-# One CMake build serves the wheel and the GoogleTest suite.
+# One CMake build tree serves the wheel and the GoogleTest suite. `install` builds the library, the
+# modules and the front ends only, keeping whatever the tree was configured with before (the test
+# programs stay off on a fresh clone); `install-tests` adds the test and benchmark programs to the
+# same tree, so `make test` after `make demo` compiles only those.
 install: system venv
+	$(VPY) -m pip install -q --no-build-isolation -C build-dir=$(BUILD_DIR) .
+
+install-tests: system venv
 	$(VPY) -m pip install -q --no-build-isolation \
 	  -C build-dir=$(BUILD_DIR) -C cmake.define.QUORVIX_BUILD_TESTS=ON .
 
