@@ -110,6 +110,22 @@ def run_onnxruntime(model, feeds):
     return session.run(None, feeds)
 
 
+def _onnxruntime_products_exact():
+    """Whether onnxruntime's 8-bit products are exact on this processor: without VNNI or AMX its
+    fast path adds pairs of u8 x s8 products in 16 bits, which saturate once the weights use all
+    eight bits (255 x 127 x 2 > 32767)."""
+    try:
+        flags = set(pathlib.Path("/proc/cpuinfo").read_text().split())
+    except OSError:
+        return True
+    return bool(flags & {"avx512_vnni", "avx_vnni", "amx_int8"})
+
+
+# Where this is False, tests that take onnxruntime as the oracle of 8-bit products give it weights
+# of seven bits (its quantizer's reduce_range), whose pairs of products cannot saturate.
+ONNXRUNTIME_PRODUCTS_EXACT = _onnxruntime_products_exact()
+
+
 def assert_close(ours, theirs, rtol=None, atol=None, compared=None):
     """The outputs (those numbered in `compared`, default all) alike in number, shape and dtype;
     floating ones within (rtol, atol), by default their type's tolerance, others equal."""

@@ -45,6 +45,13 @@ def ints(dtype, shape):
     return RNG.integers(info.min, info.max, size=shape, endpoint=True).astype(dtype)
 
 
+def weights(shape):
+    """s8 weights over the whole range where onnxruntime's products are exact, else over seven bits."""
+    if ox.ONNXRUNTIME_PRODUCTS_EXACT:
+        return ints(np.int8, shape)
+    return RNG.integers(-64, 63, size=shape, endpoint=True).astype(np.int8)
+
+
 # u8 data by s8 weights is the CPU device's int8 step; the other pairs keep exact integer sums.
 @pytest.mark.parametrize("dtype,w_dtype", [(np.uint8, np.uint8), (np.int8, np.int8), (np.uint8, np.int8)])
 @pytest.mark.parametrize("group,per_channel,bias",
@@ -52,7 +59,7 @@ def ints(dtype, shape):
 def test_qlinear_conv_matches_onnxruntime(dtype, w_dtype, group, per_channel, bias):
     # 288 products per output with one group, more than f32 sums exactly.
     x = ints(dtype, (2, 32, 13, 11))
-    w = ints(w_dtype, (32, 32 // group, 3, 3))
+    w = weights((32, 32 // group, 3, 3)) if w_dtype == np.int8 else ints(w_dtype, (32, 32 // group, 3, 3))
     channels = 32 if per_channel else 1
     w_scale = RNG.uniform(0.001, 0.01, channels).astype(np.float32)
     w_zp = np.zeros(channels, w_dtype) if w_dtype == np.int8 else ints(w_dtype, channels)
@@ -314,7 +321,7 @@ def quantize_static(source, path, fmt, per_channel=True, activations="QUInt8", *
 
     q.quantize_static(str(source), str(path), Reader(), quant_format=getattr(q.QuantFormat, fmt),
                       per_channel=per_channel, activation_type=getattr(q.QuantType, activations),
-                      weight_type=q.QuantType.QInt8, **options)
+                      weight_type=q.QuantType.QInt8, reduce_range=not ox.ONNXRUNTIME_PRODUCTS_EXACT, **options)
 
 
 def runtime_steps(compiled):
@@ -391,7 +398,7 @@ def operand(name, dtype, shape, scale, zero):
     return [(name, ints(dtype, shape))] + scale_zero(name, scale, zero, dtype)
 
 
-QGEMM_B = [("B", ints(np.int8, (20, 6))), ("B_scale", RNG.uniform(0.002, 0.01, 6).astype(np.float32)),
+QGEMM_B = [("B", weights((20, 6))), ("B_scale", RNG.uniform(0.002, 0.01, 6).astype(np.float32)),
            ("B_zero", np.zeros(6, np.int8)), ("C", RNG.integers(-3000, 3000, 6).astype(np.int32))]
 
 
@@ -650,7 +657,7 @@ def test_max_pool_of_bytes_runs_as_one_int8_step(attrs):
     # A quantized model in onnxruntime's operator format pools the convolution's bytes themselves.
     w_scale = RNG.uniform(0.002, 0.01, 8).astype(np.float32)
     inputs = (operand("x", np.uint8, (1, 4, 11, 9), 0.03, 120)
-              + [("w", ints(np.int8, (8, 4, 3, 3))), ("w_scale", w_scale), ("w_zero", np.zeros(8, np.int8))]
+              + [("w", weights((8, 4, 3, 3))), ("w_scale", w_scale), ("w_zero", np.zeros(8, np.int8))]
               + scale_zero("y", 0.05, 100, np.uint8))
     nodes = [helper.make_node("QLinearConv", [n for n, _ in inputs], ["c"], pads=[1, 1, 1, 1]),
              helper.make_node("MaxPool", ["c"], ["y"], **attrs)]
@@ -705,7 +712,7 @@ def qdq_head_model(x_shape, pool, n, transposed, per_channel, bias, y_type):
     and Flatten, each quantized again), then a product by s8 weights (Gemm with transB, or MatMul
     by K x N) with an optional bias, quantized to y_type."""
     k = x_shape[1] if pool else x_shape[-1]
-    w = ints(np.int8, (n, k) if transposed else (k, n))
+    w = weights((n, k) if transposed else (k, n))
     w_scale = RNG.uniform(0.002, 0.01, n if per_channel else ()).astype(np.float32)
     constants = {"xs": np.array(0.03, np.float32), "xz": np.array(117, np.uint8), "ps": np.array(0.02, np.float32),
                  "pz": np.array(125, np.uint8), "w": w, "ws": w_scale, "wz": np.zeros(w_scale.shape, np.int8),
