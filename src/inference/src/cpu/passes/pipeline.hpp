@@ -69,16 +69,6 @@ public:
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
-// An element-wise operation that alone reads a Transpose by a constant order (unary, or binary
-// with a constant of at most one axis longer than 1 beside it) runs on the Transpose's data, and
-// the Transpose follows it: it then meets the Transpose it cancels (a channels-last front end's
-// Transpose pair around a Relu), and the operation the step before it (a convolution's epilogue).
-class MoveTransposeAfterElementwise : public pass::ModelPass {
-public:
-    QX_PASS_RTTI("MoveTransposeAfterElementwise", pass::ModelPass)
-    bool run_on_model(const std::shared_ptr<Model>& model) override;
-};
-
 // A reduction by constant axes that alone reads a Transpose reduces the Transpose's data over the
 // axes they map to, where the axes it keeps stay in their order (a channels-last mean over the
 // image's axes): no Transpose of the data at all.
