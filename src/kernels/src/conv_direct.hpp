@@ -1,20 +1,33 @@
 #pragma once
-// The inner loop of the direct f32 convolution (convolution.cpp plans it): one result row of up
-// to `block` output channels, every output a sum over the taps of the window. The data rows it
-// reads are padded copies, laid out so that the inputs of consecutive outputs are consecutive
-// whatever the stride: a row of stride s is stored as s phases, phase q holding the padded
-// columns q, q + s, q + 2s, ...
+// The direct f32 convolution: its driver (conv_direct.cpp), which convolution.cpp calls where it
+// chooses this path, and its inner loop: one result row of up to `block` output channels, every
+// output a sum over the taps of the window. The data rows it reads are padded copies, laid out so
+// that the inputs of consecutive outputs are consecutive whatever the stride: a row of stride s is
+// stored as s phases, phase q holding the padded columns q, q + s, q + 2s, ...
 
 #include <cstddef>
 #include <cstdint>
 
 #include "quorvix/kernels/epilogue.hpp"
+#include "quorvix/reference/convolution.hpp"
 
 namespace qx::kernels::direct {
 
 // Output channels per block of packed filters: the weights of one tap for the block's channels
 // are adjacent, [group][block][in channel][kd][kh][kw][channel in block].
 inline constexpr size_t block = 8;
+
+// The convolution g of data by filters packed by pack_filters, the epilogue inside it; the
+// threads split its steps and blocks. With e.max_pool_2x2 (an activation in_registers() only) out
+// receives the pooled planes.
+void direct_convolution(const float* data, const float* packed, float* out, const reference::ConvGeometry& g,
+                        const Epilogue<float>& e);
+
+// filters [group][out][in][window] in the packed layout above, zero past the last channel of the
+// last block; packed_size(g) floats. unpack_filters gives them back.
+void pack_filters(const float* filters, const reference::ConvGeometry& g, float* packed);
+void unpack_filters(const float* packed, const reference::ConvGeometry& g, float* filters);
+size_t packed_size(const reference::ConvGeometry& g);
 
 // A data row (input channel, depth, height) that a result row reads, and where the weights of its
 // first kw tap start within the block's weights.

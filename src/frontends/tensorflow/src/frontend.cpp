@@ -18,7 +18,7 @@
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
 #include "translators.hpp"
-#include "transpose_sinking.hpp"
+#include "quorvix/pass/move_transposes.hpp"
 
 namespace qx::frontend::tensorflow {
 namespace {
@@ -61,7 +61,7 @@ public:
             results.push_back(result);
         }
         auto model = std::make_shared<Model>(results, parameters);
-        sink_transposes(model);
+        pass::MoveTransposesAfterElementwise(pass::MoveTransposesAfterElementwise::Reach::every).run_on_model(model);
         return model;
     }
 

@@ -3,7 +3,6 @@
 // Each rewrite reads the original value instead of a copy of it; the nodes it bypasses stay for
 // any other readers (and are dropped when none is left).
 #include <algorithm>
-#include <numeric>
 
 #include "../plan/node_match.hpp"
 #include "pipeline.hpp"
@@ -14,46 +13,19 @@
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/transpose.hpp"
-#include "quorvix/op/util/binary_elementwise_arithmetic.hpp"
 #include "quorvix/op/util/pad_base.hpp"
 #include "quorvix/op/util/reduction_base.hpp"
-#include "quorvix/op/util/unary_elementwise_arithmetic.hpp"
+#include "quorvix/pass/move_transposes.hpp"
 
 namespace qx::cpu::passes {
 
 namespace {
 
-// The order of a Transpose by a constant that is a permutation of the data's static rank, or
-// empty.
-std::vector<int64_t> transpose_order(const Node& node) {
-    if (!is_type<op::v1::Transpose>(&node) || node.get_input_partial_shape(0).rank().is_dynamic())
-        return {};
-    const auto* order = plan::as_constant(node.input_value(1));
-    const auto rank = static_cast<size_t>(node.get_input_partial_shape(0).size());
-    if (!order)
-        return {};
-    std::vector<int64_t> axes = order->cast_vector<int64_t>();
-    if (axes.empty() && rank > 0) {  // an empty order reverses the axes
-        axes.resize(rank);
-        std::iota(axes.rbegin(), axes.rend(), 0);
-    }
-    std::vector<bool> seen(rank, false);
-    if (axes.size() != rank)
-        return {};
-    for (const int64_t axis : axes) {
-        if (axis < 0 || static_cast<size_t>(axis) >= rank || seen[axis])
-            return {};
-        seen[axis] = true;
-    }
-    return axes;
-}
-
-bool is_identity(const std::vector<int64_t>& order) {
-    for (size_t i = 0; i < order.size(); ++i)
-        if (order[i] != static_cast<int64_t>(i))
-            return false;
-    return true;
-}
+using pass::composed_order;
+using pass::is_identity_order;
+using pass::sole_transpose_order;
+using pass::transpose_by;
+using pass::transpose_order;
 
 bool read_by_result(const Node& node) {
     for (const auto& reader : node.output(0).get_target_inputs())
@@ -73,11 +45,6 @@ void bypass(const std::shared_ptr<Node>& node, const Output<Node>& value, const 
     }
 }
 
-std::shared_ptr<Node> transpose_by(const Output<Node>& data, const std::vector<int64_t>& order) {
-    return std::make_shared<op::v1::Transpose>(
-        data, op::v0::Constant::create(element::i64, Shape{order.size()}, order));
-}
-
 // Whether every reader of `node`'s value is `reader`.
 bool read_only_by(const Node& node, const Node* reader) {
     for (const auto& input : node.output(0).get_target_inputs())
@@ -94,81 +61,12 @@ bool read_by_transposes_only(const Node& node) {
     return true;
 }
 
-// The order of the Transpose at `node`'s input `index` where `node` alone reads it, or empty; also
-// empty where that Transpose reads another, which it merges with first (moving `node` between
-// them would keep them apart).
-std::vector<int64_t> sole_transpose_at(const Node& node, size_t index) {
-    const Node& input = *node.get_input_node_ptr(index);
-    auto order = transpose_order(input);
-    if (order.empty() || plan::sole_reader(input) != &node || is_type<op::v1::Transpose>(input.get_input_node_ptr(0)))
-        return {};
-    return order;
-}
-
-// `constant` as it broadcasts against the data of a Transpose by `order` instead of against its
-// result: its axes follow the order. Null unless at most one of them is longer than 1 (a scalar,
-// a per-channel value), whose elements then keep their order.
-std::shared_ptr<Node> untransposed(const op::v0::Constant& constant, const std::vector<int64_t>& order) {
-    const Shape& shape = constant.get_shape();
-    if (shape.size() > order.size() ||
-        std::count_if(shape.begin(), shape.end(), [](size_t d) { return d != 1; }) > 1)
-        return nullptr;
-    Shape full(order.size() - shape.size(), 1);
-    full.insert(full.end(), shape.begin(), shape.end());
-    Shape moved(order.size(), 1);
-    for (size_t i = 0; i < order.size(); ++i)
-        moved[static_cast<size_t>(order[i])] = full[i];
-    return std::make_shared<op::v0::Constant>(constant, moved);
-}
-
-// `node` rebuilt on `inputs` under its own name, followed by a Transpose by `order` that takes
-// the place of its value; the Transpose it read keeps the name of the one `node` read, unless a
-// result reads `node`'s value, whose name the last node must carry.
-void move_transpose_after(const std::shared_ptr<Node>& node, const OutputVector& inputs, const std::string& moved_name,
-                          const std::vector<int64_t>& order) {
-    const auto rebuilt = node->clone_with_new_inputs(inputs);
-    const auto transposed = transpose_by(rebuilt, order);
-    const bool named_by_result = read_by_result(*node);
-    rebuilt->set_friendly_name(named_by_result ? moved_name : node->get_friendly_name());
-    transposed->set_friendly_name(named_by_result ? node->get_friendly_name() : moved_name);
-    replace_node(node, transposed);
-}
-
 }  // namespace
-
-bool MoveTransposeAfterElementwise::run_on_model(const std::shared_ptr<Model>& model) {
-    return rewrite_each(model, [](const std::shared_ptr<Node>& node) {
-        if (node->get_output_size() != 1)
-            return false;
-        OutputVector inputs = node->input_values();
-        size_t at = 0;  // the input the Transpose gives
-        std::vector<int64_t> order;
-        if (is_type<op::util::UnaryElementwiseArithmetic>(node.get())) {
-            order = sole_transpose_at(*node, 0);
-        } else if (const auto* binary = as_type<op::util::BinaryElementwiseArithmetic>(node.get());
-                   binary && binary->get_autob().m_type == op::AutoBroadcastType::NUMPY) {
-            order = sole_transpose_at(*node, 0);
-            if (order.empty())
-                order = sole_transpose_at(*node, at = 1);
-            const auto* constant = order.empty() ? nullptr : plan::as_constant(inputs[1 - at]);
-            const auto other = constant ? untransposed(*constant, order) : nullptr;
-            if (!other)
-                return false;
-            inputs[1 - at] = other;
-        }
-        if (order.empty())
-            return false;
-        const Node& transpose = *node->get_input_node_ptr(at);
-        inputs[at] = transpose.input_value(0);
-        move_transpose_after(node, inputs, transpose.get_friendly_name(), order);
-        return true;
-    });
-}
 
 bool MoveTransposeIntoReduction::run_on_model(const std::shared_ptr<Model>& model) {
     return rewrite_each(model, [](const std::shared_ptr<Node>& node) {
         const auto* reduction = as_type<op::util::ReductionBase>(node.get());
-        const auto order = reduction ? sole_transpose_at(*node, 0) : std::vector<int64_t>{};
+        const auto order = reduction ? sole_transpose_order(*node, 0) : std::vector<int64_t>{};
         if (order.empty() || !reduction->reduction_axes_constant() || reduction->get_keep_dims())
             return false;
         // The axes of the Transpose's data that are reduced, and those kept, in the result's order.
@@ -259,13 +157,12 @@ bool MergeTransposes::run_on_model(const std::shared_ptr<Model>& model) {
         Output<Node> data = node->input_value(0);
         std::vector<int64_t> order = outer;
         if (const auto inner = transpose_order(*data.get_node()); !inner.empty()) {
-            for (auto& axis : order)
-                axis = inner[axis];
+            order = composed_order(inner, outer);
             data = data.get_node()->input_value(0);
-        } else if (!is_identity(order) || read_by_result(*node)) {
+        } else if (!is_identity_order(order) || read_by_result(*node)) {
             continue;
         }
-        if (is_identity(order) && !read_by_result(*node))
+        if (is_identity_order(order) && !read_by_result(*node))
             bypass(node, data, nullptr);
         else
             bypass(node, data, transpose_by(data, order));

@@ -8,6 +8,7 @@
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
 #include "quorvix/pass/manager.hpp"
+#include "quorvix/pass/move_transposes.hpp"
 
 namespace qx::cpu::passes {
 
@@ -44,7 +45,7 @@ std::vector<pass::ConstantFolding::Folded> optimize(const std::shared_ptr<Model>
     manager.register_pass<MergeTransposes>();
     // After the Transposes that compose have merged (an operation moved between them would keep
     // them apart), then once more for those that now meet.
-    manager.register_pass<MoveTransposeAfterElementwise>();
+    manager.register_pass<pass::MoveTransposesAfterElementwise>();
     manager.register_pass<MoveTransposeIntoReduction>();
     manager.register_pass<MergeTransposes>();
     manager.register_pass<MergeReshapes>();

@@ -7,6 +7,21 @@
 // roundings, never an operation's meaning). Wherever a fold could change a result beyond that it
 // leaves the nodes as they are: a BatchNorm whose variance term (variance + epsilon) is not
 // positive, scales or shifts that are not finite, padding by anything but zeros.
+//
+// Where a fusion goes. A chain of nodes that computes an operation (a written-out softmax, Gelu,
+// Swish or attention; bounds that are a Clamp; a BatchNorm as the Multiply and Add it is; the
+// CPU device's own int8 steps) becomes that operation here, in a pass: the runtime model then
+// shows what runs, later passes and every front end's models meet one form, and the operation's
+// own evaluation stays the reference. A chain whose fused form is no operation but a kernel
+// that does several nodes' work in one pass over the data (a product or convolution with its
+// bias, activation, residual or pooling; a normalization with its scale and shift; a per-channel
+// scale and shift) is matched by the plan (plan/fusion.hpp), which keeps the nodes in the
+// runtime model and records the step under its first node. A pass may bring a chain into the
+// form a plan fusion takes (FoldScaleShift, BatchNormAsScaleShift, FoldBoundsIntoClamp); it never
+// builds a kernel. One fusion stands on the plan's side against this rule: a layer normalization
+// written out (written_out_layer_norm_at) is an MVN with its scale and shift, which a pass could
+// make for the plan's MVN fusion to take; moving it would show an MVN in the runtime model and
+// record the step under it, so it waits for a change that may alter both.
 
 #include <memory>
 #include <vector>
@@ -51,16 +66,6 @@ public:
 class MoveTransposeAfterConcat : public pass::ModelPass {
 public:
     QX_PASS_RTTI("MoveTransposeAfterConcat", pass::ModelPass)
-    bool run_on_model(const std::shared_ptr<Model>& model) override;
-};
-
-// An element-wise operation that alone reads a Transpose by a constant order (unary, or binary
-// with a constant of at most one axis longer than 1 beside it) runs on the Transpose's data, and
-// the Transpose follows it: it then meets the Transpose it cancels (a channels-last front end's
-// Transpose pair around a Relu), and the operation the step before it (a convolution's epilogue).
-class MoveTransposeAfterElementwise : public pass::ModelPass {
-public:
-    QX_PASS_RTTI("MoveTransposeAfterElementwise", pass::ModelPass)
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
