@@ -14,7 +14,9 @@
 //   reading an id nobody produced is a GeneralFailure naming it.
 // - constant_value: what NodeContext::get_values_from_const_input hands an extension for a value
 //   that folds to a constant.
-// - i64_const, as_type: the small builders every translator family needs.
+// - i64_const, i64_scalar, scalar_like, as_type, transposed, unary, binary: the small builders
+//   every translator family needs; known_rank and normalized_axis: the rank and axis checks, with
+//   the node named in the failure.
 //
 // framework_fallback.hpp keeps the nodes nobody translates; body.hpp converts sub-graphs.
 
@@ -25,6 +27,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "quorvix/core/axes.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/frontend/extension/holder.hpp"
 #include "quorvix/frontend/node_context.hpp"
@@ -109,8 +112,57 @@ Translator<Context> find_translator(const std::string& op_type,
 
 // A 1-D i64 constant of the values.
 Output<Node> i64_const(const std::vector<int64_t>& values);
-// x converted to `type` unless it has it already.
+Output<Node> i64_scalar(int64_t value);
+// A scalar of the element type of `like`; converted like it at run time when that type is not
+// known yet.
+Output<Node> scalar_like(const Output<Node>& like, double value);
+// x in `type`: x itself when it has that type already, or when `type` is not known (there is
+// nothing to convert to).
 Output<Node> as_type(const Output<Node>& x, const element::Type& type);
+// x with its axes permuted; x itself for the identity order.
+Output<Node> transposed(const Output<Node>& x, const std::vector<int64_t>& order);
+
+// The operations that map one to one onto a core operation of the same inputs. `unary<Op>` fits
+// a table of translators of any context: a function pointer of the front end's context class
+// deduces it, a std::function takes the base class.
+template <class Op, class Context = NodeContext>
+OutputVector unary(const Context& ctx) {
+    return {std::make_shared<Op>(ctx.get_input(0))};
+}
+
+template <class Op, class Context = NodeContext>
+OutputVector binary(const Context& ctx) {
+    return {std::make_shared<Op>(ctx.get_input(0), ctx.get_input(1))};
+}
+
+// The rank of x; an OpConversionFailure naming the node (`ctx.where()`) when it is not known.
+template <class Context>
+int64_t known_rank(const Context& ctx, const Output<Node>& x) {
+    const auto rank = x.get_partial_shape().rank();
+    FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": the input needs a known rank");
+    return rank.get_length();
+}
+
+// `axis` of a value of rank `rank` counted from the front (quorvix/core/axes.hpp). An axis
+// outside the rank, or a negative one where the rank is not known, is an OpConversionFailure
+// naming the node.
+template <class Context>
+int64_t normalized_axis(const Context& ctx, int64_t axis, const Dimension& rank) {
+    if (rank.is_dynamic()) {
+        FRONT_END_OP_CONVERSION_CHECK(axis >= 0, ctx.where(), ": the negative axis ", axis,
+                                      " needs an input of known rank");
+        return axis;
+    }
+    FRONT_END_OP_CONVERSION_CHECK(util::axis_in_range(axis, rank.get_length()), ctx.where(), ": axis ", axis,
+                                  " is out of range for rank ", rank);
+    return util::normalize(axis, rank.get_length());
+}
+
+// `axis` of x counted from the front.
+template <class Context>
+int64_t normalized_axis(const Context& ctx, const Output<Node>& x, int64_t axis) {
+    return normalized_axis(ctx, axis, x.get_partial_shape().rank());
+}
 
 // The value of `value` when it folds to a constant, else an empty value: a scalar (rank 0) as
 // double, bool or int64_t by the element type's kind, any other shape as a vector of them.
