@@ -1,11 +1,27 @@
-"""The three conversion modes of the JAX front end on one small model each
+"""The three conversion modes of the TensorFlow and JAX front ends on one small model each
 that holds an operator none of them translates: convert fails naming it, convert_partially keeps it
 as a framework node among the translated operations, decode keeps every operation as one."""
 
-import numpy as np
-import pytest
+import os
 
-from quorvix.frontend import FrontEndManager, OpConversionFailure
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")  # before TensorFlow's first import: no start-up logs
+
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+from quorvix.frontend import FrontEndManager, OpConversionFailure  # noqa: E402
+
+
+def tf_case(tmp_path):
+    """Split's two outputs both read, then Atan2 (untranslated) and Mul."""
+    tf = pytest.importorskip("tensorflow")
+    from quorvix.frontend.tensorflow import FunctionGraphIterator
+
+    def fn(x):
+        a, b = tf.split(x, 2, axis=1)
+        return tf.math.atan2(a, b) * 2.0
+
+    return "tf", FunctionGraphIterator(tf.function(fn), input_signature=[tf.TensorSpec([2, 4], tf.float32)])
 
 
 def jax_case(tmp_path):
@@ -30,8 +46,9 @@ def type_names(model):
 
 
 @pytest.mark.parametrize("make, untranslated, translated, decoded", [
+    (tf_case, "Atan2", {"Split", "Multiply"}, [("Atan2", 1), ("Mul", 1), ("Split", 2)]),
     (jax_case, "scatter", {"Multiply", "Tanh"}, [("mul", 1), ("scatter", 1), ("tanh", 1)]),
-], ids=["jax"])
+], ids=["tf", "jax"])
 def test_an_untranslated_operator_fails_convert_and_stays_a_framework_node_otherwise(
         tmp_path, make, untranslated, translated, decoded):
     framework, source = make(tmp_path)
