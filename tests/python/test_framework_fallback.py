@@ -1,4 +1,4 @@
-"""The three conversion modes of the TensorFlow and JAX front ends on one small model each
+"""The three conversion modes of the TensorFlow, JAX and paddle front ends on one small model each
 that holds an operator none of them translates: convert fails naming it, convert_partially keeps it
 as a framework node among the translated operations, decode keeps every operation as one."""
 
@@ -35,6 +35,25 @@ def jax_case(tmp_path):
     return "jax", JaxprDecoder(fn, example_args=(np.ones(4, np.float32), np.array([1, 2], np.int32)))
 
 
+def paddle_case(tmp_path):
+    """A linear layer, then atan2 (untranslated) of its output and the input."""
+    paddle = pytest.importorskip("paddle")
+
+    class Atan2(paddle.nn.Layer):
+        def __init__(self):
+            super().__init__()
+            self.fc = paddle.nn.Linear(3, 3)
+
+        def forward(self, x):
+            return paddle.atan2(self.fc(x), x)
+
+    layer = Atan2()
+    layer.eval()
+    prefix = str(tmp_path / "model")
+    paddle.jit.save(layer, prefix, input_spec=[paddle.static.InputSpec([None, 3], "float32", "x")])
+    return "paddle", prefix
+
+
 def framework_nodes(model):
     """The operation types of the model's framework nodes, with their output counts."""
     return sorted((op.get_attributes()["op_type"], op.get_output_size())
@@ -48,7 +67,8 @@ def type_names(model):
 @pytest.mark.parametrize("make, untranslated, translated, decoded", [
     (tf_case, "Atan2", {"Split", "Multiply"}, [("Atan2", 1), ("Mul", 1), ("Split", 2)]),
     (jax_case, "scatter", {"Multiply", "Tanh"}, [("mul", 1), ("scatter", 1), ("tanh", 1)]),
-], ids=["tf", "jax"])
+    (paddle_case, "atan2", {"MatMul", "Add"}, [("atan2", 1), ("matmul", 1)]),
+], ids=["tf", "jax", "paddle"])
 def test_an_untranslated_operator_fails_convert_and_stays_a_framework_node_otherwise(
         tmp_path, make, untranslated, translated, decoded):
     framework, source = make(tmp_path)

@@ -226,3 +226,10 @@ def test_a_conversion_extension_returning_a_list_fails_at_conversion(small):
     with pytest.raises(RuntimeError, match="Unable to cast"):
         fe.convert(fe.load(small[0]))
 
+
+def test_a_conversion_extension_giving_a_port_the_operator_lacks_names_both(small):
+    fe = FrontEndManager().load_by_framework("paddle")
+    fe.add_extension(ConversionExtensionPaddle("relu", lambda ctx: {"Nope": [ctx.get_input("X", 0)]}))
+    with pytest.raises(OpConversionFailure, match=r'conversion extension of relu gives the output port "Nope", '
+                       r"which relu does not have \(its output ports: Out\)"):
+        fe.convert(fe.load(small[0]))

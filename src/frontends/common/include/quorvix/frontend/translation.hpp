@@ -8,8 +8,10 @@
 //   which extensions see through the base class. An extension serves a node of its operation
 //   type when it offers a converter that returns a list of outputs (its framework's own kind, or
 //   a generic one) and the front end's filter, if any, accepts it (ONNX: the extension's domain).
-//   The built-in translators are a TranslatorMap or any lookup `op_type -> translator` (ONNX:
-//   a table keyed by domain and operator-set version).
+//   A front end whose translators give outputs by port name (Paddle) looks up with
+//   find_named_conversion, which takes the converters that do. The built-in translators are a
+//   TranslatorMap or any lookup `op_type -> translator` (ONNX: a table keyed by domain and
+//   operator-set version).
 // - TensorMap: the core value of each framework value id, filled as the graph is walked in order;
 //   reading an id nobody produced is a GeneralFailure naming it.
 // - constant_value: what NodeContext::get_values_from_const_input hands an extension for a value
@@ -34,8 +36,9 @@
 
 namespace qx::frontend {
 
-template <class Context>
-using Translator = std::function<OutputVector(const Context&)>;
+// A conversion function; `Result` is OutputVector, or NamedOutputs where outputs go by port name.
+template <class Context, class Result = OutputVector>
+using Translator = std::function<Result(const Context&)>;
 
 template <class Context>
 using TranslatorMap = std::map<std::string, Translator<Context>>;
@@ -45,51 +48,76 @@ using ExtensionFilter = std::function<bool(const ConversionExtensionBase&)>;
 
 // What the lookup found: a translator (empty when nothing serves the node) and whether it is an
 // extension's converter, which a front end may guard more closely than its own translators.
-template <class Context>
+template <class Context, class Result = OutputVector>
 struct Conversion {
-    Translator<Context> translator;
+    Translator<Context, Result> translator;
     bool by_extension = false;
     explicit operator bool() const { return static_cast<bool>(translator); }
 };
 
-// The converter `extension` offers to translators that return a list of outputs, as a translator of
-// the front end's context: that of the front end's own kind `Kind` (whose converter may take the
+// The converter `extension` offers to translators that return `Result`, as a translator of the
+// front end's context: that of the front end's own kind `Kind` (whose converter may take the
 // framework's own context class, a base of Context), or of a generic extension; empty for one
-// that names its outputs.
-template <class Kind, class Context>
-Translator<Context> list_converter(const ConversionExtensionBase& extension) {
+// whose converter returns the other form.
+template <class Kind, class Context, class Result>
+Translator<Context, Result> converter_of(const ConversionExtensionBase& extension) {
     if (const auto* own = dynamic_cast<const Kind*>(&extension); own && own->get_converter())
-        return [converter = own->get_converter()](const Context& context) { return converter(context); };
-    if (const auto* generic = dynamic_cast<const ConversionExtension*>(&extension); generic && generic->get_converter())
+        return [converter = own->get_converter()](const Context& context) -> Result { return converter(context); };
+    const auto* generic = dynamic_cast<const ConversionExtension*>(&extension);
+    if (!generic)
+        return {};
+    if constexpr (std::is_same_v<Result, NamedOutputs>) {
+        if (generic->get_converter_named())
+            return [converter = generic->get_converter_named()](const Context& context) { return converter(context); };
+    } else if (generic->get_converter()) {
         return [converter = generic->get_converter()](const Context& context) { return converter(context); };
+    }
     return {};
 }
 
 // The built-in translator of `op_type` from a TranslatorMap or a lookup function.
-template <class Context, class BuiltIn>
-Translator<Context> built_in_translator(const BuiltIn& built_in, const std::string& op_type) {
+template <class Context, class Result, class BuiltIn>
+Translator<Context, Result> built_in_translator(const BuiltIn& built_in, const std::string& op_type) {
     if constexpr (std::is_convertible_v<const BuiltIn&, const TranslatorMap<Context>&>) {
         const auto found = built_in.find(op_type);
         return found == built_in.end() ? Translator<Context>() : found->second;
     } else {
-        return Translator<Context>(built_in(op_type));  // a null function pointer gives an empty one
+        return Translator<Context, Result>(built_in(op_type));  // a null function pointer gives an empty one
     }
 }
 
-// The conversion of a node of `op_type`. `Kind` is the front end's own conversion-extension class.
+// The conversion of a node of `op_type` to outputs of the form `Result`. `Kind` is the front
+// end's own conversion-extension class.
+template <class Kind, class Context, class Result, class BuiltIn>
+Conversion<Context, Result> find_conversion_to(const std::string& op_type,
+                                               const ExtensionHolder& extensions,
+                                               const BuiltIn& built_in,
+                                               const ExtensionFilter& accepts) {
+    const auto& added = extensions.conversions();
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+        if ((*it)->get_op_type() != op_type || (accepts && !accepts(**it)))
+            continue;
+        if (auto translator = converter_of<Kind, Context, Result>(**it))
+            return {std::move(translator), true};
+    }
+    return {built_in_translator<Context, Result>(built_in, op_type), false};
+}
+
+// The conversion of a node of `op_type` to a list of outputs.
 template <class Kind, class Context, class BuiltIn>
 Conversion<Context> find_conversion(const std::string& op_type,
                                     const ExtensionHolder& extensions,
                                     const BuiltIn& built_in,
                                     const ExtensionFilter& accepts = {}) {
-    const auto& added = extensions.conversions();
-    for (auto it = added.rbegin(); it != added.rend(); ++it) {
-        if ((*it)->get_op_type() != op_type || (accepts && !accepts(**it)))
-            continue;
-        if (auto translator = list_converter<Kind, Context>(**it))
-            return {std::move(translator), true};
-    }
-    return {built_in_translator<Context>(built_in, op_type), false};
+    return find_conversion_to<Kind, Context, OutputVector>(op_type, extensions, built_in, accepts);
+}
+
+// The conversion of a node of `op_type` to outputs by port name.
+template <class Kind, class Context, class BuiltIn>
+Conversion<Context, NamedOutputs> find_named_conversion(const std::string& op_type,
+                                                        const ExtensionHolder& extensions,
+                                                        const BuiltIn& built_in) {
+    return find_conversion_to<Kind, Context, NamedOutputs>(op_type, extensions, built_in, {});
 }
 
 // A front end's built-in table: what each translator family adds, in order.
