@@ -12,6 +12,8 @@ import quorvix as qx  # noqa: E402
 from quorvix.frontend import ConversionExtension, FrontEndManager, OpConversionFailure, OpExtension  # noqa: E402
 from quorvix.frontend.jax import JaxprDecoder  # noqa: E402
 
+from framework_outputs import assert_outputs_close  # noqa: E402
+
 
 @pytest.fixture(scope="module")
 def fe():
@@ -26,13 +28,7 @@ def assert_like_jax(fe, fn, *args, rtol=1e-5, model=None):
     model = model or convert(fe, fn, *args)
     leaves = jax.tree_util.tree_leaves(args)
     got = qx.Core().compile_model(model, "CPU")([np.asarray(leaf) for leaf in leaves])
-    expected = [np.asarray(v) for v in jax.tree_util.tree_leaves(fn(*args))]
-    assert len(got) == len(expected)
-    for i, want in enumerate(expected):
-        # Random weights give outputs of any scale: compare relative to the largest value.
-        scale = max(float(np.abs(want).max()), 1e-30) if want.size and want.dtype != np.bool_ else 1.0
-        np.testing.assert_allclose(got[i], want, rtol=rtol, atol=rtol * scale)
-        assert got[i].dtype == want.dtype
+    assert_outputs_close(got, jax.tree_util.tree_leaves(fn(*args)), rtol)
     return model
 
 

@@ -104,7 +104,7 @@ def test_optional_values_are_resolved_when_converting():
     ([helper.make_node("Optional", [], ["s"], type=helper.make_tensor_type_proto(TensorProto.FLOAT, [2])),
       helper.make_node("OptionalGetElement", ["s"], ["out"], name="the_node")], "absent"),
     ([helper.make_node("SequenceConstruct", ["x", "y"], ["s"]),
-      helper.make_node("ConcatFromSequence", ["s"], ["out"], name="the_node", axis=2)], "axis 2 does not fit"),
+      helper.make_node("ConcatFromSequence", ["s"], ["out"], name="the_node", axis=2)], "axis 2 is out of range for rank 2"),
     ([helper.make_node("ReduceSum", ["y"], ["total"], keepdims=0),
       helper.make_node("ReduceMin", ["x"], ["least"], keepdims=0),
       helper.make_node("Cast", ["least"], ["p"], to=TensorProto.INT64),

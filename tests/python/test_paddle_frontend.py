@@ -16,6 +16,8 @@ from paddle.static import InputSpec  # noqa: E402
 
 from quorvix.frontend.paddle.pybridge_paddle import ConversionExtensionPaddle, OpExtensionPaddle  # noqa: E402
 
+from framework_outputs import assert_outputs_close  # noqa: E402
+
 
 @pytest.fixture(scope="module")
 def fe():
@@ -36,12 +38,7 @@ def assert_like_paddle(model, layer, *input_sets, rtol=1e-4):
         got = compiled(list(arrays))
         with paddle.no_grad():
             result = layer(*[paddle.to_tensor(a) for a in arrays])
-        expected = [t.numpy() for t in paddle.utils.flatten(result)]
-        assert len(got) == len(expected)
-        for i, want in enumerate(expected):
-            # Random weights give outputs of any scale: compare relative to the largest value.
-            scale = max(float(np.abs(want).max()), 1e-30)
-            np.testing.assert_allclose(got[i], want, rtol=rtol, atol=rtol * scale)
+        assert_outputs_close(got, [t.numpy() for t in paddle.utils.flatten(result)], rtol)
 
 
 def randn(*shape):
@@ -227,4 +224,12 @@ def test_a_conversion_extension_returning_a_list_fails_at_conversion(small):
     fe = FrontEndManager().load_by_framework("paddle")
     fe.add_extension(ConversionExtensionPaddle("relu", lambda ctx: [ctx.get_input("X", 0)]))
     with pytest.raises(RuntimeError, match="Unable to cast"):
+        fe.convert(fe.load(small[0]))
+
+
+def test_a_conversion_extension_giving_a_port_the_operator_lacks_names_both(small):
+    fe = FrontEndManager().load_by_framework("paddle")
+    fe.add_extension(ConversionExtensionPaddle("relu", lambda ctx: {"Nope": [ctx.get_input("X", 0)]}))
+    with pytest.raises(OpConversionFailure, match=r'conversion extension of relu gives the output port "Nope", '
+                       r"which relu does not have \(its output ports: Out\)"):
         fe.convert(fe.load(small[0]))

@@ -13,6 +13,8 @@ import quorvix as qx
 from quorvix.frontend import FrontEndManager, OpConversionFailure, ProgressReporterExtension, TelemetryExtension
 from quorvix.frontend.pytorch import TorchModuleDecoder, pybridge_torch
 
+from framework_outputs import assert_outputs_close
+
 torchvision = pytest.importorskip("torchvision")
 
 
@@ -36,14 +38,7 @@ def assert_like_torch(model, module, *input_sets, rtol=1e-4):
     compiled = qx.Core().compile_model(model, "CPU")
     for inputs in input_sets:
         arrays = [t.numpy() for t in (inputs.values() if isinstance(inputs, dict) else inputs)]
-        got = compiled(arrays)
-        expected = torch_outputs(module, inputs)
-        assert len(got) == len(expected)
-        for i, want in enumerate(expected):
-            # Random weights give outputs of any scale: compare relative to the largest value.
-            scale = max(float(np.abs(want).max()), 1e-30) if want.size else 1.0
-            np.testing.assert_allclose(got[i], want, rtol=rtol, atol=rtol * scale)
-            assert got[i].dtype == want.dtype
+        assert_outputs_close(compiled(arrays), torch_outputs(module, inputs), rtol)
 
 
 def images(batch, size):

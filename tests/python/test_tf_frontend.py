@@ -16,6 +16,8 @@ import quorvix as qx  # noqa: E402
 from quorvix.frontend import FrontEndManager, OpConversionFailure  # noqa: E402
 from quorvix.frontend.tensorflow import FunctionGraphIterator, pybridge_tf  # noqa: E402
 
+from framework_outputs import assert_outputs_close  # noqa: E402
+
 
 @pytest.fixture(scope="module")
 def fe():
@@ -33,15 +35,7 @@ def convert(fe, obj, *signature):
 def assert_like_tf(model, fn, *input_sets, rtol=1e-4):
     compiled = qx.Core().compile_model(model, "CPU")
     for inputs in input_sets:
-        got = compiled(list(inputs))
-        expected = tf.nest.flatten(fn(*inputs))
-        assert len(got) == len(expected)
-        for i, want in enumerate(expected):
-            want = np.asarray(want)
-            # Random weights give outputs of any scale: compare relative to the largest value.
-            scale = max(float(np.abs(want).max()), 1e-30) if want.size else 1.0
-            np.testing.assert_allclose(got[i], want, rtol=rtol, atol=rtol * scale)
-            assert got[i].dtype == want.dtype
+        assert_outputs_close(compiled(list(inputs)), tf.nest.flatten(fn(*inputs)), rtol)
 
 
 def random(*shape):

@@ -5,11 +5,19 @@
 namespace qx::frontend {
 namespace {
 
-std::string unconverted_message(const std::set<std::string>& op_types) {
+std::string unconverted_message(const std::set<std::string>& op_types, UnconvertedReport report) {
     std::ostringstream message;
-    message << "Model wasn't fully converted. Failed operations detailed log:";
-    for (const auto& op_type : op_types)
-        message << "\n-- " << op_type << " with a message:\nNo conversion rule found for this operation";
+    if (report == UnconvertedReport::detailed_log) {
+        message << "Model wasn't fully converted. Failed operations detailed log:";
+        for (const auto& op_type : op_types)
+            message << "\n-- " << op_type << " with a message:\nNo conversion rule found for this operation";
+        return message.str();
+    }
+    const char* separator = "";
+    for (const auto& op_type : op_types) {
+        message << separator << "No translator found for " << op_type << " node.";
+        separator = "\n";
+    }
     return message.str();
 }
 
@@ -32,7 +40,7 @@ std::map<std::string, std::string> attributes_as_text(const NodeContext& context
 }
 
 void FrameworkFallback::check_complete() const {
-    FRONT_END_OP_CONVERSION_CHECK(m_unconverted.empty(), unconverted_message(m_unconverted));
+    FRONT_END_OP_CONVERSION_CHECK(m_unconverted.empty(), unconverted_message(m_unconverted, m_report));
 }
 
 }  // namespace qx::frontend

@@ -3,6 +3,8 @@
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
+#include "quorvix/op/convert_like.hpp"
+#include "quorvix/op/transpose.hpp"
 
 namespace qx::frontend {
 
@@ -22,10 +24,28 @@ Output<Node> i64_const(const std::vector<int64_t>& values) {
     return op::v0::Constant::create(element::i64, Shape{values.size()}, values);
 }
 
+Output<Node> i64_scalar(int64_t value) {
+    return op::v0::Constant::create(element::i64, Shape{}, {value});
+}
+
+Output<Node> scalar_like(const Output<Node>& like, double value) {
+    const auto& type = like.get_element_type();
+    if (type.is_static())
+        return op::v0::Constant::create(type, Shape{}, {value});
+    return std::make_shared<op::v1::ConvertLike>(op::v0::Constant::create(element::f32, Shape{}, {value}), like);
+}
+
 Output<Node> as_type(const Output<Node>& x, const element::Type& type) {
     if (x.get_element_type() == type || type.is_dynamic())
         return x;
     return std::make_shared<op::v0::Convert>(x, type);
+}
+
+Output<Node> transposed(const Output<Node>& x, const std::vector<int64_t>& order) {
+    for (size_t i = 0; i < order.size(); ++i)
+        if (order[i] != static_cast<int64_t>(i))
+            return std::make_shared<op::v1::Transpose>(x, i64_const(order));
+    return x;
 }
 
 Any constant_value(const Output<Node>& value) {

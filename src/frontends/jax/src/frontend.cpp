@@ -3,11 +3,14 @@
 // A graph decoder reports its inputs and outputs by value id and visits one decoder per
 // equation in order. Constants (closed-over arrays, literals) are equations of type "constant"
 // whose `as_constant` builds them; every other equation goes to its translator (a conversion
-// extension of its type, the last added winning, or the built-in one). A primitive without a
-// translator is an OpConversionFailure naming it. Sub-jaxprs convert by the same walk over the
-// values their caller gives, with ids of their own.
+// extension of its type, the last added winning, or the built-in one). An equation nobody
+// translates stays a framework node of its primitive (quorvix/frontend/framework_fallback.hpp):
+// convert then fails naming every such primitive, convert_partially keeps them, decode keeps every
+// equation. Sub-jaxprs convert by the same walk over the values their caller gives, with ids of
+// their own.
 #include "node_context.hpp"
 #include "quorvix/frontend/decoder_front_end.hpp"
+#include "quorvix/frontend/framework_fallback.hpp"
 #include "quorvix/frontend/manager.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
@@ -21,9 +24,11 @@ namespace {
 
 class GraphConverter {
 public:
-    explicit GraphConverter(const ExtensionHolder& extensions) : m_extensions(extensions) {}
+    GraphConverter(const ExtensionHolder& extensions, FrameworkFallback& fallback)
+        : m_extensions(extensions),
+          m_fallback(fallback) {}
 
-    std::shared_ptr<Model> convert(const JaxDecoder& graph) const {
+    std::shared_ptr<Model> convert(const JaxDecoder& graph) {
         ParameterVector parameters;
         OutputVector inputs;
         for (size_t i = 0; i < graph.num_inputs(); ++i) {
@@ -39,6 +44,7 @@ public:
         }
         ResultVector results;
         const OutputVector outputs = convert_graph(graph, inputs);
+        m_fallback.check_complete();
         for (size_t i = 0; i < outputs.size(); ++i) {
             auto result = std::make_shared<op::v0::Result>(outputs[i]);
             const std::string name = graph.get_output_name(i);
@@ -49,7 +55,7 @@ public:
         return std::make_shared<Model>(results, parameters);
     }
 
-    OutputVector convert_graph(const JaxDecoder& graph, const OutputVector& inputs) const {
+    OutputVector convert_graph(const JaxDecoder& graph, const OutputVector& inputs) {
         const std::vector<size_t> input_ids = graph.inputs();
         FRONT_END_GENERAL_CHECK(input_ids.size() == inputs.size(), "A jaxpr of ", input_ids.size(),
                                 " inputs was given ", inputs.size(), " values");
@@ -69,7 +75,7 @@ public:
     }
 
 private:
-    void convert_node(const std::shared_ptr<JaxDecoder>& node, TensorMap<size_t>& values) const {
+    void convert_node(const std::shared_ptr<JaxDecoder>& node, TensorMap<size_t>& values) {
         const std::string op_type = node->get_op_type();
         const std::vector<size_t> output_ids = node->outputs();
         if (op_type == "constant") {
@@ -83,8 +89,9 @@ private:
             return convert_graph(graph, given);
         });
         const auto translator = find_translator<ConversionExtension>(op_type, m_extensions, translators());
-        FRONT_END_OP_CONVERSION_CHECK(translator, "No translator found for ", op_type, " node.");
-        const OutputVector outputs = translator(context);
+        const OutputVector outputs = m_fallback.translate_or_keep(translator, context, [&] {
+            return std::make_shared<FrameworkNode>(context.inputs(), output_ids.size(), op_type);
+        });
         FRONT_END_OP_CONVERSION_CHECK(outputs.size() >= output_ids.size(), context.where(), " gave ", outputs.size(),
                                       " outputs where the jaxpr reads ", output_ids.size());
         for (size_t k = 0; k < output_ids.size(); ++k)
@@ -92,16 +99,19 @@ private:
     }
 
     const ExtensionHolder& m_extensions;
+    FrameworkFallback& m_fallback;
 };
 
-class JaxFrontEnd : public DecoderFrontEnd<JaxDecoder> {
+class JaxFrontEnd : public ModalFrontEnd<DecoderFrontEnd<JaxDecoder>> {
 public:
-    JaxFrontEnd() : DecoderFrontEnd("jax") {}
+    JaxFrontEnd() : ModalFrontEnd("jax") {}
 
-    std::shared_ptr<Model> convert(const InputModel::Ptr& model) const override {
+protected:
+    std::shared_ptr<Model> convert_in(const InputModel::Ptr& model, ConversionMode mode) const override {
         const auto input = std::dynamic_pointer_cast<DecoderInputModel<JaxDecoder>>(model);
         FRONT_END_GENERAL_CHECK(input, "The jax front end converts only input models it loaded");
-        return GraphConverter(extensions()).convert(*input->decoder());
+        FrameworkFallback fallback(mode, UnconvertedReport::line_per_type);
+        return GraphConverter(extensions(), fallback).convert(*input->decoder());
     }
 };
 

@@ -1,5 +1,4 @@
 // The table of built-in translators, and the helpers the translator families share.
-#include <numeric>
 #include <vector>
 
 #include "quorvix/op/constant.hpp"
@@ -15,22 +14,10 @@ const Translators& translators() {
     return table;
 }
 
-Output<Node> scalar_like(const Output<Node>& x, double value) {
-    return as_type(op::v0::Constant::create(element::f64, Shape{}, {value}), x.get_element_type());
-}
-
 Shape static_shape(const NodeContext& ctx, const Output<Node>& x) {
     FRONT_END_OP_CONVERSION_CHECK(x.get_partial_shape().is_static(), ctx.where(), ": needs static shapes, got ",
                                   x.get_partial_shape());
     return x.get_shape();
-}
-
-Output<Node> transposed(const Output<Node>& x, const std::vector<int64_t>& order) {
-    std::vector<int64_t> identity(order.size());
-    std::iota(identity.begin(), identity.end(), 0);
-    if (order == identity)
-        return x;
-    return std::make_shared<op::v1::Transpose>(x, i64_const(order));
 }
 
 Output<Node> reshaped(const Output<Node>& x, const std::vector<int64_t>& shape) {

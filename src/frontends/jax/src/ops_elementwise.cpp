@@ -38,16 +38,6 @@
 namespace qx::frontend::jax {
 namespace {
 
-template <class Op>
-OutputVector unary(const NodeContext& ctx) {
-    return {std::make_shared<Op>(ctx.input(0))};
-}
-
-template <class Op>
-OutputVector binary(const NodeContext& ctx) {
-    return {std::make_shared<Op>(ctx.input(0), ctx.input(1))};
-}
-
 // Every input unchanged (optimization_barrier passes several).
 OutputVector identity(const NodeContext& ctx) { return ctx.inputs(); }
 

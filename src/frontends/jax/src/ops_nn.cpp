@@ -263,7 +263,7 @@ OutputVector sort(const NodeContext& ctx) {
     const auto keys = static_cast<size_t>(ctx.int_param("num_keys", 1));
     FRONT_END_OP_CONVERSION_CHECK(keys >= 1 && keys <= operands.size(), ctx.where(), ": ", keys, " keys of ",
                                   operands.size(), " operands");
-    const size_t length = shape.at(static_cast<size_t>(axis < 0 ? axis + static_cast<int64_t>(shape.size()) : axis));
+    const size_t length = shape[static_cast<size_t>(normalized_axis(ctx, axis, static_cast<int64_t>(shape.size())))];
     const auto permuted = [&](const Output<Node>& x, const Output<Node>& order) -> Output<Node> {
         return std::make_shared<op::v6::GatherElements>(x, order, axis);
     };

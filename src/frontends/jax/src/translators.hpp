@@ -19,11 +19,8 @@ void add_nn(Translators& table);
 void add_shape(Translators& table);
 void add_control(Translators& table);
 
-// A scalar of x's element type.
-Output<Node> scalar_like(const Output<Node>& x, double value);
 // The static shape of x; OpConversionFailure when a dimension is unknown.
 Shape static_shape(const NodeContext& ctx, const Output<Node>& x);
-Output<Node> transposed(const Output<Node>& x, const std::vector<int64_t>& order);
 Output<Node> reshaped(const Output<Node>& x, const std::vector<int64_t>& shape);
 
 }  // namespace qx::frontend::jax

@@ -40,14 +40,6 @@ std::pair<ParameterPtr, Output<Node>> carried(const qx_onnx::ValueInfoProto& inf
     return plain(type, shape);
 }
 
-int64_t normalized_axis(const NodeContext& ctx, int64_t axis, const Dimension& rank) {
-    if (axis >= 0 && (rank.is_dynamic() || axis < rank.get_length()))
-        return axis;
-    FRONT_END_OP_CONVERSION_CHECK(rank.is_static() && axis < 0 && axis >= -rank.get_length(), ctx.where(),
-                                  ": the axis ", axis, " does not fit a rank of ", rank);
-    return axis + rank.get_length();
-}
-
 // The branch a condition known while converting picks, inlined: its outer values take the place
 // of its parameters, so the other branch is never converted (it may not even fit the inputs).
 OutputVector taken_branch(const NodeContext& ctx, bool condition) {

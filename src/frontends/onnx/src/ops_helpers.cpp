@@ -18,28 +18,6 @@
 
 namespace qx::onnx_fe {
 
-Output<Node> i64_const(const std::vector<int64_t>& values) {
-    return std::make_shared<op::v0::Constant>(element::i64, Shape{values.size()}, values);
-}
-
-Output<Node> i64_scalar(int64_t value) {
-    return std::make_shared<op::v0::Constant>(element::i64, Shape{}, std::vector<int64_t>{value});
-}
-
-Output<Node> scalar_like(const Output<Node>& like, double value) {
-    const auto type = like.get_element_type();
-    if (type.is_static())
-        return std::make_shared<op::v0::Constant>(type, Shape{}, std::vector<double>{value});
-    auto scalar = std::make_shared<op::v0::Constant>(element::f32, Shape{}, std::vector<double>{value});
-    return std::make_shared<op::v1::ConvertLike>(scalar, like);
-}
-
-Output<Node> as_type(const Output<Node>& x, const element::Type& type) {
-    if (x.get_element_type() == type)
-        return x;
-    return std::make_shared<op::v0::Convert>(x, type);
-}
-
 Output<Node> as_i64(const Output<Node>& x) { return as_type(x, element::i64); }
 
 Output<Node> optional_input(const NodeContext& ctx, size_t index) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "node_context.hpp"
+#include "quorvix/frontend/translation.hpp"
 #include "quorvix/op/util/pad_type.hpp"
 
 namespace qx::onnx_fe {
@@ -13,12 +14,16 @@ namespace qx::onnx_fe {
 // gives in the newer ones.
 enum class From { attribute, input };
 
-Output<Node> i64_const(const std::vector<int64_t>& values);
-Output<Node> i64_scalar(int64_t value);
-// A scalar of the element type of `like` (converted like it at run time when the type is unknown).
-Output<Node> scalar_like(const Output<Node>& like, double value);
-// x in `type`: x itself when it has that type already.
-Output<Node> as_type(const Output<Node>& x, const element::Type& type);
+using frontend::as_type;
+using frontend::binary;
+using frontend::i64_const;
+using frontend::i64_scalar;
+using frontend::known_rank;
+using frontend::normalized_axis;
+using frontend::scalar_like;
+using frontend::transposed;
+using frontend::unary;
+
 Output<Node> as_i64(const Output<Node>& x);
 // The input at `index`, or a null output when it is absent.
 Output<Node> optional_input(const NodeContext& ctx, size_t index);
@@ -58,16 +63,5 @@ Output<Node> dequantize_by(const NodeContext& ctx, const Output<Node>& x, const 
 // point (a null one is 0).
 Output<Node> quantize_by(const NodeContext& ctx, const Output<Node>& v, const Output<Node>& scale,
                          const Output<Node>& zero_point, const element::Type& type);
-
-// The operators that map one to one onto a core operation of the same inputs.
-template <class Op>
-OutputVector unary(const NodeContext& ctx) {
-    return {std::make_shared<Op>(ctx.input(0))};
-}
-
-template <class Op>
-OutputVector binary(const NodeContext& ctx) {
-    return {std::make_shared<Op>(ctx.input(0), ctx.input(1))};
-}
 
 }  // namespace qx::onnx_fe

@@ -49,19 +49,6 @@
 namespace qx::onnx_fe {
 namespace {
 
-int64_t static_rank(const NodeContext& ctx, const Output<Node>& x) {
-    const auto rank = x.get_partial_shape().rank();
-    FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": the input rank is unknown");
-    return rank.get_length();
-}
-
-// `axis` in [0, rank); a clear error names the node otherwise.
-int64_t normalized_axis(const NodeContext& ctx, int64_t axis, int64_t rank) {
-    FRONT_END_OP_CONVERSION_CHECK(axis >= -rank && axis < rank, ctx.where(), ": axis ", axis,
-                                  " is out of range for rank ", rank);
-    return axis < 0 ? axis + rank : axis;
-}
-
 std::vector<int64_t> axes_from(int64_t first, int64_t rank) {
     std::vector<int64_t> axes;
     for (int64_t i = first; i < rank; ++i)
@@ -95,7 +82,7 @@ Output<Node> scale_shift(const NodeContext& ctx, Output<Node> y, const Output<No
 // are the mean and 1 / sqrt(var + eps), kept as reduced dimensions.
 OutputVector layer_norm(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    const int64_t rank = static_rank(ctx, x);
+    const int64_t rank = known_rank(ctx, x);
     const auto axes = axes_from(normalized_axis(ctx, ctx.get_int("axis", -1), rank), rank);
     const float eps = ctx.get_float("epsilon", 1e-5f);
     Output<Node> y = std::make_shared<op::v1::Multiply>(mvn(x, axes, eps), ctx.input(1));
@@ -117,7 +104,7 @@ OutputVector layer_norm(const NodeContext& ctx) {
 // known; otherwise an MVN over the spatial axes.
 OutputVector instance_norm(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    const int64_t rank = static_rank(ctx, x);
+    const int64_t rank = known_rank(ctx, x);
     FRONT_END_OP_CONVERSION_CHECK(rank >= 3, ctx.where(), ": the input needs a spatial axis");
     const float eps = ctx.get_float("epsilon", 1e-5f);
     const auto& channels = x.get_partial_shape()[1];
@@ -129,7 +116,7 @@ OutputVector instance_norm(const NodeContext& ctx) {
 // The number of groups of a GroupNormalization, checked against the input's channels.
 int64_t group_count(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    static_rank(ctx, x);
+    known_rank(ctx, x);
     const int64_t groups = ctx.get_int("num_groups", 0);
     FRONT_END_OP_CONVERSION_CHECK(groups > 0, ctx.where(), ": num_groups must be positive, got ", groups);
     const auto& channels = x.get_partial_shape()[1];
@@ -165,7 +152,7 @@ OutputVector group_norm_v21(const NodeContext& ctx) {
 // (X - mean) / (sqrt(var) + 1e-9) over `axes`.
 OutputVector mean_variance_norm(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    const int64_t rank = static_rank(ctx, x);
+    const int64_t rank = known_rank(ctx, x);
     auto axes = ctx.get_ints("axes", {0, 2, 3});
     for (auto& axis : axes)
         axis = normalized_axis(ctx, axis, rank);
@@ -175,7 +162,7 @@ OutputVector mean_variance_norm(const NodeContext& ctx) {
 // X / ||X||_p along `axis`, p 1 or 2; a line of zeros stays zeros.
 OutputVector lp_norm(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    const auto axes = i64_const({normalized_axis(ctx, ctx.get_int("axis", -1), static_rank(ctx, x))});
+    const auto axes = i64_const({normalized_axis(ctx, ctx.get_int("axis", -1), known_rank(ctx, x))});
     const int64_t p = ctx.get_int("p", 2);
     FRONT_END_OP_CONVERSION_CHECK(p == 1 || p == 2, ctx.where(), ": p must be 1 or 2, got ", p);
     Output<Node> norm;
@@ -190,7 +177,7 @@ OutputVector lp_norm(const NodeContext& ctx) {
 // X / sqrt(mean(X^2) + eps) * scale over the axes from `axis` on.
 OutputVector rms_norm(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    const int64_t rank = static_rank(ctx, x);
+    const int64_t rank = known_rank(ctx, x);
     const auto axes = axes_from(normalized_axis(ctx, ctx.get_int("axis", -1), rank), rank);
     const auto mean_square =
         std::make_shared<op::v1::ReduceMean>(std::make_shared<op::v1::Multiply>(x, x), i64_const(axes), true);
@@ -220,7 +207,7 @@ Output<Node> root(const Output<Node>& x, float p) {
 
 OutputVector global_lp_pool(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    const auto axes = i64_const(axes_from(2, static_rank(ctx, x)));
+    const auto axes = i64_const(axes_from(2, known_rank(ctx, x)));
     const auto p = static_cast<float>(ctx.get_int("p", 2));
     if (p == 2.0f)
         return {std::make_shared<op::v4::ReduceL2>(x, axes, true)};
@@ -252,7 +239,7 @@ void ceil_pads(const NodeContext& ctx, const Output<Node>& x, const std::vector<
 // convolution of every channel, as its own batch item, with a kernel of ones.
 OutputVector lp_pool(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
-    const int64_t rank = static_rank(ctx, x);
+    const int64_t rank = known_rank(ctx, x);
     const auto kernel = ctx.get_ints("kernel_shape");
     FRONT_END_OP_CONVERSION_CHECK(static_cast<int64_t>(kernel.size()) == rank - 2, ctx.where(),
                                   ": kernel_shape does not match the input rank ", rank);
@@ -309,7 +296,7 @@ OutputVector max_unpool(const NodeContext& ctx) {
     const auto& x = ctx.input(0);
     const auto kernel = ctx.get_ints("kernel_shape");
     const auto n = static_cast<int64_t>(kernel.size());
-    FRONT_END_OP_CONVERSION_CHECK(n > 0 && static_rank(ctx, x) == n + 2, ctx.where(),
+    FRONT_END_OP_CONVERSION_CHECK(n > 0 && known_rank(ctx, x) == n + 2, ctx.where(),
                                   ": kernel_shape does not match the input rank");
     const auto strides = ctx.get_ints("strides", std::vector<int64_t>(kernel.size(), 1));
     const auto pads = ctx.get_ints("pads", std::vector<int64_t>(2 * kernel.size(), 0));
@@ -391,7 +378,7 @@ std::pair<Output<Node>, Output<Node>> input_pads(const NodeContext& ctx, const O
         return {halves->output(0), halves->output(1)};
     // Pads for some axes only, which may be known at run time alone: scattered into zeros for every
     // axis (negative axes count from the end; one past the rank fails the run).
-    const auto zeros = i64_const(std::vector<int64_t>(static_cast<size_t>(static_rank(ctx, x)), 0));
+    const auto zeros = i64_const(std::vector<int64_t>(static_cast<size_t>(known_rank(ctx, x)), 0));
     const auto axes = as_i64(ctx.input(3));
     return {std::make_shared<op::v3::ScatterElementsUpdate>(zeros, axes, halves->output(0), i64_scalar(0)),
             std::make_shared<op::v3::ScatterElementsUpdate>(zeros, axes, halves->output(1), i64_scalar(0))};
@@ -400,7 +387,7 @@ std::pair<Output<Node>, Output<Node>> input_pads(const NodeContext& ctx, const O
 // Wrap padding gathers, along each axis of length D, the positions (i - begin) mod D for i in
 // [0, begin + D + end); negative pads crop the same way.
 Output<Node> wrap_pad(const NodeContext& ctx, Output<Node> x, const Output<Node>& begin, const Output<Node>& end) {
-    const int64_t rank = static_rank(ctx, x);
+    const int64_t rank = known_rank(ctx, x);
     const auto zero = i64_scalar(0);
     for (int64_t axis = 0; axis < rank; ++axis) {
         const auto b = std::make_shared<op::v8::Gather>(begin, i64_scalar(axis), zero);

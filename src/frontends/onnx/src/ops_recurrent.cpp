@@ -37,10 +37,6 @@ std::vector<size_t> gate_order(Cell cell) {
     return order;
 }
 
-Output<Node> transpose(const Output<Node>& value, const std::vector<int64_t>& order) {
-    return std::make_shared<op::v1::Transpose>(value, i64_const(order));
-}
-
 OutputVector split(const Output<Node>& value, size_t parts, int64_t axis = 1) {
     return std::make_shared<op::v1::Split>(value, i64_scalar(axis), parts)->outputs();
 }
@@ -210,7 +206,7 @@ SequenceInputs direction_inputs(const SequenceInputs& in, size_t d) {
 // ONNX inputs: X, W, R, B, sequence_lens, initial_h, and for an LSTM initial_c and P.
 OutputVector recurrent(const NodeContext& ctx, Cell cell) {
     const bool batch_major = ctx.get_int("layout", 0) == 1;
-    const Output<Node> x = batch_major ? ctx.input(0) : transpose(ctx.input(0), {1, 0, 2});
+    const Output<Node> x = batch_major ? ctx.input(0) : transposed(ctx.input(0), {1, 0, 2});
     const auto direction = direction_of(ctx);
     const int64_t directions = direction == op::RecurrentSequenceDirection::BIDIRECTIONAL ? 2 : 1;
     int64_t hidden = ctx.get_int("hidden_size", -1);
@@ -228,7 +224,7 @@ OutputVector recurrent(const NodeContext& ctx, Cell cell) {
     const auto acts = activations(ctx, cell, static_cast<size_t>(directions));
 
     const auto state = [&](size_t index) {
-        return ctx.has_input(index) ? (batch_major ? ctx.input(index) : transpose(ctx.input(index), {1, 0, 2}))
+        return ctx.has_input(index) ? (batch_major ? ctx.input(index) : transposed(ctx.input(index), {1, 0, 2}))
                                     : zero_state(x, directions, hidden);
     };
     const int64_t gates = static_cast<int64_t>(gate_count(cell));
@@ -262,10 +258,10 @@ OutputVector recurrent(const NodeContext& ctx, Cell cell) {
     }
     // Y [batch, D, seq, hidden] to [seq, D, batch, hidden] or [batch, seq, D, hidden]; the final
     // states [batch, D, hidden] to [D, batch, hidden] or as they are.
-    OutputVector outputs{transpose(sequence[0], batch_major ? std::vector<int64_t>{0, 2, 1, 3}
+    OutputVector outputs{transposed(sequence[0], batch_major ? std::vector<int64_t>{0, 2, 1, 3}
                                                             : std::vector<int64_t>{2, 1, 0, 3})};
     for (size_t i = 1; i < sequence.size(); ++i)
-        outputs.push_back(batch_major ? sequence[i] : transpose(sequence[i], {1, 0, 2}));
+        outputs.push_back(batch_major ? sequence[i] : transposed(sequence[i], {1, 0, 2}));
     return outputs;
 }
 

@@ -190,12 +190,6 @@ Output<Node> join_checked(const NodeContext& ctx, OutputVector parts, const Outp
     return std::make_shared<op::v0::Concat>(parts, 0);
 }
 
-int64_t normalized_axis(const NodeContext& ctx, int64_t axis, int64_t rank) {
-    FRONT_END_OP_CONVERSION_CHECK(axis >= -rank && axis < rank, ctx.where(), ": the axis ", axis,
-                                  " does not fit a rank of ", rank);
-    return axis < 0 ? axis + rank : axis;
-}
-
 int64_t static_rank(const NodeContext& ctx, const PartialShape& shape, const std::string& what) {
     FRONT_END_OP_CONVERSION_CHECK(shape.rank().is_static(), ctx.where(), " needs ", what, " of known rank");
     return shape.rank().get_length();
@@ -208,7 +202,7 @@ Output<Node> move_axis(const Output<Node>& x, int64_t rank, int64_t from, int64_
         if (i != from)
             order.push_back(i);
     order.insert(order.begin() + to, from);
-    return std::make_shared<op::v1::Transpose>(x, i64_const(order));
+    return transposed(x, order);
 }
 
 // --- the translators ------------------------------------------------------------------------------

@@ -5,8 +5,10 @@
 // order: parameters become constants, "data" operations the model's inputs (their -1 dimensions
 // dynamic), "fetch" operations its outputs in column order, "builtin.combine"/"builtin.split"
 // build and take apart vectors of values, and every other operation goes to its translator (a conversion
-// extension of its type, the last added winning, or the built-in one). An operation type without
-// a translator is an OpConversionFailure naming it.
+// extension of its type, the last added winning, or the built-in one), which gives its outputs by
+// port name. An operation nobody translates stays a framework node of its type with its
+// attributes (quorvix/frontend/framework_fallback.hpp): convert then fails naming every such type,
+// convert_partially keeps them, decode keeps every operation.
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "quorvix/core/model.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/frontend/extension/holder.hpp"
+#include "quorvix/frontend/framework_fallback.hpp"
 #include "quorvix/frontend/frontend.hpp"
 #include "quorvix/frontend/manager.hpp"
 #include "quorvix/op/constant.hpp"
@@ -78,26 +81,38 @@ InputModel::Ptr load_from(const std::string& program_text, const std::string& pr
     return std::make_shared<PaddleInputModel>(std::move(program), std::move(parameters));
 }
 
-// The last added extension of this operation type that gives outputs by port name: the paddle
-// kind, or a generic one with a named converter.
-CreatorFunctionNamed extension_for(const std::string& op_type, const ExtensionHolder& extensions) {
-    const auto& added = extensions.conversions();
-    for (auto it = added.rbegin(); it != added.rend(); ++it) {
-        if ((*it)->get_op_type() != op_type)
+// The names of the operation's attributes.
+std::vector<std::string> attribute_names(const OpDesc& op) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : op.attributes)
+        names.push_back(name);
+    return names;
+}
+
+// Every port a conversion gives must be one of the operation's output ports: a value under
+// another name would be lost, and the program's reader of it would fail without naming why.
+void check_output_ports(const NodeContext& context, const OpDef& def, const NamedOutputs& named,
+                        bool by_extension) {
+    for (const auto& [port, values] : named) {
+        if (std::find(def.outputs.begin(), def.outputs.end(), port) != def.outputs.end())
             continue;
-        if (auto own = std::dynamic_pointer_cast<ConversionExtension>(*it); own && own->get_converter())
-            return own->get_converter();
-        if (auto generic = std::dynamic_pointer_cast<frontend::ConversionExtension>(*it);
-            generic && generic->get_converter_named())
-            return generic->get_converter_named();
+        std::string ports;
+        for (const auto& name : def.outputs)
+            ports += (ports.empty() ? "" : ", ") + name;
+        const auto& op_type = context.get_op_type();
+        FRONT_END_OP_CONVERSION_CHECK(false, context.where(), ": the ",
+                                      by_extension ? "conversion extension" : "translator", " of ", op_type,
+                                      " gives the output port \"", port, "\", which ", op_type,
+                                      " does not have (its output ports: ", ports, ")");
     }
-    return {};
 }
 
 class GraphConverter {
 public:
-    GraphConverter(const PaddleInputModel& model, const ExtensionHolder& extensions)
-        : m_model(model), m_extensions(extensions) {}
+    GraphConverter(const PaddleInputModel& model, const ExtensionHolder& extensions, FrameworkFallback& fallback)
+        : m_model(model),
+          m_extensions(extensions),
+          m_fallback(fallback) {}
 
     std::shared_ptr<Model> convert() {
         for (const auto& op : m_model.program().ops) {
@@ -114,6 +129,7 @@ public:
             else
                 translate(op);
         }
+        m_fallback.check_complete();
         FRONT_END_GENERAL_CHECK(!m_results.empty(), "The program has no fetch operation: the model has no outputs");
         ResultVector results;
         for (auto& [column, result] : m_results)
@@ -214,17 +230,18 @@ private:
             ports.back().second.insert(ports.back().second.end(), values.begin(), values.end());
         }
         const NodeContext context(op, std::move(ports));
-        NamedOutputs named;
-        if (const auto converter = extension_for(op.type, m_extensions))
-            named = converter(context);
-        else if (!by_default)
-            named = def.translate(context);
-        else
-            FRONT_END_OP_CONVERSION_CHECK(false, "No translator found for ", op.type, " node.");
+        const auto conversion = find_named_conversion<ConversionExtension, NodeContext>(
+            op.type, m_extensions, [&def](const std::string&) { return def.translate; });
+        const auto named = m_fallback.translates() && conversion
+                               ? m_fallback.attempt([&] { return conversion.translator(context); })
+                               : std::nullopt;
+        if (!named)
+            return keep(op, context);
+        check_output_ports(context, def, *named, conversion.by_extension);
         for (size_t i = 0; i < op.outputs.size(); ++i) {
             const std::string& name = by_default ? def.outputs[0] : def.outputs[std::min(i, def.outputs.size() - 1)];
-            const auto found = named.find(name);
-            if (found == named.end())
+            const auto found = named->find(name);
+            if (found == named->end())
                 continue;  // a value nothing may read; reading it fails by its id
             const bool whole_port = op.output_types[i].is_vector;
             const size_t index = by_default ? i : 0;
@@ -235,24 +252,26 @@ private:
         }
     }
 
+    // The operation kept as a framework node, its outputs the values it writes in order.
+    void keep(const OpDesc& op, const NodeContext& context) {
+        auto node = std::make_shared<FrameworkNode>(gather(op.inputs), op.outputs.size(), op.type);
+        node->set_attrs(attributes_as_text(context, attribute_names(op)));
+        const OutputVector outputs = m_fallback.keep(op.type, node);
+        for (size_t i = 0; i < outputs.size(); ++i)
+            set(op, i, {outputs[i]});
+    }
+
     const PaddleInputModel& m_model;
     const ExtensionHolder& m_extensions;
+    FrameworkFallback& m_fallback;
     std::unordered_map<int64_t, OutputVector> m_values;
     ParameterVector m_parameters;
     std::map<int64_t, std::shared_ptr<op::v0::Result>> m_results;
 };
 
-class PaddleFrontEnd : public FrontEnd {
+class PaddleFrontEnd : public ModalFrontEnd<FrontEnd> {
 public:
     std::string get_name() const override { return "paddle"; }
-
-    std::shared_ptr<Model> convert(const InputModel::Ptr& model) const override {
-        const auto input = std::dynamic_pointer_cast<PaddleInputModel>(model);
-        FRONT_END_GENERAL_CHECK(input, "The paddle front end converts only input models it loaded");
-        auto converted = GraphConverter(*input, m_extensions).convert();
-        normalize(converted);
-        return converted;
-    }
 
     void normalize(const std::shared_ptr<Model>& model) const override {
         if (m_extensions.apply_transformations(model))
@@ -263,6 +282,17 @@ public:
     void add_extension(const std::shared_ptr<Extension>& extension) override { m_extensions.add(extension); }
 
 protected:
+    // Only a whole conversion is normalized (by the extensions' transformations).
+    std::shared_ptr<Model> convert_in(const InputModel::Ptr& model, ConversionMode mode) const override {
+        const auto input = std::dynamic_pointer_cast<PaddleInputModel>(model);
+        FRONT_END_GENERAL_CHECK(input, "The paddle front end converts only input models it loaded");
+        FrameworkFallback fallback(mode, UnconvertedReport::line_per_type);
+        auto converted = GraphConverter(*input, m_extensions, fallback).convert();
+        if (mode == ConversionMode::full)
+            normalize(converted);
+        return converted;
+    }
+
     bool supported_impl(const std::vector<Any>& variants) const override {
         if (variants.empty())
             return false;

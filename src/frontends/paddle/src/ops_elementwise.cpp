@@ -39,22 +39,12 @@ NamedOutputs binary(const NodeContext& ctx) {
     return out(std::make_shared<Op>(ctx.get_input("X"), ctx.get_input("Y")));
 }
 
-Output<Node> scalar_like(const Output<Node>& x, double value) {
-    return op::v0::Constant::create(x.get_element_type(), Shape{}, {value});
-}
-
-Output<Node> as_type_of(const Output<Node>& value, const Output<Node>& like) {
-    if (value.get_element_type() == like.get_element_type())
-        return value;
-    return std::make_shared<op::v0::Convert>(value, like.get_element_type());
-}
-
 // out = scale * x + bias, or scale * (x + bias) when bias_after_scale is false; the scale from the
 // input "ScaleTensor" when given.
 NamedOutputs scale(const NodeContext& ctx) {
     const auto x = ctx.get_input("X");
     const auto factor = ctx.has_input("ScaleTensor")
-                            ? as_type_of(ctx.get_input("ScaleTensor"), x)
+                            ? as_type(ctx.get_input("ScaleTensor"), x.get_element_type())
                             : scalar_like(x, ctx.get_attribute<double>("scale", 1.0));
     const double bias = ctx.get_attribute<double>("bias", 0.0);
     Output<Node> y = x;
@@ -75,7 +65,8 @@ NamedOutputs dropout(const NodeContext& ctx) {
     const auto x = ctx.get_input("X");
     if (ctx.get_attribute<std::string>("mode", "upscale_in_train") == "upscale_in_train")
         return out(x);
-    const auto p = ctx.has_input("P") ? as_type_of(ctx.get_input("P"), x) : scalar_like(x, ctx.get_attribute<double>("p", 0.5));
+    const auto p = ctx.has_input("P") ? as_type(ctx.get_input("P"), x.get_element_type())
+                                      : scalar_like(x, ctx.get_attribute<double>("p", 0.5));
     return out(std::make_shared<op::v1::Multiply>(x, std::make_shared<op::v1::Subtract>(scalar_like(x, 1.0), p)));
 }
 

@@ -198,10 +198,6 @@ Output<Node> stack_directions(const OutputVector& per_direction) {
     return parts.size() == 1 ? parts[0] : std::make_shared<op::v0::Concat>(parts, 0)->output(0);
 }
 
-Output<Node> transposed(const Output<Node>& x, const std::vector<int64_t>& order) {
-    return std::make_shared<op::v1::Transpose>(x, i64_const(order));
-}
-
 Output<Node> joined(const OutputVector& parts) {
     return parts.size() == 1 ? parts[0] : std::make_shared<op::v0::Concat>(parts, 0)->output(0);
 }

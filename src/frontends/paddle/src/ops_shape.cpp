@@ -19,9 +19,7 @@ namespace {
 
 NamedOutputs out(const Output<Node>& value) { return {{"Out", {value}}}; }
 
-Output<Node> as_i64(const Output<Node>& x) {
-    return x.get_element_type() == element::i64 ? x : std::make_shared<op::v0::Convert>(x, element::i64)->output(0);
-}
+Output<Node> as_i64(const Output<Node>& x) { return as_type(x, element::i64); }
 
 // The values of a port as one 1-D i64 tensor: a tensor flattened, or scalars joined (a vector
 // input); the attribute `name` when the port is empty.
@@ -87,9 +85,8 @@ NamedOutputs slice(const NodeContext& ctx) {
 NamedOutputs stack(const NodeContext& ctx) {
     const OutputVector values = ctx.inputs("X");
     FRONT_END_OP_CONVERSION_CHECK(!values.empty(), ctx.where(), ": nothing to stack");
-    int64_t axis = ctx.get_attribute<int64_t>("axis", 0);
-    if (axis < 0)
-        axis += known_rank(ctx, values[0]) + 1;
+    const int64_t axis =
+        normalized_axis(ctx, ctx.get_attribute<int64_t>("axis", 0), values[0].get_partial_shape().rank() + 1);
     OutputVector parts;
     for (const auto& v : values)
         parts.push_back(std::make_shared<op::v0::Unsqueeze>(v, i64_const({axis})));
@@ -151,10 +148,8 @@ NamedOutputs full_int_array(const NodeContext& ctx) {
 
 // A tensor of `Shape` filled with the one value of `Value`.
 NamedOutputs full_with_tensor(const NodeContext& ctx) {
-    Output<Node> value = std::make_shared<op::v1::Reshape>(ctx.get_input("Value"), i64_const({}), false);
-    const auto type = ctx.get_attribute<element::Type>("dtype", value.get_element_type());
-    if (value.get_element_type() != type)
-        value = std::make_shared<op::v0::Convert>(value, type);
+    const auto scalar = std::make_shared<op::v1::Reshape>(ctx.get_input("Value"), i64_const({}), false);
+    const auto value = as_type(scalar, ctx.get_attribute<element::Type>("dtype", scalar->get_element_type()));
     return out(std::make_shared<op::v3::Broadcast>(value, int_list(ctx, "Shape", "shape")));
 }
 

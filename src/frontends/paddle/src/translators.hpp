@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "node_context.hpp"
+#include "quorvix/frontend/translation.hpp"
 
 namespace qx::frontend::paddle {
 
@@ -34,11 +35,6 @@ void add_elementwise(Translators& table);
 void add_nn(Translators& table);
 void add_shape(Translators& table);
 
-Output<Node> i64_const(const std::vector<int64_t>& values);
-// The axis counted from the front, for a value of known rank.
-int64_t normalized_axis(const NodeContext& ctx, const Output<Node>& x, int64_t axis);
-// The rank of a value, which must be known.
-int64_t known_rank(const NodeContext& ctx, const Output<Node>& x);
 // A constant the program asks to fill: OpConversionFailure naming `what` when it would take more
 // than 1 GiB, so a hostile program cannot make the converter allocate without bound.
 void check_fill_size(const std::string& what, const element::Type& type, const Shape& shape);

@@ -153,17 +153,15 @@ private:
             arguments.push_back(argument(*node, i, input_ids[i]));
         const NodeContext context(op_type, node, std::move(arguments));
         const auto built_in = [this](const std::string& type) { return built_in_translator(type); };
-        const auto translator = m_fallback.translates()
-            ? find_conversion<ConversionExtension, NodeContext>(op_type, m_extensions, built_in).translator
-            : Translator<NodeContext>();
-        auto outputs = translator ? m_fallback.attempt([&] { return translator(context); }) : std::nullopt;
-        if (!outputs)
-            outputs = m_fallback.keep(op_type, framework_node(context, output_ids.size()));
-        FRONT_END_OP_CONVERSION_CHECK(outputs->size() >= output_ids.size(), context.where(), " gave ", outputs->size(),
+        const auto translator = find_conversion<ConversionExtension, NodeContext>(op_type, m_extensions, built_in);
+        const OutputVector outputs = m_fallback.translate_or_keep(translator.translator, context, [&] {
+            return framework_node(context, output_ids.size());
+        });
+        FRONT_END_OP_CONVERSION_CHECK(outputs.size() >= output_ids.size(), context.where(), " gave ", outputs.size(),
                                       " outputs where the graph reads ", output_ids.size());
         for (size_t k = 0; k < output_ids.size(); ++k) {
-            node->mark_node((*outputs)[k].get_node_shared_ptr());
-            m_values.set(output_ids[k], (*outputs)[k]);
+            node->mark_node(outputs[k].get_node_shared_ptr());
+            m_values.set(output_ids[k], outputs[k]);
         }
     }
 
@@ -254,22 +252,12 @@ private:
     std::map<size_t, OutputVector> m_lists;
 };
 
-class PyTorchFrontEnd : public DecoderFrontEnd<TorchDecoder> {
+class PyTorchFrontEnd : public ModalFrontEnd<DecoderFrontEnd<TorchDecoder>> {
 public:
-    PyTorchFrontEnd() : DecoderFrontEnd("pytorch", ConversionExtension::get_type_info_static()) {}
+    PyTorchFrontEnd() : ModalFrontEnd("pytorch", ConversionExtension::get_type_info_static()) {}
 
-    std::shared_ptr<Model> convert(const InputModel::Ptr& model) const override {
-        return run(model, ConversionMode::full);
-    }
-    std::shared_ptr<Model> convert_partially(const InputModel::Ptr& model) const override {
-        return run(model, ConversionMode::partial);
-    }
-    std::shared_ptr<Model> decode(const InputModel::Ptr& model) const override {
-        return run(model, ConversionMode::decode);
-    }
-
-private:
-    std::shared_ptr<Model> run(const InputModel::Ptr& model, ConversionMode mode) const {
+protected:
+    std::shared_ptr<Model> convert_in(const InputModel::Ptr& model, ConversionMode mode) const override {
         const auto input = std::dynamic_pointer_cast<DecoderInputModel<TorchDecoder>>(model);
         FRONT_END_GENERAL_CHECK(input, "The pytorch front end converts only input models it loaded");
         const auto& decoder = *input->decoder();

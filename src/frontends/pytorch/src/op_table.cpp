@@ -13,16 +13,6 @@ const Translators& translators() {
     return table;
 }
 
-Output<Node> i64_scalar(int64_t value) { return op::v0::Constant::create(element::i64, Shape{}, {value}); }
-
-int64_t normalized_axis(const NodeContext& ctx, const Output<Node>& x, int64_t axis) {
-    if (axis >= 0)
-        return axis;
-    const auto rank = x.get_partial_shape().rank();
-    FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": a negative axis needs a known rank");
-    return axis + rank.get_length();
-}
-
 namespace {
 
 // A rank-0 constant: a literal scalar, whose type gives way to a tensor's.

@@ -45,10 +45,6 @@
 namespace qx::frontend::pytorch {
 namespace {
 
-Output<Node> scalar_like(const Output<Node>& x, double value) {
-    return as_type(op::v0::Constant::create(element::f64, Shape{}, {value}), x.get_element_type());
-}
-
 // b * alpha, for the alpha argument of add and sub.
 Output<Node> scaled(const NodeContext& ctx, const Output<Node>& b) {
     const double alpha = ctx.const_double(2, 1.0);
@@ -56,7 +52,7 @@ Output<Node> scaled(const NodeContext& ctx, const Output<Node>& b) {
 }
 
 template <class Op>
-OutputVector binary(const NodeContext& ctx) {
+OutputVector promoted_binary(const NodeContext& ctx) {
     const auto [a, b] = promoted(ctx.input(0), ctx.input(1));
     return {std::make_shared<Op>(a, b)};
 }
@@ -185,27 +181,27 @@ void add_elementwise(Translators& t) {
     t["aten::add"] = add;
     t["aten::sub"] = sub;
     t["aten::rsub"] = rsub;
-    t["aten::mul"] = binary<op::v1::Multiply>;
+    t["aten::mul"] = promoted_binary<op::v1::Multiply>;
     t["aten::div"] = div;
     t["aten::floordiv"] = floordiv;
     t["aten::floor_divide"] = floordiv;
-    t["aten::remainder"] = binary<op::v1::FloorMod>;
+    t["aten::remainder"] = promoted_binary<op::v1::FloorMod>;
     t["aten::pow"] = pow;
-    t["aten::maximum"] = binary<op::v1::Maximum>;
-    t["aten::minimum"] = binary<op::v1::Minimum>;
-    t["aten::eq"] = binary<op::v1::Equal>;
-    t["aten::ne"] = binary<op::v1::NotEqual>;
-    t["aten::lt"] = binary<op::v1::Less>;
-    t["aten::le"] = binary<op::v1::LessEqual>;
-    t["aten::gt"] = binary<op::v1::Greater>;
-    t["aten::ge"] = binary<op::v1::GreaterEqual>;
-    t["aten::logical_and"] = binary<op::v1::LogicalAnd>;
-    t["aten::logical_or"] = binary<op::v1::LogicalOr>;
+    t["aten::maximum"] = promoted_binary<op::v1::Maximum>;
+    t["aten::minimum"] = promoted_binary<op::v1::Minimum>;
+    t["aten::eq"] = promoted_binary<op::v1::Equal>;
+    t["aten::ne"] = promoted_binary<op::v1::NotEqual>;
+    t["aten::lt"] = promoted_binary<op::v1::Less>;
+    t["aten::le"] = promoted_binary<op::v1::LessEqual>;
+    t["aten::gt"] = promoted_binary<op::v1::Greater>;
+    t["aten::ge"] = promoted_binary<op::v1::GreaterEqual>;
+    t["aten::logical_and"] = promoted_binary<op::v1::LogicalAnd>;
+    t["aten::logical_or"] = promoted_binary<op::v1::LogicalOr>;
     t["aten::logical_not"] = unary<op::v1::LogicalNot>;
     for (const char* name : {"aten::__and__", "aten::bitwise_and"})
-        t[name] = binary<op::v13::BitwiseAnd>;
+        t[name] = promoted_binary<op::v13::BitwiseAnd>;
     for (const char* name : {"aten::__or__", "aten::bitwise_or"})
-        t[name] = binary<op::v13::BitwiseOr>;
+        t[name] = promoted_binary<op::v13::BitwiseOr>;
     t["aten::bitwise_not"] = unary<op::v13::BitwiseNot>;
     t["aten::neg"] = unary<op::v0::Negative>;
     t["aten::abs"] = unary<op::v0::Abs>;

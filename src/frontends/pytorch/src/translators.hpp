@@ -20,17 +20,9 @@ void add_spatial(Translators& table);
 void add_rank(Translators& table);
 void add_recurrent(Translators& table);
 
-Output<Node> i64_scalar(int64_t value);
-// The axis counted from the front for a value of known rank.
-int64_t normalized_axis(const NodeContext& ctx, const Output<Node>& x, int64_t axis);
 // The two operands of a binary operation in one element type, as torch promotes them: a
 // floating operand wins over an integer one, a tensor's type over a literal scalar's.
 std::pair<Output<Node>, Output<Node>> promoted(const Output<Node>& a, const Output<Node>& b);
-
-template <class Op>
-OutputVector unary(const NodeContext& ctx) {
-    return {std::make_shared<Op>(ctx.input(0))};
-}
 
 inline OutputVector identity(const NodeContext& ctx) { return {ctx.input(0)}; }
 

@@ -3,8 +3,11 @@
 // producer comes before its readers; Placeholders are the graph's inputs in the order of
 // `get_input_names`, and `get_output_names` names the produced tensors ("op:port", or "op" for
 // port 0) that become the model's results. Every other operation goes to its translator (a
-// conversion extension of its type, the last added winning, or the built-in one); an operation
-// type without a translator is an OpConversionFailure naming it.
+// conversion extension of its type, the last added winning, or the built-in one). An operation
+// nobody translates stays a framework node of its type, with as many outputs as the graph reads
+// (quorvix/frontend/framework_fallback.hpp): convert then fails naming every such type,
+// convert_partially keeps them, decode keeps every operation but the inputs. Only convert sinks
+// the transposes of channels-last layouts.
 //
 // Body graphs (of PartitionedCall, If and While) come from `get_body_graph_iterator`; a body is
 // converted with the values its Placeholders take, given by the translator that calls it.
@@ -12,13 +15,14 @@
 
 #include "node_context.hpp"
 #include "quorvix/core/model.hpp"
+#include "quorvix/frontend/framework_fallback.hpp"
 #include "quorvix/frontend/frontend.hpp"
 #include "quorvix/frontend/graph_iterator.hpp"
 #include "quorvix/frontend/manager.hpp"
 #include "quorvix/op/parameter.hpp"
 #include "quorvix/op/result.hpp"
-#include "translators.hpp"
 #include "quorvix/pass/move_transposes.hpp"
+#include "translators.hpp"
 
 namespace qx::frontend::tensorflow {
 namespace {
@@ -46,13 +50,22 @@ std::pair<std::string, size_t> tensor_name_parts(const std::string& name) {
     return {name.substr(0, colon), std::stoul(name.substr(colon + 1))};
 }
 
+// An operation of a graph and the tensors it reads, in input order.
+struct Operation {
+    std::shared_ptr<DecoderBase> decoder;
+    std::vector<std::pair<std::string, size_t>> inputs;
+};
+
 class GraphConverter {
 public:
-    explicit GraphConverter(const ExtensionHolder& extensions) : m_extensions(extensions) {}
+    GraphConverter(const ExtensionHolder& extensions, FrameworkFallback& fallback)
+        : m_extensions(extensions),
+          m_fallback(fallback) {}
 
     std::shared_ptr<Model> convert(GraphIterator& graph) {
         ParameterVector parameters;
         const OutputVector outputs = convert_graph(graph, nullptr, &parameters);
+        m_fallback.check_complete();
         const auto names = graph.get_output_names();
         ResultVector results;
         for (size_t i = 0; i < outputs.size(); ++i) {
@@ -61,7 +74,9 @@ public:
             results.push_back(result);
         }
         auto model = std::make_shared<Model>(results, parameters);
-        pass::MoveTransposesAfterElementwise(pass::MoveTransposesAfterElementwise::Reach::every).run_on_model(model);
+        if (m_fallback.mode() == ConversionMode::full)
+            pass::MoveTransposesAfterElementwise(pass::MoveTransposesAfterElementwise::Reach::every)
+                .run_on_model(model);
         return model;
     }
 
@@ -75,25 +90,66 @@ private:
             input_index[input_names[i]] = i;
         if (parameters)
             parameters->assign(input_names.size(), nullptr);
+        const std::vector<Operation> operations = read_operations(graph);
+        const auto output_names = graph.get_output_names();
+        const auto ports_read = count_ports_read(operations, output_names);
         std::map<std::string, OutputVector> values;
-        for (graph.reset(); !graph.is_end(); graph.next()) {
-            const auto decoder = graph.get_decoder();
-            FRONT_END_GENERAL_CHECK(decoder, "The graph iterator gave no decoder for a node");
-            const std::string name = decoder->get_op_name();
-            if (decoder->get_op_type() == "Placeholder" && input_index.count(name)) {
-                values[name] = {placeholder(*decoder, input_index[name], given, parameters)};
+        for (const auto& operation : operations) {
+            const auto& decoder = *operation.decoder;
+            const std::string name = decoder.get_op_name();
+            if (decoder.get_op_type() == "Placeholder" && input_index.count(name)) {
+                values[name] = {placeholder(decoder, input_index[name], given, parameters)};
                 continue;
             }
-            values[name] = convert_node(graph, *decoder, values);
+            const auto read = ports_read.find(name);
+            values[name] = convert_node(graph, operation, values, read == ports_read.end() ? 0 : read->second);
         }
         OutputVector outputs;
-        for (const auto& output_name : graph.get_output_names())
-            outputs.push_back(value_of(values, output_name));
+        for (const auto& output_name : output_names) {
+            const auto [producer, port] = tensor_name_parts(output_name);
+            outputs.push_back(value_of(values, producer, port));
+        }
         return outputs;
     }
 
-    static Output<Node> value_of(const std::map<std::string, OutputVector>& values, const std::string& tensor) {
-        const auto [producer, port] = tensor_name_parts(tensor);
+    // The graph's operations in order with the tensors they read.
+    static std::vector<Operation> read_operations(GraphIterator& graph) {
+        std::vector<Operation> operations;
+        for (graph.reset(); !graph.is_end(); graph.next()) {
+            auto decoder = graph.get_decoder();
+            FRONT_END_GENERAL_CHECK(decoder, "The graph iterator gave no decoder for a node");
+            Operation operation{std::move(decoder), {}};
+            for (size_t i = 0; i < operation.decoder->get_input_size(); ++i) {
+                std::string producer, port_name;
+                size_t port = 0;
+                operation.decoder->get_input_producer(i, producer, port_name, port);
+                operation.inputs.emplace_back(producer, port);
+            }
+            operations.push_back(std::move(operation));
+        }
+        return operations;
+    }
+
+    // By operation name, how many outputs the graph reads of it (up to the last port read): the
+    // outputs a framework node kept in its place declares.
+    static std::map<std::string, size_t> count_ports_read(const std::vector<Operation>& operations,
+                                                          const std::vector<std::string>& output_names) {
+        std::map<std::string, size_t> read;
+        const auto note = [&read](const std::string& producer, size_t port) {
+            read[producer] = std::max(read[producer], port + 1);
+        };
+        for (const auto& operation : operations)
+            for (const auto& [producer, port] : operation.inputs)
+                note(producer, port);
+        for (const auto& name : output_names) {
+            const auto [producer, port] = tensor_name_parts(name);
+            note(producer, port);
+        }
+        return read;
+    }
+
+    static Output<Node> value_of(const std::map<std::string, OutputVector>& values, const std::string& producer,
+                                 size_t port) {
         const auto found = values.find(producer);
         FRONT_END_GENERAL_CHECK(found != values.end(), "The graph reads ", producer, " before any node produces it");
         FRONT_END_GENERAL_CHECK(port < found->second.size(), "The graph reads output ", port, " of ", producer,
@@ -118,15 +174,12 @@ private:
         return parameter;
     }
 
-    OutputVector convert_node(GraphIterator& graph, const DecoderBase& decoder,
-                              const std::map<std::string, OutputVector>& values) {
+    OutputVector convert_node(GraphIterator& graph, const Operation& operation,
+                              const std::map<std::string, OutputVector>& values, size_t outputs_read) {
+        const DecoderBase& decoder = *operation.decoder;
         OutputVector inputs;
-        for (size_t i = 0; i < decoder.get_input_size(); ++i) {
-            std::string producer, port_name;
-            size_t port = 0;
-            decoder.get_input_producer(i, producer, port_name, port);
-            inputs.push_back(value_of(values, producer + ":" + std::to_string(port)));
-        }
+        for (const auto& [producer, port] : operation.inputs)
+            inputs.push_back(value_of(values, producer, port));
         const BodyCaller call_body = [this, &graph](const std::string& name, const OutputVector& body_inputs) {
             const auto body = graph.get_body_graph_iterator(name);
             FRONT_END_GENERAL_CHECK(body, "The graph has no body graph named ", name);
@@ -135,14 +188,16 @@ private:
         const std::string op_type = decoder.get_op_type();
         const Context context(decoder, std::move(inputs), call_body);
         const auto translator = find_translator<ConversionExtension>(op_type, m_extensions, translators());
-        FRONT_END_OP_CONVERSION_CHECK(translator, "No translator found for ", op_type, " node.");
-        return translator(context);
+        return m_fallback.translate_or_keep(translator, context, [&] {
+            return std::make_shared<FrameworkNode>(context.inputs(), outputs_read, op_type);
+        });
     }
 
     const ExtensionHolder& m_extensions;
+    FrameworkFallback& m_fallback;
 };
 
-class TensorFlowFrontEnd : public FrontEnd {
+class TensorFlowFrontEnd : public ModalFrontEnd<FrontEnd> {
 public:
     TensorFlowFrontEnd() : m_extensions(ConversionExtension::get_type_info_static()) {}
 
@@ -151,13 +206,14 @@ public:
     using FrontEnd::add_extension;
     void add_extension(const std::shared_ptr<Extension>& extension) override { m_extensions.add(extension); }
 
-    std::shared_ptr<Model> convert(const InputModel::Ptr& model) const override {
+protected:
+    std::shared_ptr<Model> convert_in(const InputModel::Ptr& model, ConversionMode mode) const override {
         const auto input = std::dynamic_pointer_cast<IteratorInputModel>(model);
         FRONT_END_GENERAL_CHECK(input, "The tf front end converts only input models it loaded");
-        return GraphConverter(m_extensions).convert(*input->iterator());
+        FrameworkFallback fallback(mode, UnconvertedReport::line_per_type);
+        return GraphConverter(m_extensions, fallback).convert(*input->iterator());
     }
 
-protected:
     bool supported_impl(const std::vector<Any>& variants) const override { return iterator_of(variants) != nullptr; }
 
     InputModel::Ptr load_impl(const std::vector<Any>& variants) const override {

@@ -14,26 +14,6 @@ const Translators& translators() {
     return table;
 }
 
-Output<Node> i64_const(const std::vector<int64_t>& values) {
-    return op::v0::Constant::create(element::i64, Shape{values.size()}, values);
-}
-
-Output<Node> as_type(const Output<Node>& x, const element::Type& type) {
-    if (x.get_element_type() == type)
-        return x;
-    return std::make_shared<op::v0::Convert>(x, type);
-}
-
-int64_t known_rank(const Context& ctx, const Output<Node>& x) {
-    const auto rank = x.get_partial_shape().rank();
-    FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": the input needs a known rank");
-    return rank.get_length();
-}
-
-Output<Node> transposed(const Output<Node>& x, const std::vector<int64_t>& order) {
-    return std::make_shared<op::v1::Transpose>(x, i64_const(order));
-}
-
 std::vector<int64_t> to_channels_first(int64_t rank) {
     std::vector<int64_t> order{0, rank - 1};
     for (int64_t i = 1; i < rank - 1; ++i)

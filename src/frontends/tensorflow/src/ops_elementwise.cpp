@@ -45,10 +45,6 @@
 namespace qx::frontend::tensorflow {
 namespace {
 
-Output<Node> scalar_like(const Output<Node>& x, double value) {
-    return as_type(op::v0::Constant::create(element::f64, Shape{}, {value}), x.get_element_type());
-}
-
 OutputVector pass_through(const Context& ctx) { return ctx.inputs(); }
 
 OutputVector rsqrt(const Context& ctx) {

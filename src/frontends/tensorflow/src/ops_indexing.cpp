@@ -22,8 +22,6 @@
 namespace qx::frontend::tensorflow {
 namespace {
 
-Output<Node> i64_scalar(int64_t value) { return op::v0::Constant::create(element::i64, Shape{}, {value}); }
-
 // k as TopK takes it: TensorFlow refuses a k outside [0, n] where the core would clamp it to n.
 // A constant k over a known axis is checked now; any other is picked from 0..n, which fails the
 // request for one outside.

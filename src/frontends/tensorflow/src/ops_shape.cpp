@@ -75,7 +75,7 @@ OutputVector pack(const Context& ctx) {
     const int64_t axis = ctx.get_attribute<int64_t>("axis", 0);
     OutputVector parts;
     for (const auto& value : ctx.inputs()) {
-        const int64_t at = axis >= 0 ? axis : axis + known_rank(ctx, value) + 1;
+        const int64_t at = normalized_axis(ctx, axis, value.get_partial_shape().rank() + 1);
         parts.push_back(std::make_shared<op::v0::Unsqueeze>(value, i64_const({at})));
     }
     return {std::make_shared<op::v0::Concat>(parts, axis)};
@@ -140,9 +140,7 @@ OutputVector squeeze(const Context& ctx) {
 }
 
 OutputVector expand_dims(const Context& ctx) {
-    int64_t axis = axis_input(ctx, 1);
-    if (axis < 0)
-        axis += known_rank(ctx, ctx.input(0)) + 1;
+    const int64_t axis = normalized_axis(ctx, axis_input(ctx, 1), ctx.input(0).get_partial_shape().rank() + 1);
     return {std::make_shared<op::v0::Unsqueeze>(ctx.input(0), i64_const({axis}))};
 }
 

@@ -3,8 +3,9 @@
 // of its own interface D (a PyTorch or JAX decoder, usually written in Python). It supports and
 // loads a model description whose first held value is such a decoder; the input model keeps the
 // decoder (and so whatever owns it) alive. It keeps the extensions added to it that its
-// translators will consult: generic conversion extensions and those of its own kind. It has no
-// translators of its own yet: convert fails with NotImplementedFailure naming the front end.
+// translators will consult: generic conversion extensions and those of its own kind. The
+// conversion is the derived front end's (PyTorch, JAX); this base's own convert fails with
+// NotImplementedFailure naming the front end.
 
 #include <memory>
 #include <string>

@@ -8,13 +8,17 @@
 //   which extensions see through the base class. An extension serves a node of its operation
 //   type when it offers a converter that returns a list of outputs (its framework's own kind, or
 //   a generic one) and the front end's filter, if any, accepts it (ONNX: the extension's domain).
-//   The built-in translators are a TranslatorMap or any lookup `op_type -> translator` (ONNX:
-//   a table keyed by domain and operator-set version).
+//   A front end whose translators give outputs by port name (Paddle) looks up with
+//   find_named_conversion, which takes the converters that do. The built-in translators are a
+//   TranslatorMap or any lookup `op_type -> translator` (ONNX: a table keyed by domain and
+//   operator-set version).
 // - TensorMap: the core value of each framework value id, filled as the graph is walked in order;
 //   reading an id nobody produced is a GeneralFailure naming it.
 // - constant_value: what NodeContext::get_values_from_const_input hands an extension for a value
 //   that folds to a constant.
-// - i64_const, as_type: the small builders every translator family needs.
+// - i64_const, i64_scalar, scalar_like, as_type, transposed, unary, binary: the small builders
+//   every translator family needs; known_rank and normalized_axis: the rank and axis checks, with
+//   the node named in the failure.
 //
 // framework_fallback.hpp keeps the nodes nobody translates; body.hpp converts sub-graphs.
 
@@ -25,14 +29,16 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "quorvix/core/axes.hpp"
 #include "quorvix/frontend/exception.hpp"
 #include "quorvix/frontend/extension/holder.hpp"
 #include "quorvix/frontend/node_context.hpp"
 
 namespace qx::frontend {
 
-template <class Context>
-using Translator = std::function<OutputVector(const Context&)>;
+// A conversion function; `Result` is OutputVector, or NamedOutputs where outputs go by port name.
+template <class Context, class Result = OutputVector>
+using Translator = std::function<Result(const Context&)>;
 
 template <class Context>
 using TranslatorMap = std::map<std::string, Translator<Context>>;
@@ -42,51 +48,76 @@ using ExtensionFilter = std::function<bool(const ConversionExtensionBase&)>;
 
 // What the lookup found: a translator (empty when nothing serves the node) and whether it is an
 // extension's converter, which a front end may guard more closely than its own translators.
-template <class Context>
+template <class Context, class Result = OutputVector>
 struct Conversion {
-    Translator<Context> translator;
+    Translator<Context, Result> translator;
     bool by_extension = false;
     explicit operator bool() const { return static_cast<bool>(translator); }
 };
 
-// The converter `extension` offers to translators that return a list of outputs, as a translator of
-// the front end's context: that of the front end's own kind `Kind` (whose converter may take the
+// The converter `extension` offers to translators that return `Result`, as a translator of the
+// front end's context: that of the front end's own kind `Kind` (whose converter may take the
 // framework's own context class, a base of Context), or of a generic extension; empty for one
-// that names its outputs.
-template <class Kind, class Context>
-Translator<Context> list_converter(const ConversionExtensionBase& extension) {
+// whose converter returns the other form.
+template <class Kind, class Context, class Result>
+Translator<Context, Result> converter_of(const ConversionExtensionBase& extension) {
     if (const auto* own = dynamic_cast<const Kind*>(&extension); own && own->get_converter())
-        return [converter = own->get_converter()](const Context& context) { return converter(context); };
-    if (const auto* generic = dynamic_cast<const ConversionExtension*>(&extension); generic && generic->get_converter())
+        return [converter = own->get_converter()](const Context& context) -> Result { return converter(context); };
+    const auto* generic = dynamic_cast<const ConversionExtension*>(&extension);
+    if (!generic)
+        return {};
+    if constexpr (std::is_same_v<Result, NamedOutputs>) {
+        if (generic->get_converter_named())
+            return [converter = generic->get_converter_named()](const Context& context) { return converter(context); };
+    } else if (generic->get_converter()) {
         return [converter = generic->get_converter()](const Context& context) { return converter(context); };
+    }
     return {};
 }
 
 // The built-in translator of `op_type` from a TranslatorMap or a lookup function.
-template <class Context, class BuiltIn>
-Translator<Context> built_in_translator(const BuiltIn& built_in, const std::string& op_type) {
+template <class Context, class Result, class BuiltIn>
+Translator<Context, Result> built_in_translator(const BuiltIn& built_in, const std::string& op_type) {
     if constexpr (std::is_convertible_v<const BuiltIn&, const TranslatorMap<Context>&>) {
         const auto found = built_in.find(op_type);
         return found == built_in.end() ? Translator<Context>() : found->second;
     } else {
-        return Translator<Context>(built_in(op_type));  // a null function pointer gives an empty one
+        return Translator<Context, Result>(built_in(op_type));  // a null function pointer gives an empty one
     }
 }
 
-// The conversion of a node of `op_type`. `Kind` is the front end's own conversion-extension class.
+// The conversion of a node of `op_type` to outputs of the form `Result`. `Kind` is the front
+// end's own conversion-extension class.
+template <class Kind, class Context, class Result, class BuiltIn>
+Conversion<Context, Result> find_conversion_to(const std::string& op_type,
+                                               const ExtensionHolder& extensions,
+                                               const BuiltIn& built_in,
+                                               const ExtensionFilter& accepts) {
+    const auto& added = extensions.conversions();
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+        if ((*it)->get_op_type() != op_type || (accepts && !accepts(**it)))
+            continue;
+        if (auto translator = converter_of<Kind, Context, Result>(**it))
+            return {std::move(translator), true};
+    }
+    return {built_in_translator<Context, Result>(built_in, op_type), false};
+}
+
+// The conversion of a node of `op_type` to a list of outputs.
 template <class Kind, class Context, class BuiltIn>
 Conversion<Context> find_conversion(const std::string& op_type,
                                     const ExtensionHolder& extensions,
                                     const BuiltIn& built_in,
                                     const ExtensionFilter& accepts = {}) {
-    const auto& added = extensions.conversions();
-    for (auto it = added.rbegin(); it != added.rend(); ++it) {
-        if ((*it)->get_op_type() != op_type || (accepts && !accepts(**it)))
-            continue;
-        if (auto translator = list_converter<Kind, Context>(**it))
-            return {std::move(translator), true};
-    }
-    return {built_in_translator<Context>(built_in, op_type), false};
+    return find_conversion_to<Kind, Context, OutputVector>(op_type, extensions, built_in, accepts);
+}
+
+// The conversion of a node of `op_type` to outputs by port name.
+template <class Kind, class Context, class BuiltIn>
+Conversion<Context, NamedOutputs> find_named_conversion(const std::string& op_type,
+                                                        const ExtensionHolder& extensions,
+                                                        const BuiltIn& built_in) {
+    return find_conversion_to<Kind, Context, NamedOutputs>(op_type, extensions, built_in, {});
 }
 
 // A front end's built-in table: what each translator family adds, in order.
@@ -109,8 +140,57 @@ Translator<Context> find_translator(const std::string& op_type,
 
 // A 1-D i64 constant of the values.
 Output<Node> i64_const(const std::vector<int64_t>& values);
-// x converted to `type` unless it has it already.
+Output<Node> i64_scalar(int64_t value);
+// A scalar of the element type of `like`; converted like it at run time when that type is not
+// known yet.
+Output<Node> scalar_like(const Output<Node>& like, double value);
+// x in `type`: x itself when it has that type already, or when `type` is not known (there is
+// nothing to convert to).
 Output<Node> as_type(const Output<Node>& x, const element::Type& type);
+// x with its axes permuted; x itself for the identity order.
+Output<Node> transposed(const Output<Node>& x, const std::vector<int64_t>& order);
+
+// The operations that map one to one onto a core operation of the same inputs. `unary<Op>` fits
+// a table of translators of any context: a function pointer of the front end's context class
+// deduces it, a std::function takes the base class.
+template <class Op, class Context = NodeContext>
+OutputVector unary(const Context& ctx) {
+    return {std::make_shared<Op>(ctx.get_input(0))};
+}
+
+template <class Op, class Context = NodeContext>
+OutputVector binary(const Context& ctx) {
+    return {std::make_shared<Op>(ctx.get_input(0), ctx.get_input(1))};
+}
+
+// The rank of x; an OpConversionFailure naming the node (`ctx.where()`) when it is not known.
+template <class Context>
+int64_t known_rank(const Context& ctx, const Output<Node>& x) {
+    const auto rank = x.get_partial_shape().rank();
+    FRONT_END_OP_CONVERSION_CHECK(rank.is_static(), ctx.where(), ": the input needs a known rank");
+    return rank.get_length();
+}
+
+// `axis` of a value of rank `rank` counted from the front (quorvix/core/axes.hpp). An axis
+// outside the rank, or a negative one where the rank is not known, is an OpConversionFailure
+// naming the node.
+template <class Context>
+int64_t normalized_axis(const Context& ctx, int64_t axis, const Dimension& rank) {
+    if (rank.is_dynamic()) {
+        FRONT_END_OP_CONVERSION_CHECK(axis >= 0, ctx.where(), ": the negative axis ", axis,
+                                      " needs an input of known rank");
+        return axis;
+    }
+    FRONT_END_OP_CONVERSION_CHECK(util::axis_in_range(axis, rank.get_length()), ctx.where(), ": axis ", axis,
+                                  " is out of range for rank ", rank);
+    return util::normalize(axis, rank.get_length());
+}
+
+// `axis` of x counted from the front.
+template <class Context>
+int64_t normalized_axis(const Context& ctx, const Output<Node>& x, int64_t axis) {
+    return normalized_axis(ctx, axis, x.get_partial_shape().rank());
+}
 
 // The value of `value` when it folds to a constant, else an empty value: a scalar (rank 0) as
 // double, bool or int64_t by the element type's kind, any other shape as a vector of them.
