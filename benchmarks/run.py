@@ -36,6 +36,9 @@ from models import mlp, resnet_stack, small_cnn, tiny_add  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted",
               "bert_dynamic", "bert_opset23", "bert_opset14", "resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop")
+# The quantized files, timed once more with AMX tiles left out where the processor has them.
+INT8_FILES = ("resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop")
+WITHOUT_AMX = ", AMX left out"
 # The files whose resident memory is measured: the timed ones and a model of large weights.
 MEMORY_FILES = ONNX_FILES + ("vgg19",)
 # Files of several inputs (feeds by name), timed only.
@@ -168,14 +171,14 @@ def bench_model(core, table, threads, bench, target=1.0):
               "items/s")
 
 
-def bench_onnx_files(core, table, threads, directory: pathlib.Path):
+def bench_onnx_files(core, table, threads, directory: pathlib.Path, names=ONNX_FILES + DECODER_FILES, label=""):
     """Whole architectures read by both runtimes from the same exported file."""
     from onnx_models import compare
 
-    for name in ONNX_FILES + DECODER_FILES:
+    for name in names:
         if (directory / f"{name}.onnx").exists():
             ours, theirs = compare(core, directory, name, threads)
-            table.add(f"{name} ONNX file latency (vs onnxruntime)", ours, theirs, "ms", 1.0)
+            table.add(f"{name} ONNX file latency{label} (vs onnxruntime)", ours, theirs, "ms", 1.0)
 
 
 def bench_attention(core, table, threads):
@@ -334,13 +337,22 @@ def busy() -> bool:
         return False
 
 
+def cpu_flags() -> set:
+    try:
+        return set(next(line.split(":", 1)[1].split() for line in open("/proc/cpuinfo") if line.startswith("flags")))
+    except (OSError, StopIteration):
+        return set()
+
+
+def has_amx() -> bool:
+    """Whether the int8 product may take AMX tiles here, so that rows without them differ."""
+    return {"amx_tile", "amx_int8"} <= cpu_flags()
+
+
 def machine() -> str:
     """The processor by the widest vector instructions it has (what the kernels choose by), not its
     marketing name."""
-    try:
-        flags = next(line.split(":", 1)[1].split() for line in open("/proc/cpuinfo") if line.startswith("flags"))
-    except (OSError, StopIteration):
-        flags = []
+    flags = cpu_flags()
     isa = "AVX-512" if "avx512f" in flags else "AVX2" if "avx2" in flags else "x86-64 baseline"
     return f"{platform.machine()} processor with {isa}, {os.cpu_count()} logical cores, " \
            f"{platform.system()} {platform.release()}, Python {platform.python_version()}, onnxruntime {ort.__version__}"
@@ -359,13 +371,17 @@ def kept_notes(path: pathlib.Path) -> str:
     return "" if at < 0 else "\n" + text[at:]
 
 
-def measure(threads: int, onnx_dir, extras: bool) -> Table:
+def measure(threads: int, onnx_dir, extras: bool, int8_only: bool = False) -> Table:
     """Every side-by-side row at one thread count; with extras also the rows of the runtime's own
-    features (sharing, queues against single requests, preprocessing, memory)."""
+    features (sharing, queues against single requests, preprocessing, memory). int8_only: the
+    quantized files alone, labelled as run without AMX (the caller sets QUORVIX_CPU_ISA)."""
     core = qx.Core()
     table = Table()
     print(f"\nthreads: {threads}, cores {sorted(os.sched_getaffinity(0))}\n{load()}\n"
           f"{'benchmark':<52} {'Quorvix':>12} {'reference':>12}", flush=True)
+    if int8_only:
+        bench_onnx_files(core, table, threads, pathlib.Path(onnx_dir), INT8_FILES, WITHOUT_AMX)
+        return table
     bench_overhead(core, table, threads)
     for make, batches in [(mlp, (1, 64)), (small_cnn, (1, 16)), (resnet_stack, (1, 16))]:
         for batch in batches:
@@ -398,15 +414,21 @@ def run_pinned(command, cores, **kwargs) -> subprocess.CompletedProcess:
 
 
 def measure_pinned(threads: int, onnx_dir, extras: bool, scratch: pathlib.Path) -> dict:
-    """measure() in a child pinned to `threads` cores; its rows and the load around it."""
+    """measure() in a child pinned to `threads` cores; its rows and the load around it. Where the
+    processor has AMX, a second child runs the quantized files with QUORVIX_CPU_ISA=avx512 (tiles
+    left out: the AVX512-VNNI product), their rows after the others."""
     rows = scratch / f"rows-{threads}.json"
     command = [sys.executable, str(HERE / "run.py"), "--threads", str(threads), "--rows-json", str(rows)]
     command += ["--onnx-dir", str(onnx_dir)] if onnx_dir else []
-    command += ["--extras"] if extras else []
     before, was_busy = load(), busy()
-    run_pinned(command, pinned_cores(threads), cwd=HERE)
+    run_pinned(command + (["--extras"] if extras else []), pinned_cores(threads), cwd=HERE)
+    table = json.loads(rows.read_text())
+    if onnx_dir and has_amx():
+        run_pinned(command + ["--int8-only"], pinned_cores(threads), cwd=HERE,
+                   env={**os.environ, "QUORVIX_CPU_ISA": "avx512"})
+        table += json.loads(rows.read_text())
     return {"threads": threads, "cores": pinned_cores(threads), "before": before, "after": load(),
-            "busy": was_busy or busy(), "rows": json.loads(rows.read_text())}
+            "busy": was_busy or busy(), "rows": table}
 
 
 def gemm_figures(binary: pathlib.Path):
@@ -469,7 +491,9 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "resnet18_qdq and mobilenet_v2_qdq are torchvision's ResNet-18 and MobileNetV2 quantized by "
           "onnxruntime's static quantizer (QDQ format, u8 activations, s8 weights per channel, calibrated on "
           "five random inputs), and resnet18_qop and mobilenet_v2_qop the same models and calibration in its "
-          "operator format (QLinearConv, and QLinearAdd, QLinearGlobalAveragePool and QGemm of its own domain); "
+          "operator format (QLinearConv, and QLinearAdd, QLinearGlobalAveragePool and QGemm of its own domain), "
+          "timed once more as \"AMX left out\" (QUORVIX_CPU_ISA=avx512: the AVX512-VNNI product) where the "
+          "processor has AMX tiles; "
           "llama_prefill and llama_decode are two exports of one Llama-like decoder (4 layers of "
           "512, 8 query heads over 2 key/value heads, rotary positions) written by torch's newer exporter at "
           "operator set 23 with Attention and RotaryEmbedding nodes and its key/value cache as inputs, run on a "
@@ -515,10 +539,11 @@ def main() -> None:
     parser.add_argument("--rows-json", type=pathlib.Path, help=argparse.SUPPRESS)
     parser.add_argument("--onnx-dir", help=argparse.SUPPRESS)
     parser.add_argument("--extras", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--int8-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.rows_json:
-        table = measure(args.threads, args.onnx_dir, args.extras)
+        table = measure(args.threads, args.onnx_dir, args.extras, args.int8_only)
         args.rows_json.write_text(json.dumps(table.rows))
         return
 

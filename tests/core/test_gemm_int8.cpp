@@ -118,3 +118,20 @@ TEST(GemmInt8, CapLimitsThePath) {
         EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), best_path()), c.allowed.end()) << name(best_path());
     }
 }
+
+// QUORVIX_CPU_ISA's values: avx512 keeps AVX-512 but leaves AMX tiles out, so that the VNNI forms
+// are measured on a machine with tiles; unset and avx512_amx allow everything.
+TEST(GemmInt8, IsaSettingValues) {
+    const struct {
+        const char* value;
+        kernels::Isa isa;
+        bool tiles;
+    } cases[] = {{nullptr, kernels::Isa::avx512, true},      {"avx512_amx", kernels::Isa::avx512, true},
+                 {"avx512", kernels::Isa::avx512, false},    {"avx2", kernels::Isa::avx2, false},
+                 {"baseline", kernels::Isa::baseline, false}, {"unknown", kernels::Isa::avx512, true}};
+    for (const auto& c : cases) {
+        const auto setting = kernels::detail::read_setting(c.value);
+        EXPECT_EQ(setting.isa, c.isa) << (c.value ? c.value : "unset");
+        EXPECT_EQ(setting.tiles, c.tiles) << (c.value ? c.value : "unset");
+    }
+}

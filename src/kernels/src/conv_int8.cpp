@@ -22,10 +22,13 @@ bool wide_loops() {
 
 // Output positions a tile of the product takes for `channels` output channels: its window rows
 // stay in the second-level cache, its sums (where few channels leave room) in the first for the
-// requantization that reads them back; a multiple of the product's 32-row blocks.
+// requantization that reads them back; a multiple of the product's 32-row blocks. The AVX2 form
+// widens each panel of the filters once a call, so it takes at least 96 positions, which leaves
+// that widening a few per cent of the call where many channels would have left it 32.
 size_t tile_positions_for(size_t channels) {
-    constexpr size_t most = 192, least = 32, sums_bytes = 32 * 1024;
-    return std::clamp(sums_bytes / (channels * sizeof(int32_t)) / least * least, least, most);
+    constexpr size_t most = 192, block = 32, sums_bytes = 32 * 1024;
+    const size_t least = best_path() == Path::avx2 ? 3 * block : block;
+    return std::clamp(sums_bytes / (channels * sizeof(int32_t)) / block * block, least, most);
 }
 
 // y[c] = saturate(round(float(sums[c] + add[c]) * scale[c]) + zero) for the channels of one position.

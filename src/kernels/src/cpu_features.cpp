@@ -23,19 +23,13 @@ Isa detected() {
 #endif
 }
 
-Isa from_environment() {
-    const char* value = std::getenv("QUORVIX_CPU_ISA");
-    if (!value)
-        return Isa::avx512;
-    if (std::strcmp(value, "baseline") == 0)
-        return Isa::baseline;
-    if (std::strcmp(value, "avx2") == 0)
-        return Isa::avx2;
-    return Isa::avx512;
+const detail::IsaSetting& setting() {
+    static const detail::IsaSetting value = detail::read_setting(std::getenv("QUORVIX_CPU_ISA"));
+    return value;
 }
 
 std::atomic<Isa>& cap() {
-    static std::atomic<Isa> value{from_environment()};
+    static std::atomic<Isa> value{setting().isa};
     return value;
 }
 
@@ -55,7 +49,23 @@ bool has_avx512() {
     return cpu_isa() >= Isa::avx512;
 }
 
+bool tiles_allowed() {
+    return setting().tiles && has_avx512();
+}
+
 namespace detail {
+
+IsaSetting read_setting(const char* value) {
+    if (!value)
+        return {Isa::avx512, true};
+    if (std::strcmp(value, "baseline") == 0)
+        return {Isa::baseline, false};
+    if (std::strcmp(value, "avx2") == 0)
+        return {Isa::avx2, false};
+    if (std::strcmp(value, "avx512") == 0)
+        return {Isa::avx512, false};
+    return {Isa::avx512, true};  // avx512_amx, or a value not known: everything
+}
 
 Isa cap_isa(Isa isa) {
     return cap().exchange(isa);

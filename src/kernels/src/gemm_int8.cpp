@@ -56,7 +56,7 @@ bool within_cap(Path path) {
     switch (cpu_isa()) {
     case Isa::baseline: return path == Path::plain;
     case Isa::avx2: return path != Path::avx512_vnni && path != Path::amx;
-    case Isa::avx512: return true;
+    case Isa::avx512: return path != Path::amx || tiles_allowed();
     }
     return false;
 }
@@ -69,8 +69,7 @@ struct TileForm {
 TileForm form_of(Path path) {
     switch (path) {
     case Path::avx512_vnni: return {tiles::avx512_vnni_rows, tiles::avx512_vnni};
-    case Path::avx_vnni: return {tiles::avx_vnni_rows, tiles::avx_vnni};
-    default: return {tiles::avx2_rows, tiles::avx2};
+    default: return {tiles::avx_vnni_rows, tiles::avx_vnni};
     }
 }
 
@@ -136,6 +135,8 @@ void gemm(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col
         return plain(a, lda, M, b, col_begin, col_end, c, ldc);
     if (path == Path::amx)
         return tiles::amx(a, lda, M, b, col_begin, col_end, c, ldc);
+    if (path == Path::avx2)
+        return tiles::avx2(a, lda, M, b, col_begin, col_end, c, ldc);
     const auto [rows, run] = form_of(path);
     const size_t groups = b.groups(), padded_k = groups * group_rows;
     const size_t in_place = tiles::rows_in_place(M, lda, b.K, padded_k, rows);

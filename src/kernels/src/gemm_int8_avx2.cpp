@@ -1,8 +1,9 @@
-// The int8 product's tile with AVX2, exact: the byte-pair multiply (u8 x s8 summed in pairs)
-// saturates at 16 bits, so both operands are widened to 16 bits and multiplied in pairs into 32
-// bits instead (at most 2 x 255 x 128 a pair). A group of B (16 columns x 4 rows) widens into four
-// vectors of 4 columns x 4 rows; each product vector holds two half-sums per column, added at the
-// end. 2 rows x 16 columns a tile: 8 sums in registers.
+// The int8 product with AVX2, exact. The byte-pair multiply (u8 x s8 summed in pairs into 16 bits)
+// saturates: 2 x 255 x 127 does not fit. So both operands are widened to 16 bits and multiplied
+// in pairs into 32 bits (at most 2 x 255 x 128 a pair), once a call rather than once a tile: A's
+// rows into u16, each panel of B into s16 with column j's pair of k in 32-bit lane j. A tile is 6
+// rows x 16 columns, 12 sums in registers; each pair of B vectors serves 6 rows, each broadcast
+// pair of A two products.
 
 #include "gemm_int8_tiles.hpp"
 
@@ -10,44 +11,109 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "quorvix/kernels/scratch.hpp"
 
 namespace qx::kernels::int8::tiles {
 
 namespace {
 
-// Half-sums of columns 4q .. 4q+3 in two vectors (q, q + 1) -> the 8 columns in order.
-__attribute__((target("avx2"))) __m256i columns_of(__m256i first, __m256i second) {
-    return _mm256_permute4x64_epi64(_mm256_hadd_epi32(first, second), 0xD8);
+constexpr size_t R = avx2_rows;
+constexpr size_t pair_values = 2 * panel_width;  // s16 values of B a pair of k
+
+// Rows [0, M) of A (K values each) as u16 rows of `width` values (zeros past K), then zero rows up
+// to a whole tile.
+__attribute__((target("avx2"))) void widen_rows(const uint8_t* a, size_t lda, size_t M, size_t K, size_t width,
+                                                uint16_t* out) {
+    for (size_t i = 0; i < M; ++i) {
+        const uint8_t* row = a + i * lda;
+        uint16_t* wide = out + i * width;
+        size_t k = 0;
+        for (; k + 16 <= K; k += 16)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + k),
+                                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k))));
+        for (; k < K; ++k)
+            wide[k] = row[k];
+        std::fill(wide + K, wide + width, uint16_t(0));
+    }
+    const size_t padded = (M + R - 1) / R * R;
+    std::fill(out + M * width, out + padded * width, uint16_t(0));
+}
+
+// A panel of prepared B as s16 pairs: each group (column j's 4 rows at bytes [4 j, 4 j + 4))
+// gives two pairs of k, each 16 columns of 2 values.
+__attribute__((target("avx2"))) void widen_panel(const int8_t* panel, size_t groups, int16_t* out) {
+    // Within 4 columns x 4 rows: the columns' first pair of rows, then their second pair.
+    const __m128i pairs = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    for (size_t g = 0; g < groups; ++g, panel += 64, out += 2 * pair_values)
+        for (size_t q = 0; q < 4; ++q) {
+            const __m128i split =
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + q * 16)), pairs);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + q * 8), _mm_cvtepi8_epi16(split));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pair_values + q * 8),
+                             _mm_cvtepi8_epi16(_mm_srli_si128(split, 8)));
+        }
+}
+
+// A pair of k of a widened row in every 32-bit lane.
+__attribute__((target("avx2"), always_inline)) inline __m256i pair_of(const uint16_t* row) {
+    int32_t two;
+    std::memcpy(&two, row, 4);
+    return _mm256_set1_epi32(two);
+}
+
+// A row's pair of k times the pair of B vectors, into its two sums.
+__attribute__((target("avx2"), always_inline)) inline void add_row(__m256i x, __m256i b0, __m256i b1, __m256i& low,
+                                                                  __m256i& high) {
+    low = _mm256_add_epi32(low, _mm256_madd_epi16(x, b0));
+    high = _mm256_add_epi32(high, _mm256_madd_epi16(x, b1));
+}
+
+// Rows r < `rows` of a 6 x 16 tile: C(r, j) for j < cols from `pairs` pairs of k. The sums are
+// named one by one: in arrays the compiler kept some of them on the stack.
+__attribute__((target("avx2"))) void tile(const uint16_t* a, size_t lda, const int16_t* b, size_t pairs,
+                                          int32_t* c, size_t ldc, size_t rows, size_t cols) {
+    static_assert(R == 6);
+    __m256i l0 = _mm256_setzero_si256(), h0 = l0, l1 = l0, h1 = l0, l2 = l0, h2 = l0, l3 = l0, h3 = l0, l4 = l0,
+            h4 = l0, l5 = l0, h5 = l0;
+    const uint16_t *a0 = a, *a1 = a + lda, *a2 = a + 2 * lda, *a3 = a + 3 * lda, *a4 = a + 4 * lda,
+                   *a5 = a + 5 * lda;
+    for (size_t p = 0; p < pairs; ++p, b += pair_values) {
+        const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b));
+        const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b + 16));
+        add_row(pair_of(a0 + 2 * p), b0, b1, l0, h0);
+        add_row(pair_of(a1 + 2 * p), b0, b1, l1, h1);
+        add_row(pair_of(a2 + 2 * p), b0, b1, l2, h2);
+        add_row(pair_of(a3 + 2 * p), b0, b1, l3, h3);
+        add_row(pair_of(a4 + 2 * p), b0, b1, l4, h4);
+        add_row(pair_of(a5 + 2 * p), b0, b1, l5, h5);
+    }
+    const __m256i low[R] = {l0, l1, l2, l3, l4, l5}, high[R] = {h0, h1, h2, h3, h4, h5};
+    alignas(32) int32_t row[16];
+    for (size_t r = 0; r < rows; ++r) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(row), low[r]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(row + 8), high[r]);
+        store_row(row, c + r * ldc, cols);
+    }
 }
 
 }  // namespace
 
-__attribute__((target("avx2"))) void avx2(const Tile& tile, size_t rows) {
-    constexpr size_t R = avx2_rows;
-    __m256i sums[R][4];
-    for (size_t r = 0; r < R; ++r)
-        for (auto& s : sums[r])
-            s = _mm256_setzero_si256();
-    for (size_t g = 0; g < tile.groups; ++g) {
-        __m256i a[R];
-        for (size_t r = 0; r < R; ++r) {
-            int32_t four;
-            std::memcpy(&four, tile.a + r * tile.lda + g * 4, 4);
-            a[r] = _mm256_broadcastq_epi64(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(four)));
-        }
-        for (size_t q = 0; q < 4; ++q) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tile.b + g * 64 + q * 16));
-            const __m256i b = _mm256_cvtepi8_epi16(bytes);
-            for (size_t r = 0; r < R; ++r)
-                sums[r][q] = _mm256_add_epi32(sums[r][q], _mm256_madd_epi16(a[r], b));
-        }
-    }
-    alignas(32) int32_t row[16];
-    for (size_t r = 0; r < rows; ++r) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(row), columns_of(sums[r][0], sums[r][1]));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(row + 8), columns_of(sums[r][2], sums[r][3]));
-        store_row(row, tile.c + r * tile.ldc, tile.cols);
+void avx2(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
+          size_t ldc) {
+    const size_t groups = b.groups(), width = groups * group_rows, padded_rows = (M + R - 1) / R * R;
+    ScratchLease<uint16_t> rows(padded_rows * width);
+    ScratchLease<int16_t> panel(width * panel_width + 16);
+    int16_t* wide_b = aligned_up(panel.data(), 16);
+    widen_rows(a, lda, M, b.K, width, rows.data());
+    for (size_t p = col_begin / panel_width; p * panel_width < col_end; ++p) {
+        const size_t first = p * panel_width, cols = std::min(panel_width, col_end - first);
+        widen_panel(b.panel(p), groups, wide_b);
+        for (size_t i = 0; i < M; i += R)
+            tile(rows.data() + i * width, width, wide_b, width / 2, c + i * ldc + first, ldc, std::min(R, M - i),
+                 cols);
     }
 }
 
@@ -56,7 +122,7 @@ __attribute__((target("avx2"))) void avx2(const Tile& tile, size_t rows) {
 #else
 
 namespace qx::kernels::int8::tiles {
-void avx2(const Tile&, size_t) {}
+void avx2(const uint8_t*, size_t, size_t, const PreparedB&, size_t, size_t, int32_t*, size_t) {}
 }  // namespace qx::kernels::int8::tiles
 
 #endif

@@ -25,12 +25,16 @@ struct Tile {
 // Rows of a tile per path; every row is computed, only `rows` of them are wanted by the caller.
 inline constexpr size_t avx512_vnni_rows = 12;
 inline constexpr size_t avx_vnni_rows = 6;
-inline constexpr size_t avx2_rows = 2;
+inline constexpr size_t avx2_rows = 6;
 
 // Each callable only where the processor has its instructions.
 void avx512_vnni(const Tile& tile, size_t rows);
 void avx_vnni(const Tile& tile, size_t rows);
-void avx2(const Tile& tile, size_t rows);
+
+// The product with AVX2 (operands widened to 16 bits once a call), C(i, j) for rows [0, M) and
+// columns [col_begin, col_end), as gemm. Callable only where the processor has AVX2.
+void avx2(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
+          size_t ldc);
 
 // The product with AMX tiles: C(i, j) for rows [0, M) and columns [col_begin, col_end), as gemm.
 // Callable only where the processor has the tiles and the system granted their state.

@@ -8,8 +8,8 @@
 // Forms chosen at run time: AMX tiles (where the processor has them and the system grants the
 // process their state), AVX512-VNNI, AVX-VNNI, AVX2 (bytes widened to 16 bits and multiplied in
 // pairs: the byte-pair instruction saturates at 16 bits, 2 x 255 x 127 does not fit) and plain
-// C++. QUORVIX_CPU_ISA caps them as it caps the f32 kernels: avx2 leaves AVX-VNNI and AVX2,
-// baseline the plain loop.
+// C++. QUORVIX_CPU_ISA caps them as it caps the f32 kernels: avx512 leaves everything but AMX,
+// avx2 AVX-VNNI and AVX2, baseline the plain loop.
 
 #include <cstddef>
 #include <cstdint>
