@@ -1,5 +1,6 @@
 #include "quorvix/frontend/body.hpp"
 
+#include "quorvix/frontend/exception.hpp"
 #include "quorvix/op/constant.hpp"
 
 namespace qx::frontend {
@@ -24,6 +25,12 @@ Output<Node> BodyScope::outer_value(const Output<Node>& value, const std::string
 Body BodyScope::make_body(ParameterVector parameters, const ResultVector& results, const std::string& name) const {
     parameters.insert(parameters.end(), m_parameters.begin(), m_parameters.end());
     return {std::make_shared<Model>(results, parameters, name), m_values};
+}
+
+BodyDepth::BodyDepth(size_t& depth, const std::string& body) : m_depth(depth) {
+    FRONT_END_GENERAL_CHECK(m_depth < max_body_depth, "The body ", body, " nests deeper than ", max_body_depth,
+                            " levels: the graph description has no end (does a body hold itself?)");
+    ++m_depth;
 }
 
 void set_outer_inputs(op::util::SubGraphOp& node, const Body& body, size_t own_inputs) {

@@ -101,13 +101,25 @@ void FWVisitorInputAttributes::on_adapter(const std::string& name, ValueAccessor
                                   "undefined. Please leave only one mapping.");
     if (is_value_found)
         adapter.set_as_any(value->second);
-    else if (is_name_mapping_found)  // the index fits an int: checked when the mapping was made
-        adapter.set_as_any(m_context.get_values_from_const_input(static_cast<int>(input->second)));
+    else if (is_name_mapping_found)
+        adapter.set_as_any(constant_input(name, input->second));
     else
         AssertFailure::create(__FILE__, __LINE__, "false", Exception::default_msg,
                               "\nValue for attribute \"" + name +
                                   "\" is not set or mapping between framework and quorvix node attributes is "
                                   "incorrect.");
+}
+
+Any FWVisitorInputAttributes::constant_input(const std::string& name, size_t index) const {
+    const std::string& op_type = m_context.get_op_type();
+    FRONT_END_OP_CONVERSION_CHECK(index < m_context.get_input_size(), op_type, ": the attribute \"", name,
+                                  "\" is read from input ", index, ", but the node has ", m_context.get_input_size(),
+                                  " inputs");
+    // The index fits an int: checked when the mapping was made.
+    Any value = m_context.get_values_from_const_input(static_cast<int>(index));
+    FRONT_END_OP_CONVERSION_CHECK(!value.empty(), op_type, ": the attribute \"", name, "\" is read from input ", index,
+                                  ", which has no constant value");
+    return value;
 }
 
 namespace {

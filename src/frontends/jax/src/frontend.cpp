@@ -9,6 +9,7 @@
 // equation. Sub-jaxprs convert by the same walk over the values their caller gives, with ids of
 // their own.
 #include "node_context.hpp"
+#include "quorvix/frontend/body.hpp"
 #include "quorvix/frontend/decoder_front_end.hpp"
 #include "quorvix/frontend/framework_fallback.hpp"
 #include "quorvix/frontend/manager.hpp"
@@ -43,7 +44,7 @@ public:
             inputs.push_back(parameter);
         }
         ResultVector results;
-        const OutputVector outputs = convert_graph(graph, inputs);
+        const OutputVector outputs = convert_graph(graph, inputs, "the jaxpr");
         m_fallback.check_complete();
         for (size_t i = 0; i < outputs.size(); ++i) {
             auto result = std::make_shared<op::v0::Result>(outputs[i]);
@@ -55,18 +56,14 @@ public:
         return std::make_shared<Model>(results, parameters);
     }
 
-    OutputVector convert_graph(const JaxDecoder& graph, const OutputVector& inputs) {
+    OutputVector convert_graph(const JaxDecoder& graph, const OutputVector& inputs, const std::string& name) {
         const std::vector<size_t> input_ids = graph.inputs();
         FRONT_END_GENERAL_CHECK(input_ids.size() == inputs.size(), "A jaxpr of ", input_ids.size(),
                                 " inputs was given ", inputs.size(), " values");
         TensorMap<size_t> values;
         for (size_t i = 0; i < inputs.size(); ++i)
             values.set(input_ids[i], inputs[i]);
-        // Collected first and converted after: a failure then leaves the Python visit intact
-        // and reaches the caller as the failure it is.
-        std::vector<std::shared_ptr<JaxDecoder>> nodes;
-        graph.visit_subgraph([&nodes](std::shared_ptr<JaxDecoder> node) { nodes.push_back(std::move(node)); });
-        for (const auto& node : nodes)
+        for (const auto& node : visited_decoders(graph, name))
             convert_node(node, values);
         OutputVector outputs;
         for (size_t id : std::vector<size_t>(graph.outputs()))
@@ -79,15 +76,18 @@ private:
         const std::string op_type = node->get_op_type();
         const std::vector<size_t> output_ids = node->outputs();
         if (op_type == "constant") {
-            values.set(output_ids.at(0), node->as_constant().at(0));
+            set_constant(values, output_ids, node->as_constant(), [&node] { return equation_name(*node); });
             return;
         }
         OutputVector inputs;
         for (size_t id : std::vector<size_t>(node->inputs()))
             inputs.push_back(values.at(id));
-        const NodeContext context(node, std::move(inputs), [this](const JaxDecoder& graph, const OutputVector& given) {
-            return convert_graph(graph, given);
-        });
+        const auto inline_graph = [this, op_type](const JaxDecoder& graph, const OutputVector& given) {
+            const std::string name = "a sub-jaxpr of " + op_type;
+            const BodyDepth level(m_depth, name);
+            return convert_graph(graph, given, name);
+        };
+        const NodeContext context(node, std::move(inputs), inline_graph);
         const auto translator = find_translator<ConversionExtension>(op_type, m_extensions, translators());
         const OutputVector outputs = m_fallback.translate_or_keep(translator, context, [&] {
             return std::make_shared<FrameworkNode>(context.inputs(), output_ids.size(), op_type);
@@ -100,6 +100,7 @@ private:
 
     const ExtensionHolder& m_extensions;
     FrameworkFallback& m_fallback;
+    size_t m_depth = 0;  // the sub-jaxprs being converted inside one another
 };
 
 class JaxFrontEnd : public ModalFrontEnd<DecoderFrontEnd<JaxDecoder>> {

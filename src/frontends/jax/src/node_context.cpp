@@ -35,10 +35,12 @@ NodeContext::NodeContext(std::shared_ptr<JaxDecoder> decoder, OutputVector input
 
 NodeContext::~NodeContext() = default;
 
-std::string NodeContext::where() const {
-    const std::string name = m_decoder->num_outputs() ? m_decoder->get_output_name(0) : std::string();
-    return get_op_type() + (name.empty() ? "" : " (" + name + ")");
+std::string equation_name(const JaxDecoder& equation) {
+    const std::string name = equation.num_outputs() ? equation.get_output_name(0) : std::string();
+    return equation.get_op_type() + (name.empty() ? "" : " (" + name + ")");
 }
+
+std::string NodeContext::where() const { return equation_name(*m_decoder); }
 
 Output<Node> NodeContext::input(size_t index) const {
     FRONT_END_OP_CONVERSION_CHECK(index < m_inputs.size(), where(), ": input ", index, " is missing");
@@ -95,10 +97,9 @@ element::Type NodeContext::type_param(const std::string& name) const {
 
 std::vector<std::shared_ptr<JaxDecoder>> NodeContext::subgraphs(const std::string& name) const {
     std::vector<std::shared_ptr<JaxDecoder>> found;
-    m_decoder->visit_subgraph([&](std::shared_ptr<JaxDecoder> graph) {
+    for (auto& graph : visited_decoders(*m_decoder, where()))
         if (graph->get_op_type() == name)
             found.push_back(std::move(graph));
-    });
     return found;
 }
 

@@ -76,6 +76,9 @@ private:
 // A body model: new parameters of the types and shapes of `like`, the results `build` makes of them.
 std::shared_ptr<Model> model_of(const OutputVector& like, const std::function<OutputVector(const OutputVector&)>& build);
 
+// "primitive (output name)" for messages.
+std::string equation_name(const JaxDecoder& equation);
+
 // The element type a JAX value's type answer describes (a Type, or a dtype name).
 element::Type element_type_of(const Any& type);
 

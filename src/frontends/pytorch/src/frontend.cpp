@@ -58,7 +58,7 @@ public:
             m_values.set(inputs[i], parameter);
             parameters.push_back(parameter);
         }
-        const ResultVector results = convert_nodes(graph, true);
+        const ResultVector results = convert_nodes(graph, "the graph", true);
         m_fallback.check_complete();
         return std::make_shared<Model>(results, parameters);
     }
@@ -68,25 +68,29 @@ private:
     explicit GraphConverter(GraphConverter& outer)
         : m_extensions(outer.m_extensions),
           m_fallback(outer.m_fallback),
-          m_outer(&outer) {}
+          m_outer(&outer),
+          m_depth(outer.m_depth) {}
 
-    // `body` converted with `parameters` standing for its inputs, in order.
-    Body convert_body(const TorchDecoder& body, const ParameterVector& parameters) {
+    // Sub-graph `index` of the control-flow node of `ctx` converted with `parameters` standing for
+    // its inputs, in order.
+    Body convert_body(const NodeContext& ctx, size_t index, const ParameterVector& parameters) {
+        const std::string name = ctx.where() + " body " + std::to_string(index);
+        const auto body = ctx.decoder().get_subgraph_decoder(index);
+        FRONT_END_OP_CONVERSION_CHECK(body, ctx.where(), ": the decoder gave no sub-graph decoder (None) for body ",
+                                      index);
+        const BodyDepth level(m_depth, name);
         GraphConverter inner(*this);
-        const std::vector<size_t> inputs = body.inputs();
+        const std::vector<size_t> inputs = body->inputs();
         FRONT_END_GENERAL_CHECK(inputs.size() == parameters.size(), "A body takes ", inputs.size(),
                                 " inputs where its operation gives ", parameters.size());
         for (size_t i = 0; i < inputs.size(); ++i)
             inner.m_values.set(inputs[i], parameters[i]);
-        const ResultVector results = inner.convert_nodes(body, false);
+        const ResultVector results = inner.convert_nodes(*body, name, false);
         return inner.m_scope.make_body(parameters, results);
     }
 
-    ResultVector convert_nodes(const TorchDecoder& graph, bool report) {
-        // Collected first and converted after: a failure then leaves the Python visit intact
-        // and reaches the caller as the failure it is.
-        std::vector<std::shared_ptr<TorchDecoder>> nodes;
-        graph.visit_subgraph([&nodes](std::shared_ptr<TorchDecoder> node) { nodes.push_back(std::move(node)); });
+    ResultVector convert_nodes(const TorchDecoder& graph, const std::string& name, bool report) {
+        const auto nodes = visited_decoders(graph, name);
         for (size_t i = 0; i < nodes.size(); ++i) {
             convert_node(nodes[i]);
             if (report)
@@ -137,7 +141,7 @@ private:
         const std::vector<size_t> input_ids = node->inputs();
         const std::vector<size_t> output_ids = node->outputs();
         if (op_type == "prim::Constant") {
-            m_values.set(output_ids.at(0), node->as_constant().at(0));
+            set_constant(m_values, output_ids, node->as_constant(), [&node] { return node_name(*node); });
             return;
         }
         if (op_type == "prim::ListConstruct") {
@@ -181,8 +185,8 @@ private:
         const auto& decoder = ctx.decoder();
         FRONT_END_OP_CONVERSION_CHECK(decoder.get_subgraph_size() == 2, ctx.where(), ": needs two branches, not ",
                                       decoder.get_subgraph_size());
-        const Body then_body = convert_body(*decoder.get_subgraph_decoder(0), {});
-        const Body else_body = convert_body(*decoder.get_subgraph_decoder(1), {});
+        const Body then_body = convert_body(ctx, 0, {});
+        const Body else_body = convert_body(ctx, 1, {});
         const auto& then_results = then_body.model->get_results();
         const auto& else_results = else_body.model->get_results();
         FRONT_END_OP_CONVERSION_CHECK(then_results.size() == else_results.size(), ctx.where(), ": the branches give ",
@@ -213,7 +217,7 @@ private:
             parameters.push_back(std::make_shared<op::v0::Parameter>(
                 first.get_element_type(), shape.rank().is_static() ? PartialShape::dynamic(shape.rank()) : shape));
         }
-        const Body body = convert_body(*decoder.get_subgraph_decoder(0), parameters);
+        const Body body = convert_body(ctx, 0, parameters);
         const ResultVector results = body.model->get_results();
         FRONT_END_OP_CONVERSION_CHECK(results.size() == carried + 1, ctx.where(), ": the body gives ",
                                       results.size(), " outputs where ", carried + 1, " are carried");
@@ -247,6 +251,8 @@ private:
     const ExtensionHolder& m_extensions;
     FrameworkFallback& m_fallback;
     GraphConverter* m_outer = nullptr;
+    size_t m_own_depth = 0;
+    size_t& m_depth = m_own_depth;  // the bodies being converted, counted on the outermost graph's
     BodyScope m_scope;  // in a body: the values of the enclosing graph it reads
     TensorMap<size_t> m_values;
     std::map<size_t, OutputVector> m_lists;

@@ -42,7 +42,11 @@ NodeContext::NodeContext(std::string op_type, std::shared_ptr<TorchDecoder> deco
 
 NodeContext::~NodeContext() = default;
 
-std::string NodeContext::where() const { return get_op_type() + " (" + m_decoder->get_output_debug_name(0) + ")"; }
+std::string node_name(const TorchDecoder& node) {
+    return node.get_op_type() + " (" + node.get_output_debug_name(0) + ")";
+}
+
+std::string NodeContext::where() const { return node_name(*m_decoder); }
 
 bool NodeContext::input_is_none(size_t index) const {
     return index >= m_inputs.size() || (!m_inputs[index].is_list && !m_inputs[index].value.get_node());

@@ -64,6 +64,9 @@ private:
     std::vector<Argument> m_inputs;
 };
 
+// "aten::op (node)" for messages: the node's operation type and the debug name of its first output.
+std::string node_name(const TorchDecoder& node);
+
 // torch's scalar type code as an element type; OpConversionFailure for a code without one.
 element::Type element_type_of_code(int64_t code);
 

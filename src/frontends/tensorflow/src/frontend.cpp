@@ -11,10 +11,12 @@
 //
 // Body graphs (of PartitionedCall, If and While) come from `get_body_graph_iterator`; a body is
 // converted with the values its Placeholders take, given by the translator that calls it.
+#include <charconv>
 #include <map>
 
 #include "node_context.hpp"
 #include "quorvix/core/model.hpp"
+#include "quorvix/frontend/body.hpp"
 #include "quorvix/frontend/framework_fallback.hpp"
 #include "quorvix/frontend/frontend.hpp"
 #include "quorvix/frontend/graph_iterator.hpp"
@@ -42,12 +44,19 @@ GraphIterator::Ptr iterator_of(const std::vector<Any>& variants) {
     return variants[0].as<GraphIterator::Ptr>();
 }
 
-// "op:port" split into the operation's name and the port.
+// "op:port" split into the operation's name and the port; a GeneralFailure naming a tensor whose
+// port is no decimal number.
 std::pair<std::string, size_t> tensor_name_parts(const std::string& name) {
     const auto colon = name.rfind(':');
     if (colon == std::string::npos)
         return {name, 0};
-    return {name.substr(0, colon), std::stoul(name.substr(colon + 1))};
+    const char* const first = name.data() + colon + 1;
+    const char* const last = name.data() + name.size();
+    size_t port = 0;
+    const auto [end, error] = std::from_chars(first, last, port);
+    FRONT_END_GENERAL_CHECK(first != last && error == std::errc() && end == last, "The tensor name \"", name,
+                            "\" has no port number after its colon");
+    return {name.substr(0, colon), port};
 }
 
 // An operation of a graph and the tensors it reads, in input order.
@@ -67,6 +76,8 @@ public:
         const OutputVector outputs = convert_graph(graph, nullptr, &parameters);
         m_fallback.check_complete();
         const auto names = graph.get_output_names();
+        FRONT_END_GENERAL_CHECK(names.size() == outputs.size(), "The graph iterator named ", outputs.size(),
+                                " outputs, then ", names.size());
         ResultVector results;
         for (size_t i = 0; i < outputs.size(); ++i) {
             auto result = std::make_shared<op::v0::Result>(outputs[i]);
@@ -183,6 +194,7 @@ private:
         const BodyCaller call_body = [this, &graph](const std::string& name, const OutputVector& body_inputs) {
             const auto body = graph.get_body_graph_iterator(name);
             FRONT_END_GENERAL_CHECK(body, "The graph has no body graph named ", name);
+            const BodyDepth level(m_depth, name);
             return convert_graph(*body, &body_inputs, nullptr);
         };
         const std::string op_type = decoder.get_op_type();
@@ -195,6 +207,7 @@ private:
 
     const ExtensionHolder& m_extensions;
     FrameworkFallback& m_fallback;
+    size_t m_depth = 0;  // the body graphs being converted inside one another
 };
 
 class TensorFlowFrontEnd : public ModalFrontEnd<FrontEnd> {

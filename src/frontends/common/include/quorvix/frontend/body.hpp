@@ -9,6 +9,10 @@
 // of every outer value the walk meets. Constants are copied into the body instead, so the core
 // sees their values there. Nested bodies chain: the enclosing body's stand-in is itself an outer
 // value of the enclosing scope.
+//
+// BodyDepth counts the bodies being converted inside one another. A description without an end
+// (a branch that holds its own If, an iterator that is its own body) would otherwise recurse
+// until the stack runs out; real models nest a few levels, far below the limit.
 
 #include <map>
 #include <memory>
@@ -39,6 +43,21 @@ private:
     std::map<Output<Node>, Output<Node>> m_stand_ins;
     ParameterVector m_parameters;
     OutputVector m_values;
+};
+
+// One more level of nesting on `depth` for as long as the object lives; a GeneralFailure naming
+// `body` when that passes max_body_depth.
+class BodyDepth {
+public:
+    static constexpr size_t max_body_depth = 64;
+
+    BodyDepth(size_t& depth, const std::string& body);
+    ~BodyDepth() { --m_depth; }
+    BodyDepth(const BodyDepth&) = delete;
+    BodyDepth& operator=(const BodyDepth&) = delete;
+
+private:
+    size_t& m_depth;
 };
 
 // Feeds the outer values of `body` to `node`: its parameters from the `own_inputs`-th on.

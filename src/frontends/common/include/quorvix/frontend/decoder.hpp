@@ -7,6 +7,8 @@
 // qx::frontend::DecoderBase: one node of a graph that a GraphIterator walks (graph_iterator.hpp).
 // Decoders keep no state this header relies on; a decoder written in another language answers
 // through overrides of these operations.
+//
+// visited_decoders: what a graph decoder's visit_subgraph hands over, checked before use.
 
 #include <cstddef>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "quorvix/base/any.hpp"
+#include "quorvix/frontend/exception.hpp"
 
 namespace qx::frontend {
 
@@ -46,6 +49,18 @@ std::shared_ptr<D> decoder_of(const std::vector<Any>& variants) {
     if (variants.empty() || !variants[0].is<std::shared_ptr<IDecoder>>())
         return nullptr;
     return std::dynamic_pointer_cast<D>(variants[0].as<std::shared_ptr<IDecoder>>());
+}
+
+// The decoders `graph.visit_subgraph` hands its visitor, in order. They are collected first and
+// checked after, so that a failure leaves the framework's visit intact and reaches the caller as
+// it is; an empty decoder (None from Python) is a GeneralFailure naming `graph_name`.
+template <class D>
+std::vector<std::shared_ptr<D>> visited_decoders(const D& graph, const std::string& graph_name) {
+    std::vector<std::shared_ptr<D>> decoders;
+    graph.visit_subgraph([&decoders](std::shared_ptr<D> decoder) { decoders.push_back(std::move(decoder)); });
+    for (size_t i = 0; i < decoders.size(); ++i)
+        FRONT_END_GENERAL_CHECK(decoders[i], "The visit of ", graph_name, " gave no decoder (None) for node ", i);
+    return decoders;
 }
 
 }  // namespace qx::frontend

@@ -13,7 +13,8 @@
 //   TranslatorMap or any lookup `op_type -> translator` (ONNX: a table keyed by domain and
 //   operator-set version).
 // - TensorMap: the core value of each framework value id, filled as the graph is walked in order;
-//   reading an id nobody produced is a GeneralFailure naming it.
+//   reading an id nobody produced is a GeneralFailure naming it. set_constant fills it from a
+//   constant node's decoder.
 // - constant_value: what NodeContext::get_values_from_const_input hands an extension for a value
 //   that folds to a constant.
 // - i64_const, i64_scalar, scalar_like, as_type, transposed, unary, binary: the small builders
@@ -210,5 +211,16 @@ public:
 private:
     std::unordered_map<Id, Output<Node>> m_values;
 };
+
+// Sets the value of a constant node: the first value of `constant` (its decoder's as_constant
+// answer) under the first of its output `ids`. An OpConversionFailure naming the node (`name()`,
+// asked only then) when the decoder gave either none.
+template <class Id, class Name>
+void set_constant(TensorMap<Id>& values, const std::vector<Id>& ids, const OutputVector& constant, const Name& name) {
+    FRONT_END_OP_CONVERSION_CHECK(!constant.empty() && !ids.empty(), name(), ": a constant needs a value from "
+                                  "as_constant and an output id, the decoder gave ", constant.size(), " values and ",
+                                  ids.size(), " ids");
+    values.set(ids[0], constant[0]);
+}
 
 }  // namespace qx::frontend

@@ -100,7 +100,8 @@ private:
 
 // Sets the attributes of a new operation for PyTorch operation extensions: a value map entry, or
 // the value of the constant at the input index the name map gives; an attribute in both maps or in
-// neither fails (AssertFailure).
+// neither fails (AssertFailure), one read from an input that is missing or not constant fails
+// with an OpConversionFailure.
 class FWVisitorInputAttributes : public AttributeVisitor {
 public:
     FWVisitorInputAttributes(const NodeContext& context,
@@ -113,6 +114,10 @@ public:
     void on_adapter(const std::string& name, ValueAccessor<void>& adapter) override;
 
 private:
+    // The value of attribute `name` from the constant at input `index`; an OpConversionFailure
+    // naming both when the node has no such input or it is not constant.
+    Any constant_input(const std::string& name, size_t index) const;
+
     const NodeContext& m_context;
     const std::map<std::string, size_t>& m_attr_names_map;
     const std::map<std::string, Any>& m_attr_values_map;
