@@ -134,3 +134,36 @@ def test_qdq_model_exported_by_torch_runs_int8_steps(tmp_path):
         with torch.no_grad():
             expected = module(torch.from_numpy(x)).numpy()
         np.testing.assert_allclose(compiled([x])[0], expected, rtol=0, atol=0.0301)
+
+
+def tf_fake_quant_cases():
+    tf = pytest.importorskip("tensorflow")
+    raw = tf.quantization
+    # Ranges whose 0 falls between levels are nudged; narrow ranges and 4 bits leave levels short
+    # of the type's range.
+    return [
+        (lambda x: raw.fake_quant_with_min_max_args(x, min=-1.3, max=2.1), 3.4 / 255),
+        (lambda x: raw.fake_quant_with_min_max_args(x, min=0.2, max=1.5, num_bits=4, narrow_range=True), 1.3 / 14),
+        (lambda x: raw.fake_quant_with_min_max_vars(x, tf.constant(-0.7), tf.constant(1.9), narrow_range=True),
+         2.6 / 254),
+        (lambda x: raw.fake_quant_with_min_max_vars_per_channel(x, tf.constant([-1.0, -0.2, 0.3]),
+                                                               tf.constant([1.0, 2.0, 0.9])), 2.2 / 255),
+    ]
+
+
+@pytest.mark.parametrize("case", range(4))
+def test_tensorflow_fake_quantization_equals_tf(case):
+    tf = pytest.importorskip("tensorflow")
+    from quorvix.frontend import FrontEndManager
+    from quorvix.frontend.tensorflow import FunctionGraphIterator
+
+    fn, step = tf_fake_quant_cases()[case]
+    fn = tf.function(fn)
+    fe = FrontEndManager().load_by_framework("tf")
+    model = fe.convert(fe.load(FunctionGraphIterator(fn, input_signature=[tf.TensorSpec([4, 50, 3], tf.float32)])))
+    compiled = qx.Core().compile_model(model, "CPU")
+    # Past both ends of the range, and exactly on levels (where halves between them fall too).
+    x = np.concatenate([RNG.uniform(-2.5, 2.5, (4, 40, 3)), np.round(RNG.uniform(-20, 20, (4, 10, 3))) * step],
+                       axis=1).astype(np.float32)
+    got, expected = compiled([x])[0], fn(x).numpy()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-5)

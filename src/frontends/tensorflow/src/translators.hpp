@@ -22,6 +22,7 @@ void add_control(Translators& table);
 void add_list(Translators& table);
 void add_space(Translators& table);
 void add_indexing(Translators& table);
+void add_quant(Translators& table);
 
 Output<Node> i64_const(const std::vector<int64_t>& values);
 // x converted to `type` unless it has it already.
