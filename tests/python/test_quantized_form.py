@@ -147,7 +147,8 @@ def tf_fake_quant_cases():
         (lambda x: raw.fake_quant_with_min_max_vars(x, tf.constant(-0.7), tf.constant(1.9), narrow_range=True),
          2.6 / 254),
         (lambda x: raw.fake_quant_with_min_max_vars_per_channel(x, tf.constant([-1.0, -0.2, 0.3]),
-                                                               tf.constant([1.0, 2.0, 0.9])), 2.2 / 255),
+                                                               tf.constant([1.0, 2.0, 0.9])),
+         np.array([2.0, 2.2, 0.6]) / 255),
     ]
 
 

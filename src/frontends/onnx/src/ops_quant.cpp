@@ -52,7 +52,13 @@ Output<Node> f32_scalar(float value) {
     return std::make_shared<op::v0::Constant>(element::f32, Shape{}, std::vector<float>{value});
 }
 
-using op::quantization::type_range;
+// The range of values of a quantized type, ±largest for the narrow floats.
+std::pair<double, double> range_of(const element::Type& type) {
+    const auto range = op::quantization::type_range(type);
+    if (!range)
+        FRONT_END_THROW("The element type ", type, " is not a quantized type");
+    return *range;
+}
 
 // A blocked scale or zero point with each value repeated `block` times along `axis`, cut to x's
 // length there. One too short for x fails to broadcast (at run time when x's length is unknown).
@@ -122,6 +128,8 @@ Output<Node> quantize(const Output<Node>& x, const Output<Node>& scale, const Ou
         common = element::f64;
     else if (common == element::dynamic)
         common = x.get_element_type() == scale.get_element_type() ? x.get_element_type() : element::f32;
+    if (type.is_integral_number() || saturate)
+        range_of(type);  // a type without a range is the model's fault, reported here
     return op::quantization::make_quantize(as_type(x, common), as_type(scale, common), zero_point, type, saturate);
 }
 
@@ -275,7 +283,9 @@ Output<Node> requantize(const NodeContext& ctx, const Output<Node>& product, con
     const auto factor = std::make_shared<op::v1::Divide>(as_type(scale_factor, element::f32),
                                                          as_type(ctx.input(y_scale), element::f32));
     const auto q = std::make_shared<op::v1::Multiply>(as_type(product, element::f64), as_type(factor, element::f64));
-    return op::quantization::quantize_quotient(q, ctx.input(y_zp), ctx.input(y_zp).get_element_type());
+    const auto type = ctx.input(y_zp).get_element_type();
+    range_of(type);  // a type without a range is the model's fault, reported here
+    return op::quantization::quantize_quotient(q, ctx.input(y_zp), type);
 }
 
 // Whether a quantized product of the data at 0 by the weights at 3 (each followed by its scale and
@@ -373,11 +383,11 @@ Output<Node> cast_to(const NodeContext& ctx, const Output<Node>& x, const elemen
         return to_e8m0(x, saturate, mode);
     }
     if ((type == element::f8e4m3 || type == element::f8e5m2) && saturate) {
-        const auto [low, high] = type_range(type);
+        const auto [low, high] = range_of(type);
         return std::make_shared<op::v0::Convert>(std::make_shared<op::v0::Clamp>(x, low, high), type);
     }
     if ((type == element::i4 || type == element::u4) && from.is_real()) {
-        const auto [low, high] = type_range(type);
+        const auto [low, high] = range_of(type);
         // Conversion truncates toward zero: (low - 1, high + 1) lands inside.
         const auto inside = std::make_shared<op::v1::LogicalAnd>(
             std::make_shared<op::v1::Greater>(x, scalar_like(x, low - 1)),

@@ -41,9 +41,8 @@ Output<Node> fake_quantized(const Context& ctx, const Output<Node>& low, const O
         std::make_shared<op::v5::Round>(from_min, op::v5::Round::RoundMode::HALF_AWAY_FROM_ZERO), quant_min,
         quant_max);
     Output<Node> x = as_type(ctx.input(0), element::f32);
-    const auto [type_min, type_max] = op::quantization::type_range(type);
     // Levels short of the type's range: the data limited to the nudged range first.
-    if (quant_min != type_min || quant_max != type_max) {
+    if (quant_min != 0 || quant_max != op::quantization::type_range(type)->second) {
         const auto level = [&](double q) {
             return std::make_shared<op::v1::Multiply>(std::make_shared<op::v1::Subtract>(f32_value(q), zero_point),
                                                       scale);

@@ -33,8 +33,9 @@ std::optional<std::vector<float>> constant_floats(const Node& node, size_t input
     return constant->cast_vector<float>();
 }
 
-// The range of a quantized type, none for another.
-std::optional<std::pair<double, double>> range_of(const element::Type& type) {
+}  // namespace
+
+std::optional<std::pair<double, double>> type_range(const element::Type& type) {
     using Range = std::pair<double, double>;
     switch (type) {
     case element::Type_t::u2: return Range{0, 3};
@@ -53,15 +54,6 @@ std::optional<std::pair<double, double>> range_of(const element::Type& type) {
     }
 }
 
-}  // namespace
-
-std::pair<double, double> type_range(const element::Type& type) {
-    const auto range = range_of(type);
-    if (!range)
-        QX_THROW("The element type ", type, " is not a quantized type");
-    return *range;
-}
-
 Output<Node> quantize_quotient(Output<Node> quotient,
                                const Output<Node>& zero_point,
                                const element::Type& type,
@@ -74,8 +66,9 @@ Output<Node> quantize_quotient(Output<Node> quotient,
     if (zero_point.get_node())
         quotient = std::make_shared<v1::Add>(quotient, converted(zero_point, quotient.get_element_type()));
     if (integral || saturate) {
-        const auto [low, high] = type_range(type);
-        quotient = std::make_shared<v0::Clamp>(quotient, low, high);
+        const auto range = type_range(type);
+        QX_ASSERT(range, "The element type ", type, " is not a quantized type");
+        quotient = std::make_shared<v0::Clamp>(quotient, range->first, range->second);
     }
     return std::make_shared<v0::Convert>(quotient, type);
 }
@@ -104,7 +97,7 @@ std::optional<Quantize> match_quantize(const Node& node) {
     if (!is_type<v0::Convert>(&node) || !type.is_integral_number())
         return std::nullopt;
     const auto* clamp = as_type<const v0::Clamp>(node.get_input_node_ptr(0));
-    const auto range = range_of(type);
+    const auto range = type_range(type);
     if (!clamp || !range || clamp->get_min() != range->first || clamp->get_max() != range->second)
         return std::nullopt;
     Output<Node> rounded = clamp->input_value(0), zero_point;

@@ -21,11 +21,11 @@
 namespace qx::op::quantization {
 
 // The values of a quantized type, the range quantizing clamps to (plus or minus the largest value
-// for the narrow floats). Throws for a type that is not one.
-std::pair<double, double> type_range(const element::Type& type);
+// for the narrow floats); none for a type that is not one.
+std::optional<std::pair<double, double>> type_range(const element::Type& type);
 
 // `quotient` (a value already divided by its scale) rounded, shifted by an optional zero point
-// shaped to broadcast, limited to the range of `type` and converted to it. It is computed in f32,
+// shaped to broadcast, limited to the range of `type` (a quantized type) and converted to it. It is computed in f32,
 // or in f64 for an f64 quotient.
 Output<Node> quantize_quotient(Output<Node> quotient,
                                const Output<Node>& zero_point,
