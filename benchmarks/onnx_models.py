@@ -153,6 +153,12 @@ QUANTIZED = {"resnet18_qdq": ("resnet18", "QDQ"), "mobilenet_v2_qdq": ("mobilene
              "resnet18_qop": ("resnet18", "QOperator"), "mobilenet_v2_qop": ("mobilenet_v2", "QOperator")}
 MODELS.update({name: vision(base) for name, (base, _) in QUANTIZED.items()})
 
+# Files written by torch's exporter from a model fake-quantized in torch, as quantization-aware
+# training leaves it: BatchNorm folded, u8 data and results (QuantizeLinear and DequantizeLinear
+# pairs), s8 weights per output channel.
+TORCH_QUANTIZED = {"resnet18_torch_qdq": "resnet18"}
+MODELS.update({name: vision(base) for name, base in TORCH_QUANTIZED.items()})
+
 
 def as_other_converters_write(path: Path):
     """Rewrites the file at path: BatchNormalization as Mul + Add, convolution padding as Pad."""
@@ -216,11 +222,73 @@ def trained_statistics(module):
                 norm.running_var.uniform_(0.5, 1.5)
 
 
+def fake_quantized(module, x):
+    """The torchvision module with its BatchNorm folded and fake quantization added: the weights
+    of each convolution per output channel (s8, zero point 0), and every value the graph computes
+    (u8 over its range on a few random inputs, 0 included) but the classifier's result and a value
+    only a Relu reads."""
+    import torch
+    import torch.fx
+    from torch.fx.experimental.optimization import fuse
+
+    class Weights(torch.nn.Module):
+        def __init__(self, conv):
+            super().__init__()
+            self.conv = conv
+            self.register_buffer("scale", conv.weight.detach().abs().amax(dim=(1, 2, 3)).clamp(min=1e-8) / 127)
+            self.register_buffer("zero", torch.zeros(conv.out_channels, dtype=torch.int32))
+
+        def forward(self, data):
+            w = torch.fake_quantize_per_channel_affine(self.conv.weight, self.scale, self.zero, 0, -128, 127)
+            return self.conv._conv_forward(data, w, self.conv.bias)
+
+    graph = fuse(module.eval())
+    for node in graph.graph.nodes:
+        if node.op == "call_module" and isinstance(graph.get_submodule(node.target), torch.nn.Conv2d):
+            parent, _, leaf = node.target.rpartition(".")
+            owner = graph.get_submodule(parent) if parent else graph
+            setattr(owner, leaf, Weights(graph.get_submodule(node.target)))
+    graph.recompile()
+
+    ranges = {}
+
+    class Calibration(torch.fx.Interpreter):
+        def run_node(self, node):
+            value = super().run_node(node)
+            if isinstance(value, torch.Tensor) and value.is_floating_point():
+                low, high = ranges.get(node.name, (0.0, 0.0))
+                ranges[node.name] = (min(low, float(value.min())), max(high, float(value.max())))
+            return value
+
+    rng = np.random.default_rng(1)
+    with torch.no_grad():
+        for sample in [rng.standard_normal(x.shape).astype(np.float32) for _ in range(4)] + [x]:
+            Calibration(graph).run(torch.from_numpy(sample))
+    def is_module(node, kind):
+        return node.op == "call_module" and isinstance(graph.get_submodule(node.target), kind)
+
+    for node in list(graph.graph.nodes):
+        only_relu = node.users and all(is_module(r, torch.nn.ReLU) or r.target in (torch.relu, torch.nn.functional.relu)
+                                       for r in node.users)
+        if node.op == "output" or node.name not in ranges or only_relu or is_module(node, torch.nn.Linear):
+            continue
+        low, high = ranges[node.name]
+        scale = max(high - low, 1e-6) / 255
+        zero = int(round(-low / scale))
+        with graph.graph.inserting_after(node):
+            fq = graph.graph.call_function(torch.fake_quantize_per_tensor_affine, (node, scale, zero, 0, 255))
+        node.replace_all_uses_with(fq, delete_user_cb=lambda user: user is not fq)
+    graph.recompile()
+    return graph
+
+
 def export(name, directory: Path):
     import torch
 
     torch.manual_seed(0)
     module, x = MODELS[name]()
+    if name in TORCH_QUANTIZED:
+        module = fake_quantized(module, x)
     path = directory / f"{name}.onnx"
     torch.backends.mha.set_fastpath_enabled(False)
     keep = {}
@@ -290,7 +358,7 @@ def tolerance(name):
     """The error allowed relative to the output's largest magnitude. A quantized model rounds every
     activation to its step: a step of difference early on (a sum rounded the other way) moves the
     output by a few of the last layer's steps."""
-    return 0.05 if name in QUANTIZED else 1e-4
+    return 0.05 if name in QUANTIZED or name in TORCH_QUANTIZED else 1e-4
 
 
 def compare(core, directory: Path, name, threads):

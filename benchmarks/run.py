@@ -35,9 +35,10 @@ from models import mlp, resnet_stack, small_cnn, tiny_add  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted",
-              "bert_dynamic", "bert_opset23", "bert_opset14", "resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop")
+              "bert_dynamic", "bert_opset23", "bert_opset14", "resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop",
+              "resnet18_torch_qdq")
 # The quantized files, timed once more with AMX tiles left out where the processor has them.
-INT8_FILES = ("resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop")
+INT8_FILES = ("resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop", "resnet18_torch_qdq")
 WITHOUT_AMX = ", AMX left out"
 # The files whose resident memory is measured: the timed ones and a model of large weights.
 MEMORY_FILES = ONNX_FILES + ("vgg19",)
@@ -492,8 +493,10 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "onnxruntime's static quantizer (QDQ format, u8 activations, s8 weights per channel, calibrated on "
           "five random inputs), and resnet18_qop and mobilenet_v2_qop the same models and calibration in its "
           "operator format (QLinearConv, and QLinearAdd, QLinearGlobalAveragePool and QGemm of its own domain), "
-          "timed once more as \"AMX left out\" (QUORVIX_CPU_ISA=avx512: the AVX512-VNNI product) where the "
-          "processor has AMX tiles; "
+          "and resnet18_torch_qdq the same ResNet-18 fake-quantized in torch (BatchNorm folded, u8 data and "
+          "results, s8 weights per channel, ranges from five random inputs) and written by torch's exporter; "
+          "the quantized files timed once more as \"AMX left out\" (QUORVIX_CPU_ISA=avx512: the AVX512-VNNI "
+          "product) where the processor has AMX tiles; "
           "llama_prefill and llama_decode are two exports of one Llama-like decoder (4 layers of "
           "512, 8 query heads over 2 key/value heads, rotary positions) written by torch's newer exporter at "
           "operator set 23 with Attention and RotaryEmbedding nodes and its key/value cache as inputs, run on a "

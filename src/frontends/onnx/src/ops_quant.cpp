@@ -2,9 +2,8 @@
 // and of the quantization operators: QuantizeLinear, DequantizeLinear, DynamicQuantizeLinear,
 // MatMulInteger, ConvInteger, QLinearMatMul and QLinearConv.
 //
-// Each becomes existing operations. Quantizing is x / scale rounded half to even, plus the zero
-// point, limited to the target's range and converted; dequantizing is (x - zero point) * scale in
-// f32. Integer products run on the floating-point matrix and convolution kernels, exactly: in f32
+// Each becomes existing operations. Quantizing and dequantizing are written in the quantized form
+// declared in quorvix/op/util/quantization.hpp, which the CPU device's int8 steps read. Integer products run on the floating-point matrix and convolution kernels, exactly: in f32
 // where no partial sum can reach 2^24 (at most 258 products of 8-bit values), else in f64, whose
 // 53-bit mantissa holds every sum of 8-bit products a model can have. QLinearConv and QLinearMatMul
 // of u8 data by constant s8 weights are written instead as their float operation between
@@ -42,6 +41,7 @@
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
 #include "quorvix/op/subtract.hpp"
+#include "quorvix/op/util/quantization.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "translator_table.hpp"
 
@@ -54,22 +54,10 @@ Output<Node> f32_scalar(float value) {
 
 // The range of values of a quantized type, ±largest for the narrow floats.
 std::pair<double, double> range_of(const element::Type& type) {
-    switch (type) {
-    case element::Type_t::u2: return {0, 3};
-    case element::Type_t::u4: return {0, 15};
-    case element::Type_t::i4: return {-8, 7};
-    case element::Type_t::u8: return {0, 255};
-    case element::Type_t::i8: return {-128, 127};
-    case element::Type_t::u16: return {0, 65535};
-    case element::Type_t::i16: return {-32768, 32767};
-    case element::Type_t::i32:
-        return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
-    case element::Type_t::f8e4m3: return {-448, 448};
-    case element::Type_t::f8e5m2: return {-57344, 57344};
-    case element::Type_t::f4e2m1: return {-6, 6};
-    default: break;
-    }
-    FRONT_END_THROW("The element type ", type, " is not a quantized type");
+    const auto range = op::quantization::type_range(type);
+    if (!range)
+        FRONT_END_THROW("The element type ", type, " is not a quantized type");
+    return *range;
 }
 
 // A blocked scale or zero point with each value repeated `block` times along `axis`, cut to x's
@@ -131,33 +119,18 @@ void check_zero_point(const NodeContext& ctx, const Output<Node>& scale, const O
     FRONT_END_OP_CONVERSION_CHECK(same_size, ctx.where(), ": a zero point of shape ", z, " for a scale of shape ", s);
 }
 
-// q (x / scale in a real type) quantized to `type` with an optional zero point, both already
-// shaped to broadcast. Integers round half to even first; the narrow floats round in the
-// conversion and, when saturating, are first limited to their largest value.
-Output<Node> quantize(Output<Node> q, const Output<Node>& zero_point, const element::Type& type, bool saturate) {
-    if (q.get_element_type() != element::f64)
-        q = as_type(q, element::f32);
-    const bool integral = type.is_integral_number();
-    if (integral)
-        q = std::make_shared<op::v5::Round>(q, op::v5::Round::RoundMode::HALF_TO_EVEN);
-    if (zero_point.get_node())
-        q = std::make_shared<op::v1::Add>(q, as_type(zero_point, q.get_element_type()));
-    if (integral || saturate) {
-        const auto [low, high] = range_of(type);
-        q = std::make_shared<op::v0::Clamp>(q, low, high);
-    }
-    return std::make_shared<op::v0::Convert>(q, type);
-}
-
-// x / scale, divided in their common type as numpy would: f64 for integer x, f32 for two
-// different real types.
-Output<Node> divide_by(const Output<Node>& x, const Output<Node>& scale, const element::Type& precision) {
-    element::Type type = precision;
-    if (type == element::dynamic && x.get_element_type().is_integral_number())
-        type = element::f64;
-    else if (type == element::dynamic)
-        type = x.get_element_type() == scale.get_element_type() ? x.get_element_type() : element::f32;
-    return std::make_shared<op::v1::Divide>(as_type(x, type), as_type(scale, type));
+// x / scale quantized to `type`, divided in their common type as numpy would: f64 for integer x,
+// f32 for two different real types.
+Output<Node> quantize(const Output<Node>& x, const Output<Node>& scale, const Output<Node>& zero_point,
+                      const element::Type& type, bool saturate, const element::Type& precision) {
+    element::Type common = precision;
+    if (common == element::dynamic && x.get_element_type().is_integral_number())
+        common = element::f64;
+    else if (common == element::dynamic)
+        common = x.get_element_type() == scale.get_element_type() ? x.get_element_type() : element::f32;
+    if (type.is_integral_number() || saturate)
+        range_of(type);  // a type without a range is the model's fault, reported here
+    return op::quantization::make_quantize(as_type(x, common), as_type(scale, common), zero_point, type, saturate);
 }
 
 OutputVector round(const NodeContext& ctx) {
@@ -183,8 +156,8 @@ OutputVector quantize_linear(const NodeContext& ctx) {
         type = zero_point.get_element_type();
     }
     const auto scale = along_axis(ctx, ctx.input(1), x, axis, block);
-    const auto q = divide_by(x, scale, type_attr(ctx, "precision", element::dynamic));
-    return {quantize(q, zero_point, type, ctx.get_int("saturate", 1) != 0)};
+    return {quantize(x, scale, zero_point, type, ctx.get_int("saturate", 1) != 0,
+                     type_attr(ctx, "precision", element::dynamic))};
 }
 
 }  // namespace
@@ -192,21 +165,13 @@ OutputVector quantize_linear(const NodeContext& ctx) {
 Output<Node> dequantize_by(const NodeContext& ctx, const Output<Node>& x, const Output<Node>& scale_input,
                            const Output<Node>& zero_point_input, int64_t axis, int64_t block) {
     const auto scale = along_axis(ctx, scale_input, x, axis, block);
-    Output<Node> difference;
+    Output<Node> zero_point;
+    // The narrow floats have no zero point but 0.
     if (zero_point_input.get_node() && x.get_element_type().is_integral_number()) {
         check_zero_point(ctx, scale_input, zero_point_input);
-        const auto zero_point = along_axis(ctx, zero_point_input, x, axis, block);
-        // i32 differences are taken exactly before the conversion.
-        if (x.get_element_type() == element::i32)
-            difference = as_type(std::make_shared<op::v1::Subtract>(x, zero_point), element::f32);
-        else
-            difference =
-                std::make_shared<op::v1::Subtract>(as_type(x, element::f32), as_type(zero_point, element::f32));
-    } else {
-        // The narrow floats have no zero point but 0.
-        difference = as_type(x, element::f32);
+        zero_point = along_axis(ctx, zero_point_input, x, axis, block);
     }
-    return std::make_shared<op::v1::Multiply>(difference, as_type(scale, element::f32));
+    return op::quantization::make_dequantize(x, scale, zero_point);
 }
 
 Output<Node> quantize_by(const NodeContext& ctx, const Output<Node>& v, const Output<Node>& scale,
@@ -218,7 +183,7 @@ Output<Node> quantize_by(const NodeContext& ctx, const Output<Node>& v, const Ou
         check_zero_point(ctx, scale, zero_point);
         zero = along_axis(ctx, zero_point, v, 0, 0);
     }
-    return quantize(divide_by(v, along_axis(ctx, scale, v, 0, 0), element::dynamic), zero, type, true);
+    return quantize(v, along_axis(ctx, scale, v, 0, 0), zero, type, true, element::dynamic);
 }
 
 namespace {
@@ -242,9 +207,9 @@ OutputVector dynamic_quantize_linear(const NodeContext& ctx) {
     const auto range = std::make_shared<op::v1::Divide>(std::make_shared<op::v1::Subtract>(high, low), f32_scalar(255));
     const auto empty = std::make_shared<op::v1::Equal>(range, zero);
     const auto scale = std::make_shared<op::v1::Select>(empty, f32_scalar(1), range);
-    const auto zero_point = quantize(std::make_shared<op::v1::Divide>(std::make_shared<op::v0::Negative>(low), scale),
-                                     {}, element::u8, true);
-    const auto y = quantize(std::make_shared<op::v1::Divide>(x, scale), zero_point, element::u8, true);
+    const auto zero_point = op::quantization::make_quantize(std::make_shared<op::v0::Negative>(low), scale, {},
+                                                            element::u8);
+    const auto y = op::quantization::make_quantize(x, scale, zero_point, element::u8);
     return {y, scale, zero_point};
 }
 
@@ -318,7 +283,9 @@ Output<Node> requantize(const NodeContext& ctx, const Output<Node>& product, con
     const auto factor = std::make_shared<op::v1::Divide>(as_type(scale_factor, element::f32),
                                                          as_type(ctx.input(y_scale), element::f32));
     const auto q = std::make_shared<op::v1::Multiply>(as_type(product, element::f64), as_type(factor, element::f64));
-    return quantize(q, ctx.input(y_zp), ctx.input(y_zp).get_element_type(), true);
+    const auto type = ctx.input(y_zp).get_element_type();
+    range_of(type);  // a type without a range is the model's fault, reported here
+    return op::quantization::quantize_quotient(q, ctx.input(y_zp), type);
 }
 
 // Whether a quantized product of the data at 0 by the weights at 3 (each followed by its scale and

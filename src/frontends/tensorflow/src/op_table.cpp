@@ -10,7 +10,8 @@ namespace qx::frontend::tensorflow {
 
 const Translators& translators() {
     static const Translators table =
-        table_of<Context>({add_elementwise, add_nn, add_shape, add_control, add_list, add_space, add_indexing});
+        table_of<Context>(
+        {add_elementwise, add_nn, add_shape, add_control, add_list, add_space, add_indexing, add_quant});
     return table;
 }
 

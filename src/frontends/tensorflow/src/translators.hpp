@@ -22,6 +22,7 @@ void add_control(Translators& table);
 void add_list(Translators& table);
 void add_space(Translators& table);
 void add_indexing(Translators& table);
+void add_quant(Translators& table);
 
 // Channels-last to channels-first and back, for a value of rank `rank`.
 std::vector<int64_t> to_channels_first(int64_t rank);

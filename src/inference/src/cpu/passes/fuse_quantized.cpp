@@ -1,8 +1,10 @@
-// Quantized convolutions as one int8 step. The ONNX reader writes QuantizeLinear and
-// DequantizeLinear as f32 arithmetic:
-//     dequantized  = Multiply(Subtract(Convert(q, f32), zero point), scale)   (no Subtract for zero 0)
-//     quantized    = Convert(Clamp(Add(Round(Divide(v, scale), half to even), zero point), type range))
-// Where u8 data and constant s8 filters (zero point 0, a scale per output channel) are dequantized
+// Quantized convolutions as one int8 step. The steps read the quantized form declared in
+// quorvix/op/util/quantization.hpp, whoever wrote it: a front end's quantize and dequantize,
+// offline compression's decompression of constant weights (integers less a whole zero point,
+// within s8, serve as filters), or a FakeQuantize that is an exact u8 quantize and dequantize
+// (its result becomes the step's bytes dequantized).
+//
+// Where u8 data and constant s8 filters (a scale per output channel) are dequantized
 // into a Convolution or GroupConvolution, optionally followed by a per-channel bias Add and a
 // Relu, and the result is quantized to u8 or s8 with scalar scale and zero point, the whole chain
 // becomes a QuantizedConvolution reading the u8 data: integer sums, the bias rounded into the
@@ -56,6 +58,8 @@
 #include "quorvix/op/round.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/transpose.hpp"
+#include "quorvix/op/util/quantization.hpp"
+#include "quorvix/op/util/window_geometry.hpp"
 
 namespace qx::cpu::passes {
 
@@ -228,89 +232,99 @@ const Node* turned_back(const Output<Node>& value) {
     return turns && is_int8_step(node->get_input_node_ptr(0)) ? node : nullptr;
 }
 
+Output<Node> f32_scalar(float value) {
+    return op::v0::Constant::create(element::f32, Shape{}, {value});
+}
+
+Output<Node> u8_scalar(int32_t value) {
+    return op::v0::Constant::create(element::u8, Shape{}, {value});
+}
+
 Shape channels_last(const Shape& shape) {
     return {shape[0], shape[2], shape[3], shape[1]};
 }
 
 std::optional<std::vector<float>> floats_of(const Output<Node>& value) {
+    if (!value.get_node())
+        return std::nullopt;
     const auto constant = util::get_constant_from_source(value);
     if (!constant || !constant->get_element_type().is_real())
         return std::nullopt;
     return constant->cast_vector<float>();
 }
 
-// A zero point's values, none for an absent one.
-std::optional<std::vector<int32_t>> zeros_of(const std::optional<Output<Node>>& value) {
-    if (!value)
-        return std::vector<int32_t>{};
-    const auto constant = util::get_constant_from_source(*value);
+// A zero point's whole values and their shape (none for an absent one), or none.
+std::optional<std::pair<std::vector<int32_t>, Shape>> zeros_of(const Output<Node>& value) {
+    if (!value.get_node())
+        return std::make_pair(std::vector<int32_t>{}, Shape{});
+    const auto constant = util::get_constant_from_source(value);
     if (!constant)
         return std::nullopt;
-    return constant->cast_vector<int32_t>();
+    std::vector<int32_t> zeros;
+    for (const double zero : constant->cast_vector<double>()) {
+        if (zero != std::nearbyint(zero) || std::abs(zero) > 65536)
+            return std::nullopt;
+        zeros.push_back(static_cast<int32_t>(zero));
+    }
+    return std::make_pair(std::move(zeros), constant->get_shape());
 }
 
 struct Dequantized {
-    Output<Node> quantized;  // the bytes, before their Convert to f32
+    Output<Node> quantized;  // the integers
     std::vector<float> scale;
-    Shape scale_shape;          // as it broadcasts against the bytes
+    Shape scale_shape;          // as it broadcasts against the integers
     std::vector<int32_t> zero;  // empty for zero
+    Shape zero_shape;
 };
 
+// The integers a FakeQuantize's result dequantizes: its data quantized by its scale and zero point.
+std::optional<op::quantization::Dequantize> fake_quantized(const Output<Node>& value) {
+    const auto q = op::quantization::match_fake_quantize(*value.get_node());
+    if (!q)
+        return std::nullopt;
+    return op::quantization::Dequantize{op::quantization::make_quantize(q->value, q->scale, q->zero_point, q->type),
+                                        q->zero_point, q->scale};
+}
+
+// The dequantized integers that give `value` (or that a FakeQuantize stands for), with constant
+// scale and whole zero points; or none.
 std::optional<Dequantized> dequantized(const Output<Node>& value) {
-    const auto multiply = as_type_ptr<op::v1::Multiply>(value.get_node_shared_ptr());
-    if (!multiply)
-        return std::nullopt;
-    Output<Node> shifted = multiply->input_value(0);
-    std::optional<Output<Node>> zero;
-    if (const auto subtract = as_type_ptr<op::v1::Subtract>(shifted.get_node_shared_ptr())) {
-        zero = subtract->input_value(1);
-        shifted = subtract->input_value(0);
-    }
-    const auto convert = as_type_ptr<op::v0::Convert>(shifted.get_node_shared_ptr());
-    if (!convert || convert->get_output_element_type(0) != element::f32)
-        return std::nullopt;
-    const auto type = convert->get_input_element_type(0);
+    auto d = op::quantization::match_dequantize(value);
+    if (!d)
+        d = fake_quantized(value);
+    const auto type = d ? d->quantized.get_element_type() : element::dynamic;
     if (type != element::u8 && type != element::i8)
         return std::nullopt;
-    auto scale = floats_of(multiply->input_value(1));
-    auto zeros = zeros_of(zero);
-    if (!scale || !zeros || multiply->get_input_partial_shape(1).is_dynamic())
+    auto scale = floats_of(d->scale);
+    auto zeros = zeros_of(d->zero_point);
+    if (!scale || !zeros || d->scale.get_partial_shape().is_dynamic())
         return std::nullopt;
-    return Dequantized{convert->input_value(0), std::move(*scale), multiply->get_input_shape(1), std::move(*zeros)};
+    return Dequantized{d->quantized, std::move(*scale), d->scale.get_shape(), std::move(zeros->first),
+                       std::move(zeros->second)};
 }
 
 struct Quantized {
     Output<Node> value;  // the f32 value quantized
     float scale;
     int32_t zero;
+    element::Type type;
+    bool fake;  // a FakeQuantize, whose result is the value dequantized again
 };
 
-// The chain the ONNX reader writes for QuantizeLinear to u8 or s8 with scalar scale and zero point.
-std::optional<Quantized> quantized(const Node& convert) {
-    const auto type = convert.get_output_element_type(0);
-    if (!is_type<op::v0::Convert>(&convert) || (type != element::u8 && type != element::i8))
+// A quantize of f32 to u8 or s8 with one scale and zero point: the declared form, or a
+// FakeQuantize that is one together with its dequantize.
+std::optional<Quantized> quantized(const Node& node) {
+    auto q = op::quantization::match_quantize(node);
+    const bool fake = !q;
+    if (fake)
+        q = op::quantization::match_fake_quantize(node);
+    if (!q || (q->type != element::u8 && q->type != element::i8) || q->value.get_element_type() != element::f32)
         return std::nullopt;
-    const auto clamp = as_type_ptr<op::v0::Clamp>(convert.get_input_node_shared_ptr(0));
-    const double low = type == element::u8 ? 0 : -128, high = type == element::u8 ? 255 : 127;
-    if (!clamp || clamp->get_min() != low || clamp->get_max() != high)
+    const auto scale = floats_of(q->scale);
+    const auto zeros = zeros_of(q->zero_point);
+    if (!scale || scale->size() != 1 || !zeros || zeros->first.size() > 1)
         return std::nullopt;
-    auto rounded = clamp->input_value(0);
-    std::vector<int32_t> zero{0};
-    if (const auto add = as_type_ptr<op::v1::Add>(rounded.get_node_shared_ptr())) {
-        const auto zeros = zeros_of(add->input_value(1));
-        if (!zeros || zeros->size() != 1)
-            return std::nullopt;
-        zero = *zeros;
-        rounded = add->input_value(0);
-    }
-    const auto round = as_type_ptr<op::v5::Round>(rounded.get_node_shared_ptr());
-    if (!round || round->get_mode() != op::v5::Round::RoundMode::HALF_TO_EVEN)
-        return std::nullopt;
-    const auto divide = as_type_ptr<op::v1::Divide>(round->get_input_node_shared_ptr(0));
-    const auto scale = divide ? floats_of(divide->input_value(1)) : std::nullopt;
-    if (!scale || scale->size() != 1 || divide->get_input_element_type(0) != element::f32)
-        return std::nullopt;
-    return Quantized{divide->input_value(0), (*scale)[0], zero[0]};
+    return Quantized{q->value, (*scale)[0], zeros->first.empty() ? 0 : zeros->first[0], q->type, fake};
 }
 
 // Whether `shape` (leading ones aside) is `trailing`: a per-channel constant broadcasting along the
@@ -334,7 +348,7 @@ Output<Node> channels_last(const Output<Node>& value) {
     if (const auto* back = turned_back(value))
         return back->input_value(0);
     const auto q = quantized(*value.get_node());
-    if (q && q->value.get_partial_shape().is_static() && q->value.get_shape().size() == 4)
+    if (q && !q->fake && q->value.get_partial_shape().is_static() && q->value.get_shape().size() == 4)
         return std::make_shared<QuantizeChannelsLast>(
             q->value, kernels::int8::Quantize{q->scale, q->zero, value.get_element_type() == element::i8},
             value.get_element_type());
@@ -350,18 +364,36 @@ std::optional<std::vector<float>> bias_of(const op::v1::Add& add, size_t channel
     return floats_of(add.input_value(1));
 }
 
-// s8 constant weights of zero point 0, one scale for all or one per output channel along the axis
-// with `after` axes behind it; or none.
-std::optional<Dequantized> weights_of(const Output<Node>& value, size_t channels, size_t after) {
-    auto w = dequantized(value);
-    if (!w || w->quantized.get_element_type() != element::i8 || !util::get_constant_from_source(w->quantized))
+// Constant weights as s8 filters of zero point 0: integers less their zero point, each within s8,
+// with one scale and zero point for all or one per output channel along the axis with `after`
+// axes behind it.
+struct Weights {
+    std::vector<int8_t> filters;
+    std::vector<float> scale;
+};
+
+std::optional<Weights> weights_of(const Output<Node>& value, size_t channels, size_t after) {
+    const auto w = dequantized(value);
+    const auto bytes = w ? util::get_constant_from_source(w->quantized) : nullptr;
+    if (!bytes)
         return std::nullopt;
-    for (const auto zero : w->zero)
-        if (zero != 0)
+    const auto per_channel = [&](const Shape& shape, size_t count) {
+        return count == 1 || (count == channels && shaped_as(shape, along(channels, after)));
+    };
+    if (!per_channel(w->scale_shape, w->scale.size()) || !(w->zero.empty() || per_channel(w->zero_shape, w->zero.size())))
+        return std::nullopt;
+    const auto& shape = bytes->get_shape();
+    const size_t inner = shape_size(Shape(shape.end() - std::ptrdiff_t(after), shape.end()));
+    const auto values = bytes->cast_vector<int32_t>();
+    Weights weights{std::vector<int8_t>(values.size()), w->scale};
+    for (size_t i = 0; i < values.size(); ++i) {
+        const int32_t zero = w->zero.empty() ? 0 : w->zero[w->zero.size() == 1 ? 0 : i / inner % channels];
+        const int32_t filter = values[i] - zero;
+        if (filter < -128 || filter > 127)
             return std::nullopt;
-    if (w->scale.size() != 1 && !shaped_as(w->scale_shape, along(channels, after)))
-        return std::nullopt;
-    return w;
+        weights.filters[i] = static_cast<int8_t>(filter);
+    }
+    return weights;
 }
 
 // u8 data of one scale and zero point; or none.
@@ -394,7 +426,7 @@ Tail tail_of(const Quantized& q) {
 
 // The requantization of a product of x by w over `channels` output channels, the bias (if any)
 // rounded into the sums' units; or none where it does not fit them.
-std::optional<kernels::int8::Requantize> requantize_of(const Dequantized& x, const Dequantized& w, const Tail& t,
+std::optional<kernels::int8::Requantize> requantize_of(const Dequantized& x, const Weights& w, const Tail& t,
                                                        size_t channels, size_t after, const Quantized& q,
                                                        const element::Type& type) {
     const std::optional<std::vector<float>> bias =
@@ -428,19 +460,12 @@ std::shared_ptr<QuantizedConvolution> conv_step(const Output<Node>& x, const int
 }
 
 reference::ConvGeometry geometry_of(const op::util::ConvolutionBase& conv, size_t groups) {
-    const auto in = conv.get_input_shape(0), out = conv.get_output_shape(0);
-    reference::ConvGeometry g;
-    g.batch = in[0];
+    const auto in = conv.get_input_shape(0), out = conv.get_output_shape(0), filter = conv.get_input_shape(1);
+    auto g = op::window::conv_geometry(in, out, Shape(filter.end() - 2, filter.end()), conv.get_strides(),
+                                       conv.get_dilations(), conv.get_pads_begin());
     g.groups = groups;
     g.in_channels = in[1] / groups;
     g.out_channels = out[1] / groups;
-    g.in = {1, in[2], in[3]};
-    g.out = {1, out[2], out[3]};
-    const auto filter = conv.get_input_shape(1);
-    g.kernel = {1, filter[filter.size() - 2], filter[filter.size() - 1]};
-    g.stride = {1, conv.get_strides()[0], conv.get_strides()[1]};
-    g.dilation = {1, conv.get_dilations()[0], conv.get_dilations()[1]};
-    g.pad_begin = {0, conv.get_pads_begin()[0], conv.get_pads_begin()[1]};
     return g;
 }
 
@@ -466,8 +491,7 @@ std::shared_ptr<Node> int8_step(const Quantized& q, const element::Type& type) {
     if (!r)
         return nullptr;
     const size_t groups = grouped ? conv->get_input_shape(1)[0] : 1;
-    const auto bytes = util::get_constant_from_source(w->quantized);
-    return transposed(conv_step(channels_last(x->quantized), bytes->get_data_ptr<int8_t>(), geometry_of(*conv, groups),
+    return transposed(conv_step(channels_last(x->quantized), w->filters.data(), geometry_of(*conv, groups),
                                 *r, type, channels_last(conv->get_output_shape(0))),
                       {0, 3, 1, 2});
 }
@@ -492,14 +516,14 @@ std::shared_ptr<Node> int8_matmul(const Quantized& q, const element::Type& type)
     if (!r)
         return nullptr;
     // The filters of the convolution: one row of K values per output column.
-    const auto bytes = util::get_constant_from_source(w->quantized);
-    std::vector<int8_t> filters(bytes->get_data_ptr<int8_t>(), bytes->get_data_ptr<int8_t>() + K * N);
+    std::vector<int8_t> filters = w->filters;
     if (!transposed_b)
         for (size_t k = 0; k < K; ++k)
             for (size_t j = 0; j < N; ++j)
-                filters[j * K + k] = bytes->get_data_ptr<int8_t>()[k * N + j];
-    reference::ConvGeometry g;
-    g.batch = shape_size(matmul->get_input_shape(0)) / K;
+                filters[j * K + k] = w->filters[k * N + j];
+    // Rows as a batch of single positions.
+    const size_t rows = shape_size(matmul->get_input_shape(0)) / K;
+    auto g = op::window::conv_geometry(Shape{rows, K}, Shape{rows, N}, Shape{}, Strides{}, Strides{}, CoordinateDiff{});
     g.in_channels = K;
     g.out_channels = N;
     return conv_step(x->quantized, filters.data(), g, *r, type, matmul->get_output_shape(0));
@@ -516,10 +540,9 @@ std::shared_ptr<Node> int8_global_pool(const Quantized& q, const element::Type& 
     if (!x)
         return nullptr;
     const auto in = mean->get_input_shape(0);
-    reference::ConvGeometry g;
-    g.batch = in[0];
+    auto g = op::window::conv_geometry(in, Shape{in[0], in[1], 1, 1}, Shape{in[2], in[3]}, Strides{1, 1}, Strides{1, 1},
+                                       CoordinateDiff{0, 0});
     g.groups = in[1];
-    g.in = g.kernel = {1, in[2], in[3]};
     kernels::int8::Requantize r;
     r.scale = {float(double(x->scale[0]) / (double(in[2] * in[3]) * q.scale))};
     r.x_zero = x->zero.empty() ? 0 : x->zero[0];
@@ -594,16 +617,11 @@ std::optional<reference::ConvGeometry> max_pool_geometry(const std::shared_ptr<N
         for (const auto d : v8->get_dilations())
             if (d != 1)
                 return std::nullopt;
-    const auto in = node->get_input_shape(0), out = node->get_output_shape(0);
-    reference::ConvGeometry g;
-    g.batch = in[0];
-    g.in_channels = g.out_channels = in[1];
-    g.in = {1, in[2], in[3]};
-    g.out = {1, out[2], out[3]};
+    const auto& pads = pool->get_pads_begin();
+    auto g = op::window::conv_geometry(node->get_input_shape(0), node->get_output_shape(0), pool->get_kernel(),
+                                       pool->get_strides(), Strides{1, 1}, CoordinateDiff(pads.begin(), pads.end()));
+    g.in_channels = g.out_channels = node->get_input_shape(0)[1];
     for (size_t axis = 1; axis < 3; ++axis) {
-        g.kernel[axis] = pool->get_kernel()[axis - 1];
-        g.stride[axis] = pool->get_strides()[axis - 1];
-        g.pad_begin[axis] = int64_t(pool->get_pads_begin()[axis - 1]);
         // Each window reads data: the first reaches past the padding, the last starts inside.
         const int64_t last = int64_t((g.out[axis] - 1) * g.stride[axis]) - g.pad_begin[axis];
         if (g.pad_begin[axis] >= int64_t(g.kernel[axis]) || last >= int64_t(g.in[axis]))
@@ -655,10 +673,11 @@ bool FuseQuantizedSteps::run_on_model(const std::shared_ptr<Model>& model) {
     bool changed = false;
     for (const auto& node : model->get_ordered_ops()) {
         std::shared_ptr<Node> step;
-        if (const auto q = quantized(*node)) {
+        const auto q = quantized(*node);
+        if (q) {
             for (const auto fuse : {int8_step, int8_matmul, int8_add, int8_max_pool, int8_global_pool, int8_reshape})
                 if (!step)
-                    step = fuse(*q, node->get_output_element_type(0));
+                    step = fuse(*q, q->type);
         } else if (is_type<op::util::MaxPoolBase>(node.get())) {
             step = byte_max_pool(node);
         }
@@ -671,8 +690,10 @@ bool FuseQuantizedSteps::run_on_model(const std::shared_ptr<Model>& model) {
         if (named != step)
             step->set_friendly_name(node->get_friendly_name() + "/channels_first");
         copy_runtime_info(node, step);
-        // A max pooling's unused indices go with it.
-        node->output(0).replace(step->output(0));
+        // A FakeQuantize's result is its bytes dequantized. A max pooling's unused indices go with it.
+        const auto result =
+            q && q->fake ? op::quantization::make_dequantize(step, f32_scalar(q->scale), u8_scalar(q->zero)) : step;
+        node->output(0).replace(result);
         changed = true;
     }
     return changed;

@@ -182,15 +182,16 @@ public:
     bool run_on_model(const std::shared_ptr<Model>& model) override;
 };
 
-// Convolutions between DequantizeLinear and QuantizeLinear as the ONNX reader writes them (u8
-// data, s8 filters per channel, optional bias and Relu, u8 or s8 results) as one int8 step, and
-// sums of two dequantized u8 values quantized again as one pass over the bytes. Runs before
-// constants are folded, while the filters still show as bytes.
+// Convolutions between a dequantize and a quantize in the declared quantized form
+// (quorvix/op/util/quantization.hpp; u8 data, s8 filters per channel, optional bias and Relu, u8
+// or s8 results), FakeQuantize and compressed weights included, as one int8 step, and sums of two
+// dequantized u8 values quantized again as one pass over the bytes. Runs before constants are
+// folded, while the filters still show as bytes.
 class FuseQuantizedSteps : public pass::ModelPass {
 public:
     QX_PASS_RTTI("FuseQuantizedSteps", pass::ModelPass)
     bool run_on_model(const std::shared_ptr<Model>& model) override;
-    // Whether the model holds a QuantizeLinear that the pass may fuse with what it quantizes.
+    // Whether the model holds a quantize that the pass may fuse with what it quantizes.
     static bool finds_steps(const Model& model);
 };
 
