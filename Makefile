@@ -57,9 +57,18 @@ test-python:
 # package goes to build/asan/site, ahead of the installed one on PYTHONPATH), then both suites.
 # The interpreter is not instrumented, so pytest runs with the sanitizer runtime and libstdc++
 # preloaded, and without leak checking (the interpreter keeps its objects at exit).
+# The paddle front-end tests, whose oracle is paddle itself, run in a second pytest process. With
+# the runtime preloaded, paddle's dlopen of its math library no longer searches paddle's own
+# directory, so FLAGS_mklml_dir names it; and paddle's library frees an array with the scalar
+# delete when it exits (pir::IrContext::~IrContext), which this runtime's suppression files cannot
+# name, so that process alone runs with alloc_dealloc_mismatch=0. Every other check stays on there.
 ASAN_DIR    := build/asan
 ASAN_FLAGS  := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 ASAN_COMMON := abort_on_error=1:detect_stack_use_after_return=0:strict_init_order=1
+ASAN_PYTEST := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+  PYTHONPATH=../../$(ASAN_DIR)/site ../../$(VPY) -m pytest -q -p no:cacheprovider
+PADDLE_LIBS  = $$(../../$(VPY) -c 'import importlib.util, os; spec = importlib.util.find_spec("paddle"); \
+  print(os.path.join(os.path.dirname(spec.origin), "libs") if spec else "")')
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
 test-asan: system venv-test
@@ -70,10 +79,10 @@ test-asan: system venv-test
 	  -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=$(ASAN_FLAGS)" \
 	  -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=$(ASAN_FLAGS)" .
 	cd $(ASAN_DIR)/build && ASAN_OPTIONS=$(ASAN_COMMON):detect_leaks=1 ctest --output-on-failure -j $(JOBS)
-	cd tests/python && \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=$(ASAN_COMMON):detect_leaks=0 PYTHONPATH=../../$(ASAN_DIR)/site \
-	  ../../$(VPY) -m pytest -q -p no:cacheprovider .
+	cd tests/python && ASAN_OPTIONS=$(ASAN_COMMON):detect_leaks=0 \
+	  $(ASAN_PYTEST) --ignore=test_paddle_frontend.py .
+	cd tests/python && ASAN_OPTIONS=$(ASAN_COMMON):detect_leaks=0:alloc_dealloc_mismatch=0 \
+	  FLAGS_mklml_dir=$(PADDLE_LIBS) $(ASAN_PYTEST) test_paddle_frontend.py
 
 # libFuzzer programs built with clang into build/fuzz; each runs FUZZ_SECONDS on a copy of its seed
 # corpus (tests/fuzz/corpus/<target>), so new finds are kept apart until added by hand.

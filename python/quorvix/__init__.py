@@ -1,5 +1,7 @@
 """Quorvix: read, build, inspect, transform and run neural-network models."""
 
+import sys as _sys
+
 from quorvix import _blas_kernels
 
 _blas_kernels.choose()  # before the native library loads the BLAS
@@ -43,6 +45,11 @@ from quorvix._pyquorvix import (
 )
 from quorvix._pyquorvix import AttributeVisitor, NodeFactory, get_batch, set_batch
 from quorvix import _pyquorvix
+from quorvix._pyquorvix import _offline_transformations
+
+# The offline passes are a submodule of the native module; registering it under the package lets
+# `import quorvix._offline_transformations` find the same module object.
+_sys.modules[f"{__name__}._offline_transformations"] = _offline_transformations
 from quorvix._pyquorvix import experimental
 from quorvix import layout_helpers
 from quorvix import op

@@ -89,25 +89,29 @@ TEST(Quantization, ZeroPointFoldsOnlyWhenEveryDifferenceIsWholeAndInRange) {
     EXPECT_FALSE(can_fuse);
 }
 
-TEST(Quantization, ChainTakesTheUnsignedTwinAndDeclinesRangesItsConvertWouldSaturate) {
-    const std::vector<float> weights{0.0f, 1.0f}, input_low{0.0f}, input_high{1.0f}, zero{0.0f};
-    const auto requantize = [&](element::Type chain, float low, float high, bool& can_fuse) {
-        return requantize_for_decompression_chain<float>(chain, {weights.data(), {2}}, {input_low.data(), {}},
-                                                         {input_high.data(), {}}, {&low, {}}, {&high, {}},
-                                                         {zero.data(), {}}, 256, can_fuse);
+TEST(Quantization, ChainCodesTakeTheUnsignedTwinAndFuseOnlyWhatFits) {
+    const auto requantize = [](element::Type chain, std::vector<int64_t> codes, float low, float zero, bool& can_fuse) {
+        const auto constant = std::make_shared<op::v0::Constant>(chain, Shape{codes.size()}, codes);
+        const float high = 1.0f;
+        return requantize_for_decompression_chain<float>(*constant, {&low, {}}, {&high, {}}, {&zero, {}}, can_fuse);
     };
     bool can_fuse = false;
-    auto constant = requantize(element::i8, 0.0f, 255.0f, can_fuse);
+    auto constant = requantize(element::i8, {0, 127}, 0.0f, 0.0f, can_fuse);
     ASSERT_TRUE(constant);
     EXPECT_EQ(constant->get_element_type(), element::u8);
-    EXPECT_EQ(values_of<int64_t>(constant), (std::vector<int64_t>{0, 255}));
+    EXPECT_EQ(values_of<int64_t>(constant), (std::vector<int64_t>{0, 127}));
+    constant = requantize(element::i8, {-3, 5}, -1.0f, 2.0f, can_fuse);
     EXPECT_TRUE(can_fuse);
-    constant = requantize(element::i8, -1.0f, 1.0f, can_fuse);
-    ASSERT_TRUE(constant);
     EXPECT_EQ(constant->get_element_type(), element::i8);
-    EXPECT_FALSE(requantize(element::i8, -200.0f, 100.0f, can_fuse));  // beyond i8: the chain saturates
-    EXPECT_FALSE(requantize(element::i4, 0.0f, 255.0f, can_fuse));     // beyond u4
-    EXPECT_FALSE(requantize(element::f16, 0.0f, 1.0f, can_fuse));      // not an integer chain
+    EXPECT_EQ(values_of<int64_t>(constant), (std::vector<int64_t>{-5, 3}));
+    // 7 - (-10) is whole but beyond u4 (the twin of an i4 chain): the codes stay.
+    constant = requantize(element::i4, {1, 7}, 0.0f, -10.0f, can_fuse);
+    EXPECT_FALSE(can_fuse);
+    EXPECT_EQ(constant->get_element_type(), element::u4);
+    EXPECT_EQ(values_of<int64_t>(constant), (std::vector<int64_t>{1, 7}));
+    requantize(element::i8, {1}, 0.0f, 0.5f, can_fuse);
+    EXPECT_FALSE(can_fuse);  // 1 - 0.5 is not whole
+    EXPECT_FALSE(requantize(element::f16, {1}, 0.0f, 0.0f, can_fuse));  // not an integer chain
 }
 
 TEST(Quantization, RangesThatDoNotBroadcastAreDeclined) {

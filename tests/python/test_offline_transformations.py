@@ -284,6 +284,13 @@ def test_module_doc_and_signatures():
         "apply_low_latency_transformation(model: object, use_const_initializer: bool = True) -> None")
 
 
+def test_module_is_importable_by_its_documented_name():
+    import quorvix._offline_transformations as imported
+    from quorvix import _offline_transformations as attribute
+
+    assert imported is attribute is qx._offline_transformations is offline
+
+
 def bad_model():
     empty = qx.Model.__new__(qx.Model)
     empty._Model__model = None

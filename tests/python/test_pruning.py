@@ -447,6 +447,63 @@ def test_pruned_then_compressed_to_int8():
     assert not any(n.get_type_name() == "FakeQuantize" for n in model.get_ordered_ops())
 
 
+def int8_weights(conv):
+    """The convolution's weights stored as int8 codes with a per-output-channel scale."""
+    w = conv.weight.detach().numpy()
+    scale = np.abs(w).reshape(len(w), -1).max(1).reshape(-1, 1, 1, 1) / 127
+    scale[scale == 0] = 1
+    codes = np.round(w / scale).astype(np.int8)
+    decompressed = op("Multiply", [op("Convert", [const(codes)], destination_type="f32"),
+                                   const(scale.astype(np.float32))], auto_broadcast="numpy")
+    return decompressed, torch.from_numpy(codes.astype(np.float32) * scale.astype(np.float32))
+
+
+def f16_weights(conv):
+    w = conv.weight.detach().numpy().astype(np.float16)
+    return op("Convert", [const(w)], destination_type="f32"), torch.from_numpy(w.astype(np.float32))
+
+
+@pytest.mark.parametrize("stored", [int8_weights, f16_weights])
+def test_compressed_weights_are_cut_where_they_are_stored(stored):
+    """Weights stored narrow and decompressed in the graph (int8 codes times a per-channel scale, or
+    f16 converted to f32) lose their zeroed channels in the stored constant: the decompression stays."""
+    c1, dead = zeroed(torch.nn.Conv2d(3, 8, 3, padding=1), 0.5, 24)
+    c2, _ = zeroed(torch.nn.Conv2d(8, 4, 3, padding=1), 0.0, 25)
+
+    def layer(x, conv):
+        weights, reference = stored(conv)
+        node = op("Convolution", [x, weights], **CONV)
+        return op("Add", [node, const(conv.bias.detach().numpy().reshape(1, -1, 1, 1))], auto_broadcast="numpy"), \
+            reference
+
+    x = parameter([1, 3, 6, 6])
+    h, w1 = layer(x, c1)
+    y, w2 = layer(relu(h), c2)
+    model = rm.model([y], [x])
+    offline.apply_pruning_transformation(model)
+
+    kept = 8 - len(dead)
+    stored_type = qx.Type.i8 if stored is int8_weights else qx.Type.f16
+    convs = [n for n in model.get_ordered_ops() if n.get_type_name() == "Convolution"]
+    for conv, shape in zip(convs, [(kept, 3, 3, 3), (4, kept, 3, 3)]):
+        chain = conv.input_value(1).get_node()
+        if stored is int8_weights:
+            assert chain.get_type_name() == "Multiply"
+            scale = chain.input_value(1).get_node()
+            assert (scale.get_type_name(), tuple(scale.get_output_shape(0))) == ("Constant", (shape[0], 1, 1, 1))
+            chain = chain.input_value(0).get_node()
+        assert chain.get_type_name() == "Convert"
+        weights = chain.input_value(0).get_node()
+        assert weights.get_type_name() == "Constant"
+        assert (weights.get_output_element_type(0), tuple(weights.get_output_shape(0))) == (stored_type, shape)
+
+    feed = np.random.default_rng(6).standard_normal([1, 3, 6, 6]).astype(np.float32)
+    with torch.no_grad():
+        hidden = torch.relu(torch.nn.functional.conv2d(torch.from_numpy(feed), w1, c1.bias, padding=1))
+        expected = torch.nn.functional.conv2d(hidden, w2, c2.bias, padding=1).numpy()
+    np.testing.assert_allclose(run(model, [feed])[0], expected, rtol=1e-4, atol=1e-5)
+
+
 def torch_fake_quantize(h, low, high, levels):
     low, high = torch.as_tensor(low).reshape(1, -1, 1, 1), torch.as_tensor(high).reshape(1, -1, 1, 1)
     codes = torch.round((torch.clamp(h, low, high) - low) / (high - low) * (levels - 1))

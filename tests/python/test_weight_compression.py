@@ -167,6 +167,36 @@ def test_decompression_chain_stores_the_chain_type():
     np.testing.assert_allclose(run(model, CHANNELS), before, rtol=1e-6, atol=1e-6)
 
 
+def evaluate(model, rows):
+    outputs = qx.TensorVector()
+    assert model.evaluate(outputs, qx.TensorVector([qx.Tensor(np.eye(rows, dtype=np.float32))]))
+    return outputs[0].data.copy()
+
+
+@pytest.mark.parametrize("levels", [256, 257, 1000, 65536, 2**32 + 1])
+@pytest.mark.parametrize("codes, low, high", [("u8", 0, 255), ("i8", -128, 127)])
+@pytest.mark.parametrize("zero_point", [10, None])
+def test_decompression_chain_keeps_the_codes_its_convert_gives(levels, codes, low, high, zero_point):
+    """With levels other than the codes' count the FakeQuantize gives values between codes (8.564 for
+    257 levels); the chain's own Convert truncates them, and the stored codes must be the same."""
+    weights = np.random.default_rng(11).uniform(-1.5, 1.5, (CHANNELS, 8)).astype(np.float32)
+
+    def tail(w):
+        fq = rm.op("FakeQuantize", [w, rm.const(np.float32(-1)), rm.const(np.float32(1)),
+                                    rm.const(np.float32(low)), rm.const(np.float32(high))], levels=levels)
+        restored = rm.op("Convert", [rm.op("Convert", [fq], destination_type=codes)], destination_type="f32")
+        if zero_point is not None:
+            restored = rm.op("Subtract", [restored, rm.const(np.float32(zero_point))])
+        return rm.op("Multiply", [restored, rm.const(np.float32(0.01))])
+
+    model = weights_model(weights, tail)
+    before = run(model, CHANNELS), evaluate(model, CHANNELS)
+    compress(model)
+    assert "FakeQuantize" not in [op.get_type_name() for op in model.get_ordered_ops()]
+    np.testing.assert_array_equal(run(model, CHANNELS), before[0])
+    np.testing.assert_array_equal(evaluate(model, CHANNELS), before[1])
+
+
 @pytest.mark.parametrize("destination, numpy_type", [("f8e4m3", ml_dtypes.float8_e4m3fn),
                                                       ("f8e5m2", ml_dtypes.float8_e5m2)])
 @pytest.mark.parametrize("with_shift", [False, True])

@@ -79,28 +79,25 @@ std::optional<DecompressionChain> match_decompression_chain(const std::shared_pt
     return chain;
 }
 
-// The chain's first Convert replaced by the weights stored in its type.
+// The chain's first Convert replaced by the weights stored in its type. The codes are the model's
+// own FakeQuantize and Convert, evaluated: the Convert truncates values that fall between codes, and
+// rounding them here instead would move the chain's output by one code.
 bool compress_into_chain(const std::shared_ptr<op::v0::FakeQuantize>& fake_quantize,
                          const DecompressionChain& chain,
                          const ConstantPtr& weights,
                          const std::array<ConstantPtr, 4>& bounds) {
-    ConstantPtr new_weights;
+    ConstantPtr new_weights = util::constantfold_subgraph(chain.first->output(0));
     bool zero_point_fused = false;
-    if (chain.subtract) {
+    if (new_weights && chain.subtract) {
         const auto zero_point = util::constantfold_subgraph(chain.subtract->get_input_node_shared_ptr(1)->output(0));
-        if (!zero_point || zero_point->get_element_type() != weights->get_element_type() || fake_quantize->get_levels() < 2)
+        if (!zero_point || zero_point->get_element_type() != weights->get_element_type())
             return false;
-        const auto chain_type = chain.first->get_output_element_type(0);
+        const auto codes = new_weights;
         with_float_type(weights->get_element_type(), [&]<class T>() {
             new_weights = quantization::requantize_for_decompression_chain<T>(
-                chain_type, values_of<T>(weights), values_of<T>(bounds[0]), values_of<T>(bounds[1]),
-                values_of<T>(bounds[2]), values_of<T>(bounds[3]), values_of<T>(zero_point), fake_quantize->get_levels(),
-                zero_point_fused);
+                *codes, values_of<T>(bounds[2]), values_of<T>(bounds[3]), values_of<T>(zero_point), zero_point_fused);
             return true;
         });
-    } else {
-        // The model's own FakeQuantize and Convert, evaluated: the stored values are what it computed.
-        new_weights = util::constantfold_subgraph(chain.first->output(0));
     }
     if (!new_weights)
         return false;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "quorvix/base/partial_shape.hpp"
 #include "quorvix/base/type/bfloat16.hpp"
@@ -49,6 +51,15 @@ struct Grid {
 
 bool is_signed_type(const element::Type& type) {
     return type == element::i4 || type == element::i8;
+}
+
+// The lowest and highest integer of i4, i8, u4 or u8.
+std::pair<float, float> integer_range(const element::Type& type) {
+    if (type == element::i4)
+        return {-8.0f, 7.0f};
+    if (type == element::i8)
+        return {-128.0f, 127.0f};
+    return {0.0f, type == element::u4 ? 15.0f : 255.0f};
 }
 
 // Whether `value` rounds to itself: the difference is below 1e-4, compared in double.
@@ -181,50 +192,33 @@ std::shared_ptr<op::v0::Constant> quantize_weights(const element::Type& target,
 }
 
 template <class T>
-std::shared_ptr<op::v0::Constant> requantize_for_decompression_chain(const element::Type& chain,
-                                                                     const Values<T>& weights,
-                                                                     const Values<T>& input_low,
-                                                                     const Values<T>& input_high,
+std::shared_ptr<op::v0::Constant> requantize_for_decompression_chain(const op::v0::Constant& codes,
                                                                      const Values<T>& output_low,
                                                                      const Values<T>& output_high,
                                                                      const Values<T>& zero_point,
-                                                                     uint64_t levels,
                                                                      bool& can_fuse) {
     can_fuse = false;
+    const element::Type chain = codes.get_element_type();
     if (chain != element::i4 && chain != element::i8 && chain != element::u4 && chain != element::u8)
         return nullptr;
-    for (const auto* range : {&input_low.shape, &input_high.shape, &output_low.shape, &output_high.shape,
-                              &zero_point.shape})
-        if (!broadcasts_to(*range, weights.shape))
-            return nullptr;
+    const Shape& shape = codes.get_shape();
+    if (!broadcasts_to(zero_point.shape, shape))
+        return nullptr;
     element::Type result = chain;
     if (all_non_negative(output_low) && all_non_negative(output_high))
         result = chain == element::i8 ? element::u8 : chain == element::i4 ? element::u4 : chain;
-    // The chain's Convert saturates; bytes would wrap. Only ranges inside the integers agree.
-    const bool is_signed = is_signed_type(result);
-    const float lowest = is_signed ? (result == element::i4 ? -8.0f : -128.0f) : 0.0f;
-    const float highest = result == element::i4 ? 7.0f : result == element::u4 ? 15.0f : is_signed ? 127.0f : 255.0f;
-    for (const auto* range : {&output_low, &output_high})
-        for (size_t i = 0; i < shape_size(range->shape); ++i)
-            if (!(static_cast<float>(range->data[i]) >= lowest && static_cast<float>(range->data[i]) <= highest))
-                return nullptr;
-    // The rounding follows the chain's own type: an i4 chain switched to u4 rounds whole bytes.
-    const Grid grid{is_signed, (is_signed && chain == element::i4) || (!is_signed && chain == element::u4)};
-    Tensor quantized = grid.buffer(weights.shape), folded = grid.buffer(weights.shape);
-    const float steps = through<T>(static_cast<float>(levels - 1));
+    // Codes of a non-negative range are never negative, so they fit the unsigned twin as they are.
+    const auto [lowest, highest] = integer_range(result);
+    const std::vector<int64_t> kept = codes.cast_vector<int64_t>();
+    std::vector<int64_t> fused(kept.size());
     can_fuse = true;
-    for_each_position(weights.shape, [&](size_t index, const Coordinate& coordinate) {
-        const T value = fake_quantize_value<T>(weights.data[index], T(at(input_low, coordinate)),
-                                               T(at(input_high, coordinate)), T(at(output_low, coordinate)),
-                                               T(at(output_high, coordinate)), T(steps));
-        const int q = grid.round(static_cast<float>(value));
-        grid.store(quantized, index, q);
-        const float difference = through<T>(through<T>(static_cast<float>(q)) - at(zero_point, coordinate));
-        const int restored = grid.round(difference);
-        can_fuse = can_fuse && is_whole(difference, restored);
-        grid.store(folded, index, restored);
+    for_each_position(shape, [&](size_t index, const Coordinate& coordinate) {
+        const float difference = through<T>(through<T>(static_cast<float>(kept[index])) - at(zero_point, coordinate));
+        const float rounded = std::nearbyint(difference);
+        can_fuse = can_fuse && rounded >= lowest && rounded <= highest && is_whole(difference, static_cast<int>(rounded));
+        fused[index] = can_fuse ? static_cast<int64_t>(rounded) : 0;
     });
-    return make_constant_of_type(can_fuse ? folded : quantized, result);
+    return std::make_shared<op::v0::Constant>(result, shape, can_fuse ? fused : kept);
 }
 
 std::shared_ptr<op::v0::Constant> make_constant_of_type(const Tensor& buffer, const element::Type& type) {
@@ -243,8 +237,7 @@ std::shared_ptr<op::v0::Constant> make_constant_of_type(const Tensor& buffer, co
                                                                    const Values<T>&, const Values<T>&,          \
                                                                    const Values<T>&, uint64_t, bool, bool&);    \
     template std::shared_ptr<op::v0::Constant> requantize_for_decompression_chain<T>(                            \
-        const element::Type&, const Values<T>&, const Values<T>&, const Values<T>&, const Values<T>&,            \
-        const Values<T>&, const Values<T>&, uint64_t, bool&);
+        const op::v0::Constant&, const Values<T>&, const Values<T>&, const Values<T>&, bool&);
 QX_QUANTIZATION_FOR(float)
 QX_QUANTIZATION_FOR(float16)
 QX_QUANTIZATION_FOR(bfloat16)

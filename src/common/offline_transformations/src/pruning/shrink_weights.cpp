@@ -15,6 +15,7 @@
 #include "quorvix/offline/pruning_mask.hpp"
 #include "quorvix/offline/pruning_reshape.hpp"
 #include "quorvix/op/constant.hpp"
+#include "quorvix/op/convert.hpp"
 #include "quorvix/op/gather.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/split.hpp"
@@ -186,15 +187,34 @@ std::shared_ptr<Node> convert_split_to_variadic_split(const std::shared_ptr<Node
     return variadic;
 }
 
+// The constant a chain of Converts starts from, when nothing else reads the chain's values; empty
+// otherwise.
+std::shared_ptr<Constant> converted_constant(std::shared_ptr<Node> node) {
+    while (is_type<op::v0::Convert>(node)) {
+        node = node->get_input_node_shared_ptr(0);
+        if (node->get_output_size() != 1 || node->output(0).get_target_inputs().size() != 1)
+            return nullptr;
+    }
+    return as_type_ptr<Constant>(node);
+}
+
 // Each marked constant sub-graph that loses indices becomes the constant it folds to, carrying its
-// mask, before any constant is cut (a constant inside it may be cut for other consumers).
+// mask, before any constant is cut (a constant inside it may be cut for other consumers). A
+// constant that only reaches its readers through Converts (weights stored as i8 or f16 and
+// converted to f32) takes the mask itself instead: it is cut where it stands and stays narrow.
 void fold_cut_constant_subgraphs(const std::shared_ptr<Model>& model) {
     for (const auto& node : model->get_ordered_ops()) {
         if (is_type<Constant>(node) || node->get_output_size() != 1 ||
             !node->output(0).get_rt_info().count(mask_propagation::constant_subgraph_key))
             continue;
         const auto mask = read_mask_attribute(node->output(0));
-        const auto folded = mask && !mask->all_empty() ? util::get_constant_from_source(node->output(0)) : nullptr;
+        if (!mask || mask->all_empty())
+            continue;
+        if (const auto stored = converted_constant(node)) {
+            write_mask_attribute(stored->output(0), mask);
+            continue;
+        }
+        const auto folded = util::get_constant_from_source(node->output(0));
         if (!folded)
             continue;
         folded->set_friendly_name(node->get_friendly_name());

@@ -78,20 +78,16 @@ std::shared_ptr<op::v0::Constant> quantize_weights(const element::Type& target,
                                                    bool zero_point_is_zero,
                                                    bool& can_fuse);
 
-// The integers of weights whose FakeQuantize feeds a decompression chain of type `chain` (its
-// unsigned twin when the output range is non-negative), from the FakeQuantize's own output range;
-// `can_fuse` as above, against the chain's zero point. Null (declined) for a chain type other than
-// i4, i8, u4 and u8, an output range beyond the result type's integers (the chain's own Convert
-// would saturate where stored bytes would wrap), ranges that do not broadcast, or a failed fold.
+// The codes a decompression chain's first Convert gives (its type, i4, i8, u4 or u8, folded from
+// the model's own FakeQuantize and Convert) stored in that type, or in its unsigned twin when the
+// FakeQuantize's output range is non-negative. `can_fuse` says on return whether the constant holds
+// the codes minus the chain's zero point instead (each difference whole within 1e-4 and inside the
+// stored type's range). Null for another chain type or a zero point that does not broadcast.
 template <class T>
-std::shared_ptr<op::v0::Constant> requantize_for_decompression_chain(const element::Type& chain,
-                                                                     const Values<T>& weights,
-                                                                     const Values<T>& input_low,
-                                                                     const Values<T>& input_high,
+std::shared_ptr<op::v0::Constant> requantize_for_decompression_chain(const op::v0::Constant& codes,
                                                                      const Values<T>& output_low,
                                                                      const Values<T>& output_high,
                                                                      const Values<T>& zero_point,
-                                                                     uint64_t levels,
                                                                      bool& can_fuse);
 
 // `buffer` as a Constant of `type`: itself when its type is `type`, else the folded Convert;
