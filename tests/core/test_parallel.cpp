@@ -1,7 +1,8 @@
 // The parallel loops under the kernels: every index once on any threads, exceptions, limits of
-// arenas, workers that sleep and wake, forks.
+// arenas and of the cores the process may use, workers that sleep and wake, forks.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,35 @@ TEST(Parallel, ArenasBoundTheThreads) {
         parallel_for(1000, [&](size_t) { EXPECT_EQ(std::this_thread::get_id(), caller); });
     });
     EXPECT_EQ(ThreadArena().threads(), hardware_threads());
+}
+
+// A thread restricted to two cores (as taskset or a container's cpuset restricts a process) gets
+// arenas of at most two threads whatever it asks, and their loops run in full.
+TEST(Parallel, ArenasTakeTheThreadsDownToTheUsableCores) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    const size_t before = usable_cores();
+    if (before < 2)
+        GTEST_SKIP() << "needs two cores";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &two);
+            ++kept;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    EXPECT_EQ(usable_cores(), 2u);
+    for (const size_t asked : {size_t{0}, size_t{2}, size_t{8}, size_t{64}}) {
+        ThreadArena arena(asked);
+        EXPECT_EQ(arena.threads(), 2u) << "asked " << asked;
+        std::atomic<size_t> sum{0};
+        arena.execute([&] { parallel_for(1000, [&](size_t i) { sum += i; }); });
+        EXPECT_EQ(sum, 1000u * 999 / 2) << "asked " << asked;
+    }
+    EXPECT_EQ(ThreadArena(1).threads(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(usable_cores(), before);
 }
 
 // A loop gets as many threads as its chunks of parallel_min_work are worth, and since any free

@@ -10,10 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -316,11 +319,41 @@ private:
     std::atomic<uint32_t> m_expected_threads{1};
 };
 
-size_t affinity_threads() {
+size_t affinity_cores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
         return static_cast<size_t>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The cores a quota of `quota` microseconds of CPU time per `period` amounts to, rounded up; 0 for
+// no quota (a negative or unreadable one).
+size_t cores_of_quota(double quota, double period) {
+    return quota > 0 && period > 0 ? static_cast<size_t>(std::ceil(quota / period)) : 0;
+}
+
+// The cgroup path of this process in the unified hierarchy ("0::/path"), empty where there is none.
+std::string unified_cgroup() {
+    std::ifstream file("/proc/self/cgroup");
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("0::", 0) == 0)
+            return line.substr(3);
+    return {};
+}
+
+// The cores a container's CPU limit (the cgroup's quota) allows, 0 where none is set or readable.
+// Its own cgroup's file first (a host's view), then the mount's root (a container's own view).
+size_t quota_cores() {
+    for (const std::string& dir : {"/sys/fs/cgroup" + unified_cgroup(), std::string("/sys/fs/cgroup")}) {
+        std::ifstream file(dir + "/cpu.max");
+        std::string quota;
+        double period = 0;
+        if (file >> quota >> period)
+            return quota == "max" ? 0 : cores_of_quota(std::atof(quota.c_str()), period);
+    }
+    std::ifstream quota_file("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), period_file("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    double quota = -1, period = 0;
+    return quota_file >> quota && period_file >> period ? cores_of_quota(quota, period) : 0;
 }
 
 // The pool of loops started outside any arena. Never destroyed: a thread may still run a loop
@@ -365,8 +398,14 @@ size_t balanced_chunks(size_t n, size_t most, size_t threads) {
 
 }  // namespace
 
+size_t usable_cores() {
+    static const size_t quota = quota_cores();
+    const size_t cores = affinity_cores();
+    return quota > 0 ? std::min(cores, quota) : cores;
+}
+
 size_t hardware_threads() {
-    static const size_t count = affinity_threads();
+    static const size_t count = usable_cores();
     return count;
 }
 
@@ -434,9 +473,9 @@ struct ThreadArena::Impl {
     explicit Impl(size_t threads) : pool(threads) {}
 };
 
-// More threads than cores would only take turns on them: the arena runs at most one per core.
-ThreadArena::ThreadArena(size_t threads)
-    : m_threads(std::min(threads == 0 ? hardware_threads() : threads, hardware_threads())) {
+// More threads than cores would only take turns on them: the arena runs at most one per core the
+// process may use when it is made.
+ThreadArena::ThreadArena(size_t threads) : m_threads(std::min(threads == 0 ? SIZE_MAX : threads, usable_cores())) {
     if (m_threads > 1)
         m_impl = std::make_shared<Impl>(m_threads);
 }
