@@ -299,8 +299,8 @@ TEST(Parallel, ArenasEndWhileIdle) {
 
 // A region entered after its workers went to sleep wakes them ahead of its loops where the region
 // before lasted a millisecond or more. Every loop still runs each index once: one needing all the
-// threads, few or one chunk, none, loops in a region of the same arena nested in it, and an arena
-// that ends while the workers it woke ahead spin.
+// threads, few or one chunk, none, loops in a region of the same arena nested in it, loops after
+// the workers slept inside the region, and an arena that ends while the workers it woke ahead spin.
 TEST(Parallel, LoopsAfterTheWorkersSleptRunInFull) {
     const auto sum_is_right = [](size_t n, size_t grain) {
         std::atomic<size_t> sum{0};
@@ -335,6 +335,10 @@ TEST(Parallel, LoopsAfterTheWorkersSleptRunInFull) {
                 ok = sum_is_right(loop.n, loop.grain);
                 arena->execute([&] { ok = ok && sum_is_right(loop.n + 5, loop.grain); });
                 ok = ok && sum_is_right(loop.n, loop.grain);
+                // A serial stretch inside the region long enough for the workers to go to sleep
+                // (a long step of one thread), then loops again.
+                std::this_thread::sleep_for(std::chrono::milliseconds(8));
+                ok = ok && sum_is_right(loop.n, loop.grain) && sum_is_right(100000, 64);
             });
             EXPECT_TRUE(ok);
         }
