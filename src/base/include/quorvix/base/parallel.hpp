@@ -168,7 +168,7 @@ public:
     // Runs `region` on the calling thread, its loops on at most threads() threads; inside a chunk
     // of a loop the region's loops run inline. Workers asleep since a region of a millisecond or
     // more are woken as the region begins, as many as that region's loops engaged, so that they
-    // are up by its first loop.
+    // are up by its first loop; while it runs, they spin between its loops rather than sleep.
     void execute(FunctionRef<void()> region) const;
 
 private:
