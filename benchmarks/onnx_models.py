@@ -18,7 +18,7 @@ import numpy as np
 import onnxruntime as ort
 
 import quorvix as qx
-from run import alternating_seconds
+from run import alternating_seconds, paused_seconds
 
 # torch, torchvision and transformers are imported where a model is built or exported, so that
 # timing the exported files (compare) runs without them.
@@ -130,7 +130,7 @@ def vision(name):
 MODELS = {"resnet50": vision("resnet50"), "mobilenet_v3_large": vision("mobilenet_v3_large"), "bert_base": bert_base,
           "vgg19": vision("vgg19"), "resnet50_bn": vision("resnet50"), "mobilenet_v2_bn": vision("mobilenet_v2"),
           "resnet50_converted": vision("resnet50"), "bert_dynamic": bert_dynamic, "bert_opset23": bert_base,
-          "bert_opset14": bert_base}
+          "bert_opset14": bert_base, "squeezenet": vision("squeezenet1_0"), "shufflenet": vision("shufflenet_v2_x1_0")}
 
 # Files written by torch's newer exporter at operator set 23: BERT's attention becomes Attention nodes.
 NEWER_EXPORTER = ("bert_opset23",)
@@ -361,9 +361,10 @@ def tolerance(name):
     return 0.05 if name in QUANTIZED or name in TORCH_QUANTIZED else 1e-4
 
 
-def compare(core, directory: Path, name, threads):
-    """Milliseconds per inference of an exported model: (ours, onnxruntime's). A model of
-    dynamic axes runs its inputs of every shape in turn on one request: milliseconds per turn."""
+def compare(core, directory: Path, name, threads, modes=(False,)):
+    """Milliseconds per inference of an exported model, a pair (ours, onnxruntime's) per mode of
+    `modes`: False back to back, True each inference after a pause (run.paused_seconds). A model
+    of dynamic axes runs its inputs of every shape in turn on one request: milliseconds per turn."""
     path, feeds = directory / f"{name}.onnx", load_feeds(directory, name)
     turns = [{"x": each} for each in dynamic_inputs(name, feeds["x"])] if name in DYNAMIC else [feeds]
     options = ort.SessionOptions()
@@ -386,13 +387,18 @@ def compare(core, directory: Path, name, threads):
     def theirs_turn():
         for each in turns:
             session.run(None, each)
-    ours, theirs = alternating_seconds(ours_turn, theirs_turn, 2.0)
-    return ours * 1e3, theirs * 1e3
+    results = []
+    for paused in modes:
+        ours, theirs = paused_seconds(ours_turn, theirs_turn) if paused else \
+            alternating_seconds(ours_turn, theirs_turn, 2.0)
+        results.append((ours * 1e3, theirs * 1e3))
+    return results
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--pause", action="store_true", help="also time each inference after a pause")
     parser.add_argument("--models", default=",".join([*MODELS, *DECODERS]))
     parser.add_argument("--export-to", type=Path, help="only export the models (with their inputs) into this directory")
     args = parser.parse_args()
@@ -403,10 +409,12 @@ def main():
     core = qx.Core()
     with tempfile.TemporaryDirectory() as tmp:
         export_all(names, Path(tmp))
+        modes = (False, True) if args.pause else (False,)
         for name in names:
-            ours, theirs = compare(core, Path(tmp), name, args.threads)
-            print(f"{name:<20} {args.threads} threads  ours {ours:8.2f} ms  onnxruntime {theirs:8.2f} ms  "
-                  f"ratio {ours / theirs:6.3f}", flush=True)
+            results = compare(core, Path(tmp), name, args.threads, modes)
+            for paused, (ours, theirs) in zip(modes, results):
+                print(f"{name:<20} {args.threads} threads{' after a pause' if paused else ''}  ours {ours:8.2f} ms  "
+                      f"onnxruntime {theirs:8.2f} ms  ratio {ours / theirs:6.3f}", flush=True)
 
 
 if __name__ == "__main__":

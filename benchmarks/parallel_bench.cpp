@@ -1,7 +1,8 @@
 // What a parallel loop costs beyond its work: loops of near-empty chunks, back to back and
 // after serial steps of the caller (the gaps between a model's steps), at several arena sizes;
-// and a region entered after its workers went to sleep (an inference after a pause), whose first
-// loop of 1 ms parts comes after a serial start of the caller.
+// loops of 100 us parts after such serial steps inside one region (a model's steps, each waiting
+// for the workers to come); and a region entered after its workers went to sleep (an inference
+// after a pause), whose first loop of 1 ms parts comes after a serial start of the caller.
 //
 //   build/dev/benchmarks/quorvix_parallel_bench [threads...]   (default: 2 8)
 //
@@ -30,6 +31,21 @@ void serial_step(double us) {
 void report(const char* what, size_t threads, double gap_us, const qx::bench::Times& times) {
     std::printf("%-6s threads %zu  gap %6.0f us  wall %7.2f us  cpu %7.2f us\n", what, threads, gap_us,
                 times.wall * 1e6 - gap_us, times.cpu * 1e6 - gap_us);
+}
+
+// Median wall microseconds a loop of one 100 us part per thread takes beyond its part, after a
+// serial step of `gap_us` inside the region that runs it.
+double step_after_gap(size_t threads, double gap_us) {
+    constexpr double part_us = 100;
+    std::vector<double> extra;
+    for (int call = 0; call < 201; ++call) {
+        serial_step(gap_us);
+        const double t0 = qx::bench::wall_seconds();
+        qx::parallel_parts(threads, [&](size_t) { serial_step(part_us); });
+        extra.push_back((qx::bench::wall_seconds() - t0) * 1e6 - part_us);
+    }
+    std::nth_element(extra.begin(), extra.begin() + extra.size() / 2, extra.end());
+    return extra[extra.size() / 2];
 }
 
 // Median wall microseconds a region takes beyond its work, entered 3 ms after the last loop (the
@@ -73,6 +89,9 @@ int main(int argc, char** argv) {
                 });
                 report("parts", threads, gap, parts);
             }
+            for (const double gap : {0.0, 300.0, 1000.0})
+                std::printf("step   threads %zu  gap %6.0f us  wall beyond its 100 us parts %7.2f us\n", threads, gap,
+                            step_after_gap(threads, gap));
         });
         const qx::ThreadArena arena(threads);
         for (const double start : {0.0, 20.0, 100.0})

@@ -36,7 +36,7 @@ from models import mlp, resnet_stack, small_cnn, tiny_add  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted",
               "bert_dynamic", "bert_opset23", "bert_opset14", "resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop",
-              "resnet18_torch_qdq")
+              "resnet18_torch_qdq", "squeezenet", "shufflenet")
 # The quantized files, timed once more with AMX tiles left out where the processor has them.
 INT8_FILES = ("resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop", "resnet18_torch_qdq")
 WITHOUT_AMX = ", AMX left out"
@@ -102,6 +102,29 @@ def alternating_seconds(ours, theirs, seconds: float = 1.5, samples: int = 9) ->
         mine.append(seconds_per_call(ours, counts[0]))
         settled(theirs)
         other.append(seconds_per_call(theirs, counts[1]))
+    return statistics.median(mine), statistics.median(other)
+
+
+# The idle time before each call of the pause mode: as requests arrive at a service, long enough
+# for either runtime's workers to have stopped spinning and gone to sleep.
+PAUSE_SECONDS = 0.05
+
+
+def paused_seconds(ours, theirs, seconds: float = 3.0, pause: float = PAUSE_SECONDS) -> tuple[float, float]:
+    """Per-call seconds of two callables, each call timed alone after `pause` idle seconds, in
+    turns (ours, theirs, ours, ...) for about `seconds` of calls and pauses: the first request
+    after a pause, which finds the workers asleep. The median of each one's calls, after an
+    untimed call of each."""
+    ours()
+    theirs()
+    mine, other = [], []
+    end = time.perf_counter() + seconds
+    while len(mine) < 5 or time.perf_counter() < end:
+        for fn, times in ((ours, mine), (theirs, other)):
+            time.sleep(pause)
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
     return statistics.median(mine), statistics.median(other)
 
 
@@ -178,8 +201,9 @@ def bench_onnx_files(core, table, threads, directory: pathlib.Path, names=ONNX_F
 
     for name in names:
         if (directory / f"{name}.onnx").exists():
-            ours, theirs = compare(core, directory, name, threads)
-            table.add(f"{name} ONNX file latency{label} (vs onnxruntime)", ours, theirs, "ms", 1.0)
+            for paused, (ours, theirs) in zip((False, True), compare(core, directory, name, threads, (False, True))):
+                mode = " after a pause" if paused else ""
+                table.add(f"{name} ONNX file latency{label}{mode} (vs onnxruntime)", ours, theirs, "ms", 1.0)
 
 
 def bench_attention(core, table, threads):
@@ -481,8 +505,8 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "release_memory / before it; for the memory rows, VmRSS (resident) or VmHWM (peak) of a process that "
           "read the file, compiled it and ran it once / onnxruntime's (benchmarks/memory.py), at the last thread "
           "count, both runtimes' libraries dropped from the page cache first so that they load as from disk. "
-          "The ONNX file rows are ResNet-50, MobileNetV3-large and BERT-base (sequence 128), and for "
-          "memory VGG-19 as well, with random weights, exported by torch; the _bn rows (ResNet-50, MobileNetV2) "
+          "The ONNX file rows are ResNet-50, MobileNetV3-large, BERT-base (sequence 128), SqueezeNet 1.0 and "
+          "ShuffleNetV2 x1.0, and for memory VGG-19 as well, with random weights, exported by torch; the _bn rows (ResNet-50, MobileNetV2) "
           "keep BatchNormalization in the file, as other tools than torch's exporter write it, and "
           "resnet50_converted writes it as separate Mul and Add and each convolution's padding as a Pad node "
           "before it; bert_dynamic is a 4-layer BERT exported with dynamic batch and sequence axes, its time "
@@ -506,7 +530,9 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7. Our requests "
           "read the ONNX file rows' inputs in place (share_inputs=True), as onnxruntime reads the caller's "
           "arrays; both hand back new result arrays. Each sample starts after 50 ms of untimed calls, so that "
-          "the other runtime's worker threads, which may spin on after its own sample, have gone idle.")
+          "the other runtime's worker threads, which may spin on after its own sample, have gone idle. The "
+          "rows \"after a pause\" time each call alone after 50 ms idle, as requests arrive at a service, "
+          "the two runtimes in turns: the first request after a pause finds each runtime's workers asleep.")
 
 
 def document(command: str, runs, gemm) -> str:

@@ -2,7 +2,11 @@
 property functions and read back; refusals; what compiled models report; and the effects the
 settings have on streams, requests, profiling and device routing."""
 
+import os
+import subprocess
+import sys
 import types
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -305,6 +309,32 @@ def test_inference_threads_are_accepted_and_reported(mlp):
     np.testing.assert_allclose(compiled(x)[0], mlp.reference(x), rtol=1e-5, atol=1e-5)
     core.set_property("CPU", {"INFERENCE_NUM_THREADS": 1})
     assert core.get_property("CPU", "INFERENCE_NUM_THREADS") == 1
+
+
+# A process allowed two cores (as taskset or a container's cpuset allows) that asks for eight
+# threads runs on two: more would take turns on the cores, each loop waiting for the last turn.
+TWO_CORES = """
+import os, sys
+import numpy as np
+cores = sorted(os.sched_getaffinity(0))[:2]
+os.sched_setaffinity(0, cores)
+import quorvix as qx
+sys.path.insert(0, sys.argv[1])
+import runtime_models as rm
+net = rm.mlp()
+compiled = qx.Core().compile_model(net.model, "CPU", {"INFERENCE_NUM_THREADS": 8, "PERFORMANCE_HINT": "LATENCY"})
+x = np.random.default_rng(0).standard_normal(net.input_shape).astype(np.float32)
+np.testing.assert_allclose(compiled(x)[0], net.reference(x), rtol=1e-5, atol=1e-5)
+print(compiled.get_property("INFERENCE_NUM_THREADS"))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two cores")
+def test_threads_above_the_cores_allowed_are_taken_down_to_them():
+    run = subprocess.run([sys.executable, "-c", TWO_CORES, str(Path(__file__).parent)], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert int(run.stdout) == 2
 
 
 @pytest.mark.parametrize("route", ["compile", "device settings", "global settings"])

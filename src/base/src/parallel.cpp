@@ -10,10 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,16 +42,22 @@ inline void cpu_pause() {
 #endif
 }
 
-// How long a thread spins on a word before it sleeps: long enough to bridge the serial steps
-// between the loops of a model, and the caller's steps between two inferences, without a wake-up.
+// How long a worker spins for the next loop outside a region before it sleeps: long enough to
+// bridge the caller's steps between two inferences without a wake-up.
 constexpr auto spin_time = std::chrono::microseconds(200);
 
-// Spins until ready() or spin_time has passed; true when ready. Between rounds of pauses it yields
+// How long a thread spins inside a region before it sleeps: a worker for the region's next loop,
+// which comes after the serial steps between its loops (a wake-up costs tens of microseconds, more
+// on a core gone idle), and a caller for the end of its loop. A step that runs on one thread for
+// longer lets the workers sleep.
+constexpr auto region_spin_time = std::chrono::milliseconds(2);
+
+// Spins until ready() or `budget` has passed; true when ready. Between rounds of pauses it yields
 // the core: idle, that returns at once; on a busy machine it lets a thread run that the loop waits
 // for (a worker holding a chunk, the caller) instead of spinning in its way.
 template <class Ready>
-bool spin_until(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + spin_time;
+bool spin_until(Ready ready, std::chrono::steady_clock::duration budget) {
+    const auto until = std::chrono::steady_clock::now() + budget;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready())
@@ -132,23 +141,17 @@ public:
 
     size_t threads() const { return m_threads; }
 
-    // A region of this pool's arena begins: wakes as many sleeping workers as the regions before
-    // engaged, one passing the wake-up on to the next, so that they come up while the caller runs
-    // the region's serial start (a request's bookkeeping, an input copy) rather than after its
-    // first loop is posted, when each waits for the wake-up of the one before.
+    // A region of this pool's arena begins: its workers spin between its loops from now on, and
+    // as many sleeping workers as the regions before engaged are woken, all at once, so that they
+    // come up while the caller runs the region's serial start (a request's bookkeeping, an input
+    // copy) rather than after its first loop is posted.
     void begin_region() {
+        m_regions.fetch_add(1);
         m_region_threads.store(1, std::memory_order_relaxed);
         // A count above one was stored after a loop that started the workers.
         const size_t wanted = m_expected_threads.load(std::memory_order_acquire) - 1;
-        if (wanted == 0 || m_generation != fork_generation.load(std::memory_order_relaxed))
-            return;
-        const size_t workers = m_workers.size(), sleeping = std::min<size_t>(m_sleeping.load(), workers);
-        const size_t awake = workers - sleeping;
-        if (sleeping == 0 || awake >= wanted)
-            return;
-        m_wakes_ahead.store(static_cast<int32_t>(std::min(wanted - awake, sleeping)) - 1);
-        m_wake.fetch_add(1);
-        futex_wake(m_wake, 1);
+        if (wanted > 0 && m_generation == fork_generation.load(std::memory_order_relaxed))
+            wake(wanted);
     }
 
     // A region that began at `start` ends and sets the threads the next is expected to engage: the
@@ -158,6 +161,7 @@ public:
     // copy, short, between two long runs is itself woken ahead, so the run after it finds the
     // workers awake.
     void end_region(std::chrono::steady_clock::time_point start) {
+        m_regions.fetch_sub(1);
         const bool long_region = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(1);
         m_expected_threads.store(long_region ? m_region_threads.load(std::memory_order_relaxed) : 1,
                                  std::memory_order_release);
@@ -179,7 +183,7 @@ public:
         m_done.store(0, std::memory_order_relaxed);
         m_state.store(static_cast<uint64_t>(chunks) << index_bits);
         note_engaged(chunks);
-        wake_workers(chunks);
+        wake(chunks - 1);
         take_chunks();
         wait_done(static_cast<uint32_t>(chunks));
         if (m_error)
@@ -217,14 +221,15 @@ private:
             m_region_threads.store(engaged, std::memory_order_relaxed);
     }
 
-    // Wakes a sleeping worker when the chunks need more threads than the caller and the spinning
-    // workers; each worker woken wakes the next while chunks are left (sleep()), so the caller
-    // pays for one wake-up, not one per thread.
-    void wake_workers(size_t chunks) {
+    // Makes `wanted` workers come: wakes the sleeping ones beyond those awake, in one call. Woken
+    // one by one, each passing the wake-up on, the last of seven would come up seven wake-ups
+    // late; the caller's call costs it a few microseconds more per sleeper instead.
+    void wake(size_t wanted) {
         m_wake.fetch_add(1);
-        const size_t sleeping = m_sleeping.load();
-        if (sleeping > 0 && chunks > 1 + m_workers.size() - std::min(sleeping, m_workers.size()))
-            futex_wake(m_wake, 1);
+        const size_t workers = m_workers.size(), sleeping = std::min<size_t>(m_sleeping.load(), workers);
+        const size_t awake = workers - sleeping;
+        if (sleeping > 0 && wanted > awake)
+            futex_wake(m_wake, static_cast<int>(std::min(wanted - awake, sleeping)));
     }
 
     // Runs chunks until none is left, nested loops inline; then counts them done in one step, so
@@ -253,7 +258,7 @@ private:
 
     void wait_done(uint32_t chunks) {
         const auto done = [&] { return m_done.load(std::memory_order_acquire) == chunks; };
-        if (spin_until(done))
+        if (spin_until(done, region_spin_time))
             return;
         for (;;) {
             const uint32_t seen = m_done.load();
@@ -271,7 +276,7 @@ private:
 
     void work() {
         for (;;) {
-            if (!spin_until([this] { return has_work(m_state.load(std::memory_order_relaxed)) || m_stop.load(); }))
+            if (!await_loop())
                 sleep();
             if (m_stop.load())
                 return;
@@ -279,19 +284,27 @@ private:
         }
     }
 
-    // Sleeps until a loop is posted or a region begins (or spuriously: the caller re-checks);
-    // passes the wake-up on while the loop has more chunks left than this thread is about to take,
-    // or the region's wake-ups ahead are not all made.
+    // Spins until a loop is posted (true) or it is time to sleep: after spin_time, or while a
+    // region of the arena runs, whose next loop is near, after region_spin_time.
+    bool await_loop() {
+        const auto ready = [this] {
+            return has_work(m_state.load(std::memory_order_relaxed)) || m_stop.load(std::memory_order_relaxed);
+        };
+        const auto start = std::chrono::steady_clock::now();
+        while (!spin_until(ready, spin_time))
+            if (m_regions.load(std::memory_order_relaxed) == 0 ||
+                std::chrono::steady_clock::now() - start >= region_spin_time)
+                return false;
+        return true;
+    }
+
+    // Sleeps until a loop is posted or a region begins (or spuriously: the caller re-checks).
     void sleep() {
         const uint32_t seen = m_wake.load();
         m_sleeping.fetch_add(1);
         if (!has_work(m_state.load()) && !m_stop.load())
             futex_wait(m_wake, seen);
-        const bool others_sleep = m_sleeping.fetch_sub(1) > 1;
-        const uint64_t state = m_state.load();
-        const bool ahead = m_wakes_ahead.load(std::memory_order_relaxed) > 0 && m_wakes_ahead.fetch_sub(1) > 0;
-        if ((ahead || chunks_of(state) > index_of(state) + 1) && others_sleep)
-            futex_wake(m_wake, 1);
+        m_sleeping.fetch_sub(1);
     }
 
     const size_t m_threads;
@@ -307,20 +320,50 @@ private:
     std::atomic<bool> m_failed{false};
     alignas(64) std::atomic<uint32_t> m_wake{0};
     std::atomic<uint32_t> m_sleeping{0};
-    // Wake-ups left to pass on ahead of a region's loops (begin_region).
-    std::atomic<int32_t> m_wakes_ahead{0};
     std::atomic<bool> m_stop{false};
+    // Regions of the arena running now.
+    std::atomic<uint32_t> m_regions{0};
     // The most threads a loop of the running region engaged, and those the next region is
     // expected to engage.
     std::atomic<uint32_t> m_region_threads{1};
     std::atomic<uint32_t> m_expected_threads{1};
 };
 
-size_t affinity_threads() {
+size_t affinity_cores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
         return static_cast<size_t>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The cores a quota of `quota` microseconds of CPU time per `period` amounts to, rounded up; 0 for
+// no quota (a negative or unreadable one).
+size_t cores_of_quota(double quota, double period) {
+    return quota > 0 && period > 0 ? static_cast<size_t>(std::ceil(quota / period)) : 0;
+}
+
+// The cgroup path of this process in the unified hierarchy ("0::/path"), empty where there is none.
+std::string unified_cgroup() {
+    std::ifstream file("/proc/self/cgroup");
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("0::", 0) == 0)
+            return line.substr(3);
+    return {};
+}
+
+// The cores a container's CPU limit (the cgroup's quota) allows, 0 where none is set or readable.
+// Its own cgroup's file first (a host's view), then the mount's root (a container's own view).
+size_t quota_cores() {
+    for (const std::string& dir : {"/sys/fs/cgroup" + unified_cgroup(), std::string("/sys/fs/cgroup")}) {
+        std::ifstream file(dir + "/cpu.max");
+        std::string quota;
+        double period = 0;
+        if (file >> quota >> period)
+            return quota == "max" ? 0 : cores_of_quota(std::atof(quota.c_str()), period);
+    }
+    std::ifstream quota_file("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), period_file("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    double quota = -1, period = 0;
+    return quota_file >> quota && period_file >> period ? cores_of_quota(quota, period) : 0;
 }
 
 // The pool of loops started outside any arena. Never destroyed: a thread may still run a loop
@@ -365,8 +408,14 @@ size_t balanced_chunks(size_t n, size_t most, size_t threads) {
 
 }  // namespace
 
+size_t usable_cores() {
+    static const size_t quota = quota_cores();
+    const size_t cores = affinity_cores();
+    return quota > 0 ? std::min(cores, quota) : cores;
+}
+
 size_t hardware_threads() {
-    static const size_t count = affinity_threads();
+    static const size_t count = usable_cores();
     return count;
 }
 
@@ -434,9 +483,9 @@ struct ThreadArena::Impl {
     explicit Impl(size_t threads) : pool(threads) {}
 };
 
-// More threads than cores would only take turns on them: the arena runs at most one per core.
-ThreadArena::ThreadArena(size_t threads)
-    : m_threads(std::min(threads == 0 ? hardware_threads() : threads, hardware_threads())) {
+// More threads than cores would only take turns on them: the arena runs at most one per core the
+// process may use when it is made.
+ThreadArena::ThreadArena(size_t threads) : m_threads(std::min(threads == 0 ? SIZE_MAX : threads, usable_cores())) {
     if (m_threads > 1)
         m_impl = std::make_shared<Impl>(m_threads);
 }
@@ -474,10 +523,16 @@ void ThreadArena::execute(FunctionRef<void()> region) const {
         region();
         return;
     }
-    const auto start = std::chrono::steady_clock::now();
-    pool.begin_region();
+    // Ended however the region ends, a throw included: the workers stop spinning for it.
+    struct Region {
+        Pool& pool;
+        const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        explicit Region(Pool& p) : pool(p) { pool.begin_region(); }
+        ~Region() { pool.end_region(start); }
+        Region(const Region&) = delete;
+        Region& operator=(const Region&) = delete;
+    } running(pool);
     region();
-    pool.end_region(start);
 }
 
 void run_with_threads(size_t threads, FunctionRef<void()> region) {

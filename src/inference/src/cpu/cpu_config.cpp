@@ -197,10 +197,11 @@ bool CpuConfig::profiling() const {
     return value_of<bool>(m_values, enable_profiling.name());
 }
 
-// Threads the device may use: INFERENCE_NUM_THREADS when given, else every logical processor.
+// Threads asked of the device: INFERENCE_NUM_THREADS when given, else every core the process may
+// run on.
 static size_t thread_budget(const AnyMap& values) {
     const int32_t threads = value_of<int32_t>(values, inference_num_threads.name());
-    return threads > 0 ? static_cast<size_t>(threads) : hardware_threads();
+    return threads > 0 ? static_cast<size_t>(threads) : usable_cores();
 }
 
 size_t CpuConfig::streams() const {
@@ -220,8 +221,11 @@ size_t CpuConfig::streams() const {
     return std::max<size_t>(count, 1);
 }
 
+// The streams share the threads asked, but never more than the cores the process may run on now
+// (taskset, a container's limit): more threads than cores would take turns on them, and each loop
+// would wait for the thread whose turn has not come.
 size_t CpuConfig::threads_per_stream() const {
-    return std::max<size_t>(1, thread_budget(m_values) / streams());
+    return std::max<size_t>(1, std::min(thread_budget(m_values), usable_cores()) / streams());
 }
 
 uint32_t CpuConfig::optimal_requests() const {

@@ -64,7 +64,12 @@ size_t max_threads();
 // parallel loops apply it to their chunks; kernels that cut their work by the threads ask it.
 size_t threads_for(size_t work);
 
-// The cores of the machine (the worker pool's size plus the caller).
+// The cores this process may run on now: its affinity mask (taskset, sched_setaffinity), bounded
+// by a container's CPU quota where one is set.
+size_t usable_cores();
+
+// usable_cores() when first asked: the size of the pool of loops started outside any arena (its
+// workers plus the caller).
 size_t hardware_threads();
 
 namespace detail {
@@ -155,7 +160,7 @@ void parallel_parts_taken_over(size_t parts, Slices&& slices, F&& body) {
 // stream) to give each its own threads.
 class ThreadArena {
 public:
-    // 0: every core.
+    // 0: every core; a count above usable_cores() is taken down to it.
     explicit ThreadArena(size_t threads = 0);
     ~ThreadArena();
 
@@ -163,7 +168,7 @@ public:
     // Runs `region` on the calling thread, its loops on at most threads() threads; inside a chunk
     // of a loop the region's loops run inline. Workers asleep since a region of a millisecond or
     // more are woken as the region begins, as many as that region's loops engaged, so that they
-    // are up by its first loop.
+    // are up by its first loop; while it runs, they spin between its loops rather than sleep.
     void execute(FunctionRef<void()> region) const;
 
 private:
