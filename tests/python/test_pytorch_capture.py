@@ -82,8 +82,8 @@ def test_cache_outputs_are_named_by_their_path(fe):
 
 
 def batch_sized_branch(x):
-    # Read at capture time: the graph holds the branch of the example's batch size.
-    return x.sum(0) if x.shape[0] == 1 else x.mean(0)
+    # Read at capture time: a graph holds the branch of the batch size it was captured for.
+    return x * 2 if x.shape[0] == 1 else x * 3
 
 
 @pytest.mark.parametrize("fn, input_shapes, shape, open_batch", [

@@ -230,9 +230,17 @@ class _Capture:
             module = self._scripted(module, args)
             bound = inspect.signature(module.forward).bind(*args)
         self.program, self.output_names, choice = self._export(module, bound, args, kwargs, choices, True)
+        self._oblivious = True
         self.input_shapes, fixed = self._checked(self.program, args, kwargs, choice, {})
         if fixed:
             self._try_plain_mode(module, bound, args, kwargs, choice, fixed)
+        # Functionalizing costs a second trace, so only the program kept, and only where an
+        # in-place operation writes through a view or into an input, which renaming alone cannot
+        # follow (the check runs the graph as captured: torch runs such writes as they are).
+        if _writes_through_aliases(self.program):
+            with _CAPTURE_LOCK, warnings.catch_warnings(), _fx_config.patch(backed_size_oblivious=self._oblivious):
+                warnings.simplefilter("ignore")
+                self.program = self.program.run_decompositions({})
 
     @staticmethod
     def _scripted(module, args):
@@ -252,20 +260,16 @@ class _Capture:
         with _CAPTURE_LOCK, warnings.catch_warnings():
             # Capture-time warnings describe torch's tracing, not the user's model: keep them out.
             warnings.simplefilter("ignore")
-            for choice in [c for i, c in enumerate(choices) if c not in choices[:i]]:
-                try:
-                    with _fx_config.patch(backed_size_oblivious=oblivious):
+            with _fx_config.patch(backed_size_oblivious=oblivious):
+                for choice in [c for i, c in enumerate(choices) if c not in choices[:i]]:
+                    try:
                         program = torch.export.export(flattened, args, kwargs,
                                                       dynamic_shapes=self._dynamic_shapes(bound, choice))
-                    break
-                except Exception as failure:
-                    error = failure
-            else:
-                raise RuntimeError(f"torch.export could not capture the module: {error}") from error
-            # Functionalizing costs a second trace: only where an in-place operation writes
-            # through a view or into an input, which renaming alone cannot follow.
-            if _writes_through_aliases(program):
-                program = program.run_decompositions({})
+                        break
+                    except Exception as failure:
+                        error = failure
+                else:
+                    raise RuntimeError(f"torch.export could not capture the module: {error}") from error
         names = iter(names)
         output_names = [next(names) if spec.kind == _USER_OUTPUT else ""
                         for spec in program.graph_signature.output_specs]
@@ -287,6 +291,7 @@ class _Capture:
         shapes, still_fixed = self._checked(program, grown_args, grown_kwargs, choice, dict.fromkeys(fixed, 1))
         if len(still_fixed) < len(fixed):
             self.program, self.output_names, self.input_shapes = program, output_names, shapes
+            self._oblivious = False
 
     @staticmethod
     def _dynamic_shapes(bound, choice):
@@ -366,11 +371,13 @@ class _Capture:
                 value = _resized(value, {d: resized[s.node.expr] for d, s in enumerate(size_list)
                                          if isinstance(s, torch.SymInt) and s.node.expr in resized})
             inputs.append(value)
+        # Copies for each run: the graph and the module may write into their inputs.
+        args, kwargs = _pytree.tree_unflatten([v.clone() if isinstance(v, torch.Tensor) else v for v in inputs], spec)
+        inputs = [v.clone() if isinstance(v, torch.Tensor) else v for v in inputs]
         lifted = iter([program.state_dict[s.target] if s.target in program.state_dict else program.constants[s.target]
                        for s in program.graph_signature.input_specs if s.kind != _USER_INPUT])
         user = iter(inputs)
         arguments = [next(user) if s.kind == _USER_INPUT else next(lifted) for s in program.graph_signature.input_specs]
-        args, kwargs = _pytree.tree_unflatten(inputs, spec)
         try:
             with torch.no_grad(), warnings.catch_warnings():
                 warnings.simplefilter("ignore")
