@@ -229,9 +229,14 @@ class _Capture:
             args, kwargs = tuple(bound.arguments.values()), {}
             module = self._scripted(module, args)
             bound = inspect.signature(module.forward).bind(*args)
-        self.program, self.output_names, choice = self._export(module, bound, args, kwargs, choices, True)
-        self._oblivious = True
-        self.input_shapes, fixed = self._checked(self.program, args, kwargs, choice, {})
+        # Size-oblivious mode only where a size of 0 or 1 is to stay open: every size open in it
+        # costs far more than in plain mode (DenseNet-121 at 64x64: minutes against seconds).
+        sizes = [t.shape for _, t in tensors]
+        self._oblivious = any(sizes[k][d] <= 1 for choice in choices for k, dims in enumerate(choice) for d in dims)
+        self.program, self.output_names, choice = self._export(module, bound, args, kwargs, choices, self._oblivious)
+        # Plain mode assumes open sizes are not 1: the check runs the graph at 1 too.
+        ones = {} if self._oblivious else {(k, d): 1 for k, dims in enumerate(choice) for d in dims}
+        self.input_shapes, fixed = self._checked(self.program, args, kwargs, choice, ones)
         if fixed:
             self._try_plain_mode(module, bound, args, kwargs, choice, fixed)
         # Functionalizing costs a second trace, so only the program kept, and only where an
@@ -288,7 +293,7 @@ class _Capture:
             program, output_names, _ = self._export(module, bound, grown_args, grown_kwargs, [choice], False)
         except RuntimeError:
             return
-        shapes, still_fixed = self._checked(program, grown_args, grown_kwargs, choice, dict.fromkeys(fixed, 1))
+        shapes, still_fixed = self._checked(program, grown_args, grown_kwargs, choice, dict.fromkeys(fixed, 1), True)
         if len(still_fixed) < len(fixed):
             self.program, self.output_names, self.input_shapes = program, output_names, shapes
             self._oblivious = False
@@ -311,12 +316,12 @@ class _Capture:
 
         return {name: dims(value) for name, value in bound.arguments.items()}
 
-    def _checked(self, program, args, kwargs, choice, also):
+    def _checked(self, program, args, kwargs, choice, also, grown=False):
         """Per user input of `program` (captured from `args` and `kwargs`) its shape for the model,
         and the dimensions of size 1 that `choice` opened and that end fixed, as pairs of the
         input's index and the dimension. A size the graph keeps symbolic is open where running
         the graph with it grown (and at the sizes of `also`, a map from such pairs to sizes)
-        gives the module's result."""
+        gives the module's result. With `grown`, the sizes of `also` are the user's example's."""
         placeholders = {n.name: n for n in program.graph.nodes if n.op == "placeholder"}
         sizes = [list(placeholders[spec.arg.name].meta["val"].shape)
                  for spec in program.graph_signature.input_specs if spec.kind == _USER_INPUT]
@@ -342,7 +347,7 @@ class _Capture:
                     lower = min(int(ranges[symbol].lower) if symbol in ranges else 0, least[symbol])
                     dims.append(_pyquorvix.Dimension(lower, -1) if lower > 1 else _pyquorvix.Dimension())
                     continue
-                size_of_example = also.get((k, dim), size_of_example)
+                size_of_example = also.get((k, dim), size_of_example) if grown else size_of_example
                 dims.append(_pyquorvix.Dimension(size_of_example))
                 if size_of_example == 1 and dim in choice[k]:
                     fixed.append((k, dim))
