@@ -336,7 +336,13 @@ class _Capture:
                     least[symbol] = min(least.get(symbol, size_of_example), also.get((k, dim), size_of_example))
                     if (k, dim) in also:
                         runs.append({symbol: also[(k, dim)]})
-        opened = self._open_symbols(program, args, kwargs, sizes, runs)
+        opened = self._open_symbols(program, args, kwargs, sizes, runs[:1])
+        # Symbols right at the sizes of `also` as well; others are open from 2 (where the graph
+        # was captured from an example grown to 2, not open at all).
+        down_to_also = {s for s in opened if all(self._same_as_module(program, args, kwargs, sizes, run)
+                                                 for run in runs[1:] if s in run)}
+        if grown:
+            opened = down_to_also
         ranges = program.range_constraints
         shapes, fixed = [], []
         for k, (size_list, example) in enumerate(zip(sizes, examples)):
@@ -344,7 +350,8 @@ class _Capture:
             for dim, (size, size_of_example) in enumerate(zip(size_list, example)):
                 symbol = size.node.expr if isinstance(size, torch.SymInt) else None
                 if symbol in opened:
-                    lower = min(int(ranges[symbol].lower) if symbol in ranges else 0, least[symbol])
+                    lower = int(ranges[symbol].lower) if symbol in ranges else 0
+                    lower = min(lower, least[symbol]) if symbol in down_to_also else max(lower, 2)
                     dims.append(_pyquorvix.Dimension(lower, -1) if lower > 1 else _pyquorvix.Dimension())
                     continue
                 size_of_example = also.get((k, dim), size_of_example) if grown else size_of_example
