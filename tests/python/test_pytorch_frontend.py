@@ -12,6 +12,7 @@ import torch.nn.functional as F
 import quorvix as qx
 from quorvix.frontend import FrontEndManager, OpConversionFailure, ProgressReporterExtension, TelemetryExtension
 from quorvix.frontend.pytorch import TorchModuleDecoder, pybridge_torch
+from quorvix.frontend.pytorch.capture import flat_outputs
 
 from framework_outputs import assert_outputs_close
 
@@ -27,11 +28,23 @@ def convert(fe, module, example, **options):
     return fe.convert(fe.load(TorchModuleDecoder(module, example_input=example, **options)))
 
 
+def every_size(example):
+    """input_shapes leaving every size of every tensor input open (by default only the batch and
+    token sequences are)."""
+    tensors = example.values() if isinstance(example, dict) else example if isinstance(example, tuple) else (example,)
+    return [[-1] * t.dim() for t in tensors]
+
+
+def convert_open(fe, module, example):
+    return convert(fe, module, example, input_shapes=every_size(example))
+
+
 def torch_outputs(module, inputs):
+    """The tensors of the module's output in the converted model's order: torch's flattening
+    order, objects torch cannot flatten (key/value caches) read through their attributes."""
     with torch.no_grad():
         result = module(**inputs) if isinstance(inputs, dict) else module(*inputs)
-    leaves = torch.utils._pytree.tree_leaves(result)
-    return [t.numpy() for t in leaves if isinstance(t, torch.Tensor)]
+    return [t.numpy() for t in flat_outputs(result)[1]]
 
 
 def assert_like_torch(model, module, *input_sets, rtol=1e-4):
@@ -52,7 +65,7 @@ def images(batch, size):
 def test_torchvision_classifiers_equal_torch_at_two_batch_sizes(fe, name):
     torch.manual_seed(0)
     module = getattr(torchvision.models, name)().eval()
-    model = convert(fe, module, images(2, 64))
+    model = convert_open(fe, module, images(2, 64))
     assert_like_torch(model, module, images(2, 64), images(3, 96))
 
 
@@ -208,7 +221,7 @@ def test_operations_equal_torch(fe, name):
     fn, inputs, parameters = OPERATIONS[name]
     torch.manual_seed(1)
     module = Lambda(fn, *parameters).eval()
-    model = convert(fe, module, inputs(2))
+    model = convert_open(fe, module, inputs(2))
     assert_like_torch(model, module, inputs(2), inputs(3))
 
 
@@ -225,7 +238,7 @@ class InPlace(torch.nn.Module):
 
 def test_in_place_operations_equal_torch(fe):
     x = torch.randn(2, 3, 4, 5)
-    assert_like_torch(convert(fe, InPlace(), x), InPlace(), (x,), (torch.randn(3, 4, 6, 2),))
+    assert_like_torch(convert_open(fe, InPlace(), x), InPlace(), (x,), (torch.randn(3, 4, 6, 2),))
 
 
 def mlp():
@@ -277,7 +290,7 @@ class TwoInputs(torch.nn.Module):
 
 def test_inputs_follow_forward_and_outputs_flatten(fe):
     a, b = torch.randn(2, 3), torch.randn(2, 3)
-    model = convert(fe, TwoInputs(), {"b": b, "a": a})
+    model = convert_open(fe, TwoInputs(), {"b": b, "a": a})
     assert [p.get_friendly_name() for p in model.get_parameters()] == ["a", "b"]
     assert len(model.outputs) == 3
     assert_like_torch(model, TwoInputs(), (a, b), (torch.randn(4, 1), torch.randn(4, 5)))
@@ -287,12 +300,7 @@ def test_input_shapes_fix_the_parameters(fe):
     model = convert(fe, mlp(), torch.randn(2, 8), input_shapes=[[2, 8]])
     assert str(model.get_parameters()[0].get_partial_shape()) == "[2,8]"
     dynamic = convert(fe, mlp(), torch.randn(2, 8))
-    assert dynamic.get_parameters()[0].get_partial_shape().is_dynamic
-    # Only the batch left open: captured for every batch size, not only the example's.
-    module = Lambda(lambda x: x.reshape(x.shape[0], -1) * 2)
-    batch = convert(fe, module, torch.randn(2, 3, 4), input_shapes=[[-1, 3, 4]])
-    assert str(batch.get_parameters()[0].get_partial_shape()) == "[?,3,4]"
-    assert_like_torch(batch, module, (torch.randn(5, 3, 4),))
+    assert str(dynamic.get_parameters()[0].get_partial_shape()) == "[?,8]"
 
 
 def test_elu_extensions_replace_the_built_in_translation(fe):

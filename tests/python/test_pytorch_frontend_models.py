@@ -5,7 +5,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from test_pytorch_frontend import assert_like_torch, convert, fe, images  # noqa: F401 (fixture)
+from test_pytorch_frontend import assert_like_torch, convert, convert_open, fe, images  # noqa: F401 (fixture)
 
 torchvision = pytest.importorskip("torchvision")
 
@@ -50,7 +50,7 @@ def test_vision_families_equal_torch(fe, name):
     make, example, other = VISION[name]
     torch.manual_seed(0)
     module = make().eval()
-    assert_like_torch(convert(fe, module, example), module, example, other)
+    assert_like_torch(convert_open(fe, module, example), module, example, other)
 
 
 # Windowed attention with every size symbolic makes torch.export take minutes: only the batch is
@@ -157,7 +157,7 @@ def test_recurrent_layers_equal_torch(fe, name):
     module = RECURRENT[name]().eval()
     first = module.layer.batch_first
     seq = (lambda b, t: (torch.randn(b, t, 6),)) if first else (lambda b, t: (torch.randn(t, b, 6),))
-    assert_like_torch(convert(fe, module, seq(2, 5)), module, seq(2, 5), seq(3, 9))
+    assert_like_torch(convert_open(fe, module, seq(2, 5)), module, seq(2, 5), seq(3, 9))
 
 
 class UNet(torch.nn.Module):
@@ -182,4 +182,4 @@ class UNet(torch.nn.Module):
 def test_a_small_unet_equals_torch(fe):
     torch.manual_seed(5)
     module = UNet().eval()
-    assert_like_torch(convert(fe, module, images(2, 32)), module, images(2, 32), images(3, 48))
+    assert_like_torch(convert_open(fe, module, images(2, 32)), module, images(2, 32), images(3, 48))

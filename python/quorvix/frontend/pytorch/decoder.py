@@ -17,16 +17,14 @@ included, so a translator reads argument k at input k. `None` (and arguments tha
 for inference: devices, layouts, memory formats) are reported through `input_is_none`.
 """
 
-import inspect
 import itertools
 import operator
-import threading
-import warnings
 
 import numpy as np
 import torch
 
 from quorvix import _pyquorvix
+from quorvix.frontend.pytorch.capture import _Capture, written
 from quorvix.frontend.pytorch.pybridge_torch import _FrontEndPytorchDecoder
 from quorvix.op import Constant
 
@@ -51,8 +49,6 @@ _OPERATOR_NAMES = {
     operator.le: "aten::le", operator.gt: "aten::gt", operator.ge: "aten::ge",
 }
 _IGNORED_ARGUMENTS = (torch.device, torch.layout, torch.memory_format)
-# torch.export keeps global state while it traces: one capture at a time.
-_CAPTURE_LOCK = threading.Lock()
 # Checks torch.export adds about the captured shapes; they compute nothing.
 _CAPTURE_CHECKS = {
     "aten::_assert_tensor_metadata", "aten::_assert_scalar", "aten::_assert_async", "aten::sym_constrain_range",
@@ -68,7 +64,7 @@ def _op_type(node):
     if schema is None:
         return str(node.target)
     name = schema.name
-    if _written(node) is not None and name.endswith("_") and not name.endswith("__"):
+    if written(node) is not None and name.endswith("_") and not name.endswith("__"):
         name = name[:-1]
     return name
 
@@ -89,42 +85,6 @@ def _arguments(node):
     return values
 
 
-def _written(node):
-    """The argument an in-place operation writes into, or None."""
-    schema = getattr(node.target, "_schema", None)
-    if schema is None or not schema.is_mutable or not schema.arguments:
-        return None
-    alias = schema.arguments[0].alias_info
-    return node.args[0] if alias is not None and alias.is_write and node.args else None
-
-
-def _is_view(node):
-    schema = getattr(node.target, "_schema", None)
-    return (node.op == "call_function" and schema is not None and bool(schema.returns) and
-            schema.returns[0].alias_info is not None and not schema.returns[0].alias_info.is_write)
-
-
-def _script_as_module(module, args):
-    """A scripted module as the graph module of its exported program, which torch.export then
-    captures like any module (its scripted control flow as torch.cond and loops unrolled)."""
-    from torch._export.converter import TS2EPConverter
-    return TS2EPConverter(module, args).convert().module()
-
-
-def _writes_through_aliases(program):
-    """Whether an in-place operation writes into a graph input, into a view, or into a tensor that
-    a view was taken of."""
-    for node in program.graph.nodes:
-        target = _written(node)
-        if target is None:
-            continue
-        if not isinstance(target, torch.fx.Node) or target.op != "call_function" or _is_view(target):
-            return True
-        if any(_is_view(user) for user in target.users):
-            return True
-    return False
-
-
 def _constant_output(value):
     if isinstance(value, torch.Tensor):
         tensor = value.detach().cpu()
@@ -140,10 +100,6 @@ def _constant_output(value):
     else:
         array = np.array(value, dtype=np.float64)
     return Constant(array).output(0)
-
-
-def _partial_shape(shape):
-    return _pyquorvix.PartialShape([d if isinstance(d, int) else -1 for d in shape])
 
 
 class _NodeDecoder(_FrontEndPytorchDecoder):
@@ -241,72 +197,24 @@ class _GraphDecoder(_FrontEndPytorchDecoder):
 
 class TorchModuleDecoder(_GraphDecoder):
     """The graph of `module` called with `example_input` (a tensor, a tuple of tensors or a dict of
-    keyword tensors). Input sizes are dynamic unless `input_shapes` (one shape per input, in
-    order) fixes them: a size of -1 there stays dynamic, and only those are traced symbolically,
-    which makes the capture much faster. torch.export keeps a size static where the module's
-    code requires it."""
+    keyword tensors). By default the first dimension of every tensor input, the second of integer
+    and boolean inputs (token sequences) and every dimension of size 1 are left open;
+    `input_shapes` (one shape per tensor input, in order) chooses instead: -1 leaves a size open,
+    any other value must be the example's. An input says a size is open only where the captured
+    graph computes the module's result at another size too (see docs/pytorch-frontend.md)."""
 
     def __init__(self, module, example_input=None, input_shapes=None):
         super().__init__()
         if example_input is None:
             raise ValueError("TorchModuleDecoder needs an example_input to capture the module's graph")
-        self._program = self._capture(module, example_input, input_shapes)
+        capture = _Capture(module, example_input, input_shapes)
+        self._program = capture.program
+        self._output_names = capture.output_names
         self._ids = itertools.count()
         self._values = {}  # graph node -> its id, or the list of ids of its tensors
         self._module = self._program.graph_module  # the graph module being walked
         self._input_meta = []
-        self._build(input_shapes)
-
-    @staticmethod
-    def _capture(module, example_input, input_shapes):
-        if isinstance(example_input, dict):
-            args, kwargs = (), dict(example_input)
-        elif isinstance(example_input, (tuple, list)):
-            args, kwargs = tuple(example_input), {}
-        else:
-            args, kwargs = (example_input,), {}
-        if isinstance(module, torch.nn.Module):
-            module = module.eval()
-        auto = torch.export.Dim.AUTO
-        given = iter(input_shapes) if input_shapes is not None else None
-
-        def dynamic(value):
-            """Every dimension of a tensor input, or those its given shape leaves open (-1)."""
-            if not isinstance(value, torch.Tensor):
-                return None
-            shape = next(given, None) if given is not None else [-1] * value.dim()
-            open_dims = {d: auto for d, size in enumerate(shape or []) if not isinstance(size, int) or size < 0}
-            return open_dims or None
-
-        try:
-            bound = inspect.signature(module.forward).bind(*args, **kwargs)
-        except TypeError as error:
-            raise TypeError(f"example_input does not fit the module's forward: {error}") from None
-        shapes = {}
-        for name, value in bound.arguments.items():
-            kind = bound.signature.parameters[name].kind
-            if kind == inspect.Parameter.VAR_POSITIONAL:
-                shapes[name] = tuple(dynamic(v) for v in value)
-            elif kind == inspect.Parameter.VAR_KEYWORD:
-                shapes[name] = {k: dynamic(v) for k, v in value.items()}
-            else:
-                shapes[name] = dynamic(value)
-        # Keyword inputs are passed in forward's order, which the model's inputs follow.
-        kwargs = {name: value for name, value in bound.arguments.items() if name in kwargs}
-        # Capture-time warnings describe torch's tracing, not the user's model: keep them out.
-        with _CAPTURE_LOCK, warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            try:
-                if isinstance(module, torch.jit.ScriptModule):
-                    # The converted module takes forward's arguments by position under names of its own.
-                    args, kwargs = tuple(bound.arguments.values()), {}
-                    module, shapes = _script_as_module(module, args), tuple(shapes.values())
-                program = torch.export.export(module, args, kwargs, dynamic_shapes=shapes)
-            except Exception as error:
-                raise RuntimeError(f"torch.export could not capture the module: {error}") from error
-            # Functionalizing costs a second trace: only where an in-place operation writes
-            # through a view or into an input, which renaming alone cannot follow.
-            return program.run_decompositions({}) if _writes_through_aliases(program) else program
+        self._build(capture.input_shapes)
 
     def _new_value(self, value, users_name=""):
         """The id of an argument value, adding constant or list nodes for literals."""
@@ -327,7 +235,7 @@ class TorchModuleDecoder(_GraphDecoder):
     def _build(self, input_shapes):
         program = self._program
         kinds = {spec.arg.name: spec for spec in program.graph_signature.input_specs}
-        user = 0
+        shapes = iter(input_shapes)
         for node in program.graph.nodes:
             if node.op == "placeholder":
                 spec = kinds[node.name]
@@ -335,10 +243,7 @@ class TorchModuleDecoder(_GraphDecoder):
                     value = next(self._ids)
                     self._values[node] = value
                     self._inputs.append(value)
-                    meta = node.meta["val"]
-                    shape = input_shapes[user] if input_shapes is not None else meta.shape
-                    self._input_meta.append((node.name, _ELEMENT_TYPES[meta.dtype], _partial_shape(shape)))
-                    user += 1
+                    self._input_meta.append((node.name, _ELEMENT_TYPES[node.meta["val"].dtype], next(shapes)))
                 else:
                     self._values[node] = self._new_value(self._lifted(spec), node.name)
             elif node.op == "call_function":
@@ -432,10 +337,10 @@ class TorchModuleDecoder(_GraphDecoder):
             outputs = [next(self._ids)]
             self._values[node] = outputs[0]
         self._nodes.append(_NodeDecoder(_op_type(node), inputs, outputs, none, attributes, name=node.name))
-        written = _written(node)
-        if written is not None:
+        target = written(node)
+        if target is not None:
             # Later readers of the written tensor see its new value.
-            self._values[written] = outputs[0]
+            self._values[target] = outputs[0]
 
     # The graph's inputs.
     def get_input_debug_name(self, index):
@@ -446,6 +351,9 @@ class TorchModuleDecoder(_GraphDecoder):
 
     def get_input_shape(self, index):
         return self._input_meta[index][2]
+
+    def get_output_debug_name(self, index):
+        return self._output_names[index]
 
 
 _CONTROL_FLOW = {

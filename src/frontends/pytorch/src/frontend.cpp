@@ -60,6 +60,12 @@ public:
         }
         const ResultVector results = convert_nodes(graph, "the graph", true);
         m_fallback.check_complete();
+        // The model's outputs take the graph's names for them (where a tensor sits in the output).
+        for (size_t i = 0; i < results.size(); ++i) {
+            const std::string name = graph.get_output_debug_name(i);
+            if (!name.empty())
+                results[i]->input_value(0).get_tensor().add_names({name});
+        }
         return std::make_shared<Model>(results, parameters);
     }
 

@@ -1,6 +1,7 @@
 // Translators that move, select, make and reduce data: views, concatenation, slicing, sizes,
 // type conversions, tensor factories and reductions.
 #include <algorithm>
+#include <iterator>
 
 #include "quorvix/op/broadcast.hpp"
 #include "quorvix/op/concat.hpp"
@@ -119,8 +120,19 @@ OutputVector common_type(OutputVector parts) {
     return parts;
 }
 
+// torch's cat leaves out 1-D tensors of no elements whatever the rank of the others: a
+// key/value cache starts as one.
+bool legacy_empty(const Output<Node>& part) {
+    const PartialShape& shape = part.get_partial_shape();
+    return shape.rank().is_static() && shape.size() == 1 && shape[0].is_static() && shape[0].get_length() == 0;
+}
+
 OutputVector cat(const NodeContext& ctx) {
-    return {std::make_shared<op::v0::Concat>(common_type(ctx.input_list(0)), ctx.const_int(1, 0))};
+    const OutputVector elements = common_type(ctx.input_list(0));
+    OutputVector parts;
+    std::copy_if(elements.begin(), elements.end(), std::back_inserter(parts),
+                 [](const Output<Node>& part) { return !legacy_empty(part); });
+    return {std::make_shared<op::v0::Concat>(parts.empty() ? elements : parts, ctx.const_int(1, 0))};
 }
 
 OutputVector stack(const NodeContext& ctx) {
