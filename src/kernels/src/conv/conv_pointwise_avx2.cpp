@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "vector_avx2.inl"
+#include "isa/vector_avx2.inl"
 
 namespace qx::kernels::pointwise {
 
@@ -21,7 +21,7 @@ void tile_avx2(const TileJob& job) {
 
 }  // namespace qx::kernels::pointwise
 
-#include "vector_end.inl"
+#include "isa/vector_end.inl"
 
 #else
 
