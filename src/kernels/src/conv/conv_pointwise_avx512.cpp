@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "isa/vector_avx512.inl"
+#include "isa/simd_vector_avx512.inl"
 
 namespace qx::kernels::pointwise {
 
@@ -21,7 +21,7 @@ void tile_avx512(const TileJob& job) {
 
 }  // namespace qx::kernels::pointwise
 
-#include "isa/vector_end.inl"
+#include "isa/simd_end.inl"
 
 #else
 

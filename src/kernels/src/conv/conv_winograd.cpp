@@ -11,7 +11,7 @@
 
 // The transforms run over eight tiles at a time in AVX2's vectors; the product runs on the panel
 // kernel, which needs AVX2 and FMA anyway.
-#include "isa/vector_avx2.inl"
+#include "isa/simd_vector_avx2.inl"
 
 namespace qx::kernels::winograd {
 
@@ -703,4 +703,4 @@ void convolution(const float* data, const Filters& filters, float* out, const Co
 
 }  // namespace qx::kernels::winograd
 
-#include "isa/vector_end.inl"
+#include "isa/simd_end.inl"
