@@ -1,5 +1,3 @@
 // attention.hpp's loops in eight lanes of AVX2.
-#define QX_MATH_ISA avx2
-#define QX_MATH_TARGET "avx2,fma"
-#define QX_MATH_LANE_BYTES 32
+#include "isa/simd_avx2.inl"
 #include "attention_rows_lanes.inl"

@@ -1,23 +1,17 @@
-// attention.hpp's loops for one instruction set, in the unit that defines QX_MATH_ISA,
-// QX_MATH_TARGET and QX_MATH_LANE_BYTES (as softmax_lanes.inl reads them).
+// attention.hpp's loops for one instruction set, in the unit that defines QX_ISA,
+// QX_ISA_TARGET and QX_LANE_BYTES (as softmax_lanes.inl reads them).
 
 #include <cstddef>
 #include <cstring>
 
 #include "attention_rows.hpp"
 
-#define QX_ROWS_PRAGMA(text) _Pragma(#text)
-#define QX_ROWS_EXPANDED_PRAGMA(text) QX_ROWS_PRAGMA(text)
+#include "isa/simd_begin.inl"
 
-#if defined(__x86_64__) || defined(__i386__)
-#pragma GCC push_options
-QX_ROWS_EXPANDED_PRAGMA(GCC target(QX_MATH_TARGET))
-#endif
-
-namespace qx::kernels::QX_MATH_ISA {
+namespace qx::kernels::QX_ISA {
 
 namespace {
-using vf = float __attribute__((vector_size(QX_MATH_LANE_BYTES)));
+using vf = float __attribute__((vector_size(QX_LANE_BYTES)));
 #include "attention_rows_loops.inl"
 }  // namespace
 
@@ -36,8 +30,6 @@ void rotate_halves_f32(const float* x, size_t x_row, size_t rows, const float* c
     rotate_halves(x, x_row, rows, cos, sin, angle_rows, angle_step, half, y, y_row);
 }
 
-}  // namespace qx::kernels::QX_MATH_ISA
+}  // namespace qx::kernels::QX_ISA
 
-#if defined(__x86_64__) || defined(__i386__)
-#pragma GCC pop_options
-#endif
+#include "isa/simd_end.inl"

@@ -9,8 +9,8 @@
 namespace qx::kernels {
 
 namespace simd {
-#include "simd_map.inl"
-#include "simd_softmax.inl"
+#include "math_loops.inl"
+#include "softmax_loops.inl"
 }  // namespace simd
 
 void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta) {

@@ -1,5 +1,3 @@
 // math.hpp's float functions in eight lanes of AVX2.
-#define QX_MATH_ISA avx2
-#define QX_MATH_TARGET "avx2,fma"
-#define QX_MATH_LANE_BYTES 32
+#include "isa/simd_avx2.inl"
 #include "math_lanes.inl"

@@ -1,8 +1,9 @@
 // The array forms of math.hpp's float functions for one wider instruction set, in the unit that
-// defines QX_MATH_ISA (the namespace: avx2, avx512), QX_MATH_TARGET (the compiler's target
-// string) and QX_MATH_LANE_BYTES (the vector width). Everything after the target pragma is
-// compiled for it, in a namespace of its own; math.cpp calls in here only where the processor
-// has the instructions.
+// names the set first (isa/simd_avx2.inl, isa/simd_avx512.inl: QX_ISA the namespace, QX_ISA_TARGET
+// the compiler's target string, QX_LANE_BYTES the vector width). Everything between
+// isa/simd_begin.inl and isa/simd_end.inl is compiled for it, in a namespace of its own; math.cpp
+// calls in here only where the processor has the instructions. Every <family>_<set>.cpp unit is
+// these two includes: the set, then the family's lanes file.
 
 #include <bit>
 #include <cmath>
@@ -12,32 +13,23 @@
 
 #include "math_simd.hpp"
 
-// A #pragma line does not expand macros; _Pragma over a string made after expansion does.
-#define QX_MATH_PRAGMA(text) _Pragma(#text)
-#define QX_MATH_EXPANDED_PRAGMA(text) QX_MATH_PRAGMA(text)
+#include "isa/simd_begin.inl"
 
-#if defined(__x86_64__) || defined(__i386__)
-#pragma GCC push_options
-QX_MATH_EXPANDED_PRAGMA(GCC target(QX_MATH_TARGET))
-#endif
-
-namespace qx::kernels::QX_MATH_ISA {
+namespace qx::kernels::QX_ISA {
 
 namespace {
-using vf = float __attribute__((vector_size(QX_MATH_LANE_BYTES)));
-using vi = int32_t __attribute__((vector_size(QX_MATH_LANE_BYTES)));
-using vu = uint32_t __attribute__((vector_size(QX_MATH_LANE_BYTES)));
+using vf = float __attribute__((vector_size(QX_LANE_BYTES)));
+using vi = int32_t __attribute__((vector_size(QX_LANE_BYTES)));
+using vu = uint32_t __attribute__((vector_size(QX_LANE_BYTES)));
 #include "quorvix/kernels/simd_lanes.inl"
 #include "quorvix/kernels/simd_formulas.inl"
-#include "simd_map.inl"
+#include "math_loops.inl"
 }  // namespace
 
 void map_f32(FloatFunction function, const float* x, float* y, size_t n, float beta) {
     map_function(function, x, y, n, beta);
 }
 
-}  // namespace qx::kernels::QX_MATH_ISA
+}  // namespace qx::kernels::QX_ISA
 
-#if defined(__x86_64__) || defined(__i386__)
-#pragma GCC pop_options
-#endif
+#include "isa/simd_end.inl"

@@ -1,5 +1,5 @@
 #pragma once
-// f32 max pooling of 2-D planes in vector lanes (max_pool_rows.inl), one form per instruction set;
+// f32 max pooling of 2-D planes in vector lanes (max_pool_rows_lanes.inl), one form per instruction set;
 // max_pool_rows.cpp chooses one. Exact: every output equals reference::max_pool's bit for bit.
 
 #include "quorvix/reference/pooling.hpp"

@@ -40,7 +40,7 @@ RowStats finish(double shift, double sum, double squares, size_t n, bool normali
 
 namespace simd {
 using vf = f4;
-#include "simd_normalization.inl"
+#include "normalization_loops.inl"
 }  // namespace simd
 
 // Float rows in the widest vectors the processor has: eight and sixteen lanes in

@@ -1,5 +1,5 @@
 // normalization.cpp's float rows (math_simd.hpp) for one wider instruction set, in the unit that
-// defines QX_MATH_ISA, QX_MATH_TARGET and QX_MATH_LANE_BYTES as math_lanes.inl reads them.
+// defines QX_ISA, QX_ISA_TARGET and QX_LANE_BYTES as math_lanes.inl reads them.
 
 #include <algorithm>
 #include <cstddef>
@@ -7,19 +7,13 @@
 
 #include "math_simd.hpp"
 
-#define QX_NORMALIZATION_PRAGMA(text) _Pragma(#text)
-#define QX_NORMALIZATION_EXPANDED_PRAGMA(text) QX_NORMALIZATION_PRAGMA(text)
+#include "isa/simd_begin.inl"
 
-#if defined(__x86_64__) || defined(__i386__)
-#pragma GCC push_options
-QX_NORMALIZATION_EXPANDED_PRAGMA(GCC target(QX_MATH_TARGET))
-#endif
-
-namespace qx::kernels::QX_MATH_ISA {
+namespace qx::kernels::QX_ISA {
 
 namespace {
-using vf = float __attribute__((vector_size(QX_MATH_LANE_BYTES)));
-#include "simd_normalization.inl"
+using vf = float __attribute__((vector_size(QX_LANE_BYTES)));
+#include "normalization_loops.inl"
 }  // namespace
 
 RowSums row_sums_f32(const float* x, size_t n, float shift) {
@@ -31,8 +25,6 @@ void affine_row_f32(const float* in, float* out, size_t n, float shift, float of
     affine_row(in, out, n, shift, offset, scale, gamma, beta, period);
 }
 
-}  // namespace qx::kernels::QX_MATH_ISA
+}  // namespace qx::kernels::QX_ISA
 
-#if defined(__x86_64__) || defined(__i386__)
-#pragma GCC pop_options
-#endif
+#include "isa/simd_end.inl"

@@ -1,5 +1,5 @@
-// AVX2 code of the recurrent kernel's activations. Only the functions marked for AVX2 use its
-// instructions; recurrent.cpp calls in here only where the processor has them.
+// AVX2 code of the recurrent kernel's activations, compiled for the AVX2 set; recurrent.cpp calls in
+// here only where the processor has the instructions.
 
 #include "recurrent_avx2.hpp"
 
@@ -7,21 +7,23 @@
 
 #include "quorvix/kernels/math.hpp"
 
-#define QX_AVX2 __attribute__((target("avx2,fma")))
-#define QX_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
-#define QX_AVX2_LAMBDA __attribute__((target("avx2,fma"), always_inline))
+#include "isa/simd_avx2.inl"
+#include "isa/simd_begin.inl"
+
+#define QX_INLINE __attribute__((always_inline)) inline
+#define QX_INLINE_LAMBDA __attribute__((always_inline))
 
 namespace qx::kernels::recurrent_avx2 {
 namespace {
 
 constexpr size_t lanes = 8;
 
-QX_AVX2_INLINE __m256 set(float v) {
+QX_INLINE __m256 set(float v) {
     return _mm256_set1_ps(v);
 }
 
 // simd::exp of math.hpp: 2^k * exp(r), k = round(x / ln 2), ln 2 split in two parts; NaN kept.
-QX_AVX2_INLINE __m256 exp8(__m256 value) {
+QX_INLINE __m256 exp8(__m256 value) {
     const __m256 nan = _mm256_cmp_ps(value, value, _CMP_UNORD_Q);
     __m256 x = _mm256_blendv_ps(value, _mm256_setzero_ps(), nan);
     x = _mm256_min_ps(_mm256_max_ps(x, set(-150.0f)), set(150.0f));
@@ -45,12 +47,12 @@ QX_AVX2_INLINE __m256 exp8(__m256 value) {
     return _mm256_blendv_ps(_mm256_mul_ps(_mm256_mul_ps(p, f1), f2), value, nan);
 }
 
-QX_AVX2_INLINE __m256 sigmoid8(__m256 x) {
+QX_INLINE __m256 sigmoid8(__m256 x) {
     return _mm256_div_ps(set(1.0f), _mm256_add_ps(exp8(_mm256_sub_ps(_mm256_setzero_ps(), x)), set(1.0f)));
 }
 
 // simd::tanh of math.hpp: an odd polynomial near zero, 1 - 2 / (e^2|x| + 1) elsewhere.
-QX_AVX2_INLINE __m256 tanh8(__m256 x) {
+QX_INLINE __m256 tanh8(__m256 x) {
     const __m256 sign = set(-0.0f);
     const __m256 a = _mm256_andnot_ps(sign, x);
     const __m256 z = _mm256_mul_ps(a, a);
@@ -67,7 +69,7 @@ QX_AVX2_INLINE __m256 tanh8(__m256 x) {
 
 // x[i] = f(x[i]) eight at a time; the tail through the four-lane form `Tail` of math.hpp.
 template <class Tail, class F>
-QX_AVX2_INLINE void map(float* x, size_t n, F f) {
+QX_INLINE void map(float* x, size_t n, F f) {
     size_t i = 0;
     for (; i + lanes <= n; i += lanes)
         _mm256_storeu_ps(x + i, f(_mm256_loadu_ps(x + i)));
@@ -77,12 +79,14 @@ QX_AVX2_INLINE void map(float* x, size_t n, F f) {
 
 }  // namespace
 
-QX_AVX2 void sigmoid(float* x, size_t n) {
-    map<Sigmoid>(x, n, [](__m256 v) QX_AVX2_LAMBDA { return sigmoid8(v); });
+void sigmoid(float* x, size_t n) {
+    map<Sigmoid>(x, n, [](__m256 v) QX_INLINE_LAMBDA { return sigmoid8(v); });
 }
 
-QX_AVX2 void tanh(float* x, size_t n) {
-    map<Tanh>(x, n, [](__m256 v) QX_AVX2_LAMBDA { return tanh8(v); });
+void tanh(float* x, size_t n) {
+    map<Tanh>(x, n, [](__m256 v) QX_INLINE_LAMBDA { return tanh8(v); });
 }
 
 }  // namespace qx::kernels::recurrent_avx2
+
+#include "isa/simd_end.inl"

@@ -6,7 +6,7 @@
 
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
-#include "gemm_panels.hpp"
+#include "gemm/gemm_panels.hpp"
 
 namespace qx::kernels {
 

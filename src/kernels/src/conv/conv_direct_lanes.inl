@@ -1,5 +1,5 @@
 // The direct convolution's rows and padded copies (conv_direct.hpp) for one instruction set, in
-// the unit that includes that set's vector primitives first (vector_avx2.inl, vector_avx512.inl)
+// the unit that includes that set's vector primitives first (simd_vector_avx2.inl, simd_vector_avx512.inl)
 // and defines the pooling's shuffles: split_columns(top, bottom, even, odd) takes the even and odd
 // columns of two result rows of `lanes` columns into matching lanes, in an order of its own that
 // in_order(v) turns into the top row's in the lower half and the bottom row's in the upper, each

@@ -5,7 +5,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "vector_avx512.inl"
+#include "isa/simd_vector_avx512.inl"
 
 namespace qx::kernels::direct {
 
@@ -59,7 +59,7 @@ void window_rows_avx512(const float* src, size_t src_step, size_t stride, size_t
 
 }  // namespace qx::kernels::direct
 
-#include "vector_end.inl"
+#include "isa/simd_end.inl"
 
 #else
 

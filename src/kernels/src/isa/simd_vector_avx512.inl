@@ -1,5 +1,5 @@
-// The vector primitives of vector_avx2.inl for AVX-512: sixteen floats per vector, the same
-// names and contracts, and the same region up to vector_end.inl.
+// The vector primitives of simd_vector_avx2.inl for AVX-512: sixteen floats per vector, the same
+// names and contracts, and the same region up to simd_end.inl.
 
 #include <immintrin.h>
 
@@ -9,12 +9,8 @@
 
 #include "quorvix/kernels/epilogue.hpp"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma")
-#endif
+#include "simd_avx512.inl"
+#include "simd_begin.inl"
 
 namespace qx::kernels {
 
@@ -107,7 +103,7 @@ inline void transpose(V* r) {
     }
 }
 
-#include "vector_shared.inl"
+#include "simd_vector_epilogue.inl"
 
 }  // namespace
 

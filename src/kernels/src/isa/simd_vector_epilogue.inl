@@ -1,4 +1,4 @@
-// The epilogue's steps over the vector primitives of vector_avx2.inl or vector_avx512.inl, which
+// The epilogue's steps over the vector primitives of simd_vector_avx2.inl or simd_vector_avx512.inl, which
 // include this after their own.
 
 // act(x) with the operations' NaN rules: max and min return their second operand for NaN and

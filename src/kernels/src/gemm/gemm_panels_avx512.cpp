@@ -8,7 +8,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "vector_avx512.inl"
+#include "isa/simd_vector_avx512.inl"
 
 namespace qx::kernels::panels {
 
@@ -33,7 +33,7 @@ void stream_avx512(const Block& job) {
 
 }  // namespace qx::kernels::panels
 
-#include "vector_end.inl"
+#include "isa/simd_end.inl"
 
 #else
 

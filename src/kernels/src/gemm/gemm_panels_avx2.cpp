@@ -8,7 +8,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "vector_avx2.inl"
+#include "isa/simd_vector_avx2.inl"
 
 namespace qx::kernels::panels {
 
@@ -52,7 +52,7 @@ void transpose_avx2(const float* in, size_t ld_in, size_t rows, size_t cols, flo
 
 }  // namespace qx::kernels::panels
 
-#include "vector_end.inl"
+#include "isa/simd_end.inl"
 
 #else
 

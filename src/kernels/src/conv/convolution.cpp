@@ -12,7 +12,7 @@
 #include "conv_pointwise.hpp"
 #include "conv_rows.hpp"
 #include "conv_winograd.hpp"
-#include "gemm_panels.hpp"
+#include "gemm/gemm_panels.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"

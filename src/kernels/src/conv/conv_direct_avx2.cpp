@@ -6,7 +6,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "vector_avx2.inl"
+#include "isa/simd_vector_avx2.inl"
 
 namespace qx::kernels::direct {
 
@@ -64,7 +64,7 @@ void window_rows_avx2(const float* src, size_t src_step, size_t stride, size_t r
 
 }  // namespace qx::kernels::direct
 
-#include "vector_end.inl"
+#include "isa/simd_end.inl"
 
 #else
 

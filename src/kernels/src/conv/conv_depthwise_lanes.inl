@@ -1,5 +1,5 @@
 // The depthwise strip of conv_depthwise.hpp for one instruction set, in the unit that includes
-// that set's vector primitives first (vector_avx2.inl, vector_avx512.inl). The forms that read
+// that set's vector primitives first (simd_vector_avx2.inl, simd_vector_avx512.inl). The forms that read
 // the planes themselves (stride 2, and square windows at stride 1) at the end are compiled where
 // the unit defines QX_DEPTHWISE_FROM_PLANES.
 

@@ -1,5 +1,5 @@
 // The tile of the 1x1 convolution (conv_pointwise.hpp) for one instruction set, in the unit that
-// includes that set's vector primitives first (vector_avx2.inl, vector_avx512.inl).
+// includes that set's vector primitives first (simd_vector_avx2.inl, simd_vector_avx512.inl).
 
 // Output channels times vectors of positions summed in registers: 24 sums with AVX-512 (32
 // registers), 12 with AVX2 (16), the rest holding the data vectors and a broadcast weight.

@@ -1,7 +1,7 @@
 // The vector primitives of the kernels written once over them (conv_depthwise_lanes.inl,
 // conv_direct_lanes.inl, gemm_panels_lanes.inl), for AVX2 with FMA: eight floats per vector;
-// vector_avx512.inl defines the same names for AVX-512. A unit includes this at file scope,
-// before the kernel: from here to vector_end.inl every function is compiled for these
+// simd_vector_avx512.inl defines the same names for AVX-512. A unit includes this at file scope,
+// before the kernel: from here to simd_end.inl every function is compiled for these
 // instructions, while the rest of the library stays baseline x86-64. The primitives lie in an
 // anonymous namespace of qx::kernels, each unit's own copy; no include guard.
 //
@@ -18,13 +18,8 @@
 
 #include "quorvix/kernels/epilogue.hpp"
 
-// Clang spells the pragma otherwise.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+#include "simd_avx2.inl"
+#include "simd_begin.inl"
 
 namespace qx::kernels {
 
@@ -112,7 +107,7 @@ inline void transpose(V* r) {
         r[i] = t[i];
 }
 
-#include "vector_shared.inl"
+#include "simd_vector_epilogue.inl"
 
 }  // namespace
 

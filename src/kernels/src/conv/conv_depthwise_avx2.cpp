@@ -6,7 +6,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "vector_avx2.inl"
+#include "isa/simd_vector_avx2.inl"
 
 namespace qx::kernels::depthwise {
 
@@ -24,7 +24,7 @@ void planar_avx2(const StripJob& job) {
 
 }  // namespace qx::kernels::depthwise
 
-#include "vector_end.inl"
+#include "isa/simd_end.inl"
 
 #else
 

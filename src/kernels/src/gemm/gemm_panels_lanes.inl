@@ -1,5 +1,5 @@
 // The block of the product over B in panels (gemm_panels.hpp) for one instruction set, in the
-// unit that includes that set's vector primitives first (vector_avx2.inl, vector_avx512.inl) and
+// unit that includes that set's vector primitives first (simd_vector_avx2.inl, simd_vector_avx512.inl) and
 // defines `kernel` (its Kernel: the panel's width, two vectors, and the block's rows) and
 // `one_row_in_four_chains` (whether a block of one row sums in four chains of every fourth k
 // instead of the panel's two).

@@ -6,7 +6,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "vector_avx512.inl"
+#include "isa/simd_vector_avx512.inl"
 
 namespace qx::kernels::depthwise {
 
@@ -56,7 +56,7 @@ void square_avx512(const StripJob& job) {
 
 }  // namespace qx::kernels::depthwise
 
-#include "vector_end.inl"
+#include "isa/simd_end.inl"
 
 #else
 

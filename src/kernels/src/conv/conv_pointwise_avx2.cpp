@@ -1,4 +1,4 @@
-// The 1x1 tile with AVX-512: sixteen positions per vector. conv_pointwise.cpp calls in here only
+// The 1x1 tile with AVX2 and FMA: eight positions per vector. conv_pointwise.cpp calls in here only
 // where the processor has the instructions.
 
 #include "conv_pointwise.hpp"
@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "vector_avx512.inl"
+#include "isa/simd_vector_avx2.inl"
 
 namespace qx::kernels::pointwise {
 
@@ -15,18 +15,18 @@ namespace {
 #include "conv_pointwise_lanes.inl"
 }  // namespace
 
-void tile_avx512(const TileJob& job) {
+void tile_avx2(const TileJob& job) {
     run_tile(job);
 }
 
 }  // namespace qx::kernels::pointwise
 
-#include "vector_end.inl"
+#include "isa/simd_end.inl"
 
 #else
 
 namespace qx::kernels::pointwise {
-void tile_avx512(const TileJob&) {}
+void tile_avx2(const TileJob&) {}
 }  // namespace qx::kernels::pointwise
 
 #endif

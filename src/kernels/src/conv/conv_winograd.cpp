@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "gemm_panels.hpp"
+#include "gemm/gemm_panels.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/kernels/cpu_features.hpp"
@@ -11,7 +11,7 @@
 
 // The transforms run over eight tiles at a time in AVX2's vectors; the product runs on the panel
 // kernel, which needs AVX2 and FMA anyway.
-#include "vector_avx2.inl"
+#include "isa/simd_vector_avx2.inl"
 
 namespace qx::kernels::winograd {
 
@@ -703,4 +703,4 @@ void convolution(const float* data, const Filters& filters, float* out, const Co
 
 }  // namespace qx::kernels::winograd
 
-#include "vector_end.inl"
+#include "isa/simd_end.inl"

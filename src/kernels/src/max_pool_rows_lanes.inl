@@ -1,5 +1,5 @@
-// Max pooling of 2-D f32 planes for one instruction set, in the unit that defines QX_POOL_ISA
-// (the namespace), QX_POOL_LANE_BYTES (the vector width) and, for the wider sets, QX_POOL_TARGET
+// Max pooling of 2-D f32 planes for one instruction set, in the unit that defines QX_ISA
+// (the namespace), QX_LANE_BYTES (the vector width) and, for the wider sets, QX_ISA_TARGET
 // (the compiler's target string). The caller (max_pool_rows.cpp) has checked the geometry: one
 // depth, no dilation, row stride 1 or 2, no negative padding.
 //
@@ -21,20 +21,14 @@
 #include "max_pool_rows.hpp"
 #include "quorvix/base/parallel.hpp"
 
-#define QX_POOL_PRAGMA(text) _Pragma(#text)
-#define QX_POOL_EXPANDED_PRAGMA(text) QX_POOL_PRAGMA(text)
+#include "isa/simd_begin.inl"
 
-#if defined(QX_POOL_TARGET) && (defined(__x86_64__) || defined(__i386__))
-#pragma GCC push_options
-QX_POOL_EXPANDED_PRAGMA(GCC target(QX_POOL_TARGET))
-#endif
-
-namespace qx::kernels::QX_POOL_ISA {
+namespace qx::kernels::QX_ISA {
 
 namespace {
 
-using vf = float __attribute__((vector_size(QX_POOL_LANE_BYTES)));
-using vi = int32_t __attribute__((vector_size(QX_POOL_LANE_BYTES)));
+using vf = float __attribute__((vector_size(QX_LANE_BYTES)));
+using vi = int32_t __attribute__((vector_size(QX_LANE_BYTES)));
 constexpr size_t lanes = sizeof(vf) / sizeof(float);
 constexpr float lowest = std::numeric_limits<float>::lowest();
 constexpr float minus_infinity = -std::numeric_limits<float>::infinity();
@@ -336,8 +330,6 @@ void max_pool_planes_f32(const float* data, float* out, const reference::PoolGeo
     });
 }
 
-}  // namespace qx::kernels::QX_POOL_ISA
+}  // namespace qx::kernels::QX_ISA
 
-#if defined(QX_POOL_TARGET) && (defined(__x86_64__) || defined(__i386__))
-#pragma GCC pop_options
-#endif
+#include "isa/simd_end.inl"
