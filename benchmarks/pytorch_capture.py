@@ -53,8 +53,8 @@ def main():
     checks = []
     original = capture._Capture._same_as_module
 
-    def timed_check(self, sizes, grown):
-        spent, same = seconds(lambda: original(self, sizes, grown))
+    def timed_check(self, *arguments):
+        spent, same = seconds(lambda: original(self, *arguments))
         checks.append(spent)
         return same
 
