@@ -148,7 +148,8 @@ def test_declined_matches_leave_the_graph_untouched(case):
 
 def test_decompression_chain_stores_the_chain_type():
     """FakeQuantize -> Convert(u8) -> Convert(f32) -> Subtract -> Multiply, as quantization tools write it."""
-    weights = RNG.uniform(0, 2.55, (CHANNELS, 5)).astype(np.float32)
+    # Codes of 10 and above, so that every code minus the zero point stays a u8 and it folds in.
+    weights = RNG.uniform(0.1, 2.55, (CHANNELS, 5)).astype(np.float32)
     lo, hi = np.float32(0), np.float32(2.55)
 
     def tail(w):
