@@ -1163,7 +1163,7 @@ TEST(PlanFusion, ConvolutionWritesOverItsResidual) {
 }
 
 // A stream's runs see the thread limit of its arena: all the threads given for one stream,
-// an equal share for each of several.
+// an equal share for each of several, each taken down to the cores the process may use.
 TEST(PlanFusion, RunsSeeTheirStreamsThreads) {
     // Records the thread limit its evaluate runs under.
     class ThreadProbe : public op::Op {
@@ -1194,10 +1194,11 @@ TEST(PlanFusion, RunsSeeTheirStreamsThreads) {
         AnyMap config;
         size_t expected;
     };
+    const size_t usable = usable_cores();
     const std::vector<Case> cases = {
         {{{"INFERENCE_NUM_THREADS", 1}}, 1},
-        {{{"INFERENCE_NUM_THREADS", 2}, {"NUM_STREAMS", 1}}, 2},
-        {{{"INFERENCE_NUM_THREADS", 4}, {"NUM_STREAMS", 2}}, 2},
+        {{{"INFERENCE_NUM_THREADS", 2}, {"NUM_STREAMS", 1}}, std::min<size_t>(2, usable)},
+        {{{"INFERENCE_NUM_THREADS", 4}, {"NUM_STREAMS", 2}}, std::max<size_t>(1, std::min<size_t>(4, usable) / 2)},
         {{{"PERFORMANCE_HINT", std::string("LATENCY")}}, cores},
     };
     for (const Case& c : cases) {

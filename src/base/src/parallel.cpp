@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "quorvix/base/spin_wait.hpp"
+
 namespace qx {
 
 namespace {
@@ -34,14 +36,6 @@ void futex_wake(std::atomic<uint32_t>& word, int count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // How long a worker spins for the next loop outside a region before it sleeps: long enough to
 // bridge the caller's steps between two inferences without a wake-up.
 constexpr auto spin_time = std::chrono::microseconds(200);
@@ -51,24 +45,6 @@ constexpr auto spin_time = std::chrono::microseconds(200);
 // on a core gone idle), and a caller for the end of its loop. A step that runs on one thread for
 // longer lets the workers sleep.
 constexpr auto region_spin_time = std::chrono::milliseconds(2);
-
-// Spins until ready() or `budget` has passed; true when ready. Between rounds of pauses it yields
-// the core: idle, that returns at once; on a busy machine it lets a thread run that the loop waits
-// for (a worker holding a chunk, the caller) instead of spinning in its way.
-template <class Ready>
-bool spin_until(Ready ready, std::chrono::steady_clock::duration budget) {
-    const auto until = std::chrono::steady_clock::now() + budget;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (ready())
-                return true;
-            cpu_pause();
-        }
-        if (std::chrono::steady_clock::now() >= until)
-            return ready();
-        sched_yield();
-    }
-}
 
 // --- Thread context -----------------------------------------------------------------------------
 

@@ -35,22 +35,26 @@ inline bool confined_to_one_core() {
     return one_core;
 }
 
-// Checks `ready` until it returns true or `budget` has passed; returns its last answer.
+// Checks `ready` until it returns true or `budget` has passed; returns its last answer. Between
+// rounds of pauses it yields the core: idle, that returns at once; on a busy machine (or on one
+// core, where it yields after every check) it lets the thread it waits for run instead of
+// spinning in its way.
 template <class Ready>
-bool spin_until(Ready&& ready, std::chrono::microseconds budget = handoff_spin) {
-    const int busy_checks = confined_to_one_core() ? 0 : 64;  // a few microseconds of pauses
-    for (int i = 0; i < busy_checks; ++i) {
+bool spin_until(Ready&& ready, std::chrono::steady_clock::duration budget = handoff_spin) {
+    const int pauses_per_yield = confined_to_one_core() ? 0 : 64;  // a few microseconds of pauses
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        for (int i = 0; i < pauses_per_yield; ++i) {
+            if (ready())
+                return true;
+            cpu_relax();
+        }
         if (ready())
             return true;
-        cpu_relax();
-    }
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    while (!ready()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::yield();
     }
-    return true;
 }
 
 }  // namespace qx
