@@ -1,5 +1,6 @@
 #pragma once
-// attention.hpp's loops per instruction set (attention_rows_*.cpp); attention_rows.cpp chooses one.
+// attention.hpp's loops per instruction set (attention_rows_*.cpp, the baseline's in
+// attention_rows.cpp); attention_rows.cpp chooses one.
 
 #include <cstddef>
 
@@ -12,6 +13,10 @@ namespace qx::kernels {
                             size_t keys, size_t size, float* y, size_t y_row);                                      \
     void rotate_halves_f32(const float* x, size_t x_row, size_t rows, const float* cos, const float* sin,           \
                            const size_t* angle_rows, size_t angle_step, size_t half, float* y, size_t y_row);
+
+namespace baseline {
+QX_ATTENTION_ROWS_DECLARATIONS
+}
 
 namespace avx2 {
 QX_ATTENTION_ROWS_DECLARATIONS

@@ -1,17 +1,16 @@
-// attention.hpp's loops for one instruction set, in the unit that defines QX_ISA,
-// QX_ISA_TARGET and QX_LANE_BYTES (as softmax_lanes.inl reads them).
+// attention.hpp's loops for one instruction set, in the unit that names the set first
+// (isa/simd_avx2.inl, isa/simd_avx512.inl; isa/simd_baseline.inl in attention_rows.cpp).
 
 #include <cstddef>
 #include <cstring>
 
 #include "attention_rows.hpp"
 
-#include "isa/simd_begin.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::QX_ISA {
 
 namespace {
-using vf = float __attribute__((vector_size(QX_LANE_BYTES)));
 #include "attention_rows_loops.inl"
 }  // namespace
 

@@ -1,15 +1,5 @@
-// The loops of attention.hpp over `vf`, a vector of floats that the including unit defines (in
-// an unnamed namespace, after <cstddef> and <cstring>).
-
-constexpr size_t width = sizeof(vf) / sizeof(float);
-
-inline vf load(const float* p) {
-    vf v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(float* p, vf v) { std::memcpy(p, &v, sizeof v); }
+// The loops of attention.hpp over the vector vocabulary of the including unit's set
+// (isa/simd_vector.inl).
 
 // The sums of four vectors' lanes as one vector of four: halves added down to four lanes, then
 // the four crossed by two rounds of shuffles.
@@ -35,13 +25,13 @@ inline f4 totals(vf a, vf b, vf c, vf d) {
 // keys' sums of a row come out as one vector. `Size` is the vector size when known here (0: `size`).
 template <size_t R, size_t Size>
 void four_keys(const float* q, size_t q_row, const float* k, size_t key_row, size_t size, float* weights, size_t ld) {
-    const size_t whole = (Size ? Size : size) / width * width;
+    const size_t whole = (Size ? Size : size) / lanes * lanes;
     vf sum[R][4] = {};
-    for (size_t e = 0; e < whole; e += width)
+    for (size_t e = 0; e < whole; e += lanes)
         for (size_t n = 0; n < 4; ++n) {
-            const vf x = load(k + n * key_row + e);
+            const vf x = vload(k + n * key_row + e);
             for (size_t r = 0; r < R; ++r)
-                sum[r][n] += load(q + r * q_row + e) * x;
+                sum[r][n] += vload(q + r * q_row + e) * x;
         }
     for (size_t r = 0; r < R; ++r) {
         f4 dots = totals(sum[r][0], sum[r][1], sum[r][2], sum[r][3]);
@@ -73,7 +63,7 @@ template <size_t Size>
 void scores_by_rows(const float* q, size_t q_row, size_t rows, const float* key, size_t key_row, size_t keys,
                     size_t size, float* weights, size_t ld) {
     size_t r = 0;
-    for (; width >= 16 && r + 4 <= rows; r += 4)
+    for (; lanes >= 16 && r + 4 <= rows; r += 4)
         scores_of_rows<4, Size>(q + r * q_row, q_row, key, key_row, keys, size, weights + r * ld, ld);
     for (; r + 2 <= rows; r += 2)
         scores_of_rows<2, Size>(q + r * q_row, q_row, key, key_row, keys, size, weights + r * ld, ld);
@@ -100,7 +90,7 @@ void values_of_rows(const float* weights, size_t ld, const float* value, size_t 
     for (size_t j = 0; j < keys; ++j) {
         vf v[N];
         for (size_t n = 0; n < N; ++n)
-            v[n] = load(value + j * value_row + e + n * width);
+            v[n] = vload(value + j * value_row + e + n * lanes);
         for (size_t r = 0; r < R; ++r) {
             const float p = weights[r * ld + j];
             for (size_t n = 0; n < N; ++n)
@@ -109,7 +99,7 @@ void values_of_rows(const float* weights, size_t ld, const float* value, size_t 
     }
     for (size_t r = 0; r < R; ++r)
         for (size_t n = 0; n < N; ++n)
-            store(y + r * y_row + e + n * width, sum[r][n]);
+            vstore(y + r * y_row + e + n * lanes, sum[r][n]);
 }
 
 // R rows of y: columns four vectors at a time, then one, then one by one.
@@ -117,9 +107,9 @@ template <size_t R>
 void values_of_rows(const float* weights, size_t ld, const float* value, size_t value_row, size_t keys, size_t size,
                     float* y, size_t y_row) {
     size_t e = 0;
-    for (; e + 4 * width <= size; e += 4 * width)
+    for (; e + 4 * lanes <= size; e += 4 * lanes)
         values_of_rows<R, 4>(weights, ld, value, value_row, keys, e, y, y_row);
-    for (; e + width <= size; e += width)
+    for (; e + lanes <= size; e += lanes)
         values_of_rows<R, 1>(weights, ld, value, value_row, keys, e, y, y_row);
     for (; e < size; ++e)
         for (size_t r = 0; r < R; ++r) {
@@ -135,7 +125,7 @@ inline void few_row_values(const float* weights, size_t ld, size_t rows, const f
     // Four rows of four vectors are 16 sums: the registers of sixteen lanes hold them, fewer
     // lanes' registers half as many.
     size_t r = 0;
-    for (; width >= 16 && r + 4 <= rows; r += 4)
+    for (; lanes >= 16 && r + 4 <= rows; r += 4)
         values_of_rows<4>(weights + r * ld, ld, value, value_row, keys, size, y + r * y_row, y_row);
     for (; r + 2 <= rows; r += 2)
         values_of_rows<2>(weights + r * ld, ld, value, value_row, keys, size, y + r * y_row, y_row);
@@ -147,17 +137,17 @@ inline void few_row_values(const float* weights, size_t ld, size_t rows, const f
 // pairs one by one.
 inline void rotate_halves(const float* x, size_t x_row, size_t rows, const float* cos, const float* sin,
                           const size_t* angle_rows, size_t angle_step, size_t half, float* y, size_t y_row) {
-    const size_t whole = half / width * width;
+    const size_t whole = half / lanes * lanes;
     for (size_t r = 0; r < rows; ++r) {
         const float* in = x + r * x_row;
         float* out = y + r * y_row;
         const float* c = cos + angle_rows[r * angle_step] * half;
         const float* s = sin + angle_rows[r * angle_step] * half;
         size_t k = 0;
-        for (; k < whole; k += width) {
-            const vf first = load(in + k), second = load(in + k + half), ck = load(c + k), sk = load(s + k);
-            store(out + k, first * ck - second * sk);
-            store(out + k + half, first * sk + second * ck);
+        for (; k < whole; k += lanes) {
+            const vf first = vload(in + k), second = vload(in + k + half), ck = vload(c + k), sk = vload(s + k);
+            vstore(out + k, first * ck - second * sk);
+            vstore(out + k + half, first * sk + second * ck);
         }
         for (; k < half; ++k) {
             const float first = in[k], second = in[k + half];

@@ -1,8 +1,8 @@
 // The array forms of math.hpp's float functions for one wider instruction set, in the unit that
 // names the set first (isa/simd_avx2.inl, isa/simd_avx512.inl: QX_ISA the namespace, QX_ISA_TARGET
 // the compiler's target string, QX_LANE_BYTES the vector width). Everything between
-// isa/simd_begin.inl and isa/simd_end.inl is compiled for it, in a namespace of its own; math.cpp
-// calls in here only where the processor has the instructions. Every <family>_<set>.cpp unit is
+// isa/simd_vector.inl, the set's vector vocabulary, and isa/simd_end.inl is compiled for it, in a
+// namespace of its own; math.cpp calls in here only where the processor has the instructions. Every <family>_<set>.cpp unit is
 // these two includes: the set, then the family's lanes file.
 
 #include <bit>
@@ -13,16 +13,11 @@
 
 #include "math_simd.hpp"
 
-#include "isa/simd_begin.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::QX_ISA {
 
 namespace {
-using vf = float __attribute__((vector_size(QX_LANE_BYTES)));
-using vi = int32_t __attribute__((vector_size(QX_LANE_BYTES)));
-using vu = uint32_t __attribute__((vector_size(QX_LANE_BYTES)));
-#include "quorvix/kernels/simd_lanes.inl"
-#include "quorvix/kernels/simd_formulas.inl"
 #include "math_loops.inl"
 }  // namespace
 

@@ -1,13 +1,12 @@
-// map_f32 for one vector width (vf, declared by the including namespace with the helpers and
-// formulas of simd_lanes.inl and simd_formulas.inl). No include guard: each instruction set's
-// unit includes it in its own namespace.
+// map_f32 over one vocabulary of vectors (vf, vi, `lanes`, the helpers and formulas): math.hpp's
+// four lanes in math.cpp, or a set's isa/simd_vector.inl. No include guard: each instruction
+// set's unit includes it in its own namespace.
 
 // y[i] = f(x[i]) for i < n, a vector at a time; the tail goes through a padded vector.
 template <class F>
 void map_lanes(const float* x, float* y, size_t n, F f) {
-    constexpr size_t width = sizeof(vf) / sizeof(float);
     size_t i = 0;
-    for (; i + width <= n; i += width) {
+    for (; i + lanes <= n; i += lanes) {
         vf v;
         std::memcpy(&v, x + i, sizeof v);
         v = f(v);
@@ -49,7 +48,7 @@ inline vf sin_cos_lanes(vf x, int quadrant) {
     if (all_lanes(abs(x) <= sin_cos_limit))
         return sin_cos(x, quadrant);
     vf y;
-    for (size_t i = 0; i < sizeof(vf) / sizeof(float); ++i)
+    for (size_t i = 0; i < lanes; ++i)
         y[i] = quadrant == 0 ? simd::sin(x[i]) : simd::cos(x[i]);
     return y;
 }

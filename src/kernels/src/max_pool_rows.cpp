@@ -1,8 +1,7 @@
 // Max pooling of 2-D f32 planes: the geometry the vector forms take, and the choice between them
 // (four lanes here, eight and sixteen in max_pool_rows_avx2.cpp and max_pool_rows_avx512.cpp).
 
-#define QX_ISA baseline
-#define QX_LANE_BYTES 16
+#include "isa/simd_baseline.inl"
 #include "max_pool_rows_lanes.inl"
 
 #include "quorvix/kernels/cpu_features.hpp"

@@ -1,6 +1,5 @@
-// Max pooling of 2-D f32 planes for one instruction set, in the unit that defines QX_ISA
-// (the namespace), QX_LANE_BYTES (the vector width) and, for the wider sets, QX_ISA_TARGET
-// (the compiler's target string). The caller (max_pool_rows.cpp) has checked the geometry: one
+// Max pooling of 2-D f32 planes for one instruction set, in the unit that names the set first
+// (isa/simd_avx2.inl, isa/simd_avx512.inl; isa/simd_baseline.inl in max_pool_rows.cpp). The caller (max_pool_rows.cpp) has checked the geometry: one
 // depth, no dilation, row stride 1 or 2, no negative padding.
 //
 // Exactness: the reference visits a window row by row and lets v replace the running maximum m
@@ -21,27 +20,14 @@
 #include "max_pool_rows.hpp"
 #include "quorvix/base/parallel.hpp"
 
-#include "isa/simd_begin.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::QX_ISA {
 
 namespace {
 
-using vf = float __attribute__((vector_size(QX_LANE_BYTES)));
-using vi = int32_t __attribute__((vector_size(QX_LANE_BYTES)));
-constexpr size_t lanes = sizeof(vf) / sizeof(float);
 constexpr float lowest = std::numeric_limits<float>::lowest();
 constexpr float minus_infinity = -std::numeric_limits<float>::infinity();
-
-vf load(const float* p) {
-    vf v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void store(float* p, vf v) {
-    std::memcpy(p, &v, sizeof v);
-}
 
 // The reference's step: v replaces m when greater or NaN (a max instruction and a NaN select).
 vf step(vf m, vf v) {
@@ -62,9 +48,9 @@ vf every_other(vf a, vf b, std::index_sequence<I...>) {
 // even[j] = x[2j], odd[j] = x[2j + 1] for j < n (a whole number of vectors).
 void deinterleave(const float* x, float* even, float* odd, size_t n) {
     for (size_t j = 0; j < n; j += lanes, x += 2 * lanes) {
-        const vf a = load(x), b = load(x + lanes);
-        store(even + j, every_other<0>(a, b, std::make_index_sequence<lanes>{}));
-        store(odd + j, every_other<1>(a, b, std::make_index_sequence<lanes>{}));
+        const vf a = vload(x), b = vload(x + lanes);
+        vstore(even + j, every_other<0>(a, b, std::make_index_sequence<lanes>{}));
+        vstore(odd + j, every_other<1>(a, b, std::make_index_sequence<lanes>{}));
     }
 }
 
@@ -72,7 +58,7 @@ void deinterleave(const float* x, float* even, float* odd, size_t n) {
 void copy_row(const float* x, float* y, size_t n) {
     size_t i = 0;
     for (; i + lanes <= n; i += lanes)
-        store(y + i, load(x + i));
+        vstore(y + i, vload(x + i));
     for (; i < n; ++i)
         y[i] = x[i];
 }
@@ -127,10 +113,10 @@ void fold_rows(const Plan& p, const float* plane, float* padded, float* phases, 
         for (size_t i = 0; i < count; ++i, x += x_width) {
             float* y = rows + (first + i) * p.width;
             for (size_t ow = 0; ow < p.width; ow += lanes) {
-                vf m = load(x + ow);
+                vf m = vload(x + ow);
                 for (size_t kw = 1; kw < p.kernel_w; ++kw)
-                    m = step(m, load(x + p.taps[kw] + ow));
-                store(y + ow, m);
+                    m = step(m, vload(x + p.taps[kw] + ow));
+                vstore(y + ow, m);
             }
             for (const size_t ow : p.empty_columns)
                 y[ow] = lowest;
@@ -151,16 +137,16 @@ void fold_columns(const Plan& p, const float* rows, float* y) {
         const float* first = rows + static_cast<size_t>(start + static_cast<int64_t>(r.first)) * p.width;
         const size_t count = r.last - r.first;
         for (size_t ow = 0; ow < p.out_w; ow += lanes) {
-            vf m = load(first + ow);
+            vf m = vload(first + ow);
             for (size_t k = 1; k < count; ++k)
-                m = step(m, load(first + k * p.width + ow));
+                m = step(m, vload(first + k * p.width + ow));
             // A row's last vector may spill into the rows after it (written later), never past
             // the plane.
             if (y + ow + lanes <= end) {
-                store(y + ow, m);
+                vstore(y + ow, m);
             } else {
                 float tail[lanes];
-                store(tail, m);
+                vstore(tail, m);
                 std::memcpy(y + ow, tail, (p.out_w - ow) * sizeof(float));
             }
         }
@@ -210,7 +196,7 @@ struct Direct {
 // starts a float early so that it ends on the last tap.
 template <size_t... I>
 vf even_taps(const float* x, std::index_sequence<I...>) {
-    const vf a = load(x), b = load(x + lanes - 1);
+    const vf a = vload(x), b = vload(x + lanes - 1);
     constexpr size_t half = lanes / 2;
 #if defined(__clang__)
     return __builtin_shufflevector(a, b, (I < half ? 2 * I : lanes + 1 + 2 * (I - half))...);
@@ -220,9 +206,12 @@ vf even_taps(const float* x, std::index_sequence<I...>) {
 }
 
 // Taps kw and kw + 1 from one pair of loads: x[0], x[2], ... and x[1], x[3], ..., x[2 * lanes - 1].
+struct TapPair {
+    vf even, odd;
+};
 template <size_t... I>
-std::pair<vf, vf> tap_pair(const float* x, std::index_sequence<I...> index) {
-    const vf a = load(x), b = load(x + lanes);
+TapPair tap_pair(const float* x, std::index_sequence<I...> index) {
+    const vf a = vload(x), b = vload(x + lanes);
     return {every_other<0>(a, b, index), every_other<1>(a, b, index)};
 }
 
@@ -276,7 +265,7 @@ void direct_row(const Direct& p, const float* plane, size_t oh, float* y) {
                     m[j] = step(m[j], even_taps(x[j] + row + kw, index));
         }
         for (size_t j = 0; j < Direct::group; ++j)
-            store(y + p.vectors[v + j], m[j]);
+            vstore(y + p.vectors[v + j], m[j]);
     }
 }
 

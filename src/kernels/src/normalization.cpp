@@ -38,10 +38,14 @@ RowStats finish(double shift, double sum, double squares, size_t n, bool normali
     return stats;
 }
 
+}  // namespace
+
+// In math.hpp's four lanes.
 namespace simd {
-using vf = f4;
 #include "normalization_loops.inl"
 }  // namespace simd
+
+namespace {
 
 // Float rows in the widest vectors the processor has: eight and sixteen lanes in
 // normalization_avx2.cpp and normalization_avx512.cpp, four here.

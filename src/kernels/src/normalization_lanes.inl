@@ -7,12 +7,11 @@
 
 #include "math_simd.hpp"
 
-#include "isa/simd_begin.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::QX_ISA {
 
 namespace {
-using vf = float __attribute__((vector_size(QX_LANE_BYTES)));
 #include "normalization_loops.inl"
 }  // namespace
 

@@ -1,20 +1,20 @@
-// The float rows of normalization.cpp for one vector width (vf, declared by the including
-// namespace). No include guard: the four-lane form in normalization.cpp and each wider
-// instruction set's unit include it in their own namespace.
+// The float rows of normalization.cpp over one vocabulary of vectors (vf and `lanes`): math.hpp's
+// four lanes in normalization.cpp, or a set's isa/simd_vector.inl. No include guard: the
+// four-lane form and each wider instruction set's unit include it in their own namespace.
 
 // Float sums over blocks short enough to stay exact to a few units in the last place, the blocks
 // added in double.
 inline RowSums row_sums(const float* x, size_t n, float shift) {
-    constexpr size_t width = sizeof(vf) / sizeof(float), block = 256;
+    constexpr size_t block = 256;
     RowSums total;
     for (size_t k0 = 0; k0 < n; k0 += block) {
         const size_t end = std::min(n, k0 + block);
         vf s0{}, s1{}, q0{}, q1{};
         size_t k = k0;
-        for (; k + 2 * width <= end; k += 2 * width) {
+        for (; k + 2 * lanes <= end; k += 2 * lanes) {
             vf a, b;
             std::memcpy(&a, x + k, sizeof a);
-            std::memcpy(&b, x + k + width, sizeof b);
+            std::memcpy(&b, x + k + lanes, sizeof b);
             a -= shift;
             b -= shift;
             s0 += a;
@@ -24,7 +24,7 @@ inline RowSums row_sums(const float* x, size_t n, float shift) {
         }
         const vf s = s0 + s1, q = q0 + q1;
         float sum = 0, squares = 0;
-        for (size_t l = 0; l < width; ++l) {
+        for (size_t l = 0; l < lanes; ++l) {
             sum += s[l];
             squares += q[l];
         }
@@ -42,10 +42,9 @@ inline RowSums row_sums(const float* x, size_t n, float shift) {
 // out[k] = (in[k] - shift - offset) * scale * gamma[k % period] + beta[k % period] (beta null: 0).
 inline void affine_row(const float* in, float* out, size_t n, float shift, float offset, float scale,
                        const float* gamma, const float* beta, size_t period) {
-    constexpr size_t width = sizeof(vf) / sizeof(float);
     for (size_t k0 = 0; k0 < n; k0 += period) {
         size_t j = 0;
-        for (; j + width <= period; j += width) {
+        for (; j + lanes <= period; j += lanes) {
             vf v, g, b{};
             std::memcpy(&v, in + k0 + j, sizeof v);
             std::memcpy(&g, gamma + j, sizeof g);

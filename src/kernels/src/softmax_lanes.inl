@@ -10,16 +10,11 @@
 
 #include "math_simd.hpp"
 
-#include "isa/simd_begin.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::QX_ISA {
 
 namespace {
-using vf = float __attribute__((vector_size(QX_LANE_BYTES)));
-using vi = int32_t __attribute__((vector_size(QX_LANE_BYTES)));
-using vu = uint32_t __attribute__((vector_size(QX_LANE_BYTES)));
-#include "quorvix/kernels/simd_lanes.inl"
-#include "quorvix/kernels/simd_formulas.inl"
 #include "softmax_loops.inl"
 }  // namespace
 

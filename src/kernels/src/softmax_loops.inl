@@ -1,6 +1,7 @@
-// softmax_row for one vector width (vf and vi, declared by the including namespace with the
-// helpers and formulas of simd_lanes.inl and simd_formulas.inl). No include guard: the four-lane
-// form in math.cpp and each wider instruction set's unit include it in their own namespace.
+// softmax_row over one vocabulary of vectors (vf, vi, `lanes`, the helpers and formulas):
+// math.hpp's four lanes in math.cpp, or a set's isa/simd_vector.inl. No include guard: the
+// four-lane form in math.cpp and each wider instruction set's unit include it in their own
+// namespace.
 
 // Whether any lane of a comparison result is set (lanes are 0 or all ones), tested on 64-bit
 // words.
@@ -16,12 +17,11 @@ inline bool any_lane(vi mask) {
 // Softmax (log-softmax with `log`) of one contiguous row: the largest value (NaN wins) is
 // subtracted before the exponentials, which are summed as they are stored.
 inline void softmax_row(const float* x, float* y, size_t n, bool log) {
-    constexpr size_t width = sizeof(vf) / sizeof(float);
     const float inf = __builtin_inff();
     vf top = splat(vf{}, -inf);
     vi nan{};
     size_t i = 0;
-    for (; i + width <= n; i += width) {
+    for (; i + lanes <= n; i += lanes) {
         vf v;
         std::memcpy(&v, x + i, sizeof v);
         top = select(v > top, v, top);
@@ -29,7 +29,7 @@ inline void softmax_row(const float* x, float* y, size_t n, bool log) {
     }
     float maximum = -inf;
     bool has_nan = any_lane(nan);
-    for (size_t l = 0; l < width; ++l)
+    for (size_t l = 0; l < lanes; ++l)
         maximum = top[l] > maximum ? top[l] : maximum;
     for (size_t k = i; k < n; ++k) {
         maximum = x[k] > maximum ? x[k] : maximum;
@@ -40,7 +40,7 @@ inline void softmax_row(const float* x, float* y, size_t n, bool log) {
 
     // y = x - maximum (log) or its exponential; the sum of the exponentials in vectors.
     vf total{};
-    for (i = 0; i + width <= n; i += width) {
+    for (i = 0; i + lanes <= n; i += lanes) {
         vf v;
         std::memcpy(&v, x + i, sizeof v);
         v = v - maximum;
@@ -49,7 +49,7 @@ inline void softmax_row(const float* x, float* y, size_t n, bool log) {
         std::memcpy(y + i, log ? &v : &e, sizeof v);
     }
     float sum = 0.0f;
-    for (size_t l = 0; l < width; ++l)
+    for (size_t l = 0; l < lanes; ++l)
         sum += total[l];
     if (i < n) {
         const size_t count = n - i;
@@ -64,7 +64,7 @@ inline void softmax_row(const float* x, float* y, size_t n, bool log) {
 
     // A product by the reciprocal: a division of every lane costs several times as much.
     const float shift = log ? std::log(sum) : 0.0f, scale = 1.0f / sum;
-    for (i = 0; i + width <= n; i += width) {
+    for (i = 0; i + lanes <= n; i += lanes) {
         vf v;
         std::memcpy(&v, y + i, sizeof v);
         v = log ? v - shift : v * scale;
@@ -92,13 +92,12 @@ inline vf load_whole(const float* x) {
 // Scores times `scale` plus the bias of each key (-inf: masked out whatever the score), or
 // masked out where `allowed` holds 0.
 inline vf biased_scores(vf v, float scale, const vf* bias, const uint8_t* allowed) {
-    constexpr size_t width = sizeof(vf) / sizeof(float);
     const float inf = __builtin_inff();
     v *= scale;
     if (bias)
         v = select(*bias == -inf, splat(vf{}, -inf), v + *bias);
     if (allowed) {
-        using vb = uint8_t __attribute__((vector_size(width)));
+        using vb = uint8_t __attribute__((vector_size(lanes)));
         vb bytes;
         std::memcpy(&bytes, allowed, sizeof bytes);
         v = select(__builtin_convertvector(bytes, vi) == 0, splat(vf{}, -inf), v);
@@ -117,32 +116,30 @@ inline vf exp_of_shifted(vf x) {
     return select(tiny, vf{}, p * pow2(to_int(kf)));
 }
 
-// The lanes of v folded pairwise by halves: a tree log2(width) steps deep, where a loop over the
+// The lanes of v folded pairwise by halves: a tree log2(lanes) steps deep, where a loop over the
 // lanes chains all of them and the row's next pass waits on the whole chain.
 template <class Op>
 inline float fold_halves(vf v, Op op) {
-    constexpr size_t width = sizeof(vf) / sizeof(float);
-    float lanes[width];
-    std::memcpy(lanes, &v, sizeof v);
-    for (size_t half = width / 2; half > 0; half /= 2)
+    float values[lanes];
+    std::memcpy(values, &v, sizeof v);
+    for (size_t half = lanes / 2; half > 0; half /= 2)
         for (size_t l = 0; l < half; ++l)
-            lanes[l] = op(lanes[l], lanes[l + half]);
-    return lanes[0];
+            values[l] = op(values[l], values[l + half]);
+    return values[0];
 }
 
 // The probabilities of a row of attention scores in place (see scaled_softmax_row_f32). The
 // vector past the row's end is read and written whole, its lanes past the end written back as
 // they were: the kernel then needs no copies lane by lane of the scores.
 inline void scaled_softmax_row(float* x, size_t n, float scale, const float* bias, const uint8_t* allowed) {
-    constexpr size_t width = sizeof(vf) / sizeof(float);
     const float inf = __builtin_inff();
-    const size_t whole = n / width * width, tail = n - whole;
+    const size_t whole = n / lanes * lanes, tail = n - whole;
     vi lane;
-    for (size_t l = 0; l < width; ++l)
+    for (size_t l = 0; l < lanes; ++l)
         lane[l] = static_cast<int32_t>(l);
     const vi inside = lane < static_cast<int32_t>(tail);
     vf top = splat(vf{}, -inf);
-    for (size_t i = 0; i < whole; i += width) {
+    for (size_t i = 0; i < whole; i += lanes) {
         const vf b = bias ? load_whole(bias + i) : vf{};
         const vf v = biased_scores(load_whole(x + i), scale, bias ? &b : nullptr, allowed ? allowed + i : nullptr);
         top = select(v > top, v, top);
@@ -151,7 +148,7 @@ inline void scaled_softmax_row(float* x, size_t n, float scale, const float* bia
     const vf past = tail ? load_whole(x + whole) : vf{};  // the tail and what follows it
     if (tail) {
         const vf b = bias ? load_part(bias + whole, tail, 0.0f) : vf{};
-        uint8_t bytes[width] = {};
+        uint8_t bytes[lanes] = {};
         for (size_t l = 0; allowed && l < tail; ++l)
             bytes[l] = allowed[whole + l];
         const vf v = select(inside, biased_scores(past, scale, bias ? &b : nullptr, allowed ? bytes : nullptr),
@@ -161,7 +158,7 @@ inline void scaled_softmax_row(float* x, size_t n, float scale, const float* bia
     }
     const float maximum = fold_halves(top, [](float a, float b) { return b > a ? b : a; });
     vf total{};
-    for (size_t i = 0; i < n; i += width) {
+    for (size_t i = 0; i < n; i += lanes) {
         vf e = exp_of_shifted(load_whole(x + i) - maximum);
         e = maximum == -inf ? vf{} : e;  // every key masked out: zeros
         total += e;
@@ -169,7 +166,7 @@ inline void scaled_softmax_row(float* x, size_t n, float scale, const float* bia
     }
     const float sum = fold_halves(total, [](float a, float b) { return a + b; });
     const float reciprocal = sum > 0.0f ? 1.0f / sum : 0.0f;
-    for (size_t i = 0; i < whole; i += width) {
+    for (size_t i = 0; i < whole; i += lanes) {
         const vf p = load_whole(x + i) * reciprocal;
         std::memcpy(x + i, &p, sizeof p);
     }

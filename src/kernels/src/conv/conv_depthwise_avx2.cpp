@@ -6,7 +6,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "isa/simd_vector_avx2.inl"
+#include "isa/simd_avx2.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::depthwise {
 

@@ -6,14 +6,15 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "isa/simd_vector_avx512.inl"
+#include "isa/simd_avx512.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::depthwise {
 
 namespace {
 // The primitives of the stride-2 form of conv_depthwise_lanes.inl. The even and odd floats of a
 // and b, in order:
-inline void split_columns(V a, V b, V& even, V& odd) {
+inline void split_columns(vf a, vf b, vf& even, vf& odd) {
     even = _mm512_permutex2var_ps(a, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), b);
     odd = _mm512_permutex2var_ps(a, _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31), b);
 }
@@ -25,7 +26,7 @@ inline Cols cols(int64_t c, int64_t width) {
     const auto hi = static_cast<size_t>(std::clamp<int64_t>(width - c, 0, lanes));
     return static_cast<Cols>(first(hi) & ~first(lo));
 }
-inline V vload_cols(const float* p, Cols mask) {
+inline vf vload_cols(const float* p, Cols mask) {
     return _mm512_maskz_loadu_ps(mask, p);
 }
 

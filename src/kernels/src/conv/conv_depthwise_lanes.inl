@@ -1,5 +1,5 @@
 // The depthwise strip of conv_depthwise.hpp for one instruction set, in the unit that includes
-// that set's vector primitives first (simd_vector_avx2.inl, simd_vector_avx512.inl). The forms that read
+// the set's vector vocabulary first (isa/simd_vector.inl). The forms that read
 // the planes themselves (stride 2, and square windows at stride 1) at the end are compiled where
 // the unit defines QX_DEPTHWISE_FROM_PLANES.
 
@@ -12,7 +12,7 @@ void transpose_in(const StripJob& j, size_t p0, size_t count, float* dst, size_t
         const size_t n = std::min(lanes, count - p);
         // Loops over the lanes unrolled whole: a vector array indexed at run time would live on
         // the stack.
-        V v[lanes];
+        vf v[lanes];
 #pragma GCC unroll 16
         for (size_t c = 0; c < lanes; ++c)
             v[c] = c < j.channels ? vload_n(j.data + c * plane + p0 + p, n) : vzero();
@@ -75,10 +75,10 @@ void fill_rows(const StripJob& j, int64_t ih0, size_t rows, float* dst, size_t w
 
 // Results [ow, ow + U) of a row: every tap one multiply-add per result, all channels at once.
 template <size_t U, size_t KW = 0>
-void outputs(const StripJob& j, const float* rows, size_t width, const float* weights, size_t ow, V bias,
+void outputs(const StripJob& j, const float* rows, size_t width, const float* weights, size_t ow, vf bias,
              float* result) {
     const size_t kernel_w = KW ? KW : j.kernel_w;
-    V acc[U];
+    vf acc[U];
 #pragma GCC unroll 8
     for (size_t u = 0; u < U; ++u)
         acc[u] = vzero();
@@ -88,16 +88,16 @@ void outputs(const StripJob& j, const float* rows, size_t width, const float* we
         const float* w = weights + kh * kernel_w * lanes;
 #pragma GCC unroll 5
         for (size_t kw = 0; kw < kernel_w; ++kw, x += tap_step, w += lanes) {
-            const V weight = vload(w);
+            const vf weight = vload(w);
 #pragma GCC unroll 8
             for (size_t u = 0; u < U; ++u)
                 acc[u] = vfma(weight, vload(x + u * step), acc[u]);
         }
     }
-    const V low = vset1(j.low), high = vset1(j.high);
+    const vf low = vset1(j.low), high = vset1(j.high);
 #pragma GCC unroll 8
     for (size_t u = 0; u < U; ++u) {
-        const V y = j.bias ? vadd(acc[u], bias) : acc[u];
+        const vf y = j.bias ? vadd(acc[u], bias) : acc[u];
         vstore(result + (ow + u) * lanes, activate_in_lanes(y, j.activation, low, high));
     }
 }
@@ -105,7 +105,7 @@ void outputs(const StripJob& j, const float* rows, size_t width, const float* we
 // The block's result row from the padded rows it reads (the first at `rows`), channels last.
 template <size_t KW>
 void compute_row_of(const StripJob& j, const float* rows, size_t width, const float* weights, float* result) {
-    const V bias = j.bias ? vload_n(j.bias, j.channels) : vzero();
+    const vf bias = j.bias ? vload_n(j.bias, j.channels) : vzero();
     size_t ow = 0;
     for (; ow + 8 <= j.out_w; ow += 8)
         outputs<8, KW>(j, rows, width, weights, ow, bias, result);
@@ -138,7 +138,7 @@ void store_rows(const StripJob& j, const float* result, size_t oh, size_t rows) 
     float* dst = j.out + oh * j.out_w;
     for (size_t p = 0; p < count; p += lanes) {
         const size_t n = std::min(lanes, count - p);
-        V v[lanes];
+        vf v[lanes];
 #pragma GCC unroll 16
         for (size_t k = 0; k < lanes; ++k)
             v[k] = k < n ? vload(result + (p + k) * lanes) : vzero();
@@ -213,15 +213,15 @@ __attribute__((noinline)) void fill_planar_rows_vector(const StripJob& j, size_t
 // The R x U sums of a planar block, with the bias and activation, into R result rows from oh
 // by U vectors from ow (the last perhaps partial).
 template <size_t R, size_t U>
-__attribute__((always_inline)) inline void store_planar(const StripJob& j, const V (&acc)[R][U], size_t oh, size_t ow,
+__attribute__((always_inline)) inline void store_planar(const StripJob& j, const vf (&acc)[R][U], size_t oh, size_t ow,
                                                        const float* bias, float* out) {
-    const V b = bias ? vbroadcast(bias) : vzero(), low = vset1(j.low), high = vset1(j.high);
+    const vf b = bias ? vbroadcast(bias) : vzero(), low = vset1(j.low), high = vset1(j.high);
 #pragma GCC unroll 8
     for (size_t r = 0; r < R; ++r) {
         float* y = out + (oh + r) * j.out_w + ow;
 #pragma GCC unroll 4
         for (size_t u = 0; u < U; ++u) {
-            const V v = activate_in_lanes(bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
+            const vf v = activate_in_lanes(bias ? vadd(acc[r][u], b) : acc[r][u], j.activation, low, high);
             const size_t at = ow + u * lanes;
             if (at + lanes <= j.out_w)
                 vstore(y + u * lanes, v);
@@ -236,7 +236,7 @@ __attribute__((always_inline)) inline void store_planar(const StripJob& j, const
 template <size_t R, size_t U>
 void planar_block(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t oh,
                   size_t ow, const float* bias, float* out) {
-    V acc[R][U];
+    vf acc[R][U];
 #pragma GCC unroll 8
     for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
@@ -246,7 +246,7 @@ void planar_block(const StripJob& j, const float* padded, size_t row_floats, con
     const float* first = padded + (oh - j.oh0) * row_step + ow;
     for (size_t kh = 0; kh < j.kernel_h; ++kh) {
         for (size_t kw = 0; kw < j.kernel_w; ++kw) {
-            const V weight = vbroadcast(window + kh * j.kernel_w + kw);
+            const vf weight = vbroadcast(window + kh * j.kernel_w + kw);
             const float* x = first + kh * j.dilation_h * row_floats + kw * j.dilation_w;
 #pragma GCC unroll 8
             for (size_t r = 0; r < R; ++r)
@@ -267,8 +267,8 @@ void planar_block(const StripJob& j, const float* padded, size_t row_floats, con
 // S: the stride down the plane (1 here; 2 for the phase rows of the stride-2 form, whose data rows
 // serve every other result row).
 template <size_t K, size_t R, size_t U, size_t S = 1, typename Row, typename Load>
-__attribute__((always_inline)) inline void square_sums(const float* window, V (&acc)[R][U], Row row, Load load) {
-    V w[K * K];
+__attribute__((always_inline)) inline void square_sums(const float* window, vf (&acc)[R][U], Row row, Load load) {
+    vf w[K * K];
 #pragma GCC unroll 25
     for (size_t t = 0; t < K * K; ++t)
         w[t] = vbroadcast(window + t);
@@ -286,7 +286,7 @@ __attribute__((always_inline)) inline void square_sums(const float* window, V (&
         for (size_t kw = 0; kw < K; ++kw)
 #pragma GCC unroll 4
             for (size_t u = 0; u < U; ++u) {
-                const V x = load(data, kw, u);
+                const vf x = load(data, kw, u);
 #pragma GCC unroll 5
                 for (size_t kh = 0; kh < K; ++kh)
                     if (i >= kh && (i - kh) % S == 0 && (i - kh) / S < R)
@@ -300,7 +300,7 @@ __attribute__((always_inline)) inline void square_sums(const float* window, V (&
 template <size_t K, size_t R, size_t U>
 void planar_square(const StripJob& j, const float* padded, size_t row_floats, const float* window, size_t oh,
                    size_t ow, const float* bias, float* out) {
-    V acc[R][U];
+    vf acc[R][U];
     const float* first = padded + (oh - j.oh0) * row_floats + ow;
     square_sums<K, R, U>(
         window, acc, [&](size_t i) { return first + i * row_floats; },
@@ -415,7 +415,7 @@ constexpr size_t strided_pairs = 3;
 template <size_t R, size_t U, bool Edge, size_t KW>
 void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
     const size_t kernel_w = KW ? KW : j.kernel_w;
-    V acc[R][U];
+    vf acc[R][U];
 #pragma GCC unroll 8
     for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
@@ -433,7 +433,7 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
                     masks[p][u][h] = cols(c0 + static_cast<int64_t>(2 * u * lanes + 2 * p + h * lanes),
                                           static_cast<int64_t>(j.in_w));
     // The even and odd columns of the 2 * lanes floats of vector u of pair p of a row.
-    const auto split = [&](const float* row, size_t p, size_t u, V& even, V& odd) {
+    const auto split = [&](const float* row, size_t p, size_t u, vf& even, vf& odd) {
         const float* at = row + c0 + static_cast<int64_t>(2 * u * lanes + 2 * p);
         if constexpr (Edge)
             split_columns(vload_cols(at, masks[p][u][0]), vload_cols(at + lanes, masks[p][u][1]), even, odd);
@@ -447,7 +447,7 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
         // window's weights stay in registers; a 5x5 window's 25 would not, and are broadcast from
         // memory by the multiply-adds.
         constexpr size_t held = KW == 3 ? 9 : 0;
-        V w[held ? held : 1];
+        vf w[held ? held : 1];
 #pragma GCC unroll 9
         for (size_t t = 0; t < held; ++t)
             w[t] = vbroadcast(window + t);
@@ -461,14 +461,14 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
             const float* row = plane + static_cast<size_t>(ih) * j.in_w;
 #pragma GCC unroll 4
             for (size_t u = 0; u < U; ++u) {
-                V even[pairs], odd[pairs];
+                vf even[pairs], odd[pairs];
 #pragma GCC unroll 3
                 for (size_t p = 0; p < pairs; ++p)
                     split(row, p, u, even[p], odd[p]);
 #pragma GCC unroll 5
                 for (size_t kh = 0; kh < KW; ++kh)
                     if (i >= kh && (i - kh) % 2 == 0 && (i - kh) / 2 < R) {
-                        V& sum = acc[(i - kh) / 2][u];
+                        vf& sum = acc[(i - kh) / 2][u];
 #pragma GCC unroll 5
                         for (size_t kw = 0; kw < KW; ++kw)
                             sum = vfma(weight(kh * KW + kw), kw % 2 ? odd[kw / 2] : even[kw / 2], sum);
@@ -487,19 +487,19 @@ void strided_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
                 size_t p = 0;
 #pragma GCC unroll 8
                 for (; 2 * p + 1 < kernel_w; ++p) {
-                    const V w0 = vbroadcast(taps + 2 * p), w1 = vbroadcast(taps + 2 * p + 1);
+                    const vf w0 = vbroadcast(taps + 2 * p), w1 = vbroadcast(taps + 2 * p + 1);
 #pragma GCC unroll 4
                     for (size_t u = 0; u < U; ++u) {
-                        V even, odd;
+                        vf even, odd;
                         split(row, p, u, even, odd);
                         acc[r][u] = vfma(w1, odd, vfma(w0, even, acc[r][u]));
                     }
                 }
                 if (2 * p < kernel_w) {
-                    const V w0 = vbroadcast(taps + 2 * p);
+                    const vf w0 = vbroadcast(taps + 2 * p);
 #pragma GCC unroll 4
                     for (size_t u = 0; u < U; ++u) {
-                        V even, odd;
+                        vf even, odd;
                         split(row, p, u, even, odd);
                         acc[r][u] = vfma(w0, even, acc[r][u]);
                     }
@@ -546,7 +546,7 @@ void split_rows(const StripJob& j, size_t c, int64_t ih0, size_t first, size_t l
         const Cols low = cols(col, width), high = cols(col + static_cast<int64_t>(lanes), width);
         for (size_t r = first; r < last; ++r) {
             const float* row = plane + static_cast<size_t>(ih0 + static_cast<int64_t>(r)) * j.in_w + col;
-            V even, odd;
+            vf even, odd;
             split_columns(vload_cols(row, low), vload_cols(row + lanes, high), even, odd);
             vstore(split + r * 2 * count + i, even);
             vstore(split + r * 2 * count + count + i, odd);
@@ -560,7 +560,7 @@ void split_rows(const StripJob& j, size_t c, int64_t ih0, size_t first, size_t l
 template <size_t K, size_t R, size_t U, typename Row>
 void phased_block(const StripJob& j, size_t c, size_t oh, size_t v0, Row row) {
     const size_t phase = phase_floats(j, lanes);
-    V acc[R][U];
+    vf acc[R][U];
     square_sums<K, R, U, 2>(
         j.filters + c * K * K, acc, [&](size_t i) { return row(2 * (oh - j.oh0) + i); },
         [&](const float* data, size_t kw, size_t u) {
@@ -613,7 +613,7 @@ void square_block(const StripJob& j, size_t c, size_t oh, size_t v0) {
         for (size_t kw = 0; kw < K; ++kw)
             for (size_t u = 0; u < U; ++u)
                 masks[kw][u] = cols(c0 + static_cast<int64_t>(kw + u * lanes), static_cast<int64_t>(j.in_w));
-    V acc[R][U];
+    vf acc[R][U];
     square_sums<K, R, U>(
         j.filters + c * K * K, acc,
         [&](size_t i) -> const float* {

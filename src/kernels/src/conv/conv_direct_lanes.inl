@@ -1,5 +1,5 @@
 // The direct convolution's rows and padded copies (conv_direct.hpp) for one instruction set, in
-// the unit that includes that set's vector primitives first (simd_vector_avx2.inl, simd_vector_avx512.inl)
+// the unit that includes the set's vector vocabulary first (isa/simd_vector.inl)
 // and defines the pooling's shuffles: split_columns(top, bottom, even, odd) takes the even and odd
 // columns of two result rows of `lanes` columns into matching lanes, in an order of its own that
 // in_order(v) turns into the top row's in the lower half and the bottom row's in the upper, each
@@ -20,19 +20,19 @@ constexpr size_t pass_channels() {
 // The maxima of the 2x2 windows of two result rows, in lanes [0, lanes / 2): each row's pairs
 // first, then the two rows, so the windows' elements come in row-major order. Where no value is
 // NaN and equal values have equal bits (`sums`: no -0 among them), the plain maximum is the rule's.
-inline V pool_rows(V top, V bottom, bool sums) {
-    V even, odd;
+inline vf pool_rows(vf top, vf bottom, bool sums) {
+    vf even, odd;
     split_columns(top, bottom, even, odd);
     if (sums && !any_nan(top, bottom)) {
-        const V pairs = in_order(vmax(even, odd));
+        const vf pairs = in_order(vmax(even, odd));
         return vmax(pairs, upper_half(pairs));
     }
-    const V pairs = in_order(later_max(even, odd));
+    const vf pairs = in_order(later_max(even, odd));
     return later_max(pairs, upper_half(pairs));
 }
 
 // The bias (null: none) and the activation.
-inline V finish(V x, const float* bias, V b, Activation activation, V low, V high) {
+inline vf finish(vf x, const float* bias, vf b, Activation activation, vf low, vf high) {
     return activate_in_lanes(bias ? vadd(x, b) : x, activation, low, high);
 }
 
@@ -40,7 +40,7 @@ inline V finish(V x, const float* bias, V b, Activation activation, V low, V hig
 // kept in C * R * N registers over every tap. KW 0: the kernel's width known only at run time.
 template <size_t C, size_t R, size_t N, size_t KW>
 void tile(const RowJob& job, size_t half, size_t col) {
-    V acc[C][R][N];
+    vf acc[C][R][N];
 #pragma GCC unroll 8
     for (size_t c = 0; c < C; ++c)
 #pragma GCC unroll 3
@@ -72,7 +72,7 @@ void tile(const RowJob& job, size_t half, size_t col) {
 #pragma GCC unroll 4
         for (size_t k = 0; k < kw_count; ++k, w += block) {
             const float* x = row + offsets[k];
-            V in[R][N];
+            vf in[R][N];
 #pragma GCC unroll 3
             for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
@@ -80,7 +80,7 @@ void tile(const RowJob& job, size_t half, size_t col) {
                     in[r][v] = vload(x + r * next_row + v * lanes);
 #pragma GCC unroll 8
             for (size_t c = 0; c < C; ++c) {
-                const V weight = vbroadcast(w + c);
+                const vf weight = vbroadcast(w + c);
 #pragma GCC unroll 3
                 for (size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
@@ -91,7 +91,7 @@ void tile(const RowJob& job, size_t half, size_t col) {
     }
     const size_t channels = job.channels > half ? job.channels - half : 0;
     const size_t width = job.width - col;
-    const V low = vset1(job.low), high = vset1(job.high);
+    const vf low = vset1(job.low), high = vset1(job.high);
     const Activation activation = job.activation;
     const float* bias = job.bias ? job.bias + half : nullptr;
     const size_t out_stride = job.out_stride, out_row = job.out_row;
@@ -105,10 +105,10 @@ void tile(const RowJob& job, size_t half, size_t col) {
     for (size_t c = 0; c < C; ++c) {
         if (c >= channels)
             break;
-        const V b = bias ? vset1(bias[c]) : vzero();
+        const vf b = bias ? vset1(bias[c]) : vzero();
         if constexpr (R == 2 && N == 1) {
             if (pool) {
-                const V m = pool_first ? finish(pool_rows(acc[c][0][0], acc[c][1][0], true), bias, b, activation, low, high)
+                const vf m = pool_first ? finish(pool_rows(acc[c][0][0], acc[c][1][0], true), bias, b, activation, low, high)
                                        : pool_rows(finish(acc[c][0][0], bias, b, activation, low, high),
                                                    finish(acc[c][1][0], bias, b, activation, low, high), false);
                 vstore_n(out + c * out_stride, m, std::min(width / 2, lanes / 2));
@@ -184,7 +184,7 @@ inline void zero_outside(float* dst, size_t lo, size_t hi, size_t length) {
 // split_columns() takes apart as it does a pooled pair of rows. Reads src[0 .. 2 * count - 2].
 [[gnu::always_inline]] inline void every_second(const float* src, size_t count, float* dst) {
     size_t i = 0;
-    V even, odd;
+    vf even, odd;
     for (; i + lanes < count; i += lanes) {
         split_columns(vload(src + 2 * i), vload(src + 2 * i + lanes), even, odd);
         vstore(dst + i, in_order(even));
@@ -199,7 +199,7 @@ inline void zero_outside(float* dst, size_t lo, size_t hi, size_t length) {
 
 // Padded columns [c, c + lanes) of a row whose columns [lo, hi) hold src[0 .. hi - lo), the rest
 // zero. Reads src[0 .. hi - lo) only.
-inline V load_padded(const float* src, size_t lo, size_t hi, size_t c) {
+inline vf load_padded(const float* src, size_t lo, size_t hi, size_t c) {
     if (c >= lo && c + lanes <= hi)
         return vload(src + (c - lo));
     if (c + lanes <= lo || c >= hi)
@@ -211,7 +211,7 @@ inline V load_padded(const float* src, size_t lo, size_t hi, size_t c) {
 // The padded copy of a data row read at stride 2, both phases in one pass: padded column c (as
 // load_padded has them) to dst[c / 2] if even, dst[phase + c / 2] if odd, for c < 2 * phase.
 void pad_pairs(const float* src, size_t lo, size_t hi, size_t phase, float* dst) {
-    V even, odd;
+    vf even, odd;
     for (size_t i = 0; i < phase; i += lanes) {
         split_columns(load_padded(src, lo, hi, 2 * i), load_padded(src, lo, hi, 2 * i + lanes), even, odd);
         vstore_n(dst + i, in_order(even), phase - i);

@@ -7,7 +7,8 @@
 
 #include <utility>
 
-#include "isa/simd_vector_avx2.inl"
+#include "isa/simd_avx2.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::pointwise {
 

@@ -7,7 +7,8 @@
 
 #include <utility>
 
-#include "isa/simd_vector_avx512.inl"
+#include "isa/simd_avx512.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::pointwise {
 

@@ -1,5 +1,5 @@
 // The tile of the 1x1 convolution (conv_pointwise.hpp) for one instruction set, in the unit that
-// includes that set's vector primitives first (simd_vector_avx2.inl, simd_vector_avx512.inl).
+// includes the set's vector vocabulary first (isa/simd_vector.inl).
 
 // Output channels times vectors of positions summed in registers: 24 sums with AVX-512 (32
 // registers), 12 with AVX2 (16), the rest holding the data vectors and a broadcast weight.
@@ -35,7 +35,7 @@ struct Ends {
     const float* bias;
     size_t plane;
     Activation activation;
-    V low, high;
+    vf low, high;
 };
 
 inline Ends ends_of(const TileJob& j) {
@@ -45,7 +45,7 @@ inline Ends ends_of(const TileJob& j) {
 // y's epilogue (its channel's bias, the residual, the comparison activation between low and high)
 // for the positions from `at` in the output, stored there; `count` lanes of them.
 template <bool Tail>
-inline void finish(const Ends& e, size_t at, V y, V bias, Part count) {
+inline void finish(const Ends& e, size_t at, vf y, vf bias, Part count) {
     // Added one after the other, as the separate operations would.
     if (e.bias)
         y = vadd(y, bias);
@@ -94,7 +94,7 @@ inline void fetch_ends(const TileJob& j, size_t o, size_t p) {
 template <size_t R, size_t C, bool Tail, bool Fetch, bool Stacked>
 inline void block(const TileJob& j, size_t o, size_t p, Part last) {
     const auto is_tail = [&](size_t c) { return Tail && c + 1 == C; };
-    V acc[R][C];
+    vf acc[R][C];
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i)
 #pragma GCC unroll 4
@@ -121,13 +121,13 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
 #pragma GCC unroll 8
                 for (size_t i = 0; i < R; ++i)
                     _mm_prefetch(reinterpret_cast<const char*>(w + (R + i) * j.depth), _MM_HINT_T0);
-        V b[C];
+        vf b[C];
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c)
             b[c] = is_tail(c) ? vload_n(x + c * lanes, last) : vload(x + c * lanes);
 #pragma GCC unroll 8
         for (size_t i = 0; i < R; ++i) {
-            const V a = vbroadcast(w + i * j.depth);
+            const vf a = vbroadcast(w + i * j.depth);
 #pragma GCC unroll 4
             for (size_t c = 0; c < C; ++c)
                 acc[i][c] = vfma(a, b[c], acc[i][c]);
@@ -140,7 +140,7 @@ inline void block(const TileJob& j, size_t o, size_t p, Part last) {
         to[c] = out_offset_of<Stacked>(j, p + c * lanes);
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i) {
-        const V bias = e.bias ? vset1(e.bias[o + i]) : vzero();
+        const vf bias = e.bias ? vset1(e.bias[o + i]) : vzero();
 #pragma GCC unroll 4
         for (size_t c = 0; c < C; ++c) {
             const size_t at = (o + i) * e.plane + to[c];
@@ -180,7 +180,7 @@ inline void rows_of(const TileJob& j, size_t o) {
 // time, each sum then added across its lanes.
 template <size_t R, size_t T>
 inline void dots(const TileJob& j, size_t o) {
-    V acc[R][T];
+    vf acc[R][T];
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i)
 #pragma GCC unroll 4
@@ -196,13 +196,13 @@ inline void dots(const TileJob& j, size_t o) {
             for (size_t i = 0; i < R; ++i)
                 _mm_prefetch(reinterpret_cast<const char*>(w + (R + i) * j.depth + k), _MM_HINT_T0);
         const Part n = part(std::min(lanes, j.depth - k));
-        V x[T];
+        vf x[T];
 #pragma GCC unroll 4
         for (size_t t = 0; t < T; ++t)
             x[t] = vload_n(j.columns + t * j.depth + k, n);
 #pragma GCC unroll 8
         for (size_t i = 0; i < R; ++i) {
-            const V a = vload_n(w + i * j.depth + k, n);
+            const vf a = vload_n(w + i * j.depth + k, n);
 #pragma GCC unroll 4
             for (size_t t = 0; t < T; ++t)
                 acc[i][t] = vfma(a, x[t], acc[i][t]);
@@ -212,7 +212,7 @@ inline void dots(const TileJob& j, size_t o) {
     const Ends e = ends_of(j);
 #pragma GCC unroll 8
     for (size_t i = 0; i < R; ++i) {
-        const V bias = e.bias ? vset1(e.bias[o + i]) : vzero();
+        const vf bias = e.bias ? vset1(e.bias[o + i]) : vzero();
 #pragma GCC unroll 4
         for (size_t t = 0; t < T; ++t)
             finish<true>(e, (o + i) * e.plane + p + t, vset1(vsum(acc[i][t])), bias, part(1));

@@ -11,7 +11,8 @@
 
 // The transforms run over eight tiles at a time in AVX2's vectors; the product runs on the panel
 // kernel, which needs AVX2 and FMA anyway.
-#include "isa/simd_vector_avx2.inl"
+#include "isa/simd_avx2.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::winograd {
 
@@ -96,12 +97,12 @@ inline void fetch(const float* p, size_t count) {
 
 // Columns [col, col + 2 lanes) of a data row (null: a row of the padding) split into its even and
 // odd columns, zero where they fall outside the row's `width`.
-inline void load_split(const float* row, int64_t col, int64_t width, V& even, V& odd) {
+inline void load_split(const float* row, int64_t col, int64_t width, vf& even, vf& odd) {
     if (!row) {
         even = odd = vzero();
         return;
     }
-    V half[2];
+    vf half[2];
     if (col >= 0 && col + static_cast<int64_t>(2 * lanes) <= width) {
         half[0] = vload(row + col);
         half[1] = vload(row + col + lanes);
@@ -136,7 +137,7 @@ void split_row(const float* plane, const ConvGeometry& g, const Tiling& tiling, 
     const int64_t width = static_cast<int64_t>(g.in[2]);
     const float* src = row >= 0 && row < static_cast<int64_t>(g.in[1]) ? plane + row * width : nullptr;
     for (size_t x = 0; x <= tiling.across; x += lanes) {
-        V even, odd;
+        vf even, odd;
         load_split(src, static_cast<int64_t>(2 * x) - g.pad_begin[2], width, even, odd);
         vstore(split + x, even);
         vstore(split + half + x, odd);
@@ -152,15 +153,15 @@ void transform_data(const float* const (&rows)[4], size_t half, size_t x0, size_
     for (size_t x = 0; x < n; x += lanes) {
         const Part count = part(n - x);
         // Down the columns first: rows d0 - d2, d1 + d2, d2 - d1, d1 - d3, for each of the four.
-        const auto down = [&](size_t at, V(&t)[4]) {
-            const V d0 = vload(rows[0] + at), d1 = vload(rows[1] + at), d2 = vload(rows[2] + at),
+        const auto down = [&](size_t at, vf(&t)[4]) {
+            const vf d0 = vload(rows[0] + at), d1 = vload(rows[1] + at), d2 = vload(rows[2] + at),
                     d3 = vload(rows[3] + at);
             t[0] = _mm256_sub_ps(d0, d2);
             t[1] = _mm256_add_ps(d1, d2);
             t[2] = _mm256_sub_ps(d2, d1);
             t[3] = _mm256_sub_ps(d1, d3);
         };
-        V a[4], b[4], c[4], e[4];
+        vf a[4], b[4], c[4], e[4];
         down(x0 + x, a);
         down(half + x0 + x, b);
         down(x0 + x + 1, c);
@@ -180,7 +181,7 @@ void transform_data(const float* const (&rows)[4], size_t half, size_t x0, size_
 struct Finish {
     const Epilogue<float>& e;
     const float* bias;
-    V bias_value, low, high;
+    vf bias_value, low, high;
 
     Finish(const Epilogue<float>& epilogue, const float* channel_bias)
         : e(epilogue),
@@ -191,7 +192,7 @@ struct Finish {
 
     // y's `count` values to dst in the result `out`, added to and activated as the separate
     // operations would.
-    void store(float* dst, const float* out, V y, Part count) const {
+    void store(float* dst, const float* out, vf y, Part count) const {
         if (bias)
             y = vadd(y, bias_value);
         if (e.residual)
@@ -202,8 +203,8 @@ struct Finish {
 
 // Row r (0 or 1) of A^T m A from the 16 points of m, A^T = [1 1 1 0; 0 1 -1 -1]: its even and
 // odd outputs.
-inline void output_row(const V (&p)[16], size_t r, V& even, V& odd) {
-    V s[4];
+inline void output_row(const vf (&p)[16], size_t r, vf& even, vf& odd) {
+    vf s[4];
     for (size_t j = 0; j < 4; ++j)
         s[j] = r == 0 ? vadd(vadd(p[j], p[4 + j]), p[8 + j])
                       : _mm256_sub_ps(_mm256_sub_ps(p[4 + j], p[8 + j]), p[12 + j]);
@@ -218,13 +219,13 @@ void transform_result(const float* m, size_t point_step, size_t n, size_t width,
                       const float* out, const Finish& finish) {
     for (size_t x = 0; x < n; x += lanes) {
         const Part tiles = part(n - x);
-        V p[16];
+        vf p[16];
         for (size_t i = 0; i < 16; ++i)
             p[i] = vload_n(m + i * point_step + x, tiles);
         for (size_t r = 0; r < rows; ++r) {
-            V even, odd;
+            vf even, odd;
             output_row(p, r, even, odd);
-            const V low = _mm256_unpacklo_ps(even, odd), high = _mm256_unpackhi_ps(even, odd);
+            const vf low = _mm256_unpacklo_ps(even, odd), high = _mm256_unpackhi_ps(even, odd);
             const size_t left = width - 2 * x;
             finish.store(dst[r] + 2 * x, out, _mm256_permute2f128_ps(low, high, 0x20), part(left));
             if (left > lanes)
@@ -237,13 +238,13 @@ void transform_result(const float* m, size_t point_step, size_t n, size_t width,
 // out tiles x channels: point p of tile t at m[p * point_step + t * stride]. Output (r, c) of
 // tile t, plus `bias`, to y[r][2 t + c]; zero past the tiles.
 inline void channel_outputs(const float* m, size_t point_step, size_t stride, size_t tiles, size_t rows,
-                            Part part_channels, V bias, V (&y)[2][2 * lanes]) {
+                            Part part_channels, vf bias, vf (&y)[2][2 * lanes]) {
     for (size_t t = 0; t < lanes; ++t) {
         for (size_t r = 0; r < rows; ++r)
             y[r][2 * t] = y[r][2 * t + 1] = vzero();
         if (t >= tiles)
             continue;
-        V p[16];
+        vf p[16];
         for (size_t i = 0; i < 16; ++i)
             p[i] = vload_n(m + t * stride + i * point_step, part_channels);
         for (size_t r = 0; r < rows; ++r) {
@@ -268,7 +269,7 @@ void transform_result_rows(const float* m, size_t point_step, size_t stride, siz
         const size_t tiles = std::min(lanes, n - x), left = std::min(width - 2 * x, 2 * lanes);
         for (size_t o = 0; o < channels; o += lanes) {
             const Part part_channels = part(channels - o);
-            V y[2][2 * lanes];
+            vf y[2][2 * lanes];
             channel_outputs(m + x * stride + o, point_step, stride, tiles, rows, part_channels,
                             bias ? vload_n(bias + o, part_channels) : vzero(), y);
             for (size_t r = 0; r < rows; ++r) {

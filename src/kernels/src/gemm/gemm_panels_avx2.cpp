@@ -8,7 +8,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "isa/simd_vector_avx2.inl"
+#include "isa/simd_avx2.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::panels {
 
@@ -34,7 +35,7 @@ void transpose_avx2(const float* in, size_t ld_in, size_t rows, size_t cols, flo
     const size_t whole_rows = rows / lanes * lanes, whole_cols = cols / lanes * lanes;
     for (size_t j = 0; j < whole_cols; j += lanes) {
         for (size_t i = 0; i < whole_rows; i += lanes) {
-            V r[lanes];
+            vf r[lanes];
             for (size_t k = 0; k < lanes; ++k)
                 r[k] = vload(in + (i + k) * ld_in + j);
             transpose(r);

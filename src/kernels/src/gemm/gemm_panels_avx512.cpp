@@ -8,7 +8,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include "isa/simd_vector_avx512.inl"
+#include "isa/simd_avx512.inl"
+#include "isa/simd_vector.inl"
 
 namespace qx::kernels::panels {
 

@@ -1,5 +1,5 @@
 // The block of the product over B in panels (gemm_panels.hpp) for one instruction set, in the
-// unit that includes that set's vector primitives first (simd_vector_avx2.inl, simd_vector_avx512.inl) and
+// unit that includes the set's vector vocabulary first (isa/simd_vector.inl) and
 // defines `kernel` (its Kernel: the panel's width, two vectors, and the block's rows) and
 // `one_row_in_four_chains` (whether a block of one row sums in four chains of every fourth k
 // instead of the panel's two).
@@ -51,7 +51,7 @@ struct RowsInPlace {
 
 // One k of R rows times the panel's two vectors.
 template <size_t R, Fetch F, class Rows>
-inline void step(V (&acc)[R][2], const Rows& a, const float* b, size_t b_step, const float* next = nullptr) {
+inline void step(vf (&acc)[R][2], const Rows& a, const float* b, size_t b_step, const float* next = nullptr) {
     if constexpr (F == Fetch::panel) {
 #pragma GCC unroll 2
         for (size_t j = 0; j < width; j += line)
@@ -59,10 +59,10 @@ inline void step(V (&acc)[R][2], const Rows& a, const float* b, size_t b_step, c
     } else if constexpr (F == Fetch::next) {
         _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T1);
     }
-    const V b0 = vload(b), b1 = vload(b + lanes);
+    const vf b0 = vload(b), b1 = vload(b + lanes);
 #pragma GCC unroll 12
     for (size_t i = 0; i < R; ++i) {
-        const V x = vbroadcast(a.at(i, 0));
+        const vf x = vbroadcast(a.at(i, 0));
         acc[i][0] = vfma(x, b0, acc[i][0]);
         acc[i][1] = vfma(x, b1, acc[i][1]);
     }
@@ -71,14 +71,14 @@ inline void step(V (&acc)[R][2], const Rows& a, const float* b, size_t b_step, c
 // One row in four chains of sums over every fourth k, from where `a` and `b` start; they and `k`
 // move past the ks taken.
 template <class Rows>
-inline void one_row(V (&acc)[1][2], Rows& a, const float*& b, size_t b_step, size_t& k) {
-    V chains[4][2];
+inline void one_row(vf (&acc)[1][2], Rows& a, const float*& b, size_t b_step, size_t& k) {
+    vf chains[4][2];
     for (auto& c : chains)
         c[0] = c[1] = vzero();
     for (; k >= 4; k -= 4, b += 4 * b_step, a.advance(4))
 #pragma GCC unroll 4
         for (size_t u = 0; u < 4; ++u) {
-            const V x = vbroadcast(a.at(0, u));
+            const vf x = vbroadcast(a.at(0, u));
             chains[u][0] = vfma(x, vload(b + u * b_step), chains[u][0]);
             chains[u][1] = vfma(x, vload(b + u * b_step + lanes), chains[u][1]);
         }
@@ -88,24 +88,24 @@ inline void one_row(V (&acc)[1][2], Rows& a, const float*& b, size_t b_step, siz
 
 // The sums of R rows into C, with the range's bias, residual and activation.
 template <size_t R>
-inline void store(const V (&acc)[R][2], const Block& job) {
-    const V low = vset1(job.low), high = vset1(job.high);
+inline void store(const vf (&acc)[R][2], const Block& job) {
+    const vf low = vset1(job.low), high = vset1(job.high);
     const size_t cols = job.col_count;
     // The columns of each vector that exist.
     const Part parts[2] = {part(cols), part(cols > lanes ? cols - lanes : 0)};
     const bool bias = job.finish && job.bias, residual = job.finish && job.residual;
-    V column_bias[2] = {vzero(), vzero()};
+    vf column_bias[2] = {vzero(), vzero()};
     if (bias && !job.bias_per_row)
         for (size_t v = 0; v < 2; ++v)
             column_bias[v] = vload_n(job.bias + v * lanes, parts[v]);
 #pragma GCC unroll 12
     for (size_t i = 0; i < R; ++i) {
         float* c = job.c + i * job.ldc;
-        const V row_bias = bias && job.bias_per_row ? vset1(job.bias[i]) : vzero();
+        const vf row_bias = bias && job.bias_per_row ? vset1(job.bias[i]) : vzero();
         for (size_t v = 0; v < 2; ++v) {
             if (v * lanes >= cols)
                 continue;
-            V y = acc[i][v];
+            vf y = acc[i][v];
             if (job.accumulate)
                 y = vadd(y, vload_n(c + v * lanes, parts[v]));
             if (bias)
@@ -122,7 +122,7 @@ inline void store(const V (&acc)[R][2], const Block& job) {
 // R rows of C times the panel's two vectors, summed over the range of K in registers.
 template <size_t R, class Rows>
 void block(const Block& job, Rows a) {
-    V acc[R][2];
+    vf acc[R][2];
 #pragma GCC unroll 12
     for (size_t i = 0; i < R; ++i)
         acc[i][0] = acc[i][1] = vzero();
@@ -196,7 +196,7 @@ struct SteppedRows {
 template <size_t R, size_t P, class Rows>
 void stream_panels(const Block& job, Rows a) {
     constexpr size_t chains = R == 1 ? 4 : R == 2 ? 2 : 1;
-    V acc[P][chains][R][2];
+    vf acc[P][chains][R][2];
     for (auto& panel : acc)
         for (auto& chain : panel)
             for (auto& row : chain)
@@ -212,7 +212,7 @@ void stream_panels(const Block& job, Rows a) {
         constexpr size_t n = decltype(chain_count)::value;
 #pragma GCC unroll 4
         for (size_t u = 0; u < n; ++u) {
-            V bu[P][2];
+            vf bu[P][2];
 #pragma GCC unroll 2
             for (size_t p = 0; p < P; ++p) {
                 const float* panel = b[p] + u * b_step;
@@ -224,7 +224,7 @@ void stream_panels(const Block& job, Rows a) {
             }
 #pragma GCC unroll 12
             for (size_t i = 0; i < R; ++i) {
-                const V x = vbroadcast(a.at(i, u));
+                const vf x = vbroadcast(a.at(i, u));
 #pragma GCC unroll 2
                 for (size_t p = 0; p < P; ++p) {
                     acc[p][u][i][0] = vfma(x, bu[p][0], acc[p][u][i][0]);

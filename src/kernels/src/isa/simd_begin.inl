@@ -3,11 +3,10 @@
 // rest of the library stays baseline x86-64. Without a target (the four-lane forms) there is no
 // region. No include guard: a unit opens one region.
 //
-// Two vocabularies are written inside such regions, kept apart because each one's code is
-// tuned to its own: the compiler's vector types (vf of QX_LANE_BYTES, with
-// quorvix/kernels/simd_lanes.inl and simd_formulas.inl; math, softmax, normalization, attention,
-// max pooling), and the intrinsic primitives V of simd_vector_avx2.inl and simd_vector_avx512.inl
-// (the convolutions and the matrix panels).
+// The float kernels inside such regions are written in one vocabulary, which simd_vector.inl
+// declares for the set (it includes this file): the compiler's vector types vf, vi and vu of
+// QX_LANE_BYTES, the formulas of quorvix/kernels/simd_formulas.inl over them, and the primitives
+// of simd_vector_avx2.inl or simd_vector_avx512.inl.
 
 // A #pragma line does not expand macros; _Pragma over a string made after expansion does.
 #define QX_ISA_PRAGMA_TEXT(...) _Pragma(#__VA_ARGS__)

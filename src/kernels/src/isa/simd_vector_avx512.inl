@@ -1,72 +1,55 @@
-// The vector primitives of simd_vector_avx2.inl for AVX-512: sixteen floats per vector, the same
-// names and contracts, and the same region up to simd_end.inl.
+// The vector primitives of simd_vector_avx2.inl for AVX-512: sixteen floats per vf, the same names
+// and contracts.
 
-#include <immintrin.h>
-
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
-
-#include "quorvix/kernels/epilogue.hpp"
-
-#include "simd_avx512.inl"
-#include "simd_begin.inl"
-
-namespace qx::kernels {
-
-namespace {
-
-using V = __m512;
-constexpr size_t lanes = 16;
 constexpr size_t registers = 32;
 
 // The plain AVX-512 max, min, unpacks and shuffles pass an undefined vector as the merge operand
 // of an all-lanes mask, which GCC 12 reports as read uninitialised once they are inlined. The
 // merging forms below pass a zero instead; under the full mask they make the same instruction.
 constexpr __mmask16 all_lanes = 0xffff;
-inline V merge_base() { return _mm512_setzero_ps(); }
-inline V unpack_low(V a, V b) { return _mm512_mask_unpacklo_ps(merge_base(), all_lanes, a, b); }
-inline V unpack_high(V a, V b) { return _mm512_mask_unpackhi_ps(merge_base(), all_lanes, a, b); }
+inline vf merge_base() { return _mm512_setzero_ps(); }
+inline vf unpack_low(vf a, vf b) { return _mm512_mask_unpacklo_ps(merge_base(), all_lanes, a, b); }
+inline vf unpack_high(vf a, vf b) { return _mm512_mask_unpackhi_ps(merge_base(), all_lanes, a, b); }
 template <int Pattern>
-inline V shuffle_pairs(V a, V b) { return _mm512_mask_shuffle_ps(merge_base(), all_lanes, a, b, Pattern); }
+inline vf shuffle_pairs(vf a, vf b) { return _mm512_mask_shuffle_ps(merge_base(), all_lanes, a, b, Pattern); }
 template <int Pattern>
-inline V shuffle_quarters(V a, V b) { return _mm512_mask_shuffle_f32x4(merge_base(), all_lanes, a, b, Pattern); }
+inline vf shuffle_quarters(vf a, vf b) { return _mm512_mask_shuffle_f32x4(merge_base(), all_lanes, a, b, Pattern); }
 
 inline __mmask16 first(size_t n) {
     return static_cast<__mmask16>(n >= lanes ? 0xffffu : (1u << n) - 1u);
 }
-inline V vzero() { return _mm512_setzero_ps(); }
-inline V vset1(float x) { return _mm512_set1_ps(x); }
-inline V vbroadcast(const float* p) { return _mm512_set1_ps(*p); }
-inline V vload(const float* p) { return _mm512_loadu_ps(p); }
-inline V vload_n(const float* p, size_t n) { return _mm512_maskz_loadu_ps(first(n), p); }
-inline void vstore(float* p, V v) { _mm512_storeu_ps(p, v); }
-inline void vstore_n(float* p, V v, size_t n) { _mm512_mask_storeu_ps(p, first(n), v); }
+inline vf vzero() { return _mm512_setzero_ps(); }
+inline vf vset1(float x) { return _mm512_set1_ps(x); }
+inline vf vbroadcast(const float* p) { return _mm512_set1_ps(*p); }
+inline vf vload(const float* p) { return _mm512_loadu_ps(p); }
+inline vf vload_n(const float* p, size_t n) { return _mm512_maskz_loadu_ps(first(n), p); }
+inline void vstore(float* p, vf v) { _mm512_storeu_ps(p, v); }
+inline void vstore_n(float* p, vf v, size_t n) { _mm512_mask_storeu_ps(p, first(n), v); }
 // Here the mask.
 struct Part {
     __mmask16 mask;
 };
 inline Part part(size_t n) { return {first(n)}; }
-inline V vload_n(const float* p, Part part) { return _mm512_maskz_loadu_ps(part.mask, p); }
-inline void vstore_n(float* p, V v, Part part) { _mm512_mask_storeu_ps(p, part.mask, v); }
-inline V vfma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-inline V vadd(V a, V b) { return _mm512_add_ps(a, b); }
-inline V vmul(V a, V b) { return _mm512_mul_ps(a, b); }
-inline V vmax(V a, V b) { return _mm512_mask_max_ps(merge_base(), all_lanes, a, b); }
-inline V vmin(V a, V b) { return _mm512_mask_min_ps(merge_base(), all_lanes, a, b); }
+inline vf vload_n(const float* p, Part part) { return _mm512_maskz_loadu_ps(part.mask, p); }
+inline void vstore_n(float* p, vf v, Part part) { _mm512_mask_storeu_ps(p, part.mask, v); }
+inline vf vfma(vf a, vf b, vf c) { return _mm512_fmadd_ps(a, b, c); }
+inline vf vadd(vf a, vf b) { return _mm512_add_ps(a, b); }
+inline vf vmul(vf a, vf b) { return _mm512_mul_ps(a, b); }
+inline vf vmax(vf a, vf b) { return _mm512_mask_max_ps(merge_base(), all_lanes, a, b); }
+inline vf vmin(vf a, vf b) { return _mm512_mask_min_ps(merge_base(), all_lanes, a, b); }
 
-inline V later_max(V best, V v) {
+inline vf later_max(vf best, vf v) {
     const __mmask16 take = _mm512_cmp_ps_mask(v, best, _CMP_GT_OQ) | _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
     return _mm512_mask_blend_ps(take, best, v);
 }
-inline V upper_half(V v) {
+inline vf upper_half(vf v) {
     return shuffle_quarters<_MM_SHUFFLE(3, 2, 3, 2)>(v, v);
 }
-inline bool any_nan(V a, V b) {
+inline bool any_nan(vf a, vf b) {
     return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q) != 0;
 }
 // The sum of the lanes: halves, quarters, pairs, then the last two.
-inline float vsum(V v) {
+inline float vsum(vf v) {
     v = vadd(v, upper_half(v));
     v = vadd(v, shuffle_quarters<_MM_SHUFFLE(1, 1, 1, 1)>(v, v));
     v = vadd(v, shuffle_pairs<_MM_SHUFFLE(3, 2, 3, 2)>(v, v));
@@ -75,8 +58,8 @@ inline float vsum(V v) {
 }
 
 // r[i][k] becomes r[k][i]: pairs, then quads within 128-bit lanes, then the 128-bit lanes.
-inline void transpose(V* r) {
-    V t[16];
+inline void transpose(vf* r) {
+    vf t[16];
     #pragma GCC unroll 16
     for (size_t i = 0; i < 16; i += 2) {
         t[i] = unpack_low(r[i], r[i + 1]);
@@ -104,7 +87,3 @@ inline void transpose(V* r) {
 }
 
 #include "simd_vector_epilogue.inl"
-
-}  // namespace
-
-}  // namespace qx::kernels

@@ -1,7 +1,7 @@
 // The float formulas of math.hpp, written once over V: float, or a compiler vector of floats.
 // Included inside a namespace that declares, for V, the helpers splat, select, to_int, pow2, abs
-// and copysign (math.hpp for float and four lanes; the AVX2 and AVX-512 units for their widths).
-// No include guard: each including namespace gets its own copy, compiled for its instruction set.
+// and copysign (math.hpp for float and four lanes, the kernels' isa/simd_vector.inl for each
+// set's width). No include guard: each including namespace gets its own copy.
 //
 // Rounding is explicit (no contraction into fused multiply-adds), so every width gives the same
 // bits for the same value.

@@ -1,6 +1,6 @@
-// The helpers of simd_formulas.inl for one vector width: vf (floats), vi (int32) and vu (uint32)
-// are compiler vector types of that width, declared by the including namespace. No include
-// guard: each including namespace gets its own copy, compiled for its instruction set.
+// The helpers of simd_formulas.inl for one vector width: vf, vi and vu, compiler vectors of that
+// width of float, int32 and uint32, are declared by the including namespace (math.hpp for four
+// lanes, the kernels' isa/simd_vector.inl for each set's). No include guard: one copy each.
 
 inline vf splat(vf, float c) {
     return vf{} + c;
