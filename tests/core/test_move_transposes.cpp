@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "quorvix/op/add.hpp"
+#include "quorvix/op/convert.hpp"
 #include "quorvix/op/greater.hpp"
 #include "quorvix/op/relu.hpp"
 #include "quorvix/op/result.hpp"
@@ -69,6 +70,12 @@ TEST(MoveTransposes, EachReachMovesWhatItShould) {
              return OutputVector{transpose(std::make_shared<op::v1::Greater>(transpose(x, to_last), y), to_planes)};
          },
          {"Transpose", 2}, {"Greater", 1}},
+        {"a conversion between a pair that cancels",
+         [&](const Output<Node>& x, const Output<Node>&) {
+             return OutputVector{transpose(std::make_shared<op::v0::Convert>(transpose(x, to_last), element::i32),
+                                           to_planes)};
+         },
+         {"Transpose", 2}, {"Convert", 0}},
         {"a constant over two axes",
          [&](const Output<Node>& x, const Output<Node>&) {
              return OutputVector{

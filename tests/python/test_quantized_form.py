@@ -1,14 +1,20 @@
 """Quantized convolutions from each writer of the quantized form run as int8 steps on the CPU
-device: a QDQ model written by torch's exporter (against torch) and FakeQuantize models as
-offline tools write them, with fake-quantized weights or weights compressed to integers (against
-the model's own f32 evaluation). Forms that are no exact u8/s8 quantization stay on the f32 path."""
+device: a QDQ model written by torch's exporter and torch modules quantized in each of torch's
+forms through the PyTorch front end (against torch), FakeQuantize models as offline tools write
+them, with fake-quantized weights or weights compressed to integers (against the model's own f32
+evaluation), and TensorFlow's fake quantization (against TensorFlow). Forms that are no exact
+u8/s8 quantization stay on the f32 path."""
 
 import numpy as np
 import pytest
 import torch
 
+import torch.ao.quantization.fx._decomposed  # noqa: F401 (defines torch.ops.quantized_decomposed)
+
 import quorvix as qx
 import runtime_models as rm
+from quorvix.frontend import FrontEndManager, OpConversionFailure
+from quorvix.frontend.pytorch import TorchModuleDecoder
 from quorvix._pyquorvix._offline_transformations import compress_quantize_weights_transformation as compress
 
 RNG = np.random.default_rng(5)
@@ -136,6 +142,125 @@ def test_qdq_model_exported_by_torch_runs_int8_steps(tmp_path):
         np.testing.assert_allclose(compiled([x])[0], expected, rtol=0, atol=0.0301)
 
 
+def assert_within_a_level(got, expected, scale):
+    """Equal but where a value on the edge between two levels of `scale` took the other (a sum
+    rounded differently): a few, one level off. A wrong zero point or scale moves many."""
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1.01 * scale)
+    assert np.mean(np.abs(got - expected) > scale / 2) < 0.01
+
+
+DECOMPOSED = torch.ops.quantized_decomposed
+
+
+def dtype_of(low):
+    return torch.int8 if low < 0 else torch.uint8
+
+
+def fake_per_tensor(x, scale, zero, low, high):
+    return torch.fake_quantize_per_tensor_affine(x, scale, zero, low, high)
+
+
+def fake_per_channel(w, scale, zero, low, high):
+    return torch.fake_quantize_per_channel_affine(w, scale, zero.int(), 0, low, high)
+
+
+def decomposed_per_tensor(x, scale, zero, low, high):
+    q = DECOMPOSED.quantize_per_tensor(x, scale, zero, low, high, dtype_of(low))
+    return DECOMPOSED.dequantize_per_tensor(q, scale, zero, low, high, dtype_of(low))
+
+
+def decomposed_tensor_overload(x, scale, zero, low, high):
+    scale, zero = torch.tensor(scale), torch.tensor(zero)
+    q = DECOMPOSED.quantize_per_tensor.tensor(x, scale, zero, low, high, dtype_of(low))
+    return DECOMPOSED.dequantize_per_tensor.tensor(q, scale, zero, low, high, dtype_of(low))
+
+
+def decomposed_per_channel(w, scale, zero, low, high):
+    q = DECOMPOSED.quantize_per_channel(w, scale, zero, 0, low, high, torch.int8)
+    return DECOMPOSED.dequantize_per_channel(q, scale, zero, 0, low, high, torch.int8)
+
+
+class QuantizedLayer(torch.nn.Module):
+    """A convolution or linear layer with a Relu, its data (u8, zero point 128), weights (s8,
+    levels [weight_low, 127], one scale or one per output channel) and result (u8) quantized by
+    `data` and `weights` (torch's forms above)."""
+
+    def __init__(self, layer, data, weights, per_channel, weight_low=-128):
+        super().__init__()
+        self.layer, self.data, self.weights, self.weight_low = layer, data, weights, weight_low
+        scale = layer.weight.detach().abs().flatten(1).amax(1) / 127
+        if per_channel:
+            self.register_buffer("scale", scale)
+            self.register_buffer("zero", torch.zeros(len(scale), dtype=torch.int64))
+        else:
+            self.scale, self.zero = float(scale.max()), 0
+
+    def forward(self, x):
+        x = self.data(x, 0.011, 128, 0, 255)
+        w = self.weights(self.layer.weight, self.scale, self.zero, self.weight_low, 127)
+        if isinstance(self.layer, torch.nn.Conv2d):
+            y = torch.nn.functional.conv2d(x, w, self.layer.bias, padding=1)
+        else:
+            y = torch.nn.functional.linear(x, w, self.layer.bias)
+        return self.data(torch.relu(y), 0.02, 0, 0, 255)
+
+
+class LambdaModule(torch.nn.Module):
+    def __init__(self, fn):
+        super().__init__()
+        self.fn = fn
+
+    def forward(self, x):
+        return self.fn(x)
+
+
+TORCH_FORMS = {
+    "fake per tensor": (fake_per_tensor, fake_per_tensor, False),
+    "fake per channel": (fake_per_tensor, fake_per_channel, True),
+    "decomposed per tensor": (decomposed_per_tensor, decomposed_per_tensor, False),
+    "decomposed per channel": (decomposed_tensor_overload, decomposed_per_channel, True),
+}
+TORCH_LAYERS = {"conv": (lambda: torch.nn.Conv2d(4, 8, 3), (1, 4, 10, 10)),
+                "linear": (lambda: torch.nn.Linear(24, 16), (3, 24))}
+
+
+def torch_converted(module, shape):
+    fe = FrontEndManager().load_by_framework("pytorch")
+    example = torch.zeros(shape)
+    return fe.convert(fe.load(TorchModuleDecoder(module, example_input=example, input_shapes=[list(shape)])))
+
+
+@pytest.mark.parametrize("weight_low", [-128, -127])
+@pytest.mark.parametrize("layer", TORCH_LAYERS)
+@pytest.mark.parametrize("form", TORCH_FORMS)
+def test_torch_quantized_forms_run_int8_steps_and_equal_torch(form, layer, weight_low):
+    torch.manual_seed(0)
+    data, weights, per_channel = TORCH_FORMS[form]
+    make_layer, shape = TORCH_LAYERS[layer]
+    module = QuantizedLayer(make_layer(), data, weights, per_channel, weight_low).eval()
+    compiled = qx.Core().compile_model(torch_converted(module, shape), "CPU")
+    steps = runtime_steps(compiled)
+    assert steps.count("QuantizedConvolution") == 1 and not {"Convolution", "MatMul"} & set(steps), steps
+    x = RNG.uniform(-1.5, 1.5, shape).astype(np.float32)
+    with torch.no_grad():
+        expected = module(torch.from_numpy(x)).numpy()
+    # The int8 step rounds its exact integer sums once, torch its f32 sums.
+    assert_within_a_level(compiled([x])[0], expected, 0.02)
+
+
+@pytest.mark.parametrize("case, message", [
+    (lambda x: torch.fake_quantize_per_tensor_affine(x, 0.1, 0, 0, 1023),
+     r"aten::fake_quantize_per_tensor_affine .*the range \[0, 1023\] is not one of 8-bit levels"),
+    (lambda x: DECOMPOSED.quantize_per_tensor(x, 0.1, 0, -32768, 32767, torch.int16),
+     r"quantized_decomposed::quantize_per_tensor .*only to 8-bit integers"),
+    (lambda x: torch.fake_quantize_per_channel_affine(x, torch.ones(3), torch.zeros(3), 1, 0, 255),
+     r"aten::fake_quantize_per_channel_affine .*a zero point of f32"),
+])
+def test_torch_quantized_forms_without_8_bit_levels_name_the_node(case, message):
+    with pytest.raises(OpConversionFailure, match=message):
+        torch_converted(LambdaModule(case), (2, 3))
+
+
 def tf_fake_quant_cases():
     tf = pytest.importorskip("tensorflow")
     raw = tf.quantization
@@ -168,3 +293,45 @@ def test_tensorflow_fake_quantization_equals_tf(case):
                        axis=1).astype(np.float32)
     got, expected = compiled([x])[0], fn(x).numpy()
     np.testing.assert_allclose(got, expected, rtol=0, atol=1e-5)
+
+
+def tf_fake_quantized_weights(tf, w, form):
+    """Filters [3, 3, in, out] fake-quantized as quantization-aware training leaves them, over
+    ranges that put no filter on a tie between levels (TensorFlow rounds it up, the form to even)."""
+    m = np.abs(w).max(axis=(0, 1, 2))
+    if form == "per channel, narrow":
+        return tf.quantization.fake_quant_with_min_max_vars_per_channel(w, -m, m, narrow_range=True)
+    if form == "per tensor":
+        return tf.quantization.fake_quant_with_min_max_vars(w, tf.constant(-1.1 * m.max()), tf.constant(1.1 * m.max()))
+    return tf.quantization.fake_quant_with_min_max_vars_per_channel(w, -0.3 * m, 1.1 * m)
+
+
+@pytest.mark.parametrize("form", ["per channel, narrow", "per tensor", "asymmetric"])
+def test_tensorflow_fake_quantized_convolutions_run_int8_steps(form):
+    tf = pytest.importorskip("tensorflow")
+    from quorvix.frontend.tensorflow import FunctionGraphIterator
+
+    filters = [tf.constant(RNG.uniform(-0.5, 0.5, (3, 3, c, 8)).astype(np.float32)) for c in (4, 8)]
+    biases = [tf.constant(RNG.uniform(-0.1, 0.1, 8).astype(np.float32)) for _ in filters]
+
+    @tf.function
+    def fn(x):
+        # Data [-1.28, 1.27] (zero point 128); between the convolutions [0, 2.55].
+        x = tf.quantization.fake_quant_with_min_max_vars(x, tf.constant(-1.28), tf.constant(1.27))
+        for w, b, stride in zip(filters, biases, (1, 2)):
+            y = tf.nn.conv2d(x, tf_fake_quantized_weights(tf, w, form), stride, "SAME")
+            x = tf.quantization.fake_quant_with_min_max_vars(tf.nn.relu(tf.nn.bias_add(y, b)), tf.constant(0.0),
+                                                             tf.constant(2.55))
+        return x
+
+    fe = FrontEndManager().load_by_framework("tf")
+    model = fe.convert(fe.load(FunctionGraphIterator(fn, input_signature=[tf.TensorSpec([1, 12, 12, 4], tf.float32)])))
+    compiled = qx.Core().compile_model(model, "CPU")
+    steps = runtime_steps(compiled)
+    # Filters of an asymmetric range have a zero point whose levels less it leave s8.
+    if form == "asymmetric":
+        assert "QuantizedConvolution" not in steps, steps
+    else:
+        assert steps.count("QuantizedConvolution") == 2 and "Convolution" not in steps, steps
+    x = RNG.uniform(-1.4, 1.4, (1, 12, 12, 4)).astype(np.float32)
+    assert_within_a_level(compiled([x])[0], fn(x).numpy(), 0.01)

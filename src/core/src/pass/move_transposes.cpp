@@ -7,6 +7,7 @@
 #include "quorvix/core/graph_util.hpp"
 #include "quorvix/core/model.hpp"
 #include "quorvix/op/constant.hpp"
+#include "quorvix/op/convert.hpp"
 #include "quorvix/op/reshape.hpp"
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/transpose.hpp"
@@ -91,8 +92,9 @@ bool moves_past(const Node& node, Reach reach) {
         return true;
     if (const auto* binary = dynamic_cast<const op::util::BinaryElementwiseArithmetic*>(&node))
         return reach == Reach::every || binary->get_autob().m_type == op::AutoBroadcastType::NUMPY;
-    return reach == Reach::every && (is_type<op::util::BinaryElementwiseComparison>(&node) ||
-                                     is_type<op::util::BinaryElementwiseLogical>(&node));
+    return reach == Reach::every &&
+           (is_type<op::util::BinaryElementwiseComparison>(&node) ||
+            is_type<op::util::BinaryElementwiseLogical>(&node) || is_type<op::v0::Convert>(&node));
 }
 
 // `constant` as it broadcasts against the data of a Transpose by `order` instead of against its

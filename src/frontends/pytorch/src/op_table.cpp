@@ -9,7 +9,7 @@ namespace qx::frontend::pytorch {
 
 const Translators& translators() {
     static const Translators table = table_of<NodeContext>(
-        {add_elementwise, add_nn, add_shape, add_spatial, add_rank, add_recurrent});
+        {add_elementwise, add_nn, add_shape, add_spatial, add_rank, add_recurrent, add_quant});
     return table;
 }
 

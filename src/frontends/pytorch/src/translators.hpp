@@ -19,6 +19,7 @@ void add_shape(Translators& table);
 void add_spatial(Translators& table);
 void add_rank(Translators& table);
 void add_recurrent(Translators& table);
+void add_quant(Translators& table);
 
 // The two operands of a binary operation in one element type, as torch promotes them: a
 // floating operand wins over an integer one, a tensor's type over a literal scalar's.

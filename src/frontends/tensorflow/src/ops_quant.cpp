@@ -11,9 +11,6 @@
 #include "quorvix/op/clamp.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/divide.hpp"
-#include "quorvix/op/maximum.hpp"
-#include "quorvix/op/minimum.hpp"
-#include "quorvix/op/multiply.hpp"
 #include "quorvix/op/round.hpp"
 #include "quorvix/op/subtract.hpp"
 #include "quorvix/op/util/quantization.hpp"
@@ -42,13 +39,8 @@ Output<Node> fake_quantized(const Context& ctx, const Output<Node>& low, const O
         quant_max);
     Output<Node> x = as_type(ctx.input(0), element::f32);
     // Levels short of the type's range: the data limited to the nudged range first.
-    if (quant_min != 0 || quant_max != op::quantization::type_range(type)->second) {
-        const auto level = [&](double q) {
-            return std::make_shared<op::v1::Multiply>(std::make_shared<op::v1::Subtract>(f32_value(q), zero_point),
-                                                      scale);
-        };
-        x = std::make_shared<op::v1::Minimum>(std::make_shared<op::v1::Maximum>(x, level(quant_min)), level(quant_max));
-    }
+    if (quant_min != 0 || quant_max != op::quantization::type_range(type)->second)
+        x = op::quantization::limit_to_levels(x, scale, zero_point, quant_min, quant_max);
     const auto q = op::quantization::make_quantize(x, scale, zero_point, type);
     return as_type(op::quantization::make_dequantize(q, scale, zero_point), ctx.input(0).get_element_type());
 }

@@ -44,11 +44,13 @@ public:
         // reads and that reads no Transpose (those merge first), the other operand a constant of
         // at most one axis longer than 1 (a scalar, a per-channel value). A compiled plan's reach.
         sole,
-        // Every Transpose that arithmetic, comparisons and logical operations read (one that others
-        // read too stays for them), the other operands Transposes of the same order, scalars,
-        // values of lower static rank or constants (their Reshape and Transpose fold later); a
-        // Transpose of a Transpose that cancels it goes on the way. A front end's normalisation,
-        // which brings together as many Transposes as it can.
+        // Every Transpose that arithmetic, comparisons, logical operations and conversions read
+        // (one that others read too stays for them), the other operands Transposes of the same
+        // order, scalars, values of lower static rank or constants (their Reshape and Transpose
+        // fold later); a Transpose of a Transpose that cancels it goes on the way. A front end's
+        // normalisation, which brings together as many Transposes as it can (the pairs around a
+        // convolution of channels-last data meet through the quantizing and dequantizing between
+        // two convolutions, whose Converts pass them).
         every,
     };
 

@@ -11,6 +11,8 @@
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/divide.hpp"
 #include "quorvix/op/fake_quantize.hpp"
+#include "quorvix/op/maximum.hpp"
+#include "quorvix/op/minimum.hpp"
 #include "quorvix/op/multiply.hpp"
 #include "quorvix/op/round.hpp"
 #include "quorvix/op/subtract.hpp"
@@ -79,6 +81,20 @@ Output<Node> make_quantize(const Output<Node>& v,
                            const element::Type& type,
                            bool saturate) {
     return quantize_quotient(std::make_shared<v1::Divide>(v, scale), zero_point, type, saturate);
+}
+
+Output<Node> limit_to_levels(const Output<Node>& v,
+                             const Output<Node>& scale,
+                             const Output<Node>& zero_point,
+                             double low,
+                             double high) {
+    const auto level = [&](double q) {
+        Output<Node> value = v0::Constant::create(element::f32, Shape{}, {q});
+        if (zero_point.get_node())
+            value = std::make_shared<v1::Subtract>(value, converted(zero_point, element::f32));
+        return std::make_shared<v1::Multiply>(value, converted(scale, element::f32));
+    };
+    return std::make_shared<v1::Minimum>(std::make_shared<v1::Maximum>(v, level(low)), level(high));
 }
 
 Output<Node> make_dequantize(const Output<Node>& q, const Output<Node>& scale, const Output<Node>& zero_point) {

@@ -31,6 +31,7 @@
 // data quantized there is quantized into that layout in one step), one turns it back where it
 // leaves (read by anything else), and between two int8 steps the bytes pass as they are. A
 // QuantizedAdd (or QuantizedMul) is element-wise: it takes the layout its inputs come in.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -60,6 +61,7 @@
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/op/util/quantization.hpp"
 #include "quorvix/op/util/window_geometry.hpp"
+#include "quorvix/pass/move_transposes.hpp"
 
 namespace qx::cpu::passes {
 
@@ -286,9 +288,44 @@ std::optional<op::quantization::Dequantize> fake_quantized(const Output<Node>& v
                                         q->zero_point, q->scale};
 }
 
-// The dequantized integers that give `value` (or that a FakeQuantize stands for), with constant
-// scale and whole zero points; or none.
+// The shape of a scale or zero point broadcasting against a value whose axes `order` permutes,
+// brought to the new axes; none where more than one of its axes is longer than 1 (its values
+// would change order).
+std::optional<Shape> permuted(const Shape& shape, const std::vector<int64_t>& order) {
+    if (shape.size() > order.size() || std::count_if(shape.begin(), shape.end(), [](size_t d) { return d > 1; }) > 1)
+        return std::nullopt;
+    Shape full(order.size() - shape.size(), 1);
+    full.insert(full.end(), shape.begin(), shape.end());
+    Shape result;
+    for (const auto axis : order)
+        result.push_back(full[static_cast<size_t>(axis)]);
+    return result;
+}
+
+std::optional<Dequantized> dequantized(const Output<Node>& value);
+
+// A Transpose of dequantized integers as the dequantize of the integers transposed: a
+// channels-last front end turns the values it dequantizes to the convolution's axes.
+std::optional<Dequantized> transposed_dequantize(const Node& transpose) {
+    const auto order = pass::transpose_order(transpose);
+    auto d = order.empty() ? std::nullopt : dequantized(transpose.input_value(0));
+    if (!d)
+        return std::nullopt;
+    const auto scale_shape = permuted(d->scale_shape, order);
+    const auto zero_shape = permuted(d->zero_shape, order);
+    if (!scale_shape || !zero_shape)
+        return std::nullopt;
+    d->quantized = pass::transpose_by(d->quantized, order);
+    d->scale_shape = *scale_shape;
+    d->zero_shape = *zero_shape;
+    return d;
+}
+
+// The dequantized integers that give `value` (or that a FakeQuantize stands for, or that a
+// Transpose turns), with constant scale and whole zero points; or none.
 std::optional<Dequantized> dequantized(const Output<Node>& value) {
+    if (is_type<op::v1::Transpose>(value.get_node()))
+        return transposed_dequantize(*value.get_node());
     auto d = op::quantization::match_dequantize(value);
     if (!d)
         d = fake_quantized(value);
@@ -347,6 +384,12 @@ Shape along(size_t channels, size_t after) {
 Output<Node> channels_last(const Output<Node>& value) {
     if (const auto* back = turned_back(value))
         return back->input_value(0);
+    // Bytes a Transpose turned (those of channels-last data turned channels first): one turn.
+    if (const auto order = pass::transpose_order(*value.get_node()); !order.empty()) {
+        const auto source = value.get_node()->input_value(0);
+        const auto turn = pass::composed_order(order, {0, 2, 3, 1});
+        return pass::is_identity_order(turn) ? source : transposed(source, turn);
+    }
     const auto q = quantized(*value.get_node());
     if (q && !q->fake && q->value.get_partial_shape().is_static() && q->value.get_shape().size() == 4)
         return std::make_shared<QuantizeChannelsLast>(

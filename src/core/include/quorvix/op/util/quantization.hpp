@@ -11,7 +11,9 @@
 // conversion rounds) and are clamped only when saturating. Offline weight compression writes its
 // decompression (a Constant of integers, Convert, an optional Subtract, Multiply) in the same
 // form. A FakeQuantize of 256 levels whose ranges put 0 on a whole level is the quantize and
-// dequantize pair of u8 (match_fake_quantize).
+// dequantize pair of u8 (match_fake_quantize). A FakeConvert (to an 8-bit float and back) is no
+// quantize to integers: nothing here matches it, and the CPU device, which has no f8 steps, runs it
+// as it is.
 
 #include <optional>
 #include <utility>
@@ -38,6 +40,15 @@ Output<Node> make_quantize(const Output<Node>& v,
                            const Output<Node>& zero_point,
                            const element::Type& type,
                            bool saturate = true);
+
+// v limited to the values that levels [low, high] dequantize to ((level - zero point) * scale, in
+// f32; an empty zero point is 0): quantizing to fewer levels than the type holds limits v so
+// before make_quantize.
+Output<Node> limit_to_levels(const Output<Node>& v,
+                             const Output<Node>& scale,
+                             const Output<Node>& zero_point,
+                             double low,
+                             double high);
 
 // (q - zero point) * scale in f32; i32 differences are taken exactly before the conversion. An
 // empty zero point, or one of a real q, means 0.
