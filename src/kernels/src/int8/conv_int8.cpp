@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "conv_int8_avx512.hpp"
+#include "conv_int8_loops.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "round_int8.hpp"
 #include "scratch.hpp"
@@ -90,8 +90,8 @@ public:
     void store(const int32_t* sums, size_t sums_step, size_t rows, size_t first, size_t count, void* y, size_t index,
                size_t y_step) const {
         if (m_wide)
-            return requantize_avx512(sums, sums_step, rows, count, channels(first), static_cast<uint8_t*>(y) + index,
-                                     y_step);
+            return avx512_vnni::requantize(sums, sums_step, rows, count, channels(first),
+                                           static_cast<uint8_t*>(y) + index, y_step);
         for (size_t r = 0; r < rows; ++r)
             store(sums + r * sums_step, first, count, y, index + r * y_step);
     }
@@ -277,7 +277,7 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
 }
 
 // A row of output positions at a time, split into blocks of 64 channels with AVX512-VNNI
-// (depthwise_row_vnni, a pair of rows where its four interleaved input rows serve two; its sums of
+// (avx512_vnni::depthwise_row, a pair of rows where its four interleaved input rows serve two; its sums of
 // unshifted bytes leave x_zero times the taps' sum to the added term); else each kernel offset adds
 // its tap over the run of positions whose window reads inside the data there (the padding holds the
 // zero point, a zero once shifted, so the others add nothing), every channel of a position at once.
@@ -298,9 +298,9 @@ void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q)
             ScratchLease<uint8_t> columns(scratch);
             for (size_t item = begin; item < end; ++item) {
                 const size_t n = item / blocks / runs, oh = item / blocks % runs * per_item;
-                depthwise_row_vnni(x + n * g.in_size() * C, g, oh, std::min(per_item, out_h - oh), item % blocks,
-                                   m_packed.data(), static_cast<uint8_t>(q.x_zero), channels, columns.data(),
-                                   static_cast<uint8_t*>(y) + (n * out_h + oh) * out_w * C);
+                avx512_vnni::depthwise_row(x + n * g.in_size() * C, g, oh, std::min(per_item, out_h - oh),
+                                           item % blocks, m_packed.data(), static_cast<uint8_t>(q.x_zero), channels,
+                                           columns.data(), static_cast<uint8_t*>(y) + (n * out_h + oh) * out_w * C);
             }
         });
     }

@@ -2,6 +2,7 @@
 // simd_avx512.inl): from here to simd_end.inl every function uses its instructions, while the
 // rest of the library stays baseline x86-64. Without a target (the four-lane forms) there is no
 // region. No include guard: a unit opens one region.
+// The sets: simd_avx2.inl, simd_avx512.inl; int8: simd_avx_vnni.inl, simd_avx512_vnni.inl, simd_amx.inl.
 //
 // Two vocabularies are written inside such regions, kept apart because each one's code is
 // tuned to its own: the compiler's vector types (vf of QX_LANE_BYTES, with

@@ -1,8 +1,10 @@
 #pragma once
-// The requantization's constants shared by the int8 convolution's loops, and its loops with
-// AVX-512 (conv_int8.cpp picks them where the product's path is AVX512-VNNI or wider): the
+// The requantization's constants shared by the int8 convolution's loops, and its loops per
+// instruction set, each in its set's unit (conv_int8_<set>.cpp) and namespace. With AVX512-VNNI
+// (conv_int8.cpp picks them where the product's path is AVX512-VNNI or wider): the
 // requantization of a position's sums, 16 channels a vector, and the depthwise row (VNNI sums of
-// four kernel rows at a time), whose position's sums stay in registers and are requantized there.
+// four kernel rows at a time), whose position's sums stay in registers and are requantized there;
+// the depthwise row's layouts are made once a convolution (conv_int8_layout.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -29,43 +31,46 @@ struct ChannelRequantize {
     bool small_scales;
 };
 
-// y[r * y_step + c] for channels c < count of `rows` positions from sums[r * sums_step + c], the
-// same values as the plain loop.
-void requantize_avx512(const int32_t* sums, size_t sums_step, size_t rows, size_t count, const ChannelRequantize& q,
-                       void* y, size_t y_step);
-
-// The channel (of its block of 64) whose sum depthwise_row_vnni keeps at slot p of its four
+// The channel (of its block of 64) whose sum depthwise_row keeps at slot p of its four
 // vectors of sums: vector p / 16, lane p / 4 % 4, element p % 4 holds channel 16 lane + 4 vector +
 // element, as interleaving the bytes of four kernel rows leaves them.
 inline size_t interleaved_channel(size_t p) {
     return p % 16 / 4 * 16 + p / 16 * 4 + p % 4;
 }
 
-// Whether depthwise_row_vnni computes output rows in pairs: three kernel rows at stride 1, whose
-// two rows read four input rows.
+// Whether depthwise_row computes output rows in pairs: three kernel rows at stride 1, whose two
+// rows read four input rows.
 bool depthwise_row_pairs(const reference::ConvGeometry& g);
 
-// Depthwise filters (channels x kernel rows x kernel columns) laid out for depthwise_row_vnni:
+// Depthwise filters (channels x kernel rows x kernel columns) laid out for depthwise_row:
 // per block of 64 channels (and, for pairs, per output row of the pair: the second's taps one
 // row lower), group of four kernel rows and kernel column, 64 slots of four rows' taps (zeros
 // past the kernel's rows and the channels).
 std::vector<int8_t> pack_depthwise_taps(const int8_t* filters, const reference::ConvGeometry& g);
 
-// q's scales and added terms of `channels` channels in the slots of depthwise_row_vnni (whole
+// q's scales and added terms of `channels` channels in the slots of depthwise_row (whole
 // blocks of 64, zeros past the channels), held by `scale` and `add`.
 ChannelRequantize interleave_channels(const ChannelRequantize& q, size_t channels, std::vector<float>& scale,
                                       std::vector<int32_t>& add);
 
-// The bytes of depthwise_row_vnni's scratch for the interleaved columns of a row.
+// The bytes of depthwise_row's scratch for the interleaved columns of a row.
 size_t depthwise_columns_bytes(const reference::ConvGeometry& g);
+
+// Callable only where the processor has AVX512-VNNI (and F, BW, VL).
+namespace avx512_vnni {
+
+// y[r * y_step + c] for channels c < count of `rows` positions from sums[r * sums_step + c], the
+// same values as the plain loop.
+void requantize(const int32_t* sums, size_t sums_step, size_t rows, size_t count, const ChannelRequantize& q, void* y,
+                size_t y_step);
 
 // Channels [64 block, 64 block + 64) of output rows [oh, oh + rows) (rows 2 only for pairs) of a
 // depthwise convolution (g.groups channels, channels last) of the image at `plane`, with the packed
 // taps and q interleaved: the sums of the unshifted bytes (x_zero in the padding), so q's added
 // term must hold -x_zero times each channel's sum of taps. The row's bytes are written from `y`.
-// Callable only where the processor has AVX512-VNNI (and F, BW, VL).
-void depthwise_row_vnni(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t rows,
-                        size_t block, const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q,
-                        uint8_t* columns, void* y);
+void depthwise_row(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t rows, size_t block,
+                   const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q, uint8_t* columns, void* y);
+
+}  // namespace avx512_vnni
 
 }  // namespace qx::kernels::int8
