@@ -1,16 +1,19 @@
 #pragma once
 // The requantization's constants shared by the int8 convolution's loops, and its loops per
-// instruction set, each in its set's unit (conv_int8_<set>.cpp) and namespace. With AVX512-VNNI
+// instruction set, each in its set's unit (conv_int8_<set>.cpp) and namespace: with AVX2 the
+// depthwise row, its sums in registers and requantized there; with AVX512-VNNI
 // (conv_int8.cpp picks them where the product's path is AVX512-VNNI or wider): the
 // requantization of a position's sums, 16 channels a vector, and the depthwise row (VNNI sums of
 // four kernel rows at a time), whose position's sums stay in registers and are requantized there;
 // the depthwise row's layouts are made once a convolution (conv_int8_layout.cpp).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "quorvix/reference/convolution.hpp"
+#include "round_int8.hpp"
 
 namespace qx::kernels::int8 {
 
@@ -30,6 +33,18 @@ struct ChannelRequantize {
     // conversion to integers holds, so the vector loops need no upper limit before it.
     bool small_scales;
 };
+
+// y[c] = saturate(round(float(sums[c] + add[c]) * scale[c]) + zero) for the channels of one position.
+template <class T>
+inline void requantize_channels(const int32_t* sums, size_t count, const float* scale, const int32_t* add,
+                                const Bounds& b, T* y) {
+    // Locals: a store through a byte pointer may alias the bounds, which would keep the loop scalar.
+    const float lowest = b.lowest, highest = b.highest, zero = b.zero, low = b.low, high = b.high;
+    for (size_t c = 0; c < count; ++c) {
+        const float v = std::min(std::max(float(sums[c] + add[c]) * scale[c], lowest), highest);
+        y[c] = static_cast<T>(static_cast<int32_t>(std::min(std::max(round_half_even(v) + zero, low), high)));
+    }
+}
 
 // The channel (of its block of 64) whose sum depthwise_row keeps at slot p of its four
 // vectors of sums: vector p / 16, lane p / 4 % 4, element p % 4 holds channel 16 lane + 4 vector +
@@ -55,6 +70,17 @@ ChannelRequantize interleave_channels(const ChannelRequantize& q, size_t channel
 
 // The bytes of depthwise_row's scratch for the interleaved columns of a row.
 size_t depthwise_columns_bytes(const reference::ConvGeometry& g);
+
+// Callable only where the processor has AVX2.
+namespace avx2 {
+
+// Output row oh of a depthwise convolution (g.groups channels, channels last) of the image at
+// `plane`, from the taps laid out kernel offset by offset (g.groups each), requantized by q
+// (whose added term holds the bias only: the bytes are shifted by x_zero) into the row from `y`.
+void depthwise_row(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, const int16_t* taps,
+                   int16_t x_zero, const ChannelRequantize& q, void* y);
+
+}  // namespace avx2
 
 // Callable only where the processor has AVX512-VNNI (and F, BW, VL).
 namespace avx512_vnni {
