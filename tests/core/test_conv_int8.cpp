@@ -134,6 +134,9 @@ TEST(ConvInt8, EqualsIntegerReferenceRequantized) {
         // count of rows, unpadded
         {1, 130, 1, 1, 9, 3, 2, 1, 1},   {2, 70, 1, 1, 6, 5, 1, 2, 3},   {1, 65, 1, 1, 3, 1, 1, 1, 1},
         {2, 70, 1, 1, 7, 3, 1, 1, 0},
+        // depthwise in whole steps of 16 channels (the AVX2 row's), an even and an odd count of
+        // offsets reading data at the borders
+        {1, 32, 1, 1, 10, 3, 1, 1, 1},   {1, 48, 1, 1, 8, 2, 1, 1, 1},
         // global pooling (a depthwise window over the whole plane) and a classifier's product (a
         // row a position of 1x1)
         {2, 37, 1, 1, 7, 7, 1, 1, 0},    {3, 1, 300, 37, 1, 1, 1, 1, 0}, {1, 1, 1280, 1000, 1, 1, 1, 1, 0},

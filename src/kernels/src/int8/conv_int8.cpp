@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "conv_int8_avx512.hpp"
+#include "conv_int8_loops.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "round_int8.hpp"
 #include "scratch.hpp"
@@ -29,18 +29,6 @@ size_t tile_positions_for(size_t channels) {
     constexpr size_t most = 192, block = 32, sums_bytes = 32 * 1024;
     const size_t least = best_path() == Path::avx2 ? 3 * block : block;
     return std::clamp(sums_bytes / (channels * sizeof(int32_t)) / block * block, least, most);
-}
-
-// y[c] = saturate(round(float(sums[c] + add[c]) * scale[c]) + zero) for the channels of one position.
-template <class T>
-inline void requantize_channels(const int32_t* sums, size_t count, const float* scale, const int32_t* add,
-                                const Bounds& b, T* y) {
-    // Locals: a store through a byte pointer may alias the bounds, which would keep the loop scalar.
-    const float lowest = b.lowest, highest = b.highest, zero = b.zero, low = b.low, high = b.high;
-    for (size_t c = 0; c < count; ++c) {
-        const float v = std::min(std::max(float(sums[c] + add[c]) * scale[c], lowest), highest);
-        y[c] = static_cast<T>(static_cast<int32_t>(std::min(std::max(round_half_even(v) + zero, low), high)));
-    }
 }
 
 QX_INT8_LOOP void requantize_u8(const int32_t* sums, size_t count, const float* scale, const int32_t* add,
@@ -90,8 +78,8 @@ public:
     void store(const int32_t* sums, size_t sums_step, size_t rows, size_t first, size_t count, void* y, size_t index,
                size_t y_step) const {
         if (m_wide)
-            return requantize_avx512(sums, sums_step, rows, count, channels(first), static_cast<uint8_t*>(y) + index,
-                                     y_step);
+            return avx512_vnni::requantize(sums, sums_step, rows, count, channels(first),
+                                           static_cast<uint8_t*>(y) + index, y_step);
         for (size_t r = 0; r < rows; ++r)
             store(sums + r * sums_step, first, count, y, index + r * y_step);
     }
@@ -277,11 +265,12 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
 }
 
 // A row of output positions at a time, split into blocks of 64 channels with AVX512-VNNI
-// (depthwise_row_vnni, a pair of rows where its four interleaved input rows serve two; its sums of
-// unshifted bytes leave x_zero times the taps' sum to the added term); else each kernel offset adds
-// its tap over the run of positions whose window reads inside the data there (the padding holds the
-// zero point, a zero once shifted, so the others add nothing), every channel of a position at once.
-// Rows (and blocks) join into chunks of enough work for a thread each.
+// (avx512_vnni::depthwise_row, a pair of rows where its four interleaved input rows serve two; its
+// sums of unshifted bytes leave x_zero times the taps' sum to the added term); with AVX2 a position
+// at a time over the kernel offsets that read data (avx2::depthwise_row); else each kernel offset
+// adds its tap over the run of positions whose window reads inside the data there (the padding
+// holds the zero point, a zero once shifted, so the others add nothing), every channel of a
+// position at once. Rows (and blocks) join into chunks of enough work for a thread each.
 void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q) const {
     const auto& g = m_geometry;
     const size_t C = g.groups, kw_n = g.kernel[2], out_w = g.out[2], rows = g.batch * g.out[1];
@@ -298,10 +287,20 @@ void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q)
             ScratchLease<uint8_t> columns(scratch);
             for (size_t item = begin; item < end; ++item) {
                 const size_t n = item / blocks / runs, oh = item / blocks % runs * per_item;
-                depthwise_row_vnni(x + n * g.in_size() * C, g, oh, std::min(per_item, out_h - oh), item % blocks,
-                                   m_packed.data(), static_cast<uint8_t>(q.x_zero), channels, columns.data(),
-                                   static_cast<uint8_t*>(y) + (n * out_h + oh) * out_w * C);
+                avx512_vnni::depthwise_row(x + n * g.in_size() * C, g, oh, std::min(per_item, out_h - oh),
+                                           item % blocks, m_packed.data(), static_cast<uint8_t>(q.x_zero), channels,
+                                           columns.data(), static_cast<uint8_t*>(y) + (n * out_h + oh) * out_w * C);
             }
+        });
+    }
+    const size_t grain = grain_for(out_w * C * g.kernel_size());
+    if (best_path() != Path::plain) {
+        const auto channels = epilogue.channels(0);
+        return parallel_for(rows, grain, [&](size_t begin, size_t end) {
+            for (size_t item = begin; item < end; ++item)
+                avx2::depthwise_row(x + item / g.out[1] * g.in_size() * C, g, item % g.out[1], m_taps.data(),
+                                    static_cast<int16_t>(q.x_zero), channels,
+                                    static_cast<uint8_t*>(y) + item * out_w * C);
         });
     }
     const auto row = [&](size_t item) {
@@ -326,7 +325,7 @@ void PreparedConv::run_depthwise(const uint8_t* x, void* y, const Requantize& q)
         for (size_t ow = 0; ow < out_w; ++ow)
             epilogue.store(sums.data() + ow * C, 0, C, y, (item * out_w + ow) * C);
     };
-    parallel_for(rows, grain_for(out_w * C * g.kernel_size()), [&](size_t begin, size_t end) {
+    parallel_for(rows, grain, [&](size_t begin, size_t end) {
         for (size_t item = begin; item < end; ++item)
             row(item);
     });

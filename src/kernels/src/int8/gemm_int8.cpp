@@ -68,8 +68,8 @@ struct TileForm {
 
 TileForm form_of(Path path) {
     switch (path) {
-    case Path::avx512_vnni: return {tiles::avx512_vnni_rows, tiles::avx512_vnni};
-    default: return {tiles::avx_vnni_rows, tiles::avx_vnni};
+    case Path::avx512_vnni: return {avx512_vnni::tile_rows, avx512_vnni::tile};
+    default: return {avx_vnni::tile_rows, avx_vnni::tile};
     }
 }
 
@@ -134,9 +134,9 @@ void gemm(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col
     if (path == Path::plain || M == 0)
         return plain(a, lda, M, b, col_begin, col_end, c, ldc);
     if (path == Path::amx)
-        return tiles::amx(a, lda, M, b, col_begin, col_end, c, ldc);
+        return amx::gemm(a, lda, M, b, col_begin, col_end, c, ldc);
     if (path == Path::avx2)
-        return tiles::avx2(a, lda, M, b, col_begin, col_end, c, ldc);
+        return avx2::gemm(a, lda, M, b, col_begin, col_end, c, ldc);
     const auto [rows, run] = form_of(path);
     const size_t groups = b.groups(), padded_k = groups * group_rows;
     const size_t in_place = tiles::rows_in_place(M, lda, b.K, padded_k, rows);

@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <cstring>
 
-namespace qx::kernels::int8::tiles {
+#include "isa/simd_amx.inl"
+#include "isa/simd_begin.inl"
+
+namespace qx::kernels::int8::QX_ISA {
 
 namespace {
 
@@ -48,7 +51,7 @@ struct Rows {
 // Sums of 16 R rows x 16 P columns over `chunks` of 64 values of k, left in tiles 0-3 (tile 2 r
 // + p for rows r and panel p).
 template <int R, int P>
-__attribute__((target("amx-tile,amx-int8"))) void block(const Rows* a, const int8_t* const* b, size_t chunks) {
+void block(const Rows* a, const int8_t* const* b, size_t chunks) {
     _tile_zero(0);
     if constexpr (P == 2)
         _tile_zero(1);
@@ -76,7 +79,7 @@ __attribute__((target("amx-tile,amx-int8"))) void block(const Rows* a, const int
 }
 
 // The tile instructions name their tiles by number in the instruction itself.
-__attribute__((target("amx-tile,amx-int8"))) void stored(int t, int32_t* to, size_t stride) {
+void stored(int t, int32_t* to, size_t stride) {
     switch (t) {
     case 0: _tile_stored(0, to, stride); break;
     case 1: _tile_stored(1, to, stride); break;
@@ -98,13 +101,13 @@ void store(int t, int32_t* c, size_t ldc, size_t rows, size_t cols) {
 
 }  // namespace
 
-__attribute__((target("amx-tile,amx-int8"))) void amx(const uint8_t* a, size_t lda, size_t M, const PreparedB& b,
-                                                       size_t col_begin, size_t col_end, int32_t* c, size_t ldc) {
+void gemm(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
+          size_t ldc) {
     static const Config config = full_tiles();
     const size_t chunks = b.panel_groups() / tile_groups, reach = chunks * tile_bytes;
-    const size_t in_place = rows_in_place(M, lda, b.K, reach, tile_rows);
+    const size_t in_place = tiles::rows_in_place(M, lda, b.K, reach, tile_rows);
     thread_local std::vector<uint8_t> tail;
-    copy_padded(a, lda, in_place, M, b.K, reach, tile_rows, tail);
+    tiles::copy_padded(a, lda, in_place, M, b.K, reach, tile_rows, tail);
     auto rows_at = [&](size_t i) {
         return i < in_place ? Rows{a + i * lda, lda} : Rows{tail.data() + (i - in_place) * reach, reach};
     };
@@ -144,12 +147,14 @@ __attribute__((target("amx-tile,amx-int8"))) void amx(const uint8_t* a, size_t l
     _tile_release();
 }
 
-}  // namespace qx::kernels::int8::tiles
+}  // namespace qx::kernels::int8::QX_ISA
+
+#include "isa/simd_end.inl"
 
 #else
 
-namespace qx::kernels::int8::tiles {
-void amx(const uint8_t*, size_t, size_t, const PreparedB&, size_t, size_t, int32_t*, size_t) {}
-}  // namespace qx::kernels::int8::tiles
+namespace qx::kernels::int8::amx {
+void gemm(const uint8_t*, size_t, size_t, const PreparedB&, size_t, size_t, int32_t*, size_t) {}
+}  // namespace qx::kernels::int8::amx
 
 #endif

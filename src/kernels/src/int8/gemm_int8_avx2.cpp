@@ -16,17 +16,19 @@
 
 #include "quorvix/kernels/scratch.hpp"
 
-namespace qx::kernels::int8::tiles {
+#include "isa/simd_avx2.inl"
+#include "isa/simd_begin.inl"
+
+namespace qx::kernels::int8::QX_ISA {
 
 namespace {
 
-constexpr size_t R = avx2_rows;
+constexpr size_t R = tile_rows;
 constexpr size_t pair_values = 2 * panel_width;  // s16 values of B a pair of k
 
 // Rows [0, M) of A (K values each) as u16 rows of `width` values (zeros past K), then zero rows up
 // to a whole tile.
-__attribute__((target("avx2"))) void widen_rows(const uint8_t* a, size_t lda, size_t M, size_t K, size_t width,
-                                                uint16_t* out) {
+void widen_rows(const uint8_t* a, size_t lda, size_t M, size_t K, size_t width, uint16_t* out) {
     for (size_t i = 0; i < M; ++i) {
         const uint8_t* row = a + i * lda;
         uint16_t* wide = out + i * width;
@@ -44,7 +46,7 @@ __attribute__((target("avx2"))) void widen_rows(const uint8_t* a, size_t lda, si
 
 // A panel of prepared B as s16 pairs: each group (column j's 4 rows at bytes [4 j, 4 j + 4))
 // gives two pairs of k, each 16 columns of 2 values.
-__attribute__((target("avx2"))) void widen_panel(const int8_t* panel, size_t groups, int16_t* out) {
+void widen_panel(const int8_t* panel, size_t groups, int16_t* out) {
     // Within 4 columns x 4 rows: the columns' first pair of rows, then their second pair.
     const __m128i pairs = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
     for (size_t g = 0; g < groups; ++g, panel += 64, out += 2 * pair_values)
@@ -58,23 +60,23 @@ __attribute__((target("avx2"))) void widen_panel(const int8_t* panel, size_t gro
 }
 
 // A pair of k of a widened row in every 32-bit lane.
-__attribute__((target("avx2"), always_inline)) inline __m256i pair_of(const uint16_t* row) {
+__attribute__((always_inline)) inline __m256i pair_of(const uint16_t* row) {
     int32_t two;
     std::memcpy(&two, row, 4);
     return _mm256_set1_epi32(two);
 }
 
 // A row's pair of k times the pair of B vectors, into its two sums.
-__attribute__((target("avx2"), always_inline)) inline void add_row(__m256i x, __m256i b0, __m256i b1, __m256i& low,
-                                                                  __m256i& high) {
+__attribute__((always_inline)) inline void add_row(__m256i x, __m256i b0, __m256i b1, __m256i& low, __m256i& high) {
     low = _mm256_add_epi32(low, _mm256_madd_epi16(x, b0));
     high = _mm256_add_epi32(high, _mm256_madd_epi16(x, b1));
 }
 
 // Rows r < `rows` of a 6 x 16 tile: C(r, j) for j < cols from `pairs` pairs of k. The sums are
-// named one by one: in arrays the compiler kept some of them on the stack.
-__attribute__((target("avx2"))) void tile(const uint16_t* a, size_t lda, const int16_t* b, size_t pairs,
-                                          int32_t* c, size_t ldc, size_t rows, size_t cols) {
+// named one by one: in arrays the compiler kept some of them on the stack. Not inlined into the
+// loop over panels, whose registers would change the schedule of its loop.
+__attribute__((noinline)) void tile(const uint16_t* a, size_t lda, const int16_t* b, size_t pairs, int32_t* c, size_t ldc, size_t rows,
+          size_t cols) {
     static_assert(R == 6);
     __m256i l0 = _mm256_setzero_si256(), h0 = l0, l1 = l0, h1 = l0, l2 = l0, h2 = l0, l3 = l0, h3 = l0, l4 = l0,
             h4 = l0, l5 = l0, h5 = l0;
@@ -95,13 +97,13 @@ __attribute__((target("avx2"))) void tile(const uint16_t* a, size_t lda, const i
     for (size_t r = 0; r < rows; ++r) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(row), low[r]);
         _mm256_store_si256(reinterpret_cast<__m256i*>(row + 8), high[r]);
-        store_row(row, c + r * ldc, cols);
+        tiles::store_row(row, c + r * ldc, cols);
     }
 }
 
 }  // namespace
 
-void avx2(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
+void gemm(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
           size_t ldc) {
     const size_t groups = b.groups(), width = groups * group_rows, padded_rows = (M + R - 1) / R * R;
     ScratchLease<uint16_t> rows(padded_rows * width);
@@ -117,12 +119,14 @@ void avx2(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col
     }
 }
 
-}  // namespace qx::kernels::int8::tiles
+}  // namespace qx::kernels::int8::QX_ISA
+
+#include "isa/simd_end.inl"
 
 #else
 
-namespace qx::kernels::int8::tiles {
-void avx2(const uint8_t*, size_t, size_t, const PreparedB&, size_t, size_t, int32_t*, size_t) {}
-}  // namespace qx::kernels::int8::tiles
+namespace qx::kernels::int8::avx2 {
+void gemm(const uint8_t*, size_t, size_t, const PreparedB&, size_t, size_t, int32_t*, size_t) {}
+}  // namespace qx::kernels::int8::avx2
 
 #endif

@@ -9,10 +9,13 @@
 
 #include <cstring>
 
-namespace qx::kernels::int8::tiles {
+#include "isa/simd_avx512_vnni.inl"
+#include "isa/simd_begin.inl"
 
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void avx512_vnni(const Tile& tile, size_t rows) {
-    constexpr size_t R = avx512_vnni_rows;
+namespace qx::kernels::int8::QX_ISA {
+
+void tile(const tiles::Tile& tile, size_t rows) {
+    constexpr size_t R = tile_rows;
     __m512i sums[R];
     for (size_t r = 0; r < R; ++r)
         sums[r] = _mm512_setzero_si512();
@@ -29,12 +32,14 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void avx512_vnni(const Ti
         _mm512_mask_storeu_epi32(tile.c + r * tile.ldc, wanted, sums[r]);
 }
 
-}  // namespace qx::kernels::int8::tiles
+}  // namespace qx::kernels::int8::QX_ISA
+
+#include "isa/simd_end.inl"
 
 #else
 
-namespace qx::kernels::int8::tiles {
-void avx512_vnni(const Tile&, size_t) {}
-}  // namespace qx::kernels::int8::tiles
+namespace qx::kernels::int8::avx512_vnni {
+void tile(const tiles::Tile&, size_t) {}
+}  // namespace qx::kernels::int8::avx512_vnni
 
 #endif

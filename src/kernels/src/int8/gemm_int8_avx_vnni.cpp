@@ -9,10 +9,13 @@
 
 #include <cstring>
 
-namespace qx::kernels::int8::tiles {
+#include "isa/simd_avx_vnni.inl"
+#include "isa/simd_begin.inl"
 
-__attribute__((target("avx2,avxvnni"))) void avx_vnni(const Tile& tile, size_t rows) {
-    constexpr size_t R = avx_vnni_rows;
+namespace qx::kernels::int8::QX_ISA {
+
+void tile(const tiles::Tile& tile, size_t rows) {
+    constexpr size_t R = tile_rows;
     __m256i low[R], high[R];
     for (size_t r = 0; r < R; ++r)
         low[r] = high[r] = _mm256_setzero_si256();
@@ -31,16 +34,18 @@ __attribute__((target("avx2,avxvnni"))) void avx_vnni(const Tile& tile, size_t r
     for (size_t r = 0; r < rows; ++r) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(row), low[r]);
         _mm256_store_si256(reinterpret_cast<__m256i*>(row + 8), high[r]);
-        store_row(row, tile.c + r * tile.ldc, tile.cols);
+        tiles::store_row(row, tile.c + r * tile.ldc, tile.cols);
     }
 }
 
-}  // namespace qx::kernels::int8::tiles
+}  // namespace qx::kernels::int8::QX_ISA
+
+#include "isa/simd_end.inl"
 
 #else
 
-namespace qx::kernels::int8::tiles {
-void avx_vnni(const Tile&, size_t) {}
-}  // namespace qx::kernels::int8::tiles
+namespace qx::kernels::int8::avx_vnni {
+void tile(const tiles::Tile&, size_t) {}
+}  // namespace qx::kernels::int8::avx_vnni
 
 #endif

@@ -10,7 +10,9 @@
 
 #include "quorvix/kernels/gemm_int8.hpp"
 
-namespace qx::kernels::int8::tiles {
+namespace qx::kernels::int8 {
+
+namespace tiles {
 
 struct Tile {
     const uint8_t* a;    // row r at a + r * lda
@@ -21,25 +23,6 @@ struct Tile {
     size_t ldc;
     size_t cols;         // 1 .. 16 columns written
 };
-
-// Rows of a tile per path; every row is computed, only `rows` of them are wanted by the caller.
-inline constexpr size_t avx512_vnni_rows = 12;
-inline constexpr size_t avx_vnni_rows = 6;
-inline constexpr size_t avx2_rows = 6;
-
-// Each callable only where the processor has its instructions.
-void avx512_vnni(const Tile& tile, size_t rows);
-void avx_vnni(const Tile& tile, size_t rows);
-
-// The product with AVX2 (operands widened to 16 bits once a call), C(i, j) for rows [0, M) and
-// columns [col_begin, col_end), as gemm. Callable only where the processor has AVX2.
-void avx2(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
-          size_t ldc);
-
-// The product with AMX tiles: C(i, j) for rows [0, M) and columns [col_begin, col_end), as gemm.
-// Callable only where the processor has the tiles and the system granted their state.
-void amx(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
-         size_t ldc);
 
 // Leading rows of A (M rows of K values, lda apart) that a form reading `reach` bytes of each row
 // can read in place, in whole tiles of `tile_rows`: the last row ends at its K-th byte, so a row
@@ -53,4 +36,34 @@ void copy_padded(const uint8_t* a, size_t lda, size_t first, size_t M, size_t K,
 // Stores a row of 16 sums: in place when all columns are wanted, else the first `cols`.
 void store_row(const int32_t* sums, int32_t* c, size_t cols);
 
-}  // namespace qx::kernels::int8::tiles
+}  // namespace tiles
+
+// The product's forms per instruction set, each in its set's unit (gemm_int8_<set>.cpp) and
+// namespace, each callable only where the processor has the set's instructions. A tile computes
+// all its tile_rows rows; only `rows` of them are wanted by the caller.
+
+namespace avx512_vnni {
+inline constexpr size_t tile_rows = 12;
+void tile(const tiles::Tile& tile, size_t rows);
+}  // namespace avx512_vnni
+
+namespace avx_vnni {
+inline constexpr size_t tile_rows = 6;
+void tile(const tiles::Tile& tile, size_t rows);
+}  // namespace avx_vnni
+
+// The product with AVX2 (operands widened to 16 bits once a call), C(i, j) for rows [0, M) and
+// columns [col_begin, col_end), as gemm.
+namespace avx2 {
+inline constexpr size_t tile_rows = 6;
+void gemm(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
+          size_t ldc);
+}  // namespace avx2
+
+// The product with AMX tiles, as gemm; also only where the system granted the tiles' state.
+namespace amx {
+void gemm(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
+          size_t ldc);
+}  // namespace amx
+
+}  // namespace qx::kernels::int8

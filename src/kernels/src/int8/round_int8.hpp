@@ -6,6 +6,9 @@ namespace qx::kernels::int8 {
 // The element-wise loops of the int8 path (requantization, depthwise sums, residual sums) in two
 // forms the loader chooses between by the processor: AVX2 and the baseline. Both compute the same
 // values (no fused multiply-adds in either), so the instruction-set cap need not reach them.
+// Clones rather than per-set units (<family>_avx2.cpp): these are plain loops the compiler
+// vectorises, one source for both forms and no dispatch of ours; a unit would copy each loop into
+// the set's region and add a choice at every call for the same code.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QX_INT8_LOOP __attribute__((target_clones("avx2", "default")))
 #else

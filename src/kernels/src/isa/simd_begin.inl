@@ -2,6 +2,7 @@
 // simd_avx512.inl): from here to simd_end.inl every function uses its instructions, while the
 // rest of the library stays baseline x86-64. Without a target (the four-lane forms) there is no
 // region. No include guard: a unit opens one region.
+// The sets: simd_avx2.inl, simd_avx512.inl; int8: simd_avx_vnni.inl, simd_avx512_vnni.inl, simd_amx.inl.
 //
 // The float kernels inside such regions are written in one vocabulary, which simd_vector.inl
 // declares for the set (it includes this file): the compiler's vector types vf, vi and vu of

@@ -9,53 +9,7 @@
 // A block of 64 channels takes 512-bit vectors; the last block, of 32 channels or fewer, 256-bit
 // ones (as many sums a cycle, half the work).
 
-#include "conv_int8_avx512.hpp"
-
-namespace qx::kernels::int8 {
-
-bool depthwise_row_pairs(const reference::ConvGeometry& g) {
-    return g.kernel[1] == 3 && g.stride[1] == 1 && g.dilation[1] == 1;
-}
-
-std::vector<int8_t> pack_depthwise_taps(const int8_t* filters, const reference::ConvGeometry& g) {
-    const size_t C = g.groups, kh_n = g.kernel[1], kw_n = g.kernel[2], row_groups = (kh_n + 3) / 4;
-    const size_t slots = (C + 63) / 64 * 64, sets = depthwise_row_pairs(g) ? 2 : 1;
-    const size_t set_bytes = row_groups * kw_n * 256;
-    std::vector<int8_t> packed(slots / 64 * sets * set_bytes, 0);
-    for (size_t p = 0; p < slots; ++p) {
-        const size_t block = p / 64, c = block * 64 + interleaved_channel(p % 64);
-        for (size_t set = 0; set < sets; ++set)
-            for (size_t kh = 0; c < C && kh < kh_n; ++kh)
-                for (size_t kw = 0; kw < kw_n; ++kw) {
-                    const size_t row = kh + set;  // the second set reads one input row lower
-                    packed[(block * sets + set) * set_bytes + (row / 4 * kw_n + kw) * 256 + p % 64 * 4 + row % 4] =
-                        filters[(c * kh_n + kh) * kw_n + kw];
-                }
-    }
-    return packed;
-}
-
-ChannelRequantize interleave_channels(const ChannelRequantize& q, size_t channels, std::vector<float>& scale,
-                                      std::vector<int32_t>& add) {
-    const size_t slots = (channels + 63) / 64 * 64;
-    scale.assign(slots, 0.0f);
-    add.assign(slots, 0);
-    for (size_t p = 0; p < slots; ++p) {
-        const size_t c = p / 64 * 64 + interleaved_channel(p % 64);
-        if (c < channels) {
-            scale[p] = q.scale[c];
-            add[p] = q.add[c];
-        }
-    }
-    return {scale.data(), add.data(), q.bounds, q.y_signed, q.small_scales};
-}
-
-size_t depthwise_columns_bytes(const reference::ConvGeometry& g) {
-    const size_t span = (g.out[2] - 1) * g.stride[2] + (g.kernel[2] - 1) * g.dilation[2] + 1;
-    return span * ((g.kernel[1] + 3) / 4) * 256;
-}
-
-}  // namespace qx::kernels::int8
+#include "conv_int8_loops.hpp"
 
 #if defined(__x86_64__)
 
@@ -66,11 +20,12 @@ size_t depthwise_columns_bytes(const reference::ConvGeometry& g) {
 
 #include <algorithm>
 
-namespace qx::kernels::int8 {
+#include "isa/simd_avx512_vnni.inl"
+#include "isa/simd_begin.inl"
+
+namespace qx::kernels::int8::QX_ISA {
 
 namespace {
-
-#define QX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
 
 // The types of a width and the operations the two widths below name alike (P: _mm512 or _mm256).
 #define QX_SAME_NAMED(P, Integers, Floats, Bytes, Width)                                                      \
@@ -79,44 +34,44 @@ namespace {
     using Mask = Bytes;                                                                                       \
     static constexpr size_t width = Width;                                                                    \
     /* The mask of channels [c, count) of the vector from c. */                                               \
-    static QX_AVX512 Mask bytes_from(size_t c, size_t count) {                                                \
+    static Mask bytes_from(size_t c, size_t count) {                                                \
         return count - c >= width ? ~Mask(0) : Mask((uint64_t(1) << (count - c)) - 1);                        \
     }                                                                                                         \
-    static QX_AVX512 I bytes(uint8_t b) { return P##_set1_epi8(char(b)); }                                  \
-    static QX_AVX512 I words(int16_t w) { return P##_set1_epi16(w); }                                       \
-    static QX_AVX512 F floats(float f) { return P##_set1_ps(f); }                                           \
-    static QX_AVX512 F load_floats(const float* p) { return P##_loadu_ps(p); }                              \
-    static QX_AVX512 I load(Mask m, const void* p) { return P##_maskz_loadu_epi8(m, p); }                   \
-    static QX_AVX512 void store(Mask m, void* p, I v) { P##_mask_storeu_epi8(p, m, v); }                    \
-    static QX_AVX512 I unpacklo8(I a, I b) { return P##_unpacklo_epi8(a, b); }                              \
-    static QX_AVX512 I unpackhi8(I a, I b) { return P##_unpackhi_epi8(a, b); }                              \
-    static QX_AVX512 I unpacklo16(I a, I b) { return P##_unpacklo_epi16(a, b); }                            \
-    static QX_AVX512 I unpackhi16(I a, I b) { return P##_unpackhi_epi16(a, b); }                            \
-    static QX_AVX512 I dpbusd(I acc, I a, I b) { return P##_dpbusd_epi32(acc, a, b); }                      \
-    static QX_AVX512 F scaled(I sums, F scale) { return P##_mul_ps(P##_cvtepi32_ps(sums), scale); }         \
-    static QX_AVX512 F min(F a, F b) { return P##_min_ps(a, b); }                                             \
-    static QX_AVX512 I words(I a, I b, I zero) { return P##_adds_epi16(P##_packs_epi32(a, b), zero); }     \
-    static QX_AVX512 I s8(I a, I b, I low) { return P##_max_epi8(P##_packs_epi16(a, b), low); }            \
-    static QX_AVX512 I u8(I a, I b, I low) { return P##_max_epu8(P##_packus_epi16(a, b), low); }
+    static I bytes(uint8_t b) { return P##_set1_epi8(char(b)); }                                  \
+    static I words(int16_t w) { return P##_set1_epi16(w); }                                       \
+    static F floats(float f) { return P##_set1_ps(f); }                                           \
+    static F load_floats(const float* p) { return P##_loadu_ps(p); }                              \
+    static I load(Mask m, const void* p) { return P##_maskz_loadu_epi8(m, p); }                   \
+    static void store(Mask m, void* p, I v) { P##_mask_storeu_epi8(p, m, v); }                    \
+    static I unpacklo8(I a, I b) { return P##_unpacklo_epi8(a, b); }                              \
+    static I unpackhi8(I a, I b) { return P##_unpackhi_epi8(a, b); }                              \
+    static I unpacklo16(I a, I b) { return P##_unpacklo_epi16(a, b); }                            \
+    static I unpackhi16(I a, I b) { return P##_unpackhi_epi16(a, b); }                            \
+    static I dpbusd(I acc, I a, I b) { return P##_dpbusd_epi32(acc, a, b); }                      \
+    static F scaled(I sums, F scale) { return P##_mul_ps(P##_cvtepi32_ps(sums), scale); }         \
+    static F min(F a, F b) { return P##_min_ps(a, b); }                                             \
+    static I words(I a, I b, I zero) { return P##_adds_epi16(P##_packs_epi32(a, b), zero); }     \
+    static I s8(I a, I b, I low) { return P##_max_epi8(P##_packs_epi16(a, b), low); }            \
+    static I u8(I a, I b, I low) { return P##_max_epu8(P##_packus_epi16(a, b), low); }
 
 // The vectors of the loops below: 512 bits (64 channels of bytes), or 256 for a block's last 32
 // channels or fewer. The packs and unpacks work within 128-bit lanes, so that the lower half of
 // each 512-bit vector holds what the 256-bit loop holds.
 struct Wide {
     QX_SAME_NAMED(_mm512, __m512i, __m512, __mmask64, 64)
-    static QX_AVX512 I load(const void* p) { return _mm512_loadu_si512(p); }
-    static QX_AVX512 void store(void* p, I v) { _mm512_storeu_si512(p, v); }
-    static QX_AVX512 I rounded(F v) {
+    static I load(const void* p) { return _mm512_loadu_si512(p); }
+    static void store(void* p, I v) { _mm512_storeu_si512(p, v); }
+    static I rounded(F v) {
         return _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     }
 };
 
 struct Half {
     QX_SAME_NAMED(_mm256, __m256i, __m256, __mmask32, 32)
-    static QX_AVX512 I load(const void* p) { return _mm256_loadu_si256(static_cast<const I*>(p)); }
-    static QX_AVX512 void store(void* p, I v) { _mm256_storeu_si256(static_cast<I*>(p), v); }
+    static I load(const void* p) { return _mm256_loadu_si256(static_cast<const I*>(p)); }
+    static void store(void* p, I v) { _mm256_storeu_si256(static_cast<I*>(p), v); }
     // Rounded half to even: the rounding the environment keeps (the plain loop's too).
-    static QX_AVX512 I rounded(F v) { return _mm256_cvtps_epi32(v); }
+    static I rounded(F v) { return _mm256_cvtps_epi32(v); }
 };
 
 #undef QX_SAME_NAMED
@@ -135,7 +90,7 @@ struct Requantizer {
     typename V::I zero, low;
     bool y_signed, limit;
 
-    QX_AVX512 explicit Requantizer(const ChannelRequantize& q)
+    explicit Requantizer(const ChannelRequantize& q)
         : highest(V::floats(q.bounds.highest)),
           zero(V::words(int16_t(q.bounds.zero))),
           low(V::bytes(uint8_t(int32_t(q.bounds.low)))),
@@ -144,7 +99,7 @@ struct Requantizer {
 
     // Vectors from `Live` on hold no channel: zeros, without the float steps.
     template <size_t Live = 4>
-    QX_AVX512 typename V::I bytes(const typename V::I* sums, const typename V::F* scale) const {
+    typename V::I bytes(const typename V::I* sums, const typename V::F* scale) const {
         typename V::I rounded[4] = {};
         for (size_t j = 0; j < Live; ++j) {
             const auto scaled = V::scaled(sums[j], scale[j]);
@@ -160,13 +115,9 @@ inline __mmask16 channels_from(size_t c, size_t count) {
     return c >= count ? __mmask16(0) : count - c >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - c)) - 1);
 }
 
-}  // namespace
-
-namespace {
-
-// Channels [c, c + 64) of requantize_avx512's rows, of which `Live` vectors of 16 hold some.
+// Channels [c, c + 64) of requantize's rows, of which `Live` vectors of 16 hold some.
 template <size_t Live>
-QX_AVX512 void requantize_chunk(const int32_t* sums, size_t sums_step, size_t rows, size_t c, size_t count,
+void requantize_chunk(const int32_t* sums, size_t sums_step, size_t rows, size_t c, size_t count,
                                 const ChannelRequantize& q, uint8_t* out, size_t y_step) {
     const Requantizer<Wide> requantizer(q);
     // Byte 4 (4 l + j) + i of the packs is channel 16 j + 4 l + i: a transpose of 4 x 4 dwords.
@@ -190,8 +141,8 @@ QX_AVX512 void requantize_chunk(const int32_t* sums, size_t sums_step, size_t ro
 
 }  // namespace
 
-QX_AVX512 void requantize_avx512(const int32_t* sums, size_t sums_step, size_t rows, size_t count,
-                                 const ChannelRequantize& q, void* y, size_t y_step) {
+void requantize(const int32_t* sums, size_t sums_step, size_t rows, size_t count, const ChannelRequantize& q, void* y,
+                size_t y_step) {
     auto* out = static_cast<uint8_t*>(y);
     for (size_t c = 0; c < count; c += 64) {
         switch (std::min<size_t>(4, (count - c + 15) / 16)) {
@@ -210,7 +161,7 @@ namespace {
 // side by side (the product's four terms), in four vectors of a quarter of the channels each
 // (vector j, lane l: channels 16 l + 4 j ... + 3).
 template <class V>
-QX_AVX512 void interleave_columns(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t c0,
+void interleave_columns(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t c0,
                                   uint8_t x_zero, uint8_t* columns) {
     const size_t C = g.groups, row_groups = (g.kernel[1] + 3) / 4;
     const size_t span = (g.out[2] - 1) * g.stride[2] + (g.kernel[2] - 1) * g.dilation[2] + 1;
@@ -247,7 +198,7 @@ QX_AVX512 void interleave_columns(const uint8_t* plane, const reference::ConvGeo
 // The sums start from the added term; the packs of the requantization undo the interleaving.
 // The taps, scales and added terms keep their 64 slots a vector: a half reads the lower half.
 template <class V>
-QX_AVX512 void sum_row(const uint8_t* columns, const reference::ConvGeometry& g, size_t c0, const int8_t* taps,
+void sum_row(const uint8_t* columns, const reference::ConvGeometry& g, size_t c0, const int8_t* taps,
                        const ChannelRequantize& q, uint8_t* y) {
     const size_t C = g.groups, kw_n = g.kernel[2], row_groups = (g.kernel[1] + 3) / 4;
     constexpr size_t W = V::width;
@@ -275,7 +226,7 @@ QX_AVX512 void sum_row(const uint8_t* columns, const reference::ConvGeometry& g,
 }
 
 template <class V>
-QX_AVX512 void depthwise_channels(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t rows,
+void depthwise_channels(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t rows,
                                   size_t c0, const int8_t* taps, uint8_t x_zero, const ChannelRequantize& q,
                                   uint8_t* columns, uint8_t* y) {
     interleave_columns<V>(plane, g, oh, c0, x_zero, columns);
@@ -286,9 +237,8 @@ QX_AVX512 void depthwise_channels(const uint8_t* plane, const reference::ConvGeo
 
 }  // namespace
 
-QX_AVX512 void depthwise_row_vnni(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t rows,
-                                  size_t block, const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q,
-                                  uint8_t* columns, void* y) {
+void depthwise_row(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, size_t rows, size_t block,
+                   const int8_t* packed, uint8_t x_zero, const ChannelRequantize& q, uint8_t* columns, void* y) {
     const size_t c0 = block * 64, sets = depthwise_row_pairs(g) ? 2 : 1;
     const int8_t* taps = packed + block * sets * ((g.kernel[1] + 3) / 4 * g.kernel[2] * 256);
     if (g.groups - c0 > 32)
@@ -297,14 +247,16 @@ QX_AVX512 void depthwise_row_vnni(const uint8_t* plane, const reference::ConvGeo
         depthwise_channels<Half>(plane, g, oh, rows, c0, taps, x_zero, q, columns, static_cast<uint8_t*>(y));
 }
 
-}  // namespace qx::kernels::int8
+}  // namespace qx::kernels::int8::QX_ISA
+
+#include "isa/simd_end.inl"
 
 #else
 
-namespace qx::kernels::int8 {
-void requantize_avx512(const int32_t*, size_t, size_t, size_t, const ChannelRequantize&, void*, size_t) {}
-void depthwise_row_vnni(const uint8_t*, const reference::ConvGeometry&, size_t, size_t, size_t, const int8_t*, uint8_t,
-                        const ChannelRequantize&, uint8_t*, void*) {}
-}  // namespace qx::kernels::int8
+namespace qx::kernels::int8::avx512_vnni {
+void requantize(const int32_t*, size_t, size_t, size_t, const ChannelRequantize&, void*, size_t) {}
+void depthwise_row(const uint8_t*, const reference::ConvGeometry&, size_t, size_t, size_t, const int8_t*, uint8_t,
+                   const ChannelRequantize&, uint8_t*, void*) {}
+}  // namespace qx::kernels::int8::avx512_vnni
 
 #endif
