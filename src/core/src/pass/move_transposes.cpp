@@ -60,6 +60,22 @@ std::shared_ptr<Node> transpose_by(const Output<Node>& data, const std::vector<i
                                                op::v0::Constant::create(element::i64, Shape{order.size()}, order));
 }
 
+std::optional<Shape> transposed_operand_shape(const Shape& shape, const std::vector<int64_t>& order, bool inverse) {
+    if (shape.size() > order.size() || std::count_if(shape.begin(), shape.end(), [](size_t d) { return d != 1; }) > 1)
+        return std::nullopt;
+    Shape full(order.size() - shape.size(), 1);
+    full.insert(full.end(), shape.begin(), shape.end());
+    Shape moved(order.size(), 1);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const auto axis = static_cast<size_t>(order[i]);
+        if (inverse)
+            moved[axis] = full[i];
+        else
+            moved[i] = full[axis];
+    }
+    return moved;
+}
+
 namespace {
 
 using Reach = MoveTransposesAfterElementwise::Reach;
@@ -98,19 +114,10 @@ bool moves_past(const Node& node, Reach reach) {
 }
 
 // `constant` as it broadcasts against the data of a Transpose by `order` instead of against its
-// result: its axes follow the order. Null unless at most one of them is longer than 1, whose
-// elements then keep their order.
+// result; null where its values would change order.
 std::shared_ptr<Node> untransposed(const op::v0::Constant& constant, const std::vector<int64_t>& order) {
-    const Shape& shape = constant.get_shape();
-    if (shape.size() > order.size() ||
-        std::count_if(shape.begin(), shape.end(), [](size_t d) { return d != 1; }) > 1)
-        return nullptr;
-    Shape full(order.size() - shape.size(), 1);
-    full.insert(full.end(), shape.begin(), shape.end());
-    Shape moved(order.size(), 1);
-    for (size_t i = 0; i < order.size(); ++i)
-        moved[static_cast<size_t>(order[i])] = full[i];
-    return std::make_shared<op::v0::Constant>(constant, moved);
+    const auto moved = transposed_operand_shape(constant.get_shape(), order, true);
+    return moved ? std::make_shared<op::v0::Constant>(constant, *moved) : nullptr;
 }
 
 // An operand of an element-wise operation over transpose(x, order) in the frame of x, or empty

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quorvix/pass/pass.hpp"
@@ -33,6 +34,12 @@ std::vector<int64_t> sole_transpose_order(const Node& node, size_t index);
 
 // A Transpose of `data` by the constant `order`.
 std::shared_ptr<Node> transpose_by(const Output<Node>& data, const std::vector<int64_t>& order);
+
+// The shape of an operand that broadcasts against a value (right-aligned), brought to that value
+// transposed by `order` (or, `inverse`, to the value that a Transpose by `order` gives it); none
+// where more than one of its axes is longer than 1, whose elements would change order.
+std::optional<Shape> transposed_operand_shape(const Shape& shape, const std::vector<int64_t>& order,
+                                              bool inverse = false);
 
 // An element-wise operation that reads a Transpose by a constant order runs on the Transpose's
 // data, its other operands brought to the data's axes, and one Transpose by that order follows

@@ -288,20 +288,6 @@ std::optional<op::quantization::Dequantize> fake_quantized(const Output<Node>& v
                                         q->zero_point, q->scale};
 }
 
-// The shape of a scale or zero point broadcasting against a value whose axes `order` permutes,
-// brought to the new axes; none where more than one of its axes is longer than 1 (its values
-// would change order).
-std::optional<Shape> permuted(const Shape& shape, const std::vector<int64_t>& order) {
-    if (shape.size() > order.size() || std::count_if(shape.begin(), shape.end(), [](size_t d) { return d > 1; }) > 1)
-        return std::nullopt;
-    Shape full(order.size() - shape.size(), 1);
-    full.insert(full.end(), shape.begin(), shape.end());
-    Shape result;
-    for (const auto axis : order)
-        result.push_back(full[static_cast<size_t>(axis)]);
-    return result;
-}
-
 std::optional<Dequantized> dequantized(const Output<Node>& value);
 
 // A Transpose of dequantized integers as the dequantize of the integers transposed: a
@@ -311,8 +297,8 @@ std::optional<Dequantized> transposed_dequantize(const Node& transpose) {
     auto d = order.empty() ? std::nullopt : dequantized(transpose.input_value(0));
     if (!d)
         return std::nullopt;
-    const auto scale_shape = permuted(d->scale_shape, order);
-    const auto zero_shape = permuted(d->zero_shape, order);
+    const auto scale_shape = pass::transposed_operand_shape(d->scale_shape, order);
+    const auto zero_shape = pass::transposed_operand_shape(d->zero_shape, order);
     if (!scale_shape || !zero_shape)
         return std::nullopt;
     d->quantized = pass::transpose_by(d->quantized, order);
