@@ -159,6 +159,19 @@ MODELS.update({name: vision(base) for name, (base, _) in QUANTIZED.items()})
 TORCH_QUANTIZED = {"resnet18_torch_qdq": "resnet18"}
 MODELS.update({name: vision(base) for name, base in TORCH_QUANTIZED.items()})
 
+# IR files as an offline compression tool leaves a quantized model (benchmarks/offline_form.py):
+# the QDQ file's quantize and dequantize pairs as FakeQuantize nodes, its weights compressed to s8.
+# onnxruntime runs the QDQ file each came from.
+OFFLINE_COMPRESSED = {"resnet18_compressed": "resnet18_qdq"}
+
+
+def our_file(directory: Path, name) -> Path:
+    return directory / (f"{name}.xml" if name in OFFLINE_COMPRESSED else f"{name}.onnx")
+
+
+def their_file(directory: Path, name) -> Path:
+    return directory / f"{OFFLINE_COMPRESSED.get(name, name)}.onnx"
+
 
 def as_other_converters_write(path: Path):
     """Rewrites the file at path: BatchNormalization as Mul + Add, convolution padding as Pad."""
@@ -339,12 +352,26 @@ def export_all(names, directory: Path):
     its feeds by input name (<name>.npz)."""
     directory.mkdir(parents=True, exist_ok=True)
     for name in names:
+        if name in OFFLINE_COMPRESSED:
+            export_compressed(name, directory)
+            continue
         if name in DECODERS:
             family, prompt, past = DECODERS[name]
             np.savez(directory / f"{name}.npz", **export_decoder(family, directory / f"{name}.onnx", prompt, past))
             continue
         path, x = export(name, directory)
         np.save(directory / f"{name}.npy", x)
+
+
+def export_compressed(name, directory: Path):
+    """The offline tool's form of a QDQ file, with the QDQ file (exported first where missing)."""
+    from offline_form import write
+
+    source = OFFLINE_COMPRESSED[name]
+    if not their_file(directory, name).exists():
+        export_all([source], directory)
+    write(their_file(directory, name), our_file(directory, name))
+    np.save(directory / f"{name}.npy", np.load(directory / f"{source}.npy"))
 
 
 def load_feeds(directory: Path, name) -> dict:
@@ -358,20 +385,20 @@ def tolerance(name):
     """The error allowed relative to the output's largest magnitude. A quantized model rounds every
     activation to its step: a step of difference early on (a sum rounded the other way) moves the
     output by a few of the last layer's steps."""
-    return 0.05 if name in QUANTIZED or name in TORCH_QUANTIZED else 1e-4
+    return 0.05 if name in QUANTIZED or name in TORCH_QUANTIZED or name in OFFLINE_COMPRESSED else 1e-4
 
 
 def compare(core, directory: Path, name, threads, modes=(False,)):
     """Milliseconds per inference of an exported model, a pair (ours, onnxruntime's) per mode of
     `modes`: False back to back, True each inference after a pause (run.paused_seconds). A model
     of dynamic axes runs its inputs of every shape in turn on one request: milliseconds per turn."""
-    path, feeds = directory / f"{name}.onnx", load_feeds(directory, name)
+    feeds = load_feeds(directory, name)
     turns = [{"x": each} for each in dynamic_inputs(name, feeds["x"])] if name in DYNAMIC else [feeds]
     options = ort.SessionOptions()
     options.intra_op_num_threads = threads
     options.inter_op_num_threads = 1
-    session = ort.InferenceSession(str(path), options, providers=["CPUExecutionProvider"])
-    compiled = core.compile_model(core.read_model(path), "CPU",
+    session = ort.InferenceSession(str(their_file(directory, name)), options, providers=["CPUExecutionProvider"])
+    compiled = core.compile_model(core.read_model(our_file(directory, name)), "CPU",
                                   {"INFERENCE_NUM_THREADS": threads, "NUM_STREAMS": 1, "PERFORMANCE_HINT": "LATENCY"})
     request = compiled.create_infer_request()
     for each in turns:
@@ -399,7 +426,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--pause", action="store_true", help="also time each inference after a pause")
-    parser.add_argument("--models", default=",".join([*MODELS, *DECODERS]))
+    parser.add_argument("--models", default=",".join([*MODELS, *OFFLINE_COMPRESSED, *DECODERS]))
     parser.add_argument("--export-to", type=Path, help="only export the models (with their inputs) into this directory")
     args = parser.parse_args()
     names = args.models.split(",")

@@ -36,9 +36,10 @@ from models import mlp, resnet_stack, small_cnn, tiny_add  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 ONNX_FILES = ("resnet50", "mobilenet_v3_large", "bert_base", "resnet50_bn", "mobilenet_v2_bn", "resnet50_converted",
               "bert_dynamic", "bert_opset23", "bert_opset14", "resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop",
-              "resnet18_torch_qdq", "squeezenet", "shufflenet")
+              "resnet18_torch_qdq", "resnet18_compressed", "squeezenet", "shufflenet")
 # The quantized files, timed once more with AMX tiles left out where the processor has them.
-INT8_FILES = ("resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop", "resnet18_torch_qdq")
+INT8_FILES = ("resnet18_qdq", "mobilenet_v2_qdq", "resnet18_qop", "mobilenet_v2_qop", "resnet18_torch_qdq",
+              "resnet18_compressed")
 WITHOUT_AMX = ", AMX left out"
 # The files whose resident memory is measured: the timed ones and a model of large weights.
 MEMORY_FILES = ONNX_FILES + ("vgg19",)
@@ -197,10 +198,10 @@ def bench_model(core, table, threads, bench, target=1.0):
 
 def bench_onnx_files(core, table, threads, directory: pathlib.Path, names=ONNX_FILES + DECODER_FILES, label=""):
     """Whole architectures read by both runtimes from the same exported file."""
-    from onnx_models import compare
+    from onnx_models import compare, our_file
 
     for name in names:
-        if (directory / f"{name}.onnx").exists():
+        if our_file(directory, name).exists():
             for paused, (ours, theirs) in zip((False, True), compare(core, directory, name, threads, (False, True))):
                 mode = " after a pause" if paused else ""
                 table.add(f"{name} ONNX file latency{label}{mode} (vs onnxruntime)", ours, theirs, "ms", 1.0)
@@ -519,6 +520,9 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "operator format (QLinearConv, and QLinearAdd, QLinearGlobalAveragePool and QGemm of its own domain), "
           "and resnet18_torch_qdq the same ResNet-18 fake-quantized in torch (BatchNorm folded, u8 data and "
           "results, s8 weights per channel, ranges from five random inputs) and written by torch's exporter; "
+          "resnet18_compressed is resnet18_qdq as an offline compression tool leaves it (an IR file: FakeQuantize "
+          "nodes for the quantize and dequantize pairs, weights compressed to s8; benchmarks/offline_form.py), "
+          "onnxruntime running the QDQ file; "
           "the quantized files timed once more as \"AMX left out\" (QUORVIX_CPU_ISA=avx512: the AVX512-VNNI "
           "product) where the processor has AMX tiles; "
           "llama_prefill and llama_decode are two exports of one Llama-like decoder (4 layers of "

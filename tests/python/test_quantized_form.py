@@ -87,6 +87,20 @@ def test_fake_quantized_model_runs_int8_steps(compressed, weight_levels):
         np.testing.assert_allclose(compiled([x])[0], evaluated(model, x), rtol=0, atol=0.0101)
 
 
+def test_fake_quantized_model_saved_with_f16_weights_keeps_int8_steps(tmp_path):
+    # Saving compresses f32 weights to f16 by default; the FakeQuantize ranges are the quantization's
+    # grid, not weights, and stay f32, so the levels stay whole.
+    model = fake_quantized_model()
+    compress(model)
+    qx.save_model(model, tmp_path / "model.xml")
+    saved = qx.Core().read_model(tmp_path / "model.xml")
+    ranges = {op.input_value(i).get_element_type() for op in saved.get_ordered_ops()
+              if op.get_type_name() == "FakeQuantize" for i in range(1, 5)}
+    assert ranges == {qx.Type.f32}
+    steps = runtime_steps(qx.Core().compile_model(saved, "CPU"))
+    assert steps.count("QuantizedConvolution") == 2 and "Convolution" not in steps, steps
+
+
 @pytest.mark.parametrize("case", ["weights zero point -0.5", "data of 255 levels"])
 def test_inexact_forms_stay_on_the_f32_path(case):
     # 256 levels over [-a, a] compress to s8 with a zero point of -0.5: no whole s8 filters.

@@ -1,4 +1,6 @@
-// f32 weights stored as f16: Constant(f32) -> Constant(f16) + Convert(f32).
+// f32 weights stored as f16: Constant(f32) -> Constant(f16) + Convert(f32). The ranges of a
+// FakeQuantize are no weights but its grid: rounded to f16, its levels would fall between the
+// integers it stands for, so they stay f32.
 
 #include <cmath>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "quorvix/base/type/float16.hpp"
 #include "quorvix/op/constant.hpp"
 #include "quorvix/op/convert.hpp"
+#include "quorvix/op/fake_quantize.hpp"
 #include "serialize/bodies.hpp"
 
 namespace qx {
@@ -47,6 +50,17 @@ void compress_constant(const std::shared_ptr<op::v0::Constant>& constant) {
     constant->output(0).set_names({});
 }
 
+// Whether every consumer reads the constant as a FakeQuantize's range (its inputs 1 to 4).
+bool only_quantization_ranges(const op::v0::Constant& constant) {
+    const auto consumers = constant.output(0).get_target_inputs();
+    if (consumers.empty())
+        return false;
+    for (const auto& consumer : consumers)
+        if (!is_type<op::v0::FakeQuantize>(consumer.get_node()) || consumer.get_index() == 0)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<Model>> node_bodies(Node& node) {
@@ -73,7 +87,7 @@ bool compress_model_to_f16(const std::shared_ptr<Model>& model) {
     bool changed = false;
     for (const auto& node : model->get_ordered_ops()) {
         if (auto constant = as_type_ptr<op::v0::Constant>(node)) {
-            if (constant->get_element_type() == element::f32) {
+            if (constant->get_element_type() == element::f32 && !only_quantization_ranges(*constant)) {
                 compress_constant(constant);
                 changed = true;
             }
