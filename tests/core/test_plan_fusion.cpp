@@ -544,9 +544,11 @@ TEST(PlanFusion, ConvolutionsOfAnOpenBatch) {
             const auto executed = types_with(records, Status::EXECUTED);
             EXPECT_EQ(executed.size(), c.after == After::residual ? 2u : 1u);
             EXPECT_EQ(executed.count("Relu"), 0u);
-            for (const auto& record : records)
-                if (record.status == Status::EXECUTED && record.node_type.find("Convolution") != std::string::npos)
+            for (const auto& record : records) {
+                if (record.status == Status::EXECUTED && record.node_type.find("Convolution") != std::string::npos) {
                     EXPECT_EQ(record.exec_type, "conv_f32");
+                }
+            }
         }
     }
 }
@@ -666,7 +668,7 @@ TEST(PlanFusion, DepthwiseThenPointwiseConvolution) {
         const bool residual = c.stride == 1;
         SCOPED_TRACE(std::string(c.open ? "open batch" : "batch 1") + (c.read_between ? ", read between" : "") +
                      ", stride " + std::to_string(c.stride));
-        const PartialShape data{c.open ? Dimension::dynamic() : Dimension(1), c.channels, 128, 128};
+        const PartialShape data{c.open ? Dimension::dynamic() : Dimension(1), Dimension(int64_t(c.channels)), 128, 128};
         auto x = named_input(data, "x");
         const Strides ones{1, 1}, strides{c.stride, c.stride};
         auto middle =
@@ -749,8 +751,9 @@ TEST(PlanFusion, ConvolutionsOfOpenImageSizes) {
                 if (record.status != Status::EXECUTED)
                     continue;
                 executed.insert(record.node_type);
-                if (record.node_type.find("Convolution") != std::string::npos)
+                if (record.node_type.find("Convolution") != std::string::npos) {
                     EXPECT_EQ(record.exec_type, "conv_f32");
+                }
             }
             EXPECT_EQ(executed.size(), c.residual ? 2u : 1u);
         }
