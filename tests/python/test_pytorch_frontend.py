@@ -329,10 +329,14 @@ def test_elu_extensions_replace_the_built_in_translation(fe):
     assert_like_torch(model, module, (x,))
 
 
-def test_an_operation_without_translator_names_it(fe):
-    module = Lambda(lambda x: torch.atan2(x, x + 1))
-    with pytest.raises(OpConversionFailure, match="aten::atan2"):
-        convert(fe, module, torch.randn(2, 3))
+@pytest.mark.parametrize("fn, message", [
+    (lambda x: torch.atan2(x, x + 1), "aten::atan2"),
+    # An element type the toolkit has no counterpart for.
+    (lambda x: torch.zeros(3, dtype=torch.complex64).real + x, r"aten::zeros \(.*\): torch scalar type"),
+])
+def test_an_operation_that_cannot_be_translated_names_it(fe, fn, message):
+    with pytest.raises(OpConversionFailure, match=message):
+        convert(fe, Lambda(fn), torch.randn(3))
 
 
 def test_operations_without_translator_are_all_named_or_kept_as_framework_nodes():

@@ -19,7 +19,7 @@ std::shared_ptr<op::v0::Constant> folded(const NodeContext& ctx, size_t index) {
 
 }  // namespace
 
-element::Type element_type_of_code(int64_t code) {
+element::Type element_type_of_code(int64_t code, const std::string& where) {
     switch (code) {
     case 0: return element::u8;
     case 1: return element::i8;
@@ -33,7 +33,7 @@ element::Type element_type_of_code(int64_t code) {
     case 15: return element::bf16;
     default: break;
     }
-    FRONT_END_OP_CONVERSION_CHECK(false, "torch scalar type ", code, " has no element type");
+    FRONT_END_OP_CONVERSION_CHECK(false, where, ": torch scalar type ", code, " has no element type");
     return {};
 }
 
@@ -110,7 +110,7 @@ double NodeContext::const_double(size_t index, double fallback) const {
 bool NodeContext::const_bool(size_t index, bool fallback) const { return const_double(index, fallback) != 0.0; }
 
 element::Type NodeContext::const_type(size_t index, const element::Type& fallback) const {
-    return input_is_none(index) ? fallback : element_type_of_code(const_int(index));
+    return input_is_none(index) ? fallback : element_type_of_code(const_int(index), where());
 }
 
 std::string NodeContext::string_attribute(const std::string& name, const std::string& fallback) const {
@@ -129,7 +129,7 @@ Any NodeContext::get_raw_attribute(const std::string& name) const { return m_dec
 
 Any NodeContext::adapt_value(const Any& data, const std::type_info& type) const {
     if (type == typeid(element::Type) && data.is<int64_t>())
-        return element_type_of_code(data.as<int64_t>());
+        return element_type_of_code(data.as<int64_t>(), where());
     return data;
 }
 

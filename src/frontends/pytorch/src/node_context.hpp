@@ -67,7 +67,8 @@ private:
 // "aten::op (node)" for messages: the node's operation type and the debug name of its first output.
 std::string node_name(const TorchDecoder& node);
 
-// torch's scalar type code as an element type; OpConversionFailure for a code without one.
-element::Type element_type_of_code(int64_t code);
+// torch's scalar type code as an element type; an OpConversionFailure naming the node (`where`)
+// for a code without one.
+element::Type element_type_of_code(int64_t code, const std::string& where);
 
 }  // namespace qx::frontend::pytorch
