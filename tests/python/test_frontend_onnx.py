@@ -3,6 +3,8 @@ whatever form the model arrives in; input models are edited through places; bad 
 front-end failures."""
 
 import io
+import subprocess
+import sys
 
 import numpy as np
 import onnx
@@ -277,22 +279,31 @@ def test_external_data_is_read_and_mapped(tmp_path):
         np.testing.assert_allclose(ox.run(model, {0: x})[0], x + weights, rtol=1e-6)
 
 
-def resident_bytes():
+# Resident growth of reading a model (argv[1]), in a fresh process after a small one (argv[3]) has
+# loaded the reader: in this process, pages that earlier tests freed may still be resident and take
+# the copied weights without growth.
+RESIDENT_GROWTH = """
+import sys, quorvix as qx
+def resident():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * 4096
+config = {"ENABLE_MMAP": sys.argv[2] == "1"}
+qx.Core().read_model(sys.argv[3], config=config)
+before = resident()
+model = qx.Core().read_model(sys.argv[1], config=config)
+print(resident() - before)
+"""
 
 
 def test_mapped_weights_stay_out_of_resident_memory(tmp_path):
     weights = np.ones(16 << 20, np.float32)  # 64 MiB
     onnx.save(with_initializer(numpy_helper.from_array(weights, "w")), tmp_path / "big.onnx",
               save_as_external_data=True, location="big.bin", size_threshold=0)
+    onnx.save(with_initializer(numpy_helper.from_array(weights[:4], "w")), tmp_path / "small.onnx")
     del weights
-    growth = {}
-    for mmap in (True, False):
-        before = resident_bytes()
-        model = qx.Core().read_model(tmp_path / "big.onnx", config={"ENABLE_MMAP": mmap})
-        growth[mmap] = resident_bytes() - before
-        del model
+    growth = {mmap: int(subprocess.run([sys.executable, "-c", RESIDENT_GROWTH, tmp_path / "big.onnx", str(int(mmap)),
+                                        tmp_path / "small.onnx"], check=True, capture_output=True, text=True).stdout)
+              for mmap in (True, False)}
     assert growth[True] < (8 << 20) < (64 << 20) <= growth[False] + (8 << 20)
 
 
