@@ -103,6 +103,8 @@ PreparedB prepare_b(const int8_t* b, size_t K, size_t N, size_t row_step, size_t
             prepared.column_sums[j] += value;
         }
     }
+    if (best_path() == Path::avx2)
+        avx2::widen(prepared);
     return prepared;
 }
 

@@ -1,9 +1,9 @@
 // The int8 product with AVX2, exact. The byte-pair multiply (u8 x s8 summed in pairs into 16 bits)
 // saturates: 2 x 255 x 127 does not fit. So both operands are widened to 16 bits and multiplied
-// in pairs into 32 bits (at most 2 x 255 x 128 a pair), once a call rather than once a tile: A's
-// rows into u16, each panel of B into s16 with column j's pair of k in 32-bit lane j. A tile is 6
-// rows x 16 columns, 12 sums in registers; each pair of B vectors serves 6 rows, each broadcast
-// pair of A two products.
+// in pairs into 32 bits (at most 2 x 255 x 128 a pair): A's rows into u16 once a call, each panel
+// of B into s16 with column j's pair of k in 32-bit lane j once at preparation (or once a call
+// where B was prepared without). A tile is 6 rows x 16 columns, 12 sums in registers; each pair of
+// B vectors serves 6 rows, each broadcast pair of A two products.
 
 #include "gemm_int8_tiles.hpp"
 
@@ -24,7 +24,6 @@ namespace qx::kernels::int8::QX_ISA {
 namespace {
 
 constexpr size_t R = tile_rows;
-constexpr size_t pair_values = 2 * panel_width;  // s16 values of B a pair of k
 
 // Rows [0, M) of A (K values each) as u16 rows of `width` values (zeros past K), then zero rows up
 // to a whole tile.
@@ -46,16 +45,16 @@ void widen_rows(const uint8_t* a, size_t lda, size_t M, size_t K, size_t width, 
 
 // A panel of prepared B as s16 pairs: each group (column j's 4 rows at bytes [4 j, 4 j + 4))
 // gives two pairs of k, each 16 columns of 2 values.
-void widen_panel(const int8_t* panel, size_t groups, int16_t* out) {
+void widen_panel(const int8_t* panel, size_t groups, WidePair* out) {
     // Within 4 columns x 4 rows: the columns' first pair of rows, then their second pair.
     const __m128i pairs = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-    for (size_t g = 0; g < groups; ++g, panel += 64, out += 2 * pair_values)
+    for (size_t g = 0; g < groups; ++g, panel += 64, out += 2)
         for (size_t q = 0; q < 4; ++q) {
             const __m128i split =
                 _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + q * 16)), pairs);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + q * 8), _mm_cvtepi8_epi16(split));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pair_values + q * 8),
-                             _mm_cvtepi8_epi16(_mm_srli_si128(split, 8)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(out[0].values + q * 8), _mm_cvtepi8_epi16(split));
+            _mm_store_si128(reinterpret_cast<__m128i*>(out[1].values + q * 8),
+                            _mm_cvtepi8_epi16(_mm_srli_si128(split, 8)));
         }
 }
 
@@ -75,16 +74,16 @@ __attribute__((always_inline)) inline void add_row(__m256i x, __m256i b0, __m256
 // Rows r < `rows` of a 6 x 16 tile: C(r, j) for j < cols from `pairs` pairs of k. The sums are
 // named one by one: in arrays the compiler kept some of them on the stack. Not inlined into the
 // loop over panels, whose registers would change the schedule of its loop.
-__attribute__((noinline)) void tile(const uint16_t* a, size_t lda, const int16_t* b, size_t pairs, int32_t* c, size_t ldc, size_t rows,
-          size_t cols) {
+__attribute__((noinline)) void tile(const uint16_t* a, size_t lda, const WidePair* b, size_t pairs, int32_t* c,
+                                    size_t ldc, size_t rows, size_t cols) {
     static_assert(R == 6);
     __m256i l0 = _mm256_setzero_si256(), h0 = l0, l1 = l0, h1 = l0, l2 = l0, h2 = l0, l3 = l0, h3 = l0, l4 = l0,
             h4 = l0, l5 = l0, h5 = l0;
     const uint16_t *a0 = a, *a1 = a + lda, *a2 = a + 2 * lda, *a3 = a + 3 * lda, *a4 = a + 4 * lda,
                    *a5 = a + 5 * lda;
-    for (size_t p = 0; p < pairs; ++p, b += pair_values) {
-        const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b));
-        const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b + 16));
+    for (size_t p = 0; p < pairs; ++p, ++b) {
+        const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b->values));
+        const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b->values + 16));
         add_row(pair_of(a0 + 2 * p), b0, b1, l0, h0);
         add_row(pair_of(a1 + 2 * p), b0, b1, l1, h1);
         add_row(pair_of(a2 + 2 * p), b0, b1, l2, h2);
@@ -107,16 +106,23 @@ void gemm(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col
           size_t ldc) {
     const size_t groups = b.groups(), width = groups * group_rows, padded_rows = (M + R - 1) / R * R;
     ScratchLease<uint16_t> rows(padded_rows * width);
-    ScratchLease<int16_t> panel(width * panel_width + 16);
-    int16_t* wide_b = aligned_up(panel.data(), 16);
+    ScratchLease<WidePair> panel(b.wide.empty() ? 2 * groups : 0);
     widen_rows(a, lda, M, b.K, width, rows.data());
     for (size_t p = col_begin / panel_width; p * panel_width < col_end; ++p) {
         const size_t first = p * panel_width, cols = std::min(panel_width, col_end - first);
-        widen_panel(b.panel(p), groups, wide_b);
+        const WidePair* wide_b = b.wide.empty() ? panel.data() : b.wide_panel(p);
+        if (b.wide.empty())
+            widen_panel(b.panel(p), groups, panel.data());
         for (size_t i = 0; i < M; i += R)
             tile(rows.data() + i * width, width, wide_b, width / 2, c + i * ldc + first, ldc, std::min(R, M - i),
                  cols);
     }
+}
+
+void widen(PreparedB& b) {
+    b.wide.resize(b.panels() * 2 * b.groups());
+    for (size_t p = 0; p < b.panels(); ++p)
+        widen_panel(b.panel(p), b.groups(), b.wide.data() + p * 2 * b.groups());
 }
 
 }  // namespace qx::kernels::int8::QX_ISA
@@ -127,6 +133,7 @@ void gemm(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col
 
 namespace qx::kernels::int8::avx2 {
 void gemm(const uint8_t*, size_t, size_t, const PreparedB&, size_t, size_t, int32_t*, size_t) {}
+void widen(PreparedB&) {}
 }  // namespace qx::kernels::int8::avx2
 
 #endif
