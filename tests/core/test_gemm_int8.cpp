@@ -63,10 +63,13 @@ void expect_exact(const Shape& s, Fill fill, bool b_by_columns, size_t col_begin
             sum += b_at(k, j);
         ASSERT_EQ(prepared.column_sums[j], sum) << "column " << j;
     }
-    // B as prepared (on an AVX2-only processor with its panels widened once) and without them,
-    // as the AVX2 form finds B prepared where a wider path was the best.
-    PreparedB unwidened = prepared;
-    unwidened.wide.clear();
+    // B as prepared (on an AVX2-only processor its panels widened once, the bytes dropped) and
+    // as prepared where the cap leaves only the plain path: its bytes, as the AVX2 form finds B
+    // prepared where a wider path was the best.
+    const Path cap = detail::cap_path(Path::plain);
+    const auto unwidened = b_by_columns ? prepare_b(b.data(), s.K, s.N, 1, s.K) : prepare_b(b.data(), s.K, s.N, s.N, 1);
+    detail::cap_path(cap);
+    ASSERT_TRUE(unwidened.wide.empty());
     const PreparedB* forms[] = {&prepared, &unwidened};
     for (const Path path : paths())
         for (const PreparedB* form : forms) {
