@@ -1,5 +1,6 @@
 // Single-thread u8 x s8 -> s32 products at the shapes of a ResNet-18's convolutions as im2col
-// lays them out (output positions x output channels x window values), per path.
+// lays them out (output positions x output channels x window values), per path: whole layers, then
+// the tiles of positions the int8 convolution hands the product (conv_int8.cpp).
 //
 //   taskset -c 2 build/dev/benchmarks/quorvix_gemm_int8_bench
 //
@@ -19,7 +20,8 @@ struct Shape {
     size_t M, N, K;
 };
 
-const Shape shapes[] = {{3136, 64, 576}, {784, 128, 1152}, {196, 256, 2304}, {49, 512, 4608}, {12544, 64, 147}};
+const Shape shapes[] = {{3136, 64, 576}, {784, 128, 1152}, {196, 256, 2304}, {49, 512, 4608}, {12544, 64, 147},
+                        {128, 64, 576},   {96, 128, 1152},  {96, 256, 2304},  {128, 64, 147}};
 
 const char* name(qx::kernels::int8::Path path) {
     switch (path) {

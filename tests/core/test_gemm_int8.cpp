@@ -1,7 +1,7 @@
 // The int8 product against a plain integer product, exactly, on every path this processor runs:
 // tables of shapes with tails of rows, columns and k, extreme bytes (where a 16-bit pair sum would
-// saturate), column ranges, strided operands and both layouts of B; and the path QUORVIX_CPU_ISA's
-// cap leaves.
+// saturate), column ranges, strided operands, both layouts of B, B with and without its AVX2
+// widening; and the path QUORVIX_CPU_ISA's cap leaves.
 
 #include <gtest/gtest.h>
 
@@ -63,21 +63,31 @@ void expect_exact(const Shape& s, Fill fill, bool b_by_columns, size_t col_begin
             sum += b_at(k, j);
         ASSERT_EQ(prepared.column_sums[j], sum) << "column " << j;
     }
-    for (const Path path : paths()) {
-        std::vector<int32_t> c(s.M * ldc, -7);
-        gemm(a.data(), lda, s.M, prepared, col_begin, s.N, c.data(), ldc, path);
-        for (size_t i = 0; i < s.M; ++i)
-            for (size_t j = 0; j < ldc; ++j) {
-                int32_t expected = -7;
-                if (j >= col_begin && j < s.N) {
-                    expected = 0;
-                    for (size_t k = 0; k < s.K; ++k)
-                        expected += int32_t(a[i * lda + k]) * b_at(k, j);
+    // B as prepared (on an AVX2-only processor its panels widened once, the bytes dropped) and
+    // as prepared where the cap leaves only the plain path: its bytes, as the AVX2 form finds B
+    // prepared where a wider path was the best.
+    const Path cap = detail::cap_path(Path::plain);
+    const auto unwidened = b_by_columns ? prepare_b(b.data(), s.K, s.N, 1, s.K) : prepare_b(b.data(), s.K, s.N, s.N, 1);
+    detail::cap_path(cap);
+    ASSERT_TRUE(unwidened.wide.empty());
+    const PreparedB* forms[] = {&prepared, &unwidened};
+    for (const Path path : paths())
+        for (const PreparedB* form : forms) {
+            std::vector<int32_t> c(s.M * ldc, -7);
+            gemm(a.data(), lda, s.M, *form, col_begin, s.N, c.data(), ldc, path);
+            for (size_t i = 0; i < s.M; ++i)
+                for (size_t j = 0; j < ldc; ++j) {
+                    int32_t expected = -7;
+                    if (j >= col_begin && j < s.N) {
+                        expected = 0;
+                        for (size_t k = 0; k < s.K; ++k)
+                            expected += int32_t(a[i * lda + k]) * b_at(k, j);
+                    }
+                    ASSERT_EQ(c[i * ldc + j], expected) << name(path) << (form->wide.empty() ? "" : " widened") << " "
+                                                        << s.M << "x" << s.N << "x" << s.K << " at (" << i << ", " << j
+                                                        << ")";
                 }
-                ASSERT_EQ(c[i * ldc + j], expected) << name(path) << " " << s.M << "x" << s.N << "x" << s.K
-                                                    << " at (" << i << ", " << j << ")";
-            }
-    }
+        }
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ bool wide_loops() {
 // Output positions a tile of the product takes for `channels` output channels: its window rows
 // stay in the second-level cache, its sums (where few channels leave room) in the first for the
 // requantization that reads them back; a multiple of the product's 32-row blocks. The AVX2 form
-// widens each panel of the filters once a call, so it takes at least 96 positions, which leaves
-// that widening a few per cent of the call where many channels would have left it 32.
+// takes at least 96 positions: it widened each panel of the filters once a call, which that kept to
+// a few per cent of the call where many channels would have left it 32; with the panels widened at
+// preparation, 32 still ran ResNet-18 slower (the rows' widening and a call's fixed work).
 size_t tile_positions_for(size_t channels) {
     constexpr size_t most = 192, block = 32, sums_bytes = 32 * 1024;
     const size_t least = best_path() == Path::avx2 ? 3 * block : block;
@@ -230,6 +231,8 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
     const Epilogue epilogue(q, out_channels, [&](size_t channel) {
         return -q.x_zero * m_groups[channel / N].column_sums[channel % N];
     });
+    // The AVX2 product requantizes its sums in its tile's registers.
+    const bool requantized_in_tiles = best_path() == Path::avx2;
     const auto step = [&](size_t item) {
         const size_t block = item % blocks, tile = item / blocks % tiles, group = item / blocks / tiles % g.groups;
         const size_t n = item / blocks / tiles / g.groups;
@@ -239,7 +242,6 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
             return;
         // Leases, not resized vectors: a vector grown back after a short tile would fill it again.
         ScratchLease<uint8_t> rows(in_place ? 0 : count * K);
-        ScratchLease<int32_t> sums(count * N);
         const uint8_t* data = x + n * in_channels * g.in_size() + group * g.in_channels;
         const uint8_t* a = data + first * in_channels;
         size_t lda = in_channels;
@@ -248,9 +250,15 @@ void PreparedConv::run(const uint8_t* x, void* y, const Requantize& q) const {
             a = rows.data();
             lda = K;
         }
+        const size_t y_index = (n * positions + first) * out_channels + group * N + col_begin;
+        if (requantized_in_tiles)
+            return avx2::gemm_requantized(a, lda, count, m_groups[group], col_begin, col_end,
+                                          epilogue.channels(group * N + col_begin), static_cast<uint8_t*>(y) + y_index,
+                                          out_channels);
+        ScratchLease<int32_t> sums(count * N);
         gemm(a, lda, count, m_groups[group], col_begin, col_end, sums.data(), N);
-        epilogue.store(sums.data() + col_begin, N, count, group * N + col_begin, col_end - col_begin, y,
-                       (n * positions + first) * out_channels + group * N + col_begin, out_channels);
+        epilogue.store(sums.data() + col_begin, N, count, group * N + col_begin, col_end - col_begin, y, y_index,
+                       out_channels);
     };
     const size_t total = items * blocks;
     if (threads >= max_threads())

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quorvix/kernels/gemm_int8.hpp"
 #include "quorvix/reference/convolution.hpp"
 #include "round_int8.hpp"
 
@@ -79,6 +80,12 @@ namespace avx2 {
 // (whose added term holds the bias only: the bytes are shifted by x_zero) into the row from `y`.
 void depthwise_row(const uint8_t* plane, const reference::ConvGeometry& g, size_t oh, const int16_t* taps,
                    int16_t x_zero, const ChannelRequantize& q, void* y);
+
+// The product of gemm_int8.hpp over rows [0, M) and columns [col_begin, col_end), requantized by q
+// in the tile's registers (q's first channel is column col_begin) into y[i * y_step + j - col_begin]:
+// the bytes the product followed by requantize_channels gives, without the 32-bit sums in memory.
+void gemm_requantized(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end,
+                      const ChannelRequantize& q, void* y, size_t y_step);
 
 }  // namespace avx2
 

@@ -77,10 +77,9 @@ void plain(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t co
            size_t ldc) {
     for (size_t i = 0; i < M; ++i)
         for (size_t j = col_begin; j < col_end; ++j) {
-            const int8_t* column = b.panel(j / panel_width) + (j % panel_width) * group_rows;
             int32_t sum = 0;
             for (size_t k = 0; k < b.K; ++k)
-                sum += int32_t(a[i * lda + k]) * column[(k / group_rows) * group_rows * panel_width + k % group_rows];
+                sum += int32_t(a[i * lda + k]) * b.at(k, j);
             c[i * ldc + j] = sum;
         }
 }
@@ -102,6 +101,11 @@ PreparedB prepare_b(const int8_t* b, size_t K, size_t N, size_t row_step, size_t
             column[(k / group_rows) * group_rows * panel_width + k % group_rows] = value;
             prepared.column_sums[j] += value;
         }
+    }
+    if (best_path() == Path::avx2) {
+        avx2::widen(prepared);
+        if (paths().back() == Path::avx2)
+            std::vector<int8_t>().swap(prepared.data);
     }
     return prepared;
 }

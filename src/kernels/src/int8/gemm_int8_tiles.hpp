@@ -52,12 +52,14 @@ inline constexpr size_t tile_rows = 6;
 void tile(const tiles::Tile& tile, size_t rows);
 }  // namespace avx_vnni
 
-// The product with AVX2 (operands widened to 16 bits once a call), C(i, j) for rows [0, M) and
+// The product with AVX2 (operands widened to 16 bits: A once a call, B once at preparation), C(i, j) for rows [0, M) and
 // columns [col_begin, col_end), as gemm.
 namespace avx2 {
 inline constexpr size_t tile_rows = 6;
 void gemm(const uint8_t* a, size_t lda, size_t M, const PreparedB& b, size_t col_begin, size_t col_end, int32_t* c,
           size_t ldc);
+// Fills b.wide, the panels in the form's 16-bit pairs.
+void widen(PreparedB& b);
 }  // namespace avx2
 
 // The product with AMX tiles, as gemm; also only where the system granted the tiles' state.

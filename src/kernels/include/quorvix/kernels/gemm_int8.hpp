@@ -25,18 +25,36 @@ inline constexpr size_t panel_width = 16;
 inline constexpr size_t group_rows = 4;
 inline constexpr size_t tile_groups = 16;
 
+// A pair of k of a panel's 16 columns in 16 bits, column j's two values at [2 j, 2 j + 2): the
+// operand of the AVX2 form's 16-bit pair multiply, one cache line.
+struct alignas(64) WidePair {
+    int16_t values[2 * panel_width];
+};
+
 // B in panels of 16 columns; each panel holds the groups of 4 rows (K rounded up), a group 64
 // bytes with column j's four rows at [4 j, 4 j + 4), and its groups padded to a multiple of 16
 // so that every 16 groups form one AMX tile of B. Padding rows and columns hold zeros.
 struct PreparedB {
     size_t K = 0, N = 0;
-    std::vector<int8_t> data;
+    std::vector<int8_t> data;  // empty where only the widened panels are kept
     std::vector<int32_t> column_sums;  // sum over k of B(k, j)
+    // Where AVX2 is the widest path: the panels widened once for it, 2 x groups() pairs a panel
+    // (else empty, and that form widens each panel a call). Where the processor has no wider
+    // path to read the bytes, they are dropped: the weights are kept once, widened.
+    std::vector<WidePair> wide;
 
     size_t groups() const { return (K + group_rows - 1) / group_rows; }
     size_t panel_groups() const { return (groups() + tile_groups - 1) / tile_groups * tile_groups; }
     size_t panels() const { return (N + panel_width - 1) / panel_width; }
     const int8_t* panel(size_t p) const { return data.data() + p * panel_groups() * group_rows * panel_width; }
+    const WidePair* wide_panel(size_t p) const { return wide.data() + p * 2 * groups(); }
+    // B(k, j), from whichever form is kept.
+    int32_t at(size_t k, size_t j) const {
+        if (data.empty())
+            return wide_panel(j / panel_width)[k / 2].values[2 * (j % panel_width) + k % 2];
+        return panel(j / panel_width)[(k / group_rows) * group_rows * panel_width + (j % panel_width) * group_rows +
+                                      k % group_rows];
+    }
 };
 
 // B(k, j) = b[k * row_step + j * col_step]: (1, K) for weights stored one output channel per row
