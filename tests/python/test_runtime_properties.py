@@ -20,11 +20,12 @@ import fixture_libraries as fl
 MODES = hint.PerformanceMode
 
 # Every writable key of the CPU device through its property function, with a value other than
-# the default and what get_property answers after it was set.
+# the default and what get_property answers after it was set. The device answers the threads it
+# runs, at most the cores the process may use (taskset), hence one thread.
 WRITABLE = [
     (props.enable_profiling, True, True),
     (props.num_streams, streams.Num(3), 3),
-    (props.inference_num_threads, 3, 3),
+    (props.inference_num_threads, 1, 1),
     (props.compilation_num_threads, 2, 2),
     (hint.performance_mode, MODES.THROUGHPUT, MODES.THROUGHPUT),
     (hint.num_requests, 5, 5),
