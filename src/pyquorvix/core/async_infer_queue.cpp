@@ -506,7 +506,7 @@ void AsyncInferQueue::return_id(size_t id) {
     m_idle_cv.notify_all();
 }
 
-const char* const start_async_tensor_doc = R"(
+const char* const queue_start_async_tensor_doc = R"(
             Run asynchronous inference using the next available InferRequest.
 
             This function releases the GIL, so another Python thread can
@@ -546,7 +546,7 @@ struct PlainStartAsync {
     }
 };
 
-const char* const start_async_dict_doc = R"(
+const char* const queue_start_async_dict_doc = R"(
             Run asynchronous inference using the next available InferRequest.
 
             This function releases the GIL, so another Python thread can
@@ -585,7 +585,7 @@ void regclass_AsyncInferQueue(py::module m) {
             self.start_async([&](InferRequestWrapper& wrapper) { wrapper.request.set_input_tensor(inputs); },
                              std::move(userdata));
         },
-        py::arg("inputs"), py::arg("userdata"), start_async_tensor_doc);
+        py::arg("inputs"), py::arg("userdata"), queue_start_async_tensor_doc);
     cls.def(
         "start_async",
         [](AsyncInferQueue& self, const py::dict& inputs, py::object userdata) {
@@ -593,7 +593,7 @@ void regclass_AsyncInferQueue(py::module m) {
                 [&](InferRequestWrapper& wrapper) { Common::apply_input_tensors(wrapper.request, inputs); },
                 std::move(userdata));
         },
-        py::arg("inputs"), py::arg("userdata"), start_async_dict_doc);
+        py::arg("inputs"), py::arg("userdata"), queue_start_async_dict_doc);
     // The package's call: inputs in any of its forms, converted and set here (one crossing).
     cls.def("_start_async", &start_py_inputs, py::arg("inputs"), py::arg("userdata"), py::arg("share_inputs"));
     cls.def_static("_plain_calls_in_binding", [cls = py::handle(cls)](const py::function& method) {

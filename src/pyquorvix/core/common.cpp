@@ -16,10 +16,6 @@ namespace Common {
 
 namespace {
 
-std::string type_text(const py::handle& obj) {
-    return py::str(py::type::handle_of(obj)).cast<std::string>();
-}
-
 // A (lower, upper) pair given as a list or a tuple.
 qx::Dimension bounded_dimension(const py::handle& item) {
     const auto bounds = py::list(py::reinterpret_borrow<py::object>(item));
@@ -49,6 +45,10 @@ qx::Dimension dimension_from_item(const py::handle& item) {
 }
 
 }  // namespace
+
+std::string type_text(const py::handle& obj) {
+    return py::str(py::type::handle_of(obj)).cast<std::string>();
+}
 
 std::string py_class_name(const py::handle& obj) {
     return py::str(py::type::handle_of(obj).attr("__name__"));

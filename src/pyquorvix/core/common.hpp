@@ -20,6 +20,8 @@ namespace py = pybind11;
 
 namespace Common {
 
+// The str() of the object's Python type ("<class 'int'>"), for error messages.
+std::string type_text(const py::handle& obj);
 // The __name__ of the object's own Python type, for __repr__.
 std::string py_class_name(const py::handle& obj);
 // "<" + py_class_name + ">": the __repr__ of classes with nothing more to show.

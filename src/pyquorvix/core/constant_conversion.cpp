@@ -42,10 +42,6 @@ using Constant = qx::op::v0::Constant;
 using qx::element::Type;
 using ArrayBuffer = qx::SharedBuffer<py::array>;
 
-qx::Shape shape_of(const py::array& array) {
-    return qx::Shape(array.shape(), array.shape() + array.ndim());
-}
-
 std::vector<py::ssize_t> dims_of(const qx::Shape& shape) {
     return {shape.begin(), shape.end()};
 }

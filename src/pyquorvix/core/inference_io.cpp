@@ -39,11 +39,6 @@ size_t input_index_of(const py::handle& key, int64_t largest) {
     return static_cast<size_t>(index);
 }
 
-void runtime_warning(const char* text) {
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0)
-        throw py::error_already_set();
-}
-
 // A result's copy: dense tensors of whole bytes go into a new array, their bytes copied later
 // with the other results' (`regions`); the others take the general path at once.
 py::array copied_result(qx::Tensor tensor, std::vector<qx::CopyRegion>& regions) {
@@ -78,7 +73,7 @@ py::array result_of(qx::InferRequest& request, const ConstOutput& output, bool s
     qx::Tensor tensor = request.get_tensor(output);
     if (tensor.get_element_type() == qx::element::string) {
         if (share_outputs)
-            runtime_warning("Result of a string type will be copied to QXDict!");
+            utils::runtime_warning("Result of a string type will be copied to QXDict!");
         return decode_strings ? string_tensor_to_str_array(tensor) : string_tensor_to_bytes_array(tensor);
     }
     if (share_outputs)

@@ -133,10 +133,6 @@ bool is_packed(const Type& type) {
     return type.bitwidth() < 8;
 }
 
-qx::Shape shape_of(const py::array& array) {
-    return qx::Shape(array.shape(), array.shape() + array.ndim());
-}
-
 bool is_c_contiguous(const py::array& array) {
     return (array.flags() & py::array::c_style) != 0;
 }
@@ -327,22 +323,19 @@ qx::Tensor tensor_from_py_input(const py::handle& value, const Type& type, bool 
     return copy_array_into_new_tensor(array);
 }
 
+qx::Shape shape_of(const py::array& array) {
+    return qx::Shape(array.shape(), array.shape() + array.ndim());
+}
+
 qx::Tensor tensor_for_dense_array(const py::array& array) {
     return qx::Tensor(type_helpers::get_qx_type(array), shape_of(array), qx::Allocator());
 }
-
-namespace {
-void runtime_warning(const char* text) {
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0)
-        throw py::error_already_set();
-}
-}  // namespace
 
 qx::Tensor wrap_array_as_port_tensor(const py::array& array, const qx::Output<const qx::Node>& port) {
     const Type array_type = type_helpers::get_qx_type(array);
     check_shareable(array, "TENSOR");
     if (port.get_element_type() != array_type)
-        runtime_warning("Type of the array and the port are different. Data is going to be casted.");
+        utils::runtime_warning("Type of the array and the port are different. Data is going to be casted.");
     qx::Shape shape = shape_of(array);
     if (port.get_partial_shape().is_static()) {
         shape = port.get_shape();
@@ -351,8 +344,8 @@ qx::Tensor wrap_array_as_port_tensor(const py::array& array, const qx::Output<co
         if (port_count > array_count)
             QX_THROW("Shape of the port exceeds shape of the array.");
         if (port_count < array_count)
-            runtime_warning("Shape of the port is smaller than shape of the array. Passed data will "
-                            "be cropped.");
+            utils::runtime_warning("Shape of the port is smaller than shape of the array. Passed data will "
+                                   "be cropped.");
     }
     // The first element, through pybind11's bounds-tested access: an array without one (no
     // dimensions, or a first dimension of 0) raises its IndexError.

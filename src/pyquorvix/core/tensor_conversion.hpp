@@ -52,6 +52,9 @@ const DtypeTable& element_type_dtype_table();
 // order qualify, writeable ones for tensors, and the tensor holds the array (released under the
 // GIL) while the memory is in use.
 
+// The array's dimensions as a shape.
+qx::Shape shape_of(const py::array& array);
+
 // Whether the array's bytes can serve a tensor or constant as they are: C-contiguous, native
 // byte order, not strings (writeability is the caller's to check).
 bool array_is_shareable(const py::array& array);

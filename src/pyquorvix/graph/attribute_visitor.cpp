@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "core/common.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/model.hpp"
 #include "utils/utils.hpp"
@@ -19,10 +20,6 @@ T visit_as(qx::AttributeVisitor& visitor, const std::string& name, T value) {
     return value;
 }
 
-std::string type_text(const py::handle& value) {
-    return py::str(py::type::handle_of(value));
-}
-
 py::object visit_list(qx::AttributeVisitor& visitor, const std::string& name, const py::list& _list) {
     QX_ASSERT(!_list.empty(), "Attributes list is empty.");
     const py::list& list = _list;
@@ -34,7 +31,7 @@ py::object visit_list(qx::AttributeVisitor& visitor, const std::string& name, co
     case 3:
         return py::cast(visit_as(visitor, name, list.cast<std::vector<double>>()));
     }
-    throw py::type_error("Unsupported attribute type in provided list: " + type_text(list[0]));
+    throw py::type_error("Unsupported attribute type in provided list: " + Common::type_text(list[0]));
 }
 
 // The value after its visit, converted back to Python; first matching kind wins.
@@ -70,7 +67,7 @@ py::object visit_value(qx::AttributeVisitor& visitor,
     }
     if (py::isinstance<py::list>(value))
         return visit_list(visitor, name, value);
-    throw py::type_error("Unsupported attribute type: " + type_text(value));
+    throw py::type_error("Unsupported attribute type: " + Common::type_text(value));
 }
 
 void on_attributes(qx::AttributeVisitor& visitor, const py::dict& attributes) {

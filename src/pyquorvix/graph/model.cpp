@@ -29,10 +29,6 @@ using qx::VariableVector;
 using ConstOutput = qx::Output<const qx::Node>;
 using Common::utils::is_instance_of;
 
-std::string type_text(const py::handle& value) {
-    return py::str(py::type::handle_of(value));
-}
-
 // --- construction --------------------------------------------------------------------------------
 
 template <class... Args>
@@ -277,7 +273,7 @@ qx::PartialShape partial_shape_from_reshape_value(const py::handle& value) {
         return Common::partial_shape_from_sequence(py::list(py::reinterpret_borrow<py::object>(value)));
     if (py::isinstance<py::str>(value))
         return qx::PartialShape(value.cast<std::string>());
-    throw py::type_error("Incorrect value type " + type_text(value) +
+    throw py::type_error("Incorrect value type " + Common::type_text(value) +
                          " to reshape a model, expected values as quorvix.PartialShape, str, list or tuple.");
 }
 
@@ -288,7 +284,7 @@ qx::Output<qx::Node> port_from_reshape_key(qx::Model& model, const py::handle& k
         return model.input(key.cast<std::string>());
     if (is_instance_of<qx::Output<qx::Node>>(key))
         return key.cast<qx::Output<qx::Node>>();
-    throw py::type_error("Incorrect key type " + type_text(key) +
+    throw py::type_error("Incorrect key type " + Common::type_text(key) +
                          " to reshape a model, expected keys as quorvix.Output, int or str.");
 }
 
@@ -297,7 +293,7 @@ std::unordered_map<std::string, qx::PartialShape> variable_shapes_from_dict(cons
     for (const auto& [key, value] : variables_shapes) {
         auto shape = partial_shape_from_reshape_value(value);
         if (!py::isinstance<py::str>(key))
-            throw py::type_error("Incorrect key type " + type_text(key) +
+            throw py::type_error("Incorrect key type " + Common::type_text(key) +
                                  " to reshape a model, expected keys of variables_shapes as str.");
         shapes.emplace(key.cast<std::string>(), std::move(shape));
     }
@@ -585,7 +581,7 @@ std::shared_ptr<qx::op::Sink> assign_of(const py::handle& item, size_t index) {
         sink_cpp = std::dynamic_pointer_cast<qx::op::v6::Assign>(
             is_instance_of<qx::Node>(item) ? item.cast<NodePtr>() : NodePtr{});
         if (!sink_cpp)
-            throw py::cast_error("Unable to cast Python instance of type " + type_text(item) +
+            throw py::cast_error("Unable to cast Python instance of type " + Common::type_text(item) +
                                  " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug "
                                  "mode for details)");
     }

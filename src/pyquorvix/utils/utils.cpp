@@ -201,6 +201,11 @@ void deprecation_warning(const std::string& function_name,
         throw py::error_already_set();
 }
 
+void runtime_warning(const char* text) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) != 0)
+        throw py::error_already_set();
+}
+
 PyTypeObject* bound_class_of(const std::type_info& native_type) {
     auto* info = py::detail::get_type_info(native_type);
     return info ? info->type : nullptr;

@@ -102,6 +102,9 @@ void deprecation_warning(const std::string& function_name,
                          const std::string& message = {},
                          int stacklevel = 2);
 
+// Issues a RuntimeWarning with `text`. An error raised by the warnings filter propagates.
+void runtime_warning(const char* text);
+
 // The Python class bound for a native type in this interpreter; nullptr when there is none yet
 // (its module not imported).
 PyTypeObject* bound_class_of(const std::type_info& native_type);

@@ -17,10 +17,6 @@ namespace {
 
 namespace util = qx::op::util;
 
-std::string class_repr(const py::object& self) {
-    return "<" + Common::py_class_name(self) + ">";
-}
-
 // A base class that Python cannot construct, showing only its name.
 template <class Base>
 py::class_<Base, std::shared_ptr<Base>> base_class(py::module& m, const char* name) {
@@ -34,12 +30,12 @@ void regclass_graph_op_util_ArithmeticReduction(py::module m) {
     cls.def("set_reduction_axes", &util::ArithmeticReduction::set_reduction_axes);
     cls.def_property("reduction_axes", &util::ArithmeticReduction::get_reduction_axes,
                      &util::ArithmeticReduction::set_reduction_axes);
-    cls.def("__repr__", &class_repr);
+    cls.def("__repr__", &Common::class_name_repr);
 }
 
 template <class Base>
 void regclass_graph_op_util_elementwise(py::module& m, const char* name) {
-    base_class<Base>(m, name).def("__repr__", &class_repr);
+    base_class<Base>(m, name).def("__repr__", &Common::class_name_repr);
 }
 
 void regclass_graph_op_util_IndexReduction(py::module m) {
@@ -52,7 +48,7 @@ void regclass_graph_op_util_IndexReduction(py::module m) {
                      &util::IndexReduction::set_reduction_axis);
     cls.def_property("index_element_type", &util::IndexReduction::get_index_element_type,
                      &util::IndexReduction::set_index_element_type);
-    cls.def("__repr__", &class_repr);
+    cls.def("__repr__", &Common::class_name_repr);
 }
 
 }  // namespace

@@ -24,10 +24,6 @@ public:
     }
 };
 
-std::string repr(const py::object& self) {
-    return Common::class_name_repr(self);
-}
-
 }  // namespace
 
 void regclass_graph_passes_PassBase(py::module_ m) {
@@ -35,7 +31,7 @@ void regclass_graph_passes_PassBase(py::module_ m) {
     pass_base.doc() = "quorvix.passes.PassBase wraps qx::pass::PassBase";
     pass_base.def("set_name", &PassBase::set_name, py::arg("name"), "Set transformation name.");
     pass_base.def("get_name", &PassBase::get_name, "Get transformation name.");
-    pass_base.def("__repr__", &repr);
+    pass_base.def("__repr__", &Common::class_name_repr);
 }
 
 void regclass_graph_passes_ModelPass(py::module_ m) {
@@ -54,7 +50,7 @@ void regclass_graph_passes_ModelPass(py::module_ m) {
                 :param model: model to be transformed.
                 :type model: quorvix.Model
          )");
-    model_pass.def("__repr__", &repr);
+    model_pass.def("__repr__", &Common::class_name_repr);
 }
 
 void regclass_graph_passes_Manager(py::module_ m) {
@@ -91,5 +87,5 @@ void regclass_graph_passes_Manager(py::module_ m) {
                 :param transformation: transformation instance.
                 :type transformation: quorvix.passes.PassBase
                 )");
-    manager.def("__repr__", &repr);
+    manager.def("__repr__", &Common::class_name_repr);
 }

@@ -209,10 +209,6 @@ void add_optional_forms(Class& cls, Make make) {
     add_pattern_init<Class, TypeNames, qx::NodeVector, Predicate>(cls, make, tk, "inputs", "predicate", np);
 }
 
-std::string repr(const py::object& self) {
-    return Common::class_name_repr(self);
-}
-
 void regclass_AnyInput(py::module_ m) {
     using pattern::op::Label;
     py::class_<Label, std::shared_ptr<Label>, qx::Node> any_input(m, "AnyInput");
@@ -236,7 +232,7 @@ void regclass_AnyInput(py::module_ m) {
                       return std::make_shared<Label>(qx::element::dynamic, qx::PartialShape::dynamic(), predicate);
                   }),
                   py::arg("predicate"), predicate_doc);
-    any_input.def("__repr__", &repr);
+    any_input.def("__repr__", &Common::class_name_repr);
 }
 
 void regclass_WrapType(py::module_ m) {
@@ -250,7 +246,7 @@ void regclass_WrapType(py::module_ m) {
     };
     add_wrap_type_forms<std::string>(wrap_type, make, false);
     add_wrap_type_forms<TypeNames>(wrap_type, make, true);
-    wrap_type.def("__repr__", &repr);
+    wrap_type.def("__repr__", &Common::class_name_repr);
 }
 
 void regclass_Or(py::module_ m) {
@@ -267,7 +263,7 @@ void regclass_Or(py::module_ m) {
                    py::arg("inputs"), doc);
     or_pattern.def(py::init([](const qx::NodeVector& inputs) { return std::make_shared<Or>(inputs_of(inputs)); }),
                    py::arg("inputs"), doc);
-    or_pattern.def("__repr__", &repr);
+    or_pattern.def("__repr__", &Common::class_name_repr);
 }
 
 void regclass_Optional(py::module_ m) {
@@ -280,7 +276,7 @@ void regclass_Optional(py::module_ m) {
                                           predicate ? *predicate : Predicate());
     };
     add_optional_forms(optional, make);
-    optional.def("__repr__", &repr);
+    optional.def("__repr__", &Common::class_name_repr);
 }
 
 void add_predicate_functions(py::module_ m) {

@@ -19,6 +19,9 @@ using PartHolder = std::unique_ptr<T, py::nodelete>;
 template <class T>
 using PartClass = py::class_<T, PartHolder<T>>;
 
+// The return policy of the parts' setters, which return the part itself for chained calls.
+inline constexpr auto self_ref = py::return_value_policy::reference;
+
 // The Python object of `part` (the live one, else a new one) holding `owner` alive. The link is
 // made once per Python object, so asking again adds nothing.
 template <class Part, class Owner>

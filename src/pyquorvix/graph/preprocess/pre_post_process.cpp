@@ -19,8 +19,6 @@ namespace pp = qx::preprocess;
 
 namespace {
 
-constexpr auto self_ref = py::return_value_policy::reference;
-
 const char* const tensor_set_element_type_doc = R"(
     Sets the element type of the user's input tensor. When it differs from the model input's
     element type, the element type is converted automatically.

@@ -35,8 +35,6 @@ void regenum_graph_ResizeAlgorithm(py::module m) {
 
 namespace {
 
-constexpr auto self_ref = py::return_value_policy::reference;
-
 const char* const mean_doc = R"(
     Subtracts a mean value from every element of the tensor, or one mean value per channel.
     The tensor must have the f32 element type.

@@ -63,10 +63,6 @@ private:
     mutable std::shared_ptr<qx::DiscreteTypeInfo> m_type_info;
 };
 
-std::string class_repr(const py::object& self) {
-    return Common::class_name_repr(self);
-}
-
 std::shared_ptr<qx::DiscreteTypeInfo> type_info_copy(const qx::DiscreteTypeInfo& info) {
     return std::make_shared<qx::DiscreteTypeInfo>(info);
 }
@@ -82,7 +78,7 @@ void add_input_descriptions(py::module& m) {
     py::class_<InputDescription, PyInputDescription, std::shared_ptr<InputDescription>> root(m, "InputDescription");
     root.def(py::init<>());
     root.def("copy", &InputDescription::copy);
-    root.def("__repr__", &class_repr);
+    root.def("__repr__", &Common::class_name_repr);
 
     py::class_<SliceInputDescription, std::shared_ptr<SliceInputDescription>, InputDescription> slice(
         m, "SliceInputDescription");
@@ -99,7 +95,7 @@ void add_input_descriptions(py::module& m) {
     slice.def_readonly("part_size", &SliceInputDescription::m_part_size);
     slice.def_readonly("end", &SliceInputDescription::m_end);
     slice.def_readonly("axis", &SliceInputDescription::m_axis);
-    slice.def("__repr__", &class_repr);
+    slice.def("__repr__", &Common::class_name_repr);
 
     py::class_<MergedInputDescription, std::shared_ptr<MergedInputDescription>, InputDescription> merged(
         m, "MergedInputDescription");
@@ -111,7 +107,7 @@ void add_input_descriptions(py::module& m) {
     merged.def_readonly("input_index", &MergedInputDescription::m_input_index);
     merged.def_readonly("body_parameter_index", &MergedInputDescription::m_body_parameter_index);
     merged.def_readonly("body_value_index", &MergedInputDescription::m_body_value_index);
-    merged.def("__repr__", &class_repr);
+    merged.def("__repr__", &Common::class_name_repr);
 
     py::class_<InvariantInputDescription, std::shared_ptr<InvariantInputDescription>, InputDescription> invariant(
         m, "InvariantInputDescription");
@@ -121,7 +117,7 @@ void add_input_descriptions(py::module& m) {
     define_common<InvariantInputDescription, InputDescription>(invariant);
     invariant.def_readonly("input_index", &InvariantInputDescription::m_input_index);
     invariant.def_readonly("body_parameter_index", &InvariantInputDescription::m_body_parameter_index);
-    invariant.def("__repr__", &class_repr);
+    invariant.def("__repr__", &Common::class_name_repr);
 }
 
 void add_output_descriptions(py::module& m) {
@@ -129,7 +125,7 @@ void add_output_descriptions(py::module& m) {
                                                                                                "OutputDescription");
     root.def(py::init<>());
     root.def("copy", &OutputDescription::copy);
-    root.def("__repr__", &class_repr);
+    root.def("__repr__", &Common::class_name_repr);
 
     py::class_<ConcatOutputDescription, std::shared_ptr<ConcatOutputDescription>, OutputDescription> concat(
         m, "ConcatOutputDescription");
@@ -146,7 +142,7 @@ void add_output_descriptions(py::module& m) {
     concat.def_readonly("part_size", &ConcatOutputDescription::m_part_size);
     concat.def_readonly("end", &ConcatOutputDescription::m_end);
     concat.def_readonly("axis", &ConcatOutputDescription::m_axis);
-    concat.def("__repr__", &class_repr);
+    concat.def("__repr__", &Common::class_name_repr);
 
     py::class_<BodyOutputDescription, std::shared_ptr<BodyOutputDescription>, OutputDescription> body(
         m, "BodyOutputDescription");
@@ -158,7 +154,7 @@ void add_output_descriptions(py::module& m) {
     body.def_readonly("body_value_index", &BodyOutputDescription::m_body_value_index);
     body.def_readonly("output_index", &BodyOutputDescription::m_output_index);
     body.def_readonly("iteration", &BodyOutputDescription::m_iteration);
-    body.def("__repr__", &class_repr);
+    body.def("__repr__", &Common::class_name_repr);
 }
 
 template <class Root, class First, class... Rest>
