@@ -76,16 +76,23 @@ __attribute__((always_inline)) inline void add_row(__m256i x, __m256i b0, __m256
     high = _mm256_add_epi32(high, _mm256_madd_epi16(x, b1));
 }
 
+// A row's two vectors of sums spilled in column order, for the loops that take a part of them.
+struct SpilledRow {
+    alignas(32) int32_t sums[16];
+
+    SpilledRow(__m256i low, __m256i high) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sums), low);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sums + 8), high);
+    }
+};
+
 // A panel's rows of sums stored as they are: C(r, j) for j < cols.
 struct SumRows {
     int32_t* c;
     size_t ldc, cols;
 
     void operator()(size_t r, __m256i low, __m256i high) const {
-        alignas(32) int32_t row[16];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(row), low);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(row + 8), high);
-        tiles::store_row(row, c + r * ldc, cols);
+        tiles::store_row(SpilledRow(low, high).sums, c + r * ldc, cols);
     }
 };
 
@@ -108,13 +115,11 @@ public:
             return m_whole->requantizer.store(_mm256_add_epi32(first, m_whole->add_low),
                                               _mm256_add_epi32(second, m_whole->add_high), y);
         }
-        alignas(32) int32_t row[16];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(row), low);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(row + 8), high);
+        const SpilledRow row(low, high);
         if (m_q.y_signed)
-            requantize_channels(row, m_cols, m_q.scale, m_q.add, m_q.bounds, reinterpret_cast<int8_t*>(y));
+            requantize_channels(row.sums, m_cols, m_q.scale, m_q.add, m_q.bounds, reinterpret_cast<int8_t*>(y));
         else
-            requantize_channels(row, m_cols, m_q.scale, m_q.add, m_q.bounds, y);
+            requantize_channels(row.sums, m_cols, m_q.scale, m_q.add, m_q.bounds, y);
     }
 
 private:
