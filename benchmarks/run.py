@@ -7,8 +7,9 @@ from the same ONNX file (benchmarks/onnx_models.py); outputs are checked equal b
 Without --threads the rows run at 1, 2 and all cores, each count in a child process pinned (taskset) to
 that many cores (the last ones), both runtimes given the same threads; then the single-thread
 product benchmark (build/dev/benchmarks/quorvix_gemm_bench) runs pinned to one core. Times are
-medians of samples that alternate the two runtimes, each after untimed settling calls. The run prints ratios and never fails on a
-missed target.
+medians of samples that alternate the two runtimes, each begun once the other runtime's threads
+have gone idle and after untimed settling calls. The run prints ratios and never fails on a missed
+target.
 """
 
 import argparse
@@ -77,14 +78,27 @@ def per_call_seconds(fn, min_seconds: float = 0.2) -> float:
     return statistics.median(seconds_per_call(fn, number) for _ in range(REPEATS))
 
 
-# Untimed calls before each sample of alternating_seconds. A runtime's worker threads may spin on
-# for tens of milliseconds after its own last call (onnxruntime's do), and while they spin they take
-# the cores from the other runtime's first calls.
+# Untimed calls before each sample of alternating_seconds, once the other runtime's threads are idle.
 SETTLE_SECONDS = 0.05
 
 
+def wait_until_quiet(window: float = 0.01, busy_share: float = 0.05, limit: float = 2.0) -> None:
+    """Sleeps until the process's threads used less than `busy_share` of one core over `window`
+    seconds (at most `limit` seconds). A runtime's worker threads spin on after its own calls,
+    onnxruntime's for about 60 ms at six threads, longer than a pause: while they spin they take the
+    cores from the other runtime's next call, which a service running one runtime never sees."""
+    end = time.perf_counter() + limit
+    while time.perf_counter() < end:
+        before = time.process_time()
+        time.sleep(window)
+        if time.process_time() - before < busy_share * window:
+            return
+
+
 def settled(fn, seconds: float = SETTLE_SECONDS) -> None:
-    """Calls fn, untimed, for about `seconds` (at least once)."""
+    """Waits for the other runtime's threads to go idle, then calls fn, untimed, for about
+    `seconds` (at least once)."""
+    wait_until_quiet()
     end = time.perf_counter() + seconds
     fn()
     while time.perf_counter() < end:
@@ -106,22 +120,22 @@ def alternating_seconds(ours, theirs, seconds: float = 1.5, samples: int = 9) ->
     return statistics.median(mine), statistics.median(other)
 
 
-# The idle time before each call of the pause mode: as requests arrive at a service, long enough
-# for either runtime's workers to have stopped spinning and gone to sleep.
+# The idle time before each call of the pause mode, as requests arrive at a service.
 PAUSE_SECONDS = 0.05
 
 
 def paused_seconds(ours, theirs, seconds: float = 3.0, pause: float = PAUSE_SECONDS) -> tuple[float, float]:
     """Per-call seconds of two callables, each call timed alone after `pause` idle seconds, in
     turns (ours, theirs, ours, ...) for about `seconds` of calls and pauses: the first request
-    after a pause, which finds the workers asleep. The median of each one's calls, after an
-    untimed call of each."""
+    after a pause, which finds the workers asleep. The pause begins once the other runtime's
+    threads have gone idle. The median of each one's calls, after an untimed call of each."""
     ours()
     theirs()
     mine, other = [], []
     end = time.perf_counter() + seconds
     while len(mine) < 5 or time.perf_counter() < end:
         for fn, times in ((ours, mine), (theirs, other)):
+            wait_until_quiet()
             time.sleep(pause)
             start = time.perf_counter()
             fn()
@@ -533,10 +547,12 @@ RATIOS = ("Ratios: for times, Quorvix / onnxruntime (lower is better); for the s
           "learned positions); resnet_stack is one bottleneck block "
           "(1x1, strided 3x3, 1x1, projection and Add) per stage at 56x56, 28x28, 14x14 and 7x7. Our requests "
           "read the ONNX file rows' inputs in place (share_inputs=True), as onnxruntime reads the caller's "
-          "arrays; both hand back new result arrays. Each sample starts after 50 ms of untimed calls, so that "
-          "the other runtime's worker threads, which may spin on after its own sample, have gone idle. The "
-          "rows \"after a pause\" time each call alone after 50 ms idle, as requests arrive at a service, "
-          "the two runtimes in turns: the first request after a pause finds each runtime's workers asleep.")
+          "arrays; both hand back new result arrays. Each sample starts once the other runtime's worker "
+          "threads, which spin on after its own calls, have gone idle (the process using under 5 % of a core "
+          "for 10 ms), and after 50 ms of untimed calls. The rows \"after a pause\" time each call alone "
+          "after 50 ms idle, as requests arrive at a service, the two runtimes in turns, each pause begun once "
+          "the other runtime's threads have gone idle: the first request after a pause finds the runtime's "
+          "own workers asleep.")
 
 
 def document(command: str, runs, gemm) -> str:
