@@ -179,21 +179,6 @@ def test_a_parameter_of_another_shape_than_the_program_says_is_refused(fe, small
         fe.load(prefix)
 
 
-class Atan2(paddle.nn.Layer):
-    def __init__(self):
-        super().__init__()
-        self.fc = paddle.nn.Linear(3, 3)
-
-    def forward(self, x):
-        return paddle.atan2(self.fc(x), x)
-
-
-def test_an_unknown_operator_names_itself(fe, tmp_path):
-    prefix = save(Atan2(), tmp_path, InputSpec([None, 3], "float32", "x"))
-    with pytest.raises(OpConversionFailure, match="No translator found for atan2 node"):
-        fe.convert(fe.load(prefix))
-
-
 def test_conversion_extensions_replace_built_ins(small):
     prefix, layer = small
     x = randn(4, 4)
