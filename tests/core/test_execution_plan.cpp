@@ -18,6 +18,7 @@
 
 #include "cpu/execution_plan.hpp"
 #include "error_checks.hpp"
+#include "isa_cap.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "quorvix/base/except.hpp"
 #include "quorvix/core/model.hpp"
@@ -29,6 +30,7 @@
 #include "quorvix/op/convert.hpp"
 #include "quorvix/op/convolution.hpp"
 #include "quorvix/op/exp.hpp"
+#include "quorvix/op/group_conv.hpp"
 #include "quorvix/op/matmul.hpp"
 #include "quorvix/op/max_pool.hpp"
 #include "quorvix/op/multiply.hpp"
@@ -41,6 +43,7 @@
 #include "quorvix/op/split.hpp"
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/unsqueeze.hpp"
+#include "quorvix/op/util/quantization.hpp"
 #include "quorvix/runtime/plugin/ivariable_state.hpp"
 #include "quorvix/runtime/profiling_info.hpp"
 
@@ -266,6 +269,60 @@ std::shared_ptr<Model> convolutions_by_weights() {
     return std::make_shared<Model>(OutputVector{direct, excite, window}, ParameterVector{wide, pooled, small});
 }
 
+Tensor random_bytes(const element::Type& type, const Shape& shape, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> dist(0, 255);
+    Tensor t(type, shape);
+    for (size_t i = 0; i < t.get_size(); ++i)
+        static_cast<uint8_t*>(t.data())[i] = static_cast<uint8_t>(dist(gen));
+    return t;
+}
+
+std::shared_ptr<Constant> named_filters(const Shape& shape, unsigned seed, const std::string& name) {
+    auto w = std::make_shared<Constant>(random_bytes(element::i8, shape, seed));
+    w->set_friendly_name(name);
+    return w;
+}
+
+// The chains the int8 steps run: u8 data and s8 filters (zero point 0) dequantized, a convolution
+// or product, a Relu, quantized to u8. A 3x3 convolution (a scale per output channel), a depthwise
+// one, products by K x N and by N x K (transposed) weights, and one by weights that are an output
+// as well, so they stay as they are.
+std::shared_ptr<Model> int8_steps() {
+    auto image = std::make_shared<Parameter>(element::u8, PartialShape{1, 8, 6, 6});
+    auto rows = std::make_shared<Parameter>(element::u8, PartialShape{3, 24});
+    const auto data = [](const Output<Node>& x) {
+        return op::quantization::make_dequantize(x, Constant::create(element::f32, Shape{}, {0.02f}),
+                                                 Constant::create(element::u8, Shape{}, {7}));
+    };
+    const auto filters = [](const std::shared_ptr<Constant>& w, const Shape& scale_shape) {
+        std::vector<float> scale(shape_size(scale_shape));
+        for (size_t i = 0; i < scale.size(); ++i)
+            scale[i] = 0.004f + 0.0005f * float(i);
+        return op::quantization::make_dequantize(w, Constant::create(element::f32, scale_shape, scale), {});
+    };
+    const auto requantized = [](const Output<Node>& v) {
+        return op::quantization::make_quantize(std::make_shared<op::v0::Relu>(v),
+                                               Constant::create(element::f32, Shape{}, {0.05f}),
+                                               Constant::create(element::u8, Shape{}, {3}), element::u8);
+    };
+    const Strides ones{1, 1};
+    const CoordinateDiff pads{1, 1};
+    auto conv = std::make_shared<op::v1::Convolution>(
+        data(image), filters(named_filters({16, 8, 3, 3}, 40, "w_conv"), {16, 1, 1, 1}), ones, pads, pads, ones);
+    auto depthwise = std::make_shared<op::v1::GroupConvolution>(
+        data(image), filters(named_filters({8, 1, 1, 3, 3}, 41, "w_depthwise"), {}), ones, pads, pads, ones);
+    auto product =
+        std::make_shared<op::v0::MatMul>(data(rows), filters(named_filters({24, 10}, 42, "w_rows"), {1, 10}));
+    auto transposed = std::make_shared<op::v0::MatMul>(
+        data(rows), filters(named_filters({12, 24}, 43, "w_columns"), {12, 1}), false, true);
+    auto kept_filters = named_filters({24, 6}, 44, "w_kept");
+    auto kept = std::make_shared<op::v0::MatMul>(data(rows), filters(kept_filters, {}));
+    return std::make_shared<Model>(OutputVector{requantized(conv), requantized(depthwise), requantized(product),
+                                                requantized(transposed), requantized(kept), kept_filters},
+                                   ParameterVector{image, rows});
+}
+
 // Values of dynamic shapes that share tensors where their lifetimes allow: one read early and
 // late (it must outlive the chain between), a chain through another element type, and shapes
 // that grow and shrink from run to run.
@@ -388,6 +445,31 @@ TensorVector make_inputs(const std::vector<Shape>& shapes, unsigned seed) {
     for (const Shape& shape : shapes)
         inputs.push_back(random_tensor(shape, seed++));
     return inputs;
+}
+
+// The bytes of each constant of `model`, by name.
+std::map<std::string, std::vector<char>> constant_bytes(const Model& model) {
+    std::map<std::string, std::vector<char>> bytes;
+    for (const auto& node : model.get_ordered_ops())
+        if (const auto* w = dynamic_cast<const Constant*>(node.get()))
+            bytes[w->get_friendly_name()].assign(static_cast<const char*>(w->get_data_ptr()),
+                                                 static_cast<const char*>(w->get_data_ptr()) + w->get_byte_size());
+    return bytes;
+}
+
+// Expects every constant of `bytes` in `model` with the same bytes.
+void expect_constants(const Model& model, const std::map<std::string, std::vector<char>>& bytes) {
+    size_t seen = 0;
+    for (const auto& node : model.get_ordered_ops()) {
+        const auto* w = dynamic_cast<const Constant*>(node.get());
+        if (!w || !bytes.count(w->get_friendly_name()))
+            continue;
+        const std::vector<char>& want = bytes.at(w->get_friendly_name());
+        ASSERT_EQ(w->get_byte_size(), want.size()) << w->get_friendly_name();
+        EXPECT_EQ(std::memcmp(w->get_data_ptr(), want.data(), want.size()), 0) << w->get_friendly_name();
+        ++seen;
+    }
+    EXPECT_EQ(seen, bytes.size());
 }
 
 TensorVector run(const ExecutionPlan& plan, ExecutionPlan::State& state, const TensorVector& inputs) {
@@ -641,11 +723,7 @@ TEST(ExecutionPlan, LaidOutWeightsLiveOnceAndComeBackExactly) {
         for (const bool source_kept : {true, false}) {
             SCOPED_TRACE(name + (source_kept ? ", source kept" : ", source dropped"));
             auto model = build();
-            std::map<std::string, std::vector<char>> bytes;
-            for (const auto& node : model->get_ordered_ops())
-                if (const auto* w = dynamic_cast<const Constant*>(node.get()))
-                    bytes[w->get_friendly_name()].assign(static_cast<const char*>(w->get_data_ptr()),
-                                                         static_cast<const char*>(w->get_data_ptr()) + w->get_byte_size());
+            const auto bytes = constant_bytes(*model);
             const TensorVector inputs = make_inputs(input_shapes, 7);
             const TensorVector expected = reference(*model, inputs);
             ExecutionPlan plan(model->clone(), {});
@@ -663,17 +741,7 @@ TEST(ExecutionPlan, LaidOutWeightsLiveOnceAndComeBackExactly) {
                 EXPECT_EQ(zeros, released.count(w->get_friendly_name()) > 0) << w->get_friendly_name();
             }
             for (const auto& handed_out : {plan.get_runtime_model(), plan.get_exported_model()}) {
-                size_t seen = 0;
-                for (const auto& node : handed_out->get_ordered_ops()) {
-                    const auto* w = dynamic_cast<const Constant*>(node.get());
-                    if (!w || !bytes.count(w->get_friendly_name()))
-                        continue;
-                    const std::vector<char>& want = bytes.at(w->get_friendly_name());
-                    ASSERT_EQ(w->get_byte_size(), want.size()) << w->get_friendly_name();
-                    EXPECT_EQ(std::memcmp(w->get_data_ptr(), want.data(), want.size()), 0) << w->get_friendly_name();
-                    ++seen;
-                }
-                EXPECT_EQ(seen, bytes.size());
+                expect_constants(*handed_out, bytes);
                 const TensorVector again = reference(*handed_out, inputs);
                 for (size_t i = 0; i < expected.size(); ++i)
                     expect_same(again[i], expected[i], "handed-out model, output " + std::to_string(i));
@@ -681,6 +749,52 @@ TEST(ExecutionPlan, LaidOutWeightsLiveOnceAndComeBackExactly) {
             const TensorVector outputs = run(plan, *state, inputs);
             for (size_t i = 0; i < expected.size(); ++i)
                 expect_same(outputs[i], expected[i], "output " + std::to_string(i));
+        }
+    }
+}
+
+// The int8 steps' filters live once, in their prepared form, on each int8 path: once the caller
+// drops the source model their bytes are gone, and the model an export writes gives every filter
+// back bit for bit (taken from the source while it lives, rebuilt from the prepared form after) and
+// compiles into a plan that computes the same, as the runtime model does. Weights that the plan
+// still reads keep their bytes.
+TEST(ExecutionPlan, Int8FiltersLiveOnceAndComeBackExactly) {
+    for (const auto path : kernels::int8::paths()) {
+        const test::Int8PathCap cap(path);
+        for (const bool source_kept : {true, false}) {
+            SCOPED_TRACE("path " + std::to_string(int(path)) + (source_kept ? ", source kept" : ", source dropped"));
+            auto model = int8_steps();
+            const auto bytes = constant_bytes(*model);
+            std::map<std::string, std::weak_ptr<AlignedBuffer>> filters;
+            for (const auto& node : model->get_ordered_ops())
+                if (node->get_friendly_name().rfind("w_", 0) == 0)
+                    filters[node->get_friendly_name()] = static_cast<const Constant&>(*node).get_buffer();
+            const TensorVector inputs{random_bytes(element::u8, {1, 8, 6, 6}, 45),
+                                      random_bytes(element::u8, {3, 24}, 46)};
+            ExecutionPlan plan(model->clone(), {});
+            if (!source_kept)
+                model.reset();
+            auto state = plan.make_state();
+            const TensorVector outputs = run(plan, *state, inputs);
+            for (const auto& [name, buffer] : filters)
+                EXPECT_EQ(buffer.expired(), !source_kept && name != "w_kept") << name;
+            const auto steps = plan.get_runtime_model();
+            const NodeVector ops = steps->get_ordered_ops();
+            EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const auto& node) {
+                          return node->get_type_name() == std::string("QuantizedConvolution");
+                      }),
+                      5);
+            expect_constants(*plan.get_model(), {{"w_kept", bytes.at("w_kept")}});
+            const auto exported = plan.get_exported_model();
+            expect_constants(*exported, bytes);
+            ExecutionPlan again(exported->clone(), {});
+            auto again_state = again.make_state();
+            const TensorVector recompiled = run(again, *again_state, inputs);
+            const TensorVector stepwise = reference(*steps, inputs);
+            for (size_t i = 0; i < outputs.size(); ++i) {
+                expect_same(recompiled[i], outputs[i], "recompiled export, output " + std::to_string(i));
+                expect_same(stepwise[i], outputs[i], "runtime model, output " + std::to_string(i));
+            }
         }
     }
 }

@@ -101,12 +101,13 @@ CHILD = textwrap.dedent("""
         return figures
 
     path, shape, mmap = sys.argv[1], [int(d) for d in sys.argv[2].split(",")], sys.argv[3] == "mmap"
-    x = np.ones(shape, np.float32)
+    x = np.ones(shape, np.dtype(sys.argv[4]))
     core = qx.Core()
     start = status()
     model = core.read_model(path, config={"ENABLE_MMAP": mmap})
     compiled = core.compile_model(model, "CPU", {"INFERENCE_NUM_THREADS": 1})
-    del model
+    if sys.argv[5] == "drop":
+        del model
     request = compiled.create_infer_request()
     request.infer({0: x})
     end = status()
@@ -186,11 +187,11 @@ def test_a_compiled_model_holds_its_filters_once(tmp_path, branches, channels, o
     assert peak < (bound + 1.2) * weights, f"{peak / 2**20:.0f} MiB at the peak for {weights / 2**20:.0f} MiB of filters"
 
 
-def grown_by(path, shape, mmap):
+def grown_by(path, shape, mmap, dtype="float32", source="drop", env=None):
     """(resident, peak) bytes a child process grows by reading `path`, compiling it, dropping the
-    source model and running it once on ones of `shape`."""
-    out = subprocess.run([sys.executable, "-c", CHILD, str(path), ",".join(map(str, shape)), mmap], check=True,
-                         capture_output=True, text=True, env=os.environ).stdout
+    source model (or keeping it) and running it once on ones of `shape`."""
+    out = subprocess.run([sys.executable, "-c", CHILD, str(path), ",".join(map(str, shape)), mmap, dtype, source],
+                         check=True, capture_output=True, text=True, env=env or os.environ).stdout
     resident, peak = (int(figure) for figure in out.split())
     return resident, peak
 
@@ -267,3 +268,77 @@ def test_a_compiled_model_gives_its_filters_back_exactly(channels, out_channels,
     np.testing.assert_array_equal(filters[0].reshape(w.shape), w)
     imported = core.import_model(compiled.export_model(), "CPU", {})
     np.testing.assert_array_equal(imported(x)[0], y)
+
+
+def qdq_model(branches, channels, size, rng=RNG):
+    """u8 data dequantized into `branches` 3x3 convolutions (s8 filters, a scale per output channel,
+    zero point 0) and a depthwise one, each with a Relu and quantized to u8, and a product of the
+    first branch's pooled rows by K x N s8 weights: the chains the int8 steps run."""
+    scale = lambda value, n=None: np.full(n or (), value, np.float32)
+    constants = {"xs": scale(0.02), "xz": np.uint8(7), "ys": scale(0.05), "yz": np.uint8(3),
+                 "ws": scale(0.004, channels), "wz": np.zeros(channels, np.int8),
+                 "dw": rng.integers(-128, 128, (channels, 1, 3, 3), dtype=np.int8),
+                 "mw": rng.integers(-128, 128, (channels, 10), dtype=np.int8), "ms": scale(0.004, 10)}
+    nodes = [helper.make_node("DequantizeLinear", ["x", "xs", "xz"], ["xf"]),
+             helper.make_node("DequantizeLinear", ["dw", "ws", "wz"], ["dwf"], axis=0),
+             helper.make_node("Conv", ["xf", "dwf"], ["dc"], pads=[1] * 4, group=channels),
+             helper.make_node("Relu", ["dc"], ["dr"]),
+             helper.make_node("QuantizeLinear", ["dr", "ys", "yz"], ["depthwise"])]
+    outputs = ["depthwise"]
+    for i in range(branches):
+        constants[f"w{i}"] = rng.integers(-128, 128, (channels, channels, 3, 3), dtype=np.int8)
+        nodes += [helper.make_node("DequantizeLinear", [f"w{i}", "ws", "wz"], [f"wf{i}"], axis=0),
+                  helper.make_node("Conv", ["xf", f"wf{i}"], [f"c{i}"], pads=[1] * 4),
+                  helper.make_node("Relu", [f"c{i}"], [f"r{i}"]),
+                  helper.make_node("QuantizeLinear", [f"r{i}", "ys", "yz"], [f"y{i}"])]
+        outputs.append(f"y{i}")
+    nodes += [helper.make_node("DequantizeLinear", ["y0", "ys", "yz"], ["yf"]),
+              helper.make_node("GlobalAveragePool", ["yf"], ["pooled"]),
+              helper.make_node("Flatten", ["pooled"], ["flat"]),
+              helper.make_node("QuantizeLinear", ["flat", "ys", "yz"], ["rows"]),
+              helper.make_node("DequantizeLinear", ["rows", "ys", "yz"], ["rf"]),
+              helper.make_node("DequantizeLinear", ["mw", "ms"], ["mwf"], axis=1),
+              helper.make_node("MatMul", ["rf", "mwf"], ["m"]),
+              helper.make_node("QuantizeLinear", ["m", "ys", "yz"], ["product"])]
+    outputs.append("product")
+    return ox.model(nodes, [ox.value("x", [1, channels, size, size], TensorProto.UINT8)],
+                    [ox.value(name, None, TensorProto.UINT8) for name in outputs],
+                    [numpy_helper.from_array(a, n) for n, a in constants.items()], opset=13)
+
+
+def test_a_compiled_int8_model_gives_its_filters_back():
+    """An export of a compiled quantized model whose source was dropped writes the filters of its
+    int8 steps (rebuilt from their prepared form), and the imported model runs the same steps with
+    the same results."""
+    model = qdq_model(2, 24, 7)
+    core = qx.Core()
+    compiled = core.compile_model(ox.read_model(model), "CPU")
+    assert runtime_steps(compiled).count("QuantizedConvolution") == 4
+    x = RNG.integers(0, 256, (1, 24, 7, 7), dtype=np.uint8)
+    expected = compiled(x)
+    imported = core.import_model(compiled.export_model(), "CPU", {})
+    assert runtime_steps(imported) == runtime_steps(compiled)
+    for got, want in zip(imported(x).values(), expected.values()):
+        np.testing.assert_array_equal(got, want)
+
+
+def runtime_steps(compiled):
+    return [op.get_rt_info()["layerType"].astype(str) for op in compiled.get_runtime_model().get_ordered_ops()]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer keeps freed memory in quarantine and adds its own")
+@pytest.mark.parametrize("isa", [None, "baseline"])
+def test_a_compiled_int8_model_holds_its_filters_once(tmp_path, isa):
+    """38 MB of s8 filters, compiled for the int8 steps on the widest path and on the plain one:
+    dropping the source model frees the filters' bytes, which the prepared form holds in its own
+    way (the process kept them for the model an export writes before)."""
+    branches, channels = 16, 512
+    filters = branches * channels * channels * 9
+    path = tmp_path / "qdq.onnx"
+    onnx.save(qdq_model(branches, channels, 4, np.random.default_rng(0)), path)
+    env = dict(os.environ, **({"QUORVIX_CPU_ISA": isa} if isa else {}))
+    shape = [1, channels, 4, 4]
+    kept, _ = grown_by(path, shape, "read", "uint8", "keep", env)
+    dropped, _ = grown_by(path, shape, "read", "uint8", "drop", env)
+    assert kept - dropped > 0.8 * filters, f"{(kept - dropped) / 2**20:.0f} MiB freed of {filters / 2**20:.0f} MiB"

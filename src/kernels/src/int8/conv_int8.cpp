@@ -210,6 +210,24 @@ PreparedConv::PreparedConv(const int8_t* filters, const reference::ConvGeometry&
     }
 }
 
+void PreparedConv::unpack(int8_t* filters) const {
+    const auto& g = m_geometry;
+    const size_t C = g.in_channels, window = g.kernel_size(), K = C * window;
+    if (depthwise()) {
+        for (size_t c = 0; c < g.groups; ++c)
+            for (size_t k = 0; k < window; ++k)
+                filters[c * window + k] = static_cast<int8_t>(m_taps[k * g.groups + c]);
+        return;
+    }
+    for (size_t group = 0; group < g.groups; ++group) {
+        int8_t* own = filters + group * g.out_channels * K;
+        for (size_t j = 0; j < g.out_channels; ++j)
+            for (size_t c = 0; c < C; ++c)
+                for (size_t k = 0; k < window; ++k)
+                    own[j * K + c * window + k] = static_cast<int8_t>(m_groups[group].at(k * C + c, j));
+    }
+}
+
 bool PreparedConv::depthwise() const {
     return m_geometry.groups > 1 && m_geometry.in_channels == 1 && m_geometry.out_channels == 1 &&
            m_geometry.kernel[0] == 1;

@@ -36,6 +36,7 @@
 #include <optional>
 
 #include "pipeline.hpp"
+#include "../plan/kernel.hpp"
 #include "quorvix/core/bound_evaluate.hpp"
 #include "quorvix/core/graph_util.hpp"
 #include "quorvix/core/model.hpp"
@@ -101,13 +102,39 @@ private:
     Shape m_shape;
 };
 
+// out (cols x rows) = in (rows x cols) transposed.
+void transpose_bytes(const int8_t* in, size_t rows, size_t cols, int8_t* out) {
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < cols; ++c)
+            out[c * rows + r] = in[r * cols + c];
+}
+
+// The s8 constant whose bytes a step's filters are, in their order or (a MatMul's K x N weights)
+// transposed; expired where the filters are no constant's bytes, or once nobody holds them.
+struct FilterSource {
+    std::weak_ptr<AlignedBuffer> bytes;
+    bool transposed = false;
+};
+
 struct ConvState {
     kernels::int8::PreparedConv conv;
     kernels::int8::Requantize requantize;
+    FilterSource source;
+
+    // The source constant's bytes, from the prepared filters.
+    void restore_source(int8_t* bytes) const {
+        if (!source.transposed)
+            return conv.unpack(bytes);
+        const size_t K = conv.geometry().in_channels, N = conv.geometry().out_channels;
+        std::vector<int8_t> filters(N * K);
+        conv.unpack(filters.data());
+        transpose_bytes(filters.data(), N, K, bytes);
+    }
 };
 
-// The int8 convolution step.
-class QuantizedConvolution : public ByteStep<QuantizedConvolution, ConvState> {
+// The int8 convolution step. It holds its filters in the prepared form alone: the plan lets the
+// source constant's bytes go where nothing else reads them (plan/released_constants.hpp).
+class QuantizedConvolution : public ByteStep<QuantizedConvolution, ConvState>, public plan::HoldsConstants {
 public:
     QX_OP("QuantizedConvolution", "cpu");
 
@@ -116,6 +143,14 @@ public:
         constructor_validate_and_infer_types();
     }
     void run(const uint8_t* x, void* out) const { m_state->conv.run(x, out, m_state->requantize); }
+
+    std::vector<plan::HeldConstant> held_constants() const override {
+        const auto bytes = m_state->source.bytes.lock();
+        if (!bytes)
+            return {};
+        return {{nullptr, [state = m_state](void* out) { state->restore_source(static_cast<int8_t*>(out)); }, {},
+                 bytes.get()}};
+    }
 };
 
 struct MaxPoolState {
@@ -399,6 +434,7 @@ std::optional<std::vector<float>> bias_of(const op::v1::Add& add, size_t channel
 struct Weights {
     std::vector<int8_t> filters;
     std::vector<float> scale;
+    std::shared_ptr<AlignedBuffer> bytes;  // the constant's, where the filters are its s8 bytes
 };
 
 std::optional<Weights> weights_of(const Output<Node>& value, size_t channels, size_t after) {
@@ -414,7 +450,7 @@ std::optional<Weights> weights_of(const Output<Node>& value, size_t channels, si
     const auto& shape = bytes->get_shape();
     const size_t inner = shape_size(Shape(shape.end() - std::ptrdiff_t(after), shape.end()));
     const auto values = bytes->cast_vector<int32_t>();
-    Weights weights{std::vector<int8_t>(values.size()), w->scale};
+    Weights weights{std::vector<int8_t>(values.size()), w->scale, nullptr};
     for (size_t i = 0; i < values.size(); ++i) {
         const int32_t zero = w->zero.empty() ? 0 : w->zero[w->zero.size() == 1 ? 0 : i / inner % channels];
         const int32_t filter = values[i] - zero;
@@ -422,6 +458,10 @@ std::optional<Weights> weights_of(const Output<Node>& value, size_t channels, si
             return std::nullopt;
         weights.filters[i] = static_cast<int8_t>(filter);
     }
+    const auto constant = as_type_ptr<op::v0::Constant>(w->quantized.get_node_shared_ptr());
+    if (constant && constant->get_element_type() == element::i8 &&
+        std::all_of(w->zero.begin(), w->zero.end(), [](int32_t zero) { return zero == 0; }))
+        weights.bytes = constant->get_buffer();
     return weights;
 }
 
@@ -482,9 +522,9 @@ std::optional<kernels::int8::Requantize> requantize_of(const Dequantized& x, con
 
 std::shared_ptr<QuantizedConvolution> conv_step(const Output<Node>& x, const int8_t* filters,
                                                 const reference::ConvGeometry& g, kernels::int8::Requantize r,
-                                                const element::Type& type, Shape shape) {
+                                                const element::Type& type, Shape shape, FilterSource source = {}) {
     auto state = std::make_shared<QuantizedConvolution::State>(
-        QuantizedConvolution::State{kernels::int8::PreparedConv(filters, g), std::move(r)});
+        QuantizedConvolution::State{kernels::int8::PreparedConv(filters, g), std::move(r), std::move(source)});
     return std::make_shared<QuantizedConvolution>(x, std::move(state), type, std::move(shape));
 }
 
@@ -521,7 +561,7 @@ std::shared_ptr<Node> int8_step(const Quantized& q, const element::Type& type) {
         return nullptr;
     const size_t groups = grouped ? conv->get_input_shape(1)[0] : 1;
     return transposed(conv_step(channels_last(x->quantized), w->filters.data(), geometry_of(*conv, groups),
-                                *r, type, channels_last(conv->get_output_shape(0))),
+                                *r, type, channels_last(conv->get_output_shape(0)), {w->bytes}),
                       {0, 3, 1, 2});
 }
 
@@ -547,15 +587,14 @@ std::shared_ptr<Node> int8_matmul(const Quantized& q, const element::Type& type)
     // The filters of the convolution: one row of K values per output column.
     std::vector<int8_t> filters = w->filters;
     if (!transposed_b)
-        for (size_t k = 0; k < K; ++k)
-            for (size_t j = 0; j < N; ++j)
-                filters[j * K + k] = w->filters[k * N + j];
+        transpose_bytes(w->filters.data(), K, N, filters.data());
     // Rows as a batch of single positions.
     const size_t rows = shape_size(matmul->get_input_shape(0)) / K;
     auto g = op::window::conv_geometry(Shape{rows, K}, Shape{rows, N}, Shape{}, Strides{}, Strides{}, CoordinateDiff{});
     g.in_channels = K;
     g.out_channels = N;
-    return conv_step(x->quantized, filters.data(), g, *r, type, matmul->get_output_shape(0));
+    return conv_step(x->quantized, filters.data(), g, *r, type, matmul->get_output_shape(0),
+                     {w->bytes, !transposed_b});
 }
 
 // The mean over both spatial axes of dequantized u8 data, requantized by `q`: a depthwise

@@ -65,6 +65,10 @@ public:
         QX_THROW("Evaluation of ", m_node.get_type_name(), " '", m_node.get_friendly_name(), "' failed");
     }
     const char* name() const override { return "ref"; }
+    std::vector<HeldConstant> held_constants() const override {
+        const auto* holder = dynamic_cast<const HoldsConstants*>(&m_node);
+        return holder ? holder->held_constants() : std::vector<HeldConstant>{};
+    }
 
 private:
     const Node& m_node;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvix/base/aligned_buffer.hpp"
 #include "quorvix/core/node.hpp"
 
 namespace qx::cpu::plan {
@@ -17,11 +18,22 @@ namespace qx::cpu::plan {
 // may let the constant's bytes go and, when an export or the runtime model asks for them,
 // `restore` writes them back (the same values, bit for bit) into memory of the constant's size.
 struct HeldConstant {
-    const Node* constant;
+    const Node* constant;  // a node of the plan's model; or null, with `bytes`
     std::function<void(void* bytes)> restore;
     // Whether the kernel may be spending the constant's own bytes (handing their pages back as it
     // lays them out), so that whoever wants them must restore them instead; none: never.
     std::function<bool()> spending = {};
+    // Instead of a node: the buffer of a constant that a pass took into the kernel's form (an int8
+    // step's filters), which the plan's model no longer has but its other models may.
+    const AlignedBuffer* bytes = nullptr;
+};
+
+// A step of the plan's own (a pass's) that keeps constants in a form of its own, which its
+// evaluate reads: the kernel that runs that evaluate reports them.
+class HoldsConstants {
+public:
+    virtual ~HoldsConstants() = default;
+    virtual std::vector<HeldConstant> held_constants() const = 0;
 };
 
 class Kernel {

@@ -55,34 +55,54 @@ std::vector<const Node*> ReleasedConstants::release(const NodeVector& ops,
                                                     const std::vector<HeldConstant>& held,
                                                     const std::vector<std::shared_ptr<Model>>& others) {
     std::unordered_map<const Node*, std::vector<const HeldConstant*>> holders;
+    std::unordered_map<const AlignedBuffer*, const HeldConstant*> taken;  // by the bytes a pass took in
     for (const auto& entry : held)
-        holders[entry.constant].push_back(&entry);
+        if (entry.constant)
+            holders[entry.constant].push_back(&entry);
+        else
+            taken.emplace(entry.bytes, &entry);
     std::vector<const Node*> released;
     std::unordered_map<const AlignedBuffer*, std::shared_ptr<AlignedBuffer>> stand_in_of;  // by the bytes
     for (const auto& node : ops) {
-        const auto found = holders.find(node.get());
-        if (found == holders.end() || !op::util::is_constant(node))
+        if (!op::util::is_constant(node))
             continue;
         auto& constant = static_cast<op::v0::Constant&>(*node);
-        const size_t bytes = constant.get_byte_size();
-        if (bytes == 0 || constant.output(0).get_target_inputs().size() != found->second.size())
-            continue;
         const std::shared_ptr<AlignedBuffer> original = constant.get_buffer();
-        auto stand_in = std::make_shared<StandIn>(bytes);
-        const HeldConstant& holder = *found->second.front();
-        m_entries.emplace(stand_in.get(), Entry{bytes, holder.restore, holder.spending, original});
-        m_stand_ins.push_back(stand_in);
+        taken.erase(original.get());  // bytes the plan still reads stay
+        const auto found = holders.find(node.get());
+        if (found == holders.end() || constant.get_byte_size() == 0 ||
+            constant.output(0).get_target_inputs().size() != found->second.size())
+            continue;
+        auto stand_in = let_go(original, constant.get_byte_size(), *found->second.front());
         stand_in_of.emplace(original.get(), stand_in);
         swap_buffer(constant, stand_in);
         released.push_back(node.get());
     }
     for (const auto& model : others)
-        for (const auto& node : model->get_ordered_ops())
-            if (op::util::is_constant(node))
-                if (const auto found = stand_in_of.find(static_cast<op::v0::Constant&>(*node).get_buffer().get());
-                    found != stand_in_of.end())
-                    swap_buffer(*node, found->second);
+        for (const auto& node : model->get_ordered_ops()) {
+            if (!op::util::is_constant(node))
+                continue;
+            auto& constant = static_cast<op::v0::Constant&>(*node);
+            const std::shared_ptr<AlignedBuffer> original = constant.get_buffer();
+            const auto holder = taken.find(original.get());
+            if (holder != taken.end() && constant.get_byte_size() != 0) {
+                stand_in_of.emplace(original.get(), let_go(original, constant.get_byte_size(), *holder->second));
+                taken.erase(holder);
+            }
+            // A constant over another extent of the bytes keeps them.
+            if (const auto found = stand_in_of.find(original.get());
+                found != stand_in_of.end() && found->second->size() == constant.get_byte_size())
+                swap_buffer(constant, found->second);
+        }
     return released;
+}
+
+std::shared_ptr<AlignedBuffer> ReleasedConstants::let_go(const std::shared_ptr<AlignedBuffer>& original, size_t bytes,
+                                                         const HeldConstant& holder) {
+    auto stand_in = std::make_shared<StandIn>(bytes);
+    m_entries.emplace(stand_in.get(), Entry{bytes, holder.restore, holder.spending, original});
+    m_stand_ins.push_back(stand_in);
+    return stand_in;
 }
 
 std::shared_ptr<AlignedBuffer> ReleasedConstants::bytes_of(const Entry& entry) const {

@@ -41,6 +41,9 @@ public:
 
     const reference::ConvGeometry& geometry() const { return m_geometry; }
 
+    // Writes the filters back as the constructor read them, bit for bit, from the form kept.
+    void unpack(int8_t* filters) const;
+
 private:
     bool depthwise() const;
     void run_depthwise(const uint8_t* x, void* y, const Requantize& q) const;
