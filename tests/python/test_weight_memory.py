@@ -274,11 +274,10 @@ def qdq_model(branches, channels, size, rng=RNG):
     """u8 data dequantized into `branches` 3x3 convolutions (s8 filters, a scale per output channel,
     zero point 0) and a depthwise one, each with a Relu and quantized to u8, and a product of the
     first branch's pooled rows by K x N s8 weights: the chains the int8 steps run."""
-    scale = lambda value, n=None: np.full(n or (), value, np.float32)
-    constants = {"xs": scale(0.02), "xz": np.uint8(7), "ys": scale(0.05), "yz": np.uint8(3),
-                 "ws": scale(0.004, channels), "wz": np.zeros(channels, np.int8),
+    constants = {"xs": np.float32(0.02), "xz": np.uint8(7), "ys": np.float32(0.05), "yz": np.uint8(3),
+                 "ws": np.full(channels, 0.004, np.float32), "wz": np.zeros(channels, np.int8),
                  "dw": rng.integers(-128, 128, (channels, 1, 3, 3), dtype=np.int8),
-                 "mw": rng.integers(-128, 128, (channels, 10), dtype=np.int8), "ms": scale(0.004, 10)}
+                 "mw": rng.integers(-128, 128, (channels, 10), dtype=np.int8), "ms": np.full(10, 0.004, np.float32)}
     nodes = [helper.make_node("DequantizeLinear", ["x", "xs", "xz"], ["xf"]),
              helper.make_node("DequantizeLinear", ["dw", "ws", "wz"], ["dwf"], axis=0),
              helper.make_node("Conv", ["xf", "dwf"], ["dc"], pads=[1] * 4, group=channels),
