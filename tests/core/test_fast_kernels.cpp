@@ -1341,8 +1341,9 @@ TEST(FastDataMovement, TransposeMatchesReference) {
 }
 
 // Concat joins the parts as the reference does, and split cuts the joined tensor back into them,
-// on one thread and on several: a decoder's cache, and blocks of odd sizes (an empty part among
-// them) that the threads share.
+// on one thread and on several: a decoder's cache, blocks of odd sizes (an empty part among
+// them) that the threads share, and the channels of a batch of one, whose large blocks the
+// threads cut between them.
 TEST(FastDataMovement, ConcatAndSplitMatchReference) {
     const std::vector<std::pair<std::vector<Shape>, size_t>> cases = {
         {{{2, 3, 4}, {2, 5, 4}, {2, 1, 4}}, 1},
@@ -1352,6 +1353,7 @@ TEST(FastDataMovement, ConcatAndSplitMatchReference) {
         {{{1, 12, 256, 64}, {1, 12, 1, 64}}, 2},
         {{{3, 1001, 7}, {3, 2, 7}, {3, 0, 7}, {3, 3000, 7}}, 1},
         {{{5, 4099}, {5, 1}, {5, 20011}}, 1},
+        {{{1, 64, 54, 54}, {1, 0, 54, 54}, {1, 61, 54, 54}}, 1},
     };
     for (const size_t threads : {1, 3, 8})
         ThreadArena(threads).execute([&] {

@@ -41,6 +41,7 @@
 #include "quorvix/op/scaled_dot_product_attention.hpp"
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/sigmoid.hpp"
+#include "quorvix/op/slice.hpp"
 #include "quorvix/op/sin.hpp"
 #include "quorvix/op/softmax.hpp"
 #include "quorvix/op/sqrt.hpp"
@@ -1076,6 +1077,46 @@ TEST(PlanPasses, ConcatReadsTransposedRowsInPlace) {
         for (const auto& record : records)
             if (record.node_type == "Transpose")
                 EXPECT_EQ(record.exec_type.rfind("view", 0) == 0, c.view);
+    }
+}
+
+// A Slice that takes one dense block of a computed value is a view of its memory: the channel
+// half of a batch of one (by a negative axis and a stop past the end), a block of rows below axes
+// of length 1; read by a later step and as an output, which is copied out. Windows that are no
+// block stay copies: a step of 2, a cut of the last axis, two axes cut, a batch of two.
+TEST(PlanPasses, SliceOfOneBlockIsView) {
+    struct Case {
+        std::string name;
+        Shape data;
+        std::vector<int64_t> start, stop, step, axes;
+        bool view;
+    };
+    const std::vector<Case> cases = {
+        {"second half", {1, 8, 4, 5}, {4}, {100}, {1}, {-3}, true},
+        {"rows", {1, 1, 6, 5}, {2}, {5}, {1}, {2}, true},
+        {"every other channel", {1, 8, 4, 5}, {0}, {8}, {2}, {1}, false},
+        {"columns", {1, 8, 4, 5}, {1}, {4}, {1}, {3}, false},
+        {"channels and rows", {1, 8, 4, 5}, {0, 1}, {4, 3}, {1, 1}, {1, 2}, false},
+        {"batch of two", {2, 8, 4, 5}, {0}, {4}, {1}, {1}, false},
+    };
+    const auto bounds = [](const std::vector<int64_t>& values) {
+        return op::v0::Constant::create(element::i64, Shape{values.size()}, values);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto x = named_input(c.data, "x");
+        auto value = std::make_shared<op::v0::Relu>(x);  // an input is never viewed
+        auto taken =
+            std::make_shared<op::v8::Slice>(value, bounds(c.start), bounds(c.stop), bounds(c.step), bounds(c.axes));
+        auto read = std::make_shared<op::v0::Sigmoid>(std::make_shared<op::v0::Negative>(taken));
+        auto model = std::make_shared<Model>(OutputVector{read, taken}, ParameterVector{x});
+        size_t slices = 0;
+        for (const auto& record : check_plan(model, {random_f32(c.data, 1)}, true))
+            if (record.node_type == "Slice" && record.status == Status::EXECUTED) {
+                EXPECT_EQ(record.exec_type.rfind("view", 0) == 0, c.view);
+                ++slices;
+            }
+        EXPECT_EQ(slices, 1u);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "quorvix/kernels/concat.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "quorvix/base/parallel.hpp"
@@ -68,6 +69,26 @@ void for_each_block(const Blocks& blocks, Move&& move) {
     });
 }
 
+// Calls move(k, joined, part, bytes) for runs that cover the joined tensor of dense parts: the
+// `bytes` at `joined` in it are those at `part` in part k. The joined bytes are cut evenly over
+// the threads, whatever the parts' sizes: a batch of one joins a few large blocks along the
+// channels, which a block per thread would leave to two threads of eight.
+template <class Move>
+void for_each_run(const Blocks& blocks, Move&& move) {
+    const auto& offsets = blocks.offsets;
+    parallel_for(blocks.outer * blocks.row, grain_for(1), [&](size_t begin, size_t end) {
+        while (begin < end) {
+            const size_t within = begin % blocks.row;
+            // The last part that starts at or before `within`: empty parts before it start there too.
+            const auto after = std::upper_bound(offsets.begin(), offsets.end(), within);
+            const auto k = static_cast<size_t>(after - offsets.begin() - 1);
+            const size_t bytes = std::min(end - begin, offsets[k] + blocks.bytes[k] - within);
+            move(k, begin, begin / blocks.row * blocks.bytes[k] + within - offsets[k], bytes);
+            begin += bytes;
+        }
+    });
+}
+
 }  // namespace
 
 bool concat_takes(const element::Type& type) {
@@ -83,6 +104,12 @@ bool concat(const std::vector<Tensor>& inputs, Tensor& out, size_t axis) {
             return false;
     const Blocks blocks = blocks_of(out.get_shape(), axis, inputs);
     auto* dst = static_cast<char*>(out.data());
+    if (std::all_of(inputs.begin(), inputs.end(), [](const Tensor& in) { return in.is_continuous(); })) {
+        for_each_run(blocks, [&](size_t k, size_t joined, size_t part, size_t bytes) {
+            std::memcpy(dst + joined, static_cast<const char*>(inputs[k].data()) + part, bytes);
+        });
+        return true;
+    }
     for_each_block(blocks, [&](size_t i, size_t k) {
         char* to = dst + i * blocks.row + blocks.offsets[k];
         if (inputs[k].is_continuous())
@@ -102,9 +129,8 @@ bool split(const Tensor& in, std::vector<Tensor>& outputs, size_t axis) {
             return false;
     const Blocks blocks = blocks_of(in.get_shape(), axis, outputs);
     const auto* src = static_cast<const char*>(in.data());
-    for_each_block(blocks, [&](size_t i, size_t k) {
-        std::memcpy(static_cast<char*>(outputs[k].data()) + i * blocks.bytes[k],
-                    src + i * blocks.row + blocks.offsets[k], blocks.bytes[k]);
+    for_each_run(blocks, [&](size_t k, size_t joined, size_t part, size_t bytes) {
+        std::memcpy(static_cast<char*>(outputs[k].data()) + part, src + joined, bytes);
     });
     return true;
 }

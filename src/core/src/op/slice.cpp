@@ -105,28 +105,32 @@ bool Slice::has_evaluate() const {
     return true;
 }
 
-bool Slice::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
-    const Tensor& data = inputs.at(0);
-    const Shape& in = data.get_shape();
+Slice::Window Slice::window(const Shape& in, const TensorVector& inputs) const {
     const Values axes = inputs.size() == 5 ? Values{shape_ops::values_i64(inputs[4])} : Values{std::nullopt};
     const auto spec = slice_spec(this, in.size(), shape_ops::values_i64(inputs.at(1)),
                                  shape_ops::values_i64(inputs.at(2)), shape_ops::values_i64(inputs.at(3)), axes);
-    const auto strides = reference::row_major_strides(in);
-    std::vector<int64_t> first(in.size(), 0), step(in.size(), 1);
-    Shape shape = in;
+    Window w{std::vector<int64_t>(in.size(), 0), std::vector<int64_t>(in.size(), 1), in};
     for (size_t i = 0; i < spec.axes.size(); ++i) {
         const int64_t a = spec.axes[i];
         const auto range = shape_ops::slice_range(static_cast<int64_t>(in[a]), spec.start[i], spec.stop[i], spec.step[i]);
-        first[a] = range.first;
-        step[a] = spec.step[i];
-        shape[a] = static_cast<size_t>(range.length);
+        w.first[a] = range.first;
+        w.step[a] = spec.step[i];
+        w.shape[a] = static_cast<size_t>(range.length);
     }
+    return w;
+}
+
+bool Slice::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
+    const Tensor& data = inputs.at(0);
+    const Shape& in = data.get_shape();
+    const Window w = window(in, inputs);
+    const auto strides = reference::row_major_strides(in);
     std::vector<std::vector<int64_t>> offsets(in.size());
     for (size_t k = 0; k < in.size(); ++k)
-        for (size_t i = 0; i < shape[k]; ++i)
-            offsets[k].push_back((first[k] + static_cast<int64_t>(i) * step[k]) * static_cast<int64_t>(strides[k]));
+        for (size_t i = 0; i < w.shape[k]; ++i)
+            offsets[k].push_back((w.first[k] + static_cast<int64_t>(i) * w.step[k]) * static_cast<int64_t>(strides[k]));
     outputs.resize(1);
-    reference::copy_by_axis_offsets(data, qx::prepare_output(outputs[0], data.get_element_type(), shape),
+    reference::copy_by_axis_offsets(data, qx::prepare_output(outputs[0], data.get_element_type(), w.shape),
                                     offsets);
     return true;
 }

@@ -14,8 +14,9 @@
 //     view, such as Reshape, on static shapes), or the result of a step declared in place
 //     written over an input that nothing reads afterwards, is an alias: it shares its source's
 //     place in the arena and needs no step (a view) or no buffer of its own (in place);
-//   - a view at open shapes (a Reshape sized on each run) of a computed value, or a Transpose
-//     that attention steps read as strided heads, is that value's memory in the run's shape: a
+//   - a view at open shapes (a Reshape sized on each run) of a computed value, a Transpose that
+//     attention steps read as strided heads, or a Slice that takes one dense block of the value
+//     (the channel halves of a batch of one), is that value's memory in the run's shape: a
 //     step that makes no copy and has no tensor of its own, the value's memory kept from reuse
 //     until the view's last reader;
 //   - dynamic intermediates (and strings) are tensors of the state that the kernels size on

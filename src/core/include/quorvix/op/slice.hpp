@@ -29,6 +29,14 @@ public:
     bool evaluate_lower(TensorVector& output_values) const override;
     bool evaluate_upper(TensorVector& output_values) const override;
     bool evaluate_symbol(TensorSymbolVector& output_symbols) const override;
+
+    // The elements a slice of data of shape `in` takes: along each axis, from `first` by `step`
+    // (1 on axes not sliced), `shape` of them. `inputs` are those of evaluate (data's may be empty).
+    struct Window {
+        std::vector<int64_t> first, step;
+        Shape shape;
+    };
+    Window window(const Shape& in, const TensorVector& inputs) const;
 };
 
 }  // namespace qx::op::v8

@@ -26,6 +26,7 @@
 #include "quorvix/op/result.hpp"
 #include "quorvix/op/rotary_embedding.hpp"
 #include "quorvix/op/scaled_dot_product_attention.hpp"
+#include "quorvix/op/slice.hpp"
 #include "quorvix/op/transpose.hpp"
 #include "quorvix/op/squeeze.hpp"
 #include "quorvix/op/unsqueeze.hpp"
@@ -512,6 +513,71 @@ std::unique_ptr<Kernel> strided_transpose_kernel(const Node& node) {
     return std::make_unique<StridedTransposeKernel>(node, std::move(axes));
 }
 
+// A Slice of data of static shape whose window is one dense block of the data: the block's
+// memory, no copy. A batch of one cut along the channels (the halves of ShuffleNet's units) is
+// such a block.
+class SliceViewKernel final : public Kernel {
+public:
+    SliceViewKernel(const Node& node, Shape shape, size_t offset)
+        : m_shape(std::move(shape)),
+          m_offset(offset),
+          m_copy(node) {}
+
+    void execute(TensorVector& outputs, const TensorVector& inputs, const EvaluationContext& context) const override {
+        const Tensor& in = inputs[0];
+        if (!in.is_continuous())
+            return m_copy.execute(outputs, inputs, context);
+        char* block = static_cast<char*>(in.data()) + m_offset * in.get_element_type().size();
+        outputs[0] = Tensor(in.get_element_type(), m_shape, block, {}, std::make_shared<Tensor>(in.view()));
+    }
+    const char* name() const override { return "view"; }
+
+private:
+    Shape m_shape;
+    size_t m_offset;  // elements
+    ReferenceKernel m_copy;
+};
+
+// Where the window of a slice of data of shape `in` starts (in elements) if it is one dense block
+// that is not empty: the axes before the first one cut have length 1, those after it are whole.
+std::optional<size_t> block_offset(const Shape& in, const op::v8::Slice::Window& window) {
+    if (shape_size(window.shape) == 0)
+        return std::nullopt;
+    const auto whole = [&](size_t axis) {
+        return window.first[axis] == 0 && window.shape[axis] == in[axis] && (window.step[axis] == 1 || in[axis] == 1);
+    };
+    size_t cut = 0;
+    while (cut < in.size() && whole(cut))
+        ++cut;
+    if (cut == in.size())
+        return 0;
+    if (window.step[cut] != 1 && window.shape[cut] != 1)
+        return std::nullopt;
+    for (size_t axis = 0; axis < in.size(); ++axis)
+        if ((axis < cut && in[axis] != 1) || (axis > cut && !whole(axis)))
+            return std::nullopt;
+    return static_cast<size_t>(window.first[cut]) * shape_size(Shape(in.begin() + cut + 1, in.end()));
+}
+
+std::unique_ptr<Kernel> slice_view_kernel(const op::v8::Slice& slice) {
+    const PartialShape& data = slice.get_input_partial_shape(0);
+    if (data.is_dynamic() || !kernels::concat_takes(slice.get_output_element_type(0)))
+        return nullptr;
+    TensorVector bounds{Tensor()};
+    for (size_t i = 1; i < slice.get_input_size(); ++i) {
+        const auto* bound = as_constant(slice.input_value(i));
+        if (!bound)
+            return nullptr;
+        bounds.push_back(bound->get_tensor_view());
+    }
+    const Shape in = data.to_shape();
+    const auto window = slice.window(in, bounds);
+    const auto offset = block_offset(in, window);
+    if (!offset)
+        return nullptr;
+    return std::make_unique<SliceViewKernel>(slice, window.shape, *offset);
+}
+
 std::unique_ptr<Kernel> fast_kernel(const Node& node) {
     const element::Type& element_type = node.get_output_element_type(0);
     if (is_static_view(node) && element_type.is_static() && element_type != element::string)
@@ -540,6 +606,8 @@ std::unique_ptr<Kernel> open_view_kernel(const Node& node) {
     const element::Type& type = node.get_output_element_type(0);
     if (is_type<op::v1::Transpose>(&node))
         return strided_transpose_kernel(node);
+    if (const auto* slice = dynamic_cast<const op::v8::Slice*>(&node))
+        return slice_view_kernel(*slice);
     if (node.get_output_size() != 1 || type.is_dynamic() || type == element::string ||
         node.get_output_partial_shape(0).is_static())
         return nullptr;

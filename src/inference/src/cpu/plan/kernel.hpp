@@ -70,10 +70,11 @@ struct KernelConfig {
 // convolution networks), or null where the Add has no fast kernel.
 std::unique_ptr<Kernel> add_relu_kernel(const Node& add);
 
-// A Reshape, Squeeze or Unsqueeze whose shapes are sized on each run, or a Transpose that only
-// attention steps and RotaryEmbedding (as strided heads) and Concats read besides ShapeOf, as a
-// view: its output is the input's memory in the run's shape, no copy (the plan must keep that
-// memory unchanged while the output is read); null for other nodes.
+// A Reshape, Squeeze or Unsqueeze whose shapes are sized on each run, a Transpose that only
+// attention steps and RotaryEmbedding (as strided heads) and Concats read besides ShapeOf, or a
+// Slice that takes one dense block of its data, as a view: its output is the input's memory in
+// the run's shape, no copy (the plan must keep that memory unchanged while the output is read);
+// null for other nodes.
 std::unique_ptr<Kernel> open_view_kernel(const Node& node);
 
 // The kernel for `node` (the plan keeps the node alive as long as the kernel).
