@@ -27,5 +27,5 @@ add_compile_options(
 # namespace; in a batch GCC takes the unit for a header and warns of it, wrongly.
 function(quorvix_unity_batches target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
