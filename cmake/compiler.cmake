@@ -10,7 +10,9 @@ endif()
 # Messages carry source units relative to the project root ("src/core/src/dimension.cpp"),
 # and ccache hits survive a change of checkout folder.
 # ccache's base_dir hands the compiler sources relative to the build folder ("../../src/..."),
-# so that form is mapped to the root too.
+# so that form is mapped to the root too. Unity batches include their units relative to the root
+# for the same reason (base_dir rewrites the command line, not the batch files).
+set(CMAKE_UNITY_BUILD_RELOCATABLE ON)
 file(RELATIVE_PATH QX_SOURCE_FROM_BUILD "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}")
 string(REGEX REPLACE "/$" "" QX_SOURCE_FROM_BUILD "${QX_SOURCE_FROM_BUILD}")
 add_compile_options(
@@ -18,3 +20,12 @@ add_compile_options(
   "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
   "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
   "-fmacro-prefix-map=${QX_SOURCE_FROM_BUILD}/=")
+
+# quorvix_unity_batches(<target>): the target's units compile in unity batches of eight, so the
+# headers they share are read once a batch. Helpers local to a unit therefore need names of their
+# own within the target. A class a unit defines for itself may hold a type of the unit's unnamed
+# namespace; in a batch GCC takes the unit for a header and warns of it, wrongly.
+function(quorvix_unity_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "dimension_util.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -14,10 +15,6 @@
 namespace qx::op::internal {
 
 namespace {
-
-Dimension dim(const PartialShape& shape, size_t i) {
-    return shape.rank().is_static() ? shape[i] : Dimension::dynamic();
-}
 
 Dimension times(const Dimension& d, int64_t n) { return d.is_static() ? Dimension(d.get_length() * n) : d; }
 

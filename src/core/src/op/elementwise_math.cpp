@@ -43,8 +43,6 @@ QX_DEFINE_UNARY_OPERATION(Acosh, RealTypes, [](auto x) { return std::acosh(x); }
 QX_DEFINE_UNARY_OPERATION(Atanh, RealTypes, [](auto x) { return std::atanh(x); })
 }  // namespace v3
 
-#undef QX_DEFINE_UNARY_OPERATION
-
 namespace {
 
 void validate_real_classification(Node& node) {

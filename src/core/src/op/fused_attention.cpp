@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attention_step.hpp"
+#include "dimension_util.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
 #include "shape_ops_util.hpp"
@@ -19,10 +20,6 @@ namespace {
 struct Sizes {
     Dimension batch, heads, queries, kv_heads, keys, value_size;
 };
-
-Dimension dim(const PartialShape& shape, size_t i) {
-    return shape.rank().is_static() ? shape[i] : Dimension::dynamic();
-}
 
 // Merges dimension `i` of `shape` (of input `index`) into `into`, refusing a mismatch; with
 // `broadcast`, a 1 on either side stretches to the other.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "dimension_util.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
 #include "quorvix/core/evaluate.hpp"
@@ -19,10 +20,6 @@ const char* const input_names[] = {"query", "key", "value", "state", "decay", "b
 struct Geometry {
     Dimension batch, steps, key_size, value_size;
 };
-
-Dimension dim(const PartialShape& shape, size_t i) {
-    return shape.rank().is_static() ? shape[i] : Dimension::dynamic();
-}
 
 // `width` split into `heads` equal parts: the part's length.
 Dimension per_head(const Node* node, const Dimension& width, int64_t heads, size_t index) {

@@ -35,10 +35,10 @@ void LRN::validate_and_infer_types() {
     NODE_VALIDATION_CHECK(this, m_size > 0, "size must be positive; it is ", m_size, ".");
     const auto& type = get_input_element_type(0);
     NODE_VALIDATION_CHECK(this, type.is_dynamic() || type.is_real(), "The data must be floating-point; it is ", type, ".");
-    detail::validate_axes_input(*this, 1);
+    op::detail::validate_axes_input(*this, 1);
     const PartialShape& shape = get_input_partial_shape(0);
-    if (const auto axes = detail::constant_input_values(*this, 1); axes && shape.rank().is_static())
-        detail::normalize_axes(*this, *axes, shape.rank().get_length());
+    if (const auto axes = op::detail::constant_input_values(*this, 1); axes && shape.rank().is_static())
+        op::detail::normalize_axes(*this, *axes, shape.rank().get_length());
     set_output_type(0, type, shape);
 }
 
@@ -56,7 +56,7 @@ bool LRN::evaluate(TensorVector& outputs, const TensorVector& inputs) const {
     if (inputs.size() != 2 || !has_evaluate())
         return false;
     const Shape& shape = inputs[0].get_shape();
-    const auto axes = detail::axes_from_tensor(inputs[1], shape.size());
+    const auto axes = op::detail::axes_from_tensor(inputs[1], shape.size());
     NODE_VALIDATION_CHECK(this, axes.has_value(), "The axes do not lie within the data's rank ", shape.size(), ".");
     const auto& type = inputs[0].get_element_type();
     outputs.resize(1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attention_step.hpp"
+#include "dimension_util.hpp"
 #include "indexing_util.hpp"
 #include "quorvix/base/parallel.hpp"
 #include "quorvix/core/attribute_visitor.hpp"
@@ -16,10 +17,6 @@
 namespace qx::op::internal {
 
 namespace {
-
-Dimension dim(const PartialShape& shape, size_t i) {
-    return shape.rank().is_static() ? shape[i] : Dimension::dynamic();
-}
 
 // `shape` with a batch of one.
 PartialShape one_batch(PartialShape shape) {

@@ -81,8 +81,6 @@ QX_DEFINE_UNARY_OPERATION(Erf, RealTypes, kernels::Erf{})
 QX_DEFINE_UNARY_OPERATION(Sin, RealTypes, kernels::Sin{})
 QX_DEFINE_UNARY_OPERATION(Cos, RealTypes, kernels::Cos{})
 
-#undef QX_DEFINE_UNARY_OPERATION
-
 }  // namespace qx::op::v0
 
 QX_REGISTER_OPERATION(qx::op::v0::Abs, 1);

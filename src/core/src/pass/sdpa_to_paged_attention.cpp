@@ -113,18 +113,18 @@ std::shared_ptr<op::v0::Parameter> named_parameter(const element::Type& type, co
     return parameter;
 }
 
-Output<Node> i64_constant(const Shape& shape, const std::vector<int64_t>& values) {
+Output<Node> index_constant(const Shape& shape, const std::vector<int64_t>& values) {
     return std::make_shared<op::v0::Constant>(element::i64, shape, values)->output(0);
 }
 
 // [B, heads, L, D] <-> [B, L, heads, D].
 Output<Node> swap_heads_and_tokens(const Output<Node>& value) {
-    return std::make_shared<op::v1::Transpose>(value, i64_constant({4}, {0, 2, 1, 3}))->output(0);
+    return std::make_shared<op::v1::Transpose>(value, index_constant({4}, {0, 2, 1, 3}))->output(0);
 }
 
 // [B, L, heads, D] as [B * L, heads * D].
 Output<Node> flatten_tokens(const Output<Node>& by_token, int64_t width) {
-    return std::make_shared<op::v1::Reshape>(by_token, i64_constant({2}, {-1, width}), false)->output(0);
+    return std::make_shared<op::v1::Reshape>(by_token, index_constant({2}, {-1, width}), false)->output(0);
 }
 
 // [B, heads, L, D] as [B * L, heads * D].
@@ -171,7 +171,7 @@ SharedInputs make_shared_inputs(bool score_aggregation) {
 // A scalar of the attention's scale: its scale input, or 1 / sqrt(D).
 Output<Node> scale_of(const op::v13::ScaledDotProductAttention& attention, int64_t head_size) {
     if (attention.get_input_size() > 4)
-        return std::make_shared<op::v1::Reshape>(attention.input_value(4), i64_constant({0}, {}), false)->output(0);
+        return std::make_shared<op::v1::Reshape>(attention.input_value(4), index_constant({0}, {}), false)->output(0);
     return std::make_shared<op::v0::Constant>(attention.get_input_element_type(0), Shape{},
                                               1.0 / std::sqrt(static_cast<double>(head_size)))
         ->output(0);

@@ -12,24 +12,24 @@ using frontend::Place;
 using PlacePtr = Place::Ptr;
 using NodeProto = qx_onnx::NodeProto;
 
-enum class Kind { tensor, operation, input_port, output_port };
+enum class PlaceKind { tensor, operation, input_port, output_port };
 
 class OnnxPlace : public Place {
 public:
-    OnnxPlace(std::shared_ptr<GraphState> graph, Kind kind, std::string tensor, NodeProto* node = nullptr, int port = 0)
+    OnnxPlace(std::shared_ptr<GraphState> graph, PlaceKind kind, std::string tensor, NodeProto* node = nullptr, int port = 0)
         : m_graph(std::move(graph)), m_kind(kind), m_tensor(std::move(tensor)), m_node(node), m_port(port) {}
 
-    Kind kind() const { return m_kind; }
+    PlaceKind kind() const { return m_kind; }
     NodeProto* node() const { return m_node; }
     void rename(const std::string& name) { m_tensor = name; }
 
     // The tensor this place denotes: a tensor, a port's tensor, or an operation's only output.
     std::string tensor() const {
         switch (m_kind) {
-        case Kind::tensor: return m_tensor;
-        case Kind::input_port: return m_node->input(m_port);
-        case Kind::output_port: return m_node->output(m_port);
-        case Kind::operation: break;
+        case PlaceKind::tensor: return m_tensor;
+        case PlaceKind::input_port: return m_node->input(m_port);
+        case PlaceKind::output_port: return m_node->output(m_port);
+        case PlaceKind::operation: break;
         }
         FRONT_END_GENERAL_CHECK(m_node->output_size() == 1, "The operation '", m_node->name(),
                                 "' has several outputs; name one of its ports");
@@ -37,9 +37,9 @@ public:
     }
 
     std::vector<std::string> get_names() const override {
-        if (m_kind == Kind::operation)
+        if (m_kind == PlaceKind::operation)
             return m_node->name().empty() ? std::vector<std::string>{} : std::vector<std::string>{m_node->name()};
-        if (m_kind != Kind::tensor)
+        if (m_kind != PlaceKind::tensor)
             return {};
         std::vector<std::string> names{m_tensor};
         if (const auto it = m_graph->extra_names.find(m_tensor); it != m_graph->extra_names.end())
@@ -47,18 +47,18 @@ public:
         return names;
     }
 
-    bool is_input() const override { return m_kind == Kind::tensor && contains(m_graph->inputs, m_tensor); }
-    bool is_output() const override { return m_kind == Kind::tensor && contains(m_graph->outputs, m_tensor); }
+    bool is_input() const override { return m_kind == PlaceKind::tensor && contains(m_graph->inputs, m_tensor); }
+    bool is_output() const override { return m_kind == PlaceKind::tensor && contains(m_graph->outputs, m_tensor); }
 
     bool is_equal(const PlacePtr& another) const override {
         const auto other = std::dynamic_pointer_cast<OnnxPlace>(another);
         return other && other->m_kind == m_kind && other->m_graph == m_graph && other->m_node == m_node &&
-               other->m_port == m_port && (m_kind != Kind::tensor || other->m_tensor == m_tensor);
+               other->m_port == m_port && (m_kind != PlaceKind::tensor || other->m_tensor == m_tensor);
     }
 
     bool is_equal_data(const PlacePtr& another) const override {
         const auto other = std::dynamic_pointer_cast<OnnxPlace>(another);
-        return other && other->m_graph == m_graph && other->m_kind != Kind::operation && m_kind != Kind::operation &&
+        return other && other->m_graph == m_graph && other->m_kind != PlaceKind::operation && m_kind != PlaceKind::operation &&
                other->tensor() == tensor();
     }
 
@@ -71,15 +71,15 @@ public:
         return tensor_place(operation_output(output_port_index));
     }
     PlacePtr get_source_tensor() const override {
-        FRONT_END_GENERAL_CHECK(m_kind != Kind::operation || m_node->input_size() == 1, "The operation '",
+        FRONT_END_GENERAL_CHECK(m_kind != PlaceKind::operation || m_node->input_size() == 1, "The operation '",
                                 m_node->name(), "' has several inputs; give a port index");
-        return tensor_place(m_kind == Kind::operation ? m_node->input(0) : tensor());
+        return tensor_place(m_kind == PlaceKind::operation ? m_node->input(0) : tensor());
     }
     PlacePtr get_source_tensor(int input_port_index) const override {
         return tensor_place(operation_input(input_port_index));
     }
     PlacePtr get_producing_operation() const override {
-        return operation_place(m_graph->producer(m_kind == Kind::operation ? operation_input(0) : tensor()));
+        return operation_place(m_graph->producer(m_kind == PlaceKind::operation ? operation_input(0) : tensor()));
     }
     PlacePtr get_producing_operation(int input_port_index) const override {
         return operation_place(m_graph->producer(operation_input(input_port_index)));
@@ -91,22 +91,22 @@ public:
             return nullptr;
         const auto& outputs = producer->output();
         const int index = static_cast<int>(std::find(outputs.begin(), outputs.end(), name) - outputs.begin());
-        return std::make_shared<OnnxPlace>(m_graph, Kind::output_port, "", producer, index);
+        return std::make_shared<OnnxPlace>(m_graph, PlaceKind::output_port, "", producer, index);
     }
     PlacePtr get_input_port() const override { return get_input_port(single(m_node ? m_node->input_size() : 0)); }
     PlacePtr get_input_port(int input_port_index) const override {
         operation_input(input_port_index);
-        return std::make_shared<OnnxPlace>(m_graph, Kind::input_port, "", m_node, input_port_index);
+        return std::make_shared<OnnxPlace>(m_graph, PlaceKind::input_port, "", m_node, input_port_index);
     }
     PlacePtr get_output_port() const override { return get_output_port(single(m_node ? m_node->output_size() : 0)); }
     PlacePtr get_output_port(int output_port_index) const override {
         operation_output(output_port_index);
-        return std::make_shared<OnnxPlace>(m_graph, Kind::output_port, "", m_node, output_port_index);
+        return std::make_shared<OnnxPlace>(m_graph, PlaceKind::output_port, "", m_node, output_port_index);
     }
     std::vector<PlacePtr> get_consuming_ports() const override {
         std::vector<PlacePtr> ports;
         for (const auto& [node, index] : m_graph->consumers(tensor()))
-            ports.push_back(std::make_shared<OnnxPlace>(m_graph, Kind::input_port, "", node, index));
+            ports.push_back(std::make_shared<OnnxPlace>(m_graph, PlaceKind::input_port, "", node, index));
         return ports;
     }
 
@@ -116,32 +116,32 @@ private:
     }
 
     int single(int count) const {
-        FRONT_END_GENERAL_CHECK(m_kind == Kind::operation, "Only an operation has ports");
+        FRONT_END_GENERAL_CHECK(m_kind == PlaceKind::operation, "Only an operation has ports");
         FRONT_END_GENERAL_CHECK(count == 1, "The operation '", m_node->name(), "' has ", count,
                                 " ports of that kind; give a port index");
         return 0;
     }
 
     std::string operation_input(int index) const {
-        FRONT_END_GENERAL_CHECK(m_kind == Kind::operation, "Only an operation place takes a port index");
+        FRONT_END_GENERAL_CHECK(m_kind == PlaceKind::operation, "Only an operation place takes a port index");
         FRONT_END_GENERAL_CHECK(index >= 0 && index < m_node->input_size(), "The operation '", m_node->name(),
                                 "' has no input port ", index);
         return m_node->input(index);
     }
 
     std::string operation_output(int index) const {
-        FRONT_END_GENERAL_CHECK(m_kind == Kind::operation, "Only an operation place takes a port index");
+        FRONT_END_GENERAL_CHECK(m_kind == PlaceKind::operation, "Only an operation place takes a port index");
         FRONT_END_GENERAL_CHECK(index >= 0 && index < m_node->output_size(), "The operation '", m_node->name(),
                                 "' has no output port ", index);
         return m_node->output(index);
     }
 
     PlacePtr tensor_place(const std::string& name) const {
-        return name.empty() ? nullptr : std::make_shared<OnnxPlace>(m_graph, Kind::tensor, name);
+        return name.empty() ? nullptr : std::make_shared<OnnxPlace>(m_graph, PlaceKind::tensor, name);
     }
 
     PlacePtr operation_place(NodeProto* node) const {
-        return node ? std::make_shared<OnnxPlace>(m_graph, Kind::operation, "", node) : nullptr;
+        return node ? std::make_shared<OnnxPlace>(m_graph, PlaceKind::operation, "", node) : nullptr;
     }
 
     std::vector<PlacePtr> consumers_of(const std::string& name) const {
@@ -156,7 +156,7 @@ private:
     }
 
     std::shared_ptr<GraphState> m_graph;
-    Kind m_kind;
+    PlaceKind m_kind;
     std::string m_tensor;
     NodeProto* m_node;
     int m_port;
@@ -175,7 +175,7 @@ std::vector<std::string> tensors_of(const std::vector<PlacePtr>& places, bool as
     std::vector<std::string> names;
     for (const auto& place : places) {
         const auto onnx = as_onnx(place);
-        if (onnx->kind() == Kind::operation) {
+        if (onnx->kind() == PlaceKind::operation) {
             const auto& list = as_inputs ? onnx->node()->input() : onnx->node()->output();
             for (const auto& name : list)
                 if (!name.empty())
@@ -197,31 +197,31 @@ void add_unique(std::vector<std::string>& list, const std::string& name) {
 std::vector<PlacePtr> InputModel::get_inputs() const {
     std::vector<PlacePtr> places;
     for (const auto& name : m_graph->inputs)
-        places.push_back(std::make_shared<OnnxPlace>(m_graph, Kind::tensor, name));
+        places.push_back(std::make_shared<OnnxPlace>(m_graph, PlaceKind::tensor, name));
     return places;
 }
 
 std::vector<PlacePtr> InputModel::get_outputs() const {
     std::vector<PlacePtr> places;
     for (const auto& name : m_graph->outputs)
-        places.push_back(std::make_shared<OnnxPlace>(m_graph, Kind::tensor, name));
+        places.push_back(std::make_shared<OnnxPlace>(m_graph, PlaceKind::tensor, name));
     return places;
 }
 
 PlacePtr InputModel::get_place_by_tensor_name(const std::string& tensor_name) const {
     const auto name = m_graph->resolve(tensor_name);
-    return name.empty() ? nullptr : std::make_shared<OnnxPlace>(m_graph, Kind::tensor, name);
+    return name.empty() ? nullptr : std::make_shared<OnnxPlace>(m_graph, PlaceKind::tensor, name);
 }
 
 PlacePtr InputModel::get_place_by_input_index(size_t input_idx) const {
     if (input_idx >= m_graph->inputs.size())
         return nullptr;
-    return std::make_shared<OnnxPlace>(m_graph, Kind::tensor, m_graph->inputs[input_idx]);
+    return std::make_shared<OnnxPlace>(m_graph, PlaceKind::tensor, m_graph->inputs[input_idx]);
 }
 
 PlacePtr InputModel::get_place_by_operation_name(const std::string& operation_name) const {
     auto* node = m_graph->node_by_name(operation_name);
-    return node ? std::make_shared<OnnxPlace>(m_graph, Kind::operation, "", node) : nullptr;
+    return node ? std::make_shared<OnnxPlace>(m_graph, PlaceKind::operation, "", node) : nullptr;
 }
 
 PlacePtr InputModel::get_place_by_operation_name_and_input_port(const std::string& operation_name, int input_port_index) {
@@ -237,7 +237,7 @@ PlacePtr InputModel::get_place_by_operation_name_and_output_port(const std::stri
 
 void InputModel::set_name_for_tensor(const PlacePtr& tensor, const std::string& new_name) {
     const auto place = as_onnx(tensor);
-    FRONT_END_GENERAL_CHECK(place->kind() == Kind::tensor, "set_name_for_tensor needs a tensor place");
+    FRONT_END_GENERAL_CHECK(place->kind() == PlaceKind::tensor, "set_name_for_tensor needs a tensor place");
     FRONT_END_GENERAL_CHECK(!new_name.empty(), "A tensor name cannot be empty");
     const auto old_name = place->tensor();
     if (old_name == new_name)
@@ -258,7 +258,7 @@ void InputModel::add_name_for_tensor(const PlacePtr& tensor, const std::string& 
 
 void InputModel::set_name_for_operation(const PlacePtr& operation, const std::string& new_name) {
     const auto place = as_onnx(operation);
-    FRONT_END_GENERAL_CHECK(place->kind() == Kind::operation, "set_name_for_operation needs an operation place");
+    FRONT_END_GENERAL_CHECK(place->kind() == PlaceKind::operation, "set_name_for_operation needs an operation place");
     place->node()->set_name(new_name);
 }
 
@@ -302,7 +302,7 @@ void InputModel::cut_and_add_new_output(const PlacePtr& place, const std::string
 PlacePtr InputModel::add_output(const PlacePtr& place) {
     const auto name = tensor_of(place);
     add_unique(m_graph->outputs, name);
-    return std::make_shared<OnnxPlace>(m_graph, Kind::tensor, name);
+    return std::make_shared<OnnxPlace>(m_graph, PlaceKind::tensor, name);
 }
 
 void InputModel::remove_output(const PlacePtr& place) {

@@ -27,8 +27,6 @@
 namespace qx::frontend::paddle {
 namespace {
 
-NamedOutputs out(const Output<Node>& value) { return {{"Out", {value}}}; }
-
 template <class Op>
 NamedOutputs unary(const NodeContext& ctx) {
     return out(std::make_shared<Op>(ctx.get_input("X")));

@@ -17,8 +17,6 @@
 namespace qx::frontend::paddle {
 namespace {
 
-NamedOutputs out(const Output<Node>& value) { return {{"Out", {value}}}; }
-
 Output<Node> as_i64(const Output<Node>& x) { return as_type(x, element::i64); }
 
 // The values of a port as one 1-D i64 tensor: a tensor flattened, or scalars joined (a vector

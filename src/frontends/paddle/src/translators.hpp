@@ -30,6 +30,9 @@ const Translators& translators();
 // output under "Out".
 const OpDef& default_ports();
 
+// The results of a translator whose one output port is "Out".
+inline NamedOutputs out(const Output<Node>& value) { return {{"Out", {value}}}; }
+
 // Each family adds its translators.
 void add_elementwise(Translators& table);
 void add_nn(Translators& table);

@@ -38,7 +38,7 @@ std::vector<size_t> gate_order(Cell cell) {
     return {0};
 }
 
-Output<Node> transpose(const Output<Node>& x, const std::vector<int64_t>& order) {
+Output<Node> transposed(const Output<Node>& x, const std::vector<int64_t>& order) {
     return std::make_shared<op::v1::Transpose>(x, i64_const(order));
 }
 
@@ -76,7 +76,7 @@ Output<Node> layer_state(const Output<Node>& state, int64_t layer, int64_t direc
     const auto rows = std::make_shared<op::v8::Slice>(state, i64_const({layer * directions}),
                                                       i64_const({(layer + 1) * directions}), i64_const({1}),
                                                       i64_const({0}));
-    return transpose(rows, {1, 0, 2});
+    return transposed(rows, {1, 0, 2});
 }
 
 // lstm(input, hx, params, has_biases, num_layers, dropout, train, bidirectional, batch_first);
@@ -101,7 +101,7 @@ OutputVector recurrent(const NodeContext& ctx, Cell cell) {
     const auto direction = bidirectional ? op::RecurrentSequenceDirection::BIDIRECTIONAL
                                          : op::RecurrentSequenceDirection::FORWARD;
 
-    Output<Node> x = batch_first ? ctx.input(0) : transpose(ctx.input(0), {1, 0, 2});
+    Output<Node> x = batch_first ? ctx.input(0) : transposed(ctx.input(0), {1, 0, 2});
     const auto shape = std::make_shared<op::v3::ShapeOf>(x);
     const auto batch = std::make_shared<op::v8::Gather>(shape, i64_const({0}), i64_scalar(0));
     const auto lengths = std::make_shared<op::v3::Broadcast>(
@@ -137,16 +137,16 @@ OutputVector recurrent(const NodeContext& ctx, Cell cell) {
                 std::vector<std::string>{cell == Cell::rnn_relu ? "relu" : "tanh"});
         }
         // [batch, D, seq, H] -> [batch, seq, D * H], the next layer's input.
-        x = std::make_shared<op::v1::Reshape>(transpose(node->output(0), {0, 2, 1, 3}),
+        x = std::make_shared<op::v1::Reshape>(transposed(node->output(0), {0, 2, 1, 3}),
                                               i64_const({0, 0, static_cast<int64_t>(hidden) * directions}), true);
-        final_h.push_back(transpose(node->output(1), {1, 0, 2}));
+        final_h.push_back(transposed(node->output(1), {1, 0, 2}));
         if (cell == Cell::lstm)
-            final_c.push_back(transpose(node->output(2), {1, 0, 2}));
+            final_c.push_back(transposed(node->output(2), {1, 0, 2}));
     }
     const auto all = [](const OutputVector& parts) {
         return parts.size() == 1 ? parts[0] : std::make_shared<op::v0::Concat>(parts, 0)->output(0);
     };
-    OutputVector outputs{batch_first ? x : transpose(x, {1, 0, 2}), all(final_h)};
+    OutputVector outputs{batch_first ? x : transposed(x, {1, 0, 2}), all(final_h)};
     if (cell == Cell::lstm)
         outputs.push_back(all(final_c));
     return outputs;

@@ -238,15 +238,15 @@ std::vector<int64_t> inverse_of(const std::vector<int64_t>& order) {
 // picks along following in order. `front` is x with the indexed axes moved to the front (`order`),
 // `where` the GatherND/ScatterND coordinates into it, so the picked elements come out as
 // [B..., the other axes...]; `back` reorders those into torch's layout (empty: already so).
-struct Layout {
+struct PickLayout {
     Output<Node> front, where;
     std::vector<int64_t> order, back;
 };
 
-Layout layout(const NodeContext& ctx, const Output<Node>& x, const Picks& picks) {
+PickLayout layout(const NodeContext& ctx, const Output<Node>& x, const Picks& picks) {
     const auto& axes = picks.axes;
     const int64_t rank = rank_of(ctx, x);
-    Layout layout;
+    PickLayout layout;
     layout.order = axes;
     for (int64_t i = 0; i < rank; ++i)
         if (std::find(axes.begin(), axes.end(), i) == axes.end())
