@@ -18,7 +18,6 @@
 #include "quorvix/op/shape_of.hpp"
 #include "quorvix/op/slice.hpp"
 #include "quorvix/op/split.hpp"
-#include "quorvix/op/transpose.hpp"
 #include "quorvix/op/unsqueeze.hpp"
 #include "translators.hpp"
 
@@ -36,10 +35,6 @@ std::vector<size_t> gate_order(Cell cell) {
     if (cell == Cell::gru)
         return {1, 0, 2};
     return {0};
-}
-
-Output<Node> transposed(const Output<Node>& x, const std::vector<int64_t>& order) {
-    return std::make_shared<op::v1::Transpose>(x, i64_const(order));
 }
 
 Output<Node> reordered(const Output<Node>& x, Cell cell) {
